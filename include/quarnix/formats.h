@@ -1,0 +1,7 @@
+/* Chief header of the quarnix formats modules. */
+#ifndef QUARNIX_FORMATS_H
+#define QUARNIX_FORMATS_H
+
+#include <quarnix/base/m_defs.h>
+
+#endif

@@ -1,0 +1,10 @@
+/* Chief header of the quarnix io modules. */
+#ifndef QUARNIX_IO_H
+#define QUARNIX_IO_H
+
+#include <quarnix/base/m_defs.h>
+#include <quarnix/io/m_io.h>
+#include <quarnix/io/m_io_layer.h>
+#include <quarnix/io/m_event.h>
+
+#endif

@@ -1,0 +1,7 @@
+/* Chief header of the quarnix log modules. */
+#ifndef QUARNIX_LOG_H
+#define QUARNIX_LOG_H
+
+#include <quarnix/base/m_defs.h>
+
+#endif

@@ -1,0 +1,84 @@
+// C++ helpers for the library's own sources: objects and RAII owners whose
+// memory comes from the guarded allocator (and so is wiped when freed).
+#ifndef QUARNIX_BASE_INTERNAL_M_CXX_HPP
+#define QUARNIX_BASE_INTERNAL_M_CXX_HPP
+
+#include <quarnix/base/m_mem.h>
+
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace quarnix {
+
+// Constructs a T in memory from M_malloc. Types needing more than 8-byte
+// alignment cannot live in guarded blocks.
+template <typename T, typename... Args>
+T *m_new(Args &&...args)
+{
+    static_assert(alignof(T) <= 8, "guarded blocks are 8-byte aligned");
+    void *p = M_malloc(sizeof(T));
+    return new (p) T(std::forward<Args>(args)...);
+}
+
+template <typename T>
+void m_delete(T *p)
+{
+    if (p == nullptr)
+        return;
+    p->~T();
+    M_free(const_cast<std::remove_cv_t<T> *>(p));
+}
+
+// Owner of a block from M_malloc (or of a string handed out by the library).
+template <typename T>
+class m_owned {
+public:
+    m_owned() noexcept = default;
+    explicit m_owned(T *p) noexcept : p_(p) {}
+    m_owned(const m_owned &) = delete;
+    m_owned &operator=(const m_owned &) = delete;
+    m_owned(m_owned &&o) noexcept : p_(o.release()) {}
+    m_owned &operator=(m_owned &&o) noexcept
+    {
+        reset(o.release());
+        return *this;
+    }
+    ~m_owned() { reset(); }
+
+    T *get() const noexcept { return p_; }
+    T *release() noexcept { return std::exchange(p_, nullptr); }
+    void reset(T *p = nullptr) noexcept
+    {
+        T *old = std::exchange(p_, p);
+        if (old != nullptr)
+            M_free(const_cast<std::remove_cv_t<T> *>(old));
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    T *p_ = nullptr;
+};
+
+// Calls a function when the scope ends (unless dismissed).
+template <typename F>
+class m_scope_exit {
+public:
+    explicit m_scope_exit(F f) : f_(std::move(f)) {}
+    m_scope_exit(const m_scope_exit &) = delete;
+    m_scope_exit &operator=(const m_scope_exit &) = delete;
+    ~m_scope_exit()
+    {
+        if (armed_)
+            f_();
+    }
+    void dismiss() noexcept { armed_ = false; }
+
+private:
+    F f_;
+    bool armed_ = true;
+};
+
+} // namespace quarnix
+
+#endif

@@ -1,0 +1,350 @@
+// Guarded allocation: every block carries an 8-byte size header in front of
+// the caller's bytes so that M_free can check it and wipe the whole block.
+#include <quarnix/base/m_mem.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "quarnix/base/mem/m_mem_int.h"
+
+#if defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define M_MEM_ASAN 1
+#  endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#  define M_MEM_ASAN 1
+#endif
+#ifdef M_MEM_ASAN
+#  include <sanitizer/asan_interface.h>
+#endif
+
+namespace {
+
+constexpr size_t HDR_LEN = 8;
+constexpr size_t MAX_ERRORCBS = 13;
+
+// Slot 0 is the built-in last resort; later slots are packed registrations.
+M_malloc_error_cb errorcbs[MAX_ERRORCBS] = { M_malloc_error };
+size_t errorcbs_cnt = 1;
+
+// Test hook: sees the wiped block just before it goes back to the system.
+void (*release_hook)(const void *block, size_t total_len) = nullptr;
+
+void fatal(const char *msg)
+{
+    ssize_t rv = write(STDERR_FILENO, msg, strlen(msg));
+    (void)rv;
+    abort();
+}
+
+void *sys_alloc(size_t total)
+{
+    return malloc(total);
+}
+
+} // namespace
+
+extern "C" void M_mem_set_release_hook(void (*hook)(const void *block, size_t total_len))
+{
+    release_hook = hook;
+}
+
+bool M_malloc_error(void)
+{
+    fatal("********OUT OF MEMORY*********\n");
+    return false;
+}
+
+void *M_malloc(size_t size)
+{
+    if (size == 0 || size > SIZE_MAX - HDR_LEN)
+        return nullptr;
+
+    size_t next_slot = errorcbs_cnt;
+    for (;;) {
+        auto *raw = static_cast<unsigned char *>(sys_alloc(size + HDR_LEN));
+        if (raw != nullptr) {
+            uint64_t hdr = size;
+            memcpy(raw, &hdr, HDR_LEN);
+            return raw + HDR_LEN;
+        }
+        // Give the callbacks their chance, newest first; each one runs at
+        // most once for this request.
+        bool retry = false;
+        while (next_slot > 0) {
+            M_malloc_error_cb cb = errorcbs[--next_slot];
+            if (cb != nullptr && cb()) {
+                retry = true;
+                break;
+            }
+        }
+        if (!retry)
+            return nullptr;
+    }
+}
+
+void *M_malloc_zero(size_t size)
+{
+    void *p = M_malloc(size);
+    if (p != nullptr)
+        memset(p, 0, size);
+    return p;
+}
+
+static size_t block_size(const void *ptr)
+{
+    uint64_t hdr;
+    memcpy(&hdr, static_cast<const unsigned char *>(ptr) - HDR_LEN, HDR_LEN);
+    return static_cast<size_t>(hdr);
+}
+
+void M_free(void *ptr)
+{
+    if (ptr == nullptr)
+        return;
+    if (reinterpret_cast<uintptr_t>(ptr) == UINTPTR_MAX)
+        fatal("M_free(): invalid pointer address\n");
+
+    unsigned char *raw = static_cast<unsigned char *>(ptr) - HDR_LEN;
+#ifdef M_MEM_ASAN
+    // Under AddressSanitizer a freed block is poisoned rather than left with
+    // its wiped header; report it the same way as any other double free.
+    if (__asan_address_is_poisoned(raw))
+        fatal("M_free(): double-free or corrupt memory\n");
+#endif
+    uint64_t hdr;
+    memcpy(&hdr, raw, HDR_LEN);
+    if (hdr == 0 || hdr == UINT64_MAX || hdr > SIZE_MAX - HDR_LEN)
+        fatal("M_free(): double-free or corrupt memory\n");
+
+    size_t total = static_cast<size_t>(hdr) + HDR_LEN;
+    memset(raw, 0xFF, total);
+    // Make the wipe observable so the compiler cannot drop it as a dead store.
+    __asm__ __volatile__("" : : "r"(raw) : "memory");
+    if (release_hook != nullptr)
+        release_hook(raw, total);
+    free(raw);
+}
+
+static void *realloc_int(void *ptr, size_t size, bool zero)
+{
+    if (ptr == nullptr)
+        return zero ? M_malloc_zero(size) : M_malloc(size);
+    if (size == 0) {
+        M_free(ptr);
+        return nullptr;
+    }
+    size_t old_size = block_size(ptr);
+    size_t new_size = size > old_size ? size : old_size;
+    void *p = M_malloc(new_size);
+    if (p == nullptr)
+        return nullptr;
+    memcpy(p, ptr, old_size);
+    if (zero && new_size > old_size)
+        memset(static_cast<unsigned char *>(p) + old_size, 0, new_size - old_size);
+    M_free(ptr);
+    return p;
+}
+
+void *M_realloc(void *ptr, size_t size)
+{
+    return realloc_int(ptr, size, false);
+}
+
+void *M_realloc_zero(void *ptr, size_t size)
+{
+    return realloc_int(ptr, size, true);
+}
+
+void *M_memdup(const void *src, size_t len)
+{
+    return M_memdup_max(src, len, len);
+}
+
+void *M_memdup_max(const void *src, size_t len, size_t min_alloc_len)
+{
+    if (src == nullptr) {
+        if (len > 0)
+            return nullptr;
+        return M_malloc(min_alloc_len);
+    }
+    size_t size = len > min_alloc_len ? len : min_alloc_len;
+    void *p = M_malloc(size);
+    if (p != nullptr && len > 0)
+        memcpy(p, src, len);
+    return p;
+}
+
+bool M_malloc_register_errorcb(M_malloc_error_cb cb)
+{
+    if (cb == nullptr || errorcbs_cnt >= MAX_ERRORCBS)
+        return false;
+    errorcbs[errorcbs_cnt++] = cb;
+    return true;
+}
+
+bool M_malloc_deregister_errorcb(M_malloc_error_cb cb)
+{
+    if (cb == nullptr || errorcbs_cnt <= 1)
+        return false;
+    for (size_t i = 1; i < errorcbs_cnt; i++) {
+        if (errorcbs[i] != cb)
+            continue;
+        for (size_t j = i; j + 1 < errorcbs_cnt; j++)
+            errorcbs[j] = errorcbs[j + 1];
+        errorcbs[--errorcbs_cnt] = nullptr;
+        return true;
+    }
+    return false;
+}
+
+void M_malloc_clear_errorcb(void)
+{
+    for (size_t i = 1; i < MAX_ERRORCBS; i++)
+        errorcbs[i] = nullptr;
+    errorcbs_cnt = 1;
+}
+
+/* -- byte ranges ----------------------------------------------------------- */
+
+void *M_mem_copy(void *dst, const void *src, size_t len)
+{
+    return M_mem_move(dst, src, len);
+}
+
+void *M_mem_move(void *dst, const void *src, size_t len)
+{
+    if (dst == nullptr || src == nullptr || len == 0)
+        return dst;
+    memmove(dst, src, len);
+    return dst;
+}
+
+void *M_mem_set(void *dst, int c, size_t len)
+{
+    if (dst == nullptr || len == 0)
+        return nullptr;
+    memset(dst, c, len);
+    return dst;
+}
+
+// Accumulates differences over the whole range, then decides once.
+static bool ct_equal(const unsigned char *a, const unsigned char *b, size_t len)
+{
+    unsigned char diff = 0;
+    for (size_t i = 0; i < len; i++)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    __asm__ __volatile__("" : "+r"(diff));
+    return diff == 0;
+}
+
+bool M_mem_eq(const void *m1, const void *m2, size_t len)
+{
+    if (m1 == m2)
+        return true;
+    if (m1 == nullptr || m2 == nullptr)
+        return false;
+    return ct_equal(static_cast<const unsigned char *>(m1), static_cast<const unsigned char *>(m2), len);
+}
+
+int M_mem_cmpsort(const void *m1, size_t size1, const void *m2, size_t size2)
+{
+    if (m1 == m2 || (size1 == 0 && size2 == 0))
+        return 0;
+    if (m1 == nullptr)
+        return -1;
+    if (m2 == nullptr)
+        return 1;
+    if (size1 != size2)
+        return size1 < size2 ? -1 : 1;
+    int r = memcmp(m1, m2, size1);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+void *M_mem_chr(const void *m, unsigned char b, size_t n)
+{
+    if (m == nullptr || n == 0)
+        return nullptr;
+    return const_cast<void *>(memchr(m, b, n));
+}
+
+void *M_mem_mem(const void *haystack, size_t haystack_len, const void *needle, size_t needle_len)
+{
+    if (haystack == nullptr || haystack_len == 0)
+        return nullptr;
+    if (needle == nullptr || needle_len == 0)
+        return const_cast<void *>(haystack);
+    if (needle_len > haystack_len)
+        return nullptr;
+
+    const auto *h = static_cast<const unsigned char *>(haystack);
+    const auto *n = static_cast<const unsigned char *>(needle);
+    const unsigned char *end = h + (haystack_len - needle_len) + 1;
+    const unsigned char *pos = h;
+    while (pos < end) {
+        const void *c = memchr(pos, n[0], static_cast<size_t>(end - pos));
+        if (c == nullptr)
+            return nullptr;
+        const auto *cand = static_cast<const unsigned char *>(c);
+        if (cand == n || ct_equal(cand, n, needle_len))
+            return const_cast<unsigned char *>(cand);
+        pos = cand + 1;
+    }
+    return nullptr;
+}
+
+void *M_mem_rmem(const void *haystack, size_t haystack_len, const void *needle, size_t needle_len)
+{
+    if (haystack == nullptr || haystack_len == 0)
+        return nullptr;
+    if (needle == nullptr || needle_len == 0)
+        return const_cast<void *>(haystack);
+    if (needle_len > haystack_len)
+        return nullptr;
+
+    const auto *h = static_cast<const unsigned char *>(haystack);
+    const auto *n = static_cast<const unsigned char *>(needle);
+    for (size_t i = haystack_len - needle_len + 1; i-- > 0;) {
+        if (h + i == n || ct_equal(h + i, n, needle_len))
+            return const_cast<unsigned char *>(h + i);
+    }
+    return nullptr;
+}
+
+bool M_mem_mempos(const void *haystack, size_t haystack_len, const void *needle, size_t needle_len, size_t *idx)
+{
+    const void *p = M_mem_mem(haystack, haystack_len, needle, needle_len);
+    if (p == nullptr)
+        return false;
+    if (idx != nullptr)
+        *idx = static_cast<size_t>(static_cast<const unsigned char *>(p) - static_cast<const unsigned char *>(haystack));
+    return true;
+}
+
+bool M_mem_contains(const void *haystack, size_t haystack_len, const void *needle, size_t needle_len)
+{
+    return M_mem_mem(haystack, haystack_len, needle, needle_len) != nullptr;
+}
+
+size_t M_mem_count(const void *s, size_t s_len, unsigned char b)
+{
+    if (s == nullptr)
+        return 0;
+    const auto *p = static_cast<const unsigned char *>(s);
+    size_t cnt = 0;
+    for (size_t i = 0; i < s_len; i++)
+        cnt += (p[i] == b);
+    return cnt;
+}
+
+bool M_mem_swap_bytes(unsigned char *s, size_t s_len, size_t idx1, size_t idx2)
+{
+    if (s == nullptr || idx1 >= s_len || idx2 >= s_len)
+        return false;
+    unsigned char t = s[idx1];
+    s[idx1] = s[idx2];
+    s[idx2] = t;
+    return true;
+}

@@ -1,0 +1,15 @@
+/* Internal hooks of the memory layer (tests only). */
+#ifndef QUARNIX_BASE_MEM_M_MEM_INT_H
+#define QUARNIX_BASE_MEM_M_MEM_INT_H
+
+#include <quarnix/base/m_defs.h>
+
+M_BEGIN_IMPORTS
+
+/* Called by M_free with the wiped block (header included) right before it is
+ * released to the system allocator. NULL removes the hook. */
+void M_mem_set_release_hook(void (*hook)(const void *block, size_t total_len));
+
+M_END_IMPORTS
+
+#endif

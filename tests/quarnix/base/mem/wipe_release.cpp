@@ -1,0 +1,48 @@
+// Built with -O2 and without sanitizers: the 0xFF wipe in M_free must survive
+// optimisation.
+#include <quarnix/base/m_mem.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "quarnix/base/mem/m_mem_int.h"
+
+namespace {
+
+size_t wiped_len;
+bool all_ff;
+
+void check_release(const void *block, size_t total_len)
+{
+    const auto *b = static_cast<const unsigned char *>(block);
+    wiped_len = total_len;
+    all_ff = true;
+    for (size_t i = 0; i < total_len; i++)
+        all_ff = all_ff && b[i] == 0xFF;
+}
+
+TEST(MemWipeOptimised, FreeOverwritesBlock)
+{
+    M_mem_set_release_hook(check_release);
+    char *secret = static_cast<char *>(M_malloc(32));
+    memcpy(secret, "4111111111111111=2512101000000000", 32);
+    M_free(secret);
+    EXPECT_EQ(wiped_len, 40u);
+    EXPECT_TRUE(all_ff);
+    M_mem_set_release_hook(nullptr);
+}
+
+TEST(MemWipeOptimisedDeathTest, ExactStopMessages)
+{
+    EXPECT_DEATH({ void *p = M_malloc(SIZE_MAX / 2); M_free(p); }, "^\\*\\*\\*\\*\\*\\*\\*\\*OUT OF MEMORY\\*\\*\\*\\*\\*\\*\\*\\*\\*\n$");
+    EXPECT_DEATH(
+        {
+            void *p = M_malloc(16);
+            M_free(p);
+            M_free(p);
+        },
+        "^M_free\\(\\): double-free or corrupt memory\n$");
+}
+
+} // namespace
