@@ -1,0 +1,288 @@
+// String dictionary and its text form.
+#include <quarnix/base/m_buf.h>
+#include <quarnix/base/m_hash_dict.h>
+#include <quarnix/base/m_mem.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+M_hash_dict_t *make(const Entries &e, uint32_t flags = M_HASH_DICT_KEYS_ORDERED)
+{
+    M_hash_dict_t *d = M_hash_dict_create(16, 75, flags);
+    for (const auto &[k, v] : e)
+        EXPECT_TRUE(M_hash_dict_insert(d, k.c_str(), v ? v->c_str() : nullptr));
+    return d;
+}
+
+std::string ser(const M_hash_dict_t *d, char delim, char kv, char q, char e, uint32_t flags)
+{
+    char *s = M_hash_dict_serialize(d, delim, kv, q, e, flags);
+    if (s == nullptr)
+        return "<refused>";
+    std::string out(s);
+    M_free(s);
+    return out;
+}
+
+// Every (key, value) in enumeration order; NULL values as nullopt.
+Entries contents(const M_hash_dict_t *d)
+{
+    Entries             out;
+    M_hash_dict_enum_t *e = nullptr;
+    M_hash_dict_enumerate(d, &e);
+    const char *k = nullptr, *v = nullptr;
+    while (M_hash_dict_enumerate_next(d, e, &k, &v))
+        out.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+    M_hash_dict_enumerate_free(e);
+    return out;
+}
+
+TEST(HashDict, SerialiseExactBytes)
+{
+    struct Case {
+        const char *name;
+        Entries     entries;
+        char        delim, kv, quote, escape;
+        uint32_t    flags;
+        std::string want;
+    } cases[] = {
+        {"quote non-alnum", {{"amount", "12.00"}, {"name", "A \"B\""}}, '\n', '=', '"', '"',
+         M_HASH_DICT_SER_FLAG_QUOTE_NON_ANS, "amount=\"12.00\"\nname=\"A \"\"B\"\"\"\n"},
+        {"plain", {{"amount", "12.00"}, {"name", "A \"B\""}}, '\n', '=', '"', '"', 0,
+         "amount=12.00\nname=\"A \"\"B\"\"\"\n"},
+        {"whitespace, empty, NULL", {{"a", " x"}, {"b", "y\t"}, {"c", ""}, {"d", std::nullopt}}, ';', '=', '"', '\\', 0,
+         "a=\" x\";b=\"y\t\";c=\"\";d=;"},
+        {"always quote keeps NULL empty", {{"a", "1"}, {"d", std::nullopt}}, ';', '=', '"', '\\',
+         M_HASH_DICT_SER_FLAG_ALWAYS_QUOTE, "a=\"1\";d=;"},
+        {"hex non-printable", {{"v", "a\x01\xE9"}}, ';', '=', '"', '\\', M_HASH_DICT_SER_FLAG_HEXENCODE_NONPRINT,
+         "v=\"a[01][E9]\";"},
+        {"printable controls stay", {{"v", "a\tb"}}, ';', '=', '"', '\\', M_HASH_DICT_SER_FLAG_HEXENCODE_NONPRINT,
+         "v=a\tb;"},
+        {"crlf", {{"a", "1"}, {"b", "2"}}, '\n', '=', '"', '\\', M_HASH_DICT_SER_FLAG_LF_TO_CRLF,
+         "a=1\r\nb=2\r\n"},
+        {"crlf key/value delimiter", {{"a", "1"}}, ';', '\n', '"', '\\', M_HASH_DICT_SER_FLAG_LF_TO_CRLF, "a\r\n1;"},
+        {"delimiters quoted", {{"a", "x;y"}, {"b", "k=v"}}, ';', '=', '"', '\\', 0, "a=\"x;y\";b=\"k=v\";"},
+        {"escape escaped", {{"a", "c:\\dir\\"}, {"b", "say \"hi\""}}, ';', '=', '"', '\\', 0,
+         "a=\"c:\\\\dir\\\\\";b=\"say \\\"hi\\\"\";"},
+        {"empty dictionary", {}, ';', '=', '"', '\\', 0, ""},
+        // keys are written unescaped: one that would split or inject entries is refused
+        {"key with entry delimiter", {{"x=1;y", "2"}}, ';', '=', '"', '\\', 0, "<refused>"},
+        {"key with quote", {{"a\"b", "2"}}, ';', '=', '"', '\\', 0, "<refused>"},
+        {"key with escape", {{"a\\", "2"}}, ';', '=', '"', '\\', 0, "<refused>"},
+        {"key with line feed", {{"a\nb", "2"}}, '\n', '=', '"', '\\', 0, "<refused>"},
+        {"quote needed without quote byte", {{"a", "x;y"}}, ';', '=', '\0', '\0', 0, "<refused>"},
+        {"quote escaping needs an escape byte", {{"a", "x\"y"}}, ';', '=', '"', '\0', 0, "<refused>"},
+        {"same delimiters", {{"a", "1"}}, ';', ';', '"', '\\', 0, "<refused>"},
+        {"no quoting needed without quote byte", {{"a", "1"}}, ';', '=', '\0', '\0', 0, "a=1;"},
+    };
+    for (const auto &c : cases) {
+        M_hash_dict_t *d = make(c.entries);
+        EXPECT_EQ(ser(d, c.delim, c.kv, c.quote, c.escape, c.flags), c.want) << c.name;
+        M_hash_dict_destroy(d);
+    }
+    EXPECT_EQ(M_hash_dict_serialize(nullptr, ';', '=', '"', '\\', 0), nullptr);
+}
+
+TEST(HashDict, SerialiseBufLeavesBufferOnRefusal)
+{
+    M_buf_t       *buf = M_buf_create();
+    M_buf_add_str(buf, "head|");
+    M_hash_dict_t *d = make({{"ok", "1"}, {"bad;key", "2"}});
+    EXPECT_FALSE(M_hash_dict_serialize_buf(d, buf, ';', '=', '"', '\\', 0));
+    EXPECT_EQ(std::string(M_buf_peek(buf), M_buf_len(buf)), "head|");
+    M_hash_dict_destroy(d);
+    d = make({{"ok", "1"}});
+    EXPECT_TRUE(M_hash_dict_serialize_buf(d, buf, ';', '=', '"', '\\', 0));
+    EXPECT_EQ(std::string(M_buf_peek(buf), M_buf_len(buf)), "head|ok=1;");
+    EXPECT_FALSE(M_hash_dict_serialize_buf(nullptr, buf, ';', '=', '"', '\\', 0));
+    M_hash_dict_destroy(d);
+    M_buf_cancel(buf);
+}
+
+TEST(HashDict, Deserialise)
+{
+    const auto NUL = std::nullopt;
+    struct Case {
+        const char            *name;
+        std::string            text;
+        char                   delim, kv, quote, escape;
+        uint32_t               flags;
+        std::optional<Entries> want; // nullopt: NULL dictionary
+    } cases[] = {
+        {"quoted delimiter, empty value", "a=1;b=\"x;y\";c=", ';', '=', '"', '\\', 0,
+         Entries{{"a", "1"}, {"b", "x;y"}, {"c", NUL}}},
+        {"missing key/value delimiter", "a=1;junk", ';', '=', '"', '\\', 0, std::nullopt},
+        {"empty entries skipped", ";;a=1;", ';', '=', '"', '\\', 0, Entries{{"a", "1"}}},
+        {"trim", "k = v ", ';', '=', '"', '\\', M_HASH_DICT_DESER_TRIM_WHITESPACE, Entries{{"k", "v"}}},
+        {"no trim", "k = v ", ';', '=', '"', '\\', 0, Entries{{"k ", " v "}}},
+        {"two quotes give an empty string", "a=\"\"", ';', '=', '"', '\\', 0, Entries{{"a", ""}}},
+        {"further delimiters stay in the value", "a=b=c", ';', '=', '"', '\\', 0, Entries{{"a", "b=c"}}},
+        {"doubled quote", "n=\"A \"\"B\"\"\"\n", '\n', '=', '"', '"', 0, Entries{{"n", "A \"B\""}}},
+        {"escaped escape before the closing quote", "a=\"x\\\\\";b=2", ';', '=', '"', '\\', 0,
+         Entries{{"a", "x\\"}, {"b", "2"}}},
+        {"escaped quote", "a=\"x\\\";y\";b=2", ';', '=', '"', '\\', 0, Entries{{"a", "x\";y"}, {"b", "2"}}},
+        {"trailing escape dropped", "a=x\\", ';', '=', '"', '\\', 0, Entries{{"a", "x"}}},
+        {"empty key skipped", "=1;b=2", ';', '=', '"', '\\', 0, Entries{{"b", "2"}}},
+        {"quote left open", "a=\"x;b=2", ';', '=', '"', '\\', 0, std::nullopt},
+        {"hex forms stay", "v=\"a[01]\"", ';', '=', '"', '\\', 0, Entries{{"v", "a[01]"}}},
+        {"key kept as written", "\"k=1\"=2", ';', '=', '"', '\\', 0, Entries{{"\"k=1\"", "2"}}},
+        {"empty text", "", ';', '=', '"', '\\', 0, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        M_hash_dict_t *d = M_hash_dict_deserialize(c.text.c_str(), c.text.size(), c.delim, c.kv, c.quote, c.escape,
+                                                   c.flags | M_HASH_DICT_KEYS_ORDERED);
+        if (!c.want) {
+            EXPECT_EQ(d, nullptr) << c.name;
+        } else {
+            ASSERT_NE(d, nullptr) << c.name;
+            EXPECT_EQ(contents(d), *c.want) << c.name;
+        }
+        M_hash_dict_destroy(d);
+    }
+    EXPECT_EQ(M_hash_dict_deserialize(nullptr, 5, ';', '=', '"', '\\', 0), nullptr);
+    // refused dictionary flags
+    EXPECT_EQ(M_hash_dict_deserialize("a=1", 3, ';', '=', '"', '\\', M_HASH_DICT_MULTI_SORTASC), nullptr);
+}
+
+TEST(HashDict, KeysAndValues)
+{
+    M_hash_dict_t *d = M_hash_dict_create(16, 75, M_HASH_DICT_CASECMP);
+    EXPECT_TRUE(M_hash_dict_insert(d, "Amount", "1.00"));
+    EXPECT_STREQ(M_hash_dict_get_direct(d, "AMOUNT"), "1.00");
+    EXPECT_FALSE(M_hash_dict_insert(d, "", "x"));
+    EXPECT_FALSE(M_hash_dict_insert(d, nullptr, "x"));
+    EXPECT_TRUE(M_hash_dict_insert(d, "nullval", nullptr));
+    const char *v = "sentinel";
+    EXPECT_TRUE(M_hash_dict_get(d, "nullval", &v));
+    EXPECT_EQ(v, nullptr);
+    EXPECT_STREQ(M_hash_dict_get_direct_default(d, "nullval", "def"), "def");
+    EXPECT_STREQ(M_hash_dict_get_direct_default(d, "missing", "def"), "def");
+    EXPECT_STREQ(M_hash_dict_get_direct_default(d, "amount", "def"), "1.00");
+    EXPECT_TRUE(M_hash_dict_remove(d, "AMOUNT"));
+    EXPECT_FALSE(M_hash_dict_get(d, "amount", nullptr));
+    M_hash_dict_destroy(d);
+
+    struct Case {
+        uint32_t    flags;
+        const char *stored;
+    } cases[] = {
+        {M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_UPPER, "AMOUNT"},
+        {M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_LOWER, "amount"},
+        {M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_UPPER | M_HASH_DICT_KEYS_LOWER, "amount"},
+        {M_HASH_DICT_NONE, "Amount"},
+    };
+    for (const auto &c : cases) {
+        d = make({{"Amount", "1"}}, c.flags);
+        EXPECT_EQ(contents(d), (Entries{{c.stored, "1"}})) << c.flags;
+        M_hash_dict_destroy(d);
+    }
+
+    // multi-value: sorted values, last-value lookups, removal by index
+    d = M_hash_dict_create(16, 75, M_HASH_DICT_MULTI_VALUE | M_HASH_DICT_MULTI_SORTDESC | M_HASH_DICT_MULTI_GETLAST);
+    ASSERT_TRUE(M_hash_dict_is_multi(d));
+    for (const char *x : {"b", "c", "a"})
+        M_hash_dict_insert(d, "k", x);
+    size_t n = 0;
+    EXPECT_TRUE(M_hash_dict_multi_len(d, "k", &n));
+    EXPECT_EQ(n, 3u);
+    EXPECT_STREQ(M_hash_dict_multi_get_direct(d, "k", 0), "c");
+    EXPECT_STREQ(M_hash_dict_get_direct(d, "k"), "a");
+    EXPECT_EQ(ser(d, ';', '=', '"', '\\', 0), "k=c;k=b;k=a;");
+    EXPECT_TRUE(M_hash_dict_multi_remove(d, "k", 1));
+    EXPECT_STREQ(M_hash_dict_multi_get_direct(d, "k", 1), "a");
+    M_hash_dict_t *copy = M_hash_dict_duplicate(d);
+    M_hash_dict_destroy(d);
+    EXPECT_EQ(ser(copy, ';', '=', '"', '\\', 0), "k=c;k=a;");
+    M_hash_dict_destroy(copy);
+
+    EXPECT_EQ(M_hash_dict_create(16, 75, M_HASH_DICT_MULTI_SORTASC), nullptr);
+}
+
+TEST(HashDict, MergeAndEnumerate)
+{
+    M_hash_dict_t *a = make({{"x", "1"}, {"y", "2"}});
+    M_hash_dict_t *b = make({{"y", "3"}, {"z", "4"}});
+    M_hash_dict_merge(&a, b);
+    EXPECT_EQ(contents(a), (Entries{{"x", "1"}, {"y", "3"}, {"z", "4"}}));
+    M_hash_dict_t *none = nullptr;
+    M_hash_dict_merge(&none, a);
+    EXPECT_EQ(M_hash_dict_num_keys(none), 3u);
+    M_hash_dict_destroy(none);
+
+    M_hash_dict_t      *empty = M_hash_dict_create(16, 75, 0);
+    M_hash_dict_enum_t *e     = nullptr;
+    EXPECT_EQ(M_hash_dict_enumerate(empty, &e), 0u);
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(ser(empty, ';', '=', '"', '\\', 0), "");
+    M_hash_dict_destroy(empty);
+}
+
+// Any dictionary either reads back unchanged or is refused: keys and values
+// with delimiters, quotes, escapes, line feeds and white space never alter
+// the data or inject entries.
+TEST(HashDict, RoundTripOrRefuse)
+{
+    struct Syntax {
+        char delim, kv, quote, escape;
+    } syntaxes[] = {{';', '=', '"', '\\'}, {'\n', '=', '"', '"'}, {'|', ':', '\'', '\''}, {'&', '=', '"', '\\'}};
+    const std::string alphabet = "ab \t\n\r;=|:&\"'\\[]\x01\xE9";
+    std::mt19937      rng(1234);
+    auto              rnd_str = [&](size_t maxlen) {
+        std::string s;
+        size_t      n = rng() % (maxlen + 1);
+        for (size_t i = 0; i < n; i++)
+            s += alphabet[rng() % alphabet.size()];
+        return s;
+    };
+    int refused = 0, round_tripped = 0;
+    for (int iter = 0; iter < 3000; iter++) {
+        const Syntax &sx    = syntaxes[iter % 4];
+        uint32_t      flags = static_cast<uint32_t>(rng() % 4); // quote flags; hex and CRLF are one-way forms
+        std::map<std::string, std::optional<std::string>> model;
+        M_hash_dict_t                                   *d = M_hash_dict_create(16, 75, M_HASH_DICT_KEYS_ORDERED);
+        size_t                                           n = 1 + rng() % 4;
+        for (size_t i = 0; i < n; i++) {
+            std::string k = "k" + (rng() % 3 == 0 ? rnd_str(3) : std::to_string(i));
+            std::optional<std::string> v;
+            if (rng() % 6 != 0)
+                v = rnd_str(8);
+            M_hash_dict_insert(d, k.c_str(), v ? v->c_str() : nullptr);
+            model[k] = v;
+        }
+        char *text = M_hash_dict_serialize(d, sx.delim, sx.kv, sx.quote, sx.escape, flags);
+        if (text == nullptr) {
+            // refused only for a key that cannot be written
+            bool bad_key = false;
+            for (const auto &[k, v] : model)
+                bad_key |= k.find_first_of(std::string{sx.delim, sx.kv, sx.quote, sx.escape}) != std::string::npos;
+            EXPECT_TRUE(bad_key) << iter;
+            refused++;
+        } else {
+            M_hash_dict_t *back = M_hash_dict_deserialize(text, strlen(text), sx.delim, sx.kv, sx.quote, sx.escape,
+                                                          M_HASH_DICT_KEYS_ORDERED);
+            std::map<std::string, std::optional<std::string>> got;
+            if (back != nullptr) {
+                for (const auto &[k, v] : contents(back))
+                    got[k] = v;
+            }
+            EXPECT_EQ(got, model) << iter << " text: " << text;
+            M_hash_dict_destroy(back);
+            round_tripped++;
+            M_free(text);
+        }
+        M_hash_dict_destroy(d);
+    }
+    EXPECT_GT(refused, 100);
+    EXPECT_GT(round_tripped, 1000);
+}
+
+} // namespace
