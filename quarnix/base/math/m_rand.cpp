@@ -5,8 +5,11 @@
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <pthread.h>
 
 struct M_rand_state {
     uint64_t s[4];
@@ -58,6 +61,34 @@ uint64_t clock_seed(const M_rand_t *state)
     return seed;
 }
 
+void seed_state(M_rand_t *r, uint64_t seed);
+
+/* Callers that pass no generator share one per thread, seeded from the clock
+ * on first use and again in a forked child, so that two draws in the same
+ * microsecond still differ and no allocation is made per draw. */
+std::atomic<unsigned> fork_generation{0};
+
+void note_fork()
+{
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+M_rand_t *thread_generator()
+{
+    static std::once_flag                   atfork_once;
+    static thread_local M_rand_t            g;
+    static thread_local bool                seeded = false;
+    static thread_local unsigned            generation;
+    unsigned                                now = fork_generation.load(std::memory_order_relaxed);
+    if (!seeded || generation != now) {
+        std::call_once(atfork_once, [] { pthread_atfork(nullptr, nullptr, note_fork); });
+        seed_state(&g, 0);
+        seeded     = true;
+        generation = fork_generation.load(std::memory_order_relaxed);
+    }
+    return &g;
+}
+
 } // namespace
 
 void M_rand_jump(M_rand_t *state)
@@ -84,15 +115,24 @@ void M_rand_jump(M_rand_t *state)
     state->s[3] = s3;
 }
 
-M_rand_t *M_rand_create(uint64_t seed)
+namespace {
+
+void seed_state(M_rand_t *r, uint64_t seed)
 {
-    auto *r = static_cast<M_rand_t *>(M_malloc_zero(sizeof(M_rand_t)));
     if (seed == 0)
         seed = clock_seed(r);
     r->s[0] = seed;
     for (int i = 1; i < 4; i++)
         r->s[i] = splitmix64(r->s[i - 1]);
     M_rand_jump(r);
+}
+
+} // namespace
+
+M_rand_t *M_rand_create(uint64_t seed)
+{
+    auto *r = static_cast<M_rand_t *>(M_malloc_zero(sizeof(M_rand_t)));
+    seed_state(r, seed);
     return r;
 }
 
@@ -103,12 +143,7 @@ void M_rand_destroy(M_rand_t *state)
 
 uint64_t M_rand(M_rand_t *state)
 {
-    if (state != nullptr)
-        return next(state);
-    M_rand_t *tmp = M_rand_create(0);
-    uint64_t v    = next(tmp);
-    M_rand_destroy(tmp);
-    return v;
+    return next(state != nullptr ? state : thread_generator());
 }
 
 static uint64_t range_draw(M_rand_t *state, uint64_t min, uint64_t max)
@@ -128,12 +163,7 @@ uint64_t M_rand_range(M_rand_t *state, uint64_t min, uint64_t max)
         return min;
     if (min > max)
         return 0;
-    if (state != nullptr)
-        return range_draw(state, min, max);
-    M_rand_t *tmp = M_rand_create(0);
-    uint64_t v    = range_draw(tmp, min, max);
-    M_rand_destroy(tmp);
-    return v;
+    return range_draw(state != nullptr ? state : thread_generator(), min, max);
 }
 
 uint64_t M_rand_max(M_rand_t *state, uint64_t max)
@@ -146,12 +176,10 @@ bool M_rand_str(M_rand_t *state, const char *charset, char *out, size_t len)
     if (len == 0 || out == nullptr || charset == nullptr || charset[0] == '\0')
         return false;
     const size_t clen = std::strlen(charset);
-    M_rand_t *own     = state == nullptr ? M_rand_create(0) : nullptr;
-    M_rand_t *g       = state != nullptr ? state : own;
+    M_rand_t    *g    = state != nullptr ? state : thread_generator();
     for (size_t i = 0; i < len; i++)
         out[i] = charset[M_rand_range(g, 0, clen)];
     out[len] = '\0';
-    M_rand_destroy(own);
     return true;
 }
 

@@ -225,3 +225,17 @@ TEST(Rand, RangeStaysInBounds)
 }
 
 } // namespace
+
+// Draws without a generator come from one per thread: back-to-back draws in
+// the same microsecond must not repeat.
+TEST(RandShared, DrawsWithoutGeneratorDoNotRepeat)
+{
+    std::set<uint64_t> seen;
+    for (int i = 0; i < 2000; i++)
+        EXPECT_TRUE(seen.insert(M_rand(nullptr)).second) << i;
+    for (int i = 0; i < 2000; i++) {
+        uint64_t v = M_rand_range(nullptr, 10, 20);
+        EXPECT_GE(v, 10u);
+        EXPECT_LT(v, 20u);
+    }
+}
