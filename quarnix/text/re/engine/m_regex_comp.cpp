@@ -54,15 +54,13 @@ struct tre_iteration_t {
     int             minimal;
 };
 
-struct tre_catenation_t {
+/* Catenations and unions both have two children. */
+struct tre_binary_t {
     tre_ast_node_t *left;
     tre_ast_node_t *right;
 };
-
-struct tre_union_t {
-    tre_ast_node_t *left;
-    tre_ast_node_t *right;
-};
+using tre_catenation_t = tre_binary_t;
+using tre_union_t      = tre_binary_t;
 
 inline bool is_special(const tre_literal_t *lit) { return lit->code_min < 0; }
 
@@ -1241,38 +1239,22 @@ mreg_errcode_t tre_copy_ast(tre_mem_t *mem, tre_stack_t *stack, tre_ast_node_t *
                     (*result)->num_submatches = 0;
                 break;
             }
-            case UNION: {
-                auto *uni = static_cast<tre_union_t *>(node->obj);
-                auto *nu  = static_cast<tre_union_t *>(tre_mem_calloc(mem, sizeof(tre_union_t)));
-                *result   = nu != nullptr ? tre_ast_new_node(mem, UNION, nu) : nullptr;
-                if (*result == nullptr) {
-                    status = MREG_ESPACE;
-                    break;
-                }
-                STACK_PUSH_PTR(uni->right);
-                STACK_PUSH_INT(COPY_RECURSE);
-                STACK_PUSH_PTR(&nu->right);
-                STACK_PUSH_INT(COPY_SET_RESULT_PTR);
-                STACK_PUSH_PTR(uni->left);
-                STACK_PUSH_INT(COPY_RECURSE);
-                result = &nu->left;
-                break;
-            }
+            case UNION:
             case CATENATION: {
-                auto *cat = static_cast<tre_catenation_t *>(node->obj);
-                auto *nc  = static_cast<tre_catenation_t *>(tre_mem_calloc(mem, sizeof(tre_catenation_t)));
-                *result   = nc != nullptr ? tre_ast_new_node(mem, CATENATION, nc) : nullptr;
+                auto *bin = static_cast<tre_binary_t *>(node->obj);
+                auto *nb  = static_cast<tre_binary_t *>(tre_mem_calloc(mem, sizeof(tre_binary_t)));
+                *result   = nb != nullptr ? tre_ast_new_node(mem, node->type, nb) : nullptr;
                 if (*result == nullptr) {
                     status = MREG_ESPACE;
                     break;
                 }
-                STACK_PUSH_PTR(cat->right);
+                STACK_PUSH_PTR(bin->right);
                 STACK_PUSH_INT(COPY_RECURSE);
-                STACK_PUSH_PTR(&nc->right);
+                STACK_PUSH_PTR(&nb->right);
                 STACK_PUSH_INT(COPY_SET_RESULT_PTR);
-                STACK_PUSH_PTR(cat->left);
+                STACK_PUSH_PTR(bin->left);
                 STACK_PUSH_INT(COPY_RECURSE);
-                result = &nc->left;
+                result = &nb->left;
                 break;
             }
             case ITERATION: {
