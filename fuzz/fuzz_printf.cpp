@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
         }
         if (fl & 32)
-            fmt += ".";  // a second "." makes the specification invalid
+            fmt += ".";  // a second "." makes the conversion invalid
         fmt += md.text;
         fmt += conv;
         fmt += (fl & 64) ? ">%" : ">";
