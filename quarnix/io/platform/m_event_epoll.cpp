@@ -1,0 +1,116 @@
+// Scalable wait back end: one persistent edge-triggered epoll set per loop.
+// Readability is always watched, writability when the handle can become
+// writable; wait-type changes need no system call (re-arming a descriptor
+// would report unread data again). A handle is reported once per change,
+// so transports read or write until would-block.
+#include "quarnix/io/m_io_int.hpp"
+
+#include <errno.h>
+#include <limits.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+using namespace quarnix::io;
+
+namespace {
+
+struct epoll_data_s {
+    int                epfd;
+    struct epoll_event events[256];
+    int                nevents;
+};
+
+epoll_data_s *data_of(M_event_t *e)
+{
+    return static_cast<epoll_data_s *>(e->loop.impl_data);
+}
+
+void watch(epoll_data_s *d, const M_event_evhandle *h)
+{
+    struct epoll_event ev = {};
+    ev.events             = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    if ((h->caps & M_EVENT_CAPS_WRITE) != 0)
+        ev.events |= EPOLLOUT;
+    ev.data.fd = h->handle;
+    epoll_ctl(d->epfd, EPOLL_CTL_ADD, h->handle, &ev);
+}
+
+void ep_data_free(void *data)
+{
+    auto *d = static_cast<epoll_data_s *>(data);
+    if (d == nullptr)
+        return;
+    if (d->epfd >= 0)
+        close(d->epfd);
+    M_free(d);
+}
+
+void ep_data_structure(M_event_t *e)
+{
+    if (data_of(e) != nullptr)
+        return;
+    auto *d    = static_cast<epoll_data_s *>(M_malloc_zero(sizeof(epoll_data_s)));
+    d->epfd    = epoll_create1(EPOLL_CLOEXEC);
+    e->loop.impl_data = d;
+    if (d->epfd < 0)
+        return;
+    for (size_t i = 0; i < e->loop.handles_cap; i++) {
+        if (e->loop.handles[i] != nullptr)
+            watch(d, e->loop.handles[i]);
+    }
+}
+
+bool ep_wait(M_event_t *e, uint64_t timeout_ms)
+{
+    epoll_data_s *d = data_of(e);
+    if (d == nullptr || d->epfd < 0)
+        return false;
+    int to     = timeout_ms == M_TIMEOUT_INF ? -1 : static_cast<int>(M_MIN(timeout_ms, static_cast<uint64_t>(INT_MAX)));
+    int n      = epoll_wait(d->epfd, d->events, 256, to);
+    d->nevents = n > 0 ? n : 0;
+    return n > 0;
+}
+
+void ep_process(M_event_t *e)
+{
+    epoll_data_s *d = data_of(e);
+    if (d == nullptr)
+        return;
+    for (int i = 0; i < d->nevents; i++) {
+        M_event_evhandle *h = handle_get(e, d->events[i].data.fd);
+        if (h == nullptr)
+            continue;
+        uint32_t ev       = d->events[i].events;
+        bool     waitread = (h->waittype & M_EVENT_WAIT_READ) != 0;
+        if ((ev & EPOLLERR) != 0) {
+            if (waitread)
+                M_event_deliver_io(e, h->io, M_EVENT_TYPE_READ);
+            M_event_deliver_io(e, h->io, M_EVENT_TYPE_ERROR);
+        } else if ((ev & (EPOLLHUP | EPOLLRDHUP)) != 0) {
+            if (waitread || (ev & EPOLLIN) != 0)
+                M_event_deliver_io(e, h->io, M_EVENT_TYPE_READ);
+            M_event_deliver_io(e, h->io, M_EVENT_TYPE_DISCONNECTED);
+        } else {
+            if ((ev & EPOLLOUT) != 0)
+                M_event_deliver_io(e, h->io, M_EVENT_TYPE_WRITE);
+            if ((ev & EPOLLIN) != 0)
+                M_event_deliver_io(e, h->io, M_EVENT_TYPE_READ);
+        }
+    }
+    d->nevents = 0;
+}
+
+void ep_modify(M_event_t *e, M_event_modify_type_t modtype, M_event_evhandle *h)
+{
+    epoll_data_s *d = data_of(e);
+    if (d == nullptr || d->epfd < 0)
+        return; // picked up when the set is created
+    if (modtype == M_EVENT_MODTYPE_ADD_HANDLE)
+        watch(d, h);
+    else if (modtype == M_EVENT_MODTYPE_DEL_HANDLE)
+        epoll_ctl(d->epfd, EPOLL_CTL_DEL, h->handle, nullptr);
+}
+
+} // namespace
+
+const M_event_impl_cbs quarnix::io::epoll_cbs = { ep_data_free, ep_data_structure, ep_wait, ep_process, ep_modify };
