@@ -2,6 +2,7 @@
 #include <quarnix/base/m_bits.h>
 #include <quarnix/base/m_buf.h>
 #include <quarnix/base/m_mem.h>
+#include <quarnix/base/m_str.h>
 
 #include "quarnix/base/data/m_bit_buf_int.hpp"
 
@@ -200,7 +201,7 @@ bool M_bit_buf_add_bitstr(M_bit_buf_t *bbuf, const char *bitstr, M_bit_buf_pad_t
     for (; *s != '\0'; s++) {
         if (*s == '0' || *s == '1')
             count++;
-        else if (!(*s == ' ' || *s == '\t' || *s == '\n' || *s == '\v' || *s == '\f' || *s == '\r'))
+        else if (!M_chr_isspace(*s))
             break;
     }
     fill_bits(bbuf, false, pad_before(bbuf, count, pad));

@@ -1,5 +1,6 @@
 // Byte buffer: justified, numeric, binary, BCD, hexadecimal and money appends.
 
+#include <quarnix/base/m_bincodec.h>
 #include <quarnix/base/m_buf.h>
 #include <quarnix/base/m_conv.h>
 #include <quarnix/base/m_mem.h>
@@ -238,12 +239,7 @@ void M_buf_add_str_hex(M_buf_t *buf, const void *bytes, size_t len)
     unsigned char *p = grow(buf, 2 * len);
     if (p == nullptr)
         return;
-    const auto *in = static_cast<const unsigned char *>(bytes);
-    static const char digits[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < len; i++) {
-        p[2 * i]     = static_cast<unsigned char>(digits[in[i] >> 4]);
-        p[2 * i + 1] = static_cast<unsigned char>(digits[in[i] & 0xF]);
-    }
+    M_hex_encode(static_cast<const uint8_t *>(bytes), len, reinterpret_cast<char *>(p), 2 * len, 0);
     buf->length += 2 * len;
     p[2 * len] = 0;
 }

@@ -5,6 +5,7 @@
 #include <quarnix/base/m_math.h>
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_parser.h>
+#include <quarnix/base/m_str.h>
 
 #include "quarnix/base/data/m_parser_int.hpp"
 
@@ -187,14 +188,19 @@ using namespace quarnix::parser_int;
 
 namespace {
 
-bool is_ws(unsigned char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 size_t slen(const char *s)
 {
     return s == nullptr ? 0 : std::strlen(s);
+}
+
+// Consumes the run of bytes in (or not in) a set.
+size_t consume_cs(M_parser_t *parser, const unsigned char *charset, size_t len, bool in_set)
+{
+    if (parser == nullptr || charset == nullptr || len == 0)
+        return 0;
+    size_t n = scan_charset(parser, charset, len, in_set);
+    consume_raw(parser, n);
+    return n;
 }
 
 void init_fields(M_parser_t *p, uint32_t flags)
@@ -435,7 +441,7 @@ static size_t scan_whitespace(const M_parser_t *p, uint32_t flags)
     size_t               i = 0;
     while (i < p->m_len) {
         unsigned char c = b[i];
-        if ((flags & M_PARSER_WHITESPACE_SPACEONLY) ? c != ' ' : !is_ws(c))
+        if ((flags & M_PARSER_WHITESPACE_SPACEONLY) ? c != ' ' : !M_chr_isspace(static_cast<char>(c)))
             break;
         i++;
         if ((flags & M_PARSER_WHITESPACE_TO_NEWLINE) && c == '\n')
@@ -501,11 +507,7 @@ size_t M_parser_consume_str_boundary(M_parser_t *parser, const char *pat, bool i
 
 size_t M_parser_consume_charset(M_parser_t *parser, const unsigned char *charset, size_t len)
 {
-    if (parser == nullptr || charset == nullptr || len == 0)
-        return 0;
-    size_t n = scan_charset(parser, charset, len, true);
-    consume_raw(parser, n);
-    return n;
+    return consume_cs(parser, charset, len, true);
 }
 
 size_t M_parser_consume_str_charset(M_parser_t *parser, const char *charset)
@@ -515,11 +517,7 @@ size_t M_parser_consume_str_charset(M_parser_t *parser, const char *charset)
 
 size_t M_parser_consume_not_charset(M_parser_t *parser, const unsigned char *charset, size_t len)
 {
-    if (parser == nullptr || charset == nullptr || len == 0)
-        return 0;
-    size_t n = scan_charset(parser, charset, len, false);
-    consume_raw(parser, n);
-    return n;
+    return consume_cs(parser, charset, len, false);
 }
 
 size_t M_parser_consume_str_not_charset(M_parser_t *parser, const char *charset)
@@ -591,10 +589,10 @@ size_t M_parser_truncate_whitespace(M_parser_t *parser, uint32_t whitespace_flag
         if (b[i - 1] == '\n')
             i--;
         while (i > 0 && b[i - 1] != '\n' &&
-               ((whitespace_flags & M_PARSER_WHITESPACE_SPACEONLY) ? b[i - 1] == ' ' : is_ws(b[i - 1])))
+               ((whitespace_flags & M_PARSER_WHITESPACE_SPACEONLY) ? b[i - 1] == ' ' : M_chr_isspace(static_cast<char>(b[i - 1]))))
             i--;
     } else {
-        while (i > 0 && ((whitespace_flags & M_PARSER_WHITESPACE_SPACEONLY) ? b[i - 1] == ' ' : is_ws(b[i - 1])))
+        while (i > 0 && ((whitespace_flags & M_PARSER_WHITESPACE_SPACEONLY) ? b[i - 1] == ' ' : M_chr_isspace(static_cast<char>(b[i - 1]))))
             i--;
     }
     return cut_tail(parser, n - i);
@@ -762,64 +760,49 @@ size_t text_span(const M_parser_t *p, size_t len)
     return len == 0 ? p->m_len : len;
 }
 
+// Reads an ASCII number in a base, or a big- or little-endian binary one.
+template <typename T>
+bool read_integer(M_parser_t *parser, M_parser_integer_type_t type, size_t len, unsigned char base, T *integer,
+                  M_str_int_retval_t (*conv)(const char *, size_t, unsigned char, T *, const char **))
+{
+    if (parser == nullptr)
+        return false;
+    if (type == M_PARSER_INTEGER_ASCII) {
+        size_t n = text_span(parser, len);
+        if (n == 0)
+            return false;
+        const char *s   = reinterpret_cast<const char *>(cur(parser));
+        const char *end = nullptr;
+        T           v   = 0;
+        if (conv(s, n, base, &v, &end) != M_STR_INT_SUCCESS || end == nullptr)
+            return false;
+        if (integer != nullptr)
+            *integer = v;
+        consume_raw(parser, static_cast<size_t>(end - s));
+        return true;
+    }
+    if (type != M_PARSER_INTEGER_BIGENDIAN && type != M_PARSER_INTEGER_LITTLEENDIAN)
+        return false;
+    uint64_t v = 0;
+    if (!read_binary(parser, type, len, &v))
+        return false;
+    if (integer != nullptr)
+        *integer = static_cast<T>(v);
+    return true;
+}
+
 } // namespace
 
 bool M_parser_read_int(M_parser_t *parser, M_parser_integer_type_t type, size_t len, unsigned char base,
                        int64_t *integer)
 {
-    if (parser == nullptr)
-        return false;
-    if (type == M_PARSER_INTEGER_ASCII) {
-        size_t n = text_span(parser, len);
-        if (n == 0)
-            return false;
-        const char *s   = reinterpret_cast<const char *>(cur(parser));
-        const char *end = nullptr;
-        int64_t     v   = 0;
-        if (M_str_to_int64_ex(s, n, base, &v, &end) != M_STR_INT_SUCCESS || end == nullptr)
-            return false;
-        if (integer != nullptr)
-            *integer = v;
-        consume_raw(parser, static_cast<size_t>(end - s));
-        return true;
-    }
-    if (type != M_PARSER_INTEGER_BIGENDIAN && type != M_PARSER_INTEGER_LITTLEENDIAN)
-        return false;
-    uint64_t v = 0;
-    if (!read_binary(parser, type, len, &v))
-        return false;
-    if (integer != nullptr)
-        *integer = static_cast<int64_t>(v);
-    return true;
+    return read_integer(parser, type, len, base, integer, M_str_to_int64_ex);
 }
 
 bool M_parser_read_uint(M_parser_t *parser, M_parser_integer_type_t type, size_t len, unsigned char base,
                         uint64_t *integer)
 {
-    if (parser == nullptr)
-        return false;
-    if (type == M_PARSER_INTEGER_ASCII) {
-        size_t n = text_span(parser, len);
-        if (n == 0)
-            return false;
-        const char *s   = reinterpret_cast<const char *>(cur(parser));
-        const char *end = nullptr;
-        uint64_t    v   = 0;
-        if (M_str_to_uint64_ex(s, n, base, &v, &end) != M_STR_INT_SUCCESS || end == nullptr)
-            return false;
-        if (integer != nullptr)
-            *integer = v;
-        consume_raw(parser, static_cast<size_t>(end - s));
-        return true;
-    }
-    if (type != M_PARSER_INTEGER_BIGENDIAN && type != M_PARSER_INTEGER_LITTLEENDIAN)
-        return false;
-    uint64_t v = 0;
-    if (!read_binary(parser, type, len, &v))
-        return false;
-    if (integer != nullptr)
-        *integer = v;
-    return true;
+    return read_integer(parser, type, len, base, integer, M_str_to_uint64_ex);
 }
 
 bool M_parser_read_uint_bcd(M_parser_t *parser, size_t len, uint64_t *integer)

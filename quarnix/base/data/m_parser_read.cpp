@@ -5,6 +5,7 @@
 // copies it out and consumes it, so a destination that is too small leaves
 // the parser untouched and consumed bytes of an owned parser are wiped as
 // soon as no mark holds them.
+#include <quarnix/base/m_bincodec.h>
 #include <quarnix/base/m_buf.h>
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_parser.h>
@@ -16,8 +17,6 @@
 using namespace quarnix::parser_int;
 
 namespace {
-
-constexpr char hex_upper[] = "0123456789ABCDEF";
 
 size_t slen(const char *s)
 {
@@ -366,13 +365,7 @@ char *M_parser_read_strdup_hex(M_parser_t *parser, size_t len)
 {
     if (parser == nullptr || len == 0 || parser->m_len < len)
         return nullptr;
-    const unsigned char *b = cur(parser);
-    auto                *s = static_cast<char *>(M_malloc(len * 2 + 1));
-    for (size_t i = 0; i < len; i++) {
-        s[2 * i]     = hex_upper[b[i] >> 4];
-        s[2 * i + 1] = hex_upper[b[i] & 0x0F];
-    }
-    s[len * 2] = '\0';
+    char *s = M_bincodec_encode_alloc(cur(parser), len, 0, M_BINCODEC_HEX);
     consume_raw(parser, len);
     return s;
 }
@@ -447,11 +440,7 @@ bool M_parser_read_buf_hex(M_parser_t *parser, M_buf_t *buf, size_t len)
 {
     if (parser == nullptr || buf == nullptr || len == 0 || parser->m_len < len)
         return false;
-    const unsigned char *b = cur(parser);
-    for (size_t i = 0; i < len; i++) {
-        char pair[2] = {hex_upper[b[i] >> 4], hex_upper[b[i] & 0x0F]};
-        M_buf_add_bytes(buf, pair, 2);
-    }
+    M_buf_add_str_hex(buf, cur(parser), len);
     consume_raw(parser, len);
     return true;
 }

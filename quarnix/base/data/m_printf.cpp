@@ -180,10 +180,7 @@ static size_t vsnprintf_fixed(char *buf, size_t size, const char *fmt, va_list a
 {
     bool       room = buf != nullptr && size > 0;
     sink_fixed sink{buf, room ? buf + size - 1 : buf};
-    va_list    cp;
-    va_copy(cp, ap);
-    ssize_t r = do_print(sink, fmt, &cp);
-    va_end(cp);
+    ssize_t r = print_va(sink, fmt, ap);
     if (room)
         *sink.cur = '\0';
     return r < 0 ? 0 : static_cast<size_t>(r);
@@ -213,17 +210,11 @@ size_t M_vasprintf(char **out, const char *fmt, va_list ap)
         *out = nullptr;
     if (out == nullptr) {
         sink_fixed sink{nullptr, nullptr};
-        va_list    cp;
-        va_copy(cp, ap);
-        ssize_t r = do_print(sink, fmt, &cp);
-        va_end(cp);
+        ssize_t r = print_va(sink, fmt, ap);
         return r < 0 ? 0 : static_cast<size_t>(r);
     }
     sink_alloc sink{nullptr, 0, 0};
-    va_list    cp;
-    va_copy(cp, ap);
-    ssize_t r = do_print(sink, fmt, &cp);
-    va_end(cp);
+    ssize_t r = print_va(sink, fmt, ap);
     if (r <= 0 || sink.len == 0) {
         M_free(sink.buf);
         return 0;
@@ -247,10 +238,7 @@ ssize_t M_vfprintf(FILE *stream, const char *fmt, va_list ap)
     if (stream == nullptr)
         return -1;
     sink_stream sink{stream};
-    va_list     cp;
-    va_copy(cp, ap);
-    ssize_t r = do_print(sink, fmt, &cp);
-    va_end(cp);
+    ssize_t r = print_va(sink, fmt, ap);
     return r;
 }
 
@@ -284,10 +272,7 @@ ssize_t M_vdprintf(int fd, const char *fmt, va_list ap)
     sink_fd sink;
     sink.fd      = fd;
     sink.pending = 0;
-    va_list cp;
-    va_copy(cp, ap);
-    ssize_t r = do_print(sink, fmt, &cp);
-    va_end(cp);
+    ssize_t r = print_va(sink, fmt, ap);
     if (r >= 0 && !sink.finish())
         r = -1;
     M_mem_set(sink.area, 0, sizeof(sink.area));

@@ -72,10 +72,7 @@ size_t M_vbprintf(M_buf_t *buf, const char *fmt, va_list ap)
     sink_buf sink;
     sink.mbuf = buf;
     sink.n    = 0;
-    va_list cp;
-    va_copy(cp, ap);
-    ssize_t r = do_print(sink, fmt, &cp);
-    va_end(cp);
+    ssize_t r = print_va(sink, fmt, ap);
     if (buf != nullptr) {
         sink.flush();
         M_mem_set(sink.area, 0, sizeof(sink.area));

@@ -46,10 +46,7 @@ ssize_t M_vmdprintf(M_fs_file_t *fd, const char *fmt, va_list ap)
     if (fd == nullptr)
         return -1;
     sink_file sink{fd};
-    va_list   cp;
-    va_copy(cp, ap);
-    ssize_t r = do_print(sink, fmt, &cp);
-    va_end(cp);
+    ssize_t r = print_va(sink, fmt, ap);
     return r;
 }
 

@@ -8,6 +8,7 @@
 #define QUARNIX_BASE_DATA_M_PRINTF_INT_HPP
 
 #include <quarnix/base/m_defs.h>
+#include <quarnix/base/m_math.h>
 
 #include <cmath>
 #include <cstdarg>
@@ -168,7 +169,7 @@ bool emit_double(S &sink, const spec_t &sp, double v, ssize_t &total)
     double ipart    = 0;
     double frac     = std::modf(mag, &ipart);
     double scale    = std::pow(10.0, static_cast<double>(decimals));
-    double rfrac    = std::round(frac * scale);
+    double rfrac    = M_math_round(frac * scale);
     if (rfrac >= scale) {
         rfrac -= scale;
         ipart += 1.0;
@@ -503,6 +504,17 @@ ssize_t do_print(S &sink, const char *fmt, va_list *ap)
         }
         }
     }
+}
+
+// Prints into a sink from a copy of the caller's argument list.
+template <typename S>
+ssize_t print_va(S &sink, const char *fmt, va_list ap)
+{
+    va_list cp;
+    va_copy(cp, ap);
+    ssize_t r = do_print(sink, fmt, &cp);
+    va_end(cp);
+    return r;
 }
 
 } // namespace quarnix::fmt_int

@@ -25,6 +25,22 @@ M_llist_node *node_of(const M_queue *q, const void *member)
     return static_cast<M_llist_node *>(node);
 }
 
+// Unlinks a member; destroys it through the free callback when asked.
+bool detach(M_queue *q, void *member, bool destroy)
+{
+    if (q == NULL || member == NULL)
+        return false;
+    M_llist_node *node = node_of(q, member);
+    if (node == NULL)
+        return false;
+    M_hashtable_remove(q->index, member, false);
+    if (destroy)
+        M_llist_remove_node(node);
+    else
+        M_llist_take_node(node);
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -60,26 +76,12 @@ bool M_queue_insert(M_queue *queue, void *member)
 
 bool M_queue_remove(M_queue *queue, void *member)
 {
-    if (queue == NULL || member == NULL)
-        return false;
-    M_llist_node *node = node_of(queue, member);
-    if (node == NULL)
-        return false;
-    M_hashtable_remove(queue->index, member, false);
-    M_llist_remove_node(node);
-    return true;
+    return detach(queue, member, true);
 }
 
 bool M_queue_take(M_queue *queue, void *member)
 {
-    if (queue == NULL || member == NULL)
-        return false;
-    M_llist_node *node = node_of(queue, member);
-    if (node == NULL)
-        return false;
-    M_hashtable_remove(queue->index, member, false);
-    M_llist_take_node(node);
-    return true;
+    return detach(queue, member, false);
 }
 
 bool M_queue_exists(const M_queue *queue, const void *member)

@@ -1,5 +1,6 @@
 // Directory entries and entry lists with multi-key sorting.
 #include <quarnix/base/m_fs.h>
+#include <quarnix/base/m_list.h>
 #include <quarnix/base/m_str.h>
 
 #include "quarnix/base/fs/m_fs_int.hpp"
@@ -7,9 +8,7 @@
 using namespace quarnix::fs_int;
 
 struct M_fs_dir_entries {
-    M_fs_dir_entry_t **items;
-    size_t             len;
-    size_t             cap;
+    M_list_t *items; /* owns the entries */
 };
 
 namespace {
@@ -93,6 +92,11 @@ void merge_sort(M_fs_dir_entry_t **a, M_fs_dir_entry_t **tmp, size_t n, const so
         a[x] = tmp[x];
 }
 
+void free_entry(void *e)
+{
+    M_fs_dir_entry_destroy(static_cast<M_fs_dir_entry_t *>(e));
+}
+
 } // namespace
 
 extern "C" {
@@ -149,16 +153,17 @@ void M_fs_dir_entry_set_info(M_fs_dir_entry_t *e, M_fs_info_t *info)
 
 M_fs_dir_entries_t *M_fs_dir_entries_create(void)
 {
-    return static_cast<M_fs_dir_entries_t *>(M_malloc_zero(sizeof(M_fs_dir_entries_t)));
+    static const M_list_callbacks cb = {nullptr, nullptr, nullptr, free_entry};
+    auto *d  = static_cast<M_fs_dir_entries_t *>(M_malloc_zero(sizeof(M_fs_dir_entries_t)));
+    d->items = M_list_create(&cb, M_LIST_NONE);
+    return d;
 }
 
 void M_fs_dir_entries_destroy(M_fs_dir_entries_t *d)
 {
     if (d == nullptr)
         return;
-    for (size_t i = 0; i < d->len; i++)
-        M_fs_dir_entry_destroy(d->items[i]);
-    M_free(d->items);
+    M_list_destroy(d->items, true);
     M_free(d);
 }
 
@@ -166,86 +171,69 @@ bool M_fs_dir_entries_insert(M_fs_dir_entries_t *d, M_fs_dir_entry_t *val)
 {
     if (d == nullptr || val == nullptr)
         return false;
-    if (d->len == d->cap) {
-        const size_t ncap = d->cap == 0 ? 16 : d->cap * 2;
-        d->items          = static_cast<M_fs_dir_entry_t **>(M_realloc(d->items, ncap * sizeof(*d->items)));
-        d->cap            = ncap;
-    }
-    d->items[d->len++] = val;
-    return true;
+    return M_list_insert(d->items, val);
 }
 
 size_t M_fs_dir_entries_len(const M_fs_dir_entries_t *d)
 {
-    return d != nullptr ? d->len : 0;
+    return d != nullptr ? M_list_len(d->items) : 0;
 }
 
 const M_fs_dir_entry_t *M_fs_dir_entries_at(const M_fs_dir_entries_t *d, size_t idx)
 {
-    if (d == nullptr || idx >= d->len)
+    if (d == nullptr)
         return nullptr;
-    return d->items[idx];
+    return static_cast<const M_fs_dir_entry_t *>(M_list_at(d->items, idx));
 }
 
 M_fs_dir_entry_t *M_fs_dir_entries_take_at(M_fs_dir_entries_t *d, size_t idx)
 {
-    if (d == nullptr || idx >= d->len)
+    if (d == nullptr)
         return nullptr;
-    M_fs_dir_entry_t *e = d->items[idx];
-    for (size_t i = idx + 1; i < d->len; i++)
-        d->items[i - 1] = d->items[i];
-    d->len--;
-    return e;
+    return static_cast<M_fs_dir_entry_t *>(M_list_take_at(d->items, idx));
 }
 
 bool M_fs_dir_entries_remove_at(M_fs_dir_entries_t *d, size_t idx)
 {
-    M_fs_dir_entry_t *e = M_fs_dir_entries_take_at(d, idx);
-    if (e == nullptr)
-        return false;
-    M_fs_dir_entry_destroy(e);
-    return true;
+    return d != nullptr && M_list_remove_at(d->items, idx);
 }
 
 bool M_fs_dir_entries_remove_range(M_fs_dir_entries_t *d, size_t start, size_t end)
 {
-    if (d == nullptr || start > end || start >= d->len)
-        return false;
-    if (end >= d->len)
-        end = d->len - 1;
-    const size_t n = end - start + 1;
-    for (size_t i = start; i <= end; i++)
-        M_fs_dir_entry_destroy(d->items[i]);
-    for (size_t i = end + 1; i < d->len; i++)
-        d->items[i - n] = d->items[i];
-    d->len -= n;
-    return true;
+    return d != nullptr && M_list_remove_range(d->items, start, end);
 }
 
 void M_fs_dir_entries_merge(M_fs_dir_entries_t **dest, M_fs_dir_entries_t *src)
 {
     if (dest == nullptr || src == nullptr)
         return;
-    if (*dest == nullptr || (*dest)->len == 0) {
+    if (*dest == nullptr || M_list_len((*dest)->items) == 0) {
         M_fs_dir_entries_destroy(*dest);
         *dest = src;
         return;
     }
-    for (size_t i = 0; i < src->len; i++)
-        M_fs_dir_entries_insert(*dest, src->items[i]);
-    src->len = 0;
-    M_fs_dir_entries_destroy(src);
+    /* The entries move over; src goes without them. */
+    const size_t n = M_list_len(src->items);
+    for (size_t i = 0; i < n; i++)
+        M_list_insert((*dest)->items, M_list_at(src->items, i));
+    M_list_destroy(src->items, false);
+    M_free(src);
 }
 
 void M_fs_dir_entries_sort(M_fs_dir_entries_t *d, M_fs_dir_sort_t primary_sort, bool primary_asc,
                            M_fs_dir_sort_t secondary_sort, bool secondary_asc)
 {
-    if (d == nullptr || d->len < 2)
+    const size_t n = M_fs_dir_entries_len(d);
+    if (n < 2)
         return;
     const sort_keys    k{primary_sort, primary_asc, secondary_sort, secondary_asc};
-    M_fs_dir_entry_t **tmp = static_cast<M_fs_dir_entry_t **>(M_malloc(d->len * sizeof(*tmp)));
-    merge_sort(d->items, tmp, d->len, k);
-    M_free(tmp);
+    M_fs_dir_entry_t **items = static_cast<M_fs_dir_entry_t **>(M_malloc(2 * n * sizeof(*items)));
+    for (size_t i = n; i-- > 0;)
+        items[i] = static_cast<M_fs_dir_entry_t *>(M_list_take_last(d->items));
+    merge_sort(items, items + n, n, k);
+    for (size_t i = 0; i < n; i++)
+        M_list_insert(d->items, items[i]);
+    M_free(items);
 }
 
 } // extern "C"

@@ -44,6 +44,30 @@ M_fs_error_t unread_ahead(M_fs_file_t *fd)
     return M_FS_ERROR_SUCCESS;
 }
 
+// Unbuffered read or write straight to the system (once, or until len bytes
+// or the end); a failure after some bytes moved ends the loop quietly.
+template <typename P>
+M_fs_error_t rw_unbuffered(M_fs_file_t *fd, P *buf, size_t len, bool full, size_t *done_len,
+                           M_fs_error_t (*op)(M_fs_file_t *, P *, size_t, size_t *))
+{
+    size_t total = 0;
+    while (total < len) {
+        size_t       n   = 0;
+        M_fs_error_t res = op(fd, buf + total, len - total, &n);
+        if (res != M_FS_ERROR_SUCCESS) {
+            if (total == 0)
+                return res;
+            break;
+        }
+        total += n;
+        if (!full || n == 0)
+            break;
+    }
+    if (done_len != nullptr)
+        *done_len = total;
+    return M_FS_ERROR_SUCCESS;
+}
+
 } // namespace
 
 namespace quarnix::fs_int {
@@ -220,24 +244,8 @@ M_fs_error_t M_fs_file_read(M_fs_file_t *fd, unsigned char *buf, size_t buf_len,
         return M_FS_ERROR_INVALID;
     const bool full = (flags & M_FS_FILE_RW_FULL) != 0;
 
-    if (fd->buf_size == 0) {
-        size_t total = 0;
-        while (total < buf_len) {
-            size_t       n   = 0;
-            M_fs_error_t res = file_read_sys(fd, buf + total, buf_len - total, &n);
-            if (res != M_FS_ERROR_SUCCESS) {
-                if (total == 0)
-                    return res;
-                break;
-            }
-            total += n;
-            if (!full || n == 0)
-                break;
-        }
-        if (read_len != nullptr)
-            *read_len = total;
-        return M_FS_ERROR_SUCCESS;
-    }
+    if (fd->buf_size == 0)
+        return rw_unbuffered(fd, buf, buf_len, full, read_len, file_read_sys);
 
     M_fs_error_t res = flush_write(fd, true);
     if (res != M_FS_ERROR_SUCCESS)
@@ -281,24 +289,8 @@ M_fs_error_t M_fs_file_write(M_fs_file_t *fd, const unsigned char *buf, size_t c
         return M_FS_ERROR_INVALID;
     const bool full = (flags & M_FS_FILE_RW_FULL) != 0;
 
-    if (fd->buf_size == 0) {
-        size_t total = 0;
-        while (total < count) {
-            size_t       n   = 0;
-            M_fs_error_t res = file_write_sys(fd, buf + total, count - total, &n);
-            if (res != M_FS_ERROR_SUCCESS) {
-                if (total == 0)
-                    return res;
-                break;
-            }
-            total += n;
-            if (!full || n == 0)
-                break;
-        }
-        if (wrote_len != nullptr)
-            *wrote_len = total;
-        return M_FS_ERROR_SUCCESS;
-    }
+    if (fd->buf_size == 0)
+        return rw_unbuffered(fd, buf, count, full, wrote_len, file_write_sys);
 
     M_fs_error_t res = unread_ahead(fd);
     if (res != M_FS_ERROR_SUCCESS)

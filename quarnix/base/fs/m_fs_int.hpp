@@ -1,10 +1,13 @@
-// Private parts of the file-system module: small containers on the guarded
-// allocator, the shared object layouts and the functions the sources of this
+// Private parts of the file-system module: scoped owners of the library
+// containers, the shared object layouts and the functions the sources of this
 // module call in each other.
 #ifndef QUARNIX_BASE_FS_M_FS_INT_HPP
 #define QUARNIX_BASE_FS_M_FS_INT_HPP
 
+#include <quarnix/base/m_buf.h>
 #include <quarnix/base/m_fs.h>
+#include <quarnix/base/m_hash_typed.h>
+#include <quarnix/base/m_list.h>
 #include <quarnix/base/m_mem.h>
 
 #include <cstddef>
@@ -22,26 +25,28 @@ char  *sdupn(const char *s, size_t n); // always a new NUL-terminated copy
 bool   seq(const char *a, const char *b) noexcept;
 bool   starts_with(const char *s, const char *prefix) noexcept;
 
+// The containers below are thin owners of the library's own containers
+// (M_buf, M_list_str, M_hash_strvp), so this module's sources can keep a
+// scoped, value-like interface.
+
 // Growable text.
 class sbuf {
 public:
     sbuf() = default;
     sbuf(const sbuf &) = delete;
     sbuf &operator=(const sbuf &) = delete;
-    ~sbuf() { M_free(buf_); }
+    ~sbuf() { M_buf_cancel(buf_); }
 
-    void        add(const char *s, size_t n);
+    void        add(const char *s, size_t n) { M_buf_add_bytes(buf_, s, n); }
     void        add(const char *s) { add(s, slen(s)); }
-    void        add_chr(char c) { add(&c, 1); }
-    void        truncate(size_t n) noexcept;
-    size_t      len() const noexcept { return len_; }
-    const char *str() const noexcept { return buf_ != nullptr ? buf_ : ""; }
+    void        add_chr(char c) { M_buf_add_char(buf_, c); }
+    void        truncate(size_t n) noexcept { M_buf_truncate(buf_, n); }
+    size_t      len() const noexcept { return M_buf_len(buf_); }
+    const char *str() const noexcept;
     char       *finish(); // always a string (possibly empty)
 
 private:
-    char  *buf_ = nullptr;
-    size_t len_ = 0;
-    size_t cap_ = 0;
+    M_buf_t *buf_ = M_buf_create();
 };
 
 // Growable byte buffer with a consumed front (used by buffered files).
@@ -50,22 +55,19 @@ public:
     bytebuf() = default;
     bytebuf(const bytebuf &) = delete;
     bytebuf &operator=(const bytebuf &) = delete;
-    ~bytebuf() { M_free(buf_); }
+    ~bytebuf() { M_buf_cancel(buf_); }
 
-    size_t               len() const noexcept { return len_ - off_; }
-    const unsigned char *data() const noexcept { return buf_ + off_; }
+    size_t               len() const noexcept { return M_buf_len(buf_); }
+    const unsigned char *data() const noexcept;
     // Space for n more bytes at the end; commit() what was written there.
     unsigned char *reserve(size_t n);
-    void           commit(size_t n) noexcept { len_ += n; }
-    void           add(const unsigned char *d, size_t n);
-    void           drop(size_t n) noexcept; // from the front
-    void           clear() noexcept;
+    void           commit(size_t n) noexcept { M_buf_direct_write_end(buf_, n); }
+    void           add(const unsigned char *d, size_t n) { M_buf_add_bytes(buf_, d, n); }
+    void           drop(size_t n) noexcept { M_buf_drop(buf_, n); } // from the front
+    void           clear() noexcept { M_buf_truncate(buf_, 0); }
 
 private:
-    unsigned char *buf_ = nullptr;
-    size_t         off_ = 0;
-    size_t         len_ = 0;
-    size_t         cap_ = 0;
+    M_buf_t *buf_ = M_buf_create();
 };
 
 // Vector of owned strings.
@@ -74,47 +76,40 @@ public:
     strvec() = default;
     strvec(const strvec &) = delete;
     strvec &operator=(const strvec &) = delete;
-    ~strvec() { clear(); M_free(items_); }
+    ~strvec() { M_list_str_destroy(list_); }
 
-    size_t      size() const noexcept { return len_; }
-    bool        empty() const noexcept { return len_ == 0; }
-    const char *at(size_t i) const noexcept { return items_[i]; }
-    const char *back() const noexcept { return items_[len_ - 1]; }
-    void        push(const char *s) { push_owned(sdup(s != nullptr ? s : "")); }
+    size_t      size() const noexcept { return M_list_str_len(list_); }
+    bool        empty() const noexcept { return size() == 0; }
+    const char *at(size_t i) const noexcept { return M_list_str_at(list_, i); }
+    const char *back() const noexcept { return M_list_str_last(list_); }
+    void        push(const char *s) { M_list_str_insert(list_, s != nullptr ? s : ""); }
     void        push_n(const char *s, size_t n) { push_owned(sdupn(s, n)); }
-    void        push_owned(char *s);
+    void        push_owned(char *s) { insert_owned(SIZE_MAX, s); }
     void        insert_owned(size_t idx, char *s);
-    void        pop() noexcept;
+    void        pop() noexcept { M_list_str_remove_last(list_); }
     void        clear() noexcept;
     void        append_from(const strvec &o, size_t start);
 
 private:
-    char **items_ = nullptr;
-    size_t len_   = 0;
-    size_t cap_   = 0;
+    M_list_str_t *list_ = M_list_str_create(M_LIST_STR_NONE);
 };
 
-// Set of strings (open addressing).
+// Set of strings.
 class strset {
 public:
     strset() = default;
     strset(const strset &) = delete;
     strset &operator=(const strset &) = delete;
-    ~strset();
+    ~strset() { M_hash_strvp_destroy(set_, false); }
 
     bool   contains(const char *s) const noexcept;
     bool   insert(const char *s); // false when present already
     bool   remove(const char *s) noexcept;
-    size_t size() const noexcept { return count_; }
+    size_t size() const noexcept { return M_hash_strvp_num_keys(set_) + (has_empty_ ? 1 : 0); }
 
 private:
-    size_t find(const char *s, uint64_t h) const noexcept;
-    void   grow();
-
-    char  **slots_ = nullptr; // nullptr = empty, tomb_ = deleted
-    size_t  cap_   = 0;
-    size_t  count_ = 0;
-    size_t  used_  = 0; // count_ + tombstones
+    M_hash_strvp_t *set_       = M_hash_strvp_create(16, 75, M_HASH_STR_NONE, nullptr);
+    bool            has_empty_ = false; // the map takes no empty key
 };
 
 /* ---- paths ---- */

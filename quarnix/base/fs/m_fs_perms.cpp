@@ -14,6 +14,32 @@ using namespace quarnix::fs_int;
 
 namespace {
 
+// The id of a user or group name through a reentrant lookup (getpwnam_r,
+// getgrnam_r) with a scratch buffer of the given size.
+template <typename Rec, typename Id>
+bool id_by_name(const char *name, size_t size, int (*lookup)(const char *, Rec *, char *, size_t, Rec **),
+                Id Rec::*id, uint32_t *out)
+{
+    char     *buf = static_cast<char *>(M_malloc(size));
+    Rec       rec;
+    Rec      *res = nullptr;
+    const int rc  = lookup(name, &rec, buf, size, &res);
+    const bool ok = rc == 0 && res != nullptr;
+    if (ok)
+        *out = static_cast<uint32_t>(rec.*id);
+    M_free(buf);
+    return ok;
+}
+
+// Replaces an owner name (copied) and its id.
+void set_owner(char *&name_field, uint32_t &id_field, const char *name, uint32_t id)
+{
+    char *copy = sdup(name);
+    M_free(name_field);
+    name_field = copy;
+    id_field   = id;
+}
+
 bool valid_who(M_fs_perms_who_t who)
 {
     return who == M_FS_PERMS_WHO_USER || who == M_FS_PERMS_WHO_GROUP || who == M_FS_PERMS_WHO_OTHER;
@@ -234,17 +260,9 @@ M_fs_error_t M_fs_perms_set_user(M_fs_perms_t *perms, const char *user)
         perms->uid  = 0;
         return M_FS_ERROR_SUCCESS;
     }
-    const size_t   size = M_fs_unx_getpw_r_size();
-    char          *buf  = static_cast<char *>(M_malloc(size));
-    struct passwd  pw;
-    struct passwd *res = nullptr;
-    const int      rc  = getpwnam_r(user, &pw, buf, size, &res);
-    if (rc != 0 || res == nullptr) {
-        M_free(buf);
+    uint32_t uid = 0;
+    if (!id_by_name(user, M_fs_unx_getpw_r_size(), getpwnam_r, &passwd::pw_uid, &uid))
         return M_FS_ERROR_INVALID;
-    }
-    const uint32_t uid = static_cast<uint32_t>(pw.pw_uid);
-    M_free(buf);
     return M_fs_perms_set_user_int(perms, user, uid);
 }
 
@@ -258,17 +276,9 @@ M_fs_error_t M_fs_perms_set_group(M_fs_perms_t *perms, const char *group)
         perms->gid   = 0;
         return M_FS_ERROR_SUCCESS;
     }
-    const size_t  size = M_fs_unx_getgr_r_size();
-    char         *buf  = static_cast<char *>(M_malloc(size));
-    struct group  gr;
-    struct group *res = nullptr;
-    const int     rc  = getgrnam_r(group, &gr, buf, size, &res);
-    if (rc != 0 || res == nullptr) {
-        M_free(buf);
+    uint32_t gid = 0;
+    if (!id_by_name(group, M_fs_unx_getgr_r_size(), getgrnam_r, &group::gr_gid, &gid))
         return M_FS_ERROR_INVALID;
-    }
-    const uint32_t gid = static_cast<uint32_t>(gr.gr_gid);
-    M_free(buf);
     return M_fs_perms_set_group_int(perms, group, gid);
 }
 
@@ -276,10 +286,7 @@ M_fs_error_t M_fs_perms_set_user_int(M_fs_perms_t *perms, const char *user, uint
 {
     if (perms == nullptr)
         return M_FS_ERROR_INVALID;
-    char *copy = sdup(user);
-    M_free(perms->user);
-    perms->user = copy;
-    perms->uid  = uid;
+    set_owner(perms->user, perms->uid, user, uid);
     return M_FS_ERROR_SUCCESS;
 }
 
@@ -287,10 +294,7 @@ M_fs_error_t M_fs_perms_set_group_int(M_fs_perms_t *perms, const char *group, ui
 {
     if (perms == nullptr)
         return M_FS_ERROR_INVALID;
-    char *copy = sdup(group);
-    M_free(perms->group);
-    perms->group = copy;
-    perms->gid   = gid;
+    set_owner(perms->group, perms->gid, group, gid);
     return M_FS_ERROR_SUCCESS;
 }
 

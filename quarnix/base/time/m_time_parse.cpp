@@ -1,8 +1,10 @@
 // Time to text and text to time.
+#include <quarnix/base/m_buf.h>
 #include <quarnix/base/m_conv.h>
 #include <quarnix/base/m_str.h>
 #include <quarnix/base/m_time.h>
 
+#include "quarnix/base/internal/m_cxx.hpp"
 #include "quarnix/base/time/m_time_int.hpp"
 
 #include <initializer_list>
@@ -93,6 +95,16 @@ struct parse_ctx {
             cur_year = tm.year;
         }
         return cur_year;
+    }
+    // A two-digit year placed in the century that keeps it at most 20
+    // years ahead of the current year.
+    int64_t year_from_2digit(int64_t v)
+    {
+        const int64_t cur = current_year();
+        int64_t       y   = v + (cur / 100) * 100;
+        if (y > cur + 20)
+            y -= 100;
+        return y;
     }
 };
 
@@ -249,10 +261,7 @@ bool parse_one(const char *&s, const char *&fmt, T *tm, parse_ctx &ctx)
             int64_t v = 0;
             if (!getnum_exact(&s, 2, &v))
                 return false;
-            const int64_t cur = ctx.current_year();
-            int64_t       y   = v + (cur / 100) * 100;
-            if (y > cur + 20)
-                y -= 100;
+            const int64_t y = ctx.year_from_2digit(v);
             tm->year  = y;
             tm->year2 = v;
             return true;
@@ -422,10 +431,7 @@ bool run_elem(const elem &e, const char *&s, pstate &st, parse_ctx &ctx)
             int64_t v = 0;
             if (!getnum_exact(&s, 2, &v))
                 return false;
-            const int64_t cur = ctx.current_year();
-            int64_t       y   = v + (cur / 100) * 100;
-            if (y > cur + 20)
-                y -= 100;
+            const int64_t y = ctx.year_from_2digit(v);
             st.year  = y;
             st.year2 = v;
             return true;
@@ -841,6 +847,25 @@ bool keyword(const char *s, M_time_t now, const M_time_tz_t *tz, M_time_t *out)
     return false;
 }
 
+// Decimal with at least `width` digits (zero-filled); a negative value puts
+// "-" first and uses width - 1 for the digits.
+void add_int(M_buf_t *out, int64_t v, size_t width)
+{
+    const bool     neg = v < 0;
+    const uint64_t u   = neg ? (0 - static_cast<uint64_t>(v)) : static_cast<uint64_t>(v);
+    if (neg) {
+        M_buf_add_char(out, '-');
+        if (width > 0)
+            width--;
+    }
+    size_t n = 1;
+    for (uint64_t x = u; x >= 10; x /= 10)
+        n++;
+    if (width > n)
+        M_buf_add_fill(out, '0', width - n);
+    M_buf_add_uint(out, u);
+}
+
 } // namespace
 
 extern "C" {
@@ -852,50 +877,51 @@ char *M_time_to_str(const char *fmt, const M_time_tm_t *tm)
     M_time_tm_t t = *tm;
     M_time_normalize_tm(&t);
 
-    text_builder out;
+    M_buf_t *out = M_buf_create();
+    quarnix::m_scope_exit cancel([&] { M_buf_cancel(out); });
     for (const char *p = fmt; *p != '\0'; p++) {
         if (*p != '%') {
-            out.add_chr(*p);
+            M_buf_add_char(out, *p);
             continue;
         }
         p++;
         switch (*p) {
-            case '%': out.add_chr('%'); break;
-            case 'H': out.add_int(t.hour, 2); break;
-            case 'I': out.add_int(t.hour > 12 ? t.hour - 12 : t.hour, 2); break;
-            case 'M': out.add_int(t.min, 2); break;
-            case 'S': out.add_int(t.sec, 2); break;
+            case '%': M_buf_add_char(out, '%'); break;
+            case 'H': add_int(out, t.hour, 2); break;
+            case 'I': add_int(out, t.hour > 12 ? t.hour - 12 : t.hour, 2); break;
+            case 'M': add_int(out, t.min, 2); break;
+            case 'S': add_int(out, t.sec, 2); break;
             case 'T':
-                out.add_int(t.hour, 2);
-                out.add_chr(':');
-                out.add_int(t.min, 2);
-                out.add_chr(':');
-                out.add_int(t.sec, 2);
+                add_int(out, t.hour, 2);
+                M_buf_add_char(out, ':');
+                add_int(out, t.min, 2);
+                M_buf_add_char(out, ':');
+                add_int(out, t.sec, 2);
                 break;
-            case 'Y': out.add_int(t.year, 4); break;
-            case 'y': out.add_int(t.year2, 2); break;
-            case 'm': out.add_int(t.month, 2); break;
-            case 'd': out.add_int(t.day, 2); break;
-            case 'P': out.add_str(t.hour > 11 ? "PM" : "AM"); break;
-            case 'p': out.add_str(t.hour > 11 ? "pm" : "am"); break;
+            case 'Y': add_int(out, t.year, 4); break;
+            case 'y': add_int(out, t.year2, 2); break;
+            case 'm': add_int(out, t.month, 2); break;
+            case 'd': add_int(out, t.day, 2); break;
+            case 'P': M_buf_add_str(out, t.hour > 11 ? "PM" : "AM"); break;
+            case 'p': M_buf_add_str(out, t.hour > 11 ? "pm" : "am"); break;
             case 'Z': {
                 size_t n = 0;
                 while (n < sizeof(t.abbr) && t.abbr[n] != '\0')
                     n++;
-                out.add(t.abbr, n);
+                M_buf_add_bytes(out, t.abbr, n);
                 break;
             }
             case 'a':
                 if (t.wday < 0 || t.wday > 6)
                     return nullptr;
-                out.add_str(k_wday_abbr[t.wday]);
+                M_buf_add_str(out, k_wday_abbr[t.wday]);
                 break;
-            case 'b': out.add_str(k_month_abbr[t.month - 1]); break;
+            case 'b': M_buf_add_str(out, k_month_abbr[t.month - 1]); break;
             case 'z': {
                 const i128 off = t.gmtoff < 0 ? -static_cast<i128>(t.gmtoff) : static_cast<i128>(t.gmtoff);
-                out.add_chr(t.gmtoff >= 0 ? '+' : '-');
-                out.add_int(clamp64(off / 3600), 2);
-                out.add_int(static_cast<int64_t>((off % 3600) / 60), 2);
+                M_buf_add_char(out, t.gmtoff >= 0 ? '+' : '-');
+                add_int(out, clamp64(off / 3600), 2);
+                add_int(out, static_cast<int64_t>((off % 3600) / 60), 2);
                 break;
             }
             default:
@@ -903,7 +929,11 @@ char *M_time_to_str(const char *fmt, const M_time_tm_t *tm)
                 return nullptr;
         }
     }
-    return out.finish();
+    cancel.dismiss();
+    char *r = M_buf_finish_str(out, nullptr);
+    if (r == nullptr)
+        r = static_cast<char *>(M_malloc_zero(1)); /* empty result */
+    return r;
 }
 
 const char *M_time_parsefmt(const char *s, const char *fmt, M_time_tm_t *tm)
