@@ -1,0 +1,43 @@
+# Installs the built tree into a scratch prefix, then configures, builds and
+# runs a consumer with find_package(quarnix) and one with pkg-config.
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+                RESULT_VARIABLE rv OUTPUT_QUIET)
+if(NOT rv EQUAL 0)
+  message(FATAL_ERROR "install failed")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/consumer -G Ninja
+                        -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER}
+                        -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}"
+                RESULT_VARIABLE rv OUTPUT_QUIET)
+if(NOT rv EQUAL 0)
+  message(FATAL_ERROR "consumer configure failed")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer RESULT_VARIABLE rv OUTPUT_QUIET)
+if(NOT rv EQUAL 0)
+  message(FATAL_ERROR "consumer build failed")
+endif()
+execute_process(COMMAND ${WORK_DIR}/consumer/consumer RESULT_VARIABLE rv)
+if(NOT rv EQUAL 0)
+  message(FATAL_ERROR "consumer run failed")
+endif()
+# pkg-config, from the installed quarnix.pc
+find_program(PKG_CONFIG pkg-config REQUIRED)
+set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig:${prefix}/${LIBDIR}/pkgconfig)
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs --static quarnix
+                OUTPUT_VARIABLE pc_flags RESULT_VARIABLE rv OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT rv EQUAL 0)
+  message(FATAL_ERROR "pkg-config does not know quarnix")
+endif()
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+separate_arguments(link_flags UNIX_COMMAND "${LINK_FLAGS}")
+execute_process(COMMAND ${C_COMPILER} ${SOURCE_DIR}/main.c ${pc_flags} ${link_flags} -o ${WORK_DIR}/pc_consumer
+                RESULT_VARIABLE rv)
+if(NOT rv EQUAL 0)
+  message(FATAL_ERROR "pkg-config consumer build failed")
+endif()
+execute_process(COMMAND ${WORK_DIR}/pc_consumer RESULT_VARIABLE rv)
+if(NOT rv EQUAL 0)
+  message(FATAL_ERROR "pkg-config consumer run failed")
+endif()
