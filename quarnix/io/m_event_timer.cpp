@@ -506,32 +506,28 @@ bool M_event_timer_set_mode(M_event_timer_t *timer, M_event_timer_mode_t mode)
     return true;
 }
 
-bool M_event_timer_set_starttv(M_event_timer_t *timer, const M_timeval_t *start_tv)
+/* Sets a start or end time; a missing or all-zero time clears it (false when
+ * there was none to clear). */
+static bool set_time_us(int64_t *slot, const M_timeval_t *tv)
 {
-    if (timer == nullptr)
-        return false;
-    if (start_tv == nullptr || (start_tv->tv_sec == 0 && start_tv->tv_usec == 0)) {
-        if (timer->start_us == 0)
+    if (tv == nullptr || (tv->tv_sec == 0 && tv->tv_usec == 0)) {
+        if (*slot == 0)
             return false;
-        timer->start_us = 0;
+        *slot = 0;
         return true;
     }
-    timer->start_us = tv_to_us(start_tv);
+    *slot = tv_to_us(tv);
     return true;
+}
+
+bool M_event_timer_set_starttv(M_event_timer_t *timer, const M_timeval_t *start_tv)
+{
+    return timer != nullptr && set_time_us(&timer->start_us, start_tv);
 }
 
 bool M_event_timer_set_endtv(M_event_timer_t *timer, const M_timeval_t *end_tv)
 {
-    if (timer == nullptr)
-        return false;
-    if (end_tv == nullptr || (end_tv->tv_sec == 0 && end_tv->tv_usec == 0)) {
-        if (timer->end_us == 0)
-            return false;
-        timer->end_us = 0;
-        return true;
-    }
-    timer->end_us = tv_to_us(end_tv);
-    return true;
+    return timer != nullptr && set_time_us(&timer->end_us, end_tv);
 }
 
 M_event_timer_t *M_event_timer_oneshot(M_event_t *event, uint64_t interval_ms, bool autoremove,

@@ -378,29 +378,40 @@ M_io_error_t M_io_layer_write(M_io_t *io, size_t layer_id, const unsigned char *
     return M_IO_ERROR_ERROR;
 }
 
-M_io_error_t M_io_read_meta(M_io_t *io, unsigned char *buf, size_t buf_len, size_t *len_read, M_io_meta_t *meta)
+/* A user read or write through the top layer. A transfer that filled the
+ * whole request may have more to do, so the user gets another event of the
+ * same kind; a short one or a would-block clears the pending one. */
+template <typename Op>
+static M_io_error_t user_transfer(M_io_t *io, bool have_buf, size_t buf_len, size_t *len_out, M_event_type_t type, Op op)
 {
     size_t dummy = 0;
-    if (len_read == nullptr)
-        len_read = &dummy;
-    *len_read = 0;
-    if (io == nullptr || buf == nullptr || buf_len == 0 || io->nlayers == 0)
+    if (len_out == nullptr)
+        len_out = &dummy;
+    *len_out = 0;
+    if (io == nullptr || !have_buf || buf_len == 0 || io->nlayers == 0)
         return M_IO_ERROR_INVALID;
-    *len_read        = buf_len;
-    M_io_error_t err = M_io_layer_read(io, io->nlayers - 1, buf, len_read, meta);
+    *len_out         = buf_len;
+    M_io_error_t err = op(len_out);
     if (err == M_IO_ERROR_SUCCESS) {
-        if (*len_read == buf_len)
-            M_io_user_softevent_add(io, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
+        if (*len_out == buf_len)
+            M_io_user_softevent_add(io, type, M_IO_ERROR_SUCCESS);
         else
-            M_io_user_softevent_del(io, M_EVENT_TYPE_READ);
+            M_io_user_softevent_del(io, type);
     } else if (err == M_IO_ERROR_WOULDBLOCK) {
-        *len_read = 0;
-        M_io_user_softevent_del(io, M_EVENT_TYPE_READ);
+        *len_out = 0;
+        M_io_user_softevent_del(io, type);
     } else {
-        *len_read = 0;
+        *len_out = 0;
     }
     io->error = err;
     return err;
+}
+
+M_io_error_t M_io_read_meta(M_io_t *io, unsigned char *buf, size_t buf_len, size_t *len_read, M_io_meta_t *meta)
+{
+    return user_transfer(io, buf != nullptr, buf_len, len_read, M_EVENT_TYPE_READ, [&](size_t *len) {
+        return M_io_layer_read(io, io->nlayers - 1, buf, len, meta);
+    });
 }
 
 M_io_error_t M_io_read(M_io_t *io, unsigned char *buf, size_t buf_len, size_t *len_read)
@@ -478,27 +489,9 @@ M_io_error_t M_io_read_clear(M_io_t *io)
 M_io_error_t M_io_write_meta(M_io_t *io, const unsigned char *buf, size_t buf_len, size_t *len_written,
                              M_io_meta_t *meta)
 {
-    size_t dummy = 0;
-    if (len_written == nullptr)
-        len_written = &dummy;
-    *len_written = 0;
-    if (io == nullptr || buf == nullptr || buf_len == 0 || io->nlayers == 0)
-        return M_IO_ERROR_INVALID;
-    *len_written     = buf_len;
-    M_io_error_t err = M_io_layer_write(io, io->nlayers - 1, buf, len_written, meta);
-    if (err == M_IO_ERROR_SUCCESS) {
-        if (*len_written == buf_len)
-            M_io_user_softevent_add(io, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
-        else
-            M_io_user_softevent_del(io, M_EVENT_TYPE_WRITE);
-    } else if (err == M_IO_ERROR_WOULDBLOCK) {
-        *len_written = 0;
-        M_io_user_softevent_del(io, M_EVENT_TYPE_WRITE);
-    } else {
-        *len_written = 0;
-    }
-    io->error = err;
-    return err;
+    return user_transfer(io, buf != nullptr, buf_len, len_written, M_EVENT_TYPE_WRITE, [&](size_t *len) {
+        return M_io_layer_write(io, io->nlayers - 1, buf, len, meta);
+    });
 }
 
 M_io_error_t M_io_write(M_io_t *io, const unsigned char *buf, size_t buf_len, size_t *len_written)
