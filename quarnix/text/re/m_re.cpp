@@ -54,27 +54,38 @@ bool M_re_search(const M_re_t *re, const char *str, M_re_match_t **match)
     return true;
 }
 
+/* The whole match only, without a match object: offset and length of index 0
+ * as a search would report it (an empty match at offset 0 counts as absent,
+ * which reads as offset 0, length 0). */
+static bool whole_match(const M_re_t *re, const char *str, size_t *offset, size_t *len)
+{
+    if (re == nullptr)
+        return false;
+    regmatch_t pm[1];
+    if (mregexec(&re->preg, str != nullptr ? str : "", 1, pm) != MREG_OK)
+        return false;
+    if (pm[0].rm_so < 0 || pm[0].rm_eo < 0) {
+        *offset = 0;
+        *len    = 0;
+    } else {
+        *offset = static_cast<size_t>(pm[0].rm_so);
+        *len    = static_cast<size_t>(pm[0].rm_eo - pm[0].rm_so);
+    }
+    return true;
+}
+
 bool M_re_eq_start(const M_re_t *re, const char *str)
 {
-    M_re_match_t *m = nullptr;
-    if (!M_re_search(re, str, &m))
-        return false;
     size_t offset = 0;
-    M_re_match_idx(m, 0, &offset, nullptr);
-    M_re_match_destroy(m);
-    return offset == 0;
+    size_t len    = 0;
+    return whole_match(re, str, &offset, &len) && offset == 0;
 }
 
 bool M_re_eq(const M_re_t *re, const char *str)
 {
-    M_re_match_t *m = nullptr;
-    if (!M_re_search(re, str, &m))
-        return false;
     size_t offset = 0;
     size_t len    = 0;
-    M_re_match_idx(m, 0, &offset, &len);
-    M_re_match_destroy(m);
-    return offset == 0 && len == M_str_len(str);
+    return whole_match(re, str, &offset, &len) && offset == 0 && len == M_str_len(str);
 }
 
 static void match_free(void *m)

@@ -1279,8 +1279,11 @@ done:
     return status;
 }
 
-/* Bound on the states nested bounded repetitions may expand to. */
-constexpr int MAX_POSITIONS = 1 << 20;
+/* Bounds on what a pattern may expand to: states after copying bounded
+ * repetitions, and transitions of the automaton. Beyond them the compile
+ * fails as out of memory rather than taking seconds and gigabytes. */
+constexpr int    MAX_POSITIONS   = 1 << 16;
+constexpr size_t MAX_TRANSITIONS = 1 << 18;
 
 /* Replaces every iteration with a maximum above 1, or a minimum above 1, by
  * copies of its body. Children are expanded before their parents. */
@@ -1683,17 +1686,25 @@ done:
     return status;
 }
 
+/* Fallback copies of position sets a compile may make in all. Each copy
+ * grows later sets too, so without a bound patterns such as "(a|$?){16}"
+ * would grow exponentially; past the budget only the preferred way is kept. */
+constexpr size_t FALLBACK_ENTRY_BUDGET = 4096;
+
 /* For each empty way: set1 with the way's tags and assertions added; then
  * set2 once. */
 tre_pos_and_tags_t *set_union_alts(tre_mem_t *mem, const tre_pos_and_tags_t *set1, const tre_pos_and_tags_t *set2,
-                                   const empty_alts *alts)
+                                   const empty_alts *alts, size_t *budget)
 {
     tre_pos_and_tags_t *out = tre_set_union(mem, set1, set2, alts->tags[0], alts->assertions[0]);
+    size_t              s1  = 0;
+    while (set1[s1].position >= 0)
+        s1++;
     for (int i = 1; out != nullptr && i < alts->n; i++) {
+        if (s1 > *budget)
+            break;
+        *budget -= s1;
         /* Insert the next copy of set1 after the copies made so far. */
-        size_t s1 = 0;
-        while (set1[s1].position >= 0)
-            s1++;
         tre_pos_and_tags_t *copy = tre_set_union(mem, set1, set2, alts->tags[i], alts->assertions[i]);
         if (copy == nullptr)
             return nullptr;
@@ -1719,6 +1730,7 @@ tre_pos_and_tags_t *set_union_alts(tre_mem_t *mem, const tre_pos_and_tags_t *set
 /* Computes nullable, first and last position sets of every node (post-order). */
 mreg_errcode_t tre_compute_nfl(tre_mem_t *mem, tre_stack_t *stack, tre_ast_node_t *tree)
 {
+    size_t budget = FALLBACK_ENTRY_BUDGET;
     mreg_errcode_t status = MREG_OK;
     size_t         bottom = tre_stack_num_objects(stack);
     enum : int { NFL_RECURSE = 0, NFL_POST_UNION, NFL_POST_CATENATION, NFL_POST_ITERATION };
@@ -1800,7 +1812,7 @@ mreg_errcode_t tre_compute_nfl(tre_mem_t *mem, tre_stack_t *stack, tre_ast_node_
                     status           = tre_match_empty(mem, stack, cat->left, &alts);
                     if (status != MREG_OK)
                         break;
-                    node->firstpos = set_union_alts(mem, cat->right->firstpos, cat->left->firstpos, alts);
+                    node->firstpos = set_union_alts(mem, cat->right->firstpos, cat->left->firstpos, alts, &budget);
                 } else {
                     node->firstpos = cat->left->firstpos;
                 }
@@ -1809,7 +1821,7 @@ mreg_errcode_t tre_compute_nfl(tre_mem_t *mem, tre_stack_t *stack, tre_ast_node_
                     status           = tre_match_empty(mem, stack, cat->right, &alts);
                     if (status != MREG_OK)
                         break;
-                    node->lastpos = set_union_alts(mem, cat->left->lastpos, cat->right->lastpos, alts);
+                    node->lastpos = set_union_alts(mem, cat->left->lastpos, cat->right->lastpos, alts, &budget);
                 } else {
                     node->lastpos = cat->right->lastpos;
                 }
@@ -1842,13 +1854,18 @@ bool same_tags(const int *a, const int *b)
 mreg_errcode_t tre_make_trans(const tre_pos_and_tags_t *p1, const tre_pos_and_tags_t *p2, tnfa_transition *transitions,
                               size_t *counts, const size_t *offs)
 {
+    if (transitions == nullptr) {
+        /* Counting: an upper bound per source, without walking every pair. */
+        size_t n2 = 0;
+        while (p2[n2].position >= 0)
+            n2++;
+        for (; p1->position >= 0; p1++)
+            counts[p1->position] += n2;
+        return MREG_OK;
+    }
     for (; p1->position >= 0; p1++) {
         const tre_pos_and_tags_t *prev_q = nullptr;
         for (const tre_pos_and_tags_t *q = p2; q->position >= 0; q++) {
-            if (transitions == nullptr) {
-                counts[p1->position]++;
-                continue;
-            }
             /* Ranges of one bracket share a position: one transition does. */
             if (prev_q != nullptr && q->position == prev_q->position && q->assertions == prev_q->assertions &&
                 same_tags(q->tags, prev_q->tags))
@@ -2019,6 +2036,8 @@ mreg_errcode_t compile(re_pattern_buffer *preg, const char *pattern, int cflags,
         (*offs)[i] = add;
         add += (*counts)[i] + 1;
         (*counts)[i] = 0;
+        if (add > MAX_TRANSITIONS)
+            return MREG_ESPACE;
     }
     t->transitions     = static_cast<tnfa_transition *>(M_malloc_zero(sizeof(tnfa_transition) * (add + 1)));
     t->num_transitions = add;

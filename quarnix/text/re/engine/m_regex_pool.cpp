@@ -24,6 +24,10 @@ void *tre_mem_alloc(tre_mem_t *mem, size_t size)
     size = (size + 7) & ~static_cast<size_t>(7);
     if (mem->left < size) {
         size_t block_size = size * 8 > 1024 ? size * 8 : 1024;
+        /* One compile may hold at most this much in its pool. */
+        if (mem->total + block_size > TRE_MEM_MAX_TOTAL)
+            return nullptr;
+        mem->total += block_size;
         auto  *b          = static_cast<tre_mem_block *>(M_malloc(sizeof(tre_mem_block)));
         b->data           = M_malloc(block_size);
         b->next           = mem->blocks;

@@ -13,7 +13,10 @@ struct tre_mem_t {
     tre_mem_block *blocks;
     char          *ptr;
     size_t         left;
+    size_t         total; /* bytes held in blocks */
 };
+
+constexpr size_t TRE_MEM_MAX_TOTAL = static_cast<size_t>(64) << 20;
 
 tre_mem_t *tre_mem_new();
 void      *tre_mem_alloc(tre_mem_t *mem, size_t size);

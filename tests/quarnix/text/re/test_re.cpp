@@ -42,7 +42,9 @@ TEST(ReCompile, ErrorCodes)
         { "((a)", 7 }, { "[z-a]", 10 }, { "[a-]", 0 }, { "[]a]", 0 }, { "[[:foo:]]", 4 }, { "[[:alphabeticals:]]", 4 },
         { "[[.a.]]", 3 }, { "[[=a=]]", 3 }, { "[abc", 6 }, { "a\\", 5 }, { "\\x{41", 8 }, { "\\x{41}", 0 },
         { "(?i)abc", 0 }, { "x(?i)y", 2 }, { "(?x)a", 2 }, { "(?im-s)a", 0 }, { "a(?:b)", 2 }, { "\xff", 2 },
-        { "[a--/]", 0 }, { "[a-c-e]", 10 }, { "()", 0 }, { "a|", 0 }, { "|a", 0 }, { "(|a)", 0 }, { "^*", 0 },
+        { "[a--/]", 0 }, { "[a-c-e]", 10 },
+        /* Expansion is bounded: out of memory rather than gigabytes. */
+        { "a{,255}{,255}", 11 }, { "(a*b*c*d*){255}x", 11 }, { "(a|$?|b){20}", 0 }, { "()", 0 }, { "a|", 0 }, { "|a", 0 }, { "(|a)", 0 }, { "^*", 0 },
     };
     for (const auto &c : cases)
         EXPECT_EQ(compile_code(c.pattern), c.code) << c.pattern;
