@@ -83,6 +83,8 @@ bool M_re_eq_start(const M_re_t *re, const char *str)
 
 bool M_re_eq(const M_re_t *re, const char *str)
 {
+    if (re != nullptr && !mreg_has_lazy(&re->preg))
+        return mregexec_full(&re->preg, str) == MREG_OK;
     size_t offset = 0;
     size_t len    = 0;
     return whole_match(re, str, &offset, &len) && offset == 0 && len == M_str_len(str);

@@ -338,4 +338,92 @@ int mregexec(const re_pattern_buffer *preg, const char *string, size_t nmatch, r
     return result;
 }
 
+/* Whether the automaton accepts the whole subject from offset 0. For an
+ * automaton without lazy repetitions this is exactly "the reported match
+ * starts at 0 and covers the subject": every match starting at 0 is the
+ * leftmost, and one ending at the end is the longest. No tags are tracked. */
+int mregexec_full(const re_pattern_buffer *preg, const char *string)
+{
+    if (preg == nullptr || preg->value == nullptr)
+        return MREG_NOMATCH;
+    if (string == nullptr)
+        string = "";
+    const tnfa  *t       = preg->value;
+    const size_t nstates = static_cast<size_t>(t->num_states);
+
+    size_t list_bytes;
+    size_t total;
+    if (!mul_ok(nstates + 1, sizeof(const tnfa_transition *), &list_bytes) ||
+        !mul_ok(nstates, sizeof(int64_t), &total) || !add_ok(total, list_bytes * 2, &total))
+        return MREG_ESPACE;
+    /* Small automata (the usual validators) work in a stack buffer. */
+    alignas(8) unsigned char local[2048];
+    auto *block      = total <= sizeof(local) ? local : static_cast<unsigned char *>(M_malloc(total > 0 ? total : 1));
+    auto *reach      = reinterpret_cast<const tnfa_transition **>(block);
+    auto *reach_next = reinterpret_cast<const tnfa_transition **>(block + list_bytes);
+    auto *seen_at    = reinterpret_cast<int64_t *>(block + list_bytes * 2);
+    for (size_t i = 0; i < nstates; i++)
+        seen_at[i] = -1;
+
+    cursor c;
+    c.subject  = string;
+    c.pos      = 0;
+    c.prev     = 0;
+    c.next     = 0;
+    c.next_len = 0;
+    c.newline  = (t->cflags & MREG_NEWLINE) != 0;
+
+    int    result = MREG_NOMATCH;
+    size_t n      = 0;
+    if (decode_next(&c)) {
+        for (const tnfa_transition *tr = t->initial; tr->state != nullptr; tr++) {
+            if (seen_at[tr->state_id] >= 0 || (tr->assertions != 0 && assertions_fail(tr->assertions, &c)))
+                continue;
+            seen_at[tr->state_id] = 0;
+            reach_next[n++]       = tr->state;
+        }
+        bool bad_input = false;
+        while (n > 0 && c.next != 0) {
+            c.prev = c.next;
+            c.pos += c.next_len;
+            if (!decode_next(&c)) {
+                bad_input = true;
+                break;
+            }
+            const tnfa_transition **swap = reach;
+            reach                        = reach_next;
+            reach_next                   = swap;
+            size_t live                  = n;
+            n                            = 0;
+            for (size_t i = 0; i < live; i++) {
+                for (const tnfa_transition *tr = reach[i]; tr->state != nullptr; tr++) {
+                    if (static_cast<int64_t>(tr->code_min) > static_cast<int64_t>(c.prev) ||
+                        static_cast<int64_t>(tr->code_max) < static_cast<int64_t>(c.prev))
+                        continue;
+                    if (seen_at[tr->state_id] == c.pos)
+                        continue;
+                    if (tr->assertions != 0 && assertions_fail(tr->assertions, &c))
+                        continue;
+                    seen_at[tr->state_id] = c.pos;
+                    reach_next[n++]       = tr->state;
+                }
+            }
+        }
+        if (!bad_input && c.next == 0) {
+            for (size_t i = 0; i < n; i++) {
+                if (reach_next[i] == t->final)
+                    result = MREG_OK;
+            }
+        }
+    }
+    if (block != local)
+        M_free(block);
+    return result;
+}
+
+bool mreg_has_lazy(const re_pattern_buffer *preg)
+{
+    return preg != nullptr && preg->value != nullptr && preg->value->num_minimals > 0;
+}
+
 } // namespace quarnix::re

@@ -50,6 +50,11 @@ int mregcomp(re_pattern_buffer *preg, const char *pattern, int cflags);
 int mregexec(const re_pattern_buffer *preg, const char *string, size_t nmatch, regmatch_t pmatch[]);
 void mregfree(re_pattern_buffer *preg);
 
+/* Whole-subject acceptance from offset 0 without tags; equals a full-length
+ * match at 0 when the pattern has no lazy repetitions (mreg_has_lazy). */
+int mregexec_full(const re_pattern_buffer *preg, const char *string);
+bool mreg_has_lazy(const re_pattern_buffer *preg);
+
 } // namespace quarnix::re
 
 #endif

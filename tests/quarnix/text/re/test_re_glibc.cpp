@@ -2,6 +2,7 @@
 // both must agree on whether a subject matches and on the leftmost-longest
 // span of the whole match, wherever both dialects define the pattern.
 #include <quarnix/base.h>
+#include <quarnix/text/m_re.h>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,8 @@ TEST(ReDifferential, AgreesWithSystemEre)
             continue;
         quarnix::re::re_pattern_buffer ours;
         ASSERT_EQ(quarnix::re::mregcomp(&ours, pattern.c_str(), 0), 0) << pattern;
+        M_re_t *api = M_re_compile(pattern.c_str(), 0);
+        ASSERT_NE(api, nullptr);
         for (int s = 0; s < 12; s++) {
             std::string subject;
             size_t      len = rng() % 9;
@@ -73,6 +76,10 @@ TEST(ReDifferential, AgreesWithSystemEre)
             bool our_quick  = quarnix::re::mregexec(&ours, subject.c_str(), 0, nullptr) == 0;
             ASSERT_EQ(our_match, sys_match) << "/" << pattern << "/ on '" << subject << "'";
             ASSERT_EQ(our_quick, sys_match) << "/" << pattern << "/ on '" << subject << "'";
+            /* The whole-value check agrees with the reported match. */
+            bool full = our_match && ((om[0].rm_so == 0 && om[0].rm_eo == static_cast<int64_t>(subject.size())) ||
+                                      (subject.empty() && om[0].rm_so <= 0));
+            ASSERT_EQ(M_re_eq(api, subject.c_str()), full) << "/" << pattern << "/ on '" << subject << "'";
             if (sys_match) {
                 EXPECT_EQ(om[0].rm_so, sm[0].rm_so) << "/" << pattern << "/ on '" << subject << "'";
                 EXPECT_EQ(om[0].rm_eo, sm[0].rm_eo) << "/" << pattern << "/ on '" << subject << "'";
@@ -80,6 +87,7 @@ TEST(ReDifferential, AgreesWithSystemEre)
             compared++;
         }
         quarnix::re::mregfree(&ours);
+        M_re_destroy(api);
         regfree(&sys);
     }
     EXPECT_GT(compared, 3000u);
