@@ -1952,10 +1952,122 @@ done:
 #undef STACK_PUSH_INT
 #undef STACK_PUSH_PTR
 
+void free_dfa(tnfa_dfa *d)
+{
+    if (d == nullptr)
+        return;
+    M_free(d->next);
+    M_free(d->accept);
+    M_free(d);
+}
+
+/* Subset construction over the ASCII code points. Gives up (no table) when
+ * the automaton has assertions or lazy repetitions, or needs more than
+ * DFA_MAX_STATES states. */
+tnfa_dfa *build_dfa(const tnfa *t)
+{
+    if (t->num_minimals > 0)
+        return nullptr;
+    for (const tnfa_transition *tr = t->initial; tr->state != nullptr; tr++) {
+        if (tr->assertions != 0)
+            return nullptr;
+    }
+    for (size_t i = 0; i < t->num_transitions; i++) {
+        if (t->transitions[i].state != nullptr && t->transitions[i].assertions != 0)
+            return nullptr;
+    }
+
+    const size_t nst   = static_cast<size_t>(t->num_states);
+    const int    final_id = static_cast<int>(t->final - t->transitions);
+    /* Sets are kept as sorted arrays of transition-group pointers' indexes
+     * (the offset of a state's group), one row of nst ints per DFA state. */
+    auto *sets   = static_cast<int *>(M_malloc(sizeof(int) * nst * DFA_MAX_STATES + sizeof(int)));
+    auto *sizes  = static_cast<int *>(M_malloc_zero(sizeof(int) * DFA_MAX_STATES));
+    auto *next   = static_cast<int32_t *>(M_malloc(sizeof(int32_t) * DFA_SYMBOLS * DFA_MAX_STATES));
+    auto *accept = static_cast<uint8_t *>(M_malloc_zero(DFA_MAX_STATES));
+    auto *mark   = static_cast<int *>(M_malloc(sizeof(int) * (t->num_transitions + 1)));
+    auto *work   = static_cast<int *>(M_malloc(sizeof(int) * nst + sizeof(int)));
+    for (size_t i = 0; i <= t->num_transitions; i++)
+        mark[i] = -1;
+    int  stamp   = 0;
+    int  nstates = 0;
+    bool ok      = true;
+
+    /* Adds the set in `work` (n entries) as a state, or finds it. */
+    auto intern = [&](int n) -> int {
+        std::sort(work, work + n);
+        for (int d = 0; d < nstates; d++) {
+            if (sizes[d] == n && std::equal(work, work + n, sets + static_cast<size_t>(d) * nst))
+                return d;
+        }
+        if (nstates >= DFA_MAX_STATES)
+            return -2;
+        std::copy(work, work + n, sets + static_cast<size_t>(nstates) * nst);
+        sizes[nstates] = n;
+        for (int k = 0; k < n; k++)
+            accept[nstates] = accept[nstates] || work[k] == final_id;
+        return nstates++;
+    };
+
+    int n = 0;
+    stamp++;
+    for (const tnfa_transition *tr = t->initial; tr->state != nullptr; tr++) {
+        int g = static_cast<int>(tr->state - t->transitions);
+        if (mark[g] != stamp) {
+            mark[g]   = stamp;
+            work[n++] = g;
+        }
+    }
+    intern(n);
+    for (int d = 0; d < nstates && ok; d++) {
+        for (int c = 0; c < DFA_SYMBOLS; c++) {
+            n = 0;
+            stamp++;
+            const int *set = sets + static_cast<size_t>(d) * nst;
+            for (int k = 0; k < sizes[d]; k++) {
+                for (const tnfa_transition *tr = t->transitions + set[k]; tr->state != nullptr; tr++) {
+                    if (tr->code_min > c || tr->code_max < c)
+                        continue;
+                    int g = static_cast<int>(tr->state - t->transitions);
+                    if (mark[g] != stamp) {
+                        mark[g]   = stamp;
+                        work[n++] = g;
+                    }
+                }
+            }
+            int target = -1;
+            if (n > 0) {
+                target = intern(n);
+                if (target == -2) {
+                    ok = false;
+                    break;
+                }
+            }
+            next[d * DFA_SYMBOLS + c] = target;
+        }
+    }
+
+    tnfa_dfa *dfa = nullptr;
+    if (ok) {
+        dfa          = static_cast<tnfa_dfa *>(M_malloc_zero(sizeof(tnfa_dfa)));
+        dfa->nstates = nstates;
+        dfa->next    = static_cast<int32_t *>(M_memdup(next, sizeof(int32_t) * DFA_SYMBOLS * static_cast<size_t>(nstates)));
+        dfa->accept  = static_cast<uint8_t *>(M_memdup(accept, static_cast<size_t>(nstates)));
+    }
+    M_free(sets);
+    M_free(sizes);
+    M_free(next);
+    M_free(accept);
+    M_free(mark);
+    M_free(work);
+    return dfa;
+}
+
 void free_tnfa(tnfa *t)
 {
     if (t == nullptr)
         return;
+    free_dfa(t->dfa);
     if (t->transitions != nullptr) {
         for (size_t i = 0; i < t->num_transitions; i++)
             M_free(t->transitions[i].tags);
@@ -2065,6 +2177,7 @@ mreg_errcode_t compile(re_pattern_buffer *preg, const char *pattern, int cflags,
     }
     t->final      = t->transitions + (*offs)[tree->lastpos[0].position];
     t->num_states = ctx.position;
+    t->dfa        = build_dfa(t);
     return MREG_OK;
 }
 

@@ -351,6 +351,19 @@ int mregexec_full(const re_pattern_buffer *preg, const char *string)
     const tnfa  *t       = preg->value;
     const size_t nstates = static_cast<size_t>(t->num_states);
 
+    if (t->dfa != nullptr) {
+        /* ASCII subjects run through the deterministic table; anything else
+         * takes the general walk below. */
+        int                  st = 0;
+        const unsigned char *p  = reinterpret_cast<const unsigned char *>(string);
+        for (; *p != 0 && *p < DFA_SYMBOLS && st >= 0; p++)
+            st = t->dfa->next[st * DFA_SYMBOLS + *p];
+        if (st < 0)
+            return MREG_NOMATCH;
+        if (*p == 0)
+            return t->dfa->accept[st] ? MREG_OK : MREG_NOMATCH;
+    }
+
     size_t list_bytes;
     size_t total;
     if (!mul_ok(nstates + 1, sizeof(const tnfa_transition *), &list_bytes) ||

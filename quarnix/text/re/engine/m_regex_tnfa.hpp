@@ -34,6 +34,17 @@ struct submatch_data {
     int  parent;  /* innermost enclosing group, -1 for none */
 };
 
+/* Deterministic table for whole-value checks of ASCII subjects, built when
+ * the automaton has no assertions and no lazy repetitions. */
+constexpr int DFA_SYMBOLS    = 128;
+constexpr int DFA_MAX_STATES = 256;
+
+struct tnfa_dfa {
+    int32_t *next;   /* state * DFA_SYMBOLS + byte -> state, -1 when dead */
+    uint8_t *accept; /* per state */
+    int      nstates;
+};
+
 } // namespace quarnix::re
 
 struct tnfa {
@@ -51,6 +62,7 @@ struct tnfa {
     int                           end_tag;
     int                           num_states;
     int                           cflags;
+    quarnix::re::tnfa_dfa        *dfa; /* NULL when not built */
 };
 
 #endif

@@ -181,6 +181,22 @@ TEST(ReApi, EqAndSearch)
     EXPECT_TRUE(M_re_eq(nt.re, "12.30"));
     EXPECT_FALSE(M_re_eq(nt.re, "ntx"));
 
+    /* Whole-value checks switch from the ASCII table to the general walk at
+     * the first other byte. */
+    struct EqCase {
+        const char *pattern;
+        const char *subject;
+        bool        eq;
+    } eqs[] = {
+        { "[^a]+", "b\xc3\xa9" "c", true }, { "[^a]+", "b\xc3\xa9" "a", false }, { "a.c", "a\xff" "c", false },
+        { "\\d{2,3}", "123", true },      { "\\d{2,3}", "1234", false },      { "(ab|a)(bc|c)?", "abc", true },
+        { "x*", "", true },                { "\\w+\\b", "ab", true },            { "a$", "a", true },
+    };
+    for (const auto &e : eqs) {
+        Owned re(e.pattern);
+        EXPECT_EQ(M_re_eq(re.re, e.subject), e.eq) << e.pattern << " on " << e.subject;
+    }
+
     Owned star("a*");
     EXPECT_TRUE(M_re_eq(star.re, nullptr));
     EXPECT_TRUE(M_re_eq_start(star.re, "baa"));
