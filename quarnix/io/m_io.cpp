@@ -337,15 +337,16 @@ bool M_io_is_user_initiated_disconnect(M_io_t *io)
 
 /* ---- reading and writing ----------------------------------------------------- */
 
-M_io_error_t M_io_layer_read(M_io_t *io, size_t layer_id, unsigned char *buf, size_t *read_len, M_io_meta_t *meta)
+/* Hands a read or write to the nearest layer at or below `layer_id` that
+ * implements it; `op` returns false for a layer without the operation. */
+template <typename Op>
+static M_io_error_t pass_down(M_io_t *io, size_t layer_id, Op op)
 {
     if (io == nullptr || layer_id >= io->nlayers)
         return M_IO_ERROR_INVALID;
-    size_t i = layer_id;
-    for (;; i--) {
-        M_io_layer_t *layer = io->layers[i];
-        if (layer->cb.cb_read != nullptr) {
-            M_io_error_t err = layer->cb.cb_read(layer, buf, read_len, meta);
+    for (size_t i = layer_id;; i--) {
+        M_io_error_t err = M_IO_ERROR_SUCCESS;
+        if (op(io->layers[i], &err)) {
             if (!passthrough(err))
                 io_failed(io, i, err);
             return err;
@@ -357,25 +358,25 @@ M_io_error_t M_io_layer_read(M_io_t *io, size_t layer_id, unsigned char *buf, si
     return M_IO_ERROR_ERROR;
 }
 
+M_io_error_t M_io_layer_read(M_io_t *io, size_t layer_id, unsigned char *buf, size_t *read_len, M_io_meta_t *meta)
+{
+    return pass_down(io, layer_id, [&](M_io_layer_t *layer, M_io_error_t *err) {
+        if (layer->cb.cb_read == nullptr)
+            return false;
+        *err = layer->cb.cb_read(layer, buf, read_len, meta);
+        return true;
+    });
+}
+
 M_io_error_t M_io_layer_write(M_io_t *io, size_t layer_id, const unsigned char *buf, size_t *write_len,
                               M_io_meta_t *meta)
 {
-    if (io == nullptr || layer_id >= io->nlayers)
-        return M_IO_ERROR_INVALID;
-    size_t i = layer_id;
-    for (;; i--) {
-        M_io_layer_t *layer = io->layers[i];
-        if (layer->cb.cb_write != nullptr) {
-            M_io_error_t err = layer->cb.cb_write(layer, buf, write_len, meta);
-            if (!passthrough(err))
-                io_failed(io, i, err);
-            return err;
-        }
-        if (i == 0)
-            break;
-    }
-    io_failed(io, 0, M_IO_ERROR_ERROR);
-    return M_IO_ERROR_ERROR;
+    return pass_down(io, layer_id, [&](M_io_layer_t *layer, M_io_error_t *err) {
+        if (layer->cb.cb_write == nullptr)
+            return false;
+        *err = layer->cb.cb_write(layer, buf, write_len, meta);
+        return true;
+    });
 }
 
 /* A user read or write through the top layer. A transfer that filled the

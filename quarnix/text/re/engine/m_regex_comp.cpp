@@ -968,6 +968,21 @@ mreg_errcode_t tre_add_tags(tre_mem_t *mem, tre_stack_t *stack, tre_ast_node_t *
         t->minimal_tags[0] = -1;
     }
 
+    /* Places the next tag in front of `n` (second pass), resolves the pending
+     * group boundaries to it and moves on to the following tag number. */
+    auto place_tag = [&](tre_ast_node_t *n, int dir) {
+        if (!first) {
+            status                 = tre_add_tag_left(mem, n, tag);
+            t->tag_directions[tag] = dir;
+            add_minimal_pair(&st, tag);
+            tre_purge_regset(&st, tag);
+        }
+        st.regset_end = st.regset;
+        tag           = next_tag;
+        num_tags++;
+        next_tag++;
+    };
+
     STACK_PUSH_PTR(tree);
     STACK_PUSH_INT(ADDTAGS_RECURSE);
 
@@ -996,18 +1011,9 @@ mreg_errcode_t tre_add_tags(tre_mem_t *mem, tre_stack_t *stack, tre_ast_node_t *
                     case LITERAL: {
                         auto *lit = static_cast<tre_literal_t *>(node->obj);
                         if (!is_special(lit) && st.regset_end > st.regset) {
-                            if (!first) {
-                                status                    = tre_add_tag_left(mem, node, tag);
-                                t->tag_directions[tag]    = direction;
-                                add_minimal_pair(&st, tag);
-                                tre_purge_regset(&st, tag);
-                            } else {
+                            if (first)
                                 node->num_tags = 1;
-                            }
-                            st.regset_end = st.regset;
-                            tag          = next_tag;
-                            num_tags++;
-                            next_tag++;
+                            place_tag(node, direction);
                         }
                         break;
                     }
@@ -1046,18 +1052,8 @@ mreg_errcode_t tre_add_tags(tre_mem_t *mem, tre_stack_t *stack, tre_ast_node_t *
                         STACK_PUSH_INT(ADDTAGS_AFTER_ITERATION);
                         STACK_PUSH_PTR(iter->arg);
                         STACK_PUSH_INT(ADDTAGS_RECURSE);
-                        if (tagged) {
-                            if (!first) {
-                                status                 = tre_add_tag_left(mem, node, tag);
-                                t->tag_directions[tag] = iter->minimal ? TAG_MAXIMIZE : direction;
-                                add_minimal_pair(&st, tag);
-                                tre_purge_regset(&st, tag);
-                            }
-                            st.regset_end = st.regset;
-                            tag          = next_tag;
-                            num_tags++;
-                            next_tag++;
-                        }
+                        if (tagged)
+                            place_tag(node, iter->minimal ? TAG_MAXIMIZE : direction);
                         direction = TAG_MINIMIZE;
                         break;
                     }
@@ -1088,18 +1084,8 @@ mreg_errcode_t tre_add_tags(tre_mem_t *mem, tre_stack_t *stack, tre_ast_node_t *
                         STACK_PUSH_INT(ADDTAGS_AFTER_UNION_LEFT);
                         STACK_PUSH_PTR(left);
                         STACK_PUSH_INT(ADDTAGS_RECURSE);
-                        if (pending) {
-                            if (!first) {
-                                status                 = tre_add_tag_left(mem, node, tag);
-                                t->tag_directions[tag] = direction;
-                                add_minimal_pair(&st, tag);
-                                tre_purge_regset(&st, tag);
-                            }
-                            st.regset_end = st.regset;
-                            tag          = next_tag;
-                            num_tags++;
-                            next_tag++;
-                        }
+                        if (pending)
+                            place_tag(node, direction);
                         if (node->num_submatches > 0) {
                             /* The next two tags mark the ends of the branches. */
                             next_tag++;
