@@ -6,6 +6,7 @@
 #include <quarnix/base/m_str.h>
 
 #include "quarnix/base/hash/m_hash_typed.hpp"
+#include "quarnix/base/hash/m_hashtable_int.hpp"
 
 using namespace quarnix::hash_typed;
 
@@ -34,6 +35,13 @@ table_config configure(uint32_t flags)
             c.cbs.value_equality = desc ? M_sort_compar_str_desc : M_sort_compar_str;
         c.table_flags |= M_HASHTABLE_MULTI_SORTED;
     }
+    // Key copies (and single values) live in the table's string pool; the
+    // callbacks above still describe them for the table's own users.
+    c.table_flags |= quarnix::hash::HT_POOL_KEYS | quarnix::hash::HT_POOL_VALUES;
+    if (flags & M_HASH_DICT_KEYS_LOWER)
+        c.table_flags |= quarnix::hash::HT_KEYS_LOWER;
+    else if (flags & M_HASH_DICT_KEYS_UPPER)
+        c.table_flags |= quarnix::hash::HT_KEYS_UPPER;
     return c;
 }
 
@@ -44,7 +52,7 @@ extern "C" {
 M_hash_dict_t *M_hash_dict_create(size_t size, uint8_t fillpct, uint32_t flags)
 {
     table_config c = configure(flags);
-    return dict(M_hashtable_create(size, fillpct, c.hash, c.key_cmp, c.table_flags, &c.cbs));
+    return dict(quarnix::hash::hashtable_create(size, fillpct, c.hash, c.key_cmp, c.table_flags, &c.cbs));
 }
 
 void M_hash_dict_destroy(M_hash_dict_t *d) { M_hashtable_destroy(ht(d), true); }

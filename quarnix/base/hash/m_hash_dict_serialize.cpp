@@ -16,6 +16,10 @@
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_str.h>
 
+#include "quarnix/base/hash/m_hashtable_int.hpp"
+#include "quarnix/base/hash/m_strpool.hpp"
+#include "quarnix/base/internal/m_bytes.hpp"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -72,20 +76,70 @@ struct class_table {
     uint8_t operator[](unsigned char b) const { return c[b]; }
 };
 
-void add_delim(M_buf_t *buf, unsigned char delim, uint32_t flags)
+// ---- word-at-a-time checks -----------------------------------------------------
+//
+// With the default flags a serialisation only asks whether a key or value
+// holds one of four bytes (the delimiters, the quote and the escape byte).
+// That is tested eight bytes at a time over the string's known length; every
+// load stays inside the string.
+
+constexpr uint64_t k_ones = 0x0101010101010101ULL;
+constexpr uint64_t k_highs = 0x8080808080808080ULL;
+
+constexpr uint64_t repeat(unsigned char b) { return k_ones * b; }
+
+// Non-zero when some byte of w equals the repeated byte r.
+inline uint64_t has_byte(uint64_t w, uint64_t r)
 {
-    if (delim == '\n' && (flags & M_HASH_DICT_SER_FLAG_LF_TO_CRLF)) {
-        M_buf_add_bytes(buf, "\r\n", 2);
-        return;
-    }
-    M_buf_add_byte(buf, delim);
+    const uint64_t x = w ^ r;
+    return (x - k_ones) & ~x & k_highs;
 }
+
+using quarnix::bytes::load32;
+using quarnix::bytes::load64;
+
+// Calls f with words that together cover bytes [0, len) of p and hold no
+// other bytes (short strings repeat some of their own bytes).
+template <typename F>
+inline void for_words(const unsigned char *p, size_t len, F &&f)
+{
+    if (len >= 8) {
+        size_t i = 0;
+        for (; i + 8 <= len; i += 8)
+            f(load64(p + i));
+        if (i < len)
+            f(load64(p + len - 8));
+    } else if (len >= 4) {
+        f(load32(p) | (static_cast<uint64_t>(load32(p + len - 4)) << 32));
+    } else if (len > 0) {
+        const uint64_t first = p[0];
+        f(repeat(p[0]) ^ (first << 8) ^ (first << 16) ^ (static_cast<uint64_t>(p[len >> 1]) << 8) ^
+          (static_cast<uint64_t>(p[len - 1]) << 16));
+    }
+}
+
+// The four bytes as repeated words; a byte that is not used (quote or escape
+// 0) becomes NUL, which no string holds.
+struct special_words {
+    uint64_t delim, kv_delim, quote, escape;
+};
+
+// ---- byte-at-a-time checks --------------------------------------------------------
 
 // Length of the key, or SIZE_MAX when it holds a byte it cannot be written
 // with.
-size_t key_writable_len(const char *key, const class_table &cls)
+size_t key_writable_len(const char *key, const class_table &cls, const special_words *sw, bool pooled)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(key);
+    if (sw != nullptr) {
+        const size_t len = pooled ? quarnix::hash::strpool_len(key) : std::strlen(key);
+        uint64_t     hit = 0;
+        for_words(p, len, [&](uint64_t w) {
+            hit |= has_byte(w, sw->delim) | has_byte(w, sw->kv_delim) | has_byte(w, sw->quote) |
+                   has_byte(w, sw->escape);
+        });
+        return hit != 0 ? SIZE_MAX : len;
+    }
     for (; *p != 0; p++) {
         if (cls[*p] & (C_DELIM | C_QUOTEESC))
             return SIZE_MAX;
@@ -93,47 +147,175 @@ size_t key_writable_len(const char *key, const class_table &cls)
     return static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(key));
 }
 
-// 1 plain, 2 quoted, 3 quoted and escaped.
-int value_form(const unsigned char *v, size_t len, const class_table &cls, uint32_t flags)
+enum class form { plain, quoted, escaped };
+
+struct value_shape {
+    form   how;
+    size_t len;   // bytes of the value
+    size_t extra; // bytes the escaping adds
+};
+
+value_shape scan_value(const unsigned char *v, const class_table &cls, uint32_t flags)
 {
-    int form = (flags & M_HASH_DICT_SER_FLAG_ALWAYS_QUOTE) ? 2 : 1;
+    value_shape s{(flags & M_HASH_DICT_SER_FLAG_ALWAYS_QUOTE) ? form::quoted : form::plain, 0, 0};
     if (v == nullptr)
-        return form;
-    if (len == 0 || is_ws(v[0]) || is_ws(v[len - 1]))
-        form = 2;
-    const uint8_t esc_mask   = C_QUOTEESC | ((flags & M_HASH_DICT_SER_FLAG_HEXENCODE_NONPRINT) ? C_NONPRINT : 0);
+        return s;
+    const bool    hexnp      = (flags & M_HASH_DICT_SER_FLAG_HEXENCODE_NONPRINT) != 0;
     const uint8_t quote_mask = C_DELIM | ((flags & M_HASH_DICT_SER_FLAG_QUOTE_NON_ANS) ? C_NONANS : 0);
-    for (size_t i = 0; i < len; i++) {
-        uint8_t c = cls[v[i]];
-        if (c & esc_mask)
-            return 3;
-        if (c & quote_mask)
-            form = 2;
+    bool          quoted     = false;
+    size_t        i          = 0;
+    for (; v[i] != 0; i++) {
+        const uint8_t c = cls[v[i]];
+        if (c & C_QUOTEESC)
+            s.extra += 1;
+        else if (hexnp && (c & C_NONPRINT))
+            s.extra += 3;
+        else if (c & quote_mask)
+            quoted = true;
     }
-    return form;
+    s.len = i;
+    if (s.extra != 0)
+        s.how = form::escaped;
+    else if (quoted || i == 0 || is_ws(v[0]) || is_ws(v[i - 1]))
+        s.how = form::quoted;
+    return s;
 }
 
-void add_escaped(M_buf_t *buf, const unsigned char *v, size_t len, const class_table &cls, unsigned char escape,
-                 uint32_t flags)
+// The same answer for the default flags: words first, bytes only for a value
+// that needs escaping.
+value_shape scan_value_words(const unsigned char *v, const class_table &cls, uint32_t flags,
+                             const special_words &sw, bool pooled)
+{
+    if (v == nullptr)
+        return scan_value(v, cls, flags);
+    const char  *str = reinterpret_cast<const char *>(v);
+    const size_t len = pooled ? quarnix::hash::strpool_len(str) : std::strlen(str);
+    uint64_t     esc = 0;
+    uint64_t     dl  = 0;
+    for_words(v, len, [&](uint64_t w) {
+        esc |= has_byte(w, sw.quote) | has_byte(w, sw.escape);
+        dl |= has_byte(w, sw.delim) | has_byte(w, sw.kv_delim);
+    });
+    if (esc != 0)
+        return scan_value(v, cls, flags);
+    value_shape s{(flags & M_HASH_DICT_SER_FLAG_ALWAYS_QUOTE) ? form::quoted : form::plain, len, 0};
+    if (dl != 0 || len == 0 || is_ws(v[0]) || is_ws(v[len - 1]))
+        s.how = form::quoted;
+    return s;
+}
+
+unsigned char *put(unsigned char *p, const void *src, size_t len)
+{
+    quarnix::bytes::copy(p, src, len);
+    return p + len;
+}
+
+unsigned char *put_delim(unsigned char *p, unsigned char delim, bool crlf)
+{
+    if (delim == '\n' && crlf)
+        *p++ = '\r';
+    *p++ = delim;
+    return p;
+}
+
+unsigned char *put_escaped(unsigned char *p, const unsigned char *v, size_t len, const class_table &cls,
+                           unsigned char escape, uint32_t flags)
 {
     static const char hex[] = "0123456789ABCDEF";
     const bool        hexnp = (flags & M_HASH_DICT_SER_FLAG_HEXENCODE_NONPRINT) != 0;
-    size_t            run   = 0; // start of the pending run of plain bytes
     for (size_t i = 0; i < len; i++) {
-        uint8_t c = cls[v[i]];
+        const uint8_t c = cls[v[i]];
         if (c & C_QUOTEESC) {
-            M_buf_add_bytes(buf, v + run, i - run);
-            M_buf_add_byte(buf, escape);
-            M_buf_add_byte(buf, v[i]);
-            run = i + 1;
+            *p++ = escape;
+            *p++ = v[i];
         } else if (hexnp && (c & C_NONPRINT)) {
-            M_buf_add_bytes(buf, v + run, i - run);
-            char h[4] = {'[', hex[v[i] >> 4], hex[v[i] & 0xF], ']'};
-            M_buf_add_bytes(buf, h, sizeof(h));
-            run = i + 1;
+            *p++ = '[';
+            *p++ = static_cast<unsigned char>(hex[v[i] >> 4]);
+            *p++ = static_cast<unsigned char>(hex[v[i] & 0xF]);
+            *p++ = ']';
+        } else {
+            *p++ = v[i];
         }
     }
-    M_buf_add_bytes(buf, v + run, len - run);
+    return p;
+}
+
+struct writer {
+    M_buf_t             *buf;
+    const class_table    cls;
+    const special_words *words; // NULL when the flags need the byte classes
+    bool                 keys_pooled, values_pooled;
+    unsigned char        delim, kv_delim, quote, escape;
+    uint32_t             flags;
+    bool                 crlf;
+    // Space taken from the buffer and not yet handed back.
+    unsigned char *out;
+    size_t         room;
+    size_t         used;
+
+    // Hands the bytes written so far to the buffer.
+    void commit()
+    {
+        if (out != nullptr)
+            M_buf_direct_write_end(buf, used);
+        out  = nullptr;
+        room = 0;
+        used = 0;
+    }
+
+    // Room for `need` more bytes.
+    unsigned char *reserve(size_t need)
+    {
+        if (out != nullptr && room - used >= need)
+            return out + used;
+        commit();
+        size_t want = need < 512 ? 512 : need;
+        out         = M_buf_direct_write_start(buf, &want);
+        room        = out == nullptr ? 0 : want;
+        return out;
+    }
+};
+
+// Writes one entry, or refuses it (false) when it would not read back.
+bool write_entry(void *ctx, const void *k, void *v)
+{
+    writer     &w    = *static_cast<writer *>(ctx);
+    const char *key  = static_cast<const char *>(k);
+    const auto *val  = static_cast<const unsigned char *>(v);
+    const size_t klen = key_writable_len(key, w.cls, w.words, w.keys_pooled);
+    if (klen == SIZE_MAX)
+        return false;
+    const value_shape vs = w.words != nullptr ? scan_value_words(val, w.cls, w.flags, *w.words, w.values_pooled)
+                                              : scan_value(val, w.cls, w.flags);
+    if (vs.how != form::plain && w.quote == 0)
+        return false;
+    if (vs.how == form::escaped && w.escape == 0 && std::memchr(val, w.quote, vs.len) != nullptr)
+        return false;
+
+    const size_t kv_len = (w.kv_delim == '\n' && w.crlf) ? 2 : 1;
+    const size_t d_len  = (w.delim == '\n' && w.crlf) ? 2 : 1;
+    // A NULL value is written as nothing, also when every value is quoted:
+    // two quote bytes would read back as an empty string.
+    size_t v_out = 0;
+    if (val != nullptr)
+        v_out = vs.how == form::plain ? vs.len : vs.len + vs.extra + 2;
+    unsigned char *p = w.reserve(klen + kv_len + v_out + d_len);
+    if (p == nullptr)
+        return false;
+    unsigned char *q = put(p, key, klen);
+    q                = put_delim(q, w.kv_delim, w.crlf);
+    if (val != nullptr) {
+        if (vs.how == form::plain) {
+            q = put(q, val, vs.len);
+        } else {
+            *q++ = w.quote;
+            q    = vs.how == form::quoted ? put(q, val, vs.len) : put_escaped(q, val, vs.len, w.cls, w.escape, w.flags);
+            *q++ = w.quote;
+        }
+    }
+    q = put_delim(q, w.delim, w.crlf);
+    w.used += static_cast<size_t>(q - p);
+    return true;
 }
 
 bool serialize_into(const M_hash_dict_t *d, M_buf_t *buf, unsigned char delim, unsigned char kv_delim,
@@ -144,46 +326,17 @@ bool serialize_into(const M_hash_dict_t *d, M_buf_t *buf, unsigned char delim, u
     if (delim == kv_delim || (quote != 0 && (quote == delim || quote == kv_delim)) ||
         (escape != 0 && (escape == delim || escape == kv_delim)))
         return false;
-
-    const class_table cls(delim, kv_delim, quote, escape);
-    M_hashtable_enum  e;
-    if (M_hashtable_enumerate(ht(d), &e) == 0)
-        return true;
-    const void *k = nullptr;
-    void       *v = nullptr;
-    while (M_hashtable_enumerate_next(ht(d), &e, &k, &v)) {
-        const char *key = static_cast<const char *>(k);
-        const auto *val = static_cast<const unsigned char *>(v);
-        const size_t klen = key_writable_len(key, cls);
-        if (klen == SIZE_MAX)
-            return false;
-        size_t vlen = val == nullptr ? 0 : std::strlen(reinterpret_cast<const char *>(val));
-        int    form = value_form(val, vlen, cls, flags);
-        if (form >= 2 && quote == 0)
-            return false;
-        if (form == 3 && escape == 0 && std::memchr(val, quote, vlen) != nullptr)
-            return false;
-
-        M_buf_add_bytes(buf, key, klen);
-        add_delim(buf, kv_delim, flags);
-        // A NULL value is written as nothing, also when every value is
-        // quoted: two quote bytes would read back as an empty string.
-        if (val != nullptr) {
-            if (form == 1) {
-                M_buf_add_bytes(buf, val, vlen);
-            } else if (form == 2) {
-                M_buf_add_byte(buf, quote);
-                M_buf_add_bytes(buf, val, vlen);
-                M_buf_add_byte(buf, quote);
-            } else {
-                M_buf_add_byte(buf, quote);
-                add_escaped(buf, val, vlen, cls, escape, flags);
-                M_buf_add_byte(buf, quote);
-            }
-        }
-        add_delim(buf, delim, flags);
-    }
-    return true;
+    const special_words sw{repeat(delim), repeat(kv_delim), repeat(quote), repeat(escape)};
+    const bool          by_words =
+        (flags & (M_HASH_DICT_SER_FLAG_HEXENCODE_NONPRINT | M_HASH_DICT_SER_FLAG_QUOTE_NON_ANS)) == 0;
+    writer w{buf,   class_table(delim, kv_delim, quote, escape),
+             by_words ? &sw : nullptr,
+             quarnix::hash::hashtable_pooled_keys(ht(d)), quarnix::hash::hashtable_pooled_values(ht(d)),
+             delim, kv_delim, quote, escape, flags, (flags & M_HASH_DICT_SER_FLAG_LF_TO_CRLF) != 0,
+             nullptr, 0, 0};
+    const bool ok = quarnix::hash::hashtable_walk(ht(d), write_entry, &w);
+    w.commit();
+    return ok;
 }
 
 // ---- reading ------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #ifndef QUARNIX_BASE_HASH_M_HASHFUNC_INT_HPP
 #define QUARNIX_BASE_HASH_M_HASHFUNC_INT_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -21,6 +22,19 @@ inline uint32_t fnv1a_str(const char *s, uint32_t seed)
     return h;
 }
 
+// The same hash, also giving the string's length.
+inline uint32_t fnv1a_str_len(const char *s, uint32_t seed, size_t *len)
+{
+    uint32_t             h = seed;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    for (; *p != 0; p++) {
+        h ^= *p;
+        h *= FNV_PRIME;
+    }
+    *len = static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(s));
+    return h;
+}
+
 inline unsigned char lower(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
@@ -35,6 +49,18 @@ inline uint32_t fnv1a_str_casecmp(const char *s, uint32_t seed)
         h ^= lower(*p);
         h *= FNV_PRIME;
     }
+    return h;
+}
+
+inline uint32_t fnv1a_str_casecmp_len(const char *s, uint32_t seed, size_t *len)
+{
+    uint32_t             h = seed;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    for (; *p != 0; p++) {
+        h ^= lower(*p);
+        h *= FNV_PRIME;
+    }
+    *len = static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(s));
     return h;
 }
 

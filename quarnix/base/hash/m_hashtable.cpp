@@ -4,6 +4,10 @@
 // without collisions allocates nothing per entry. New chain entries go right
 // after the head. Ordered tables keep their keys in a linked list (sorted
 // tables in a skip list); every entry remembers its key's list node.
+//
+// Tables of copied C strings (the string dictionary) may keep their key and
+// value copies in a string pool of their own instead of one guarded block
+// per copy.
 #include <quarnix/base/m_hashtable.h>
 #include <quarnix/base/m_list.h>
 #include <quarnix/base/m_llist.h>
@@ -12,6 +16,9 @@
 #include <quarnix/base/m_sort.h>
 
 #include "quarnix/base/hash/m_hashfunc_int.hpp"
+#include "quarnix/base/hash/m_hashtable_int.hpp"
+#include "quarnix/base/hash/m_strpool.hpp"
+#include "quarnix/base/internal/m_bytes.hpp"
 #include "quarnix/base/list/m_list_int.h"
 
 #include <cstring>
@@ -30,7 +37,15 @@ struct entry {
     void    *value; // value, or M_list of values on multi-value tables
     entry   *next;
     uint32_t hash; // hash of the key, kept for growth and quick mismatches
+    uint32_t klen; // length of a string key (KLEN_LONG: longer), else 0
 };
+
+constexpr uint32_t KLEN_LONG = UINT32_MAX;
+
+inline uint32_t klen_of(size_t len)
+{
+    return len >= KLEN_LONG ? KLEN_LONG : static_cast<uint32_t>(len);
+}
 
 enum class key_kind : uint8_t { generic, str, str_casecmp, vp };
 
@@ -72,7 +87,14 @@ struct M_hashtable {
     size_t              block_used;
     // Callbacks exactly as given (NULL when defaulted), for duplicate().
     struct M_hashtable_callbacks given;
+    // Key and value copies of pooled tables.
+    quarnix::hash::strpool pool;
 };
+
+using quarnix::hash::HT_KEYS_LOWER;
+using quarnix::hash::HT_KEYS_UPPER;
+using quarnix::hash::HT_POOL_KEYS;
+using quarnix::hash::HT_POOL_VALUES;
 
 namespace {
 
@@ -140,6 +162,63 @@ inline bool is_ordered(const M_hashtable *h)
     return (h->flags & M_HASHTABLE_KEYS_ORDERED) != 0;
 }
 
+inline bool pooled_keys(const M_hashtable *h)
+{
+    return (h->flags & HT_POOL_KEYS) != 0;
+}
+
+inline bool pooled_values(const M_hashtable *h)
+{
+    return (h->flags & HT_POOL_VALUES) != 0;
+}
+
+enum class dup_mode { none, insert, copy };
+
+// `len` is the key's length when it is a string whose length is known,
+// else SIZE_MAX.
+void *dup_key(M_hashtable *h, const void *key, dup_mode mode, size_t len)
+{
+    if (mode == dup_mode::none)
+        return const_cast<void *>(key);
+    if (pooled_keys(h)) {
+        using quarnix::hash::str_case;
+        const str_case c = (h->flags & HT_KEYS_UPPER)   ? str_case::upper
+                           : (h->flags & HT_KEYS_LOWER) ? str_case::lower
+                                                        : str_case::keep;
+        const char    *k = static_cast<const char *>(key);
+        return len == SIZE_MAX ? quarnix::hash::strpool_dup(&h->pool, k, c)
+                               : quarnix::hash::strpool_dup_len(&h->pool, k, len, c);
+    }
+    return mode == dup_mode::insert ? h->key_duplicate_insert(key) : h->key_duplicate_copy(key);
+}
+
+void free_key(M_hashtable *h, void *key)
+{
+    if (pooled_keys(h))
+        quarnix::hash::strpool_release(&h->pool, static_cast<char *>(key));
+    else
+        h->key_free(key);
+}
+
+void *dup_value(M_hashtable *h, const void *value, dup_mode mode)
+{
+    if (mode == dup_mode::none)
+        return const_cast<void *>(value);
+    if (pooled_values(h))
+        return quarnix::hash::strpool_dup(&h->pool, static_cast<const char *>(value), quarnix::hash::str_case::keep);
+    if (mode == dup_mode::insert)
+        return h->value_duplicate_insert == default_dup ? const_cast<void *>(value) : h->value_duplicate_insert(value);
+    return h->value_duplicate_copy == default_dup ? const_cast<void *>(value) : h->value_duplicate_copy(value);
+}
+
+void free_value(M_hashtable *h, void *value)
+{
+    if (pooled_values(h))
+        quarnix::hash::strpool_release(&h->pool, static_cast<char *>(value));
+    else
+        h->value_free(value);
+}
+
 inline void *skey(const M_hashtable *h, const entry *e)
 {
     return is_ordered(h) ? static_cast<M_llist_node *>(e->key)->val : e->key;
@@ -163,13 +242,21 @@ inline bool str_caseeq(const char *a, const char *b)
     }
 }
 
-template <key_kind K>
-inline uint32_t hash_of(const M_hashtable *h, const void *key)
+constexpr bool is_str(key_kind k)
 {
+    return k == key_kind::str || k == key_kind::str_casecmp;
+}
+
+// Hash of the key; string keys also give their length in *len (others
+// leave SIZE_MAX there).
+template <key_kind K>
+inline uint32_t hash_of(const M_hashtable *h, const void *key, size_t *len)
+{
+    *len = SIZE_MAX;
     if constexpr (K == key_kind::str)
-        return quarnix::hashfunc::fnv1a_str(static_cast<const char *>(key), h->seed);
+        return quarnix::hashfunc::fnv1a_str_len(static_cast<const char *>(key), h->seed, len);
     else if constexpr (K == key_kind::str_casecmp)
-        return quarnix::hashfunc::fnv1a_str_casecmp(static_cast<const char *>(key), h->seed);
+        return quarnix::hashfunc::fnv1a_str_casecmp_len(static_cast<const char *>(key), h->seed, len);
     else if constexpr (K == key_kind::vp)
         return quarnix::hashfunc::fnv1a_u64(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)), h->seed);
     else
@@ -178,23 +265,33 @@ inline uint32_t hash_of(const M_hashtable *h, const void *key)
 
 // The comparator is called with the address of the stored key pointer and
 // the address of the pointer being looked for.
+// String keys compare lengths first (len is the looked-for key's).
 template <key_kind K>
-inline bool key_eq(const M_hashtable *h, const void *stored, const void *key)
+inline bool key_eq(const M_hashtable *h, const entry *e, const void *key, size_t len)
 {
-    if constexpr (K == key_kind::str)
-        return str_eq(static_cast<const char *>(stored), static_cast<const char *>(key));
-    else if constexpr (K == key_kind::str_casecmp)
-        return str_caseeq(static_cast<const char *>(stored), static_cast<const char *>(key));
-    else if constexpr (K == key_kind::vp)
+    const void *stored = skey(h, e);
+    if constexpr (K == key_kind::str) {
+        if (e->klen != klen_of(len))
+            return false;
+        return e->klen != KLEN_LONG ? quarnix::bytes::equal(stored, key, len)
+                                    : str_eq(static_cast<const char *>(stored), static_cast<const char *>(key));
+    } else if constexpr (K == key_kind::str_casecmp) {
+        return e->klen == klen_of(len) &&
+               str_caseeq(static_cast<const char *>(stored), static_cast<const char *>(key));
+    } else if constexpr (K == key_kind::vp) {
+        (void)len;
         return stored == key;
-    else
+    } else {
+        (void)len;
         return h->key_equality(&stored, &key, NULL) == 0;
+    }
 }
 
 template <key_kind K>
 entry *find_t(const M_hashtable *h, const void *key, entry **prev_out)
 {
-    uint32_t hv   = hash_of<K>(h, key);
+    size_t   len  = 0;
+    uint32_t hv   = hash_of<K>(h, key, &len);
     entry   *e    = &h->buckets[hv & (h->size - 1)];
     entry   *prev = NULL;
     if (e->key == NULL)
@@ -204,7 +301,7 @@ entry *find_t(const M_hashtable *h, const void *key, entry **prev_out)
         // hash means a different key; a caller's pair is always asked.
         if (K != key_kind::generic && e->hash != hv)
             continue;
-        if (key_eq<K>(h, skey(h, e), key)) {
+        if (key_eq<K>(h, e, key, len)) {
             if (prev_out)
                 *prev_out = prev;
             return e;
@@ -235,31 +332,26 @@ M_list *new_value_list(const M_hashtable *h)
     return M_list_create(&cb, (h->flags & M_HASHTABLE_MULTI_SORTED) ? M_LIST_SORTED : M_LIST_NONE);
 }
 
-enum class dup_mode { none, insert, copy };
-
 // The insertion step (without the growth check).
 template <key_kind K>
 void insert_t(M_hashtable *h, const void *key, const void *value, dup_mode mode)
 {
-    void *val = const_cast<void *>(value);
-    if (mode == dup_mode::insert && h->value_duplicate_insert != default_dup)
-        val = h->value_duplicate_insert(value);
-    else if (mode == dup_mode::copy && h->value_duplicate_copy != default_dup)
-        val = h->value_duplicate_copy(value);
+    void *val = dup_value(h, value, mode);
 
-    uint32_t hv   = hash_of<K>(h, key);
+    size_t   len  = 0;
+    uint32_t hv   = hash_of<K>(h, key, &len);
     entry   *head = &h->buckets[hv & (h->size - 1)];
     if (head->key != NULL) {
         for (entry *e = head; e != NULL; e = e->next) {
             if (K != key_kind::generic && e->hash != hv)
                 continue;
-            if (!key_eq<K>(h, skey(h, e), key))
+            if (!key_eq<K>(h, e, key, len))
                 continue;
             if (is_multi(h)) {
                 M_list_insert(static_cast<M_list *>(e->value), val);
                 h->num_values++;
             } else if (e->value != val) {
-                h->value_free(e->value);
+                free_value(h, e->value);
                 e->value = val;
             }
             return;
@@ -274,13 +366,10 @@ void insert_t(M_hashtable *h, const void *key, const void *value, dup_mode mode)
         target->next = head->next;
         head->next   = target;
     }
-    void *k = const_cast<void *>(key);
-    if (mode == dup_mode::insert)
-        k = h->key_duplicate_insert(key);
-    else if (mode == dup_mode::copy)
-        k = h->key_duplicate_copy(key);
+    void *k = dup_key(h, key, mode, len);
     target->key  = is_ordered(h) ? static_cast<void *>(M_llist_insert(h->keys, k)) : k;
     target->hash = hv;
+    target->klen = is_str(K) ? klen_of(len) : 0;
     if (is_multi(h)) {
         M_list *l = new_value_list(h);
         M_list_insert(l, val);
@@ -320,6 +409,7 @@ void reinsert(M_hashtable *h, const entry *src, entry *own, entry **spare)
         head->key   = src->key;
         head->value = src->value;
         head->hash  = src->hash;
+        head->klen  = src->klen;
         head->next  = NULL;
         if (own) {
             own->next = *spare;
@@ -338,6 +428,7 @@ void reinsert(M_hashtable *h, const entry *src, entry *own, entry **spare)
     ne->key    = src->key;
     ne->value  = src->value;
     ne->hash   = src->hash;
+    ne->klen   = src->klen;
     ne->next   = head->next;
     head->next = ne;
 }
@@ -420,16 +511,16 @@ size_t entry_values(const M_hashtable *h, const entry *e)
 void release_entry(M_hashtable *h, entry *e, bool destroy_vals)
 {
     if (is_ordered(h))
-        h->key_free(M_llist_take_node(static_cast<M_llist_node *>(e->key)));
+        free_key(h, M_llist_take_node(static_cast<M_llist_node *>(e->key)));
     else
-        h->key_free(e->key);
+        free_key(h, e->key);
     if (is_multi(h)) {
         M_list *l = static_cast<M_list *>(e->value);
         h->num_values -= M_list_len(l);
         M_list_destroy(l, destroy_vals);
     } else {
-        if (destroy_vals)
-            h->value_free(e->value);
+        if (destroy_vals || pooled_values(h))
+            free_value(h, e->value);
         h->num_values--;
     }
 }
@@ -485,6 +576,8 @@ M_hashtable *create_int(uint32_t size, uint8_t fillpct, M_hashtable_hash_func ke
     h->value_duplicate_copy   = h->given.value_duplicate_copy ? h->given.value_duplicate_copy : default_dup;
     h->value_equality         = h->given.value_equality ? h->given.value_equality : default_value_equality;
     h->value_free             = h->given.value_free ? h->given.value_free : default_free;
+    if (flags & M_HASHTABLE_MULTI_VALUE)
+        flags &= ~HT_POOL_VALUES;
     h->seed    = (flags & M_HASHTABLE_STATIC_SEED) ? STATIC_SEED
                                                    : static_cast<uint32_t>(M_rand_range(NULL, 1, 1ULL << 32));
     h->size    = size;
@@ -525,35 +618,33 @@ M_hashtable *M_hashtable_create(size_t size, uint8_t fillpct, M_hashtable_hash_f
                                 M_sort_compar_t key_equality, uint32_t flags,
                                 const struct M_hashtable_callbacks *callbacks)
 {
-    if (size == 0 || fillpct > 99)
-        return NULL;
-    if ((flags & (M_HASHTABLE_MULTI_SORTED | M_HASHTABLE_MULTI_GETLAST)) && !(flags & M_HASHTABLE_MULTI_VALUE))
-        return NULL;
-    if ((flags & M_HASHTABLE_MULTI_SORTED) && (callbacks == NULL || callbacks->value_equality == NULL))
-        return NULL;
-    if ((flags & M_HASHTABLE_KEYS_SORTED) && !(flags & M_HASHTABLE_KEYS_ORDERED))
-        return NULL;
-    return create_int(round_size(size), fillpct, key_hash, key_equality, flags, callbacks);
+    return quarnix::hash::hashtable_create(size, fillpct, key_hash, key_equality,
+                                           flags & ~quarnix::hash::HT_INTERNAL_FLAGS, callbacks);
 }
 
 void M_hashtable_destroy(M_hashtable *h, bool destroy_vals)
 {
     if (h == NULL)
         return;
-    for (uint32_t i = 0; i < h->size; i++) {
+    // Pooled copies go with the pool.
+    const bool free_keys = !pooled_keys(h);
+    const bool free_vals = destroy_vals && !pooled_values(h);
+    for (uint32_t i = 0; (free_keys || free_vals || is_multi(h)) && i < h->size; i++) {
         entry *e = &h->buckets[i];
         if (e->key == NULL)
             continue;
         for (entry *c = e; c != NULL;) {
             entry *nx = c->next;
-            h->key_free(skey(h, c));
+            if (free_keys)
+                h->key_free(skey(h, c));
             if (is_multi(h))
                 M_list_destroy(static_cast<M_list *>(c->value), destroy_vals);
-            else if (destroy_vals)
+            else if (free_vals)
                 h->value_free(c->value);
             c = nx;
         }
     }
+    quarnix::hash::strpool_clear(&h->pool);
     free_blocks(h);
     M_free(h->buckets);
     M_llist_destroy(h->keys, false);
@@ -759,6 +850,21 @@ void M_hashtable_merge(M_hashtable **dest, M_hashtable *src)
     }
     M_hashtable *d = *dest;
 
+    // Pooled copies cannot change tables: the destination copies them and
+    // the source is destroyed whole.
+    if (pooled_keys(src) || pooled_values(src) || pooled_keys(d) || pooled_values(d)) {
+        M_hashtable_enum en;
+        const void      *k = NULL;
+        void            *v = NULL;
+        M_hashtable_enumerate(src, &en);
+        while (M_hashtable_enumerate_next(src, &en, &k, &v)) {
+            insert_int(d, k, v, dup_mode::copy);
+            growth_check(d);
+        }
+        M_hashtable_destroy(src, true);
+        return;
+    }
+
     M_hashtable_free_func src_key_free = src->key_free;
     src->key_free                      = default_free;
     src->value_free                    = default_free;
@@ -822,3 +928,55 @@ M_hashtable *M_hashtable_duplicate(const M_hashtable *h)
 }
 
 } // extern "C"
+
+M_hashtable *quarnix::hash::hashtable_create(size_t size, uint8_t fillpct, M_hashtable_hash_func key_hash,
+                                             M_sort_compar_t key_equality, uint32_t flags,
+                                             const struct M_hashtable_callbacks *callbacks)
+{
+    if (size == 0 || fillpct > 99)
+        return NULL;
+    if ((flags & (M_HASHTABLE_MULTI_SORTED | M_HASHTABLE_MULTI_GETLAST)) && !(flags & M_HASHTABLE_MULTI_VALUE))
+        return NULL;
+    if ((flags & M_HASHTABLE_MULTI_SORTED) && (callbacks == NULL || callbacks->value_equality == NULL))
+        return NULL;
+    if ((flags & M_HASHTABLE_KEYS_SORTED) && !(flags & M_HASHTABLE_KEYS_ORDERED))
+        return NULL;
+    return create_int(round_size(size), fillpct, key_hash, key_equality, flags, callbacks);
+}
+
+bool quarnix::hash::hashtable_walk(const M_hashtable *h, hashtable_visit_fn fn, void *ctx)
+{
+    if (h == NULL)
+        return true;
+    if (!is_ordered(h) && !is_multi(h)) {
+        for (uint32_t i = 0; i < h->size; i++) {
+            const entry *e = &h->buckets[i];
+            if (e->key == NULL)
+                continue;
+            for (; e != NULL; e = e->next) {
+                if (!fn(ctx, e->key, e->value))
+                    return false;
+            }
+        }
+        return true;
+    }
+    M_hashtable_enum en;
+    const void      *k = NULL;
+    void            *v = NULL;
+    M_hashtable_enumerate(h, &en);
+    while (M_hashtable_enumerate_next(h, &en, &k, &v)) {
+        if (!fn(ctx, k, v))
+            return false;
+    }
+    return true;
+}
+
+bool quarnix::hash::hashtable_pooled_keys(const M_hashtable *h)
+{
+    return h != NULL && pooled_keys(h);
+}
+
+bool quarnix::hash::hashtable_pooled_values(const M_hashtable *h)
+{
+    return h != NULL && pooled_values(h);
+}

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
@@ -283,6 +284,118 @@ TEST(HashDict, RoundTripOrRefuse)
     }
     EXPECT_GT(refused, 100);
     EXPECT_GT(round_tripped, 1000);
+}
+
+
+// The form each value is written in, over many lengths (the writer tests
+// several bytes at a time): the rules spelt out byte by byte.
+TEST(HashDict, SerialiseFormsFollowTheRules)
+{
+    struct Syntax {
+        char delim, kv, quote, escape;
+    } syntaxes[] = {{';', '=', '"', '\\'}, {'\n', '=', '"', '"'}, {'|', ':', '\'', '\0'}, {'&', '=', '\0', '\0'}};
+    const std::string alphabet = "abcdefgh \t;=|:&\"'\\\n\x01\xE9";
+    std::mt19937      rng(77);
+    auto expected = [](const std::string &k, const std::string &v, const Syntax &sx, uint32_t flags) -> std::string {
+        auto is_ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        for (char c : k) {
+            if (c == sx.delim || c == sx.kv || (sx.quote != 0 && c == sx.quote) || (sx.escape != 0 && c == sx.escape))
+                return "<refused>";
+        }
+        bool escape = false, quote = (flags & M_HASH_DICT_SER_FLAG_ALWAYS_QUOTE) != 0;
+        for (char c : v) {
+            if ((sx.quote != 0 && c == sx.quote) || (sx.escape != 0 && c == sx.escape))
+                escape = true;
+            if (c == sx.delim || c == sx.kv)
+                quote = true;
+        }
+        if (v.empty() || is_ws(v.front()) || is_ws(v.back()))
+            quote = true;
+        if ((quote || escape) && sx.quote == 0)
+            return "<refused>";
+        std::string out = k + sx.kv;
+        if (!quote && !escape)
+            return out + v + sx.delim;
+        out += sx.quote;
+        for (char c : v) {
+            if (escape && (c == sx.quote || c == sx.escape)) {
+                if (sx.escape == 0)
+                    return "<refused>";
+                out += sx.escape;
+            }
+            out += c;
+        }
+        return out + sx.quote + sx.delim;
+    };
+    for (int iter = 0; iter < 4000; iter++) {
+        const Syntax  &sx    = syntaxes[iter % 4];
+        const uint32_t flags = (iter / 4) % 5 == 0 ? M_HASH_DICT_SER_FLAG_ALWAYS_QUOTE : 0;
+        std::string    k     = "key";
+        std::string    v;
+        const size_t   klen = rng() % 20, vlen = rng() % 40;
+        // mostly plain text, one special byte now and then at any position
+        for (size_t i = 0; i < klen; i++)
+            k += rng() % 12 == 0 ? alphabet[rng() % alphabet.size()] : static_cast<char>('a' + rng() % 8);
+        for (size_t i = 0; i < vlen; i++)
+            v += rng() % 12 == 0 ? alphabet[rng() % alphabet.size()] : static_cast<char>('a' + rng() % 8);
+        M_hash_dict_t *d = make({{k, v}}, M_HASH_DICT_NONE);
+        EXPECT_EQ(ser(d, sx.delim, sx.kv, sx.quote, sx.escape, flags), expected(k, v, sx, flags))
+            << iter << " key \"" << k << "\" value \"" << v << "\"";
+        M_hash_dict_destroy(d);
+    }
+}
+
+// Copies held by a dictionary never move while other entries come and go,
+// and a replaced or removed value is wiped at once.
+TEST(HashDict, StoredCopiesStayPutAndReleasedOnesAreWiped)
+{
+    M_hash_dict_t           *d = M_hash_dict_create(4, 75, M_HASH_DICT_NONE);
+    std::vector<std::string> vals;
+    std::vector<const char *> ptrs;
+    for (size_t i = 0; i < 300; i++) {
+        // lengths around every slot size and beyond the largest
+        vals.push_back(std::string(i % 13 == 0 ? 240 + i % 40 : i % 70, static_cast<char>('a' + i % 26)) + "|" +
+                       std::to_string(i));
+        std::string k = "k" + std::to_string(i);
+        ASSERT_TRUE(M_hash_dict_insert(d, k.c_str(), vals.back().c_str()));
+        ptrs.push_back(M_hash_dict_get_direct(d, k.c_str()));
+    }
+    for (size_t i = 0; i < 300; i++) {
+        std::string k = "k" + std::to_string(i);
+        EXPECT_EQ(M_hash_dict_get_direct(d, k.c_str()), ptrs[i]) << i;
+        EXPECT_STREQ(ptrs[i], vals[i].c_str()) << i;
+    }
+
+    ASSERT_TRUE(M_hash_dict_insert(d, "pan", "4111111111111111"));
+    const char *old = M_hash_dict_get_direct(d, "pan");
+    ASSERT_TRUE(M_hash_dict_insert(d, "pan", "x"));
+    EXPECT_EQ(std::string(old, 16).find("1111"), std::string::npos);
+    ASSERT_TRUE(M_hash_dict_insert(d, "cvv", "9876543210987"));
+    old = M_hash_dict_get_direct(d, "cvv");
+    ASSERT_TRUE(M_hash_dict_remove(d, "cvv"));
+    EXPECT_EQ(std::string(old, 13).find("543"), std::string::npos);
+
+    // churn: removed copies are reused, the rest untouched
+    for (int round = 0; round < 50; round++) {
+        for (size_t i = 0; i < 300; i += 3) {
+            std::string k = "k" + std::to_string(i);
+            ASSERT_TRUE(M_hash_dict_remove(d, k.c_str()));
+            ASSERT_TRUE(M_hash_dict_insert(d, k.c_str(), vals[i].c_str()));
+        }
+    }
+    for (size_t i = 1; i < 300; i += 3)
+        EXPECT_EQ(M_hash_dict_get_direct(d, ("k" + std::to_string(i)).c_str()), ptrs[i]) << i;
+
+    // copies and merges keep their own storage
+    M_hash_dict_t *copy = M_hash_dict_duplicate(d);
+    M_hash_dict_t *other = make({{"k1", "replaced"}, {"new", "v"}}, M_HASH_DICT_NONE);
+    M_hash_dict_merge(&copy, other);
+    M_hash_dict_destroy(d);
+    EXPECT_STREQ(M_hash_dict_get_direct(copy, "k1"), "replaced");
+    EXPECT_STREQ(M_hash_dict_get_direct(copy, "new"), "v");
+    EXPECT_STREQ(M_hash_dict_get_direct(copy, "k299"), vals[299].c_str());
+    EXPECT_EQ(M_hash_dict_num_keys(copy), 302u);
+    M_hash_dict_destroy(copy);
 }
 
 } // namespace
