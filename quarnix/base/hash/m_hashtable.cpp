@@ -610,6 +610,20 @@ bool entry_value_at(const M_hashtable *h, const entry *e, size_t idx, void **val
     return true;
 }
 
+// Inserts copies (the destination's duplicate callbacks or pool) of every
+// value of src, in enumeration order.
+void copy_all(M_hashtable *dst, const M_hashtable *src)
+{
+    M_hashtable_enum en;
+    const void      *k = NULL;
+    void            *v = NULL;
+    M_hashtable_enumerate(src, &en);
+    while (M_hashtable_enumerate_next(src, &en, &k, &v)) {
+        insert_int(dst, k, v, dup_mode::copy);
+        growth_check(dst);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -853,14 +867,7 @@ void M_hashtable_merge(M_hashtable **dest, M_hashtable *src)
     // Pooled copies cannot change tables: the destination copies them and
     // the source is destroyed whole.
     if (pooled_keys(src) || pooled_values(src) || pooled_keys(d) || pooled_values(d)) {
-        M_hashtable_enum en;
-        const void      *k = NULL;
-        void            *v = NULL;
-        M_hashtable_enumerate(src, &en);
-        while (M_hashtable_enumerate_next(src, &en, &k, &v)) {
-            insert_int(d, k, v, dup_mode::copy);
-            growth_check(d);
-        }
+        copy_all(d, src);
         M_hashtable_destroy(src, true);
         return;
     }
@@ -916,14 +923,7 @@ M_hashtable *M_hashtable_duplicate(const M_hashtable *h)
     if (h == NULL)
         return NULL;
     M_hashtable *n = create_int(h->size, h->fillpct, h->key_hash, h->key_equality, h->flags, &h->given);
-    M_hashtable_enum en;
-    const void      *k = NULL;
-    void            *v = NULL;
-    M_hashtable_enumerate(h, &en);
-    while (M_hashtable_enumerate_next(h, &en, &k, &v)) {
-        insert_int(n, k, v, dup_mode::copy);
-        growth_check(n);
-    }
+    copy_all(n, h);
     return n;
 }
 
