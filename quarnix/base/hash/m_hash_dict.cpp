@@ -77,9 +77,9 @@ bool M_hash_dict_get(const M_hash_dict_t *d, const char *key, const char **val)
 
 const char *M_hash_dict_get_direct(const M_hash_dict_t *d, const char *key)
 {
-    const char *v = nullptr;
-    M_hash_dict_get(d, key, &v);
-    return v;
+    void *v = nullptr;
+    M_hashtable_get(ht(d), key, &v);
+    return static_cast<const char *>(v);
 }
 
 const char *M_hash_dict_get_direct_default(const M_hash_dict_t *d, const char *key, const char *def)

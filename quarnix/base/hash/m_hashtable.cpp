@@ -310,7 +310,8 @@ entry *find_t(const M_hashtable *h, const void *key, entry **prev_out)
     return NULL;
 }
 
-entry *find(const M_hashtable *h, const void *key, entry **prev_out = NULL)
+// Inlined into lookups: the switch costs less than a call on short keys.
+__attribute__((always_inline)) inline entry *find(const M_hashtable *h, const void *key, entry **prev_out = NULL)
 {
     switch (h->kind) {
         case key_kind::str:
