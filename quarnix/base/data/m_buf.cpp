@@ -4,6 +4,7 @@
 #include <quarnix/base/m_mem.h>
 
 #include "quarnix/base/data/m_buf_int.hpp"
+#include "quarnix/base/internal/m_bytes.hpp"
 
 #include <cstring>
 
@@ -226,7 +227,7 @@ void M_buf_add_bytes(M_buf_t *buf, const void *bytes, size_t bytes_length)
         if (own)
             bytes = buf->data + buf->offset + rel;
     }
-    quarnix::buf_detail::copy_small(p, bytes, bytes_length);
+    quarnix::bytes::copy(p, bytes, bytes_length);
     buf->length += bytes_length;
     p[bytes_length] = 0;
 }

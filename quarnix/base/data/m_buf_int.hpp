@@ -27,17 +27,6 @@ inline unsigned char *grow(M_buf_t *buf, size_t n)
     return grow_slow(buf, n);
 }
 
-/* Copies a short run without a library call. */
-inline void copy_small(unsigned char *dst, const void *src, size_t n)
-{
-    const auto *s = static_cast<const unsigned char *>(src);
-    if (n <= 16) {
-        for (size_t i = 0; i < n; i++)
-            dst[i] = s[i];
-        return;
-    }
-    __builtin_memcpy(dst, src, n);
-}
 /* Runs the transform flags over the contents from start on. */
 void transform_piece(M_buf_t *buf, size_t start, unsigned int flags);
 

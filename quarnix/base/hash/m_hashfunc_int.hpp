@@ -10,58 +10,44 @@ namespace quarnix::hashfunc {
 
 constexpr uint32_t FNV_PRIME = 16777619U;
 
-inline uint32_t fnv1a_str(const char *s, uint32_t seed)
-{
-    uint32_t h = seed;
-    if (s == nullptr)
-        return h;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != 0; p++) {
-        h ^= *p;
-        h *= FNV_PRIME;
-    }
-    return h;
-}
-
-// The same hash, also giving the string's length.
-inline uint32_t fnv1a_str_len(const char *s, uint32_t seed, size_t *len)
-{
-    uint32_t             h = seed;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    for (; *p != 0; p++) {
-        h ^= *p;
-        h *= FNV_PRIME;
-    }
-    *len = static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(s));
-    return h;
-}
-
 inline unsigned char lower(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
-inline uint32_t fnv1a_str_casecmp(const char *s, uint32_t seed)
-{
-    uint32_t h = seed;
-    if (s == nullptr)
-        return h;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != 0; p++) {
-        h ^= lower(*p);
-        h *= FNV_PRIME;
-    }
-    return h;
-}
-
-inline uint32_t fnv1a_str_casecmp_len(const char *s, uint32_t seed, size_t *len)
+// FNV-1a over a C string (bytes case-folded when asked), also giving its
+// length.
+template <bool Fold>
+inline uint32_t fnv1a_cstr(const char *s, uint32_t seed, size_t *len)
 {
     uint32_t             h = seed;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
     for (; *p != 0; p++) {
-        h ^= lower(*p);
+        h ^= Fold ? lower(*p) : *p;
         h *= FNV_PRIME;
     }
     *len = static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(s));
     return h;
+}
+
+inline uint32_t fnv1a_str_len(const char *s, uint32_t seed, size_t *len) { return fnv1a_cstr<false>(s, seed, len); }
+
+inline uint32_t fnv1a_str_casecmp_len(const char *s, uint32_t seed, size_t *len)
+{
+    return fnv1a_cstr<true>(s, seed, len);
+}
+
+// NULL hashes as the empty string.
+inline uint32_t fnv1a_str(const char *s, uint32_t seed)
+{
+    size_t len = 0;
+    return s == nullptr ? seed : fnv1a_str_len(s, seed, &len);
+}
+
+inline uint32_t fnv1a_str_casecmp(const char *s, uint32_t seed)
+{
+    size_t len = 0;
+    return s == nullptr ? seed : fnv1a_str_casecmp_len(s, seed, &len);
 }
 
 // The 8 bytes of v, least significant first.
