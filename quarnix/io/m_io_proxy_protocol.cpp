@@ -213,6 +213,9 @@ parse_result v2_step(parse_state *st, M_parser_t *p)
             uint64_t len = (static_cast<uint64_t>(d[14]) << 8) | d[15];
             if ((st->family == 2 && len < 12) || (st->family == 3 && len < 36))
                 return fail(st, "Proxy protocol v2: Address info too short");
+            // An unspecified family carries no addresses, whatever the command.
+            if (st->family == 1)
+                st->local = true;
             M_parser_consume(p, 16);
             st->remaining = len;
             st->stage     = st->family == 1 ? ST_V2_SKIP : ST_V2_ADDR;
@@ -313,6 +316,8 @@ struct proxy_handle {
     uint64_t         timeout_ms;
     M_event_timer_t *timer;
     bool             sent;       // outbound header built
+    bool             announce;   // CONNECTED for the layers above is on its way
+    bool             held_read;  // a READ came before it
 };
 
 proxy_handle *hnd(M_io_layer_t *layer)
@@ -357,12 +362,15 @@ void track_state(M_io_layer_t *layer, proxy_handle *h, M_event_type_t type)
     }
 }
 
+// The header is through. CONNECTED starts at this layer so that nothing
+// already on its way up overtakes it.
 void header_done(M_io_layer_t *layer, proxy_handle *h, bool after_write)
 {
     h->state    = M_IO_STATE_CONNECTED;
     h->complete = true;
+    h->announce = true;
     timer_stop(h);
-    M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_CONNECTED, M_IO_ERROR_SUCCESS);
+    M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_CONNECTED, M_IO_ERROR_SUCCESS);
     if (after_write)
         M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
 }
@@ -371,11 +379,10 @@ bool inbound_process(M_io_layer_t *layer, proxy_handle *h, M_event_type_t *type)
 {
     M_io_t *io = M_io_layer_get_io(layer);
     track_state(layer, h, *type);
-    if (*type == M_EVENT_TYPE_CONNECTED)
-        return true;
-    if (*type != M_EVENT_TYPE_READ)
+    // Until the header is through, the user hears of nothing but failures.
+    if (*type == M_EVENT_TYPE_ERROR || *type == M_EVENT_TYPE_DISCONNECTED)
         return false;
-    if (h->state == M_IO_STATE_ERROR)
+    if (*type != M_EVENT_TYPE_READ || h->state == M_IO_STATE_ERROR)
         return true;
     for (;;) {
         size_t         room = 4096;
@@ -492,8 +499,24 @@ bool outbound_process(M_io_layer_t *layer, proxy_handle *h, M_event_type_t *type
 bool proxy_process(M_io_layer_t *layer, M_event_type_t *type)
 {
     proxy_handle *h = hnd(layer);
-    if (h->complete)
+    if (M_io_get_type(M_io_layer_get_io(layer)) == M_IO_TYPE_LISTENER)
         return false;
+    if (h->complete) {
+        if (!h->announce)
+            return false;
+        if (*type == M_EVENT_TYPE_CONNECTED) {
+            h->announce = false;
+            if (h->held_read)
+                M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
+            h->held_read = false;
+            return false;
+        }
+        if (*type == M_EVENT_TYPE_READ) {
+            h->held_read = true;
+            return true;
+        }
+        return *type == M_EVENT_TYPE_WRITE;
+    }
     return h->inbound ? inbound_process(layer, h, type) : outbound_process(layer, h, type);
 }
 
@@ -537,8 +560,10 @@ bool proxy_reset(M_io_layer_t *layer)
     timer_stop(h);
     M_parser_consume(h->parser, M_parser_len(h->parser));
     M_buf_truncate(h->out, 0);
-    h->complete = false;
-    h->sent     = false;
+    h->complete  = false;
+    h->sent      = false;
+    h->announce  = false;
+    h->held_read = false;
     h->state    = M_IO_STATE_INIT;
     if (h->inbound) {
         parse_reset(&h->ps, h->flags);
