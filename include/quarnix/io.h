@@ -6,5 +6,8 @@
 #include <quarnix/io/m_io.h>
 #include <quarnix/io/m_io_layer.h>
 #include <quarnix/io/m_event.h>
+#include <quarnix/io/m_io_net.h>
+#include <quarnix/io/m_io_buffer.h>
+#include <quarnix/io/m_io_proxy_protocol.h>
 
 #endif
