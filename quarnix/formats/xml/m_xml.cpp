@@ -16,21 +16,99 @@ M_xml_node_t *node_create(M_xml_node_type_t type)
     return n;
 }
 
-bool node_append(M_xml_node_t *parent, M_xml_node_t *node)
+void node_insert(M_xml_node_t *parent, M_xml_node_t *node, size_t idx)
 {
-    if (parent->children == nullptr)
-        parent->children = M_list_create(nullptr, M_LIST_NONE);
-    if (!M_list_insert(parent->children, node))
-        return false;
+    if (parent->nkids == parent->capkids) {
+        const size_t ncap = parent->capkids == 0 ? 4 : parent->capkids * 2;
+        auto        *kids = static_cast<M_xml_node_t **>(M_malloc(ncap * sizeof(M_xml_node_t *)));
+        if (parent->nkids > 0)
+            std::memcpy(kids, parent->kids, parent->nkids * sizeof(M_xml_node_t *));
+        M_free(parent->kids);
+        parent->kids    = kids;
+        parent->capkids = ncap;
+    }
+    if (idx < parent->nkids)
+        std::memmove(parent->kids + idx + 1, parent->kids + idx, (parent->nkids - idx) * sizeof(M_xml_node_t *));
+    parent->kids[idx] = node;
+    parent->nkids++;
     node->parent = parent;
-    return true;
 }
 
-M_hash_dict_t *node_attrs(M_xml_node_t *node)
+size_t child_index(const M_xml_node_t *n)
 {
-    if (node->attrs == nullptr)
-        node->attrs = M_hash_dict_create(4, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED);
-    return node->attrs;
+    const M_xml_node_t *p = n->parent;
+    for (size_t i = 0; i < p->nkids; i++) {
+        if (p->kids[i] == n)
+            return i;
+    }
+    return p->nkids;
+}
+
+ptrdiff_t attr_find(const M_xml_node_t *n, const char *key)
+{
+    for (size_t i = 0; i < n->nattrs; i++) {
+        if (M_str_caseeq(n->attrs[i].key, key))
+            return static_cast<ptrdiff_t>(i);
+    }
+    return -1;
+}
+
+const char *attr_get(const M_xml_node_t *n, const char *key)
+{
+    const ptrdiff_t i = attr_find(n, key);
+    return i < 0 ? nullptr : n->attrs[i].val;
+}
+
+namespace {
+
+char *attr_block(const char *key, size_t klen, const char *val, size_t vlen)
+{
+    char *block = static_cast<char *>(M_malloc(klen + vlen + 2));
+    std::memcpy(block, key, klen);
+    block[klen] = '\0';
+    if (vlen > 0)
+        std::memcpy(block + klen + 1, val, vlen);
+    block[klen + 1 + vlen] = '\0';
+    return block;
+}
+
+} // namespace
+
+void attr_append(M_xml_node_t *n, const char *key, size_t klen, const char *val, size_t vlen)
+{
+    M_hash_dict_destroy(n->attr_view);
+    n->attr_view = nullptr;
+    if (n->nattrs == n->capattrs) {
+        const size_t ncap = n->capattrs == 0 ? 2 : n->capattrs * 2;
+        auto        *arr  = static_cast<M_xml_attr *>(M_malloc(ncap * sizeof(M_xml_attr)));
+        if (n->nattrs > 0)
+            std::memcpy(arr, n->attrs, n->nattrs * sizeof(M_xml_attr));
+        M_free(n->attrs);
+        n->attrs    = arr;
+        n->capattrs = ncap;
+    }
+    char *block             = attr_block(key, klen, val, vlen);
+    n->attrs[n->nattrs].key = block;
+    n->attrs[n->nattrs].val = block + klen + 1;
+    n->nattrs++;
+}
+
+void attr_set(M_xml_node_t *n, const char *key, size_t klen, const char *val, size_t vlen)
+{
+    const ptrdiff_t idx = attr_find(n, key);
+    if (idx < 0) {
+        attr_append(n, key, klen, val, vlen);
+        return;
+    }
+    M_hash_dict_destroy(n->attr_view);
+    n->attr_view = nullptr;
+    // The name stays as first written; the value is replaced.
+    M_xml_attr &a     = n->attrs[idx];
+    const size_t olen = std::strlen(a.key);
+    char        *block = attr_block(a.key, olen, val, vlen);
+    M_free(a.key);
+    a.key = block;
+    a.val = block + olen + 1;
 }
 
 } // namespace quarnix::xml
@@ -44,8 +122,11 @@ void node_free_self(M_xml_node_t *n)
 {
     M_free(n->name);
     M_free(n->text);
-    M_list_destroy(n->children, false);
-    M_hash_dict_destroy(n->attrs);
+    for (size_t i = 0; i < n->nattrs; i++)
+        M_free(n->attrs[i].key);
+    M_free(n->attrs);
+    M_hash_dict_destroy(n->attr_view);
+    M_free(n->kids);
     M_free(n);
 }
 
@@ -55,8 +136,8 @@ void subtree_free(M_xml_node_t *root)
 {
     M_xml_node_t *cur = root;
     for (;;) {
-        if (cur->children != nullptr && M_list_len(cur->children) > 0) {
-            cur = static_cast<M_xml_node_t *>(M_list_take_last(cur->children));
+        if (cur->nkids > 0) {
+            cur = cur->kids[--cur->nkids];
             continue;
         }
         M_xml_node_t *up = (cur == root) ? nullptr : cur->parent;
@@ -84,10 +165,11 @@ M_xml_node_t *attach_or_free(M_xml_node_t *node, M_xml_node_t *parent)
 {
     if (parent == nullptr)
         return node;
-    if (!has_children_kind(parent) || !node_append(parent, node)) {
+    if (!has_children_kind(parent)) {
         subtree_free(node);
         return nullptr;
     }
+    node_append(parent, node);
     return node;
 }
 
@@ -149,9 +231,9 @@ M_xml_node_t *M_xml_create_xml_declaration(const char *encoding, M_xml_node_t *p
         return nullptr;
     M_xml_node_t *n = node_create(M_XML_NODE_TYPE_PROCESSING_INSTRUCTION);
     n->name         = M_strdup("xml");
-    M_hash_dict_t *a = node_attrs(n);
-    M_hash_dict_insert(a, "version", "1.0");
-    M_hash_dict_insert(a, "encoding", M_str_isempty(encoding) ? "UTF-8" : encoding);
+    const char *enc = M_str_isempty(encoding) ? "UTF-8" : encoding;
+    attr_set(n, "version", 7, "1.0", 3);
+    attr_set(n, "encoding", 8, enc, std::strlen(enc));
     return attach_or_free(n, parent);
 }
 
@@ -221,32 +303,48 @@ bool M_xml_node_insert_attribute(M_xml_node_t *node, const char *key, const char
 {
     if (!has_attrs_kind(node) || M_str_isempty(key) || val == nullptr || !text_fits(val, max_len, true))
         return false;
-    M_hash_dict_t *a = node_attrs(node);
-    if (!overwrite && M_hash_dict_get(a, key, nullptr))
+    if (!overwrite && attr_find(node, key) >= 0)
         return false;
-    return M_hash_dict_insert(a, key, val);
+    attr_set(node, key, std::strlen(key), val, std::strlen(val));
+    return true;
 }
 
 bool M_xml_node_remove_attribute(M_xml_node_t *node, const char *key)
 {
-    if (!has_attrs_kind(node) || node->attrs == nullptr)
+    if (!has_attrs_kind(node) || M_str_isempty(key))
         return false;
-    return M_hash_dict_remove(node->attrs, key);
+    const ptrdiff_t idx = attr_find(node, key);
+    if (idx < 0)
+        return false;
+    M_hash_dict_destroy(node->attr_view);
+    node->attr_view = nullptr;
+    M_free(node->attrs[idx].key);
+    const size_t i = static_cast<size_t>(idx);
+    if (i + 1 < node->nattrs)
+        std::memmove(node->attrs + i, node->attrs + i + 1, (node->nattrs - i - 1) * sizeof(M_xml_attr));
+    node->nattrs--;
+    return true;
 }
 
 const char *M_xml_node_attribute(const M_xml_node_t *node, const char *key)
 {
-    if (!has_attrs_kind(node) || node->attrs == nullptr)
+    if (!has_attrs_kind(node) || M_str_isempty(key))
         return nullptr;
-    return M_hash_dict_get_direct(node->attrs, key);
+    return attr_get(node, key);
 }
 
 const M_hash_dict_t *M_xml_node_attributes(const M_xml_node_t *node)
 {
     if (!has_attrs_kind(node))
         return nullptr;
-    // The dictionary is made on first use; that changes no observable state.
-    return node_attrs(const_cast<M_xml_node_t *>(node));
+    // The view is made on request; that changes no observable state.
+    auto *n = const_cast<M_xml_node_t *>(node);
+    if (n->attr_view == nullptr) {
+        n->attr_view = M_hash_dict_create(4, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED);
+        for (size_t i = 0; i < n->nattrs; i++)
+            M_hash_dict_insert(n->attr_view, n->attrs[i].key, n->attrs[i].val);
+    }
+    return n->attr_view;
 }
 
 M_list_str_t *M_xml_node_attribute_keys(const M_xml_node_t *node)
@@ -254,14 +352,8 @@ M_list_str_t *M_xml_node_attribute_keys(const M_xml_node_t *node)
     if (!has_attrs_kind(node))
         return nullptr;
     M_list_str_t *keys = M_list_str_create(M_LIST_STR_NONE);
-    if (node->attrs == nullptr)
-        return keys;
-    M_hash_dict_enum_t *e   = nullptr;
-    const char         *key = nullptr;
-    M_hash_dict_enumerate(node->attrs, &e);
-    while (M_hash_dict_enumerate_next(node->attrs, e, &key, nullptr))
-        M_list_str_insert(keys, key);
-    M_hash_dict_enumerate_free(e);
+    for (size_t i = 0; i < node->nattrs; i++)
+        M_list_str_insert(keys, node->attrs[i].key);
     return keys;
 }
 
@@ -297,9 +389,7 @@ M_xml_node_t *M_xml_node_sibling(const M_xml_node_t *node, bool after)
 {
     if (node == nullptr || node->parent == nullptr)
         return nullptr;
-    size_t idx = 0;
-    if (!M_list_index_of(node->parent->children, node, M_LIST_MATCH_PTR, &idx))
-        return nullptr;
+    const size_t idx = child_index(node);
     if (after)
         return idx + 1 < num_children(node->parent) ? child_at(node->parent, idx + 1) : nullptr;
     return idx > 0 ? child_at(node->parent, idx - 1) : nullptr;
@@ -315,11 +405,7 @@ bool M_xml_node_insert_node_at(M_xml_node_t *parent, M_xml_node_t *node, size_t 
         if (p == node)
             return false;
     }
-    if (idx >= num_children(parent))
-        return node_append(parent, node);
-    if (!M_list_insert_at(parent->children, node, idx))
-        return false;
-    node->parent = parent;
+    node_insert(parent, node, idx < parent->nkids ? idx : parent->nkids);
     return true;
 }
 
@@ -332,9 +418,12 @@ M_xml_node_t *M_xml_take_from_parent(M_xml_node_t *node)
 {
     if (node == nullptr || node->parent == nullptr)
         return node;
-    size_t idx = 0;
-    if (M_list_index_of(node->parent->children, node, M_LIST_MATCH_PTR, &idx))
-        M_list_take_at(node->parent->children, idx);
+    M_xml_node_t *p   = node->parent;
+    const size_t  idx = child_index(node);
+    if (idx < p->nkids) {
+        std::memmove(p->kids + idx, p->kids + idx + 1, (p->nkids - idx - 1) * sizeof(M_xml_node_t *));
+        p->nkids--;
+    }
     node->parent = nullptr;
     return node;
 }

@@ -10,13 +10,29 @@
 
 #include <cstddef>
 
+// One attribute: key and value share one block ("key\0value\0").
+struct M_xml_attr {
+    char *key;
+    char *val;
+};
+
+// Children and attributes are plain arrays (grown by doubling) instead of a
+// list and a dictionary per node: a document has one node per element and
+// most have a few attributes, so per-node containers would dominate reading.
+// The attribute dictionary handed out by M_xml_node_attributes is a view
+// made on request and dropped whenever the attributes change.
 struct M_xml_node {
     M_xml_node_type_t type;
-    M_xml_node_t     *parent;   // borrowed; NULL for a document or a free node
-    char             *name;     // element, processing instruction, declaration
-    char             *text;     // text of a text node; tag data otherwise
-    M_list_t         *children; // document and element; made on first insert
-    M_hash_dict_t    *attrs;    // element and processing instruction; made on first use
+    M_xml_node_t     *parent; // borrowed; NULL for a document or a free node
+    char             *name;   // element, processing instruction, declaration
+    char             *text;   // text of a text node; tag data otherwise
+    M_xml_node_t    **kids;   // document and element
+    size_t            nkids;
+    size_t            capkids;
+    M_xml_attr       *attrs; // element and processing instruction
+    size_t            nattrs;
+    size_t            capattrs;
+    M_hash_dict_t    *attr_view;
 };
 
 namespace quarnix::xml {
@@ -33,19 +49,27 @@ inline bool has_attrs_kind(const M_xml_node_t *n)
     return n != nullptr && (n->type == M_XML_NODE_TYPE_ELEMENT || n->type == M_XML_NODE_TYPE_PROCESSING_INSTRUCTION);
 }
 
-inline size_t num_children(const M_xml_node_t *n) { return n->children == nullptr ? 0 : M_list_len(n->children); }
+inline size_t num_children(const M_xml_node_t *n) { return n->nkids; }
 
-inline M_xml_node_t *child_at(const M_xml_node_t *n, size_t i)
-{
-    return static_cast<M_xml_node_t *>(const_cast<void *>(M_list_at(n->children, i)));
-}
+inline M_xml_node_t *child_at(const M_xml_node_t *n, size_t i) { return n->kids[i]; }
+
+// Index of a child within its parent (the node must have a parent).
+size_t child_index(const M_xml_node_t *n);
 
 // Makes a node of the given type (no parent).
 M_xml_node_t *node_create(M_xml_node_type_t type);
-// Appends a node without a parent to a document or element; no checks.
-bool node_append(M_xml_node_t *parent, M_xml_node_t *node);
-// The node's attribute dictionary, made when missing.
-M_hash_dict_t *node_attrs(M_xml_node_t *node);
+// Inserts a node without a parent into a document or element at idx (at
+// most the child count); no checks.
+void node_insert(M_xml_node_t *parent, M_xml_node_t *node, size_t idx);
+inline void node_append(M_xml_node_t *parent, M_xml_node_t *node) { node_insert(parent, node, parent->nkids); }
+
+// Attributes: names compare ignoring ASCII case.
+ptrdiff_t attr_find(const M_xml_node_t *n, const char *key);
+const char *attr_get(const M_xml_node_t *n, const char *key);
+// Appends an attribute known to be new (key and value need no NUL).
+void attr_append(M_xml_node_t *n, const char *key, size_t klen, const char *val, size_t vlen);
+// Adds the attribute, or replaces the value of an existing one in place.
+void attr_set(M_xml_node_t *n, const char *key, size_t klen, const char *val, size_t vlen);
 
 // Entity tables: text or attribute. Appends str[0..len) with the table's
 // substitutions applied to buf.

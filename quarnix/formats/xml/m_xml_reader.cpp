@@ -21,6 +21,7 @@ struct reader {
     M_xml_node_t *cur;
     size_t        depth;
     bool          doc_has_element;
+    M_buf_t      *scratch; // decoded attribute values
 };
 
 inline size_t skip_ws(const char *s, size_t pos, size_t end)
@@ -139,17 +140,19 @@ M_xml_error_t read_attributes(const reader &r, M_xml_node_t *node, const char *s
             return M_XML_ERROR_ATTR_EXISTS;
         strip_quotes(s, &vstart, &vend);
 
-        char          *name  = dup_range(s, nstart, nend);
-        M_hash_dict_t *attrs = node_attrs(node);
-        if (M_hash_dict_get(attrs, name, nullptr)) {
-            M_free(name);
-            return M_XML_ERROR_ATTR_EXISTS;
+        const size_t nlen = nend - nstart;
+        for (size_t i = 0; i < node->nattrs; i++) {
+            const char *k = node->attrs[i].key;
+            if (std::strlen(k) == nlen && M_str_caseeq_max(k, s + nstart, nlen))
+                return M_XML_ERROR_ATTR_EXISTS;
         }
-        char *val = (r.flags & M_XML_READER_DONT_DECODE_ATTRS) ? dup_range(s, vstart, vend)
-                                                                : decode_dup(s + vstart, vend - vstart, true);
-        M_hash_dict_insert(attrs, name, val);
-        M_free(name);
-        M_free(val);
+        if ((r.flags & M_XML_READER_DONT_DECODE_ATTRS) || std::memchr(s + vstart, '&', vend - vstart) == nullptr) {
+            attr_append(node, s + nstart, nlen, s + vstart, vend - vstart);
+        } else {
+            M_buf_truncate(r.scratch, 0);
+            decode_into(r.scratch, s + vstart, vend - vstart, true);
+            attr_append(node, s + nstart, nlen, M_buf_peek(r.scratch), M_buf_len(r.scratch));
+        }
     }
 }
 
@@ -265,6 +268,11 @@ M_xml_error_t read_tag(reader &r, size_t *pos)
         nend++;
     if (nend == q)
         return M_XML_ERROR_INVALID_START_TAG;
+    // A quote in an element or instruction name would pair with the quotes
+    // of the attributes written after it: such a name is refused.
+    if ((kind == tag_kind::element || kind == tag_kind::pi) &&
+        (std::memchr(s + q, '"', nend - q) != nullptr || std::memchr(s + q, '\'', nend - q) != nullptr))
+        return M_XML_ERROR_INVALID_START_TAG;
 
     switch (kind) {
         case tag_kind::close:
@@ -311,6 +319,61 @@ M_xml_error_t read_tag(reader &r, size_t *pos)
     return M_XML_ERROR_SUCCESS;
 }
 
+M_xml_node_t *read_text(const char *data, size_t data_len, uint32_t flags, size_t *processed_len,
+                        M_xml_error_t *error, size_t *error_pos)
+{
+    reader r{data, data_len, flags, M_xml_create_doc(), nullptr, 0, false, M_buf_create()};
+    r.cur              = r.doc;
+    size_t        pos  = 0;
+    M_xml_error_t err  = M_XML_ERROR_SUCCESS;
+    size_t        epos = 0;
+    for (;;) {
+        pos = skip_ws(data, pos, data_len);
+        if (pos >= data_len)
+            break;
+        if (r.cur == r.doc && r.doc_has_element) {
+            if (processed_len != nullptr) {
+                *processed_len = pos;
+                M_buf_cancel(r.scratch);
+                return r.doc;
+            }
+            err  = M_XML_ERROR_EXPECTED_END;
+            epos = pos;
+            break;
+        }
+        if (data[pos] == '<') {
+            epos = pos;
+            err  = read_tag(r, &pos);
+            if (err != M_XML_ERROR_SUCCESS)
+                break;
+            continue;
+        }
+        const void  *lt   = std::memchr(data + pos, '<', data_len - pos);
+        const size_t tend = lt == nullptr ? data_len : static_cast<size_t>(static_cast<const char *>(lt) - data);
+        add_text(r, data, pos, trim_end(data, pos, tend));
+        pos = tend;
+    }
+    if (err == M_XML_ERROR_SUCCESS) {
+        if (r.cur != r.doc) {
+            err  = M_XML_ERROR_MISSING_CLOSE_TAG;
+            epos = data_len;
+        } else if (!r.doc_has_element) {
+            err  = M_XML_ERROR_NO_ELEMENTS;
+            epos = data_len;
+        }
+    }
+    M_buf_cancel(r.scratch);
+    if (err != M_XML_ERROR_SUCCESS) {
+        M_xml_node_destroy(r.doc);
+        *error     = err;
+        *error_pos = epos;
+        return nullptr;
+    }
+    if (processed_len != nullptr)
+        *processed_len = data_len;
+    return r.doc;
+}
+
 } // namespace
 
 extern "C" {
@@ -337,54 +400,31 @@ M_xml_node_t *M_xml_read(const char *data, size_t data_len, uint32_t flags, size
         return nullptr;
     }
 
-    reader r{data, data_len, flags, M_xml_create_doc(), nullptr, 0, false};
-    r.cur              = r.doc;
-    size_t        pos  = 0;
-    M_xml_error_t err  = M_XML_ERROR_SUCCESS;
-    size_t        epos = 0;
-    for (;;) {
-        pos = skip_ws(data, pos, data_len);
-        if (pos >= data_len)
-            break;
-        if (r.cur == r.doc && r.doc_has_element) {
-            if (processed_len != nullptr) {
-                *processed_len = pos;
-                return r.doc;
-            }
-            err  = M_XML_ERROR_EXPECTED_END;
-            epos = pos;
-            break;
+    // Names, values and text are C strings, so a NUL byte cannot be kept:
+    // the text is read up to it, and the NUL counts as a byte after the
+    // root element - or as the place the document breaks off.
+    const void *nul = std::memchr(data, '\0', data_len);
+    if (nul == nullptr)
+        return read_text(data, data_len, flags, processed_len, error, error_pos);
+    const size_t  z   = static_cast<size_t>(static_cast<const char *>(nul) - data);
+    size_t        consumed = 0;
+    M_xml_node_t *doc = z == 0 ? nullptr : read_text(data, z, flags, &consumed, error, error_pos);
+    if (doc == nullptr) {
+        if (z == 0 || *error == M_XML_ERROR_NO_ELEMENTS || *error == M_XML_ERROR_EMPTY_START_TAG ||
+            *error == M_XML_ERROR_MISSING_DECLARATION_NAME || *error == M_XML_ERROR_MISSING_CLOSE_TAG) {
+            *error     = M_XML_ERROR_GENERIC;
+            *error_pos = z;
         }
-        if (data[pos] == '<') {
-            epos = pos;
-            err  = read_tag(r, &pos);
-            if (err != M_XML_ERROR_SUCCESS)
-                break;
-            continue;
-        }
-        const void  *lt    = std::memchr(data + pos, '<', data_len - pos);
-        const size_t tend  = lt == nullptr ? data_len : static_cast<size_t>(static_cast<const char *>(lt) - data);
-        add_text(r, data, pos, trim_end(data, pos, tend));
-        pos = tend;
-    }
-    if (err == M_XML_ERROR_SUCCESS) {
-        if (r.cur != r.doc) {
-            err  = M_XML_ERROR_MISSING_CLOSE_TAG;
-            epos = data_len;
-        } else if (!r.doc_has_element) {
-            err  = M_XML_ERROR_NO_ELEMENTS;
-            epos = data_len;
-        }
-    }
-    if (err != M_XML_ERROR_SUCCESS) {
-        M_xml_node_destroy(r.doc);
-        *error     = err;
-        *error_pos = epos;
         return nullptr;
     }
-    if (processed_len != nullptr)
-        *processed_len = data_len;
-    return r.doc;
+    if (processed_len != nullptr) {
+        *processed_len = consumed;
+        return doc;
+    }
+    M_xml_node_destroy(doc);
+    *error     = M_XML_ERROR_EXPECTED_END;
+    *error_pos = consumed;
+    return nullptr;
 }
 
 M_xml_node_t *M_xml_read_file(const char *path, uint32_t flags, size_t max_read, M_xml_error_t *error,

@@ -86,26 +86,21 @@ bool is_decl_attr(const char *key)
 
 void write_attributes(const writer &w, const M_xml_node_t *n)
 {
-    if (n->attrs == nullptr || M_hash_dict_num_keys(n->attrs) == 0)
+    if (n->nattrs == 0)
         return;
     const bool is_xml_decl = n->type == M_XML_NODE_TYPE_PROCESSING_INSTRUCTION && std::strcmp(n->name, "xml") == 0;
     if (is_xml_decl) {
         for (const char *k : k_decl_attrs) {
-            const char *v = nullptr;
-            if (M_hash_dict_get(n->attrs, k, &v))
-                write_attribute(w, k, v);
+            const ptrdiff_t i = attr_find(n, k);
+            if (i >= 0)
+                write_attribute(w, n->attrs[i].key, n->attrs[i].val);
         }
     }
-    M_hash_dict_enum_t *e   = nullptr;
-    const char         *key = nullptr;
-    const char         *val = nullptr;
-    M_hash_dict_enumerate(n->attrs, &e);
-    while (M_hash_dict_enumerate_next(n->attrs, e, &key, &val)) {
-        if (is_xml_decl && is_decl_attr(key))
+    for (size_t i = 0; i < n->nattrs; i++) {
+        if (is_xml_decl && is_decl_attr(n->attrs[i].key))
             continue;
-        write_attribute(w, key, val);
+        write_attribute(w, n->attrs[i].key, n->attrs[i].val);
     }
-    M_hash_dict_enumerate_free(e);
 }
 
 void write_node(const writer &w, const M_xml_node_t *n, size_t depth, const siblings &sib);
@@ -227,12 +222,10 @@ bool M_xml_write_buf(M_buf_t *buf, const M_xml_node_t *node, uint32_t flags)
     writer       w{buf, flags};
     siblings     sib;
     if (node->parent != nullptr && node->type == M_XML_NODE_TYPE_TEXT) {
-        size_t idx = 0;
-        sib.count  = num_children(node->parent);
-        if (M_list_index_of(node->parent->children, node, M_LIST_MATCH_PTR, &idx)) {
-            sib.prev = idx > 0 ? child_at(node->parent, idx - 1) : nullptr;
-            sib.next = idx + 1 < sib.count ? child_at(node->parent, idx + 1) : nullptr;
-        }
+        const size_t idx = child_index(node);
+        sib.count        = num_children(node->parent);
+        sib.prev         = idx > 0 ? child_at(node->parent, idx - 1) : nullptr;
+        sib.next         = idx + 1 < sib.count ? child_at(node->parent, idx + 1) : nullptr;
     }
     write_node(w, node, 0, sib);
     if (node->type == M_XML_NODE_TYPE_UNKNOWN) {

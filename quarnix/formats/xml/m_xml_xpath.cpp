@@ -341,14 +341,14 @@ bool match_position(const query &q, size_t idx, const M_xml_node_t *n)
 
 bool match_attr(const segment &seg, const M_xml_node_t *n)
 {
-    if (!has_attrs_kind(n) || n->attrs == nullptr)
+    if (!has_attrs_kind(n) || n->nattrs == 0)
         return false;
     if (seg.kind == seg_kind::attr_any)
-        return M_hash_dict_num_keys(n->attrs) > 0;
+        return true;
     if (seg.len == 0)
         return false;
-    const char *val = nullptr;
-    if (!M_hash_dict_get(n->attrs, seg.str, &val))
+    const char *val = attr_get(n, seg.str);
+    if (val == nullptr)
         return false;
     if (seg.kind == seg_kind::attr_has)
         return true;

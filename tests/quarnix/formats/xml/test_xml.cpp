@@ -67,11 +67,19 @@ TEST(Xml, ReadErrorsGiveCodeAndOffset)
         {"< <a/>", 0, M_XML_ERROR_INVALID_CHAR_IN_START_TAG, 0},
         {"<>", 0, M_XML_ERROR_INVALID_START_TAG, 0},
         {"<a></ >", 0, M_XML_ERROR_INVALID_START_TAG, 3},
+        {"<r><a\"b\" x=1/></r>", 0, M_XML_ERROR_INVALID_START_TAG, 3},
+        {"<?p'q'?><r/>", 0, M_XML_ERROR_INVALID_START_TAG, 0},
         {"<?xml version='1.0'><a/>", 0, M_XML_ERROR_MISSING_PROCESSING_INSTRUCTION_END, 0},
         {"<a/>text", 0, M_XML_ERROR_EXPECTED_END, 4},
         {"<a/>\n<!-- after -->", 0, M_XML_ERROR_EXPECTED_END, 5},
         {"<a/><?pi x?>", 0, M_XML_ERROR_EXPECTED_END, 4},
         {"<a/><b/>", 0, M_XML_ERROR_EXPECTED_END, 4},
+        // A NUL byte cannot be kept in a name, value or text.
+        {std::string("<a>x\0</a>", 9), 0, M_XML_ERROR_GENERIC, 4},
+        {std::string("<a x='\0'/>", 10), 0, M_XML_ERROR_GENERIC, 6},
+        {std::string("\0<a/>", 5), 0, M_XML_ERROR_GENERIC, 0},
+        {std::string("<a/> \0", 6), 0, M_XML_ERROR_EXPECTED_END, 5},
+        {std::string("<a/>x\0", 6), 0, M_XML_ERROR_EXPECTED_END, 4},
     };
     for (const tcase &c : cases) {
         M_xml_error_t err  = M_XML_ERROR_SUCCESS;
@@ -104,6 +112,7 @@ TEST(Xml, ConsumedLengthStopsAfterRoot)
         {"<a/>more text", 4},
         {"<a/>   ", 7},
         {"<a/>", 4},
+        {std::string("<a/> \0 ", 7), 5},
     };
     for (const tcase &c : cases) {
         size_t        consumed = 99;
