@@ -16,6 +16,28 @@ M_xml_node_t *node_create(M_xml_node_type_t type)
     return n;
 }
 
+M_xml_node_t *node_create_str(M_xml_node_type_t type, const char *s, size_t len)
+{
+    auto *n = static_cast<M_xml_node_t *>(M_malloc(sizeof(M_xml_node_t) + len + 1));
+    std::memset(n, 0, sizeof(M_xml_node_t));
+    n->type   = type;
+    char *own = reinterpret_cast<char *>(n + 1);
+    if (len > 0)
+        std::memcpy(own, s, len);
+    own[len] = '\0';
+    if (type == M_XML_NODE_TYPE_TEXT || type == M_XML_NODE_TYPE_COMMENT)
+        n->text = own;
+    else
+        n->name = own;
+    return n;
+}
+
+void node_free_str(const M_xml_node_t *n, char *s)
+{
+    if (s != reinterpret_cast<const char *>(n + 1))
+        M_free(s);
+}
+
 void node_insert(M_xml_node_t *parent, M_xml_node_t *node, size_t idx)
 {
     if (parent->nkids == parent->capkids) {
@@ -74,8 +96,27 @@ char *attr_block(const char *key, size_t klen, const char *val, size_t vlen)
 
 } // namespace
 
+void attr_unpack(M_xml_node_t *n)
+{
+    if (!n->attrs_packed)
+        return;
+    M_xml_attr  *packed = n->attrs;
+    const size_t cnt    = n->nattrs;
+    n->attrs            = static_cast<M_xml_attr *>(M_malloc(cnt * 2 * sizeof(M_xml_attr)));
+    n->capattrs         = cnt * 2;
+    for (size_t i = 0; i < cnt; i++) {
+        const size_t klen = std::strlen(packed[i].key);
+        char        *b    = attr_block(packed[i].key, klen, packed[i].val, std::strlen(packed[i].val));
+        n->attrs[i].key   = b;
+        n->attrs[i].val   = b + klen + 1;
+    }
+    M_free(packed);
+    n->attrs_packed = false;
+}
+
 void attr_append(M_xml_node_t *n, const char *key, size_t klen, const char *val, size_t vlen)
 {
+    attr_unpack(n);
     M_hash_dict_destroy(n->attr_view);
     n->attr_view = nullptr;
     if (n->nattrs == n->capattrs) {
@@ -100,6 +141,7 @@ void attr_set(M_xml_node_t *n, const char *key, size_t klen, const char *val, si
         attr_append(n, key, klen, val, vlen);
         return;
     }
+    attr_unpack(n);
     M_hash_dict_destroy(n->attr_view);
     n->attr_view = nullptr;
     // The name stays as first written; the value is replaced.
@@ -120,10 +162,12 @@ namespace {
 // Frees one node's own fields (not its children).
 void node_free_self(M_xml_node_t *n)
 {
-    M_free(n->name);
-    M_free(n->text);
-    for (size_t i = 0; i < n->nattrs; i++)
-        M_free(n->attrs[i].key);
+    node_free_str(n, n->name);
+    node_free_str(n, n->text);
+    if (!n->attrs_packed) {
+        for (size_t i = 0; i < n->nattrs; i++)
+            M_free(n->attrs[i].key);
+    }
     M_free(n->attrs);
     M_hash_dict_destroy(n->attr_view);
     M_free(n->kids);
@@ -275,7 +319,7 @@ bool M_xml_node_set_name(M_xml_node_t *node, const char *name)
 {
     if (!is_named_kind(node) || M_str_isempty(name))
         return false;
-    M_free(node->name);
+    node_free_str(node, node->name);
     node->name = M_strdup(name);
     return true;
 }
@@ -284,7 +328,7 @@ bool M_xml_node_set_text(M_xml_node_t *node, const char *text, size_t max_len)
 {
     if (node == nullptr || node->type != M_XML_NODE_TYPE_TEXT || !text_fits(text, max_len, false))
         return false;
-    M_free(node->text);
+    node_free_str(node, node->text);
     node->text = M_strdup(text == nullptr ? "" : text);
     return true;
 }
@@ -293,7 +337,7 @@ bool M_xml_node_set_tag_data(M_xml_node_t *node, const char *data)
 {
     if (!is_tag_data_kind(node))
         return false;
-    M_free(node->text);
+    node_free_str(node, node->text);
     node->text = data == nullptr ? nullptr : M_strdup(data);
     return true;
 }
@@ -316,6 +360,7 @@ bool M_xml_node_remove_attribute(M_xml_node_t *node, const char *key)
     const ptrdiff_t idx = attr_find(node, key);
     if (idx < 0)
         return false;
+    attr_unpack(node);
     M_hash_dict_destroy(node->attr_view);
     node->attr_view = nullptr;
     M_free(node->attrs[idx].key);

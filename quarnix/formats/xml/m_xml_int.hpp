@@ -33,6 +33,7 @@ struct M_xml_node {
     size_t            nattrs;
     size_t            capattrs;
     M_hash_dict_t    *attr_view;
+    bool              attrs_packed; // attrs, keys and values share one block (as read)
 };
 
 namespace quarnix::xml {
@@ -58,6 +59,11 @@ size_t child_index(const M_xml_node_t *n);
 
 // Makes a node of the given type (no parent).
 M_xml_node_t *node_create(M_xml_node_type_t type);
+// Makes a node whose name (element, processing instruction, declaration) or
+// text (text, comment) is s[0..len), stored in the node's own block.
+M_xml_node_t *node_create_str(M_xml_node_type_t type, const char *s, size_t len);
+// Frees a name or text unless it lives in the node's own block.
+void node_free_str(const M_xml_node_t *n, char *s);
 // Inserts a node without a parent into a document or element at idx (at
 // most the child count); no checks.
 void node_insert(M_xml_node_t *parent, M_xml_node_t *node, size_t idx);
@@ -66,6 +72,9 @@ inline void node_append(M_xml_node_t *parent, M_xml_node_t *node) { node_insert(
 // Attributes: names compare ignoring ASCII case.
 ptrdiff_t attr_find(const M_xml_node_t *n, const char *key);
 const char *attr_get(const M_xml_node_t *n, const char *key);
+// Gives a node read with packed attributes one block per attribute again,
+// before they change.
+void attr_unpack(M_xml_node_t *n);
 // Appends an attribute known to be new (key and value need no NUL).
 void attr_append(M_xml_node_t *n, const char *key, size_t klen, const char *val, size_t vlen);
 // Adds the attribute, or replaces the value of an existing one in place.
@@ -75,6 +84,9 @@ void attr_set(M_xml_node_t *n, const char *key, size_t klen, const char *val, si
 // substitutions applied to buf.
 void encode_into(M_buf_t *buf, const char *str, size_t len, bool attr);
 void decode_into(M_buf_t *buf, const char *str, size_t len, bool attr);
+// Writes str[0..len) encoded to out (room for encoded_len bytes); returns
+// the end.
+unsigned char *encode_to(unsigned char *out, const char *str, size_t len, bool attr);
 // Length of str once encoded.
 size_t encoded_len(const char *str, size_t len, bool attr);
 // New decoded string of str[0..len) (never NULL).

@@ -11,6 +11,10 @@ using namespace quarnix::xml;
 
 namespace {
 
+// Attributes of one tag kept in a single block when there are at most this
+// many.
+constexpr size_t M_XML_PACKED_ATTRS = 16;
+
 enum class tag_kind { element, close, pi, comment, cdata, declaration };
 
 struct reader {
@@ -107,27 +111,93 @@ bool name_is_clean(const char *s, size_t start, size_t end)
     return true;
 }
 
-// Reads the attributes in s[pos, end) into node. Quoted parts stay verbatim;
-// whitespace around '=' is dropped. An item without '=' or a repeated name
-// fails with ATTR_EXISTS - except in a processing instruction, where the
-// first item without '=' starts the instruction's tag data (what the writer
-// puts after the attributes).
+struct attr_span {
+    size_t ns, ne; // name
+    size_t vs, ve; // value as written
+};
+
+bool same_name(const char *s, const attr_span &a, size_t ns, size_t ne)
+{
+    return a.ne - a.ns == ne - ns && M_str_caseeq_max(s + a.ns, s + ns, ne - ns);
+}
+
+// Stores the attributes read so far in one block: the attribute array, then
+// each key and value.
+void pack_attributes(const reader &r, M_xml_node_t *node, const char *s, const attr_span *sp, size_t cnt)
+{
+    const bool decode = !(r.flags & M_XML_READER_DONT_DECODE_ATTRS);
+    // Decoded values go to the scratch buffer, one after the other.
+    size_t vlen[M_XML_PACKED_ATTRS];
+    size_t total = cnt * sizeof(M_xml_attr);
+    M_buf_truncate(r.scratch, 0);
+    for (size_t i = 0; i < cnt; i++) {
+        const size_t before = M_buf_len(r.scratch);
+        if (decode)
+            decode_into(r.scratch, s + sp[i].vs, sp[i].ve - sp[i].vs, true);
+        else
+            M_buf_add_bytes(r.scratch, s + sp[i].vs, sp[i].ve - sp[i].vs);
+        vlen[i] = M_buf_len(r.scratch) - before;
+        total += (sp[i].ne - sp[i].ns) + 1 + vlen[i] + 1;
+    }
+    auto       *block = static_cast<unsigned char *>(M_malloc(total));
+    auto       *arr   = reinterpret_cast<M_xml_attr *>(block);
+    char       *p     = reinterpret_cast<char *>(block + cnt * sizeof(M_xml_attr));
+    const char *vals  = M_buf_peek(r.scratch);
+    for (size_t i = 0; i < cnt; i++) {
+        const size_t klen = sp[i].ne - sp[i].ns;
+        arr[i].key        = p;
+        std::memcpy(p, s + sp[i].ns, klen);
+        p[klen] = '\0';
+        p += klen + 1;
+        arr[i].val = p;
+        if (vlen[i] > 0)
+            std::memcpy(p, vals, vlen[i]);
+        p[vlen[i]] = '\0';
+        p += vlen[i] + 1;
+        vals += vlen[i];
+    }
+    node->attrs        = arr;
+    node->nattrs       = cnt;
+    node->capattrs     = cnt;
+    node->attrs_packed = true;
+}
+
+void append_attribute(const reader &r, M_xml_node_t *node, const char *s, const attr_span &a)
+{
+    if ((r.flags & M_XML_READER_DONT_DECODE_ATTRS) || std::memchr(s + a.vs, '&', a.ve - a.vs) == nullptr) {
+        attr_append(node, s + a.ns, a.ne - a.ns, s + a.vs, a.ve - a.vs);
+        return;
+    }
+    M_buf_truncate(r.scratch, 0);
+    decode_into(r.scratch, s + a.vs, a.ve - a.vs, true);
+    attr_append(node, s + a.ns, a.ne - a.ns, M_buf_peek(r.scratch), M_buf_len(r.scratch));
+}
+
+// Reads the attributes in s[pos, end) into node (a new node without
+// attributes). Quoted parts stay verbatim; whitespace around '=' is dropped.
+// An item without '=' or a repeated name fails with ATTR_EXISTS - except in
+// a processing instruction, where the first item without '=' starts the
+// instruction's tag data (what the writer puts after the attributes).
 M_xml_error_t read_attributes(const reader &r, M_xml_node_t *node, const char *s, size_t pos, size_t end)
 {
-    const bool is_pi = node->type == M_XML_NODE_TYPE_PROCESSING_INSTRUCTION;
+    const bool    is_pi = node->type == M_XML_NODE_TYPE_PROCESSING_INSTRUCTION;
+    attr_span     sp[M_XML_PACKED_ATTRS];
+    size_t        cnt    = 0;
+    bool          packed = true; // still collecting spans; beyond the array, one by one
+    M_xml_error_t err    = M_XML_ERROR_SUCCESS;
     for (;;) {
         pos = skip_ws(s, pos, end);
         if (pos >= end)
-            return M_XML_ERROR_SUCCESS;
+            break;
         const size_t item  = pos;
         size_t       nend  = token_end(s, pos, end, true);
         size_t       after = skip_ws(s, nend, end);
         if (after >= end || s[after] != '=') {
-            if (is_pi) {
+            if (is_pi)
                 node->text = dup_range(s, item, trim_end(s, item, end));
-                return M_XML_ERROR_SUCCESS;
-            }
-            return M_XML_ERROR_ATTR_EXISTS;
+            else
+                err = M_XML_ERROR_ATTR_EXISTS;
+            break;
         }
         size_t vstart = skip_ws(s, after + 1, end);
         size_t vend   = token_end(s, vstart, end, false);
@@ -136,24 +206,39 @@ M_xml_error_t read_attributes(const reader &r, M_xml_node_t *node, const char *s
         size_t nstart = item;
         strip_quotes(s, &nstart, &nend);
         // A name the writer could not write back as one name is refused.
-        if (!name_is_clean(s, nstart, nend))
-            return M_XML_ERROR_ATTR_EXISTS;
+        if (!name_is_clean(s, nstart, nend)) {
+            err = M_XML_ERROR_ATTR_EXISTS;
+            break;
+        }
         strip_quotes(s, &vstart, &vend);
 
-        const size_t nlen = nend - nstart;
-        for (size_t i = 0; i < node->nattrs; i++) {
+        bool dup = false;
+        for (size_t i = 0; i < cnt && !dup; i++)
+            dup = same_name(s, sp[i], nstart, nend);
+        for (size_t i = 0; i < node->nattrs && !dup; i++) {
             const char *k = node->attrs[i].key;
-            if (std::strlen(k) == nlen && M_str_caseeq_max(k, s + nstart, nlen))
-                return M_XML_ERROR_ATTR_EXISTS;
+            dup           = std::strlen(k) == nend - nstart && M_str_caseeq_max(k, s + nstart, nend - nstart);
         }
-        if ((r.flags & M_XML_READER_DONT_DECODE_ATTRS) || std::memchr(s + vstart, '&', vend - vstart) == nullptr) {
-            attr_append(node, s + nstart, nlen, s + vstart, vend - vstart);
-        } else {
-            M_buf_truncate(r.scratch, 0);
-            decode_into(r.scratch, s + vstart, vend - vstart, true);
-            attr_append(node, s + nstart, nlen, M_buf_peek(r.scratch), M_buf_len(r.scratch));
+        if (dup) {
+            err = M_XML_ERROR_ATTR_EXISTS;
+            break;
         }
+        const attr_span a{nstart, nend, vstart, vend};
+        if (packed && cnt < M_XML_PACKED_ATTRS) {
+            sp[cnt++] = a;
+            continue;
+        }
+        if (packed) {
+            for (size_t i = 0; i < cnt; i++)
+                append_attribute(r, node, s, sp[i]);
+            cnt    = 0;
+            packed = false;
+        }
+        append_attribute(r, node, s, a);
     }
+    if (err == M_XML_ERROR_SUCCESS && packed && cnt > 0)
+        pack_attributes(r, node, s, sp, cnt);
+    return err;
 }
 
 bool names_match(const reader &r, const char *open, const char *s, size_t start, size_t end)
@@ -166,11 +251,16 @@ bool names_match(const reader &r, const char *open, const char *s, size_t start,
     return std::memcmp(open, s + start, n) == 0;
 }
 
-void add_text(reader &r, const char *s, size_t start, size_t end)
+void add_text(reader &r, const char *s, size_t start, size_t end, bool literal)
 {
-    M_xml_node_t *t = node_create(M_XML_NODE_TYPE_TEXT);
-    t->text         = (r.flags & M_XML_READER_DONT_DECODE_TEXT) ? dup_range(s, start, end)
-                                                                 : decode_dup(s + start, end - start, false);
+    M_xml_node_t *t = nullptr;
+    if (literal || (r.flags & M_XML_READER_DONT_DECODE_TEXT) || std::memchr(s + start, '&', end - start) == nullptr) {
+        t = node_create_str(M_XML_NODE_TYPE_TEXT, s + start, end - start);
+    } else {
+        M_buf_truncate(r.scratch, 0);
+        decode_into(r.scratch, s + start, end - start, false);
+        t = node_create_str(M_XML_NODE_TYPE_TEXT, M_buf_peek(r.scratch), M_buf_len(r.scratch));
+    }
     node_append(r.cur, t);
 }
 
@@ -231,10 +321,8 @@ M_xml_error_t read_tag(reader &r, size_t *pos)
 
     if (kind == tag_kind::comment) {
         if (!(r.flags & M_XML_READER_IGNORE_COMMENTS)) {
-            const size_t  a = skip_ws(s, q, cend);
-            M_xml_node_t *c = node_create(M_XML_NODE_TYPE_COMMENT);
-            c->text         = dup_range(s, a, trim_end(s, a, cend));
-            node_append(r.cur, c);
+            const size_t a = skip_ws(s, q, cend);
+            node_append(r.cur, node_create_str(M_XML_NODE_TYPE_COMMENT, s + a, trim_end(s, a, cend) - a));
         }
         *pos = next;
         return M_XML_ERROR_SUCCESS;
@@ -243,11 +331,8 @@ M_xml_error_t read_tag(reader &r, size_t *pos)
         // CDATA is literal: its content is never entity-decoded.
         const size_t a = skip_ws(s, q, cend);
         const size_t b = trim_end(s, a, cend);
-        if (b > a) {
-            M_xml_node_t *t = node_create(M_XML_NODE_TYPE_TEXT);
-            t->text         = dup_range(s, a, b);
-            node_append(r.cur, t);
-        }
+        if (b > a)
+            add_text(r, s, a, b, true);
         *pos = next;
         return M_XML_ERROR_SUCCESS;
     }
@@ -284,8 +369,7 @@ M_xml_error_t read_tag(reader &r, size_t *pos)
             r.depth--;
             break;
         case tag_kind::declaration: {
-            M_xml_node_t *d = node_create(M_XML_NODE_TYPE_DECLARATION);
-            d->name         = dup_range(s, q, nend);
+            M_xml_node_t *d = node_create_str(M_XML_NODE_TYPE_DECLARATION, s + q, nend - q);
             const size_t a  = skip_ws(s, nend, cend);
             d->text         = dup_range(s, a, trim_end(s, a, cend));
             node_append(r.cur, d);
@@ -295,9 +379,9 @@ M_xml_error_t read_tag(reader &r, size_t *pos)
         case tag_kind::element: {
             if (kind == tag_kind::element && !empty && r.depth >= M_XML_MAX_DEPTH)
                 return M_XML_ERROR_GENERIC;
-            M_xml_node_t *n = node_create(kind == tag_kind::pi ? M_XML_NODE_TYPE_PROCESSING_INSTRUCTION
-                                                               : M_XML_NODE_TYPE_ELEMENT);
-            n->name         = dup_range(s, q, nend);
+            M_xml_node_t *n = node_create_str(
+                kind == tag_kind::pi ? M_XML_NODE_TYPE_PROCESSING_INSTRUCTION : M_XML_NODE_TYPE_ELEMENT, s + q,
+                nend - q);
             node_append(r.cur, n);
             const M_xml_error_t err = read_attributes(r, n, s, nend, cend);
             if (err != M_XML_ERROR_SUCCESS)
@@ -350,7 +434,7 @@ M_xml_node_t *read_text(const char *data, size_t data_len, uint32_t flags, size_
         }
         const void  *lt   = std::memchr(data + pos, '<', data_len - pos);
         const size_t tend = lt == nullptr ? data_len : static_cast<size_t>(static_cast<const char *>(lt) - data);
-        add_text(r, data, pos, trim_end(data, pos, tend));
+        add_text(r, data, pos, trim_end(data, pos, tend), false);
         pos = tend;
     }
     if (err == M_XML_ERROR_SUCCESS) {

@@ -12,9 +12,60 @@ using namespace quarnix::xml;
 
 namespace {
 
+// Output of the writer. The tree is walked twice: once counting the bytes,
+// then writing them into room reserved once, so a large document is never
+// copied while its buffer grows.
 struct writer {
-    M_buf_t *buf;
-    uint32_t flags;
+    uint32_t       flags;
+    bool           counting;
+    size_t         count; // counting pass: bytes so far
+    unsigned char *out;   // writing pass: next byte
+
+    void add(const char *s, size_t n)
+    {
+        if (counting) {
+            count += n;
+        } else if (n > 0) {
+            std::memcpy(out, s, n);
+            out += n;
+        }
+    }
+    void add_byte(char c)
+    {
+        if (counting)
+            count++;
+        else
+            *out++ = static_cast<unsigned char>(c);
+    }
+    void add_str(const char *s) { add(s, std::strlen(s)); }
+    void add_lower(const char *s)
+    {
+        const size_t n = std::strlen(s);
+        if (counting) {
+            count += n;
+            return;
+        }
+        for (size_t i = 0; i < n; i++)
+            *out++ = static_cast<unsigned char>(M_chr_tolower(s[i]));
+    }
+    void fill(char c, size_t n)
+    {
+        if (counting) {
+            count += n;
+        } else {
+            std::memset(out, c, n);
+            out += n;
+        }
+    }
+    void add_encoded(const char *s, bool attr)
+    {
+        const size_t n = std::strlen(s);
+        if (counting) {
+            count += encoded_len(s, n, attr);
+            return;
+        }
+        out = encode_to(out, s, n, attr);
+    }
 };
 
 inline bool pretty(const writer &w)
@@ -22,20 +73,20 @@ inline bool pretty(const writer &w)
     return (w.flags & (M_XML_WRITER_PRETTYPRINT_SPACE | M_XML_WRITER_PRETTYPRINT_TAB)) != 0;
 }
 
-void write_indent(const writer &w, size_t depth)
+void write_indent(writer &w, size_t depth)
 {
     if (depth == 0)
         return;
     if (w.flags & M_XML_WRITER_PRETTYPRINT_SPACE)
-        M_buf_add_fill(w.buf, ' ', depth * 2);
+        w.fill(' ', depth * 2);
     else if (w.flags & M_XML_WRITER_PRETTYPRINT_TAB)
-        M_buf_add_fill(w.buf, '\t', depth);
+        w.fill('\t', depth);
 }
 
-void write_newline(const writer &w)
+void write_newline(writer &w)
 {
     if (pretty(w))
-        M_buf_add_byte(w.buf, '\n');
+        w.add_byte('\n');
 }
 
 // The node's neighbours within its parent, looked up once per node.
@@ -52,26 +103,24 @@ inline bool only_child_is_text(const M_xml_node_t *n)
     return num_children(n) == 1 && is_text(child_at(n, 0));
 }
 
-void write_name(const writer &w, const char *name, bool lower)
+void write_name(writer &w, const char *name, bool lower)
 {
     if (lower)
-        M_buf_add_str_lower(w.buf, name);
+        w.add_lower(name);
     else
-        M_buf_add_str(w.buf, name);
+        w.add_str(name);
 }
 
-void write_attribute(const writer &w, const char *key, const char *val)
+void write_attribute(writer &w, const char *key, const char *val)
 {
-    M_buf_add_byte(w.buf, ' ');
+    w.add_byte(' ');
     write_name(w, key, (w.flags & M_XML_WRITER_LOWER_ATTRS) != 0);
-    M_buf_add_bytes(w.buf, "=\"", 2);
-    if (val != nullptr) {
-        if (w.flags & M_XML_WRITER_DONT_ENCODE_ATTRS)
-            M_buf_add_str(w.buf, val);
-        else
-            encode_into(w.buf, val, std::strlen(val), true);
-    }
-    M_buf_add_byte(w.buf, '"');
+    w.add("=\"", 2);
+    if (w.flags & M_XML_WRITER_DONT_ENCODE_ATTRS)
+        w.add_str(val);
+    else
+        w.add_encoded(val, true);
+    w.add_byte('"');
 }
 
 const char *const k_decl_attrs[] = {"version", "encoding", "standalone"};
@@ -84,7 +133,7 @@ bool is_decl_attr(const char *key)
     return false;
 }
 
-void write_attributes(const writer &w, const M_xml_node_t *n)
+void write_attributes(writer &w, const M_xml_node_t *n)
 {
     if (n->nattrs == 0)
         return;
@@ -103,9 +152,9 @@ void write_attributes(const writer &w, const M_xml_node_t *n)
     }
 }
 
-void write_node(const writer &w, const M_xml_node_t *n, size_t depth, const siblings &sib);
+void write_node(writer &w, const M_xml_node_t *n, size_t depth, const siblings &sib);
 
-void write_children(const writer &w, const M_xml_node_t *n, size_t depth)
+void write_children(writer &w, const M_xml_node_t *n, size_t depth)
 {
     const size_t cnt = num_children(n);
     for (size_t i = 0; i < cnt; i++) {
@@ -120,7 +169,7 @@ void write_children(const writer &w, const M_xml_node_t *n, size_t depth)
     }
 }
 
-void write_node(const writer &w, const M_xml_node_t *n, size_t depth, const siblings &sib)
+void write_node(writer &w, const M_xml_node_t *n, size_t depth, const siblings &sib)
 {
     switch (n->type) {
         case M_XML_NODE_TYPE_DOC:
@@ -131,9 +180,9 @@ void write_node(const writer &w, const M_xml_node_t *n, size_t depth, const sibl
                 write_indent(w, depth);
             const char *t = n->text == nullptr ? "" : n->text;
             if (w.flags & M_XML_WRITER_DONT_ENCODE_TEXT)
-                M_buf_add_str(w.buf, t);
+                w.add_str(t);
             else
-                encode_into(w.buf, t, std::strlen(t), false);
+                w.add_encoded(t, false);
             if (sib.count > 1 && !is_text(sib.next))
                 write_newline(w);
             return;
@@ -152,13 +201,13 @@ void write_node(const writer &w, const M_xml_node_t *n, size_t depth, const sibl
 
     // Opening tag.
     write_indent(w, depth);
-    M_buf_add_byte(w.buf, '<');
+    w.add_byte('<');
     if (n->type == M_XML_NODE_TYPE_COMMENT)
-        M_buf_add_bytes(w.buf, "!--", 3);
+        w.add("!--", 3);
     else if (n->type == M_XML_NODE_TYPE_DECLARATION)
-        M_buf_add_byte(w.buf, '!');
+        w.add_byte('!');
     else if (n->type == M_XML_NODE_TYPE_PROCESSING_INSTRUCTION)
-        M_buf_add_byte(w.buf, '?');
+        w.add_byte('?');
 
     if (n->type != M_XML_NODE_TYPE_COMMENT)
         write_name(w, n->name, (w.flags & M_XML_WRITER_LOWER_TAGS) != 0);
@@ -167,8 +216,8 @@ void write_node(const writer &w, const M_xml_node_t *n, size_t depth, const sibl
         write_attributes(w, n);
 
     if (n->type != M_XML_NODE_TYPE_ELEMENT && !M_str_isempty(n->text)) {
-        M_buf_add_byte(w.buf, ' ');
-        M_buf_add_str(w.buf, n->text);
+        w.add_byte(' ');
+        w.add_str(n->text);
     }
 
     const size_t nchild = n->type == M_XML_NODE_TYPE_ELEMENT ? num_children(n) : 0;
@@ -176,20 +225,20 @@ void write_node(const writer &w, const M_xml_node_t *n, size_t depth, const sibl
         case M_XML_NODE_TYPE_ELEMENT:
             if (nchild == 0) {
                 if (w.flags & M_XML_WRITER_SELFCLOSE_SPACE)
-                    M_buf_add_byte(w.buf, ' ');
-                M_buf_add_bytes(w.buf, "/>", 2);
+                    w.add_byte(' ');
+                w.add("/>", 2);
             } else {
-                M_buf_add_byte(w.buf, '>');
+                w.add_byte('>');
             }
             break;
         case M_XML_NODE_TYPE_PROCESSING_INSTRUCTION:
-            M_buf_add_bytes(w.buf, "?>", 2);
+            w.add("?>", 2);
             break;
         case M_XML_NODE_TYPE_DECLARATION:
-            M_buf_add_byte(w.buf, '>');
+            w.add_byte('>');
             break;
         default:
-            M_buf_add_bytes(w.buf, " -->", 4);
+            w.add(" -->", 4);
             break;
     }
     const bool text_only = nchild == 1 && only_child_is_text(n);
@@ -203,9 +252,9 @@ void write_node(const writer &w, const M_xml_node_t *n, size_t depth, const sibl
     // Closing tag.
     if (!text_only)
         write_indent(w, depth);
-    M_buf_add_bytes(w.buf, "</", 2);
+    w.add("</", 2);
     write_name(w, n->name, (w.flags & M_XML_WRITER_LOWER_TAGS) != 0);
-    M_buf_add_byte(w.buf, '>');
+    w.add_byte('>');
     if (n->parent == nullptr || n->parent->type != M_XML_NODE_TYPE_DOC)
         write_newline(w);
 }
@@ -218,20 +267,27 @@ bool M_xml_write_buf(M_buf_t *buf, const M_xml_node_t *node, uint32_t flags)
 {
     if (buf == nullptr || node == nullptr)
         return false;
-    const size_t start = M_buf_len(buf);
-    writer       w{buf, flags};
-    siblings     sib;
+    siblings sib;
     if (node->parent != nullptr && node->type == M_XML_NODE_TYPE_TEXT) {
         const size_t idx = child_index(node);
         sib.count        = num_children(node->parent);
         sib.prev         = idx > 0 ? child_at(node->parent, idx - 1) : nullptr;
         sib.next         = idx + 1 < sib.count ? child_at(node->parent, idx + 1) : nullptr;
     }
-    write_node(w, node, 0, sib);
-    if (node->type == M_XML_NODE_TYPE_UNKNOWN) {
-        M_buf_truncate(buf, start);
+    if (node->type == M_XML_NODE_TYPE_UNKNOWN)
         return false;
-    }
+    writer w{flags, true, 0, nullptr};
+    write_node(w, node, 0, sib);
+    if (w.count == 0)
+        return true;
+    size_t         room = w.count;
+    unsigned char *p    = M_buf_direct_write_start(buf, &room);
+    if (p == nullptr || room < w.count)
+        return false;
+    w.counting = false;
+    w.out      = p;
+    write_node(w, node, 0, sib);
+    M_buf_direct_write_end(buf, static_cast<size_t>(w.out - p));
     return true;
 }
 

@@ -264,6 +264,39 @@ TEST(Xml, ReadTreeShape)
     EXPECT_EQ(M_xml_node_sibling(d.d, true), nullptr);
 }
 
+TEST(Xml, AttributesOfReadNodesChange)
+{
+    // Few and many attributes in one tag, then changed after reading.
+    for (int count : {3, 40}) {
+        std::string in = "<a";
+        std::string want;
+        for (int i = 0; i < count; i++) {
+            in += " k" + std::to_string(i) + "='v&amp;" + std::to_string(i) + "'";
+            if (i != 1)
+                want += " k" + std::to_string(i) + "=\"" + (i == 0 ? std::string("new") : "v&amp;" + std::to_string(i)) + "\"";
+        }
+        in += "/>";
+        doc_ptr       d(read(in));
+        M_xml_node_t *a = M_xml_node_child(d.d, 0);
+        ASSERT_NE(a, nullptr);
+        EXPECT_STREQ(M_xml_node_attribute(a, "K2"), "v&2");
+        EXPECT_EQ(M_hash_dict_num_keys(M_xml_node_attributes(a)), static_cast<size_t>(count));
+        EXPECT_TRUE(M_xml_node_insert_attribute(a, "K0", "new", 0, true));
+        EXPECT_TRUE(M_xml_node_remove_attribute(a, "k1"));
+        EXPECT_TRUE(M_xml_node_insert_attribute(a, "extra", "x", 0, false));
+        EXPECT_EQ(M_hash_dict_num_keys(M_xml_node_attributes(a)), static_cast<size_t>(count));
+        EXPECT_STREQ(M_hash_dict_get_direct(M_xml_node_attributes(a), "k0"), "new");
+        EXPECT_EQ(write(d.d), "<a" + want + " extra=\"x\"/>");
+    }
+    M_xml_error_t err = M_XML_ERROR_SUCCESS;
+    std::string   dup = "<a";
+    for (int i = 0; i < 20; i++)
+        dup += " k" + std::to_string(i) + "='1'";
+    dup += " K19='2'/>";
+    EXPECT_EQ(M_xml_read(dup.data(), dup.size(), 0, nullptr, &err, nullptr, nullptr), nullptr);
+    EXPECT_EQ(err, M_XML_ERROR_ATTR_EXISTS);
+}
+
 TEST(Xml, BuildAndWrite)
 {
     doc_ptr d(M_xml_create_doc());
