@@ -105,7 +105,7 @@ bool name_is_clean(const char *s, size_t start, size_t end)
         return false;
     for (size_t i = start; i < end; i++) {
         const char c = s[i];
-        if (is_ws(c) || c == '=' || c == '"' || c == '\'')
+        if (is_ws(c) || c == '=' || c == '"' || c == '\'' || c == '>')
             return false;
     }
     return true;

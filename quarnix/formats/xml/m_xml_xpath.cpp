@@ -197,12 +197,6 @@ bool match_step(const query &q, const segment &seg, const M_xml_node_t *n)
     return match_tag(q, seg, n);
 }
 
-bool is_step(const segment &seg)
-{
-    return seg.kind == seg_kind::tag || seg.kind == seg_kind::tag_any || seg.kind == seg_kind::tag_ns_any ||
-           seg.kind == seg_kind::text;
-}
-
 // Parses a position number that may be "last()" or "last()" with an
 // offset. *out is the position, counted from 1; false for no match.
 bool parse_position_number(const char *s, size_t len, size_t n, int64_t *out)
@@ -259,29 +253,12 @@ bool parse_position_number(const char *s, size_t len, size_t n, int64_t *out)
     return true;
 }
 
-bool match_position(const query &q, size_t idx, const M_xml_node_t *n)
+// The positions a position predicate accepts among total matching
+// siblings: lo to hi (hi 0: no upper bound). False when it accepts none.
+bool position_range(const segment &seg, size_t total, int64_t *lo_out, int64_t *hi_out)
 {
-    if (idx == 0 || !is_step(q.segs[idx - 1]) || n->parent == nullptr)
+    if (total == 0)
         return false;
-    const segment      &prev   = q.segs[idx - 1];
-    const segment      &seg    = q.segs[idx];
-    const M_xml_node_t *parent = n->parent;
-
-    const size_t cnt   = num_children(parent);
-    size_t       total = 0;
-    size_t       rank  = 0;
-    for (size_t i = 0; i < cnt; i++) {
-        const M_xml_node_t *c = child_at(parent, i);
-        if (!match_step(q, prev, c))
-            continue;
-        total++;
-        if (c == n)
-            rank = total;
-    }
-    if (total == 0 || rank == 0)
-        return false;
-
-    // Trim the expression.
     const char *e  = seg.str;
     size_t      el = seg.len;
     while (el > 0 && is_space(*e)) {
@@ -292,10 +269,10 @@ bool match_position(const query &q, size_t idx, const M_xml_node_t *n)
         el--;
 
     int64_t lo = 0;
-    int64_t hi = 0; // 0: no upper bound
+    int64_t hi = 0;
     if (el >= 10 && std::memcmp(e, "position()", 10) == 0) {
-        const char  *op    = e + 10;
-        const size_t oplen = el - 10;
+        const char              *op    = e + 10;
+        const size_t             oplen = el - 10;
         static const char *const ops[] = {"<=", ">=", "<", ">", "="};
         size_t                   which = M_ARRAY_LEN(ops);
         size_t                   at    = 0;
@@ -319,14 +296,15 @@ bool match_position(const query &q, size_t idx, const M_xml_node_t *n)
         switch (which) {
             case 0: lo = 1; hi = num; break;
             case 1: lo = num; hi = 0; break;
-            case 2: lo = 1; hi = num - 1; break;
+            case 2:
+                if (num <= 1)
+                    return false;
+                lo = 1;
+                hi = num - 1;
+                break;
             case 3: lo = num + 1; hi = 0; break;
             default: lo = num; hi = num; break;
         }
-        if (hi != 0 && hi < lo)
-            return false;
-        if (which == 2 && hi == 0)
-            return false;
     } else {
         int64_t num = 0;
         if (!parse_position_number(e, el, total, &num))
@@ -335,8 +313,9 @@ bool match_position(const query &q, size_t idx, const M_xml_node_t *n)
     }
     if (static_cast<int64_t>(total) < lo)
         return false;
-    const auto r = static_cast<int64_t>(rank);
-    return r >= lo && (hi == 0 || r <= hi);
+    *lo_out = lo;
+    *hi_out = hi;
+    return true;
 }
 
 bool match_attr(const segment &seg, const M_xml_node_t *n)
@@ -395,10 +374,28 @@ void search(query &q, M_xml_node_t *n, size_t idx, bool desc)
             if (!has_children_kind(n))
                 return;
             const size_t cnt = num_children(n);
+            // A position predicate right after the step ranks the matching
+            // children among themselves: count them once, rank as we go.
+            const bool has_pos = idx + 1 < q.nsegs && q.segs[idx + 1].kind == seg_kind::pos;
+            bool       any_pos = false;
+            int64_t    lo = 0, hi = 0, rank = 0;
+            if (has_pos) {
+                size_t total = 0;
+                for (size_t i = 0; i < cnt; i++)
+                    total += match_step(q, seg, child_at(n, i)) ? 1 : 0;
+                any_pos = position_range(q.segs[idx + 1], total, &lo, &hi);
+            }
             for (size_t i = 0; i < cnt; i++) {
                 M_xml_node_t *c = child_at(n, i);
-                if (match_step(q, seg, c))
-                    search(q, c, idx + 1, false);
+                if (match_step(q, seg, c)) {
+                    if (!has_pos) {
+                        search(q, c, idx + 1, false);
+                    } else {
+                        rank++;
+                        if (any_pos && rank >= lo && (hi == 0 || rank <= hi))
+                            search(q, c, idx + 2, false);
+                    }
+                }
                 if (desc && c->type == M_XML_NODE_TYPE_ELEMENT)
                     search(q, c, idx, true);
             }
@@ -411,8 +408,8 @@ void search(query &q, M_xml_node_t *n, size_t idx, bool desc)
                 search(q, n, idx + 1, false);
             return;
         case seg_kind::pos:
-            if (match_position(q, idx, n))
-                search(q, n, idx + 1, false);
+            // Reached only when the segment before is no step (steps take
+            // their position predicate with them): nothing to rank by.
             return;
         case seg_kind::none:
             return;

@@ -52,6 +52,7 @@ TEST(Xml, ReadErrorsGiveCodeAndOffset)
         {"<r><a x='1' b/></r>", 0, M_XML_ERROR_ATTR_EXISTS, 3},
         {"<a b='1' B=\"2\"/>", 0, M_XML_ERROR_ATTR_EXISTS, 0},
         {"<a \"b c\"='1'/>", 0, M_XML_ERROR_ATTR_EXISTS, 0},
+        {"<a 'b>'='1'/>", 0, M_XML_ERROR_ATTR_EXISTS, 0},
         {"<a>", 0, M_XML_ERROR_MISSING_CLOSE_TAG, 3},
         {"<a><b></b>", 0, M_XML_ERROR_MISSING_CLOSE_TAG, 10},
         {"<a x='>'", 0, M_XML_ERROR_MISSING_CLOSE_TAG, 0},
