@@ -6,5 +6,6 @@
 #include <quarnix/formats/m_json.h>
 #include <quarnix/formats/m_csv.h>
 #include <quarnix/formats/m_table.h>
+#include <quarnix/formats/m_xml.h>
 
 #endif
