@@ -203,6 +203,9 @@ TEST(Xml, RoundTrips)
         {"<a  x = \"1\"\ty='two words'  z=3 />", 0, 0, "<a x=\"1\" y=\"two words\" z=\"3\"/>"},
         {"<a x=\"it's\"/>", 0, 0, "<a x=\"it's\"/>"},
         {"<!DOCTYPE note SYSTEM \"n.dtd\"><note/>", 0, 0, "<!DOCTYPE note SYSTEM \"n.dtd\"><note/>"},
+        // No DTD: a declared entity is never expanded.
+        {"<!DOCTYPE r [<!ENTITY x \"xxxxxxxx\">]><r>&x;&x;</r>", 0, 0,
+         "<!DOCTYPE r [<!ENTITY x \"xxxxxxxx\">]&gt;<r>&amp;x;&amp;x;</r>"},
         {"<a><!--  note  --><b/></a>", 0, 0, "<a><!-- note --><b/></a>"},
         {"<a><!----></a>", 0, 0, "<a><!-- --></a>"},
         {"<a><!-- note --><b/></a>", M_XML_READER_IGNORE_COMMENTS, 0, "<a><b/></a>"},
