@@ -1,5 +1,8 @@
 /* Compiled as plain C11 by the test suite: every chief header must be C. */
 #include <quarnix/quarnix.h>
+#include <zorvane/qx_load.h>
+#include <zorvane/qx_names.h>
+#include <zorvane/qx_zip.h>
 
 int main(void)
 {
