@@ -3,6 +3,7 @@
 #include <zorvane/qx_load.h>
 #include <zorvane/qx_names.h>
 #include <zorvane/qx_zip.h>
+#include <zorvane/u_vocab.h>
 
 int main(void)
 {
