@@ -196,6 +196,7 @@ TEST(Xml, RoundTrips)
          "<a v=\"x<\"><</a>"},
         // CDATA is literal: no entity is decoded inside it.
         {"<a><![CDATA[ &lt;b&gt; & <c> ]]></a>", 0, 0, "<a>&amp;lt;b&amp;gt; &amp; &lt;c&gt;</a>"},
+        {"<a><![CDATA[  ]]></a>", 0, 0, "<a/>"}, // nothing left after trimming: no text node
         // Processing-instruction data reads back.
         {"<?app k=\"v\" some data?><a/>", 0, 0, "<?app k=\"v\" some data?><a/>"},
         {"<?app?><a/>", 0, 0, "<?app?><a/>"},
