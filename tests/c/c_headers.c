@@ -1,5 +1,9 @@
 /* Compiled as plain C11 by the test suite: every chief header must be C. */
 #include <quarnix/quarnix.h>
+#include <zorvane/qx_load.h>
+#include <zorvane/qx_names.h>
+#include <zorvane/qx_zip.h>
+#include <zorvane/u_vocab.h>
 
 int main(void)
 {

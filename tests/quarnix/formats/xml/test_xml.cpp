@@ -196,6 +196,7 @@ TEST(Xml, RoundTrips)
          "<a v=\"x<\"><</a>"},
         // CDATA is literal: no entity is decoded inside it.
         {"<a><![CDATA[ &lt;b&gt; & <c> ]]></a>", 0, 0, "<a>&amp;lt;b&amp;gt; &amp; &lt;c&gt;</a>"},
+        {"<a><![CDATA[  ]]></a>", 0, 0, "<a/>"}, // nothing left after trimming: no text node
         // Processing-instruction data reads back.
         {"<?app k=\"v\" some data?><a/>", 0, 0, "<?app k=\"v\" some data?><a/>"},
         {"<?app?><a/>", 0, 0, "<?app?><a/>"},
@@ -203,6 +204,9 @@ TEST(Xml, RoundTrips)
         {"<a  x = \"1\"\ty='two words'  z=3 />", 0, 0, "<a x=\"1\" y=\"two words\" z=\"3\"/>"},
         {"<a x=\"it's\"/>", 0, 0, "<a x=\"it's\"/>"},
         {"<!DOCTYPE note SYSTEM \"n.dtd\"><note/>", 0, 0, "<!DOCTYPE note SYSTEM \"n.dtd\"><note/>"},
+        // No DTD: a declared entity is never expanded.
+        {"<!DOCTYPE r [<!ENTITY x \"xxxxxxxx\">]><r>&x;&x;</r>", 0, 0,
+         "<!DOCTYPE r [<!ENTITY x \"xxxxxxxx\">]&gt;<r>&amp;x;&amp;x;</r>"},
         {"<a><!--  note  --><b/></a>", 0, 0, "<a><!-- note --><b/></a>"},
         {"<a><!----></a>", 0, 0, "<a><!-- --></a>"},
         {"<a><!-- note --><b/></a>", M_XML_READER_IGNORE_COMMENTS, 0, "<a><b/></a>"},
