@@ -83,6 +83,8 @@ struct M_dns {
     uint64_t           cache_timeout_s;
     char              *servers;      // name servers set through the private hook
     M_llist           *pending;      // dns_query* queued but not started
+    M_llist           *done;         // dns_query* answered, to be handed out
+    M_event_timer_t   *flush;        // task handing out `done`, when queued
 };
 
 namespace {
@@ -357,6 +359,30 @@ void dispatch(dns_query *q)
         deliver(q);
 }
 
+// Hands out every answered look-up; runs with no lock held.
+void flush_done(M_dns_t *dns)
+{
+    for (;;) {
+        dns_query *q = nullptr;
+        M_thread_mutex_lock(dns->lock);
+        if (M_llist_first(dns->done) != nullptr)
+            q = static_cast<dns_query *>(M_llist_take_node(M_llist_first(dns->done)));
+        M_thread_mutex_unlock(dns->lock);
+        if (q == nullptr)
+            return;
+        dispatch(q);
+    }
+}
+
+void flush_task(M_event_t *, M_event_type_t, M_io_t *, void *arg)
+{
+    auto *dns = static_cast<M_dns_t *>(arg);
+    M_event_lock(dns->loop);
+    dns->flush = nullptr;
+    M_event_unlock(dns->loop);
+    flush_done(dns);
+}
+
 M_dns_result_t map_status(int status)
 {
     switch (status) {
@@ -442,7 +468,18 @@ void ares_answer(void *arg, int status, int, struct ares_addrinfo *res)
     if (res != nullptr)
         ares_freeaddrinfo(res);
     q->code = (result == M_DNS_RESULT_SUCCESS && q->stale) ? M_DNS_RESULT_SUCCESS_CACHE_EVICT : result;
-    dispatch(q);
+    // Handed out later, with no lock of the resolver held: the asking loop's
+    // lock must never be taken under the resolver's.
+    // (Callers of c-ares hold the resolver's loop lock, which also guards
+    // the flush task's handle.)
+    bool need;
+    {
+        guard g(dns, false);
+        M_llist_insert(dns->done, q);
+        need = dns->flush == nullptr && dns->accepting;
+    }
+    if (need)
+        dns->flush = M_event_timer_oneshot(dns->loop, 0, true, flush_task, dns);
 }
 
 // Runs on the resolver's loop.
@@ -737,6 +774,11 @@ void reload_task(M_event_t *, M_event_type_t, M_io_t *, void *arg)
 
 } // namespace
 
+char *quarnix::io::dns::idn_host(const char *host)
+{
+    return M_str_isempty(host) ? nullptr : idn_convert(host);
+}
+
 void quarnix::io::dns::set_time_offset(int64_t seconds)
 {
     time_offset = seconds;
@@ -788,6 +830,7 @@ M_dns_t *M_dns_create(M_event_t *event)
     dns->heb_order        = M_llist_create(nullptr, M_LLIST_NONE);
     dns->heb_index        = M_hash_strvp_create(16, 75, M_HASH_STR_CASECMP, heb_free);
     dns->pending          = M_llist_create(nullptr, M_LLIST_NONE);
+    dns->done             = M_llist_create(nullptr, M_LLIST_NONE);
     bool own              = event == nullptr;
     dns->loop             = own ? M_event_create(M_EVENT_FLAG_NONE) : M_event_distribute(event);
 
@@ -804,6 +847,7 @@ M_dns_t *M_dns_create(M_event_t *event)
         M_llist_destroy(dns->heb_order, false);
         M_hash_strvp_destroy(dns->heb_index, true);
         M_llist_destroy(dns->pending, false);
+        M_llist_destroy(dns->done, false);
         M_thread_mutex_destroy(dns->lock);
         if (own)
             M_event_destroy(dns->loop);
@@ -858,14 +902,18 @@ bool M_dns_destroy(M_dns_t *dns)
                 M_event_timer_remove(q->task);
             q->task = nullptr;
             q->code = M_DNS_RESULT_INVALID;
-            dispatch(q);
+            M_llist_insert(dns->done, q);
         }
+        if (dns->flush != nullptr)
+            M_event_timer_remove(dns->flush);
+        dns->flush = nullptr;
         dns->layer->dns = nullptr;
         if (dns->layer->timer != nullptr) {
             M_event_timer_remove(dns->layer->timer);
             dns->layer->timer = nullptr;
         }
     }
+    flush_done(dns);
     M_io_destroy(dns->io);
     if (own)
         M_event_destroy(dns->loop);
@@ -876,6 +924,7 @@ bool M_dns_destroy(M_dns_t *dns)
     M_llist_destroy(dns->heb_order, false);
     M_hash_strvp_destroy(dns->heb_index, true);
     M_llist_destroy(dns->pending, false);
+    M_llist_destroy(dns->done, false);
     M_hash_u64u64_destroy(dns->sockets);
     M_free(dns->servers);
     M_thread_mutex_destroy(dns->lock);
@@ -892,15 +941,19 @@ void M_dns_gethostbyname(M_dns_t *dns, M_event_t *event, const char *hostname, M
         callback(nullptr, cb_data, M_DNS_RESULT_INVALID);
         return;
     }
+    // Literals in the strict form the TCP layer connects to (c-ares would
+    // also take shortened forms such as "1.2.3", which nothing could use).
     unsigned char bin[16];
-    if (M_dns_pton(AF_INET, hostname, bin)) {
+    size_t        blen = 0;
+    bool          lit  = M_io_net_ipaddr_to_bin(bin, sizeof(bin), hostname, &blen);
+    if (lit && blen == 4) {
         if (type == M_IO_NET_IPV6)
             callback(nullptr, cb_data, M_DNS_RESULT_INVALID);
         else
             answer_now(callback, cb_data, single(hostname), M_DNS_RESULT_SUCCESS);
         return;
     }
-    if (M_dns_pton(AF_INET6, hostname, bin)) {
+    if (lit && blen == 16) {
         if (type == M_IO_NET_IPV4)
             callback(nullptr, cb_data, M_DNS_RESULT_INVALID);
         else

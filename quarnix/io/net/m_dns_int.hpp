@@ -17,6 +17,10 @@ int64_t now_s();
 // forces a channel reload. NULL returns to the system's configuration.
 bool set_servers(M_dns_t *dns, const char *servers_csv);
 
+// The name sent to the servers: non-ASCII labels become "xn--" plus
+// Punycode. NULL when a label cannot be encoded. Free with M_free().
+char *idn_host(const char *host);
+
 // Channels alive and the per-try time-out of the newest one.
 size_t channel_count(M_dns_t *dns);
 uint64_t channel_try_timeout_ms(M_dns_t *dns);
