@@ -9,5 +9,6 @@
 #include <quarnix/io/m_io_net.h>
 #include <quarnix/io/m_io_buffer.h>
 #include <quarnix/io/m_io_proxy_protocol.h>
+#include <quarnix/io/m_dns.h>
 
 #endif

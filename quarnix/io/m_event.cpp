@@ -259,7 +259,11 @@ M_event_err_t loop_run(M_event_t *e, uint64_t timeout_ms)
         if (osev)
             l.impl->process(e);
         deliver(e);
+        // Timer callbacks run without the loop lock: the pass holds it once,
+        // the timer run takes and drops its own level around each callback.
+        loop_unlock(e);
         M_event_timer_process(e);
+        loop_lock(e);
         softevent_process(e);
         deliver(e);
 

@@ -55,6 +55,24 @@ M_API M_io_t *M_io_netraw_client_create(const char *host, uint16_t port, M_io_ne
 M_API M_io_error_t M_io_net_server_create(M_io_t **io_out, uint16_t port, const char *bind_ip,
                                           M_io_net_type_t type);
 
+/* ---- resolving client -------------------------------------------------------- */
+
+typedef struct M_dns M_dns_t;
+
+/* A client to a host name or literal: when added to a loop it resolves the
+ * name through dns (NULL: literals only) and races one connection per
+ * address, each started after the connect stagger or as soon as the one
+ * before fails; the first to connect wins. Failures to resolve raise ERROR
+ * with code 16 and the resolver's text; when every address fails, ERROR
+ * carries the last one's code and text. 14 for a NULL output, port 0 or an
+ * empty host. */
+M_API M_io_error_t M_io_net_client_create(M_io_t **io_out, M_dns_t *dns, const char *host, uint16_t port,
+                                          M_io_net_type_t type);
+/* Time spent resolving (so far, while resolving) and connecting (so far,
+ * while connecting); 0 for a raw client. */
+M_API uint64_t M_io_net_time_dns_ms(M_io_t *io);
+M_API uint64_t M_io_net_time_connect_ms(M_io_t *io);
+
 /* ---- accessors -------------------------------------------------------------- */
 
 /* Client: the host given; accepted connection: the peer's address;

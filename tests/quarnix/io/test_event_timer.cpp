@@ -113,6 +113,35 @@ struct limit_ctx {
     M_event_timer_t *t     = nullptr;
 };
 
+// Another thread can take the loop lock while a timer callback runs (the
+// callback may wait for such a thread without deadlocking).
+void lock_from_other_thread(M_event_t *event, M_event_type_t, M_io_t *, void *arg)
+{
+    std::atomic<bool> got{ false };
+    std::thread       t([&] {
+        M_event_lock(event);
+        got = true;
+        M_event_unlock(event);
+    });
+    for (int i = 0; i < 200 && !got; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    *static_cast<bool *>(arg) = got;
+    if (!got) // let the thread through before joining
+        M_event_unlock(event);
+    t.join();
+    if (!got)
+        M_event_lock(event);
+    M_event_done(event);
+}
+
+TEST_P(EventTimer, CallbackRunsWithoutTheLoopLock)
+{
+    bool other_got_lock = false;
+    M_event_queue_task(e, lock_from_other_thread, &other_got_lock);
+    EXPECT_EQ(M_event_loop(e, 5000), M_EVENT_ERR_DONE);
+    EXPECT_TRUE(other_got_lock);
+}
+
 TEST_P(EventTimer, FireLimitStopsAndAutoRemoves)
 {
     for (bool autoremove : { false, true }) {
