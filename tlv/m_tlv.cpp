@@ -9,13 +9,27 @@
 
 namespace zorvane::tlv {
 
+namespace {
+
+struct hex_table {
+    bool v[256];
+    constexpr hex_table() : v()
+    {
+        for (int c = 0; c < 256; c++)
+            v[c] = ishex(static_cast<char>(c));
+    }
+};
+constexpr hex_table k_hex;
+
+} // namespace
+
 bool all_hex(const char *s, size_t len)
 {
-    for (size_t i = 0; i < len; i++) {
-        if (!ishex(s[i]))
-            return false;
-    }
-    return true;
+    const auto *u  = reinterpret_cast<const unsigned char *>(s);
+    bool        ok = true;
+    for (size_t i = 0; i < len; i++)
+        ok &= k_hex.v[u[i]];
+    return ok;
 }
 
 tag_read read_tag(const char *s, size_t len, size_t *used, uint32_t *tag)
@@ -85,7 +99,21 @@ void write_len(M_buf_t *buf, uint64_t len, bool hex)
         M_buf_add_bytes(buf, b, n);
 }
 
-void tag_key(uint32_t tag, char *out) { M_snprintf(out, 9, "%02X", tag); }
+void tag_key(uint32_t tag, char *out)
+{
+    static const char h[] = "0123456789ABCDEF";
+    size_t            n   = 0;
+    bool              lead = true;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned b = (tag >> shift) & 0xFF;
+        if (lead && b == 0 && shift != 0)
+            continue;
+        lead     = false;
+        out[n++] = h[b >> 4];
+        out[n++] = h[b & 0xF];
+    }
+    out[n] = '\0';
+}
 
 namespace {
 
@@ -451,6 +479,79 @@ void apply_mask(mask_kind k, char *s, bool decoded)
     std::memset(s, '*', len);
 }
 
+// One TLV found by the first pass of the parser.
+struct entry {
+    uint32_t order; // tag bytes left-aligned: orders like the key text
+    uint32_t tag;
+    size_t   pos; // value's offset in the text
+    size_t   hex_len;
+};
+
+// Tag bytes left-aligned in 32 bits. Keys are the tag bytes in upper-case
+// hex, and no tag is the start of another, so these numbers sort exactly
+// like the key texts.
+uint32_t order_key(uint32_t tag, size_t nbytes) { return tag << (8 * (4 - nbytes)); }
+
+// Growable list of entries: a fixed array for common sizes, a wiped heap
+// block past that.
+class entry_list {
+  public:
+    entry_list() = default;
+    entry_list(const entry_list &)            = delete;
+    entry_list &operator=(const entry_list &) = delete;
+    ~entry_list()
+    {
+        if (m_items != m_fixed)
+            M_free(m_items);
+    }
+
+    void push(const entry &e)
+    {
+        if (count == m_cap) {
+            const size_t cap  = m_cap * 2;
+            entry       *bigger = static_cast<entry *>(M_malloc(cap * sizeof(entry)));
+            std::memcpy(bigger, m_items, count * sizeof(entry));
+            if (m_items != m_fixed)
+                M_free(m_items);
+            m_items = bigger;
+            m_cap   = cap;
+        }
+        m_items[count++] = e;
+    }
+
+    const entry &at(size_t i) const { return m_items[i]; }
+
+    // Ascending by key; of equal keys only the last one read stays.
+    void sort_last_wins()
+    {
+        // insertion sort, stable: a few dozen entries, mostly in order
+        for (size_t i = 1; i < count; i++) {
+            const entry v = m_items[i];
+            size_t      j = i;
+            while (j > 0 && m_items[j - 1].order > v.order) {
+                m_items[j] = m_items[j - 1];
+                j--;
+            }
+            m_items[j] = v;
+        }
+        size_t out = 0;
+        for (size_t i = 0; i < count; i++) {
+            if (out > 0 && m_items[out - 1].order == m_items[i].order)
+                m_items[out - 1] = m_items[i]; // later in the text: wins
+            else
+                m_items[out++] = m_items[i];
+        }
+        count = out;
+    }
+
+    size_t count = 0;
+
+  private:
+    entry  m_fixed[64];
+    entry *m_items = m_fixed;
+    size_t m_cap   = 64;
+};
+
 } // namespace
 
 extern "C" {
@@ -469,10 +570,11 @@ M_hash_dict_t *M_tlv_parse_tlv(const char *tlv, char *error, size_t error_len)
         return nullptr;
     }
 
-    M_hash_dict_t *set = M_tlv_create_empty();
-    value_copy     work;
-    size_t         pos = 0;
-    bool           ok  = true;
+    // First pass: check everything and note where each value is; nothing is
+    // built for input that fails.
+    entry_list items;
+    size_t     pos = 0;
+    bool       ok  = true;
     while (pos < len) {
         uint32_t       tag  = 0;
         size_t         used = 0;
@@ -484,12 +586,13 @@ M_hash_dict_t *M_tlv_parse_tlv(const char *tlv, char *error, size_t error_len)
         }
         if (r == tag_read::zero) {
             // padding after the data ends it; padding first is an error
-            if (M_hash_dict_num_keys(set) > 0)
+            if (items.count > 0)
                 break;
             set_error(error, error_len, "error reading tag 0");
             ok = false;
             break;
         }
+        const size_t tag_chars = used;
         pos += used;
 
         if (len - pos < 2) {
@@ -545,25 +648,37 @@ M_hash_dict_t *M_tlv_parse_tlv(const char *tlv, char *error, size_t error_len)
         }
 
         const size_t hex_len = static_cast<size_t>(vlen * 2);
-        if (tag == TAG_9F66 && vlen != 4) {
-            pos += hex_len;
-            continue;
-        }
-        char key[16];
-        tag_key(tag, key);
-        if (tag == TAG_8A && vlen == 1) {
-            // one byte: stored as the character code of its first digit
-            char v[3];
-            M_snprintf(v, sizeof(v), "%02X", static_cast<unsigned>(M_chr_toupper(tlv[pos])));
-            M_hash_dict_insert(set, key, v);
-        } else {
-            M_hash_dict_insert(set, key, work.set(tlv + pos, hex_len));
-        }
+        if (tag != TAG_9F66 || vlen == 4)
+            items.push(entry{order_key(tag, tag_chars / 2), tag, pos, hex_len});
         pos += hex_len;
     }
-    if (!ok) {
-        M_hash_dict_destroy(set);
+    if (!ok)
         return nullptr;
+
+    // Second pass: build the set. Inserting in descending key order puts
+    // every key at the front of the set's ordered key list, which is where
+    // its search starts; a repeated tag keeps its last value.
+    items.sort_last_wins();
+    M_hash_dict_t *set = M_hash_dict_create(items.count < 8 ? 16 : items.count * 2, 75,
+                                            M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED |
+                                                M_HASH_DICT_KEYS_SORTASC);
+    value_copy work;
+    for (size_t i = items.count; i > 0; i--) {
+        const entry &e = items.at(i - 1);
+        char         key[16];
+        tag_key(e.tag, key);
+        if (e.tag == TAG_8A && e.hex_len == 2) {
+            // one byte: stored as the character code of its first digit
+            char         v[3];
+            const char   c    = M_chr_toupper(tlv[e.pos]);
+            static const char h[] = "0123456789ABCDEF";
+            v[0]                  = h[static_cast<unsigned char>(c) >> 4];
+            v[1]                  = h[static_cast<unsigned char>(c) & 0xF];
+            v[2]                  = '\0';
+            M_hash_dict_insert(set, key, v);
+        } else {
+            M_hash_dict_insert(set, key, work.set(tlv + e.pos, e.hex_len));
+        }
     }
     return set;
 }

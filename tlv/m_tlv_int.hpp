@@ -25,7 +25,7 @@ inline unsigned hexval(char c)
     return 0;
 }
 
-inline bool ishex(char c)
+constexpr bool ishex(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }

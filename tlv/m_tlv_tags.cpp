@@ -173,6 +173,30 @@ struct sorted_rows {
 
 constexpr sorted_rows k_sorted;
 
+// Direct row numbers (plus one; 0 = none) of the one-byte tags and of the
+// two-byte tags 5Fxx and 9Fxx, which make up nearly all chip data.
+struct direct_rows {
+    uint8_t one[256];
+    uint8_t x5f[256];
+    uint8_t x9f[256];
+    constexpr direct_rows() : one(), x5f(), x9f()
+    {
+        for (size_t i = 0; i < NUM_TAGS; i++) {
+            const uint32_t t = tlv_tags[i].tag;
+            const uint8_t  r = static_cast<uint8_t>(i + 1);
+            if (t <= 0xFF)
+                one[t] = r;
+            else if ((t >> 8) == 0x5F)
+                x5f[t & 0xFF] = r;
+            else if ((t >> 8) == 0x9F)
+                x9f[t & 0xFF] = r;
+        }
+    }
+};
+
+constexpr direct_rows k_direct;
+static_assert(NUM_TAGS < 255, "row numbers fit a byte");
+
 } // namespace
 
 namespace zorvane::tlv {
@@ -185,6 +209,17 @@ const M_tlv_tag_info *tag_row(size_t i) { return i < NUM_TAGS ? &tlv_tags[i] : n
 
 extern "C" const M_tlv_tag_info *M_tlv_tag_lookup(uint32_t tag)
 {
+    uint8_t r = 0;
+    if (tag <= 0xFF)
+        r = k_direct.one[tag];
+    else if ((tag >> 8) == 0x5F)
+        r = k_direct.x5f[tag & 0xFF];
+    else if ((tag >> 8) == 0x9F)
+        r = k_direct.x9f[tag & 0xFF];
+    else
+        r = 0xFF; // search below
+    if (r != 0xFF)
+        return r != 0 ? &tlv_tags[r - 1] : nullptr;
     size_t lo = 0;
     size_t hi = NUM_TAGS;
     while (lo < hi) {
