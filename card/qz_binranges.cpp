@@ -201,7 +201,15 @@ uint32_t account_type(const QZ_binranges *t, const char *account, bool six_digit
     return e->cardtype;
 }
 
-void add_entry_text(M_buf_t *buf, const QZ_binrange_entry_t &e)
+void add_entry_line(M_buf_t *buf, const QZ_binrange_entry_t &e)
+{
+    entry_text(buf, e);
+    M_buf_add_char(buf, '\n');
+}
+
+} // namespace
+
+void zorvane::card::entry_text(M_buf_t *buf, const QZ_binrange_entry_t &e)
 {
     uint64_t lo     = e.card_min;
     uint64_t hi     = e.card_max;
@@ -228,8 +236,18 @@ void add_entry_text(M_buf_t *buf, const QZ_binrange_entry_t &e)
         M_buf_add_char(buf, ':');
         M_buf_add_uint(buf, e.pclevel);
     }
-    M_buf_add_char(buf, '\n');
 }
+
+void zorvane::card::each_raid_entry(const QZ_binranges *table, void (*f)(const char *, const raid *, void *),
+                                    void *thunk)
+{
+    each_raid(table, [&](const char *k, const raid *r) {
+        f(k, r, thunk);
+        return true;
+    });
+}
+
+namespace {
 
 char *dump_list(const QZ_binranges *t, bool pclevel)
 {
@@ -239,7 +257,7 @@ char *dump_list(const QZ_binranges *t, bool pclevel)
         for (size_t i = 0; i < l.count; i++) {
             if (pclevel && l.items[i].pclevel == 0)
                 continue;
-            add_entry_text(buf, l.items[i]);
+            add_entry_line(buf, l.items[i]);
         }
     }
     if (M_buf_len(buf) == 0) {

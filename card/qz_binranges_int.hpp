@@ -53,6 +53,15 @@ bool parse_entry(const char *entry, size_t len, uint32_t default_cardtype, QZ_bi
 
 // Merges gathered rows into the table's RID/AID map (ids must be valid hex).
 void merge_raid_rows(QZ_binranges *table, const raid_row *rows, size_t count);
+// Writes one entry as range text (no line end).
+void entry_text(M_buf_t *buf, const QZ_binrange_entry_t &e);
+// Calls f(key, entry) for every RID/AID of this table, ascending.
+void each_raid_entry(const QZ_binranges *table, void (*f)(const char *, const raid *, void *), void *thunk);
+template <typename F> void each_raid_entry(const QZ_binranges *table, F f)
+{
+    each_raid_entry(table, [](const char *k, const raid *r, void *t) { (*static_cast<F *>(t))(k, r); }, &f);
+}
+
 // Appends global-CSV entries (all or nothing is the caller's job).
 range_list *global_list(QZ_binranges *table);
 
