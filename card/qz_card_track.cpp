@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "card/qz_card_int.hpp"
 
@@ -108,6 +109,23 @@ bool read_track1(const char *s, size_t n, bool masked, track_result *r, char *ms
     return true;
 }
 
+bool consistent_around_separator(const char *a, size_t alen, const char *b, size_t blen)
+{
+    char mask = '\0';
+    for (const auto &[p, n] : {std::pair<const char *, size_t>{a, alen}, std::pair<const char *, size_t>{b, blen}}) {
+        for (size_t i = 0; i < n; i++) {
+            const char c = p[i];
+            if (isdigit_c(c) || c == ' ')
+                continue;
+            if (mask == '\0')
+                mask = c;
+            else if (c != mask)
+                return false;
+        }
+    }
+    return true;
+}
+
 bool read_track2(const char *s, size_t n, bool masked, bool long2, track_result *r, char *msg, size_t msg_len)
 {
     const size_t max = long2 ? 79 : 38;
@@ -142,7 +160,8 @@ bool read_track2(const char *s, size_t n, bool masked, bool long2, track_result 
             set_error(msg, msg_len, "track2 expiration date must not be masked");
             return false;
         }
-        if (masked && !QZ_trackdata_verify_consistentmasking(t, n)) {
+        // one mask character across the track; the separator is not one
+        if (masked && !consistent_around_separator(t, alen, after, rlen)) {
             set_error(msg, msg_len, "track2 inconsistent masking");
             return false;
         }

@@ -1,6 +1,7 @@
 /* Compiled as plain C11 by the test suite: every chief header must be C. */
 #include <quarnix/quarnix.h>
 #include <zorvane/tlv.h>
+#include <zorvane/card.h>
 
 int main(void)
 {
