@@ -196,7 +196,7 @@ uint32_t account_type(const QZ_binranges *t, const char *account, bool six_digit
         return 0;
     if (extra != nullptr && e->extra != nullptr) {
         M_hash_dict_destroy(*extra);
-        *extra = M_hash_dict_duplicate(e->extra);
+        *extra = extra_dict(*e);
     }
     return e->cardtype;
 }
@@ -281,56 +281,118 @@ void range_list_push(range_list *l, const QZ_binrange_entry_t &e)
     l->items[l->count++] = e;
 }
 
+void range_list_reserve(range_list *l, size_t n)
+{
+    if (n <= l->cap)
+        return;
+    l->items = static_cast<QZ_binrange_entry_t *>(M_realloc(l->items, n * sizeof(QZ_binrange_entry_t)));
+    l->cap   = n;
+}
+
 void range_list_clear(range_list *l)
 {
     for (size_t i = 0; i < l->count; i++)
-        M_hash_dict_destroy(l->items[i].extra);
+        M_free(l->items[i].extra);
     M_free(l->items);
+    M_free(l->keys);
     *l = range_list{};
 }
 
+M_hash_dict_t *extra_dict(const QZ_binrange_entry_t &e)
+{
+    if (e.extra == nullptr)
+        return nullptr;
+    M_hash_dict_t *d = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED);
+    for (const char *p = e.extra; *p != '\0';) {
+        const char *v = p + std::strlen(p) + 1;
+        M_hash_dict_insert(d, p, v);
+        p = v + std::strlen(v) + 1;
+    }
+    return d;
+}
+
+namespace {
+
+// Total order of the stored ranges: by lowest key, highest key, then the
+// lengths. For ranges that do not overlap it is the range order; unlike
+// that order it stays a proper order when ranges do overlap, so sorting is
+// well defined whatever a table holds.
+bool range_less(const QZ_binrange_entry_t &a, const QZ_binrange_entry_t &b)
+{
+    if (a.card_min != b.card_min)
+        return a.card_min < b.card_min;
+    if (a.card_max != b.card_max)
+        return a.card_max < b.card_max;
+    if (a.len_min != b.len_min)
+        return a.len_min < b.len_min;
+    return a.len_max < b.len_max;
+}
+
+void rebuild_keys(range_list *l)
+{
+    M_free(l->keys);
+    l->keys = nullptr;
+    if (l->count == 0)
+        return;
+    l->keys = static_cast<uint64_t *>(M_malloc(l->count * sizeof(uint64_t)));
+    for (size_t i = 0; i < l->count; i++)
+        l->keys[i] = l->items[i].card_min;
+}
+
+} // namespace
+
 void range_list_sort(range_list *l)
 {
-    if (l->count < 2)
-        return;
-    // already in order (the usual case for loaded tables): nothing to do
     bool sorted = true;
     for (size_t i = 1; i < l->count && sorted; i++)
-        sorted = QZ_binranges_compare(&l->items[i - 1], &l->items[i]) <= 0;
-    if (sorted)
-        return;
-    const size_t         n   = l->count;
-    QZ_binrange_entry_t *a   = l->items;
-    QZ_binrange_entry_t *tmp = static_cast<QZ_binrange_entry_t *>(M_malloc(n * sizeof(QZ_binrange_entry_t)));
-    for (size_t width = 1; width < n; width *= 2) {
-        for (size_t lo = 0; lo < n; lo += 2 * width) {
-            const size_t mid = lo + width < n ? lo + width : n;
-            const size_t hi  = lo + 2 * width < n ? lo + 2 * width : n;
-            size_t       i = lo, j = mid, k = lo;
-            while (i < mid && j < hi)
-                tmp[k++] = QZ_binranges_compare(&a[j], &a[i]) < 0 ? a[j++] : a[i++];
-            while (i < mid)
-                tmp[k++] = a[i++];
-            while (j < hi)
-                tmp[k++] = a[j++];
+        sorted = !range_less(l->items[i], l->items[i - 1]);
+    if (!sorted) {
+        // stable merge sort: equal ranges keep the order they were given in
+        const size_t         n   = l->count;
+        QZ_binrange_entry_t *a   = l->items;
+        QZ_binrange_entry_t *tmp = static_cast<QZ_binrange_entry_t *>(M_malloc(n * sizeof(QZ_binrange_entry_t)));
+        for (size_t width = 1; width < n; width *= 2) {
+            for (size_t lo = 0; lo < n; lo += 2 * width) {
+                const size_t mid = lo + width < n ? lo + width : n;
+                const size_t hi  = lo + 2 * width < n ? lo + 2 * width : n;
+                size_t       i = lo, j = mid, k = lo;
+                while (i < mid && j < hi)
+                    tmp[k++] = range_less(a[j], a[i]) ? a[j++] : a[i++];
+                while (i < mid)
+                    tmp[k++] = a[i++];
+                while (j < hi)
+                    tmp[k++] = a[j++];
+            }
+            std::memcpy(a, tmp, n * sizeof(QZ_binrange_entry_t));
         }
-        std::memcpy(a, tmp, n * sizeof(QZ_binrange_entry_t));
+        M_free(tmp);
     }
-    M_free(tmp);
+    rebuild_keys(l);
 }
 
 void range_list_merge(range_list *dst, range_list *src)
 {
+    if (dst->count == 0) {
+        // nothing to merge with: take the entries over as they are
+        M_free(dst->items);
+        M_free(dst->keys);
+        *dst = *src;
+        *src = range_list{};
+        range_list_sort(dst);
+        return;
+    }
+    range_list_reserve(dst, dst->count + src->count);
     for (size_t i = 0; i < src->count; i++)
         range_list_push(dst, src->items[i]);
     M_free(src->items);
+    M_free(src->keys);
     *src = range_list{};
     range_list_sort(dst);
 }
 
 const QZ_binrange_entry_t *range_list_match(const range_list *l, const char *account, bool six_digit)
 {
-    if (account == nullptr || *account == '\0' || l->count == 0)
+    if (account == nullptr || *account == '\0' || l->count == 0 || l->keys == nullptr)
         return nullptr;
     const size_t len   = std::strlen(account);
     const size_t width = six_digit ? 6 : 10;
@@ -343,21 +405,30 @@ const QZ_binrange_entry_t *range_list_match(const range_list *l, const char *acc
     key.len_min   = static_cast<uint32_t>(len > UINT32_MAX ? UINT32_MAX : len);
     key.len_max   = key.len_min;
     key.six_digit = six_digit ? 1 : 0;
-    size_t lo = 0;
-    size_t hi = l->count;
+
+    // The ranges that can hold the key start at or below its highest
+    // ten-digit form: find the last such start, then look back over the
+    // ranges starting in the key's own block (and the one before it).
+    const uint64_t top   = six_digit ? key.card_min * 10000 + 9999 : key.card_min;
+    const uint64_t floor = six_digit ? key.card_min * 10000 : 0;
+    size_t         lo    = 0;
+    size_t         hi    = l->count;
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
-        const int    c   = QZ_binranges_compare(&key, &l->items[mid]);
-        if (c == 0) {
-            const QZ_binrange_entry_t *e = &l->items[mid];
-            if (key.len_min >= e->len_min && key.len_min <= e->len_max)
-                return e;
-            return nullptr;
-        }
-        if (c < 0)
-            hi = mid;
-        else
+        if (l->keys[mid] <= top)
             lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == 0)
+        return nullptr;
+    const uint64_t run = six_digit ? floor : l->keys[lo - 1];
+    for (size_t i = lo; i-- > 0;) {
+        const QZ_binrange_entry_t *e = &l->items[i];
+        if (QZ_binranges_compare(&key, e) == 0 && key.len_min >= e->len_min && key.len_min <= e->len_max)
+            return e;
+        if (l->keys[i] < run)
+            break;
     }
     return nullptr;
 }

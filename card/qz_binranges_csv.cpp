@@ -123,7 +123,9 @@ bool QZ_binranges_add_global(QZ_binranges *table, char *csv, size_t len, uint32_
     bool          ok = col >= 0;
     if (!ok)
         set_error(error, error_len, "no ranges specified");
-    const size_t ncols = M_csv_get_numcols(parsed);
+    const size_t ncols  = M_csv_get_numcols(parsed);
+    M_buf_t     *packed = M_buf_create();
+    range_list_reserve(&rows, M_csv_get_numrows(parsed));
     for (size_t r = 0; ok && r < M_csv_get_numrows(parsed); r++) {
         const char *cell = M_csv_get_cellbynum(parsed, r, static_cast<size_t>(col));
         if (cell == nullptr || *cell == '\0')
@@ -143,24 +145,27 @@ bool QZ_binranges_add_global(QZ_binranges *table, char *csv, size_t len, uint32_
             ok = false;
             break;
         }
+        // extra columns packed as name/value pairs
         for (size_t c = 0; c < ncols; c++) {
             const char *v = M_csv_get_cellbynum(parsed, r, c);
             const char *h = M_csv_get_header(parsed, c);
             if (c == static_cast<size_t>(col) || v == nullptr || *v == '\0' || h == nullptr || *h == '\0')
                 continue;
-            if (e.extra == nullptr)
-                e.extra = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED);
-            if (M_str_caseeq_start(h, "card_")) {
-                M_hash_dict_insert(e.extra, h, v);
-            } else {
-                char *key = nullptr;
-                M_asprintf(&key, "card_%s", h);
-                M_hash_dict_insert(e.extra, key, v);
-                M_free(key);
-            }
+            if (!M_str_caseeq_start(h, "card_"))
+                M_buf_add_str(packed, "card_");
+            M_buf_add_str(packed, h);
+            M_buf_add_byte(packed, 0);
+            M_buf_add_str(packed, v);
+            M_buf_add_byte(packed, 0);
+        }
+        if (M_buf_len(packed) > 0) {
+            M_buf_add_byte(packed, 0);
+            e.extra = static_cast<char *>(M_memdup(M_buf_peek(packed), M_buf_len(packed)));
+            M_buf_truncate(packed, 0);
         }
         range_list_push(&rows, e);
     }
+    M_buf_cancel(packed);
     M_csv_destroy(parsed);
     if (ok && rows.count == 0) {
         set_error(error, error_len, "no ranges specified");
@@ -343,14 +348,11 @@ char *QZ_binranges_dump_global(const QZ_binranges *table)
     // columns: binrange, then every extra column in order of first use
     M_list_str_t *cols = M_list_str_create(M_LIST_STR_SET);
     for (size_t i = 0; i < l->count; i++) {
-        M_hash_dict_enum_t *e = nullptr;
-        if (l->items[i].extra == nullptr || M_hash_dict_enumerate(l->items[i].extra, &e) == 0)
-            continue;
-        const char *k = nullptr;
-        const char *v = nullptr;
-        while (M_hash_dict_enumerate_next(l->items[i].extra, e, &k, &v))
-            M_list_str_insert(cols, k);
-        M_hash_dict_enumerate_free(e);
+        for (const char *p = l->items[i].extra; p != nullptr && *p != '\0';) {
+            M_list_str_insert(cols, p);
+            const char *v = p + std::strlen(p) + 1;
+            p             = v + std::strlen(v) + 1;
+        }
     }
     const size_t ncols = M_list_str_len(cols) + 1;
     const char **cells = static_cast<const char **>(M_malloc(ncols * sizeof(char *)));
@@ -365,9 +367,11 @@ char *QZ_binranges_dump_global(const QZ_binranges *table)
         entry_text(entry, e);
         char *text = M_buf_finish_str(entry, nullptr);
         cells[0]   = text;
+        M_hash_dict_t *extra = extra_dict(e);
         for (size_t c = 1; c < ncols; c++)
-            cells[c] = e.extra != nullptr ? M_hash_dict_get_direct(e.extra, M_list_str_at(cols, c - 1)) : nullptr;
+            cells[c] = extra != nullptr ? M_hash_dict_get_direct(extra, M_list_str_at(cols, c - 1)) : nullptr;
         add_csv_row(buf, cells, ncols);
+        M_hash_dict_destroy(extra);
         M_free(text);
     }
     M_free(cells);

@@ -10,14 +10,20 @@
 
 namespace zorvane::card {
 
-// Sorted array of ranges in wiped library memory.
+// Sorted array of ranges in wiped library memory, with the lowest keys in
+// an array of their own for the search.
 struct range_list {
     QZ_binrange_entry_t *items = nullptr;
+    uint64_t            *keys  = nullptr;
     size_t               count = 0;
     size_t               cap   = 0;
 };
 
+// A dictionary of an entry's extra columns (NULL when it has none).
+M_hash_dict_t *extra_dict(const QZ_binrange_entry_t &e);
+
 void range_list_push(range_list *l, const QZ_binrange_entry_t &e);
+void range_list_reserve(range_list *l, size_t n);
 void range_list_clear(range_list *l);
 // Sorts by the range order (stable merge sort).
 void range_list_sort(range_list *l);

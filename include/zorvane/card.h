@@ -73,16 +73,19 @@ typedef enum {
     QZ_BINRANGES_BAD_RAID      = 12
 } QZ_binranges_result_t;
 
-/* One range. Keys are ten digits; six_digit is set only in look-up keys. */
+/* One range. Keys are ten digits; six_digit is set only in look-up keys.
+ * extra holds the extra columns of a global-CSV range (owned by the table):
+ * name and value pairs, each NUL-terminated, ended by an empty name; NULL
+ * for other ranges. */
 typedef struct {
-    uint64_t       card_min;
-    uint64_t       card_max;
-    uint32_t       len_min;
-    uint32_t       len_max;
-    uint32_t       cardtype;
-    uint32_t       pclevel;
-    uint32_t       six_digit;
-    M_hash_dict_t *extra;
+    uint64_t card_min;
+    uint64_t card_max;
+    uint32_t len_min;
+    uint32_t len_max;
+    uint32_t cardtype;
+    uint32_t pclevel;
+    uint32_t six_digit;
+    char    *extra;
 } QZ_binrange_entry_t;
 
 M_API QZ_binranges_result_t QZ_binranges_create(QZ_binranges **out, const char *ranges, const char *pclevels,
