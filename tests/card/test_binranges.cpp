@@ -391,6 +391,17 @@ TEST(Construction, ResultCodesAndFiles)
         << err;
     EXPECT_EQ(QZ_binranges_cardtype(t, "4111111111111111", false, "A0000001234567", nullptr), 0x800u);
     QZ_binranges_destroy(t);
+    const std::string global = std::string(dir) + "/global.csv";
+    f                        = std::fopen(global.c_str(), "w");
+    std::fputs("binrange,product\n51-55:16:MC:1,World\n", f);
+    std::fclose(f);
+    ASSERT_EQ(QZ_binranges_create_global_from_files(&t, global.c_str(), raids.c_str(), err, sizeof(err)),
+              QZ_BINRANGES_SUCCESS)
+        << err;
+    EXPECT_EQ(QZ_binranges_pclevel(t, "5500000000000004", false), 1u);
+    EXPECT_EQ(QZ_binranges_cardtype(t, "5500000000000004", false, "A0000001234567", nullptr), 0x1000u);
+    QZ_binranges_destroy(t);
+    std::remove(global.c_str());
     const std::string missing = std::string(dir) + "/none";
     EXPECT_EQ(QZ_binranges_create_from_files(&t, missing.c_str(), nullptr, nullptr, err, sizeof(err)),
               QZ_BINRANGES_BAD_RANGE);

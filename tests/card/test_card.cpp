@@ -369,6 +369,10 @@ TEST(CardType, InteracLanguageAccountAndFlags)
     EXPECT_EQ(QZ_card_can_standin(chip.card.get()), 0x4u | 0x100u | 0x400u);
     EXPECT_EQ(rcpt(chip.card.get(), "rcpt_entry_mode"), "R");
     EXPECT_EQ(str(QZ_card_language(chip.card.get())), "es");
+    made plain = make(tbl.get(), request({{"trackdata", "4111111111111111=3012101"}}).get());
+    ASSERT_EQ(plain.code, QZ_CARD_SUCCESS);
+    EXPECT_EQ(rcpt(plain.card.get(), "rcpt_entry_mode"), "S");
+    EXPECT_EQ(QZ_card_can_standin(plain.card.get()), 0u);
     made swiped = make(tbl.get(), request({{"trackdata", "4111111111111111=3012221"}, {"emv_fallback", "y"}}).get());
     ASSERT_EQ(swiped.code, QZ_CARD_SUCCESS);
     EXPECT_EQ(QZ_card_features(swiped.card.get()) & 0x6001u, 0x6001u); // fallback allowed for VISA
