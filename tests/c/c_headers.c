@@ -4,6 +4,8 @@
 #include <zorvane/qx_names.h>
 #include <zorvane/qx_zip.h>
 #include <zorvane/u_vocab.h>
+#include <zorvane/tlv.h>
+#include <zorvane/card.h>
 
 int main(void)
 {
