@@ -11,11 +11,39 @@
 
 namespace {
 
+inline char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// Names are public protocol text, so a plain early-exit comparison is fine.
+bool name_is(const char *name, size_t len, const char *lit, size_t lit_len)
+{
+    if (len != lit_len)
+        return false;
+    for (size_t i = 0; i < len; i++) {
+        if (lower(name[i]) != lit[i])
+            return false;
+    }
+    return true;
+}
+
 // Headers joined with a single space when rendered.
 bool header_joins_with_space(const char *name)
 {
-    return M_str_caseeq(name, "WWW-Authenticate") || M_str_caseeq(name, "Proxy-Authorization") ||
-           M_str_caseeq(name, "Content-Type") || M_str_caseeq(name, "Date");
+    size_t len = name != nullptr ? std::strlen(name) : 0;
+    switch (len) {
+        case 4:
+            return name_is(name, len, "date", 4);
+        case 12:
+            return name_is(name, len, "content-type", 12);
+        case 16:
+            return name_is(name, len, "www-authenticate", 16);
+        case 19:
+            return name_is(name, len, "proxy-authorization", 19);
+        default:
+            return false;
+    }
 }
 
 void value_free(void *arg)
@@ -184,7 +212,7 @@ namespace quarnix::http {
 
 bool header_is_single_value(const char *name)
 {
-    return header_joins_with_space(name) || M_str_caseeq(name, "Set-Cookie");
+    return header_joins_with_space(name) || (name != nullptr && name_is(name, std::strlen(name), "set-cookie", 10));
 }
 
 } // namespace quarnix::http

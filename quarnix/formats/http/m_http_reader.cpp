@@ -83,13 +83,18 @@ void trim(const char **s, size_t *len)
         (*len)--;
 }
 
+inline char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
 bool caseeq_n(const char *s, size_t len, const char *lit)
 {
     size_t llen = std::strlen(lit);
     if (len != llen)
         return false;
     for (size_t i = 0; i < len; i++) {
-        if (M_chr_tolower(s[i]) != lit[i])
+        if (lower(s[i]) != lit[i])
             return false;
     }
     return true;
@@ -101,10 +106,24 @@ bool casestart_n(const char *s, size_t len, const char *lit)
     if (len < llen)
         return false;
     for (size_t i = 0; i < llen; i++) {
-        if (M_chr_tolower(s[i]) != lit[i])
+        if (lower(s[i]) != lit[i])
             return false;
     }
     return true;
+}
+
+// Method by name ignoring case, without the constant-time comparisons the
+// library uses for secrets.
+M_http_method_t method_from(const char *s)
+{
+    static constexpr const char *NAMES[] = {nullptr, "options", "get", "head", "post", "put", "delete", "trace",
+                                            "connect", "patch"};
+    size_t len = std::strlen(s);
+    for (size_t i = 1; i < sizeof(NAMES) / sizeof(NAMES[0]); i++) {
+        if (caseeq_n(s, len, NAMES[i]))
+            return static_cast<M_http_method_t>(i);
+    }
+    return M_HTTP_METHOD_UNKNOWN;
 }
 
 // Decimal prefix (text after the digits ignored); false without digits or on
@@ -154,8 +173,9 @@ struct M_http_reader {
     bool           after_preamble_delim; /* state 9 follows the first delimiter */
     bool           preamble_seen;        /* preamble bytes were handed over */
     M_http_error_t failed;
-    char          *scratch;
+    char          *scratch;      /* grown on the heap past the inline space */
     size_t         scratch_size;
+    char           scratch_inline[512];
 };
 
 namespace {
@@ -164,6 +184,8 @@ using reader = M_http_reader;
 
 char *scratch(reader *r, size_t need)
 {
+    if (need <= sizeof(r->scratch_inline))
+        return r->scratch_inline;
     if (r->scratch_size < need) {
         size_t size = r->scratch_size == 0 ? 256 : r->scratch_size;
         while (size < need)
@@ -216,7 +238,7 @@ M_http_error_t parse_start_line(reader *r, const unsigned char *line, size_t len
         return M_HTTP_ERROR_SUCCESS;
     }
 
-    M_http_method_t method = M_http_method_from_str(first);
+    M_http_method_t method = method_from(first);
     if (method == M_HTTP_METHOD_UNKNOWN)
         return M_HTTP_ERROR_REQUEST_METHOD;
     switch (method) {
@@ -574,19 +596,28 @@ M_http_error_t multipart_scan(reader *r, const unsigned char *p, size_t n, bool 
 
     size_t data_len;
     size_t consume;
+    bool   bad = false;
     if (hit != nullptr) {
         size_t at = static_cast<size_t>(hit - p);
         if (at == 0 && preamble && !r->preamble_seen) {
             data_len = 0;
+            consume  = dlen;
         } else if (at >= 2 && p[at - 2] == '\r' && p[at - 1] == '\n') {
             data_len = at - 2;
+            consume  = at + dlen;
         } else {
-            return M_HTTP_ERROR_MULTIPART_INVALID;
+            /* A delimiter without its CR LF: what came before it is handed
+             * over (as it would be had it arrived in pieces), then the read
+             * fails. */
+            data_len = at;
+            consume  = at;
+            bad      = true;
         }
-        consume = at + dlen;
+    } else if (last) {
+        /* Nothing more will come: hand over what there is, then fail. */
+        data_len = n;
+        consume  = n;
     } else {
-        if (last)
-            return multipart_missing(r);
         size_t hold1 = partial_tail(p, n, r->delim, dlen + 2);
         size_t hold2 = partial_tail(p, n, delim, dlen);
         size_t hold  = hold1 > hold2 ? hold1 : hold2;
@@ -607,8 +638,10 @@ M_http_error_t multipart_scan(reader *r, const unsigned char *p, size_t n, bool 
             return err;
     }
     *used = consume;
+    if (bad)
+        return M_HTTP_ERROR_MULTIPART_INVALID;
     if (hit == nullptr)
-        return M_HTTP_ERROR_SUCCESS;
+        return last ? multipart_missing(r) : M_HTTP_ERROR_SUCCESS;
 
     r->state                = ST_AFTER_DELIM;
     r->after_preamble_delim = preamble;
@@ -663,9 +696,15 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
     if (r->state == ST_DONE)
         return M_HTTP_ERROR_SUCCESS;
 
-    size_t         pos = 0;
-    M_http_error_t err = M_HTTP_ERROR_SUCCESS;
+    size_t         pos  = 0;
+    M_http_error_t err  = M_HTTP_ERROR_SUCCESS;
     bool           stop = false;
+    /* Every failure reports the bytes used up to it. */
+    auto fail = [&](M_http_error_t code) {
+        if (len_read != nullptr)
+            *len_read = pos;
+        return finish(r, code);
+    };
 
     while (!stop && r->state != ST_DONE) {
         const unsigned char *p     = data + pos;
@@ -688,18 +727,16 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                 size_t ll = find_crlf(p, avail);
                 if (ll == avail) {
                     if (partial_line_len(p, avail) > START_LINE_MAX)
-                        return finish(r, M_HTTP_ERROR_STARTLINE_LENGTH);
+                        return fail(M_HTTP_ERROR_STARTLINE_LENGTH);
                     stop = true;
                     break;
                 }
                 if (ll > START_LINE_MAX)
-                    return finish(r, M_HTTP_ERROR_STARTLINE_LENGTH);
+                    return fail(M_HTTP_ERROR_STARTLINE_LENGTH);
                 err = parse_start_line(r, p, ll);
                 pos += ll + 2;
                 if (err != M_HTTP_ERROR_SUCCESS) {
-                    if (len_read != nullptr)
-                        *len_read = pos;
-                    return finish(r, err);
+                    return fail(err);
                 }
                 r->state      = ST_HEADERS;
                 r->header_len = 0;
@@ -720,15 +757,15 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                 size_t ll = find_crlf(p, avail);
                 if (ll == avail) {
                     if (last)
-                        return finish(r, multipart_missing(r));
+                        return fail(multipart_missing(r));
                     if (r->header_len + partial_line_len(p, avail) > HEADER_BLOCK_MAX) {
-                        if (len_read != nullptr)
-                            *len_read = pos;
-                        return finish(r, M_HTTP_ERROR_HEADER_LENGTH);
+                        return fail(M_HTTP_ERROR_HEADER_LENGTH);
                     }
                     stop = true;
                     break;
                 }
+                if (r->header_len + ll > HEADER_BLOCK_MAX)
+                    return fail(M_HTTP_ERROR_HEADER_LENGTH);
                 pos += ll + 2;
                 if (in_body)
                     r->len_read += ll + 2;
@@ -736,15 +773,10 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                     err = header_block_done(r, block);
                 } else {
                     r->header_len += ll;
-                    if (r->header_len > HEADER_BLOCK_MAX)
-                        err = M_HTTP_ERROR_HEADER_LENGTH;
-                    else
-                        err = header_line(r, block, p, ll);
+                    err = header_line(r, block, p, ll);
                 }
                 if (err != M_HTTP_ERROR_SUCCESS) {
-                    if (len_read != nullptr)
-                        *len_read = pos;
-                    return finish(r, err);
+                    return fail(err);
                 }
                 break;
             }
@@ -762,9 +794,7 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                         err = r->cbs.body_done(r->thunk);
                 }
                 if (err != M_HTTP_ERROR_SUCCESS) {
-                    if (len_read != nullptr)
-                        *len_read = pos;
-                    return finish(r, err);
+                    return fail(err);
                 }
                 if (pos == data_len)
                     stop = true;
@@ -774,18 +804,16 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                 size_t ll = find_crlf(p, avail);
                 if (ll == avail) {
                     if (partial_line_len(p, avail) > CHUNK_LINE_MAX)
-                        return finish(r, M_HTTP_ERROR_CHUNK_STARTLINE_LENGTH);
+                        return fail(M_HTTP_ERROR_CHUNK_STARTLINE_LENGTH);
                     stop = true;
                     break;
                 }
                 if (ll > CHUNK_LINE_MAX)
-                    return finish(r, M_HTTP_ERROR_CHUNK_STARTLINE_LENGTH);
+                    return fail(M_HTTP_ERROR_CHUNK_STARTLINE_LENGTH);
                 pos += ll + 2;
                 err = chunk_size_line(r, p, ll);
                 if (err != M_HTTP_ERROR_SUCCESS) {
-                    if (len_read != nullptr)
-                        *len_read = pos;
-                    return finish(r, err);
+                    return fail(err);
                 }
                 break;
             }
@@ -798,9 +826,7 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                 pos += n;
                 r->len_read += n;
                 if (err != M_HTTP_ERROR_SUCCESS) {
-                    if (len_read != nullptr)
-                        *len_read = pos;
-                    return finish(r, err);
+                    return fail(err);
                 }
                 if (r->len_read == r->len)
                     r->state = ST_CHUNK_END;
@@ -811,21 +837,19 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
             case ST_CHUNK_END: {
                 if (avail < 2) {
                     if (avail == 1 && p[0] != '\r')
-                        return finish(r, M_HTTP_ERROR_CHUNK_DATA_MALFORMED);
+                        return fail(M_HTTP_ERROR_CHUNK_DATA_MALFORMED);
                     stop = true;
                     break;
                 }
                 if (p[0] != '\r' || p[1] != '\n')
-                    return finish(r, M_HTTP_ERROR_CHUNK_DATA_MALFORMED);
+                    return fail(M_HTTP_ERROR_CHUNK_DATA_MALFORMED);
                 pos += 2;
                 size_t idx = r->idx++;
                 r->state   = ST_CHUNK_SIZE;
                 if (r->cbs.chunk_data_done != nullptr)
                     err = r->cbs.chunk_data_done(idx, r->thunk);
                 if (err != M_HTTP_ERROR_SUCCESS) {
-                    if (len_read != nullptr)
-                        *len_read = pos;
-                    return finish(r, err);
+                    return fail(err);
                 }
                 break;
             }
@@ -851,11 +875,11 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                             /* The body ends right after the closing delimiter. */
                         } else if (window < 2) {
                             if (last || (window == 1 && p[0] != '\r'))
-                                return finish(r, M_HTTP_ERROR_MULTIPART_INVALID);
+                                return fail(M_HTTP_ERROR_MULTIPART_INVALID);
                             stop = true;
                             break;
                         } else if (p[0] != '\r' || p[1] != '\n') {
-                            return finish(r, M_HTTP_ERROR_MULTIPART_INVALID);
+                            return fail(M_HTTP_ERROR_MULTIPART_INVALID);
                         } else {
                             used = 2;
                         }
@@ -872,9 +896,7 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                             err = r->cbs.multipart_epilouge_done(r->thunk);
                     }
                     if (err != M_HTTP_ERROR_SUCCESS) {
-                        if (len_read != nullptr)
-                            *len_read = pos;
-                        return finish(r, err);
+                        return fail(err);
                     }
                     stop = r->state != ST_DONE;
                     break;
@@ -882,16 +904,16 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                 if (r->state == ST_AFTER_DELIM) {
                     if (window < 2) {
                         if (last)
-                            return finish(r, multipart_missing(r));
+                            return fail(multipart_missing(r));
                         if (window == 1 && p[0] != '-' && p[0] != '\r')
-                            return finish(r, M_HTTP_ERROR_MULTIPART_INVALID);
+                            return fail(M_HTTP_ERROR_MULTIPART_INVALID);
                         stop = true;
                         break;
                     }
                     bool first_delim = r->after_preamble_delim;
                     if (p[0] == '-' && p[1] == '-') {
                         if (first_delim)
-                            return finish(r, M_HTTP_ERROR_MULTIPART_MISSING_DATA);
+                            return fail(M_HTTP_ERROR_MULTIPART_MISSING_DATA);
                         pos += 2;
                         r->len_read += 2;
                         r->mp_end_seen = true;
@@ -906,12 +928,10 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                         if (first_delim && r->cbs.multipart_preamble_done != nullptr)
                             err = r->cbs.multipart_preamble_done(r->thunk);
                     } else {
-                        return finish(r, M_HTTP_ERROR_MULTIPART_INVALID);
+                        return fail(M_HTTP_ERROR_MULTIPART_INVALID);
                     }
                     if (err != M_HTTP_ERROR_SUCCESS) {
-                        if (len_read != nullptr)
-                            *len_read = pos;
-                        return finish(r, err);
+                        return fail(err);
                     }
                     break;
                 }
@@ -919,9 +939,7 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                 pos += used;
                 r->len_read += used;
                 if (err != M_HTTP_ERROR_SUCCESS) {
-                    if (len_read != nullptr)
-                        *len_read = pos;
-                    return finish(r, err);
+                    return fail(err);
                 }
                 if (r->state != ST_AFTER_DELIM)
                     stop = true;
@@ -933,9 +951,7 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
         }
         if (!stop && r->len_known && is_multipart_state(r->state) && r->len_read == r->len) {
             /* Every expected byte was read without reaching the end. */
-            if (len_read != nullptr)
-                *len_read = pos;
-            return finish(r, multipart_missing(r));
+            return fail(multipart_missing(r));
         }
     }
 
