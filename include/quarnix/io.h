@@ -6,5 +6,6 @@
 #include <quarnix/io/m_io.h>
 #include <quarnix/io/m_io_layer.h>
 #include <quarnix/io/m_event.h>
+#include <quarnix/io/m_io_serial.h>
 
 #endif
