@@ -7,5 +7,7 @@
 #include <quarnix/io/m_io_layer.h>
 #include <quarnix/io/m_event.h>
 #include <quarnix/io/m_io_serial.h>
+#include <quarnix/io/m_io_hid.h>
+#include <quarnix/io/m_io_bluetooth.h>
 
 #endif
