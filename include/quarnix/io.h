@@ -9,5 +9,6 @@
 #include <quarnix/io/m_io_serial.h>
 #include <quarnix/io/m_io_hid.h>
 #include <quarnix/io/m_io_bluetooth.h>
+#include <quarnix/io/m_io_mfi.h>
 
 #endif
