@@ -7,5 +7,6 @@
 #include <quarnix/formats/m_csv.h>
 #include <quarnix/formats/m_table.h>
 #include <quarnix/formats/m_xml.h>
+#include <quarnix/formats/m_http.h>
 
 #endif

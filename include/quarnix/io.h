@@ -10,5 +10,9 @@
 #include <quarnix/io/m_io_buffer.h>
 #include <quarnix/io/m_io_proxy_protocol.h>
 #include <quarnix/io/m_dns.h>
+#include <quarnix/io/m_io_serial.h>
+#include <quarnix/io/m_io_hid.h>
+#include <quarnix/io/m_io_bluetooth.h>
+#include <quarnix/io/m_io_mfi.h>
 
 #endif

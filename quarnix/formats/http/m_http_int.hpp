@@ -1,0 +1,77 @@
+// Internal layout of the HTTP message and helpers shared by the HTTP sources.
+#ifndef QUARNIX_FORMATS_HTTP_M_HTTP_INT_HPP
+#define QUARNIX_FORMATS_HTTP_M_HTTP_INT_HPP
+
+#include <quarnix/formats/m_http.h>
+#include <quarnix/base/m_hash_typed.h>
+#include <quarnix/base/m_list.h>
+
+#include <cstddef>
+
+struct M_http_hdr {
+    char          *name;
+    M_hash_strvp_t *values; // value text -> M_http_header_value_t
+};
+
+struct M_http_header_value_t {
+    char          *value;
+    M_hash_dict_t *params;
+};
+
+struct M_http_chunk_t {
+    M_buf_t       *data;
+    M_hash_dict_t *extensions;
+    size_t         data_len;
+    size_t         data_seen;
+};
+
+struct M_http {
+    M_http_message_type_t type;
+    M_http_version_t      version;
+    uint32_t              status_code;
+    char                 *reason_phrase;
+    M_http_method_t       method;
+    char                 *uri;
+    char                 *host;
+    uint16_t              port;
+    char                 *path;
+    char                 *query_string;
+    M_hash_dict_t        *query_args;
+    bool                  is_chunked;
+    M_hash_strvp_t       *headers;
+    char                 *content_type;
+    char                 *charset;
+    M_textcodec_codec_t   codec;
+    bool                  is_form_data;
+    M_list_str_t         *set_cookies;
+    M_hash_strvp_t       *trailers;
+    M_buf_t              *body;
+    bool                  body_len_known;
+    size_t                body_len;
+    size_t                body_len_seen;
+    M_list_t             *chunks;
+};
+
+namespace quarnix::http {
+
+// Headers whose text is one value: never split at ",".
+bool header_is_single_value(const char *name);
+
+// A header table (case-insensitive, ordered) and value tables.
+M_hash_strvp_t *headers_create();
+
+// True for CR, LF or NUL within len bytes (NUL-terminated when len is -1).
+bool has_ctl_break(const char *s);
+
+// Splits "host", "host:port", "[v6]" or "[v6]:port" (port text must be
+// decimal). host_out gets a new string; port 0 when there is none. Returns
+// false for an empty host, a bad bracket or a port that is not a number of
+// at most 65535. With lax_port a port that does not parse becomes 0.
+bool split_authority(const char *s, size_t len, char **host_out, uint16_t *port_out, bool lax_port);
+
+// What M_http_set_uri accepts, checked without building anything.
+bool uri_valid(const char *uri, M_http_method_t method);
+
+} // namespace quarnix::http
+
+#endif

@@ -1,0 +1,346 @@
+// Accessory transport: the accessory list and the "MFI" layer over the
+// session wrapper's buffers and state.
+#include "quarnix/io/m_io_mfi_int.hpp"
+
+#include <quarnix/base/m_list.h>
+#include <quarnix/base/m_mem.h>
+#include <quarnix/base/m_str.h>
+#include <quarnix/base/m_printf.h>
+#include <quarnix/io/m_event.h>
+
+#include "platform/m_accessory.hpp"
+#include "platform/m_main_queue.hpp"
+
+#include <cstring>
+
+namespace quarnix::io::mfi {
+std::atomic<uint64_t> connect_timeout_ms{10000};
+}
+
+struct M_io_mfi_enum_s {
+    M_list_t *devices;
+};
+
+namespace {
+
+namespace mfi   = quarnix::io::mfi;
+namespace acc   = quarnix::platform::accessory;
+namespace mainq = quarnix::platform::mainq;
+
+struct mfi_device {
+    char *name;
+    char *protocol;
+    char *serialnum;
+    char *manufacturer;
+    char *model_number;
+    char *firmware_revision;
+    char *hardware_revision;
+};
+
+void free_device(void *arg)
+{
+    auto *d = static_cast<mfi_device *>(arg);
+    if (d == nullptr)
+        return;
+    M_free(d->name);
+    M_free(d->protocol);
+    M_free(d->serialnum);
+    M_free(d->manufacturer);
+    M_free(d->model_number);
+    M_free(d->firmware_revision);
+    M_free(d->hardware_revision);
+    M_free(d);
+}
+
+const mfi_device *device_at(const M_io_mfi_enum_t *e, size_t idx)
+{
+    return e != nullptr ? static_cast<const mfi_device *>(M_list_at(e->devices, idx)) : nullptr;
+}
+
+void enum_block(void *arg)
+{
+    auto           *e   = static_cast<M_io_mfi_enum_t *>(arg);
+    const acc::ops *ops = acc::installed();
+    if (ops == nullptr)
+        return;
+    size_t count = ops->count();
+    for (size_t i = 0; i < count; i++) {
+        acc::info inf{};
+        if (!ops->get(i, &inf))
+            continue;
+        for (const char *const *p = inf.protocols; p != nullptr && *p != nullptr; p++) {
+            if (**p == '\0')
+                continue;
+            auto *d              = static_cast<mfi_device *>(M_malloc_zero(sizeof(mfi_device)));
+            d->name              = M_strdup(inf.name);
+            d->protocol          = M_strdup(*p);
+            d->serialnum         = M_strdup(inf.serial);
+            d->manufacturer      = M_strdup(inf.manufacturer);
+            d->model_number      = M_strdup(inf.model);
+            d->firmware_revision = M_strdup(inf.firmware);
+            d->hardware_revision = M_strdup(inf.hardware);
+            M_list_insert(e->devices, d);
+        }
+    }
+}
+
+M_io_handle *hnd(M_io_layer_t *layer)
+{
+    return reinterpret_cast<M_io_handle *>(M_io_layer_get_handle(layer));
+}
+
+void remove_timer(M_io_handle *h)
+{
+    if (h->timer != nullptr) {
+        M_event_timer_remove(h->timer);
+        h->timer = nullptr;
+    }
+}
+
+// Closes the wrapper and forgets it; state becomes `state`.
+void close_wrapper(M_io_handle *h, M_io_layer_t *held, M_io_state_t state)
+{
+    h->state = state;
+    if (h->ea == nullptr)
+        return;
+    mfi::session_wrapper *ea = h->ea;
+    h->ea                    = nullptr;
+    mfi::ea_close(ea, held);
+}
+
+void timer_cb(M_event_t *event, M_event_type_t type, M_io_t *unused, void *arg)
+{
+    (void)event;
+    (void)type;
+    (void)unused;
+    auto         *io    = static_cast<M_io_t *>(arg);
+    M_io_layer_t *layer = M_io_layer_acquire(io, 0, "MFI");
+    if (layer == nullptr)
+        return;
+    M_io_handle *h = hnd(layer);
+    h->timer       = nullptr;
+    if (h->state == M_IO_STATE_DISCONNECTING) {
+        if (M_buf_len(h->wbuf) == 0) {
+            close_wrapper(h, layer, M_IO_STATE_DISCONNECTED);
+            M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_DISCONNECTED, M_IO_ERROR_DISCONNECT);
+        } else {
+            /* Bytes the accessory never took: not a clean close. */
+            close_wrapper(h, layer, M_IO_STATE_ERROR);
+            M_snprintf(h->error, sizeof(h->error), "Disconnected with %zu bytes unsent", M_buf_len(h->wbuf));
+            M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_ERROR, M_IO_ERROR_ERROR);
+        }
+    } else if (h->state == M_IO_STATE_CONNECTING) {
+        close_wrapper(h, layer, M_IO_STATE_ERROR);
+        M_str_cpy(h->error, sizeof(h->error), "Timeout waiting on connect");
+        M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_ERROR, M_IO_ERROR_TIMEDOUT);
+    }
+    M_io_layer_release(layer);
+}
+
+void start_timer(M_io_handle *h, uint64_t ms)
+{
+    remove_timer(h);
+    h->timer = M_event_timer_oneshot(M_io_get_event(h->io), ms, true, timer_cb, h->io);
+}
+
+bool init_cb(M_io_layer_t *layer)
+{
+    M_io_handle *h = hnd(layer);
+    switch (h->state) {
+        case M_IO_STATE_CONNECTED:
+            M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_CONNECTED, M_IO_ERROR_SUCCESS);
+            if (M_buf_len(h->rbuf) > 0)
+                M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
+            return true;
+        case M_IO_STATE_INIT:
+            h->state = M_IO_STATE_CONNECTING;
+            h->io    = M_io_layer_get_io(layer);
+            mfi::ea_connect(h->ea);
+            start_timer(h, mfi::connect_timeout_ms.load());
+            return true;
+        case M_IO_STATE_CONNECTING:
+            h->io = M_io_layer_get_io(layer);
+            start_timer(h, mfi::connect_timeout_ms.load());
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The main queue fills and drains the buffers under the object's lock, and a
+// caller may read or write from an event callback without it: take it here.
+struct io_lock {
+    M_io_t *io;
+    explicit io_lock(M_io_layer_t *layer) : io(layer != nullptr ? M_io_layer_get_io(layer) : nullptr) { M_io_lock(io); }
+    ~io_lock() { M_io_unlock(io); }
+    io_lock(const io_lock &)            = delete;
+    io_lock &operator=(const io_lock &) = delete;
+};
+
+M_io_error_t read_cb(M_io_layer_t *layer, unsigned char *buf, size_t *len, M_io_meta_t *meta)
+{
+    (void)meta;
+    io_lock      guard(layer);
+    M_io_handle *h = layer != nullptr ? hnd(layer) : nullptr;
+    if (h == nullptr || buf == nullptr || len == nullptr || *len == 0 || h->state != M_IO_STATE_CONNECTED)
+        return M_IO_ERROR_INVALID;
+    size_t have = M_buf_len(h->rbuf);
+    if (have == 0)
+        return M_IO_ERROR_WOULDBLOCK;
+    size_t n = *len < have ? *len : have;
+    std::memcpy(buf, M_buf_peek(h->rbuf), n);
+    M_buf_drop(h->rbuf, n);
+    *len = n;
+    if (h->read_paused && h->ea != nullptr) {
+        h->read_paused = false;
+        mfi::ea_resume_read(h->ea);
+    }
+    return M_IO_ERROR_SUCCESS;
+}
+
+M_io_error_t write_cb(M_io_layer_t *layer, const unsigned char *buf, size_t *len, M_io_meta_t *meta)
+{
+    (void)meta;
+    io_lock      guard(layer);
+    M_io_handle *h = layer != nullptr ? hnd(layer) : nullptr;
+    if (h == nullptr || buf == nullptr || len == nullptr || *len == 0 || h->state != M_IO_STATE_CONNECTED)
+        return M_IO_ERROR_INVALID;
+    size_t have = M_buf_len(h->wbuf);
+    if (have >= mfi::BUF_MAX) {
+        h->write_full = true;
+        return M_IO_ERROR_WOULDBLOCK;
+    }
+    size_t n = *len < mfi::BUF_MAX - have ? *len : mfi::BUF_MAX - have;
+    M_buf_add_bytes(h->wbuf, buf, n);
+    if (n < *len)
+        h->write_full = true;
+    *len = n;
+    if (have == 0 && h->ea != nullptr)
+        mfi::ea_write_buffered(h->ea);
+    return M_IO_ERROR_SUCCESS;
+}
+
+bool process_cb(M_io_layer_t *layer, M_event_type_t *type)
+{
+    M_io_handle *h = hnd(layer);
+    if (*type == M_EVENT_TYPE_CONNECTED || *type == M_EVENT_TYPE_DISCONNECTED || *type == M_EVENT_TYPE_ERROR)
+        remove_timer(h);
+    return false;
+}
+
+void unregister_cb(M_io_layer_t *layer)
+{
+    remove_timer(hnd(layer));
+}
+
+bool disconnect_cb(M_io_layer_t *layer)
+{
+    M_io_handle *h = hnd(layer);
+    if (h->state != M_IO_STATE_CONNECTED)
+        return true;
+    if (M_buf_len(h->wbuf) > 0) {
+        start_timer(h, mfi::DISCONNECT_GRACE_MS);
+        h->state = M_IO_STATE_DISCONNECTING;
+        return false;
+    }
+    close_wrapper(h, layer, M_IO_STATE_DISCONNECTED);
+    return true;
+}
+
+void destroy_cb(M_io_layer_t *layer)
+{
+    M_io_handle *h = hnd(layer);
+    remove_timer(h);
+    close_wrapper(h, nullptr, M_IO_STATE_DISCONNECTED);
+    M_buf_cancel(h->rbuf);
+    M_buf_cancel(h->wbuf);
+    M_free(h);
+}
+
+M_io_state_t state_cb(M_io_layer_t *layer)
+{
+    return hnd(layer)->state;
+}
+
+bool errormsg_cb(M_io_layer_t *layer, char *error, size_t err_len)
+{
+    M_io_handle *h = hnd(layer);
+    M_str_cpy(error, err_len, h->error);
+    return h->error[0] != '\0';
+}
+
+} // namespace
+
+extern "C" {
+
+M_io_mfi_enum_t *M_io_mfi_enum(void)
+{
+    auto *e = static_cast<M_io_mfi_enum_t *>(M_malloc_zero(sizeof(M_io_mfi_enum_t)));
+    M_list_callbacks cbs{nullptr, nullptr, nullptr, free_device};
+    e->devices = M_list_create(&cbs, M_LIST_NONE);
+    mainq::sync(enum_block, e);
+    return e;
+}
+
+void M_io_mfi_enum_destroy(M_io_mfi_enum_t *mfienum)
+{
+    if (mfienum == nullptr)
+        return;
+    M_list_destroy(mfienum->devices, true);
+    M_free(mfienum);
+}
+
+size_t M_io_mfi_enum_count(const M_io_mfi_enum_t *mfienum)
+{
+    return mfienum != nullptr ? M_list_len(mfienum->devices) : 0;
+}
+
+#define MFI_GETTER(fn, field)                                                                                          \
+    const char *fn(const M_io_mfi_enum_t *mfienum, size_t idx)                                                         \
+    {                                                                                                                  \
+        const mfi_device *d = device_at(mfienum, idx);                                                                 \
+        return d != nullptr ? d->field : nullptr;                                                                      \
+    }
+MFI_GETTER(M_io_mfi_enum_name, name)
+MFI_GETTER(M_io_mfi_enum_protocol, protocol)
+MFI_GETTER(M_io_mfi_enum_serialnum, serialnum)
+MFI_GETTER(M_io_mfi_enum_manufacturer, manufacturer)
+MFI_GETTER(M_io_mfi_enum_model_number, model_number)
+MFI_GETTER(M_io_mfi_enum_firmware_revision, firmware_revision)
+MFI_GETTER(M_io_mfi_enum_hardware_revision, hardware_revision)
+#undef MFI_GETTER
+
+M_io_error_t M_io_mfi_create(M_io_t **io_out, const char *protocol, const char *serialnum)
+{
+    if (io_out == nullptr || M_str_isempty(protocol))
+        return M_IO_ERROR_INVALID;
+    *io_out = nullptr;
+    auto *h = static_cast<M_io_handle *>(M_malloc_zero(sizeof(M_io_handle)));
+    h->rbuf = M_buf_create();
+    h->wbuf = M_buf_create();
+    M_str_cpy(h->error, sizeof(h->error), "Error not set");
+    h->ea = mfi::ea_create(h, protocol, serialnum);
+    if (h->ea == nullptr) {
+        M_buf_cancel(h->rbuf);
+        M_buf_cancel(h->wbuf);
+        M_free(h);
+        return M_IO_ERROR_NOTFOUND;
+    }
+    M_io_t           *io  = M_io_init(M_IO_TYPE_STREAM);
+    M_io_callbacks_t *cbs = M_io_callbacks_create();
+    M_io_callbacks_reg_init(cbs, init_cb);
+    M_io_callbacks_reg_read(cbs, read_cb);
+    M_io_callbacks_reg_write(cbs, write_cb);
+    M_io_callbacks_reg_processevent(cbs, process_cb);
+    M_io_callbacks_reg_unregister(cbs, unregister_cb);
+    M_io_callbacks_reg_destroy(cbs, destroy_cb);
+    M_io_callbacks_reg_disconnect(cbs, disconnect_cb);
+    M_io_callbacks_reg_state(cbs, state_cb);
+    M_io_callbacks_reg_errormsg(cbs, errormsg_cb);
+    M_io_layer_add(io, "MFI", reinterpret_cast<M_io_handle_t *>(h), cbs);
+    M_io_callbacks_destroy(cbs);
+    *io_out = io;
+    return M_IO_ERROR_SUCCESS;
+}
+
+} // extern "C"

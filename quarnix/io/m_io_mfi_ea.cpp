@@ -1,0 +1,333 @@
+// Accessory session wrapper: picks the accessory, opens its streams and moves
+// bytes between them and the layer's buffers on the main queue.
+#include "quarnix/io/m_io_mfi_int.hpp"
+
+#include <quarnix/base/m_mem.h>
+#include <quarnix/base/m_printf.h>
+#include <quarnix/base/m_str.h>
+
+#include "platform/m_accessory.hpp"
+#include "platform/m_main_queue.hpp"
+
+#include <cstring>
+
+namespace quarnix::io::mfi {
+
+namespace acc   = quarnix::platform::accessory;
+namespace mainq = quarnix::platform::mainq;
+
+struct session_wrapper {
+    std::atomic<int> refs;
+    const acc::ops  *ops;
+    void            *session; /* NULL once closed; changed on the main queue only */
+    M_io_handle     *handle;
+    M_io_t          *io;
+    bool             in_open;
+    bool             out_open;
+};
+
+namespace {
+
+void retain(session_wrapper *ea)
+{
+    ea->refs.fetch_add(1);
+}
+
+void release(session_wrapper *ea)
+{
+    if (ea->refs.fetch_sub(1) == 1)
+        M_free(ea);
+}
+
+M_io_layer_t *lock_layer(session_wrapper *ea)
+{
+    return M_io_layer_acquire(ea->io, 0, "MFI");
+}
+
+// prefix followed by the stream's error description (when there is one).
+void set_error(M_io_handle *h, const char *prefix, const char *detail)
+{
+    M_snprintf(h->error, sizeof(h->error), "%s%s", prefix, detail != nullptr ? detail : "");
+}
+
+void close_block(void *arg)
+{
+    auto *ea = static_cast<session_wrapper *>(arg);
+    if (ea->session == nullptr)
+        return;
+    void *s     = ea->session;
+    ea->session = nullptr;
+    ea->ops->session_close(s);
+}
+
+// Closes on the main queue (the caller is already there).
+void close_here(session_wrapper *ea)
+{
+    close_block(ea);
+}
+
+void do_read(session_wrapper *ea)
+{
+    if (ea->session == nullptr)
+        return;
+    ssize_t n = 0;
+    do {
+        M_io_layer_t *layer = lock_layer(ea);
+        M_io_handle  *h     = ea->handle;
+        if (M_buf_len(h->rbuf) >= BUF_MAX) {
+            /* Full: leave the rest in the stream until the reader drains. */
+            h->read_paused = true;
+            M_io_layer_release(layer);
+            return;
+        }
+        unsigned char buf[1024];
+        size_t        room = BUF_MAX - M_buf_len(h->rbuf);
+        n                  = ea->ops->read(ea->session, buf, room < sizeof(buf) ? room : sizeof(buf));
+        if (n < 0) {
+            h->state = M_IO_STATE_ERROR;
+            set_error(h, "Read error: ", ea->ops->error_text(ea->session, acc::STREAM_INPUT));
+            close_here(ea);
+            M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_ERROR, M_IO_ERROR_ERROR);
+            M_io_layer_release(layer);
+            return;
+        }
+        if (n > 0) {
+            bool was_empty = M_buf_len(h->rbuf) == 0;
+            M_buf_add_bytes(h->rbuf, buf, static_cast<size_t>(n));
+            if (was_empty && h->state == M_IO_STATE_CONNECTED)
+                M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
+        }
+        M_io_layer_release(layer);
+    } while (n != 0 && ea->session != nullptr && ea->ops->has_bytes(ea->session));
+}
+
+void do_write(session_wrapper *ea)
+{
+    if (ea->session == nullptr)
+        return;
+    M_io_layer_t *layer = lock_layer(ea);
+    M_io_handle  *h     = ea->handle;
+    if (M_buf_len(h->wbuf) == 0) {
+        M_io_layer_release(layer);
+        return;
+    }
+    const char *failure = nullptr;
+    const char *detail  = nullptr;
+    if (ea->ops->output_status(ea->session) == acc::STATUS_OPEN) {
+        M_io_posix_sigpipe_state_t st;
+        M_io_posix_sigpipe_block(&st);
+        ssize_t n = ea->ops->write(ea->session, reinterpret_cast<const unsigned char *>(M_buf_peek(h->wbuf)),
+                                   M_buf_len(h->wbuf));
+        M_io_posix_sigpipe_unblock(&st);
+        if (n >= 0) {
+            M_buf_drop(h->wbuf, static_cast<size_t>(n));
+            if (h->write_full && M_buf_len(h->wbuf) < BUF_MAX) {
+                h->write_full = false;
+                M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
+            }
+            M_io_layer_release(layer);
+            return;
+        }
+        failure = "Write error: ";
+        detail  = ea->ops->error_text(ea->session, acc::STREAM_OUTPUT);
+    } else {
+        failure = "Stream Status no longer open";
+    }
+    h->state = M_IO_STATE_ERROR;
+    set_error(h, failure, detail);
+    close_here(ea);
+    M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_ERROR, M_IO_ERROR_ERROR);
+    M_io_layer_release(layer);
+}
+
+void stream_event(void *owner, acc::stream_t stream, int event)
+{
+    auto *ea = static_cast<session_wrapper *>(owner);
+    if (ea->session == nullptr)
+        return;
+    switch (event) {
+        case acc::EVENT_OPEN_COMPLETED: {
+            if (ea->in_open && ea->out_open)
+                return;
+            if (stream == acc::STREAM_INPUT)
+                ea->in_open = true;
+            else
+                ea->out_open = true;
+            if (!(ea->in_open && ea->out_open))
+                return;
+            M_io_layer_t *layer = lock_layer(ea);
+            M_io_handle  *h     = ea->handle;
+            M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_CONNECTED, M_IO_ERROR_SUCCESS);
+            h->state = M_IO_STATE_CONNECTED;
+            if (M_buf_len(h->rbuf) > 0)
+                M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
+            M_io_layer_release(layer);
+            return;
+        }
+        case acc::EVENT_HAS_BYTES:
+            do_read(ea);
+            return;
+        case acc::EVENT_HAS_SPACE:
+            do_write(ea);
+            return;
+        case acc::EVENT_ERROR:
+        case acc::EVENT_END: {
+            char text[256];
+            if (event == acc::EVENT_ERROR)
+                M_snprintf(text, sizeof(text), "Received NSStreamEventErrorOccurred: %s",
+                           M_str_safe(ea->ops->error_text(ea->session, stream)));
+            else
+                M_str_cpy(text, sizeof(text), "Received NSStreamEventEndEncountered");
+            close_here(ea);
+            M_io_layer_t *layer = lock_layer(ea);
+            M_io_handle  *h     = ea->handle;
+            M_str_cpy(h->error, sizeof(h->error), text);
+            if (h->state == M_IO_STATE_CONNECTING || h->state == M_IO_STATE_CONNECTED) {
+                if (event == acc::EVENT_ERROR) {
+                    h->state = M_IO_STATE_ERROR;
+                    M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_ERROR, M_IO_ERROR_ERROR);
+                } else {
+                    h->state = M_IO_STATE_DISCONNECTED;
+                    M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_DISCONNECTED, M_IO_ERROR_DISCONNECT);
+                }
+            }
+            M_io_layer_release(layer);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+void accessory_disconnected(void *owner)
+{
+    auto *ea = static_cast<session_wrapper *>(owner);
+    if (ea->session == nullptr)
+        return;
+    close_here(ea);
+    M_io_layer_t *layer = lock_layer(ea);
+    M_io_handle  *h     = ea->handle;
+    if (h->state == M_IO_STATE_CONNECTING || h->state == M_IO_STATE_CONNECTED) {
+        M_str_cpy(h->error, sizeof(h->error), "Device disconnected");
+        h->state = M_IO_STATE_ERROR;
+        M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_ERROR, M_IO_ERROR_DISCONNECT);
+    }
+    M_io_layer_release(layer);
+}
+
+constexpr acc::delegate DELEGATE{stream_event, accessory_disconnected};
+
+void connect_task(void *arg)
+{
+    auto *ea = static_cast<session_wrapper *>(arg);
+    if (ea->session != nullptr)
+        ea->ops->session_open(ea->session);
+    release(ea);
+}
+
+void write_task(void *arg)
+{
+    auto *ea = static_cast<session_wrapper *>(arg);
+    do_write(ea);
+    release(ea);
+}
+
+void read_task(void *arg)
+{
+    auto *ea = static_cast<session_wrapper *>(arg);
+    do_read(ea);
+    release(ea);
+}
+
+bool has_protocol(const acc::info &inf, const char *protocol)
+{
+    for (const char *const *p = inf.protocols; p != nullptr && *p != nullptr; p++) {
+        if (std::strcmp(*p, protocol) == 0)
+            return true;
+    }
+    return false;
+}
+
+struct create_args {
+    M_io_handle     *h;
+    const char      *protocol;
+    const char      *serialnum;
+    session_wrapper *result;
+};
+
+// Runs on the main queue: the accessory list and sessions belong to it.
+void create_block(void *arg)
+{
+    auto           *a   = static_cast<create_args *>(arg);
+    const acc::ops *ops = acc::installed();
+    if (ops == nullptr)
+        return;
+    size_t count = ops->count();
+    for (size_t i = 0; i < count; i++) {
+        acc::info inf{};
+        if (!ops->get(i, &inf) || !has_protocol(inf, a->protocol))
+            continue;
+        if (!M_str_isempty(a->serialnum) && (inf.serial == nullptr || std::strcmp(inf.serial, a->serialnum) != 0))
+            continue;
+        auto *ea    = static_cast<session_wrapper *>(M_malloc_zero(sizeof(session_wrapper)));
+        new (&ea->refs) std::atomic<int>(1);
+        ea->ops     = ops;
+        ea->handle  = a->h;
+        ea->session = ops->session_create(i, a->protocol, &DELEGATE, ea);
+        if (ea->session == nullptr) {
+            M_free(ea);
+            return;
+        }
+        a->result = ea;
+        return;
+    }
+}
+
+} // namespace
+
+session_wrapper *ea_create(M_io_handle *h, const char *protocol, const char *serialnum)
+{
+    create_args a{h, protocol, serialnum, nullptr};
+    mainq::sync(create_block, &a);
+    return a.result;
+}
+
+void ea_connect(session_wrapper *ea)
+{
+    ea->io = ea->handle->io;
+    retain(ea);
+    mainq::async(connect_task, ea);
+}
+
+void ea_write_buffered(session_wrapper *ea)
+{
+    retain(ea);
+    mainq::async(write_task, ea);
+}
+
+void ea_resume_read(session_wrapper *ea)
+{
+    retain(ea);
+    mainq::async(read_task, ea);
+}
+
+void ea_close(session_wrapper *ea, M_io_layer_t *held)
+{
+    if (ea == nullptr)
+        return;
+    if (mainq::is_main_thread()) {
+        close_block(ea);
+    } else {
+        /* The main queue may be waiting for this object's lock: let go of
+         * it while the main queue closes the session. */
+        M_io_t *io = held != nullptr ? M_io_layer_get_io(held) : nullptr;
+        if (held != nullptr)
+            M_io_layer_release(held);
+        mainq::sync(close_block, ea);
+        if (held != nullptr)
+            M_io_layer_acquire(io, 0, "MFI");
+    }
+    release(ea);
+}
+
+} // namespace quarnix::io::mfi

@@ -1,0 +1,305 @@
+// Accessory transport against the simulated accessory manager: each session
+// is a socketpair whose far end the test drives as the accessory.
+#include <gtest/gtest.h>
+
+#include <quarnix/io/m_event.h>
+#include <quarnix/io/m_io.h>
+#include <quarnix/io/m_io_mfi.h>
+
+#include "quarnix/io/m_io_mfi_int.hpp"
+#include "sim/accessory_sim.hpp"
+
+#include <quarnix/base/m_time.h>
+
+#include <algorithm>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<sim::accessory_rec> two_accessories(sim::open_script second = sim::open_script::now)
+{
+    sim::accessory_rec a{"Pad A", "SN-A", "Maker", "M1", "1.0", "", {"com.example.pos", "", "com.example.extra"}};
+    sim::accessory_rec b{"Pad B", "SN-B", "Maker", "M2", "2.0", "H2", {"com.example.pos"}};
+    b.script = second;
+    return {a, b};
+}
+
+struct events {
+    std::vector<M_event_type_t> seen;
+    std::string                 data;
+    M_event_type_t              wait_for = M_EVENT_TYPE_OTHER;
+    size_t                      want     = 0;
+};
+
+void on_event(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)
+{
+    auto *ev = static_cast<events *>(arg);
+    ev->seen.push_back(type);
+    if (type == M_EVENT_TYPE_READ) {
+        unsigned char buf[8192];
+        size_t        n = 0;
+        while (M_io_read(io, buf, sizeof(buf), &n) == M_IO_ERROR_SUCCESS && n > 0)
+            ev->data.append(reinterpret_cast<char *>(buf), n);
+    }
+    if (type == ev->wait_for && (type != M_EVENT_TYPE_READ || ev->data.size() >= ev->want))
+        M_event_return(e);
+}
+
+struct loop {
+    M_event_t *e = M_event_create(M_EVENT_FLAG_NONE);
+    ~loop() { M_event_destroy(e); }
+    bool until(events &ev, M_event_type_t type, uint64_t ms = 3000, size_t want = 0)
+    {
+        ev.wait_for      = type;
+        ev.want          = want;
+        M_event_err_t rc = M_event_loop(e, ms);
+        return rc == M_EVENT_ERR_RETURN || rc == M_EVENT_ERR_DONE;
+    }
+};
+
+std::string error_text(M_io_t *io)
+{
+    char buf[256];
+    M_io_get_error_string(io, buf, sizeof(buf));
+    return buf;
+}
+
+void peer_write(int fd, const std::string &s)
+{
+    ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+}
+
+std::string peer_read(int fd, size_t want)
+{
+    std::string out;
+    while (out.size() < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 3000) <= 0)
+            break;
+        char    buf[65536];
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(Mfi, EnumerationTexts)
+{
+    sim::accessory_manager mgr(two_accessories());
+    M_io_mfi_enum_t       *e = M_io_mfi_enum();
+    ASSERT_EQ(M_io_mfi_enum_count(e), 3u);
+    struct row {
+        const char *name, *protocol, *serial, *firmware, *hardware;
+    };
+    const row rows[] = {{"Pad A", "com.example.pos", "SN-A", "1.0", nullptr},
+                        {"Pad A", "com.example.extra", "SN-A", "1.0", nullptr},
+                        {"Pad B", "com.example.pos", "SN-B", "2.0", "H2"}};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_STREQ(M_io_mfi_enum_name(e, i), rows[i].name);
+        EXPECT_STREQ(M_io_mfi_enum_protocol(e, i), rows[i].protocol);
+        EXPECT_STREQ(M_io_mfi_enum_serialnum(e, i), rows[i].serial);
+        EXPECT_STREQ(M_io_mfi_enum_firmware_revision(e, i), rows[i].firmware);
+        EXPECT_STREQ(M_io_mfi_enum_manufacturer(e, i), "Maker");
+        if (rows[i].hardware == nullptr) {
+            EXPECT_EQ(M_io_mfi_enum_hardware_revision(e, i), nullptr);
+        } else {
+            EXPECT_STREQ(M_io_mfi_enum_hardware_revision(e, i), rows[i].hardware);
+        }
+    }
+    EXPECT_EQ(M_io_mfi_enum_name(e, 3), nullptr);
+    EXPECT_EQ(M_io_mfi_enum_model_number(nullptr, 0), nullptr);
+    M_io_mfi_enum_destroy(e);
+}
+
+TEST(Mfi, CreationPicksTheAccessory)
+{
+    sim::accessory_manager mgr(two_accessories());
+    M_io_t                *io = nullptr;
+    EXPECT_EQ(M_io_mfi_create(nullptr, "com.example.pos", nullptr), M_IO_ERROR_INVALID);
+    EXPECT_EQ(M_io_mfi_create(&io, "", nullptr), M_IO_ERROR_INVALID);
+    EXPECT_EQ(M_io_mfi_create(&io, "com.example.unknown", nullptr), M_IO_ERROR_NOTFOUND);
+    EXPECT_EQ(M_io_mfi_create(&io, "com.example.POS", nullptr), M_IO_ERROR_NOTFOUND);
+    EXPECT_EQ(M_io_mfi_create(&io, "com.example.pos", "SN-"), M_IO_ERROR_NOTFOUND);
+    EXPECT_EQ(io, nullptr);
+    EXPECT_EQ(mgr.open_sessions(), 0u);
+
+    struct tc {
+        const char *serial;
+        size_t      acc;
+    };
+    for (const tc &c : {tc{nullptr, 0}, tc{"", 0}, tc{"SN-B", 1}}) {
+        ASSERT_EQ(M_io_mfi_create(&io, "com.example.pos", c.serial), M_IO_ERROR_SUCCESS);
+        EXPECT_NE(mgr.peer_of(c.acc), -1) << (c.serial ? c.serial : "NULL");
+        EXPECT_EQ(mgr.peer_of(1 - c.acc), -1);
+        M_io_destroy(io);
+        EXPECT_EQ(mgr.open_sessions(), 0u);
+    }
+}
+
+TEST(Mfi, EarlyBytesThenDataBothWays)
+{
+    sim::accessory_manager mgr(two_accessories());
+    loop                   l;
+    events                 ev;
+    M_io_t                *io = nullptr;
+    ASSERT_EQ(M_io_mfi_create(&io, "com.example.pos", "SN-B"), M_IO_ERROR_SUCCESS);
+    int peer = mgr.peer_of(1);
+    peer_write(peer, "early");
+    ASSERT_TRUE(M_event_add(l.e, io, on_event, &ev));
+    ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_READ, 3000, 5));
+    ASSERT_GE(ev.seen.size(), 2u);
+    EXPECT_EQ(ev.seen[0], M_EVENT_TYPE_CONNECTED);
+    EXPECT_EQ(ev.seen[1], M_EVENT_TYPE_READ);
+    EXPECT_EQ(ev.data, "early");
+
+    /* A large answer passes the 64 KiB receive bound without loss. */
+    std::string big(200000, 'q');
+    for (size_t i = 0; i < big.size(); i += 997)
+        big[i] = static_cast<char>('a' + i % 26);
+    ev.data.clear();
+    std::thread writer([&] { peer_write(peer, big); });
+    bool got_all = l.until(ev, M_EVENT_TYPE_READ, 5000, big.size());
+    writer.join();
+    ASSERT_TRUE(got_all) << ev.data.size();
+    EXPECT_EQ(ev.data == big, true);
+
+    unsigned char buf[8];
+    size_t        n = 0;
+    EXPECT_EQ(M_io_read(io, buf, sizeof(buf), &n), M_IO_ERROR_WOULDBLOCK);
+    EXPECT_EQ(M_io_write(io, reinterpret_cast<const unsigned char *>("x"), 0, &n), M_IO_ERROR_INVALID);
+    ASSERT_EQ(M_io_write(io, reinterpret_cast<const unsigned char *>("hello"), 5, &n), M_IO_ERROR_SUCCESS);
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(peer_read(peer, 5), "hello");
+    M_io_destroy(io);
+}
+
+TEST(Mfi, WriteBoundAndWriteEvent)
+{
+    sim::accessory_manager mgr(two_accessories());
+    loop                   l;
+    events                 ev;
+    M_io_t                *io = nullptr;
+    ASSERT_EQ(M_io_mfi_create(&io, "com.example.pos", "SN-A"), M_IO_ERROR_SUCCESS);
+    ASSERT_TRUE(M_event_add(l.e, io, on_event, &ev));
+    ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_CONNECTED));
+    mgr.stall_output(0, true);
+    std::string data(100000, 'w');
+    size_t      n = 0;
+    ASSERT_EQ(M_io_write(io, reinterpret_cast<const unsigned char *>(data.data()), data.size(), &n),
+              M_IO_ERROR_SUCCESS);
+    EXPECT_EQ(n, quarnix::io::mfi::BUF_MAX);
+    size_t more = 0;
+    EXPECT_EQ(M_io_write(io, reinterpret_cast<const unsigned char *>(data.data()), 10, &more),
+              M_IO_ERROR_WOULDBLOCK);
+    int peer = mgr.peer_of(0);
+    mgr.stall_output(0, false);
+    std::string got;
+    std::thread reader([&] { got = peer_read(peer, n); });
+    ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_WRITE));
+    reader.join();
+    EXPECT_EQ(got.size(), n);
+    M_io_destroy(io);
+}
+
+TEST(Mfi, EndingsAndTheirEvents)
+{
+    struct tc {
+        const char    *name;
+        int            action; /* 0 disconnect idle, 1 disconnect with unsent, 2 peer ends, 3 detach, 4 stream error */
+        M_event_type_t event;
+        M_io_error_t   code;
+        const char    *text;
+        bool           after_grace;
+    };
+    const tc cases[] = {
+        {"disconnect with nothing pending", 0, M_EVENT_TYPE_DISCONNECTED, M_IO_ERROR_SUCCESS, nullptr, false},
+        {"disconnect with unsent bytes", 1, M_EVENT_TYPE_ERROR, M_IO_ERROR_ERROR, "Disconnected with 3 bytes unsent",
+         true},
+        {"accessory ends its stream", 2, M_EVENT_TYPE_DISCONNECTED, M_IO_ERROR_DISCONNECT,
+         "Received NSStreamEventEndEncountered", false},
+        {"accessory detached", 3, M_EVENT_TYPE_ERROR, M_IO_ERROR_DISCONNECT, "Device disconnected", false},
+        {"stream error", 4, M_EVENT_TYPE_ERROR, M_IO_ERROR_ERROR, "Received NSStreamEventErrorOccurred: line noise",
+         false},
+    };
+    for (const auto &c : cases) {
+        sim::accessory_manager mgr(two_accessories());
+        loop                   l;
+        events                 ev;
+        M_io_t                *io = nullptr;
+        ASSERT_EQ(M_io_mfi_create(&io, "com.example.pos", "SN-A"), M_IO_ERROR_SUCCESS);
+        ASSERT_TRUE(M_event_add(l.e, io, on_event, &ev));
+        ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_CONNECTED)) << c.name;
+        M_timeval_t start;
+        M_time_elapsed_start(&start);
+        size_t n = 0;
+        switch (c.action) {
+            case 0:
+                M_io_disconnect(io);
+                break;
+            case 1:
+                mgr.stall_output(0, true);
+                ASSERT_EQ(M_io_write(io, reinterpret_cast<const unsigned char *>("abc"), 3, &n), M_IO_ERROR_SUCCESS);
+                quarnix::platform::mainq::wait_idle();
+                M_io_disconnect(io);
+                break;
+            case 2:
+                mgr.end(0);
+                break;
+            case 3:
+                mgr.detach(0);
+                break;
+            case 4:
+                mgr.fail(0, "line noise");
+                break;
+        }
+        ASSERT_TRUE(l.until(ev, c.event)) << c.name;
+        uint64_t took = M_time_elapsed(&start);
+        if (c.after_grace) {
+            EXPECT_GE(took, quarnix::io::mfi::DISCONNECT_GRACE_MS - 10) << c.name;
+        }
+        if (c.code != M_IO_ERROR_SUCCESS) {
+            EXPECT_EQ(M_io_get_error(io), c.code) << c.name;
+        }
+        if (c.text != nullptr) {
+            EXPECT_EQ(error_text(io), c.text) << c.name;
+        }
+        EXPECT_EQ(mgr.open_sessions(), 0u) << c.name;
+        M_io_destroy(io);
+    }
+}
+
+TEST(Mfi, ConnectTimeoutCarriesTheTimeoutCode)
+{
+    auto saved = quarnix::io::mfi::connect_timeout_ms.exchange(150);
+    {
+        sim::accessory_manager mgr(two_accessories(sim::open_script::never));
+        loop                   l;
+        events                 ev;
+        M_io_t                *io = nullptr;
+        ASSERT_EQ(M_io_mfi_create(&io, "com.example.pos", "SN-B"), M_IO_ERROR_SUCCESS);
+        ASSERT_TRUE(M_event_add(l.e, io, on_event, &ev));
+        ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_ERROR));
+        EXPECT_EQ(M_io_get_error(io), M_IO_ERROR_TIMEDOUT);
+        EXPECT_EQ(error_text(io), "Timeout waiting on connect");
+        EXPECT_EQ(std::count(ev.seen.begin(), ev.seen.end(), M_EVENT_TYPE_CONNECTED), 0);
+        M_io_destroy(io);
+
+        /* A session the framework refuses is "not found". */
+        sim::accessory_rec r{"R", "SN-R", "Maker", "M", "1", "", {"com.example.r"}};
+        r.script = sim::open_script::refuse_session;
+    }
+    {
+        sim::accessory_rec r{"R", "SN-R", "Maker", "M", "1", "", {"com.example.r"}};
+        r.script = sim::open_script::refuse_session;
+        sim::accessory_manager mgr({r});
+        M_io_t                *io = nullptr;
+        EXPECT_EQ(M_io_mfi_create(&io, "com.example.r", nullptr), M_IO_ERROR_NOTFOUND);
+    }
+    quarnix::io::mfi::connect_timeout_ms.store(saved);
+}
