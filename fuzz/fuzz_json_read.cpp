@@ -1,5 +1,6 @@
 // JSON reader and writer: whatever text reads, its compact text reads back to
-// the same compact text, and its pretty-printed text reads back to it too.
+// the same compact text (from the second generation on when bad bytes are
+// replaced), and its pretty-printed text reads back to it too.
 // The first byte chooses reader and writer flags.
 #include <quarnix/base/m_mem.h>
 #include <quarnix/formats/m_json.h>
@@ -53,15 +54,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (again == nullptr)
         std::abort();
     char *compact2 = write(again, wflags);
-    if (compact2 == nullptr || std::strcmp(compact, compact2) != 0)
+    // Replacing bad bytes may make two keys equal, which reading merges: the
+    // text is stable from the second generation on, and at once otherwise.
+    if (compact2 == nullptr || (!(wflags & M_JSON_WRITER_REPLACE_BAD_CHARS) && std::strcmp(compact, compact2) != 0))
         std::abort();
+    M_json_node_t *third    = read(compact2);
+    char          *compact3 = write(third, wflags);
+    if (compact3 == nullptr || std::strcmp(compact2, compact3) != 0)
+        std::abort();
+    M_free(compact3);
+    M_json_node_destroy(third);
 
     for (uint32_t pretty : {uint32_t(M_JSON_WRITER_PRETTYPRINT_SPACE),
                             uint32_t(M_JSON_WRITER_PRETTYPRINT_TAB | M_JSON_WRITER_PRETTYPRINT_WINLINEENDING)}) {
-        char          *p    = write(doc, wflags | pretty);
+        char          *p    = write(again, wflags | pretty);
         M_json_node_t *back = p != nullptr ? read(p) : nullptr;
         char          *c3   = write(back, wflags);
-        if (c3 == nullptr || std::strcmp(compact, c3) != 0)
+        if (c3 == nullptr || std::strcmp(compact2, c3) != 0)
             std::abort();
         M_free(c3);
         M_json_node_destroy(back);
