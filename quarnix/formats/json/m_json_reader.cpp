@@ -1,6 +1,7 @@
 // JSON reader: text to a node tree, with error code, line and column.
 #include <quarnix/base/m_buf.h>
 #include <quarnix/base/m_mem.h>
+#include <quarnix/base/m_str.h>
 #include <quarnix/base/m_utf8.h>
 #include <quarnix/formats/m_json.h>
 
@@ -16,6 +17,13 @@ using quarnix::json::node_new_inline;
 // NUL-terminated).
 bool member_exists(const M_json_node_t *obj, const unsigned char *key, size_t len)
 {
+    if (obj->u.obj.index != nullptr) {
+        // Large objects are looked up through their index.
+        char      *k     = M_strdup_max(reinterpret_cast<const char *>(key), len);
+        const bool found = quarnix::json::object_find(obj, k, len) != nullptr;
+        M_free(k);
+        return found;
+    }
     for (size_t i = 0; i < obj->u.obj.len; i++) {
         const M_json_member &m = obj->u.obj.members[i];
         if (m.key_len == len && std::memcmp(m.key, key, len) == 0)
