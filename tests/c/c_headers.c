@@ -6,6 +6,7 @@
 #include <zorvane/u_vocab.h>
 #include <zorvane/tlv.h>
 #include <zorvane/card.h>
+#include <zorvane/receipt.h>
 
 int main(void)
 {

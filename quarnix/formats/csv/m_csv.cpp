@@ -6,8 +6,12 @@
 
 #include <cstring>
 
+// Cells are kept as offsets into the text, row by row: 32-bit ones while the
+// text is under 4 GiB (half the memory of pointers), 64-bit beyond. The
+// all-ones offset is a NULL cell.
 struct M_csv {
-    char          ***grid;  // rows x cols cell pointers into text (or NULL)
+    void            *cells; // rows x cols offsets
+    bool             wide;  // 64-bit offsets
     size_t           rows;  // header row included
     size_t           cols;
     char            *text;  // owned; cells point into it
@@ -17,6 +21,28 @@ struct M_csv {
 };
 
 namespace {
+
+constexpr uint32_t NONE32 = UINT32_MAX;
+constexpr uint64_t NONE64 = UINT64_MAX;
+
+const char *cell_at(const M_csv_t *csv, size_t row, size_t col)
+{
+    const size_t i = row * csv->cols + col;
+    if (csv->wide) {
+        const uint64_t off = static_cast<const uint64_t *>(csv->cells)[i];
+        return off == NONE64 ? nullptr : csv->text + off;
+    }
+    const uint32_t off = static_cast<const uint32_t *>(csv->cells)[i];
+    return off == NONE32 ? nullptr : csv->text + off;
+}
+
+void set_cell(void *cells, bool wide, size_t i, const char *base, const char *cell)
+{
+    if (wide)
+        static_cast<uint64_t *>(cells)[i] = cell == nullptr ? NONE64 : static_cast<uint64_t>(cell - base);
+    else
+        static_cast<uint32_t *>(cells)[i] = cell == nullptr ? NONE32 : static_cast<uint32_t>(cell - base);
+}
 
 // Removes quoting from a cell in place: a doubled quote is one literal quote,
 // any other quote is dropped. A cell made only of quotes is an enclosed run
@@ -155,14 +181,14 @@ M_csv_t *M_csv_parse_inplace(char *data, size_t len, char delim, char quote, uin
             break;
         }
     }
-    if (rows == 0 || cols > (SIZE_MAX / sizeof(char *)) / rows / 2)
+    if (rows == 0 || cols > (SIZE_MAX / sizeof(uint64_t)) / rows)
         return nullptr;
 
-    // Filling pass. One block: the row pointers, then every row's cells.
-    auto **grid_mem = static_cast<char **>(M_malloc_zero(rows * (cols + 1) * sizeof(char *)));
-    auto ***grid    = reinterpret_cast<char ***>(grid_mem);
-    for (size_t r = 0; r < rows; r++)
-        grid[r] = grid_mem + rows + r * cols;
+    // Filling pass over one block of cell offsets, all NULL to start with.
+    const bool   wide  = len >= NONE32;
+    const size_t esize = wide ? sizeof(uint64_t) : sizeof(uint32_t);
+    void        *grid  = M_malloc(rows * cols * esize);
+    std::memset(grid, 0xFF, rows * cols * esize);
 
     size_t row       = 0;
     size_t col       = 0;
@@ -185,7 +211,7 @@ M_csv_t *M_csv_parse_inplace(char *data, size_t len, char delim, char quote, uin
         if (c == delim) {
             data[i] = '\0';
             if (col < cols) {
-                grid[row][col] = finish_cell(start, had_quote, quote, flags);
+                set_cell(grid, wide, row * cols + col, data, finish_cell(start, had_quote, quote, flags));
                 col++;
                 if (col < cols) {
                     start     = data + i + 1;
@@ -197,7 +223,7 @@ M_csv_t *M_csv_parse_inplace(char *data, size_t len, char delim, char quote, uin
         } else if (c == '\n') {
             data[i] = '\0';
             if (col < cols)
-                grid[row][col] = finish_cell(start, had_quote, quote, flags);
+                set_cell(grid, wide, row * cols + col, data, finish_cell(start, had_quote, quote, flags));
             row++;
             if (row == rows) {
                 done = true;
@@ -209,10 +235,11 @@ M_csv_t *M_csv_parse_inplace(char *data, size_t len, char delim, char quote, uin
         }
     }
     if (!done && row < rows && col < cols)
-        grid[row][col] = finish_cell(start, had_quote, quote, flags);
+        set_cell(grid, wide, row * cols + col, data, finish_cell(start, had_quote, quote, flags));
 
     auto *csv  = static_cast<M_csv_t *>(M_malloc_zero(sizeof(M_csv_t)));
-    csv->grid  = grid;
+    csv->cells = grid;
+    csv->wide  = wide;
     csv->rows  = rows;
     csv->cols  = cols;
     csv->text  = data;
@@ -220,8 +247,8 @@ M_csv_t *M_csv_parse_inplace(char *data, size_t len, char delim, char quote, uin
     csv->quote = quote;
     csv->index = M_hash_stridx_create(16, 75, M_HASH_STR_CASECMP);
     for (size_t c = 0; c < cols; c++) {
-        if (!M_str_isempty(grid[0][c]))
-            M_hash_stridx_insert(csv->index, grid[0][c], c);
+        if (!M_str_isempty(cell_at(csv, 0, c)))
+            M_hash_stridx_insert(csv->index, cell_at(csv, 0, c), c);
     }
     return csv;
 }
@@ -263,7 +290,7 @@ void M_csv_destroy(M_csv_t *csv)
 {
     if (csv == nullptr)
         return;
-    M_free(csv->grid);
+    M_free(csv->cells);
     M_free(csv->text);
     M_hash_stridx_destroy(csv->index);
     M_free(csv);
@@ -283,7 +310,7 @@ const char *M_csv_raw_cell(const M_csv_t *csv, size_t row, size_t col)
 {
     if (csv == nullptr || row >= csv->rows || col >= csv->cols)
         return nullptr;
-    return csv->grid[row][col];
+    return cell_at(csv, row, col);
 }
 
 size_t M_csv_get_numrows(const M_csv_t *csv)
@@ -342,7 +369,7 @@ void M_csv_output_headers_buf(M_buf_t *buf, const M_csv_t *csv, const M_list_str
             add_cell(buf, M_list_str_at(headers, i), csv->delim, csv->quote);
     } else {
         for (size_t c = 0; c < csv->cols; c++)
-            add_cell(buf, csv->grid[0][c], csv->delim, csv->quote);
+            add_cell(buf, cell_at(csv, 0, c), csv->delim, csv->quote);
     }
     end_line(buf);
 }
@@ -367,7 +394,7 @@ void M_csv_output_rows_buf(M_buf_t *buf, const M_csv_t *csv, const M_list_str_t 
             }
         } else {
             for (size_t c = 0; c < csv->cols; c++)
-                rewrite_cell(buf, scratch, csv->grid[r + 1][c], csv->grid[0][c], csv->delim, csv->quote, writer,
+                rewrite_cell(buf, scratch, cell_at(csv, r + 1, c), cell_at(csv, 0, c), csv->delim, csv->quote, writer,
                              writer_thunk);
         }
         end_line(buf);

@@ -27,8 +27,9 @@ void node_clear(M_json_node_t *node)
             for (size_t i = 0; i < node->u.obj.len; i++) {
                 M_json_member *m = &node->u.obj.members[i];
                 m->value->parent = nullptr;
-                node_destroy_int(m->value);
-                M_free(m->key);
+                node_destroy_int(m->value); // an inline key goes with it
+                if (!m->key_inline)
+                    M_free(m->key);
             }
             M_free(node->u.obj.members);
             M_hash_strvp_destroy(node->u.obj.index, false);
@@ -41,13 +42,15 @@ void node_clear(M_json_node_t *node)
             M_free(node->u.arr.items);
             break;
         case M_JSON_TYPE_STRING:
-            M_free(node->u.str);
+            if (!(node->storage & NODE_STR_INLINE))
+                M_free(node->u.str);
             break;
         default:
             break;
     }
     std::memset(&node->u, 0, sizeof(node->u));
-    node->type = M_JSON_TYPE_UNKNOWN;
+    node->type    = M_JSON_TYPE_UNKNOWN;
+    node->storage = 0;
 }
 
 void node_destroy_int(M_json_node_t *node)
@@ -71,7 +74,8 @@ void object_remove_at(M_json_node_t *obj, size_t i)
     M_json_member *m = &obj->u.obj.members[i];
     if (obj->u.obj.index != nullptr)
         M_hash_strvp_remove(obj->u.obj.index, m->key, false);
-    M_free(m->key);
+    if (!m->key_inline)
+        M_free(m->key);
     std::memmove(m, m + 1, (obj->u.obj.len - i - 1) * sizeof(*m));
     obj->u.obj.len--;
 }
@@ -164,6 +168,31 @@ bool is_ancestor_or_self(const M_json_node_t *candidate, const M_json_node_t *no
     return false;
 }
 
+M_json_node_t *node_new_inline(M_json_type_t type, const unsigned char *key, size_t key_len, char **key_out,
+                               const unsigned char *str, size_t str_len)
+{
+    const size_t key_room = key != nullptr ? key_len + 1 : 0;
+    const size_t str_room = type == M_JSON_TYPE_STRING ? str_len + 1 : 0;
+    auto        *n        = static_cast<M_json_node_t *>(M_malloc(sizeof(M_json_node_t) + key_room + str_room));
+    std::memset(n, 0, sizeof(*n));
+    n->type    = type;
+    char *tail = reinterpret_cast<char *>(n + 1);
+    if (key != nullptr) {
+        std::memcpy(tail, key, key_len);
+        tail[key_len] = '\0';
+        *key_out      = tail;
+        tail += key_room;
+    }
+    if (type == M_JSON_TYPE_STRING) {
+        if (str_len > 0)
+            std::memcpy(tail, str, str_len);
+        tail[str_len] = '\0';
+        n->u.str      = tail;
+        n->storage    = NODE_STR_INLINE;
+    }
+    return n;
+}
+
 M_json_node_t *node_new(M_json_type_t type)
 {
     auto *n = static_cast<M_json_node_t *>(M_malloc_zero(sizeof(M_json_node_t)));
@@ -196,22 +225,27 @@ M_json_member *object_find(const M_json_node_t *obj, const char *key, size_t key
     return nullptr;
 }
 
-void object_put(M_json_node_t *obj, char *key, size_t key_len, M_json_node_t *value)
+void object_put(M_json_node_t *obj, char *key, size_t key_len, bool key_inline, M_json_node_t *value)
 {
     value->parent = obj;
     M_json_member *m = object_find(obj, key, key_len);
     if (m != nullptr) {
+        // The new key (same text) replaces the old one, which may live in the
+        // old value's block.
         M_json_node_t *old = m->value;
-        m->value           = value;
+        if (!m->key_inline)
+            M_free(m->key);
+        m->key        = key;
+        m->key_inline = key_inline;
+        m->value      = value;
         if (obj->u.obj.index != nullptr)
             M_hash_strvp_insert(obj->u.obj.index, key, value);
-        M_free(key);
         old->parent = nullptr;
         node_destroy_int(old);
         return;
     }
     if (obj->u.obj.len == obj->u.obj.cap) {
-        const size_t cap     = obj->u.obj.cap == 0 ? 4 : obj->u.obj.cap * 2;
+        const size_t cap     = obj->u.obj.cap == 0 ? 8 : obj->u.obj.cap * 2;
         auto        *members = static_cast<M_json_member *>(M_malloc(cap * sizeof(M_json_member)));
         if (obj->u.obj.len > 0)
             std::memcpy(members, obj->u.obj.members, obj->u.obj.len * sizeof(M_json_member));
@@ -219,7 +253,7 @@ void object_put(M_json_node_t *obj, char *key, size_t key_len, M_json_node_t *va
         obj->u.obj.members = members;
         obj->u.obj.cap     = cap;
     }
-    obj->u.obj.members[obj->u.obj.len++] = M_json_member{key, key_len, value};
+    obj->u.obj.members[obj->u.obj.len++] = M_json_member{key, key_len, value, key_inline};
     if (obj->u.obj.index != nullptr)
         M_hash_strvp_insert(obj->u.obj.index, key, value);
     else if (obj->u.obj.len > INDEX_THRESHOLD)
@@ -453,7 +487,7 @@ bool M_json_object_insert(M_json_node_t *node, const char *key, M_json_node_t *v
         M_str_isempty(key) || is_ancestor_or_self(value, node))
         return false;
     const size_t len = std::strlen(key);
-    object_put(node, M_strdup_max(key, len), len, value);
+    object_put(node, M_strdup_max(key, len), len, false, value);
     return true;
 }
 

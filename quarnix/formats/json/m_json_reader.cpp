@@ -1,6 +1,7 @@
 // JSON reader: text to a node tree, with error code, line and column.
 #include <quarnix/base/m_buf.h>
 #include <quarnix/base/m_mem.h>
+#include <quarnix/base/m_str.h>
 #include <quarnix/base/m_utf8.h>
 #include <quarnix/formats/m_json.h>
 
@@ -10,7 +11,26 @@
 
 namespace {
 
-using quarnix::json::node_new;
+using quarnix::json::node_new_inline;
+
+// True when the object already has a member with this key (text not
+// NUL-terminated).
+bool member_exists(const M_json_node_t *obj, const unsigned char *key, size_t len)
+{
+    if (obj->u.obj.index != nullptr) {
+        // Large objects are looked up through their index.
+        char      *k     = M_strdup_max(reinterpret_cast<const char *>(key), len);
+        const bool found = quarnix::json::object_find(obj, k, len) != nullptr;
+        M_free(k);
+        return found;
+    }
+    for (size_t i = 0; i < obj->u.obj.len; i++) {
+        const M_json_member &m = obj->u.obj.members[i];
+        if (m.key_len == len && std::memcmp(m.key, key, len) == 0)
+            return true;
+    }
+    return false;
+}
 
 inline bool is_ws(unsigned char c)
 {
@@ -49,14 +69,18 @@ bool hex4(const unsigned char *s, uint32_t *v)
 class reader {
 public:
     reader(const unsigned char *data, size_t len, uint32_t flags)
-        : begin_(data), p_(data), end_(data + len), flags_(flags)
+        : p_(data), end_(data + len), flags_(flags)
     {
     }
-    ~reader() { M_buf_cancel(scratch_); }
+    ~reader()
+    {
+        M_buf_cancel(scratch_);
+        M_buf_cancel(key_scratch_);
+    }
     reader(const reader &)            = delete;
     reader &operator=(const reader &) = delete;
 
-    M_json_node_t *read_value();
+    M_json_node_t *read_value() { return read_value(nullptr, 0, nullptr); }
     bool           eat_ignored();
 
     const unsigned char *pos() const { return p_; }
@@ -77,20 +101,24 @@ private:
         return ret;
     }
 
-    bool           read_string(char **out, size_t *out_len);
-    bool           read_unicode_escape();
-    M_json_node_t *read_number();
-    M_json_node_t *read_array();
-    M_json_node_t *read_object();
-    M_json_node_t *read_word(const char *word, size_t len, M_json_error_t e, M_json_type_t type, bool bval);
+    // A value; key (not NUL-terminated, may be NULL) is stored in the new
+    // node's block and *key_out pointed at it.
+    M_json_node_t *read_value(const unsigned char *key, size_t key_len, char **key_out);
+    bool           read_string(const unsigned char **out, size_t *out_len, M_buf_t **scratch);
+    bool           read_unicode_escape(M_buf_t *scratch);
+    M_json_node_t *read_number(const unsigned char *key, size_t key_len, char **key_out);
+    M_json_node_t *read_array(const unsigned char *key, size_t key_len, char **key_out);
+    M_json_node_t *read_object(const unsigned char *key, size_t key_len, char **key_out);
+    M_json_node_t *read_word(const char *word, size_t len, M_json_error_t e, M_json_type_t type, bool bval,
+                             const unsigned char *key, size_t key_len, char **key_out);
 
-    const unsigned char *begin_;
     const unsigned char *p_;
     const unsigned char *end_;
     uint32_t             flags_;
     M_json_error_t       err_    = M_JSON_ERROR_SUCCESS;
     const unsigned char *err_at_ = nullptr;
-    M_buf_t             *scratch_ = nullptr;
+    M_buf_t             *scratch_     = nullptr; // unescaped string values
+    M_buf_t             *key_scratch_ = nullptr; // unescaped keys (live while their value is read)
     size_t               depth_   = 0;
 };
 
@@ -125,7 +153,7 @@ bool reader::eat_ignored()
 
 // At a backslash followed by "u". Appends the character (or the escape text)
 // to the scratch buffer and moves past it.
-bool reader::read_unicode_escape()
+bool reader::read_unicode_escape(M_buf_t *scratch)
 {
     const unsigned char *s   = p_;
     uint32_t             cp  = 0;
@@ -147,52 +175,47 @@ bool reader::read_unicode_escape()
         ok = false;
     if (ok) {
         if (flags_ & M_JSON_READER_DONT_DECODE_UNICODE)
-            M_buf_add_bytes(scratch_, s, len);
+            M_buf_add_bytes(scratch, s, len);
         else
-            M_utf8_from_cp_buf(scratch_, cp);
+            M_utf8_from_cp_buf(scratch, cp);
         p_ += len;
         return true;
     }
     if (!(flags_ & M_JSON_READER_REPLACE_BAD_CHARS))
         return fail(M_JSON_ERROR_INVALID_UNICODE_ESACPE, s, false);
-    M_buf_add_byte(scratch_, '?');
+    M_buf_add_byte(scratch, '?');
     p_ += 2;
     for (int i = 0; i < 4 && p_ < end_ && hex_val(*p_) >= 0; i++)
         p_++;
     return true;
 }
 
-// At the opening quote. *out receives a new NUL-terminated copy.
-bool reader::read_string(char **out, size_t *out_len)
+// At the opening quote. *out receives the text (not NUL-terminated): inside
+// the input when it holds no escape, else inside *scratch.
+bool reader::read_string(const unsigned char **out, size_t *out_len, M_buf_t **scratch_slot)
 {
     const unsigned char *start = ++p_;
     const unsigned char *q     = start;
     while (q < end_ && *q != '"' && *q != '\\' && *q >= 0x20)
         q++;
     if (q < end_ && *q == '"') {
-        const size_t len = static_cast<size_t>(q - start);
-        char        *s   = static_cast<char *>(M_malloc(len + 1));
-        std::memcpy(s, start, len);
-        s[len]   = '\0';
-        *out     = s;
-        *out_len = len;
+        *out     = start;
+        *out_len = static_cast<size_t>(q - start);
         p_       = q + 1;
         return true;
     }
-    if (scratch_ == nullptr)
-        scratch_ = M_buf_create();
-    M_buf_truncate(scratch_, 0);
-    M_buf_add_bytes(scratch_, start, static_cast<size_t>(q - start));
+    if (*scratch_slot == nullptr)
+        *scratch_slot = M_buf_create();
+    M_buf_t *scratch = *scratch_slot;
+    M_buf_truncate(scratch, 0);
+    M_buf_add_bytes(scratch, start, static_cast<size_t>(q - start));
     p_ = q;
     while (p_ < end_) {
         const unsigned char c = *p_;
         if (c == '"') {
             p_++;
-            *out_len = M_buf_len(scratch_);
-            *out = static_cast<char *>(M_malloc(*out_len + 1));
-            if (*out_len > 0)
-                std::memcpy(*out, M_buf_peek(scratch_), *out_len);
-            (*out)[*out_len] = '\0';
+            *out_len = M_buf_len(scratch);
+            *out     = reinterpret_cast<const unsigned char *>(M_buf_peek(scratch));
             return true;
         }
         if (c < 0x20) {
@@ -200,9 +223,9 @@ bool reader::read_string(char **out, size_t *out_len)
                 return fail(c == '\n' ? M_JSON_ERROR_UNEXPECTED_NEWLINE : M_JSON_ERROR_UNEXPECTED_CONTROL_CHAR, p_,
                             false);
             // A NUL byte is not kept: it would end the text.
-            M_buf_add_byte(scratch_, '?');
+            M_buf_add_byte(scratch, '?');
             if (c != 0)
-                M_buf_add_byte(scratch_, c);
+                M_buf_add_byte(scratch, c);
             p_++;
             continue;
         }
@@ -236,20 +259,20 @@ bool reader::read_string(char **out, size_t *out_len)
                     r = '\t';
                     break;
                 case 'u':
-                    if (!read_unicode_escape())
+                    if (!read_unicode_escape(scratch))
                         return false;
                     continue;
                 default:
                     return fail(M_JSON_ERROR_UNEXPECTED_ESCAPE, p_, false);
             }
-            M_buf_add_byte(scratch_, r);
+            M_buf_add_byte(scratch, r);
             p_ += 2;
             continue;
         }
         q = p_;
         while (q < end_ && *q != '"' && *q != '\\' && *q >= 0x20)
             q++;
-        M_buf_add_bytes(scratch_, p_, static_cast<size_t>(q - p_));
+        M_buf_add_bytes(scratch, p_, static_cast<size_t>(q - p_));
         p_ = q;
     }
     return fail(M_JSON_ERROR_UNCLOSED_STRING, p_, false);
@@ -257,7 +280,7 @@ bool reader::read_string(char **out, size_t *out_len)
 
 // RFC 8259 number syntax, converted exactly. Integers of up to 18 digits are
 // read directly; anything else goes through the decimal conversion.
-M_json_node_t *reader::read_number()
+M_json_node_t *reader::read_number(const unsigned char *key, size_t key_len, char **key_out)
 {
     const unsigned char *s = p_;
     const unsigned char *q = s;
@@ -298,7 +321,7 @@ M_json_node_t *reader::read_number()
         int64_t v = 0;
         for (const unsigned char *d = s + (neg ? 1 : 0); d < q; d++)
             v = v * 10 + (*d - '0');
-        M_json_node_t *n = node_new(M_JSON_TYPE_INTEGER);
+        M_json_node_t *n = node_new_inline(M_JSON_TYPE_INTEGER, key, key_len, key_out, nullptr, 0);
         n->u.i           = neg ? -v : v;
         p_               = q;
         return n;
@@ -312,34 +335,33 @@ M_json_node_t *reader::read_number()
         endp != reinterpret_cast<const char *>(q))
         return fail(M_JSON_ERROR_INVALID_NUMBER, s, nullptr);
     M_decimal_reduce(&d);
-    M_json_node_t *n;
-    if (d.num_dec > 0) {
-        n        = node_new(M_JSON_TYPE_DECIMAL);
+    M_json_node_t *n = node_new_inline(d.num_dec > 0 ? M_JSON_TYPE_DECIMAL : M_JSON_TYPE_INTEGER, key, key_len,
+                                       key_out, nullptr, 0);
+    if (d.num_dec > 0)
         n->u.dec = d;
-    } else {
-        n      = node_new(M_JSON_TYPE_INTEGER);
+    else
         n->u.i = d.number;
-    }
     p_ = q;
     return n;
 }
 
-M_json_node_t *reader::read_word(const char *word, size_t len, M_json_error_t e, M_json_type_t type, bool bval)
+M_json_node_t *reader::read_word(const char *word, size_t len, M_json_error_t e, M_json_type_t type, bool bval,
+                                 const unsigned char *key, size_t key_len, char **key_out)
 {
     if (static_cast<size_t>(end_ - p_) < len || std::memcmp(p_, word, len) != 0)
         return fail(e, p_, nullptr);
     p_ += len;
-    M_json_node_t *n = node_new(type);
+    M_json_node_t *n = node_new_inline(type, key, key_len, key_out, nullptr, 0);
     if (type == M_JSON_TYPE_BOOL)
         n->u.b = bval;
     return n;
 }
 
-M_json_node_t *reader::read_array()
+M_json_node_t *reader::read_array(const unsigned char *key, size_t key_len, char **key_out)
 {
     if (++depth_ > M_JSON_MAX_DEPTH)
         return fail(M_JSON_ERROR_MAX_DEPTH, p_, nullptr);
-    M_json_node_t *arr = node_new(M_JSON_TYPE_ARRAY);
+    M_json_node_t *arr = node_new_inline(M_JSON_TYPE_ARRAY, key, key_len, key_out, nullptr, 0);
     p_++;
     for (;;) {
         if (!eat_ignored())
@@ -384,11 +406,11 @@ M_json_node_t *reader::read_array()
     return nullptr;
 }
 
-M_json_node_t *reader::read_object()
+M_json_node_t *reader::read_object(const unsigned char *key, size_t key_len, char **key_out)
 {
     if (++depth_ > M_JSON_MAX_DEPTH)
         return fail(M_JSON_ERROR_MAX_DEPTH, p_, nullptr);
-    M_json_node_t *obj = node_new(M_JSON_TYPE_OBJECT);
+    M_json_node_t *obj = node_new_inline(M_JSON_TYPE_OBJECT, key, key_len, key_out, nullptr, 0);
     p_++;
     for (;;) {
         if (!eat_ignored())
@@ -407,37 +429,31 @@ M_json_node_t *reader::read_object()
             break;
         }
         const unsigned char *key_at = p_;
-        char                *key    = nullptr;
+        const unsigned char *mkey   = nullptr;
         size_t               klen   = 0;
-        if (!read_string(&key, &klen))
+        if (!read_string(&mkey, &klen, &key_scratch_))
             break;
         // Object keys are never empty: such a member could not be stored.
         if (klen == 0) {
-            M_free(key);
             set_error(M_JSON_ERROR_INVALID_PAIR_START, key_at);
             break;
         }
-        if ((flags_ & M_JSON_READER_OBJECT_UNIQUE_KEYS) && quarnix::json::object_find(obj, key, klen) != nullptr) {
-            M_free(key);
+        if ((flags_ & M_JSON_READER_OBJECT_UNIQUE_KEYS) && member_exists(obj, mkey, klen)) {
             set_error(M_JSON_ERROR_DUPLICATE_KEY, p_);
             break;
         }
-        if (!eat_ignored()) {
-            M_free(key);
+        if (!eat_ignored())
             break;
-        }
         if (p_ >= end_ || *p_ != ':') {
-            M_free(key);
             set_error(M_JSON_ERROR_MISSING_PAIR_SEPARATOR, p_);
             break;
         }
         p_++;
-        M_json_node_t *v = read_value();
-        if (v == nullptr) {
-            M_free(key);
+        char          *stored = nullptr;
+        M_json_node_t *v      = read_value(mkey, klen, &stored);
+        if (v == nullptr)
             break;
-        }
-        quarnix::json::object_put(obj, key, klen, v);
+        quarnix::json::object_put(obj, stored, klen, true, v);
         if (!eat_ignored())
             break;
         if (p_ >= end_) {
@@ -465,7 +481,7 @@ M_json_node_t *reader::read_object()
     return nullptr;
 }
 
-M_json_node_t *reader::read_value()
+M_json_node_t *reader::read_value(const unsigned char *key, size_t key_len, char **key_out)
 {
     if (!eat_ignored())
         return nullptr;
@@ -475,13 +491,11 @@ M_json_node_t *reader::read_value()
         case '\0':
             return fail(M_JSON_ERROR_UNEXPECTED_TERMINATION, p_, nullptr);
         case '"': {
-            char  *s   = nullptr;
-            size_t len = 0;
-            if (!read_string(&s, &len))
+            const unsigned char *s   = nullptr;
+            size_t               len = 0;
+            if (!read_string(&s, &len, &scratch_))
                 return nullptr;
-            M_json_node_t *n = node_new(M_JSON_TYPE_STRING);
-            n->u.str         = s;
-            return n;
+            return node_new_inline(M_JSON_TYPE_STRING, key, key_len, key_out, s, len);
         }
         case '-':
         case '0':
@@ -494,17 +508,17 @@ M_json_node_t *reader::read_value()
         case '7':
         case '8':
         case '9':
-            return read_number();
+            return read_number(key, key_len, key_out);
         case '[':
-            return read_array();
+            return read_array(key, key_len, key_out);
         case '{':
-            return read_object();
+            return read_object(key, key_len, key_out);
         case 't':
-            return read_word("true", 4, M_JSON_ERROR_INVALID_BOOL, M_JSON_TYPE_BOOL, true);
+            return read_word("true", 4, M_JSON_ERROR_INVALID_BOOL, M_JSON_TYPE_BOOL, true, key, key_len, key_out);
         case 'f':
-            return read_word("false", 5, M_JSON_ERROR_INVALID_BOOL, M_JSON_TYPE_BOOL, false);
+            return read_word("false", 5, M_JSON_ERROR_INVALID_BOOL, M_JSON_TYPE_BOOL, false, key, key_len, key_out);
         case 'n':
-            return read_word("null", 4, M_JSON_ERROR_INVALID_NULL, M_JSON_TYPE_NULL, false);
+            return read_word("null", 4, M_JSON_ERROR_INVALID_NULL, M_JSON_TYPE_NULL, false, key, key_len, key_out);
         default:
             return fail(M_JSON_ERROR_INVALID_IDENTIFIER, p_, nullptr);
     }

@@ -7,6 +7,7 @@
 
 #include "quarnix/formats/json/m_json_int.hpp"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -18,9 +19,85 @@ constexpr uint8_t  SAFE_DECIMAL_PLACES = 15;
 
 const char HEX[] = "0123456789ABCDEF";
 
+// Output gathered in fixed-size chunks: appends stay inline and the text is
+// copied once, into a block of its final size, when writing ends. (Growing a
+// single block would copy and wipe it at every doubling.)
+class out_chunks {
+public:
+    out_chunks() = default;
+    ~out_chunks()
+    {
+        while (head_ != nullptr) {
+            chunk *n = head_->next;
+            M_free(head_);
+            head_ = n;
+        }
+    }
+    out_chunks(const out_chunks &)            = delete;
+    out_chunks &operator=(const out_chunks &) = delete;
+
+    void add(const void *p, size_t n)
+    {
+        if (cur_ == nullptr || cur_->cap - cur_->len < n)
+            grow(n);
+        std::memcpy(cur_->data + cur_->len, p, n);
+        cur_->len += n;
+        total_ += n;
+    }
+    void add(unsigned char c)
+    {
+        if (cur_ == nullptr || cur_->cap == cur_->len)
+            grow(1);
+        cur_->data[cur_->len++] = c;
+        total_++;
+    }
+    void add(const char *s) { add(s, std::strlen(s)); }
+
+    char *finish(size_t *len)
+    {
+        char  *out = static_cast<char *>(M_malloc(total_ + 1));
+        size_t pos = 0;
+        for (chunk *c = head_; c != nullptr; c = c->next) {
+            std::memcpy(out + pos, c->data, c->len);
+            pos += c->len;
+        }
+        out[pos] = '\0';
+        if (len != nullptr)
+            *len = pos;
+        return out;
+    }
+
+private:
+    struct chunk {
+        chunk        *next;
+        size_t        len;
+        size_t        cap;
+        unsigned char data[1];
+    };
+    static constexpr size_t CHUNK = 64 * 1024 - 64;
+
+    void grow(size_t need)
+    {
+        const size_t cap = need > CHUNK ? need : CHUNK;
+        auto        *c   = static_cast<chunk *>(M_malloc(offsetof(chunk, data) + cap));
+        c->next          = nullptr;
+        c->len           = 0;
+        c->cap           = cap;
+        if (cur_ != nullptr)
+            cur_->next = c;
+        else
+            head_ = c;
+        cur_ = c;
+    }
+
+    chunk *head_  = nullptr;
+    chunk *cur_   = nullptr;
+    size_t total_ = 0;
+};
+
 class writer {
 public:
-    explicit writer(uint32_t flags) : buf_(M_buf_create()), flags_(flags)
+    explicit writer(uint32_t flags) : flags_(flags)
     {
         if (flags & M_JSON_WRITER_PRETTYPRINT_SPACE)
             indent_ = "  ";
@@ -29,47 +106,55 @@ public:
         if (indent_ != nullptr)
             newline_ = (flags & M_JSON_WRITER_PRETTYPRINT_WINLINEENDING) ? "\r\n" : "\n";
     }
-    ~writer() { M_buf_cancel(buf_); }
     writer(const writer &)            = delete;
     writer &operator=(const writer &) = delete;
 
     bool  write_node(const M_json_node_t *node, size_t depth);
-    char *finish(size_t *len)
-    {
-        char *out = M_buf_finish_str(buf_, len);
-        buf_      = nullptr;
-        return out;
-    }
+    char *finish(size_t *len) { return out_.finish(len); }
 
 private:
     void newline()
     {
         if (newline_ != nullptr)
-            M_buf_add_str(buf_, newline_);
+            out_.add(newline_);
     }
     void indent(size_t depth)
     {
         if (indent_ == nullptr)
             return;
         for (size_t i = 0; i < depth; i++)
-            M_buf_add_str(buf_, indent_);
+            out_.add(indent_);
     }
     void add_u_escape(uint32_t v)
     {
         const char e[6] = {'\\', 'u', HEX[(v >> 12) & 0xF], HEX[(v >> 8) & 0xF], HEX[(v >> 4) & 0xF], HEX[v & 0xF]};
-        M_buf_add_bytes(buf_, e, sizeof(e));
+        out_.add(e, sizeof(e));
+    }
+    void add_int(int64_t v)
+    {
+        char           tmp[24];
+        char          *p   = tmp + sizeof(tmp);
+        const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        uint64_t       m   = mag;
+        do {
+            *--p = static_cast<char>('0' + m % 10);
+            m /= 10;
+        } while (m != 0);
+        if (v < 0)
+            *--p = '-';
+        out_.add(p, static_cast<size_t>(tmp + sizeof(tmp) - p));
     }
     bool write_string(const char *s);
     void write_quoted_if(bool quote, const char *text)
     {
         if (quote)
-            M_buf_add_byte(buf_, '"');
-        M_buf_add_str(buf_, text);
+            out_.add('"');
+        out_.add(text);
         if (quote)
-            M_buf_add_byte(buf_, '"');
+            out_.add('"');
     }
 
-    M_buf_t    *buf_;
+    out_chunks  out_;
     uint32_t    flags_;
     const char *indent_  = nullptr;
     const char *newline_ = nullptr;
@@ -82,42 +167,42 @@ inline bool plain_ascii(unsigned char c)
 
 bool writer::write_string(const char *str)
 {
-    M_buf_add_byte(buf_, '"');
+    out_.add('"');
     const auto *s = reinterpret_cast<const unsigned char *>(str != nullptr ? str : "");
     while (*s != '\0') {
         const unsigned char *run = s;
         while (plain_ascii(*s))
             s++;
         if (s != run)
-            M_buf_add_bytes(buf_, run, static_cast<size_t>(s - run));
+            out_.add(run, static_cast<size_t>(s - run));
         const unsigned char c = *s;
         if (c == '\0')
             break;
         if (c < 0x80) {
             switch (c) {
                 case '\b':
-                    M_buf_add_str(buf_, "\\b");
+                    out_.add("\\b");
                     break;
                 case '\t':
-                    M_buf_add_str(buf_, "\\t");
+                    out_.add("\\t");
                     break;
                 case '\n':
-                    M_buf_add_str(buf_, "\\n");
+                    out_.add("\\n");
                     break;
                 case '\f':
-                    M_buf_add_str(buf_, "\\f");
+                    out_.add("\\f");
                     break;
                 case '\r':
-                    M_buf_add_str(buf_, "\\r");
+                    out_.add("\\r");
                     break;
                 case '"':
-                    M_buf_add_str(buf_, "\\\"");
+                    out_.add("\\\"");
                     break;
                 case '\\':
-                    M_buf_add_str(buf_, "\\\\");
+                    out_.add("\\\\");
                     break;
                 case '/':
-                    M_buf_add_str(buf_, "\\/");
+                    out_.add("\\/");
                     break;
                 default:
                     add_u_escape(c);
@@ -131,13 +216,13 @@ bool writer::write_string(const char *str)
         if (M_utf8_get_cp(reinterpret_cast<const char *>(s), &cp, &next) != M_UTF8_ERROR_SUCCESS) {
             if (!(flags_ & M_JSON_WRITER_REPLACE_BAD_CHARS))
                 return false;
-            M_buf_add_byte(buf_, '?');
+            out_.add('?');
             s++;
             continue;
         }
         const auto *n = reinterpret_cast<const unsigned char *>(next);
         if (flags_ & M_JSON_WRITER_DONT_ENCODE_UNICODE) {
-            M_buf_add_bytes(buf_, s, static_cast<size_t>(n - s));
+            out_.add(s, static_cast<size_t>(n - s));
         } else if (cp > 0xFFFF) {
             cp -= 0x10000;
             add_u_escape(0xD800 + (cp >> 10));
@@ -147,7 +232,7 @@ bool writer::write_string(const char *str)
         }
         s = n;
     }
-    M_buf_add_byte(buf_, '"');
+    out_.add('"');
     return true;
 }
 
@@ -156,36 +241,36 @@ bool writer::write_node(const M_json_node_t *node, size_t depth)
     const bool bare = (flags_ & M_JSON_WRITER_NUMBERS_BARE) != 0;
     switch (node->type) {
         case M_JSON_TYPE_OBJECT:
-            M_buf_add_byte(buf_, '{');
+            out_.add('{');
             newline();
             for (size_t i = 0; i < node->u.obj.len; i++) {
                 const M_json_member &m = node->u.obj.members[i];
                 indent(depth + 1);
                 if (!write_string(m.key))
                     return false;
-                M_buf_add_str(buf_, indent_ != nullptr ? " : " : ":");
+                out_.add(indent_ != nullptr ? " : " : ":");
                 if (!write_node(m.value, depth + 1))
                     return false;
                 if (i + 1 < node->u.obj.len)
-                    M_buf_add_byte(buf_, ',');
+                    out_.add(',');
                 newline();
             }
             indent(depth);
-            M_buf_add_byte(buf_, '}');
+            out_.add('}');
             return true;
         case M_JSON_TYPE_ARRAY:
-            M_buf_add_byte(buf_, '[');
+            out_.add('[');
             newline();
             for (size_t i = 0; i < node->u.arr.len; i++) {
                 indent(depth + 1);
                 if (!write_node(node->u.arr.items[i], depth + 1))
                     return false;
                 if (i + 1 < node->u.arr.len)
-                    M_buf_add_byte(buf_, ',');
+                    out_.add(',');
                 newline();
             }
             indent(depth);
-            M_buf_add_byte(buf_, ']');
+            out_.add(']');
             return true;
         case M_JSON_TYPE_STRING:
             return write_string(node->u.str);
@@ -194,10 +279,10 @@ bool writer::write_node(const M_json_node_t *node, size_t depth)
             const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
             const bool     q   = !bare && mag >= SAFE_INT_LIMIT;
             if (q)
-                M_buf_add_byte(buf_, '"');
-            M_buf_add_int(buf_, v);
+                out_.add('"');
+            add_int(v);
             if (q)
-                M_buf_add_byte(buf_, '"');
+                out_.add('"');
             return true;
         }
         case M_JSON_TYPE_DECIMAL: {
@@ -212,10 +297,10 @@ bool writer::write_node(const M_json_node_t *node, size_t depth)
             return true;
         }
         case M_JSON_TYPE_BOOL:
-            M_buf_add_str(buf_, node->u.b ? "true" : "false");
+            out_.add(node->u.b ? "true" : "false");
             return true;
         case M_JSON_TYPE_NULL:
-            M_buf_add_str(buf_, "null");
+            out_.add("null");
             return true;
         default:
             return false;

@@ -497,6 +497,28 @@ TEST(json, large_objects)
     EXPECT_STREQ(M_list_str_at(keys, 42), "k50");
     M_list_str_destroy(keys);
     M_json_node_destroy(o);
+
+    // Read: a repeated key in a large object keeps the later value in the
+    // first key's place; members can be taken out and reinserted.
+    std::string text = "{";
+    for (int i = 0; i < 40; i++)
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k5\":\"five\",\"k\\u0041\":{\"k5\":[]}}";
+    read_result r = rd(text);
+    ASSERT_NE(r.node, nullptr);
+    EXPECT_EQ(M_json_object_num_children(r.node), 41u);
+    EXPECT_STREQ(M_json_object_value_string(r.node, "k5"), "five");
+    keys = M_json_object_keys(r.node);
+    EXPECT_STREQ(M_list_str_at(keys, 5), "k5");
+    EXPECT_STREQ(M_list_str_at(keys, 40), "kA");
+    M_list_str_destroy(keys);
+    M_json_node_t *inner = M_json_object_value(r.node, "kA");
+    M_json_take_from_parent(inner);
+    EXPECT_EQ(M_json_object_value(r.node, "kA"), nullptr);
+    EXPECT_TRUE(M_json_object_insert(r.node, "k5", inner));
+    EXPECT_EQ(wr(M_json_object_value(r.node, "k5")), "{\"k5\":[]}");
+    EXPECT_EQ(rd(text, M_JSON_READER_OBJECT_UNIQUE_KEYS).err, M_JSON_ERROR_DUPLICATE_KEY);
+    M_json_node_destroy(r.node);
 }
 
 TEST(json, files)

@@ -1,0 +1,28 @@
+// Helpers shared by the receipt sources.
+#ifndef ZORVANE_RECEIPT_M_RCPT_INT_HPP
+#define ZORVANE_RECEIPT_M_RCPT_INT_HPP
+
+#include <zorvane/receipt.h>
+
+namespace zorvane::rcpt {
+
+// Value of a key (NULL when absent).
+const char *get(const M_hash_dict_t *data, const char *key);
+bool        is_set(const M_hash_dict_t *data, const char *key);
+// The key's value equals the word, ASCII case ignored.
+bool        value_is(const M_hash_dict_t *data, const char *key, const char *word);
+int64_t     cents(const M_hash_dict_t *data, const char *key);
+// At least one cent.
+bool        above_zero(const char *amount);
+char       *format_cents(int64_t cents, const M_rcpt_attrs_t *attrs);
+bool        card_declined(const M_hash_dict_t *data);
+bool        card_removed(const M_hash_dict_t *data);
+// New copy of an account number with every digit but the last four
+// replaced by "X" (an already masked number is unchanged).
+char       *mask_account(const char *account);
+// "action_trans", or "action" when that is empty.
+const char *action_of(const M_hash_dict_t *data);
+
+} // namespace zorvane::rcpt
+
+#endif
