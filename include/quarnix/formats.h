@@ -3,5 +3,6 @@
 #define QUARNIX_FORMATS_H
 
 #include <quarnix/base/m_defs.h>
+#include <quarnix/formats/m_ini.h>
 
 #endif

@@ -1,0 +1,255 @@
+// One INI line: comment, blank line, section header or key/value line.
+#include "quarnix/formats/ini/m_ini_int.h"
+
+#include "quarnix/base/internal/m_cxx.hpp"
+
+#include <cstring>
+
+namespace {
+
+void set_text(char **slot, const char *val)
+{
+    char *copy = M_strdup(val);
+    M_free(*slot);
+    *slot = copy;
+}
+
+void clear_texts(M_ini_element_t *elem)
+{
+    M_free(elem->text);
+    M_free(elem->val);
+    M_free(elem->comment);
+    elem->text    = NULL;
+    elem->val     = NULL;
+    elem->comment = NULL;
+}
+
+bool destroy_typed(M_ini_element_t *elem, M_ini_element_type_t type)
+{
+    if (elem == NULL || elem->type != type)
+        return false;
+    clear_texts(elem);
+    M_free(elem);
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+M_ini_element_t *M_ini_element_create(M_ini_element_type_t type)
+{
+    M_ini_element_t *elem = static_cast<M_ini_element_t *>(M_malloc_zero(sizeof(*elem)));
+    elem->type            = type;
+    return elem;
+}
+
+void M_ini_element_destroy(M_ini_element_t *elem)
+{
+    if (elem == NULL)
+        return;
+    clear_texts(elem);
+    M_free(elem);
+}
+
+M_ini_element_type_t M_ini_element_get_type(const M_ini_element_t *elem)
+{
+    return elem == NULL ? M_INI_ELEMENT_TYPE_UNKNOWN : elem->type;
+}
+
+M_ini_element_t *M_ini_element_duplicate(const M_ini_element_t *elem)
+{
+    if (elem == NULL)
+        return NULL;
+    M_ini_element_t *dup = M_ini_element_create(elem->type);
+    dup->text            = M_strdup(elem->text);
+    dup->val             = M_strdup(elem->val);
+    dup->comment         = M_strdup(elem->comment);
+    return dup;
+}
+
+const char *M_ini_element_comment_get_val(const M_ini_element_t *elem)
+{
+    return (elem != NULL && elem->type == M_INI_ELEMENT_TYPE_COMMENT) ? elem->text : NULL;
+}
+
+const char *M_ini_element_section_get_name(const M_ini_element_t *elem)
+{
+    return (elem != NULL && elem->type == M_INI_ELEMENT_TYPE_SECTION) ? elem->text : NULL;
+}
+
+const char *M_ini_element_section_get_comment(const M_ini_element_t *elem)
+{
+    return (elem != NULL && elem->type == M_INI_ELEMENT_TYPE_SECTION) ? elem->comment : NULL;
+}
+
+const char *M_ini_element_kv_get_key(const M_ini_element_t *elem)
+{
+    return (elem != NULL && elem->type == M_INI_ELEMENT_TYPE_KV) ? elem->text : NULL;
+}
+
+const char *M_ini_element_kv_get_val(const M_ini_element_t *elem)
+{
+    return (elem != NULL && elem->type == M_INI_ELEMENT_TYPE_KV) ? elem->val : NULL;
+}
+
+const char *M_ini_element_kv_get_comment(const M_ini_element_t *elem)
+{
+    return (elem != NULL && elem->type == M_INI_ELEMENT_TYPE_KV) ? elem->comment : NULL;
+}
+
+bool M_ini_element_comment_set_val(M_ini_element_t *elem, const char *val)
+{
+    if (elem == NULL || val == NULL || elem->type != M_INI_ELEMENT_TYPE_COMMENT)
+        return false;
+    set_text(&elem->text, val);
+    return true;
+}
+
+bool M_ini_element_section_set_name(M_ini_element_t *elem, const char *name)
+{
+    if (elem == NULL || name == NULL || elem->type != M_INI_ELEMENT_TYPE_SECTION)
+        return false;
+    set_text(&elem->text, name);
+    return true;
+}
+
+bool M_ini_element_section_set_comment(M_ini_element_t *elem, const char *comment)
+{
+    if (elem == NULL || comment == NULL || elem->type != M_INI_ELEMENT_TYPE_SECTION)
+        return false;
+    set_text(&elem->comment, comment);
+    return true;
+}
+
+bool M_ini_element_kv_set_key(M_ini_element_t *elem, const char *key)
+{
+    if (elem == NULL || key == NULL || elem->type != M_INI_ELEMENT_TYPE_KV)
+        return false;
+    set_text(&elem->text, key);
+    return true;
+}
+
+bool M_ini_element_kv_set_val(M_ini_element_t *elem, const char *val)
+{
+    if (elem == NULL || val == NULL || elem->type != M_INI_ELEMENT_TYPE_KV)
+        return false;
+    set_text(&elem->val, val);
+    return true;
+}
+
+bool M_ini_element_kv_set_comment(M_ini_element_t *elem, const char *comment)
+{
+    if (elem == NULL || comment == NULL || elem->type != M_INI_ELEMENT_TYPE_KV)
+        return false;
+    set_text(&elem->comment, comment);
+    return true;
+}
+
+bool M_ini_element_kv_to_comment(M_ini_element_t *elem, const M_ini_settings_t *info)
+{
+    if (elem == NULL || info == NULL || elem->type != M_INI_ELEMENT_TYPE_KV)
+        return false;
+    M_buf_t *buf = M_buf_create();
+    // A line that could not be read back still becomes a comment: it is kept
+    // only for the reader of the file.
+    (void)quarnix::ini::write_kv_body(buf, elem, elem->text, info);
+    char *line = M_buf_finish_str(buf, NULL);
+    // A value spanning lines would break the comment apart: such breaks
+    // become spaces (the comment only serves the reader of the file).
+    for (char *p = line; p != NULL && *p != '\0'; p++) {
+        if (static_cast<unsigned char>(*p) == info->element_delim ||
+            (info->line_ending != NULL && std::strchr(info->line_ending, *p) != NULL))
+            *p = ' ';
+    }
+    // Trailing spaces would not survive a read.
+    M_str_trim(line);
+    clear_texts(elem);
+    elem->type = M_INI_ELEMENT_TYPE_COMMENT;
+    elem->text = (line != NULL) ? line : M_strdup("");
+    return true;
+}
+
+bool M_ini_element_destroy_kv(M_ini_element_t *elem) { return destroy_typed(elem, M_INI_ELEMENT_TYPE_KV); }
+
+bool M_ini_element_destroy_comment(M_ini_element_t *elem)
+{
+    return destroy_typed(elem, M_INI_ELEMENT_TYPE_COMMENT);
+}
+
+bool M_ini_element_destroy_section(M_ini_element_t *elem)
+{
+    return destroy_typed(elem, M_INI_ELEMENT_TYPE_SECTION);
+}
+
+/* ---- Element lists ------------------------------------------------------ */
+
+static void elem_free_cb(void *arg) { M_ini_element_destroy(static_cast<M_ini_element_t *>(arg)); }
+
+static void *elem_dup_cb(const void *arg) { return M_ini_element_duplicate(static_cast<const M_ini_element_t *>(arg)); }
+
+M_ini_elements_t *M_ini_elements_create(void)
+{
+    static const M_list_callbacks cbs = {NULL, NULL, elem_dup_cb, elem_free_cb};
+    M_ini_elements_t             *d   = static_cast<M_ini_elements_t *>(M_malloc_zero(sizeof(*d)));
+    d->list                           = M_list_create(&cbs, M_LIST_NONE);
+    return d;
+}
+
+void M_ini_elements_destroy(M_ini_elements_t *d)
+{
+    if (d == NULL)
+        return;
+    M_list_destroy(d->list, true);
+    M_free(d);
+}
+
+bool M_ini_elements_insert(M_ini_elements_t *d, M_ini_element_t *val)
+{
+    if (d == NULL || val == NULL)
+        return false;
+    return M_list_insert(d->list, val);
+}
+
+bool M_ini_elements_insert_at(M_ini_elements_t *d, M_ini_element_t *val, size_t idx)
+{
+    if (d == NULL || val == NULL)
+        return false;
+    return M_list_insert_at(d->list, val, idx);
+}
+
+size_t M_ini_elements_len(const M_ini_elements_t *d) { return d == NULL ? 0 : M_list_len(d->list); }
+
+M_ini_element_t *M_ini_elements_at(const M_ini_elements_t *d, size_t idx)
+{
+    if (d == NULL)
+        return NULL;
+    return static_cast<M_ini_element_t *>(const_cast<void *>(M_list_at(d->list, idx)));
+}
+
+M_ini_element_t *M_ini_elements_take_at(M_ini_elements_t *d, size_t idx)
+{
+    if (d == NULL)
+        return NULL;
+    return static_cast<M_ini_element_t *>(M_list_take_at(d->list, idx));
+}
+
+bool M_ini_elements_remove_at(M_ini_elements_t *d, size_t idx)
+{
+    if (d == NULL)
+        return false;
+    return M_list_remove_at(d->list, idx);
+}
+
+M_ini_elements_t *M_ini_elements_duplicate(const M_ini_elements_t *d)
+{
+    if (d == NULL)
+        return NULL;
+    M_ini_elements_t *dup = M_ini_elements_create();
+    size_t            len = M_list_len(d->list);
+    for (size_t i = 0; i < len; i++)
+        M_list_insert(dup->list, M_ini_element_duplicate(M_ini_elements_at(d, i)));
+    return dup;
+}
+
+} // extern "C"
