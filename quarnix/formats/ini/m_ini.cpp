@@ -31,9 +31,9 @@ bool in_section(const char *key, const char *slot)
 M_list_str_t *section_keys(const M_ini_t *ini, const char *slot)
 {
     M_list_str_t *out = M_list_str_create(M_LIST_STR_NONE);
-    size_t        n   = M_list_str_len(ini->kvs->keys);
+    size_t        n   = quarnix::ini::kvs_nkeys(ini->kvs);
     for (size_t i = 0; i < n; i++) {
-        const char *k = M_list_str_at(ini->kvs->keys, i);
+        const char *k = quarnix::ini::kvs_entry_at(ini->kvs, i)->key;
         if (in_section(k, slot))
             M_list_str_insert(out, k);
     }
@@ -109,11 +109,10 @@ bool rename_section(M_ini_t *ini, const char *old_name, const char *new_name)
         M_buf_add_str(b, nslot.get());
         M_buf_add_str(b, key_part(k));
         m_owned<char> nk(M_buf_finish_str(b, NULL));
-        const char   *kd = M_hash_dict_get_direct(ini->display, k);
+        const char   *kd = quarnix::ini::key_display_get(ini, k);
         m_owned<char> kdisp(M_strdup(kd != NULL ? kd : key_part(k)));
-        M_hash_dict_remove(ini->display, k);
         M_ini_kvs_rename(ini->kvs, k, nk.get());
-        M_hash_dict_insert(ini->display, nk.get(), kdisp.get());
+        quarnix::ini::key_display_set(ini, nk.get(), kdisp.get());
     }
     M_list_str_destroy(keys);
     return true;
@@ -169,7 +168,7 @@ const char *section_split(const M_ini_t *ini, const char *norm)
 // Display full name of a stored key.
 char *display_full(const M_ini_t *ini, const char *key)
 {
-    const char *kdisp = M_hash_dict_get_direct(ini->display, key);
+    const char *kdisp = key_display_get(ini, key);
     const char *slash = section_split(ini, key);
     if (slash == NULL)
         return M_strdup(kdisp != NULL ? kdisp : key);
@@ -194,8 +193,8 @@ void record_display(M_ini_t *ini, const char *norm, const char *display)
     size_t      n     = split_slash(ini, norm);
     const char *dcut  = (n == 0) ? NULL : nth_slash(display, n);
     const char *ncut  = (n == 0) ? NULL : nth_slash(norm, n);
-    if (M_hash_dict_get_direct(ini->display, norm) == NULL)
-        M_hash_dict_insert(ini->display, norm, dcut == NULL ? display : dcut + 1);
+    if (key_display_get(ini, norm) == NULL)
+        key_display_set(ini, norm, dcut == NULL ? display : dcut + 1);
     if (ncut == NULL || dcut == NULL)
         return;
     m_owned<char> nslot(M_strdup_max(norm, static_cast<size_t>(ncut - norm) + 1));
@@ -223,15 +222,20 @@ bool kv_insert_int(M_ini_t *ini, const char *norm, const char *display, const ch
 {
     if (M_str_isempty(norm) || ends_with_slash(norm))
         return false;
-    record_display(ini, norm, display);
+    bool ok;
     switch (mode) {
         case 0:
-            return M_ini_kvs_val_set(ini->kvs, norm, val);
+            ok = M_ini_kvs_val_set(ini->kvs, norm, val);
+            break;
         case 1:
-            return M_ini_kvs_val_insert(ini->kvs, norm, val);
+            ok = M_ini_kvs_val_insert(ini->kvs, norm, val);
+            break;
         default:
-            return M_ini_kvs_val_add_key(ini->kvs, norm);
+            ok = M_ini_kvs_val_add_key(ini->kvs, norm);
+            break;
     }
+    record_display(ini, norm, display);
+    return ok;
 }
 
 } // namespace ini
@@ -348,7 +352,7 @@ static ini_kv_entry *entry_of(const M_ini_t *ini, const char *key)
 bool M_ini_kv_has_key(const M_ini_t *ini, const char *key)
 {
     ini_kv_entry *e = entry_of(ini, key);
-    return e != NULL && M_list_str_len(e->vals) > 0;
+    return e != NULL && e->n > 0;
 }
 
 bool M_ini_kv_get(const M_ini_t *ini, const char *key, size_t idx, const char **val)
@@ -356,10 +360,10 @@ bool M_ini_kv_get(const M_ini_t *ini, const char *key, size_t idx, const char **
     if (val != NULL)
         *val = NULL;
     ini_kv_entry *e = entry_of(ini, key);
-    if (e == NULL || idx >= M_list_str_len(e->vals))
+    if (e == NULL || idx >= e->n)
         return false;
     if (val != NULL)
-        *val = M_list_str_at(e->vals, idx);
+        *val = quarnix::ini::entry_val(e, idx);
     return true;
 }
 
@@ -376,26 +380,26 @@ M_list_str_t *M_ini_kv_get_vals(const M_ini_t *ini, const char *key)
         return NULL;
     M_list_str_t *out = M_list_str_create(M_LIST_STR_NONE);
     ini_kv_entry *e   = entry_of(ini, key);
-    size_t        n   = (e == NULL) ? 0 : M_list_str_len(e->vals);
+    size_t        n   = (e == NULL) ? 0 : e->n;
     for (size_t i = 0; i < n; i++)
-        M_list_str_insert(out, M_list_str_at(e->vals, i));
+        M_list_str_insert(out, quarnix::ini::entry_val(e, i));
     return out;
 }
 
 size_t M_ini_kv_len(const M_ini_t *ini, const char *key)
 {
     ini_kv_entry *e = entry_of(ini, key);
-    return e == NULL ? 0 : M_list_str_len(e->vals);
+    return e == NULL ? 0 : e->n;
 }
 
 M_list_str_t *M_ini_kv_keys(const M_ini_t *ini)
 {
-    if (ini == NULL || M_list_str_len(ini->kvs->keys) == 0)
+    if (ini == NULL || quarnix::ini::kvs_nkeys(ini->kvs) == 0)
         return NULL;
     M_list_str_t *out = M_list_str_create(M_LIST_STR_NONE);
-    size_t        n   = M_list_str_len(ini->kvs->keys);
+    size_t        n   = quarnix::ini::kvs_nkeys(ini->kvs);
     for (size_t i = 0; i < n; i++) {
-        m_owned<char> disp(quarnix::ini::display_full(ini, M_list_str_at(ini->kvs->keys, i)));
+        m_owned<char> disp(quarnix::ini::display_full(ini, quarnix::ini::kvs_entry_at(ini->kvs, i)->key));
         M_list_str_insert(out, disp.get());
     }
     return out;
@@ -480,12 +484,13 @@ bool M_ini_kv_rename(M_ini_t *ini, const char *key, const char *new_key)
     if (!case_only && M_ini_kvs_has_key(ini->kvs, newn.get()))
         return false;
     if (case_only) {
-        M_hash_dict_insert(ini->display, newn.get(), key_part(new_key));
+        quarnix::ini::key_display_set(ini, newn.get(), key_part(new_key));
         return true;
     }
-    M_hash_dict_remove(ini->display, oldn.get());
+    if (!M_ini_kvs_rename(ini->kvs, oldn.get(), newn.get()))
+        return false;
     quarnix::ini::record_display(ini, newn.get(), new_key);
-    return M_ini_kvs_rename(ini->kvs, oldn.get(), newn.get());
+    return true;
 }
 
 /* ---- Sections ----------------------------------------------------------- */

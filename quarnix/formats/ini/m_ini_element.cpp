@@ -7,21 +7,37 @@
 
 namespace {
 
-void set_text(char **slot, const char *val)
+void free_text(M_ini_element_t *elem, char **slot, uint8_t bit)
+{
+    if (!(elem->inline_texts & bit))
+        M_free(*slot);
+    elem->inline_texts = static_cast<uint8_t>(elem->inline_texts & ~bit);
+    *slot              = NULL;
+}
+
+void set_text(M_ini_element_t *elem, char **slot, uint8_t bit, const char *val)
 {
     char *copy = M_strdup(val);
-    M_free(*slot);
+    free_text(elem, slot, bit);
     *slot = copy;
 }
 
 void clear_texts(M_ini_element_t *elem)
 {
-    M_free(elem->text);
-    M_free(elem->val);
-    M_free(elem->comment);
-    elem->text    = NULL;
-    elem->val     = NULL;
-    elem->comment = NULL;
+    free_text(elem, &elem->text, 1);
+    free_text(elem, &elem->val, 2);
+    free_text(elem, &elem->comment, 4);
+}
+
+char *place(char **cursor, const char *s)
+{
+    if (s == NULL)
+        return NULL;
+    size_t len = std::strlen(s) + 1;
+    char  *out = *cursor;
+    std::memcpy(out, s, len);
+    *cursor += len;
+    return out;
 }
 
 bool destroy_typed(M_ini_element_t *elem, M_ini_element_type_t type)
@@ -34,6 +50,34 @@ bool destroy_typed(M_ini_element_t *elem, M_ini_element_type_t type)
 }
 
 } // namespace
+
+namespace quarnix {
+namespace ini {
+
+M_ini_element_t *element_create_kv(const char *key, const char *val, const char *comment)
+{
+    size_t len = sizeof(M_ini_element_t) + std::strlen(key) + 1 + (val ? std::strlen(val) + 1 : 0) +
+                 (comment ? std::strlen(comment) + 1 : 0);
+    char            *block = static_cast<char *>(M_malloc(len));
+    M_ini_element_t *elem  = reinterpret_cast<M_ini_element_t *>(block);
+    char            *cur   = block + sizeof(M_ini_element_t);
+    elem->type             = M_INI_ELEMENT_TYPE_KV;
+    elem->text             = place(&cur, key);
+    elem->val              = place(&cur, val);
+    elem->comment          = place(&cur, comment);
+    elem->inline_texts     = 7;
+    return elem;
+}
+
+void element_set_val(M_ini_element_t *elem, const char *val)
+{
+    if (elem->val == val || (elem->val != NULL && val != NULL && std::strcmp(elem->val, val) == 0))
+        return;
+    set_text(elem, &elem->val, 2, val);
+}
+
+} // namespace ini
+} // namespace quarnix
 
 extern "C" {
 
@@ -102,7 +146,7 @@ bool M_ini_element_comment_set_val(M_ini_element_t *elem, const char *val)
 {
     if (elem == NULL || val == NULL || elem->type != M_INI_ELEMENT_TYPE_COMMENT)
         return false;
-    set_text(&elem->text, val);
+    set_text(elem, &elem->text, 1, val);
     return true;
 }
 
@@ -110,7 +154,7 @@ bool M_ini_element_section_set_name(M_ini_element_t *elem, const char *name)
 {
     if (elem == NULL || name == NULL || elem->type != M_INI_ELEMENT_TYPE_SECTION)
         return false;
-    set_text(&elem->text, name);
+    set_text(elem, &elem->text, 1, name);
     return true;
 }
 
@@ -118,7 +162,7 @@ bool M_ini_element_section_set_comment(M_ini_element_t *elem, const char *commen
 {
     if (elem == NULL || comment == NULL || elem->type != M_INI_ELEMENT_TYPE_SECTION)
         return false;
-    set_text(&elem->comment, comment);
+    set_text(elem, &elem->comment, 4, comment);
     return true;
 }
 
@@ -126,7 +170,7 @@ bool M_ini_element_kv_set_key(M_ini_element_t *elem, const char *key)
 {
     if (elem == NULL || key == NULL || elem->type != M_INI_ELEMENT_TYPE_KV)
         return false;
-    set_text(&elem->text, key);
+    set_text(elem, &elem->text, 1, key);
     return true;
 }
 
@@ -134,7 +178,7 @@ bool M_ini_element_kv_set_val(M_ini_element_t *elem, const char *val)
 {
     if (elem == NULL || val == NULL || elem->type != M_INI_ELEMENT_TYPE_KV)
         return false;
-    set_text(&elem->val, val);
+    set_text(elem, &elem->val, 2, val);
     return true;
 }
 
@@ -142,7 +186,7 @@ bool M_ini_element_kv_set_comment(M_ini_element_t *elem, const char *comment)
 {
     if (elem == NULL || comment == NULL || elem->type != M_INI_ELEMENT_TYPE_KV)
         return false;
-    set_text(&elem->comment, comment);
+    set_text(elem, &elem->comment, 4, comment);
     return true;
 }
 

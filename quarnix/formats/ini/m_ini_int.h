@@ -6,6 +6,7 @@
 #include <quarnix/base/m_buf.h>
 #include <quarnix/base/m_hash_dict.h>
 #include <quarnix/base/m_hash_typed.h>
+#include <quarnix/base/m_hashtable.h>
 #include <quarnix/base/m_list.h>
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_str.h>
@@ -19,22 +20,31 @@ struct M_ini_element {
     char                *text;
     char                *val;
     char                *comment;
+    uint8_t              inline_texts; // bits 1 text, 2 val, 4 comment: inside the element's block
 };
 
 struct M_ini_elements {
     M_list_t *list; // of M_ini_element_t *, owned
 };
 
-// Value list of one key in the store. mark is scratch space of the writer.
+// One key of the store with its values, in one block with the key text
+// (and the first value when it came with the key). mark is scratch space of
+// the writer.
 struct ini_kv_entry {
-    M_list_str_t *vals;
+    char         *key;       // inside the block
+    char         *v0;        // first value (may be NULL)
+    M_list_str_t *rest;      // values after the first, or NULL
+    size_t        n;         // number of values
+    char         *display;   // the key's display text, or NULL
     size_t        mark;
+    bool          v0_inline;      // v0 lies inside the block
+    bool          display_inline; // display lies inside the block
 };
 
 struct M_ini_kvs {
-    M_hash_strvp_t *map;   // key -> ini_kv_entry *, case-insensitive, insertion order
-    M_list_str_t   *keys;  // keys in insertion order
-    uint64_t        nvals; // total number of values
+    M_hashtable *map;   // key -> ini_kv_entry *, ASCII case ignored; keys point into the entries
+    M_list_t    *order; // entries in insertion order
+    uint64_t     nvals; // total number of values
 };
 
 struct M_ini_kvs_enum {
@@ -74,7 +84,25 @@ M_hash_dict_t  *display_create();
 // M_ini_internal_key with the document's flag). New string.
 char *norm_name(const M_ini_t *ini, const char *name);
 
+// Key/value element with its texts in one block.
+M_ini_element_t *element_create_kv(const char *key, const char *val, const char *comment);
+// Replaces the value (NULL allowed) unless it is already the same.
+void element_set_val(M_ini_element_t *elem, const char *val);
+
 ini_kv_entry *kvs_entry(const M_ini_kvs_t *kvs, const char *key);
+size_t        kvs_nkeys(const M_ini_kvs_t *kvs);
+ini_kv_entry *kvs_entry_at(const M_ini_kvs_t *kvs, size_t idx);
+// Adds a key that is not in the store yet, with one value.
+ini_kv_entry *kvs_add_new(M_ini_kvs_t *kvs, const char *key, const char *val, const char *display);
+const char   *key_display_get(const M_ini_t *ini, const char *norm);
+void          key_display_set(M_ini_t *ini, const char *norm, const char *display);
+// Creates the key map sized for about n keys (an empty store only).
+void kvs_presize(M_ini_kvs_t *kvs, size_t n);
+
+inline const char *entry_val(const ini_kv_entry *e, size_t idx)
+{
+    return idx == 0 ? e->v0 : M_list_str_at(e->rest, idx - 1);
+}
 
 // Stores a key by mode: 0 set, 1 insert, 2 add the key only. The name is
 // already normalised; display is the name as passed (NULL: record nothing).

@@ -16,9 +16,12 @@ struct reader {
     M_ini_elements_t       *cur;  // list receiving lines
     m_owned<char>           sect; // normalised name of the current section, or NULL
     M_buf_t                *full; // scratch for full key names
+    size_t                  sect_len;
 };
 
-inline bool is_space(char c) { return M_chr_isspace(c); }
+// The library's whitespace class (space, tab, line feed, vertical tab, form
+// feed, carriage return), inlined for the reader's loops.
+inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Trims [*b, *e) and terminates it.
 char *trim_range(char *b, char *e)
@@ -41,9 +44,9 @@ inline bool escape_pair(const char *s, size_t i, size_t len, unsigned char quote
 }
 
 // Position of the first comment character outside quotes, or NULL.
-char *find_comment(char *s, const M_ini_settings_t *info)
+char *find_comment(char *s, const char *end, const M_ini_settings_t *info)
 {
-    size_t len = std::strlen(s);
+    size_t len = static_cast<size_t>(end - s);
     bool   inq = false;
     for (size_t i = 0; i < len; i++) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -65,14 +68,14 @@ char *find_comment(char *s, const M_ini_settings_t *info)
     return NULL;
 }
 
-const char *full_name(reader &r, const char *key)
+const char *full_name(reader &r, const char *key, size_t klen)
 {
     M_buf_truncate(r.full, 0);
     if (r.sect) {
-        M_buf_add_str(r.full, r.sect.get());
+        M_buf_add_bytes(r.full, r.sect.get(), r.sect_len);
         M_buf_add_char(r.full, '/');
     }
-    M_buf_add_str(r.full, key);
+    M_buf_add_bytes(r.full, key, klen);
     return M_buf_peek(r.full);
 }
 
@@ -130,10 +133,44 @@ bool read_section(reader &r, char *p)
         r.cur = list;
     }
     r.sect.reset(name.release());
+    r.sect_len = std::strlen(r.sect.get());
     return true;
 }
 
-void read_kv(reader &r, char *p)
+// In place: trims [b, e), removes enclosing quote characters and undoes
+// escape pairs, as M_str_unquote() does. Returns the start; *len its length.
+char *unquote_range(char *b, char *e, unsigned char quote, unsigned char escape, size_t *len)
+{
+    b         = trim_range(b, e);
+    size_t n  = std::strlen(b);
+    if (n >= 2 && quote != 0 && static_cast<unsigned char>(b[0]) == quote &&
+        static_cast<unsigned char>(b[n - 1]) == quote) {
+        b++;
+        n -= 2;
+        b[n] = '\0';
+    }
+    if (escape != 0 && n >= 2 && std::memchr(b, escape, n) != NULL) {
+        size_t o = 0;
+        for (size_t i = 0; i < n; i++) {
+            unsigned char c = static_cast<unsigned char>(b[i]);
+            if (c == escape && i + 1 < n) {
+                unsigned char nx = static_cast<unsigned char>(b[i + 1]);
+                if (nx == escape || (quote != 0 && nx == quote)) {
+                    b[o++] = static_cast<char>(nx);
+                    i++;
+                    continue;
+                }
+            }
+            b[o++] = static_cast<char>(c);
+        }
+        b[o] = '\0';
+        n    = o;
+    }
+    *len = n;
+    return b;
+}
+
+void read_kv(reader &r, char *p, char *end)
 {
     const M_ini_settings_t *info = r.info;
     char                   *kend = p;
@@ -141,22 +178,26 @@ void read_kv(reader &r, char *p)
            static_cast<unsigned char>(*kend) != info->comment)
         kend++;
 
-    char *val     = NULL;
-    char *comment = NULL;
+    char  *val     = NULL;
+    char  *comment = NULL;
+    size_t vlen    = 0;
+    char  *kstop   = kend;
     if (*kend != '\0' && static_cast<unsigned char>(*kend) == info->comment && info->comment != 0) {
         comment = kend + 1; // untrimmed
         *kend   = '\0';
     } else if (*kend != '\0') {
         char *vstart = kend + 1;
         *kend        = '\0';
-        char *cpos   = find_comment(vstart, info);
+        char *vend   = end;
+        char *cpos   = find_comment(vstart, end, info);
         if (cpos != NULL) {
             *cpos   = '\0';
-            comment = trim_range(cpos + 1, cpos + 1 + std::strlen(cpos + 1));
+            comment = trim_range(cpos + 1, end);
+            vend    = cpos;
         }
-        val = M_str_unquote(vstart, info->quote, info->escape);
+        val = unquote_range(vstart, vend, info->quote, info->escape, &vlen);
     }
-    char *written = trim_range(p, p + std::strlen(p));
+    char *written = trim_range(p, kstop);
 
     m_owned<char> keycopy;
     const char   *key = written;
@@ -165,31 +206,30 @@ void read_kv(reader &r, char *p)
         key = keycopy.get();
     }
     size_t klen = std::strlen(key);
+    (void)vlen;
     // A line without a key name, or one naming a section, carries nothing
     // that could be stored.
     if (klen == 0 || key[klen - 1] == '/')
         return;
 
-    const char *full = full_name(r, key);
-    if (!r.sect && std::strchr(key, '/') != NULL) {
-        // Outside any section a name holding "/" reads as section and key,
-        // as it does when the key is addressed by name.
-        quarnix::ini::record_display(r.ini, full, written);
-    } else if (M_hash_dict_get_direct(r.ini->display, full) == NULL) {
-        M_hash_dict_insert(r.ini->display, full, written);
+    const char      *full  = full_name(r, key, klen);
+    M_ini_element_t *elem  = quarnix::ini::element_create_kv(key, val, comment);
+    ini_kv_entry    *entry = quarnix::ini::kvs_entry(r.ini->kvs, full);
+    if (entry == NULL) {
+        // A key read for the first time: its display name is the key as written.
+        if (!r.sect && std::strchr(key, '/') != NULL) {
+            // Outside any section a name holding "/" reads as section and key,
+            // as it does when the key is addressed by name.
+            quarnix::ini::kvs_add_new(r.ini->kvs, full, val, NULL);
+            quarnix::ini::record_display(r.ini, full, written);
+        } else {
+            quarnix::ini::kvs_add_new(r.ini->kvs, full, val, written);
+        }
+        M_ini_elements_insert(r.cur, elem);
+        return;
     }
-
-    M_ini_element_t *elem = M_ini_element_create(M_INI_ELEMENT_TYPE_KV);
-    elem->text            = M_strdup(key);
-    elem->val             = M_strdup(val);
-    elem->comment         = M_strdup(comment);
-
-    ini_kv_entry *entry = quarnix::ini::kvs_entry(r.ini->kvs, full);
-    if (entry == NULL || M_list_str_len(entry->vals) == 0) {
-        if (info->dupkvs == M_INI_DUPKVS_COLLECT)
-            M_ini_kvs_val_insert(r.ini->kvs, full, val);
-        else
-            M_ini_kvs_val_set(r.ini->kvs, full, val);
+    if (entry->n == 0) {
+        M_ini_kvs_val_set(r.ini->kvs, full, val);
         M_ini_elements_insert(r.cur, elem);
         return;
     }
@@ -242,7 +282,19 @@ M_ini_t *M_ini_read(const char *s, const M_ini_settings_t *info, bool ignore_whi
     std::memcpy(buf, s, len + 1);
 
     M_ini_t *ini = M_ini_create(ignore_whitespace);
-    reader   r{ini, info, ini->root, m_owned<char>(), M_buf_create()};
+    // Size the key map for the number of lines at most.
+    quarnix::ini::kvs_presize(ini->kvs, M_mem_count(buf, len, delim) + 1);
+    reader   r{ini, info, ini->root, m_owned<char>(), M_buf_create(), 0};
+
+    // Bytes the entry splitter has to look at; everything else is skipped.
+    bool special[256] = {};
+    special[delim]    = true;
+    if (quote != 0)
+        special[quote] = true;
+    if (escape != 0)
+        special[escape] = true;
+    if (cc != 0)
+        special[cc] = true;
 
     size_t pos  = 0;
     size_t line = 0;
@@ -255,6 +307,8 @@ M_ini_t *M_ini_read(const char *s, const M_ini_settings_t *info, bool ignore_whi
         bool   comment = false;
         for (; i < len; i++) {
             unsigned char c = static_cast<unsigned char>(buf[i]);
+            if (!special[c])
+                continue;
             if (c == delim) {
                 if (!inq)
                     break;
@@ -281,9 +335,15 @@ M_ini_t *M_ini_read(const char *s, const M_ini_settings_t *info, bool ignore_whi
                 comment = true;
         }
         line += 1 + inner;
-        buf[i]  = '\0';
-        char *p = trim_range(buf + pos, buf + i);
-        pos     = i + 1;
+        buf[i]     = '\0';
+        char *p    = buf + pos;
+        char *pend = buf + i;
+        while (p < pend && is_space(*p))
+            p++;
+        while (pend > p && is_space(pend[-1]))
+            pend--;
+        *pend = '\0';
+        pos   = i + 1;
 
         if (*p == '\0') {
             M_ini_elements_insert(r.cur, M_ini_element_create(M_INI_ELEMENT_TYPE_EMPTY_LINE));
@@ -297,7 +357,7 @@ M_ini_t *M_ini_read(const char *s, const M_ini_settings_t *info, bool ignore_whi
                 break;
             }
         } else {
-            read_kv(r, p);
+            read_kv(r, p, pend);
         }
     }
     M_buf_cancel(r.full);

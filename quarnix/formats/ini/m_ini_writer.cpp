@@ -110,7 +110,7 @@ char *join_key(const char *sect, const char *key)
 
 // Writer state of one stored key.
 struct key_state {
-    M_list_str_t *vals;      // the store's values
+    const ini_kv_entry *e;   // the store's key and values
     bool         *taken;     // values already given to a line
     size_t        remaining; // values not yet given to a line
     bool          gone;      // the key left the working copy
@@ -157,20 +157,18 @@ bool sync_element(tree_sync &ts, M_ini_element_t *elem, const char *sect)
     key_state *s = state_of(ts, sect, elem->text);
     if (s == NULL)
         return false; // no longer in the store
-    size_t n = M_list_str_len(s->vals);
+    size_t n = s->e->n;
     if (s->gone)
         return false;
     if (n == 0) {
         // A key without values is written as the bare name.
-        M_free(elem->val);
-        elem->val = NULL;
-        s->gone   = true;
+        quarnix::ini::element_set_val(elem, NULL);
+        s->gone = true;
         return true;
     }
     if (n == 1) {
-        M_free(elem->val);
-        elem->val = M_strdup(M_list_str_at(s->vals, 0));
-        s->gone   = true;
+        quarnix::ini::element_set_val(elem, quarnix::ini::entry_val(s->e, 0));
+        s->gone = true;
         return true;
     }
     switch (ts.info->multivals) {
@@ -185,14 +183,13 @@ bool sync_element(tree_sync &ts, M_ini_element_t *elem, const char *sect)
                         break;
                 }
             }
-            M_free(elem->val);
-            elem->val = M_strdup(M_list_str_at(s->vals, pick));
-            s->gone   = true;
+            quarnix::ini::element_set_val(elem, quarnix::ini::entry_val(s->e, pick));
+            s->gone = true;
             return true;
         }
         case M_INI_MULTIVALS_KEEP_EXISTING:
             for (size_t i = 0; i < n; i++) {
-                if (!s->taken[i] && same_val(M_list_str_at(s->vals, i), elem->val)) {
+                if (!s->taken[i] && same_val(quarnix::ini::entry_val(s->e, i), elem->val)) {
                     take(s, i);
                     return true;
                 }
@@ -304,15 +301,15 @@ void add_new_line(tree_sync &ts, const char *full, const char *val, root_cursor 
 // Brings the tree in line with the store.
 void sync_tree(M_ini_t *ini, const M_ini_settings_t *info)
 {
-    tree_sync ts{ini, info, NULL, M_list_str_len(ini->kvs->keys), M_buf_create()};
+    tree_sync ts{ini, info, NULL, quarnix::ini::kvs_nkeys(ini->kvs), M_buf_create()};
     if (ts.nkeys > 0)
         ts.states = static_cast<key_state *>(M_malloc_zero(ts.nkeys * sizeof(*ts.states)));
     for (size_t i = 0; i < ts.nkeys; i++) {
-        ini_kv_entry *e = quarnix::ini::kvs_entry(ini->kvs, M_list_str_at(ini->kvs->keys, i));
+        ini_kv_entry *e = quarnix::ini::kvs_entry_at(ini->kvs, i);
         e->mark         = i;
         key_state &s    = ts.states[i];
-        s.vals          = e->vals;
-        s.remaining     = M_list_str_len(e->vals);
+        s.e             = e;
+        s.remaining     = e->n;
         if (s.remaining > 1)
             s.taken = static_cast<bool *>(M_malloc_zero(s.remaining * sizeof(*s.taken)));
     }
@@ -344,15 +341,15 @@ void sync_tree(M_ini_t *ini, const M_ini_settings_t *info)
         key_state &s = ts.states[i];
         if (s.gone)
             continue;
-        const char *full = M_list_str_at(ini->kvs->keys, i);
-        size_t      n    = M_list_str_len(s.vals);
+        const char *full = s.e->key;
+        size_t      n    = s.e->n;
         if (n == 0) {
             add_new_line(ts, full, NULL, rc);
             continue;
         }
         for (size_t j = 0; j < n; j++) {
             if (s.taken == NULL || !s.taken[j])
-                add_new_line(ts, full, M_list_str_at(s.vals, j), rc);
+                add_new_line(ts, full, quarnix::ini::entry_val(s.e, j), rc);
         }
     }
 
@@ -406,7 +403,7 @@ bool print_element(M_buf_t *buf, const M_ini_t *ini, const M_ini_element_t *e, c
         }
         case M_INI_ELEMENT_TYPE_KV: {
             m_owned<char> full(join_key(sect, e->text));
-            const char   *disp = M_hash_dict_get_direct(ini->display, full.get());
+            const char   *disp = quarnix::ini::key_display_get(ini, full.get());
             if (M_str_isempty(disp))
                 return true;
             m_owned<char> whole;

@@ -467,3 +467,17 @@ TEST(IniDocument, DuplicateIsDeep)
     EXPECT_EQ(write(ini.get(), s.get()), "# c\n[s]\na=2\n");
     EXPECT_EQ(write(dup.get(), s.get()), "# c\n[s]\na=1\nb=3\n");
 }
+
+TEST(IniKeys, NamesHoldingSlashes)
+{
+    // Outside any section "a/b" addresses key b of section a, as a name
+    // passed to the key functions does; a section name may hold "/".
+    auto s   = dialect(0, 0, 0, M_INI_DUPKVS_COLLECT, M_INI_MULTIVALS_KEEP_EXISTING);
+    auto ini = read("a/b=1\n[a]\nb=2\n[x/y]\nk=3\n", s.get());
+    ASSERT_NE(ini, nullptr);
+    EXPECT_EQ(vals(ini.get(), "a/b"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(vals(ini.get(), "x/y/k"), std::vector<std::string>{"3"});
+    EXPECT_EQ(strs(M_ini_kv_keys(ini.get())), (std::vector<std::string>{"a/b", "x/y/k"}));
+    ASSERT_TRUE(M_ini_kv_set(ini.get(), "x/y/new", "4"));
+    EXPECT_EQ(write(ini.get(), s.get()), "a/b=1\n[a]\nb=2\n[x/y]\nk=3\nnew=4\n");
+}
