@@ -94,7 +94,8 @@ bool pbm_header(const unsigned char *d, size_t len, size_t *w, size_t *h, size_t
     return true;
 }
 
-unsigned char *read_pbm(const unsigned char *d, size_t len, size_t *w, size_t *h, char *err, size_t errlen)
+unsigned char *read_pbm(const unsigned char *d, size_t len, size_t *w, size_t *h, size_t *outlen, char *err,
+                        size_t errlen)
 {
     size_t hdr = 0;
     bool   too_big;
@@ -119,11 +120,13 @@ unsigned char *read_pbm(const unsigned char *d, size_t len, size_t *w, size_t *h
     const unsigned char *data = d + hdr;
     if ((*w & 7) == 0) {
         // All remaining bytes form the bit string.
+        *outlen = len - hdr;
         return static_cast<unsigned char *>(M_memdup(data, len - hdr));
     }
     unsigned char *out = static_cast<unsigned char *>(M_malloc_zero(packed_len(*w, *h)));
     for (size_t r = 0; r < *h; r++)
         copy_bits(out, r * *w, data + r * rowbytes, 0, *w);
+    *outlen = packed_len(*w, *h);
     return out;
 }
 
@@ -395,11 +398,11 @@ unsigned char *M_bilevel_from_file_parser(M_parser_t *parser, M_bilevel_format_t
         format = M_bilevel_autodetect(parser);
     const unsigned char *d = M_parser_peek(parser);
     size_t               n = M_parser_len(parser);
-    size_t               w = 0, h = 0;
+    size_t               w = 0, h = 0, blen = 0;
     unsigned char       *bits = NULL;
     switch (format) {
         case M_BILEVEL_FORMAT_PBM:
-            bits = read_pbm(d, n, &w, &h, err, errlen);
+            bits = read_pbm(d, n, &w, &h, &blen, err, errlen);
             break;
         case M_BILEVEL_FORMAT_PNG:
             bits = read_png(d, n, &w, &h, err, errlen);
@@ -419,7 +422,7 @@ unsigned char *M_bilevel_from_file_parser(M_parser_t *parser, M_bilevel_format_t
     if (height != NULL)
         *height = h;
     if (nbytes != NULL)
-        *nbytes = packed_len(w, h);
+        *nbytes = blen != 0 ? blen : packed_len(w, h);
     return bits;
 }
 
