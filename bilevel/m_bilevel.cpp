@@ -132,18 +132,37 @@ unsigned char *read_pbm(const unsigned char *d, size_t len, size_t *w, size_t *h
 
 /* ---- TIFF --------------------------------------------------------------- */
 
-char *time_str(const char *fmt, bool utc)
+char *time_str(const char *fmt, bool utc, M_time_t when)
 {
     M_time_tm_t tm;
     std::memset(&tm, 0, sizeof(tm));
     if (utc)
-        M_time_togm(M_time(), &tm);
+        M_time_togm(when, &tm);
     else
-        M_time_tolocal(M_time(), &tm, NULL);
+        M_time_tolocal(when, &tm, NULL);
     return M_time_to_str(fmt, &tm);
 }
 
-bool write_tiff(M_buf_t *buf, const unsigned char *bits, size_t width, size_t height, const char *description)
+// Metadata carried through a conversion.
+struct meta {
+    char    *description = NULL;
+    M_time_t when        = 0;
+    ~meta() { M_free(description); }
+};
+
+M_time_t parse_time(const char *s, const char *fmt, bool utc)
+{
+    M_time_tm_t tm;
+    std::memset(&tm, 0, sizeof(tm));
+    const char *end = (s == NULL) ? NULL : M_time_parsefmt(s, fmt, &tm);
+    if (end == NULL || *end != '\0')
+        return M_time();
+    M_time_t t = M_time_fromgm(&tm);
+    return utc ? t : t - tm.gmtoff;
+}
+
+bool write_tiff(M_buf_t *buf, const unsigned char *bits, size_t width, size_t height, const char *description,
+                M_time_t when)
 {
     size_t         clen = 0;
     unsigned char *code = M_fax4_compress(bits, width, height, false, &clen);
@@ -156,8 +175,8 @@ bool write_tiff(M_buf_t *buf, const unsigned char *bits, size_t width, size_t he
     M_tiff_add_tag_uint(tiff, idx, 256, M_TIFF_TYPE_LONG, width);
     M_tiff_add_tag_uint(tiff, idx, 257, M_TIFF_TYPE_LONG, height);
     M_tiff_add_tag_uint(tiff, idx, 262, M_TIFF_TYPE_SHORT, 0);
-    m_owned<char> when(time_str("%Y:%m:%d %H:%M:%S", true));
-    M_tiff_add_tag_str(tiff, idx, 306, when.get());
+    m_owned<char> stamp(time_str("%Y:%m:%d %H:%M:%S", true, when));
+    M_tiff_add_tag_str(tiff, idx, 306, stamp.get());
     if (!M_str_isempty(description))
         M_tiff_add_tag_str(tiff, idx, 270, description);
     M_tiff_add_tag_rational(tiff, idx, 282, 100, 1);
@@ -172,7 +191,8 @@ bool tag_uint(const M_tiff_t *tiff, size_t idx, uint16_t num, uint64_t *v)
     return M_tiff_tag_get_uint(M_tiff_find_tag(tiff, idx, num), 0, v);
 }
 
-unsigned char *read_tiff(const unsigned char *d, size_t len, size_t *w, size_t *h, char *err, size_t errlen)
+unsigned char *read_tiff(const unsigned char *d, size_t len, size_t *w, size_t *h, char *err, size_t errlen,
+                         meta *md = NULL)
 {
     char      msg[128];
     M_tiff_t *tiff = M_tiff_create();
@@ -277,6 +297,12 @@ unsigned char *read_tiff(const unsigned char *d, size_t len, size_t *w, size_t *
     }
     *w = static_cast<size_t>(width);
     *h = static_cast<size_t>(height);
+    if (md != NULL) {
+        const char *desc = M_tiff_tag_get_str(M_tiff_find_tag(tiff, idx, 270));
+        if (!M_str_isempty(desc))
+            md->description = M_strdup(desc);
+        md->when = parse_time(M_tiff_tag_get_str(M_tiff_find_tag(tiff, idx, 306)), "%Y:%m:%d %H:%M:%S", true);
+    }
     M_tiff_destroy(tiff);
     return out;
 }
@@ -284,7 +310,7 @@ unsigned char *read_tiff(const unsigned char *d, size_t len, size_t *w, size_t *
 /* ---- PNG ---------------------------------------------------------------- */
 
 bool write_png(M_buf_t *buf, const unsigned char *bits, size_t nbytes, size_t width, size_t height,
-               const char *description)
+               const char *description, M_time_t when)
 {
     unsigned char *inv = static_cast<unsigned char *>(M_malloc(nbytes));
     for (size_t i = 0; i < nbytes; i++)
@@ -296,8 +322,8 @@ bool write_png(M_buf_t *buf, const unsigned char *bits, size_t nbytes, size_t wi
     M_png_params_t p   = {0, width, height, 1};
     bool           ok  = M_png_set_image(png, &p, inv, nbytes);
     M_free(inv);
-    m_owned<char> when(time_str("%Y-%m-%d %H:%M:%S %z", false));
-    M_png_set_text(png, "Creation Time", when.get());
+    m_owned<char> stamp(time_str("%Y-%m-%d %H:%M:%S %z", false, when));
+    M_png_set_text(png, "Creation Time", stamp.get());
     if (!M_str_isempty(description))
         M_png_set_text(png, "Source", description);
     ok = ok && M_png_write_buf(png, buf, -1);
@@ -305,12 +331,19 @@ bool write_png(M_buf_t *buf, const unsigned char *bits, size_t nbytes, size_t wi
     return ok;
 }
 
-unsigned char *read_png(const unsigned char *d, size_t len, size_t *w, size_t *h, char *err, size_t errlen)
+unsigned char *read_png(const unsigned char *d, size_t len, size_t *w, size_t *h, char *err, size_t errlen,
+                        meta *md = NULL)
 {
     M_png_t *png = M_png_create();
     if (!M_png_read(png, d, len, err, errlen)) {
         M_png_destroy(png);
         return NULL;
+    }
+    if (md != NULL) {
+        const char *desc = M_png_get_text(png, "Source");
+        if (!M_str_isempty(desc))
+            md->description = M_strdup(desc);
+        md->when = parse_time(M_png_get_text(png, "Creation Time"), "%Y-%m-%d %H:%M:%S %z", false);
     }
     M_png_params_t p;
     size_t         n    = 0;
@@ -336,6 +369,86 @@ unsigned char *read_png(const unsigned char *d, size_t len, size_t *w, size_t *h
     *w = static_cast<size_t>(p.width);
     *h = static_cast<size_t>(p.height);
     return bits;
+}
+
+// PNG rewritten at the highest level; empty output when not smaller.
+bool optimize_png(M_buf_t *buf, const unsigned char *d, size_t n, char *err, size_t errlen)
+{
+    M_png_t *png = M_png_create();
+    if (!M_png_read(png, d, n, err, errlen)) {
+        M_png_destroy(png);
+        return false;
+    }
+    M_png_params_t p;
+    size_t         len  = 0;
+    unsigned char *bits = M_png_get_image(png, &p, &len, err, errlen);
+    bool           ok   = bits != NULL && M_png_set_image(png, &p, bits, len) && M_png_write_buf(png, buf, 9);
+    M_free(bits);
+    M_png_destroy(png);
+    if (!ok) {
+        M_buf_truncate(buf, 0);
+        set_err(err, errlen, "PNG compression/write failed");
+        return false;
+    }
+    if (M_buf_len(buf) >= n)
+        M_buf_truncate(buf, 0);
+    return true;
+}
+
+// Deflate-compressed images recompressed with Group 4; empty output when
+// nothing changed.
+bool optimize_tiff(M_buf_t *buf, const unsigned char *d, size_t n, char *err, size_t errlen)
+{
+    M_tiff_t *tiff = M_tiff_create();
+    if (!M_tiff_read(tiff, d, n, err, errlen)) {
+        M_tiff_destroy(tiff);
+        return false;
+    }
+    bool changed = false;
+    for (size_t i = 0; i < M_tiff_num_images(tiff); i++) {
+        uint64_t comp = 0, width = 0, height = 0, rps = 0;
+        size_t   dlen = 0;
+        const unsigned char *data = M_tiff_get_image(tiff, i, &dlen);
+        if (!tag_uint(tiff, i, 259, &comp) || comp != 8 || dlen == 0 || !tag_uint(tiff, i, 256, &width) ||
+            !tag_uint(tiff, i, 257, &height) || !M_bilevel_size_ok(width, height))
+            continue;
+        uint64_t v = 0;
+        if ((tag_uint(tiff, i, 258, &v) && v != 1) || (tag_uint(tiff, i, 277, &v) && v != 1))
+            continue; // not bilevel: left as it is
+        rps = (tag_uint(tiff, i, 278, &v) && v > 0 && v < height) ? v : height;
+        size_t rowbytes = static_cast<size_t>((width + 7) / 8);
+        size_t nstrips  = static_cast<size_t>((height + rps - 1) / rps);
+        if (M_tiff_num_strips(tiff, i) < nstrips)
+            continue;
+        unsigned char *rows = static_cast<unsigned char *>(M_malloc_zero(rowbytes * height));
+        bool           good = true;
+        for (size_t s = 0; s < nstrips && good; s++) {
+            size_t off = 0, slen = 0;
+            M_tiff_get_strip(tiff, i, s, &off, &slen);
+            size_t         nrows = static_cast<size_t>((s + 1) * rps <= height ? rps : height - s * rps);
+            size_t         size  = nrows * rowbytes;
+            unsigned char *part  = M_zlib_uncompress(data + off, slen, &size);
+            good                 = part != NULL && size == nrows * rowbytes;
+            if (good)
+                std::memcpy(rows + s * rps * rowbytes, part, size);
+            M_free(part);
+        }
+        size_t         clen = 0;
+        unsigned char *code = good ? M_fax4_compress(rows, width, height, true, &clen) : NULL;
+        M_free(rows);
+        if (code == NULL)
+            continue;
+        M_tiff_update_image(tiff, i, code, clen);
+        M_free(code);
+        M_tiff_add_tag_uint(tiff, i, 259, M_TIFF_TYPE_SHORT, 4);
+        M_tiff_remove_tag(tiff, i, 317); // no predictor with Group 4
+        changed = true;
+    }
+    bool ok = true;
+    if (changed)
+        ok = M_tiff_write_buf(tiff, buf, err, errlen);
+    M_tiff_destroy(tiff);
+    return ok;
 }
 
 } // namespace
@@ -459,10 +572,10 @@ bool M_bilevel_to_file_buf(M_buf_t *buf, M_bilevel_format_t format, const unsign
             ok = true;
             break;
         case M_BILEVEL_FORMAT_PNG:
-            ok = write_png(buf, bits, nbytes, width, height, description);
+            ok = write_png(buf, bits, nbytes, width, height, description, M_time());
             break;
         case M_BILEVEL_FORMAT_TIFF:
-            ok = write_tiff(buf, bits, width, height, description);
+            ok = write_tiff(buf, bits, width, height, description, M_time());
             break;
         default:
             break;
@@ -481,6 +594,89 @@ unsigned char *M_bilevel_to_file(M_bilevel_format_t format, const unsigned char 
     if (!M_bilevel_to_file_buf(buf, format, bits, nbytes, width, height, description)) {
         M_buf_cancel(buf);
         return NULL;
+    }
+    return M_buf_finish(buf, outlen);
+}
+
+bool M_bilevel_change_format_buf(M_buf_t *buf, M_parser_t *parser, M_bilevel_format_t from, M_bilevel_format_t to,
+                                 bool optimize, const char *default_description, char *err, size_t errlen)
+{
+    if (buf == NULL || parser == NULL) {
+        set_err(err, errlen, "invalid params passed to M_bilevel_change_format_buf().");
+        return false;
+    }
+    M_buf_truncate(buf, 0);
+    if (from == M_BILEVEL_FORMAT_NONE)
+        from = M_bilevel_autodetect(parser);
+    if (from < M_BILEVEL_FORMAT_PBM || from > M_BILEVEL_FORMAT_TIFF) {
+        set_err(err, errlen, "unsupported image file format");
+        return false;
+    }
+    if (to == M_BILEVEL_FORMAT_NONE)
+        to = from;
+    const unsigned char *d = M_parser_peek(parser);
+    size_t               n = M_parser_len(parser);
+    if (from == to) {
+        if (!optimize || from == M_BILEVEL_FORMAT_PBM)
+            return true;
+        return from == M_BILEVEL_FORMAT_PNG ? optimize_png(buf, d, n, err, errlen)
+                                            : optimize_tiff(buf, d, n, err, errlen);
+    }
+    meta           md;
+    size_t         w = 0, h = 0, blen = 0;
+    unsigned char *bits = NULL;
+    md.when             = M_time();
+    if (from == M_BILEVEL_FORMAT_PBM)
+        bits = read_pbm(d, n, &w, &h, &blen, err, errlen);
+    else if (from == M_BILEVEL_FORMAT_PNG)
+        bits = read_png(d, n, &w, &h, err, errlen, &md);
+    else
+        bits = read_tiff(d, n, &w, &h, err, errlen, &md);
+    if (bits == NULL)
+        return false;
+    const char *desc = md.description != NULL ? md.description : default_description;
+    size_t      nb   = packed_len(w, h);
+    bool        ok   = false;
+    if (to == M_BILEVEL_FORMAT_PBM) {
+        write_pbm(buf, bits, w, h);
+        ok = true;
+    } else if (to == M_BILEVEL_FORMAT_PNG) {
+        ok = write_png(buf, bits, nb, w, h, desc, md.when);
+    } else if (to == M_BILEVEL_FORMAT_TIFF) {
+        ok = write_tiff(buf, bits, w, h, desc, md.when);
+    } else {
+        set_err(err, errlen, "unsupported image file format");
+    }
+    if (!ok && to >= M_BILEVEL_FORMAT_PBM && to <= M_BILEVEL_FORMAT_TIFF)
+        set_err(err, errlen, "image conversion failed");
+    M_free(bits);
+    return ok;
+}
+
+unsigned char *M_bilevel_change_format(const unsigned char *data, size_t len, M_bilevel_format_t from,
+                                       M_bilevel_format_t to, bool optimize, size_t *outlen,
+                                       const char *default_description, char *err, size_t errlen)
+{
+    if (outlen != NULL)
+        *outlen = 0;
+    if (data == NULL || len == 0) {
+        set_err(err, errlen, "unsupported image file format");
+        return NULL;
+    }
+    M_parser_t *p   = M_parser_create_const(data, len, 0);
+    M_buf_t    *buf = M_buf_create();
+    bool        ok  = M_bilevel_change_format_buf(buf, p, from, to, optimize, default_description, err, errlen);
+    M_parser_destroy(p);
+    if (!ok) {
+        M_buf_cancel(buf);
+        return NULL;
+    }
+    if (M_buf_len(buf) == 0) {
+        // Nothing to change: the input itself.
+        M_buf_cancel(buf);
+        if (outlen != NULL)
+            *outlen = len;
+        return static_cast<unsigned char *>(M_memdup(data, len));
     }
     return M_buf_finish(buf, outlen);
 }

@@ -50,6 +50,17 @@ M_API unsigned char *M_bilevel_to_file(M_bilevel_format_t format, const unsigned
 M_API bool M_bilevel_to_file_buf(M_buf_t *buf, M_bilevel_format_t format, const unsigned char *bits, size_t nbytes,
                                  size_t width, size_t height, const char *description);
 
+/* Converts a file between forms (from 0: detect; to 0: same as the source),
+ * carrying its description and creation time. With nothing to change (same
+ * form, or optimising gained nothing) the result is a copy of the input. */
+M_API unsigned char *M_bilevel_change_format(const unsigned char *data, size_t len, M_bilevel_format_t from,
+                                             M_bilevel_format_t to, bool optimize, size_t *outlen,
+                                             const char *default_description, char *err, size_t errlen) M_MALLOC;
+/* buf is cleared first; empty output on success means nothing to change. */
+M_API bool M_bilevel_change_format_buf(M_buf_t *buf, M_parser_t *parser, M_bilevel_format_t from,
+                                       M_bilevel_format_t to, bool optimize, const char *default_description,
+                                       char *err, size_t errlen);
+
 /* ---- CCITT Group 4 ------------------------------------------------------- */
 
 /* byte_aligned_rows: every row padded to a whole byte (else packed). */

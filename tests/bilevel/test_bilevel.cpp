@@ -219,3 +219,58 @@ TEST(Sigcap, EncodingsAndArguments)
     M_buf_cancel(hex);
     M_buf_cancel(b64);
 }
+
+TEST(Bilevel, ConversionsCarryDescriptionAndTime)
+{
+    bytes  bits = make_image(24, 6, 0, 3);
+    size_t n    = 0;
+    bytes  tiff = BILEVEL_TAKE(M_bilevel_to_file(M_BILEVEL_FORMAT_TIFF, bits.data(), bits.size(), 24, 6, "Pad 9", &n),
+                               n);
+    char   err[256] = "";
+    // TIFF to PNG: the description becomes the text "Source".
+    bytes png = BILEVEL_TAKE(M_bilevel_change_format(tiff.data(), tiff.size(), M_BILEVEL_FORMAT_NONE,
+                                                     M_BILEVEL_FORMAT_PNG, false, &n, "default", err, sizeof(err)),
+                             n);
+    ASSERT_FALSE(png.empty()) << err;
+    M_png_t *p = M_png_create();
+    ASSERT_TRUE(M_png_read(p, png.data(), png.size(), err, sizeof(err)));
+    EXPECT_STREQ(M_png_get_text(p, "Source"), "Pad 9");
+    EXPECT_NE(M_png_get_text(p, "Creation Time"), nullptr);
+    M_png_destroy(p);
+    EXPECT_EQ(from_file(png, M_BILEVEL_FORMAT_NONE), bits);
+    // And back to TIFF: the time survives the round trip.
+    bytes tiff2 = BILEVEL_TAKE(M_bilevel_change_format(png.data(), png.size(), M_BILEVEL_FORMAT_PNG,
+                                                       M_BILEVEL_FORMAT_TIFF, false, &n, "default", err, sizeof(err)),
+                               n);
+    M_tiff_t *a = M_tiff_create();
+    M_tiff_t *b = M_tiff_create();
+    ASSERT_TRUE(M_tiff_read(a, tiff.data(), tiff.size(), err, sizeof(err)));
+    ASSERT_TRUE(M_tiff_read(b, tiff2.data(), tiff2.size(), err, sizeof(err)));
+    EXPECT_STREQ(M_tiff_tag_get_str(M_tiff_find_tag(a, 0, 306)), M_tiff_tag_get_str(M_tiff_find_tag(b, 0, 306)));
+    EXPECT_STREQ(M_tiff_tag_get_str(M_tiff_find_tag(b, 0, 270)), "Pad 9");
+    M_tiff_destroy(a);
+    M_tiff_destroy(b);
+    // PBM has no description: the default is used.
+    bytes pbm  = BILEVEL_TAKE(M_bilevel_to_file(M_BILEVEL_FORMAT_PBM, bits.data(), bits.size(), 24, 6, NULL, &n), n);
+    bytes t3   = BILEVEL_TAKE(M_bilevel_change_format(pbm.data(), pbm.size(), M_BILEVEL_FORMAT_NONE,
+                                                      M_BILEVEL_FORMAT_TIFF, false, &n, "default", err, sizeof(err)),
+                              n);
+    M_tiff_t *c = M_tiff_create();
+    ASSERT_TRUE(M_tiff_read(c, t3.data(), t3.size(), err, sizeof(err)));
+    EXPECT_STREQ(M_tiff_tag_get_str(M_tiff_find_tag(c, 0, 270)), "default");
+    M_tiff_destroy(c);
+    // Same form: the input comes back unchanged, also when optimising Group 4.
+    for (bool opt : {false, true}) {
+        bytes same = BILEVEL_TAKE(M_bilevel_change_format(tiff.data(), tiff.size(), M_BILEVEL_FORMAT_NONE,
+                                                          M_BILEVEL_FORMAT_NONE, opt, &n, NULL, err, sizeof(err)),
+                                  n);
+        EXPECT_EQ(same, tiff);
+    }
+    EXPECT_EQ(M_bilevel_change_format(bits.data(), 3, M_BILEVEL_FORMAT_NONE, M_BILEVEL_FORMAT_PNG, false, &n, NULL,
+                                      err, sizeof(err)),
+              nullptr);
+    EXPECT_STREQ(err, "unsupported image file format");
+    EXPECT_FALSE(M_bilevel_change_format_buf(NULL, NULL, M_BILEVEL_FORMAT_NONE, M_BILEVEL_FORMAT_NONE, false, NULL,
+                                             err, sizeof(err)));
+    EXPECT_STREQ(err, "invalid params passed to M_bilevel_change_format_buf().");
+}

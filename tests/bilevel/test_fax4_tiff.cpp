@@ -312,3 +312,29 @@ TEST(Tiff, UnsupportedImagesAreRefused)
               nullptr);
     EXPECT_STREQ(err, "image uses unsupported TIFF compression method: 1");
 }
+
+TEST(Tiff, OptimisingRecompressesDeflateWithGroup4)
+{
+    const uint32_t w = 75, h = 33;
+    bytes          bits = make_image(w, h, 0, 21);
+    std::string    path = temp_path(".tif");
+    libtiff_write(path, bits, w, h, 'l', COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_MINISWHITE, 8);
+    bytes file = read_file(path);
+    char  err[256] = "";
+    size_t n       = 0;
+    bytes  opt = BILEVEL_TAKE(M_bilevel_change_format(file.data(), file.size(), M_BILEVEL_FORMAT_TIFF,
+                                                      M_BILEVEL_FORMAT_TIFF, true, &n, NULL, err, sizeof(err)),
+                              n);
+    ASSERT_FALSE(opt.empty()) << err;
+    EXPECT_NE(opt, file);
+    write_file(path, opt);
+    uint32_t rw = 0, rh = 0;
+    EXPECT_EQ(libtiff_decode(path, &rw, &rh), bits);
+    M_tiff_t *t = M_tiff_create();
+    ASSERT_TRUE(M_tiff_read(t, opt.data(), opt.size(), err, sizeof(err)));
+    uint64_t comp = 0;
+    EXPECT_TRUE(M_tiff_tag_get_uint(M_tiff_find_tag(t, 0, 259), 0, &comp));
+    EXPECT_EQ(comp, 4u);
+    M_tiff_destroy(t);
+    unlink(path.c_str());
+}
