@@ -75,6 +75,47 @@ void add_chunk(M_buf_t *buf, const char *type, const unsigned char *data, size_t
     M_free(tmp);
 }
 
+// One IDAT chunk deflated straight into the output: length placeholder,
+// type, data, then the length and CRC filled in.
+bool add_idat(M_buf_t *buf, const unsigned char *data, size_t len, int level)
+{
+    const size_t lenpos = M_buf_len(buf);
+    put_be32(buf, 0);
+    M_buf_add_bytes(buf, "IDAT", 4);
+    int wbits = 15;
+    while (wbits > 9 && (static_cast<size_t>(1) << (wbits - 1)) >= len + 262)
+        wbits--;
+    z_stream zs;
+    std::memset(&zs, 0, sizeof(zs));
+    if (deflateInit2(&zs, clamp_level(level), Z_DEFLATED, wbits, wbits < 15 ? wbits - 7 : 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK)
+        return false;
+    zs.next_in  = const_cast<unsigned char *>(data);
+    zs.avail_in = static_cast<uInt>(len);
+    int rc      = Z_OK;
+    while (rc == Z_OK) {
+        size_t         room = 4096;
+        unsigned char *w    = M_buf_direct_write_start(buf, &room);
+        zs.next_out         = w;
+        zs.avail_out        = static_cast<uInt>(room);
+        rc                  = deflate(&zs, Z_FINISH);
+        M_buf_direct_write_end(buf, room - zs.avail_out);
+    }
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END)
+        return false;
+    size_t   dlen = M_buf_len(buf) - lenpos - 8;
+    uint32_t crc  = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(M_buf_peek(buf)) + lenpos + 4,
+                                                static_cast<uInt>(dlen + 4)));
+    put_be32(buf, crc);
+    unsigned char *lp = reinterpret_cast<unsigned char *>(const_cast<char *>(M_buf_peek(buf))) + lenpos;
+    lp[0]             = static_cast<unsigned char>(dlen >> 24);
+    lp[1]             = static_cast<unsigned char>(dlen >> 16);
+    lp[2]             = static_cast<unsigned char>(dlen >> 8);
+    lp[3]             = static_cast<unsigned char>(dlen);
+    return true;
+}
+
 inline unsigned paeth(int a, int b, int c)
 {
     int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
@@ -190,14 +231,31 @@ unsigned char *M_zlib_compress(const unsigned char *data, size_t len, int level,
         *outlen = 0;
     if (data == NULL || len == 0)
         return NULL;
-    uLongf         n   = compressBound(static_cast<uLong>(len));
+    // A window no larger than the data needs: the same stream for any
+    // reader, and far less memory for zlib to set up on small inputs.
+    int wbits = 15;
+    while (wbits > 9 && (static_cast<size_t>(1) << (wbits - 1)) >= len + 262)
+        wbits--;
+    z_stream zs;
+    std::memset(&zs, 0, sizeof(zs));
+    if (deflateInit2(&zs, clamp_level(level), Z_DEFLATED, wbits, wbits < 15 ? wbits - 7 : 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK)
+        return NULL;
+    uLong          n   = deflateBound(&zs, static_cast<uLong>(len));
     unsigned char *out = static_cast<unsigned char *>(M_malloc(n));
-    if (compress2(out, &n, data, static_cast<uLong>(len), clamp_level(level)) != Z_OK) {
+    zs.next_in         = const_cast<unsigned char *>(data);
+    zs.avail_in        = static_cast<uInt>(len);
+    zs.next_out        = out;
+    zs.avail_out       = static_cast<uInt>(n);
+    int rc             = deflate(&zs, Z_FINISH);
+    size_t produced    = zs.total_out;
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) {
         M_free(out);
         return NULL;
     }
     if (outlen != NULL)
-        *outlen = n;
+        *outlen = produced;
     return out;
 }
 
@@ -502,7 +560,10 @@ unsigned char *M_png_get_image(M_png_t *png, M_png_params_t *params, size_t *len
         row[0] = 0;
     }
     size_t         total = (h * bits + 7) / 8;
-    unsigned char *out   = static_cast<unsigned char *>(M_malloc_zero(total == 0 ? 1 : total));
+    // Rows of whole bytes fill the result completely; others are OR-ed in.
+    bool           whole = (bits & 7) == 0;
+    unsigned char *out   = static_cast<unsigned char *>(whole ? M_malloc(total == 0 ? 1 : total)
+                                                              : M_malloc_zero(total == 0 ? 1 : total));
     for (size_t r = 0; r < h; r++) {
         const unsigned char *cur = png->data + r * (rb + 1) + 1;
         size_t               at  = r * bits;
@@ -544,43 +605,58 @@ bool M_png_set_image(M_png_t *png, const M_png_params_t *params, const unsigned 
     const size_t h    = static_cast<size_t>(params->height);
     if (len != (h * bits + 7) / 8)
         return false;
-    const size_t   rb  = (bits + 7) / 8;
-    unsigned char *raw = static_cast<unsigned char *>(M_malloc_zero(h * rb));
-    for (size_t r = 0; r < h; r++) {
-        size_t at = r * bits;
-        for (size_t i = 0; i < bits; i++) {
-            if ((data[(at + i) >> 3] >> (7 - ((at + i) & 7))) & 1)
-                raw[r * rb + (i >> 3)] |= static_cast<unsigned char>(0x80 >> (i & 7));
-        }
-    }
-    png->params = *params;
+    const size_t rb = (bits + 7) / 8;
+    png->params     = *params;
     M_free(png->data);
     png->len  = h * (rb + 1);
     png->data = static_cast<unsigned char *>(M_malloc(png->len));
     const size_t   bpp  = bpp_bytes(*params);
-    unsigned char *cand = static_cast<unsigned char *>(M_malloc(rb == 0 ? 1 : rb));
+    const size_t   nrow = rb == 0 ? 1 : rb;
+    // The unfiltered current and previous rows (filters work on those).
+    unsigned char *cur  = static_cast<unsigned char *>(M_malloc_zero(nrow));
+    unsigned char *prev = static_cast<unsigned char *>(M_malloc_zero(nrow));
+    unsigned char *cand = static_cast<unsigned char *>(M_malloc(nrow));
     for (size_t r = 0; r < h; r++) {
-        unsigned char       *dst  = png->data + r * (rb + 1);
-        const unsigned char *row  = raw + r * rb;
-        const unsigned char *prev = r > 0 ? raw + (r - 1) * rb : NULL;
-        int                  best = 0;
+        size_t at = r * bits;
+        if ((at & 7) == 0) {
+            std::memcpy(cur, data + at / 8, rb);
+        } else {
+            // Rows that start inside a byte: shift whole bytes into place.
+            unsigned       sh  = static_cast<unsigned>(at & 7);
+            const uint8_t *src = data + at / 8;
+            size_t         end = (h * bits + 7) / 8 - at / 8; // bytes left in the input
+            for (size_t i = 0; i < rb; i++) {
+                unsigned hi = src[i];
+                unsigned lo = (i + 1 < end) ? src[i + 1] : 0;
+                cur[i]      = static_cast<unsigned char>((hi << sh) | (lo >> (8 - sh)));
+            }
+        }
+        if (bits & 7)
+            cur[rb - 1] &= static_cast<unsigned char>(0xFF << (8 - (bits & 7)));
+        unsigned char *dst  = png->data + r * (rb + 1);
+        int            best = 0;
         if (d >= 8) {
-            size_t best_sum = apply_filter(0, row, prev, rb, bpp, dst + 1);
+            const unsigned char *above    = r > 0 ? prev : NULL;
+            size_t               best_sum = apply_filter(0, cur, above, rb, bpp, dst + 1);
             for (int f = 1; f <= 4; f++) {
-                size_t sum = apply_filter(f, row, prev, rb, bpp, cand);
+                size_t sum = apply_filter(f, cur, above, rb, bpp, cand);
                 if (sum < best_sum) { // the earlier type wins a tie
                     best_sum = sum;
                     best     = f;
                     std::memcpy(dst + 1, cand, rb);
                 }
             }
+            unsigned char *t = prev;
+            prev             = cur;
+            cur              = t;
         } else {
-            std::memcpy(dst + 1, row, rb);
+            std::memcpy(dst + 1, cur, rb);
         }
         dst[0] = static_cast<unsigned char>(best);
     }
     M_free(cand);
-    M_free(raw);
+    M_free(cur);
+    M_free(prev);
     return true;
 }
 
@@ -664,14 +740,10 @@ bool M_png_write_buf(M_png_t *png, M_buf_t *buf, int level)
                             static_cast<unsigned char>(tm.sec)};
     add_chunk(buf, "tIME", tim, 7);
 
-    size_t         zlen = 0;
-    unsigned char *z    = M_zlib_compress(png->data, png->len, level, &zlen);
-    if (z == NULL) {
+    if (!add_idat(buf, png->data, png->len, level)) {
         M_buf_truncate(buf, start);
         return false;
     }
-    add_chunk(buf, "IDAT", z, zlen);
-    M_free(z);
     add_chunk(buf, "IEND", NULL, 0);
     return true;
 }

@@ -302,7 +302,7 @@ extern "C" {
 
 size_t M_tiff_type_len(M_tiff_type_t type)
 {
-    switch (type) {
+    switch (static_cast<int>(type)) {
         case M_TIFF_TYPE_BYTE:
         case M_TIFF_TYPE_ASCII:
         case M_TIFF_TYPE_SBYTE:

@@ -88,7 +88,10 @@ typedef enum {
     M_TIFF_TYPE_SLONG     = 9,
     M_TIFF_TYPE_SRATIONAL = 10,
     M_TIFF_TYPE_FLOAT     = 11,
-    M_TIFF_TYPE_DOUBLE    = 12
+    M_TIFF_TYPE_DOUBLE    = 12,
+    /* Not a type: gives the type the whole int range, so that any number
+     * read from a file can be passed (and is refused). */
+    M_TIFF_TYPE_RANGE_MAX_ = 0x7FFFFFFF
 } M_tiff_type_t;
 
 M_API size_t M_tiff_type_len(M_tiff_type_t type);
