@@ -675,6 +675,94 @@ bool M_tiff_add_tag_rational(M_tiff_t *tiff, size_t idx, uint16_t tagnum, uint32
     return M_tiff_add_tag(tiff, idx, tagnum, tag);
 }
 
+bool M_tiff_add_tag_srational(M_tiff_t *tiff, size_t idx, uint16_t tagnum, int32_t num, int32_t den)
+{
+    if (dir_at(tiff, idx) == NULL)
+        return false;
+    M_tiff_tag_t *tag = M_tiff_tag_create(M_TIFF_TYPE_SRATIONAL);
+    M_tiff_tag_append_srational(tag, num, den);
+    return M_tiff_add_tag(tiff, idx, tagnum, tag);
+}
+
+bool M_tiff_tag_get_srational(const M_tiff_tag_t *tag, size_t idx, int32_t *num, int32_t *den)
+{
+    if (tag == NULL || tag->type != M_TIFF_TYPE_SRATIONAL || idx >= tag->count)
+        return false;
+    int32_t v[2];
+    std::memcpy(v, tag->raw + idx * 8, 8);
+    if (num != NULL)
+        *num = v[0];
+    if (den != NULL)
+        *den = v[1];
+    return true;
+}
+
+bool M_tiff_tag_append_srational(M_tiff_tag_t *tag, int32_t num, int32_t den)
+{
+    if (tag == NULL || tag->type != M_TIFF_TYPE_SRATIONAL)
+        return false;
+    int32_t v[2] = {num, den};
+    tag_append_raw(tag, v, 8);
+    return true;
+}
+
+bool M_tiff_tag_get_float(const M_tiff_tag_t *tag, size_t idx, float *val)
+{
+    if (tag == NULL || tag->type != M_TIFF_TYPE_FLOAT || idx >= tag->count)
+        return false;
+    if (val != NULL)
+        std::memcpy(val, tag->raw + idx * 4, 4);
+    return true;
+}
+
+bool M_tiff_tag_append_float(M_tiff_tag_t *tag, float val)
+{
+    if (tag == NULL || tag->type != M_TIFF_TYPE_FLOAT)
+        return false;
+    tag_append_raw(tag, &val, 4);
+    return true;
+}
+
+bool M_tiff_tag_get_double(const M_tiff_tag_t *tag, size_t idx, double *val)
+{
+    if (tag == NULL || tag->type != M_TIFF_TYPE_DOUBLE || idx >= tag->count)
+        return false;
+    if (val != NULL)
+        std::memcpy(val, tag->raw + idx * 8, 8);
+    return true;
+}
+
+bool M_tiff_tag_append_double(M_tiff_tag_t *tag, double val)
+{
+    if (tag == NULL || tag->type != M_TIFF_TYPE_DOUBLE)
+        return false;
+    tag_append_raw(tag, &val, 8);
+    return true;
+}
+
+bool M_tiff_tag_append_parser(M_tiff_tag_t *tag, M_parser_t *parser, bool big_endian, size_t n)
+{
+    if (tag == NULL || parser == NULL)
+        return false;
+    size_t sz = M_tiff_type_len(tag->type);
+    // n values of sz bytes: refuse what would wrap or run past the data.
+    if (n > M_parser_len(parser) / sz)
+        return false;
+    size_t         total = n * sz;
+    unsigned char *tmp   = static_cast<unsigned char *>(M_malloc(total == 0 ? 1 : total));
+    if (total > 0 && !M_parser_peek_bytes(parser, total, tmp)) {
+        M_free(tmp);
+        return false;
+    }
+    size_t unit = (tag->type == M_TIFF_TYPE_RATIONAL || tag->type == M_TIFF_TYPE_SRATIONAL) ? 4 : sz;
+    to_host(tmp, total / unit, unit, big_endian);
+    if (total > 0)
+        tag_append_raw(tag, tmp, total);
+    M_free(tmp);
+    M_parser_consume(parser, total);
+    return true;
+}
+
 M_tiff_tag_t *M_tiff_tag_create(M_tiff_type_t type)
 {
     if (M_tiff_type_len(type) == 0)

@@ -124,6 +124,7 @@ M_API bool M_tiff_add_tag_uint(M_tiff_t *tiff, size_t idx, uint16_t tagnum, M_ti
 M_API bool M_tiff_add_tag_int(M_tiff_t *tiff, size_t idx, uint16_t tagnum, M_tiff_type_t type, int64_t value);
 M_API bool M_tiff_add_tag_str(M_tiff_t *tiff, size_t idx, uint16_t tagnum, const char *text);
 M_API bool M_tiff_add_tag_rational(M_tiff_t *tiff, size_t idx, uint16_t tagnum, uint32_t num, uint32_t den);
+M_API bool M_tiff_add_tag_srational(M_tiff_t *tiff, size_t idx, uint16_t tagnum, int32_t num, int32_t den);
 
 M_API M_tiff_tag_t *M_tiff_tag_create(M_tiff_type_t type) M_MALLOC;
 M_API void M_tiff_tag_destroy(M_tiff_tag_t *tag);
@@ -137,6 +138,15 @@ M_API bool M_tiff_tag_get_int(const M_tiff_tag_t *tag, size_t idx, int64_t *val)
 M_API bool M_tiff_tag_append_int(M_tiff_tag_t *tag, int64_t val);
 M_API bool M_tiff_tag_get_rational(const M_tiff_tag_t *tag, size_t idx, uint32_t *num, uint32_t *den);
 M_API bool M_tiff_tag_append_rational(M_tiff_tag_t *tag, uint32_t num, uint32_t den);
+M_API bool M_tiff_tag_get_srational(const M_tiff_tag_t *tag, size_t idx, int32_t *num, int32_t *den);
+M_API bool M_tiff_tag_append_srational(M_tiff_tag_t *tag, int32_t num, int32_t den);
+M_API bool M_tiff_tag_get_float(const M_tiff_tag_t *tag, size_t idx, float *val);
+M_API bool M_tiff_tag_append_float(M_tiff_tag_t *tag, float val);
+M_API bool M_tiff_tag_get_double(const M_tiff_tag_t *tag, size_t idx, double *val);
+M_API bool M_tiff_tag_append_double(M_tiff_tag_t *tag, double val);
+/* Reads n values of the tag's type from a file in the given byte order
+ * (true: big-endian). */
+M_API bool M_tiff_tag_append_parser(M_tiff_tag_t *tag, M_parser_t *parser, bool big_endian, size_t n);
 M_API const char *M_tiff_tag_get_str(const M_tiff_tag_t *tag);
 M_API bool M_tiff_tag_set_str(M_tiff_tag_t *tag, const char *text);
 M_API bool M_tiff_tag_append_str(M_tiff_tag_t *tag, const char *text);

@@ -338,3 +338,65 @@ TEST(Tiff, OptimisingRecompressesDeflateWithGroup4)
     M_tiff_destroy(t);
     unlink(path.c_str());
 }
+
+TEST(Tiff, TagValues)
+{
+    struct Case {
+        M_tiff_type_t type;
+        uint64_t      value;
+        bool          fits;
+    };
+    const Case cases[] = {{M_TIFF_TYPE_BYTE, 255, true},       {M_TIFF_TYPE_BYTE, 256, false},
+                          {M_TIFF_TYPE_SHORT, 65535, true},    {M_TIFF_TYPE_SHORT, 70000, false},
+                          {M_TIFF_TYPE_LONG, 4294967295u, true}, {M_TIFF_TYPE_LONG, 4294967296u, false},
+                          {M_TIFF_TYPE_ASCII, 1, false}};
+    for (const auto &c : cases) {
+        M_tiff_tag_t *t = M_tiff_tag_create(c.type);
+        EXPECT_EQ(M_tiff_tag_append_uint(t, c.value), c.fits) << c.type << " " << c.value;
+        EXPECT_EQ(M_tiff_tag_num_vals(t), c.fits ? 1u : 0u);
+        uint64_t v = 0;
+        EXPECT_EQ(M_tiff_tag_get_uint(t, 0, &v), c.fits);
+        EXPECT_FALSE(M_tiff_tag_get_uint(t, 1, &v));
+        M_tiff_tag_destroy(t);
+    }
+    M_tiff_tag_t *s = M_tiff_tag_create(M_TIFF_TYPE_SSHORT);
+    EXPECT_TRUE(M_tiff_tag_append_int(s, -32768));
+    EXPECT_FALSE(M_tiff_tag_append_int(s, 40000));
+    int64_t iv = 0;
+    EXPECT_TRUE(M_tiff_tag_get_int(s, 0, &iv));
+    EXPECT_EQ(iv, -32768);
+    M_tiff_tag_destroy(s);
+    M_tiff_tag_t *d = M_tiff_tag_create(M_TIFF_TYPE_DOUBLE);
+    EXPECT_TRUE(M_tiff_tag_append_double(d, 2.5));
+    double dv = 0;
+    EXPECT_TRUE(M_tiff_tag_get_double(d, 0, &dv));
+    EXPECT_EQ(dv, 2.5);
+    float fv = 0;
+    EXPECT_FALSE(M_tiff_tag_get_float(d, 0, &fv));
+    M_tiff_tag_destroy(d);
+    // Values read from a big-endian file: two SHORTs.
+    const bytes   raw = {0x01, 0x02, 0x03, 0x04};
+    M_parser_t   *p   = M_parser_create_const(raw.data(), raw.size(), 0);
+    M_tiff_tag_t *sh  = M_tiff_tag_create(M_TIFF_TYPE_SHORT);
+    EXPECT_FALSE(M_tiff_tag_append_parser(sh, p, true, 3));
+    EXPECT_TRUE(M_tiff_tag_append_parser(sh, p, true, 2));
+    uint64_t a = 0, b = 0;
+    EXPECT_TRUE(M_tiff_tag_get_uint(sh, 0, &a));
+    EXPECT_TRUE(M_tiff_tag_get_uint(sh, 1, &b));
+    EXPECT_EQ(a, 0x0102u);
+    EXPECT_EQ(b, 0x0304u);
+    M_tiff_tag_destroy(sh);
+    M_parser_destroy(p);
+    // ASCII: five bytes go out of line, four stay in the entry.
+    M_tiff_t *tiff = M_tiff_create();
+    size_t    idx  = M_tiff_add_image(tiff, raw.data(), raw.size());
+    M_tiff_add_tag_str(tiff, idx, 270, "abcd");
+    M_tiff_add_tag_str(tiff, idx, 305, "abc");
+    size_t n    = 0;
+    bytes  file = BILEVEL_TAKE(M_tiff_write(tiff, &n, NULL, 0), n);
+    M_tiff_destroy(tiff);
+    // Entries follow the 2-byte count at offset 8: 270, 273, 279, 305.
+    auto entry_value = [&](size_t k) { return bytes(file.begin() + 10 + k * 12 + 8, file.begin() + 10 + k * 12 + 12); };
+    EXPECT_EQ(entry_value(3), (bytes{'a', 'b', 'c', 0}));
+    EXPECT_NE(entry_value(0), (bytes{'a', 'b', 'c', 'd'}));
+}
