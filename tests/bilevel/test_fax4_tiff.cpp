@@ -302,15 +302,41 @@ TEST(Tiff, UnsupportedImagesAreRefused)
 {
     const uint32_t w = 16, h = 4;
     bytes          bits = make_image(w, h, 1, 5);
-    std::string    path = temp_path(".tif");
-    libtiff_write(path, bits, w, h, 'l', COMPRESSION_NONE, PHOTOMETRIC_MINISWHITE, 1000);
-    bytes file = read_file(path);
-    unlink(path.c_str());
-    char   err[256] = "";
-    size_t nb       = 0;
-    EXPECT_EQ(M_bilevel_from_file(file.data(), file.size(), M_BILEVEL_FORMAT_TIFF, NULL, NULL, &nb, err, sizeof(err)),
-              nullptr);
-    EXPECT_STREQ(err, "image uses unsupported TIFF compression method: 1");
+    struct Case {
+        const char *what;
+        uint16_t    comp;
+        uint16_t    photometric;
+        uint16_t    fillorder;
+        const char *msg;
+    };
+    const Case cases[] = {
+        {"no compression", COMPRESSION_NONE, PHOTOMETRIC_MINISWHITE, FILLORDER_MSB2LSB,
+         "image uses unsupported TIFF compression method: 1"},
+        {"reversed bits", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, FILLORDER_LSB2MSB,
+         "unsupported TIFF FillOrder"},
+        {"palette", COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_PALETTE, FILLORDER_MSB2LSB,
+         "unsupported TIFF PhotometricInterpretation: only bilevel images can be read"},
+    };
+    for (const auto &c : cases) {
+        std::string path = temp_path(".tif");
+        libtiff_write(path, bits, w, h, 'l', c.comp, c.photometric, 1000);
+        if (c.fillorder != FILLORDER_MSB2LSB) {
+            // Rewrite with the other fill order.
+            TIFF *t = TIFFOpen(path.c_str(), "r+");
+            TIFFSetField(t, TIFFTAG_FILLORDER, c.fillorder);
+            TIFFRewriteDirectory(t);
+            TIFFClose(t);
+        }
+        bytes file = read_file(path);
+        unlink(path.c_str());
+        char   err[256] = "";
+        size_t nb       = 0;
+        EXPECT_EQ(M_bilevel_from_file(file.data(), file.size(), M_BILEVEL_FORMAT_TIFF, NULL, NULL, &nb, err,
+                                      sizeof(err)),
+                  nullptr)
+            << c.what;
+        EXPECT_STREQ(err, c.msg) << c.what;
+    }
 }
 
 TEST(Tiff, OptimisingRecompressesDeflateWithGroup4)
