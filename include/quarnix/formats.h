@@ -8,5 +8,6 @@
 #include <quarnix/formats/m_table.h>
 #include <quarnix/formats/m_xml.h>
 #include <quarnix/formats/m_http.h>
+#include <quarnix/formats/m_ini.h>
 
 #endif

@@ -7,6 +7,7 @@
 #include <zorvane/tlv.h>
 #include <zorvane/card.h>
 #include <zorvane/receipt.h>
+#include <zorvane/bilevel.h>
 
 int main(void)
 {
