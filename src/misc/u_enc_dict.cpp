@@ -7,6 +7,8 @@
 // through M_free, which wipes it.
 #include <zorvane/enc_dict.h>
 
+#include "src/misc/u_enc_dict_int.hpp"
+
 #include <quarnix/base/m_hash_typed.h>
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_str.h>
@@ -307,6 +309,14 @@ u_enc_dict_t *u_enc_dict_duplicate(const u_enc_dict_t *dict)
 
 } // extern "C"
 
+const uint8_t *zorvane::misc::enc_dict_stored(const u_enc_dict_t *dict, const char *key, size_t *len)
+{
+    const uint8_t *stored = nullptr;
+    if (dict == nullptr || !M_hash_strbin_get(dict->entries, key, &stored, len))
+        return nullptr;
+    return stored;
+}
+
 /* ---- MAC key store ------------------------------------------------------------- */
 
 namespace {
@@ -464,6 +474,16 @@ bool ms_keystore_need_update(const char *sid)
     ms_keystore_t *ks = ms_entry(sid);
     return M_time() - ks->updated > 86400;
 }
+
+} // extern "C"
+
+void zorvane::misc::ms_keystore_age(const char *sid, int64_t seconds)
+{
+    ms_lock lock;
+    ms_entry(sid)->updated -= seconds;
+}
+
+extern "C" {
 
 M_list_str_t *ms_keystore_list(void)
 {
