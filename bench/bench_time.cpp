@@ -39,7 +39,8 @@ void BM_strptime_timegm_zoned(benchmark::State &state)
 }
 BENCHMARK(BM_strptime_timegm_zoned);
 
-/* A US date with a zone goes through the general format table. */
+/* A US date with a four-digit year and a zone: one of the common shapes
+ * answered before the format table. */
 const char *k_us = "12/31/2020 23:59:59 -0500";
 
 void BM_quarnix_from_str_us_table(benchmark::State &state)
@@ -61,6 +62,55 @@ void BM_strptime_timegm_us(benchmark::State &state)
     }
 }
 BENCHMARK(BM_strptime_timegm_us);
+
+/* A two-digit year goes through the date forms of the format table (the
+ * third one matches); the time and zone are a common shape. */
+const char *k_us2 = "12/31/20 23:59:59 -0500";
+
+void BM_quarnix_from_str_table(benchmark::State &state)
+{
+    pin_tz();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(M_time_from_str(k_us2, nullptr, false));
+}
+BENCHMARK(BM_quarnix_from_str_table);
+
+void BM_strptime_timegm_table(benchmark::State &state)
+{
+    pin_tz();
+    for (auto _ : state) {
+        struct tm tm;
+        std::memset(&tm, 0, sizeof(tm));
+        strptime(k_us2, "%m/%d/%y %H:%M:%S %z", &tm);
+        benchmark::DoNotOptimize(timegm(&tm) - tm.tm_gmtoff);
+    }
+}
+BENCHMARK(BM_strptime_timegm_table);
+
+/* An am/pm time walks the time forms of the table as well (the 23rd form,
+ * " %H:%M:%S %P", matches); local time. */
+const char *k_ampm = "12/31/20 11:59:59 PM";
+
+void BM_quarnix_from_str_table_ampm(benchmark::State &state)
+{
+    pin_tz();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(M_time_from_str(k_ampm, nullptr, false));
+}
+BENCHMARK(BM_quarnix_from_str_table_ampm);
+
+void BM_strptime_mktime_table_ampm(benchmark::State &state)
+{
+    pin_tz();
+    for (auto _ : state) {
+        struct tm tm;
+        std::memset(&tm, 0, sizeof(tm));
+        strptime(k_ampm, "%m/%d/%y %I:%M:%S %p", &tm);
+        tm.tm_isdst = -1;
+        benchmark::DoNotOptimize(mktime(&tm));
+    }
+}
+BENCHMARK(BM_strptime_mktime_table_ampm);
 
 void BM_quarnix_from_str_local(benchmark::State &state)
 {

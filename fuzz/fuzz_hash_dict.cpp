@@ -1,6 +1,7 @@
 // Dictionary text form: whatever text is read, writing the dictionary back
 // out (when the writer accepts it) and reading that again gives the same
 // dictionary.
+#include <quarnix/base/m_buf.h>
 #include <quarnix/base/m_hash_dict.h>
 #include <quarnix/base/m_mem.h>
 
@@ -10,7 +11,7 @@
 
 namespace {
 
-const char k_delims[]  = {';', '\n', '&', '|', ','};
+const char k_delims[]  = {';', '\n', '&', '|', ',', '\0'};
 const char k_kvs[]     = {'=', ':'};
 const char k_quotes[]  = {'"', '\'', '\0'};
 const char k_escapes[] = {'\\', '"', '\'', '\0'};
@@ -58,15 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     M_hash_dict_t *d1   = M_hash_dict_deserialize(text, size - 3, delim, kv, quote, escape, dflags);
     if (d1 == nullptr)
         return 0;
-    char *s = M_hash_dict_serialize(d1, delim, kv, quote, escape, sflags);
-    if (s != nullptr) {
-        M_hash_dict_t *d2 = M_hash_dict_deserialize(s, std::strlen(s), delim, kv, quote, escape, dflags);
+    M_buf_t *buf = M_buf_create();
+    if (M_hash_dict_serialize_buf(d1, buf, delim, kv, quote, escape, sflags)) {
+        M_hash_dict_t *d2 = M_hash_dict_deserialize(M_buf_peek(buf), M_buf_len(buf), delim, kv, quote, escape, dflags);
         bool           ok = (d2 == nullptr) ? M_hash_dict_num_keys(d1) == 0 : same(d1, d2);
         if (!ok)
             std::abort();
         M_hash_dict_destroy(d2);
-        M_free(s);
     }
+    M_buf_cancel(buf);
     M_hash_dict_destroy(d1);
     return 0;
 }

@@ -276,6 +276,17 @@ void remove_task(M_event_t *event, M_event_type_t, M_io_t *, void *arg)
     loop_unlock(event);
 }
 
+// A start, reset or adjust refused for its interval leaves the timer stopped,
+// whatever it was doing before.
+bool refuse(M_event_timer *t)
+{
+    M_event_t *e = t->event;
+    loop_lock(e);
+    timer_stop_locked(t);
+    loop_unlock(e);
+    return false;
+}
+
 uint64_t remaining_ms(const M_event_timer *t, int64_t now)
 {
     if (!t->running || t->next_us <= now)
@@ -348,7 +359,7 @@ bool M_event_timer_start(M_event_timer_t *timer, uint64_t interval_ms)
     if (timer == nullptr || timer->event == nullptr)
         return false;
     if (interval_ms > M_EVENT_TIMER_MAX_MS)
-        return false;
+        return refuse(timer);
     M_event_t *e = timer->event;
     loop_lock(e);
     timer->interval_ms = interval_ms;
@@ -376,7 +387,7 @@ bool M_event_timer_reset(M_event_timer_t *timer, uint64_t interval_ms)
     if (timer == nullptr || timer->event == nullptr)
         return false;
     if (interval_ms > M_EVENT_TIMER_MAX_MS)
-        return false;
+        return refuse(timer);
     M_event_t *e = timer->event;
     loop_lock(e);
     if (timer->running)
@@ -390,9 +401,10 @@ bool M_event_timer_reset(M_event_timer_t *timer, uint64_t interval_ms)
 
 bool M_event_timer_adjust(M_event_timer_t *timer, uint64_t interval_ms)
 {
-    if (timer == nullptr || timer->event == nullptr || timer->mode != M_EVENT_TIMER_MODE_RELATIVE ||
-        interval_ms == 0 || interval_ms > M_EVENT_TIMER_MAX_MS)
+    if (timer == nullptr || timer->event == nullptr || timer->mode != M_EVENT_TIMER_MODE_RELATIVE)
         return false;
+    if (interval_ms == 0 || interval_ms > M_EVENT_TIMER_MAX_MS)
+        return refuse(timer);
     M_event_t *e = timer->event;
     loop_lock(e);
     bool ok = true;

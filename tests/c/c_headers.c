@@ -8,6 +8,8 @@
 #include <zorvane/card.h>
 #include <zorvane/receipt.h>
 #include <zorvane/bilevel.h>
+#include <zorvane/enc_dict.h>
+#include <zorvane/validator.h>
 
 int main(void)
 {

@@ -97,17 +97,20 @@ M_API M_hash_dict_t *M_hash_dict_duplicate(const M_hash_dict_t *d) M_MALLOC;
  * buffer, and when the dictionary cannot be written safely with these bytes
  * (a key holding delim, kv_delim, quote or escape; a value that needs quoting
  * with a NUL quote byte or escaping with a NUL escape byte; delim equal to
- * kv_delim; a delimiter equal to the quote or escape byte); the buffer is
- * then left as it was. An empty dictionary writes nothing and gives true. */
+ * kv_delim; a NUL kv_delim; a delimiter equal to the quote or escape byte);
+ * the buffer is then left as it was. An empty dictionary writes nothing and
+ * gives true. A NUL delim is allowed here: the buffer keeps the length. */
 M_API bool M_hash_dict_serialize_buf(const M_hash_dict_t *d, M_buf_t *buf, char delim, char kv_delim, char quote,
                                      char escape, uint32_t flags);
 /* The same as a new string (free with M_free): "" for an empty dictionary,
- * NULL for a NULL dictionary or a refused one. */
+ * NULL for a NULL dictionary or a refused one, and for a NUL delim (the
+ * string would seem to end after the first entry). */
 M_API char *M_hash_dict_serialize(const M_hash_dict_t *d, char delim, char kv_delim, char quote, char escape,
                                   uint32_t flags) M_MALLOC;
 /* Reads the text form into a new dictionary created with the given flags.
- * NULL for empty text, an entry without kv_delim, or a quote left open at
- * the end of the text. */
+ * All len bytes are split into entries; each entry ends at its first NUL
+ * (so a NUL delim separates entries). NULL for empty text, an entry without
+ * kv_delim, or a quote left open at the end of the text. */
 M_API M_hash_dict_t *M_hash_dict_deserialize(const char *str, size_t len, char delim, char kv_delim, char quote,
                                              char escape, uint32_t flags) M_MALLOC;
 

@@ -322,8 +322,10 @@ bool serialize_into(const M_hash_dict_t *d, M_buf_t *buf, unsigned char delim, u
                     unsigned char quote, unsigned char escape, uint32_t flags)
 {
     // Delimiters that cannot be told apart from each other or from the quote
-    // and escape bytes would not read back.
-    if (delim == kv_delim || (quote != 0 && (quote == delim || quote == kv_delim)) ||
+    // and escape bytes would not read back; neither would a NUL key/value
+    // delimiter, as the reader takes each entry as a string. A NUL quote or
+    // escape byte means there is none.
+    if (delim == kv_delim || kv_delim == 0 || (quote != 0 && (quote == delim || quote == kv_delim)) ||
         (escape != 0 && (escape == delim || escape == kv_delim)))
         return false;
     const special_words sw{repeat(delim), repeat(kv_delim), repeat(quote), repeat(escape)};
@@ -437,7 +439,9 @@ bool M_hash_dict_serialize_buf(const M_hash_dict_t *d, M_buf_t *buf, char delim,
 char *M_hash_dict_serialize(const M_hash_dict_t *d, char delim, char kv_delim, char quote, char escape,
                             uint32_t flags)
 {
-    if (d == nullptr)
+    // A NUL entry delimiter needs the length that only the buffer form gives:
+    // as a string the text would seem to end after the first entry.
+    if (d == nullptr || delim == '\0')
         return nullptr;
     M_buf_t *buf = M_buf_create();
     if (!M_hash_dict_serialize_buf(d, buf, delim, kv_delim, quote, escape, flags)) {
@@ -454,12 +458,6 @@ M_hash_dict_t *M_hash_dict_deserialize(const char *str, size_t len, char delim, 
                                        char escape, uint32_t flags)
 {
     if (str == nullptr || len == 0)
-        return nullptr;
-    // The text ends at the first NUL byte, as every C string does.
-    const void *nul = std::memchr(str, 0, len);
-    if (nul != nullptr)
-        len = static_cast<size_t>(static_cast<const char *>(nul) - str);
-    if (len == 0)
         return nullptr;
 
     const bool    do_trim = (flags & M_HASH_DICT_DESER_TRIM_WHITESPACE) != 0;
@@ -484,8 +482,11 @@ M_hash_dict_t *M_hash_dict_deserialize(const char *str, size_t len, char delim, 
             ok = false;
             break;
         }
-        const char *ps = p;
-        const char *pe = pend;
+        // The whole length is split into entries (a NUL entry delimiter is
+        // an ordinary byte); each entry is a string and ends at its first NUL.
+        const char *ps  = p;
+        const void *nul = std::memchr(p, 0, static_cast<size_t>(pend - p));
+        const char *pe  = nul != nullptr ? static_cast<const char *>(nul) : pend;
         if (do_trim)
             trim(&ps, &pe);
         if (ps < pe) {

@@ -90,9 +90,19 @@ struct parse_ctx {
     int64_t current_year()
     {
         if (cur_year == INT64_MIN) {
-            M_time_tm_t tm;
-            M_time_togm(M_time(), &tm);
-            cur_year = tm.year;
+            /* The year changes only between UTC days: each thread keeps the
+             * year of the day it last converted. */
+            thread_local int64_t last_day  = INT64_MIN;
+            thread_local int64_t last_year = 0;
+            const M_time_t       now       = M_time();
+            const int64_t        day       = now / 86400 - (now % 86400 < 0 ? 1 : 0);
+            if (day != last_day) {
+                M_time_tm_t tm;
+                M_time_togm(now, &tm);
+                last_year = tm.year;
+                last_day  = day;
+            }
+            cur_year = last_year;
         }
         return cur_year;
     }
@@ -447,10 +457,11 @@ bool run_elem(const elem &e, const char *&s, pstate &st, parse_ctx &ctx)
     }
 }
 
-// Runs a whole form: the end position (input used up or form done), or NULL.
-const char *run_form(const cform &f, const char *s, pstate &st, parse_ctx &ctx)
+// Runs a form from its element `from` on: the end position (input used up
+// or form done), or NULL.
+const char *run_form(const cform &f, const char *s, pstate &st, parse_ctx &ctx, uint8_t from = 0)
 {
-    for (uint8_t k = 0; k < f.n; k++) {
+    for (uint8_t k = from; k < f.n; k++) {
         if (*s == '\0')
             return s;
         if (!run_elem(f.e[k], s, st, ctx))
@@ -480,6 +491,9 @@ struct format_table {
     node     nodes[k_max_nodes];
     size_t   num_nodes = 1;
     uint16_t leaf[k_num_time_forms];
+    /* Each form's nodes from the first element down to its leaf. */
+    uint16_t path[k_num_time_forms][k_max_elems];
+    uint8_t  path_len[k_num_time_forms];
 
     format_table()
     {
@@ -525,9 +539,11 @@ struct format_table {
                     next             = static_cast<uint16_t>(num_nodes++);
                     nodes[next] = {cur, times[i].e[k]};
                 }
-                cur = next;
+                cur        = next;
+                path[i][k] = cur;
             }
-            leaf[i] = cur;
+            leaf[i]     = cur;
+            path_len[i] = times[i].n;
         }
     }
 
@@ -577,7 +593,7 @@ public:
     {
         for (size_t i = 0; i < k_num_time_forms; i++) {
             const uint16_t leaf = t_.leaf[i];
-            if (eval(leaf) == k_ok && *marks_[leaf].s == '\0') {
+            if (eval_form(i) == k_ok && *marks_[leaf].s == '\0') {
                 *out = marks_[leaf].st;
                 return static_cast<int>(i);
             }
@@ -590,32 +606,39 @@ private:
     static constexpr uint8_t k_ok      = 1;
     static constexpr uint8_t k_fail    = 2;
 
-    uint8_t eval(uint16_t n)
+    /* The status of form i's leaf. The known part of its path is found from
+     * the top (the lookups do not depend on each other), the rest is read
+     * down from there. */
+    uint8_t eval_form(size_t i)
     {
-        if (status_[n] != k_unknown)
-            return status_[n];
-        /* Climb to the nearest known prefix, then read down from it. */
-        uint16_t path[k_max_elems + 1];
-        size_t   len = 0;
-        while (status_[n] == k_unknown) {
-            path[len++] = n;
-            n           = t_.nodes[n].parent;
+        const uint16_t *path = t_.path[i];
+        const uint8_t   len  = t_.path_len[i];
+        uint16_t        n    = 0;
+        uint8_t         k    = 0;
+        for (; k < len; k++) {
+            const uint8_t st = status_[path[k]];
+            if (st == k_fail)
+                return k_fail;
+            if (st == k_unknown)
+                break;
+            n = path[k];
         }
-        while (len > 0) {
-            const uint16_t c = path[--len];
-            if (status_[n] == k_fail || (*marks_[n].s != '\0' && quick_reject(t_.nodes[c].e, *marks_[n].s))) {
+        for (; k < len; k++) {
+            const uint16_t c = path[k];
+            if (*marks_[n].s != '\0' && quick_reject(t_.nodes[c].e, *marks_[n].s)) {
                 status_[c] = k_fail;
-            } else {
-                marks_[c] = marks_[n];
-                /* Text used up: the rest of the form is not read. */
-                if (*marks_[c].s == '\0' || run_elem(t_.nodes[c].e, marks_[c].s, marks_[c].st, ctx_))
-                    status_[c] = k_ok;
-                else
-                    status_[c] = k_fail;
+                return k_fail;
             }
-            n = c;
+            marks_[c] = marks_[n];
+            /* Text used up: the rest of the form is not read. */
+            if (*marks_[c].s != '\0' && !run_elem(t_.nodes[c].e, marks_[c].s, marks_[c].st, ctx_)) {
+                status_[c] = k_fail;
+                return k_fail;
+            }
+            status_[c] = k_ok;
+            n          = c;
         }
-        return status_[n];
+        return k_ok;
     }
 
     struct mark {
@@ -662,55 +685,66 @@ bool digits(const char *s, size_t n, int32_t *v)
     return true;
 }
 
-// The ISO shapes "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" and
-// "YYYY-MM-DD HH:MM:SS ZONE" (one space each, all fields in range, the zone
-// not starting with an am/pm letter) are answered without the table. For
-// these texts the table's first match is known: the bare date opens the
-// "%Y-%m-%d" group (the earlier groups fail on the third or fifth byte),
-// the time is " %H:%M:%S" (earlier forms stop short of the end or fail on
-// ":"), and the zone is " %H:%M:%S %z" (the am/pm forms before it fail on
-// the zone's first byte). Anything else goes through the table.
-bool from_str_iso(const char *t, const M_time_tz_t *tz, bool eod, M_time_t *out)
+// After a date read into st, the time texts " HH:MM:SS" and
+// " HH:MM:SS ZONE" (one space each, all fields in range, the zone not
+// starting with an am/pm letter) are answered without the time forms: the
+// first form to match is " %H:%M:%S" or " %H:%M:%S %z" (every earlier form
+// stops short of the end, fails on ":", or fails on the zone's first byte).
+// False for any other text.
+bool common_time(const char *p, pstate st, M_time_tm_t *tm, const M_time_tz_t *tz, M_time_t *out)
 {
-    pstate st{};
-    if (!digits(t, 4, &st.year) || t[4] != '-' || !digits(t + 5, 2, &st.month) || t[7] != '-' ||
-        !digits(t + 8, 2, &st.day) || st.month < 1 || st.month > 12 || st.day < 1 || st.day > 31)
+    if (p[0] != ' ' || !digits(p + 1, 2, &st.hour) || p[3] != ':' || !digits(p + 4, 2, &st.min) ||
+        p[6] != ':' || !digits(p + 7, 2, &st.sec) || st.hour > 23 || st.min > 59 || st.sec > 60)
         return false;
-    st.year2 = st.year % 100;
-
-    M_time_tm_t tm;
-    clear_tm(&tm, eod);
-    if (t[10] == '\0') {
-        tm.year  = st.year;
-        tm.year2 = st.year2;
-        tm.month = st.month;
-        tm.day   = st.day;
-        *out     = M_time_fromlocal(&tm, tz);
+    if (p[9] == '\0') {
+        from_pstate(tm, st);
+        *out = M_time_fromlocal(tm, tz);
         return true;
     }
-    if (t[10] != ' ' || !digits(t + 11, 2, &st.hour) || t[13] != ':' || !digits(t + 14, 2, &st.min) ||
-        t[16] != ':' || !digits(t + 17, 2, &st.sec) || st.hour > 23 || st.min > 59 || st.sec > 60)
+    const char z = p[10];
+    if (p[9] != ' ' || z == '\0' || is_space(z) || lower(z) == 'a' || lower(z) == 'p')
         return false;
-    from_pstate(&tm, st);
-    if (t[19] == '\0') {
+    const char *zone = p + 10;
+    if (!parse_zone(&zone, &st) || *zone != '\0')
+        return false;
+    from_pstate(tm, st);
+    *out = finish(tm, true, tz);
+    return true;
+}
+
+// The dates "YYYY-MM-DD" and "MM/DD/YYYY" (all fields in range), alone or
+// followed by a common time, are answered without the table: "MM/DD/YYYY"
+// is read by the first group ("%m/%d/%Y"), "YYYY-MM-DD" opens the
+// "%Y-%m-%d" group (the earlier groups fail on the third or fifth byte), and
+// a bare date ends there. Anything else goes through the table.
+bool from_str_common(const char *t, const M_time_tz_t *tz, bool eod, M_time_t *out)
+{
+    M_time_tm_t tm;
+    clear_tm(&tm, eod);
+    pstate st = to_pstate(tm);
+    if (digits(t, 4, &st.year)) {
+        if (t[4] != '-' || !digits(t + 5, 2, &st.month) || t[7] != '-' || !digits(t + 8, 2, &st.day))
+            return false;
+    } else if (!digits(t, 2, &st.month) || t[2] != '/' || !digits(t + 3, 2, &st.day) || t[5] != '/' ||
+               !digits(t + 6, 4, &st.year)) {
+        return false;
+    }
+    if (st.month < 1 || st.month > 12 || st.day < 1 || st.day > 31)
+        return false;
+    st.year2 = st.year % 100;
+    if (t[10] == '\0') {
+        from_pstate(&tm, st);
         *out = M_time_fromlocal(&tm, tz);
         return true;
     }
-    const char z = t[20];
-    if (t[19] != ' ' || z == '\0' || is_space(z) || lower(z) == 'a' || lower(z) == 'p')
-        return false;
-    const char *zone = t + 20;
-    if (!parse_zone(&zone, &tm) || *zone != '\0')
-        return false;
-    *out = finish(&tm, true, tz);
-    return true;
+    return common_time(t + 10, st, &tm, tz, out);
 }
 
 M_time_t from_str_formats(const char *text, const M_time_tz_t *tz, bool eod)
 {
-    M_time_t iso = 0;
-    if (from_str_iso(text, tz, eod, &iso))
-        return iso;
+    M_time_t common = 0;
+    if (from_str_common(text, tz, eod, &common))
+        return common;
 
     const format_table &t = table();
     parse_ctx           ctx;
@@ -735,20 +769,18 @@ M_time_t from_str_formats(const char *text, const M_time_tz_t *tz, bool eod)
         if (first_end == nullptr)
             continue;
         pstate      st = first_st;
-        cform       rest;
         const char *p  = first_end;
-        if (*p != '\0') {
-            rest.n = static_cast<uint8_t>(date.n - 1);
-            for (uint8_t k = 1; k < date.n; k++)
-                rest.e[k - 1] = date.e[k];
-            p = run_form(rest, p, st, ctx);
-        }
+        if (*p != '\0')
+            p = run_form(date, p, st, ctx, 1);
         if (p == nullptr)
             continue;
         if (*p == '\0') {
             from_pstate(&tm, st);
             return finish(&tm, t.times[0].utc, tz);
         }
+        M_time_t quick = 0;
+        if (common_time(p, st, &tm, tz, &quick))
+            return quick;
         time_forms_parser tp(t, p, st, ctx);
         pstate            out;
         const int         idx = tp.first_match(&out);
@@ -951,16 +983,21 @@ M_time_t M_time_from_str(const char *timestr, const M_time_tz_t *tz, bool defaul
     if (timestr == nullptr || *timestr == '\0')
         return -1;
 
-    const M_time_t now = M_time();
-    const char    *s   = timestr;
+    const char *s = timestr;
     while (*s == ' ' || *s == '\t')
         s++;
 
-    M_time_t kw = 0;
-    if (keyword(s, now, tz, &kw))
-        return kw;
-    if (*s == '-' || *s == '+')
-        return relative(s, now, tz);
+    /* Only keywords (which start with a letter) and relative times (which
+     * start with a sign) need the current time. */
+    const bool letter = (*s >= 'a' && *s <= 'z') || (*s >= 'A' && *s <= 'Z');
+    if (letter || *s == '-' || *s == '+') {
+        const M_time_t now = M_time();
+        M_time_t       kw  = 0;
+        if (keyword(s, now, tz, &kw))
+            return kw;
+        if (*s == '-' || *s == '+')
+            return relative(s, now, tz);
+    }
 
     return from_str_formats(timestr, tz, default_end_of_day);
 }

@@ -96,6 +96,33 @@ TEST_P(EventTimer, IntervalLimits)
     EXPECT_EQ(M_event_timer_get_remaining_ms(nullptr), 0u);
 }
 
+// A running timer asked to restart with an interval it cannot take must not
+// keep firing at its old one.
+TEST_P(EventTimer, RefusedRestartLeavesTimerStopped)
+{
+    enum Op { START, RESET, ADJUST };
+    struct {
+        Op       op;
+        uint64_t interval;
+    } cases[] = {
+        { START, 2592000001ULL }, { START, UINT64_MAX }, { START, 0 },
+        { RESET, 2592000001ULL }, { ADJUST, 2592000001ULL }, { ADJUST, 0 },
+    };
+    for (const auto &c : cases) {
+        int              n = 0;
+        M_event_timer_t *t = M_event_timer_add(e, count_cb, &n);
+        ASSERT_TRUE(M_event_timer_start(t, 1000));
+        bool ok = c.op == START ? M_event_timer_start(t, c.interval)
+                  : c.op == RESET ? M_event_timer_reset(t, c.interval)
+                                  : M_event_timer_adjust(t, c.interval);
+        EXPECT_FALSE(ok) << c.op << "/" << c.interval;
+        EXPECT_FALSE(M_event_timer_get_status(t)) << c.op << "/" << c.interval;
+        EXPECT_EQ(M_event_timer_get_remaining_ms(t), 0u);
+        EXPECT_EQ(M_event_timer_minimum_ms(e), M_TIMEOUT_INF) << "no running timer left";
+        EXPECT_TRUE(M_event_timer_remove(t));
+    }
+}
+
 TEST_P(EventTimer, QueuedTaskRunsOnceAndFreesItself)
 {
     int n = 0;

@@ -30,6 +30,8 @@ struct tre_pos_and_tags_t {
     int  assertions;
 };
 
+struct empty_alts;
+
 struct tre_ast_node_t {
     int                 type;
     void               *obj;
@@ -39,6 +41,7 @@ struct tre_ast_node_t {
     int                 num_tags;
     tre_pos_and_tags_t *firstpos;
     tre_pos_and_tags_t *lastpos;
+    empty_alts         *empty; /* ways through it that consume nothing, once computed */
 };
 
 struct tre_literal_t {
@@ -1408,6 +1411,32 @@ tre_pos_and_tags_t *tre_set_one(tre_mem_t *mem, int position, int code_min, int 
     return s;
 }
 
+size_t set_len(const tre_pos_and_tags_t *s)
+{
+    size_t n = 0;
+    while (s[n].position >= 0)
+        n++;
+    return n;
+}
+
+size_t tags_len(const int *t)
+{
+    size_t n = 0;
+    while (t != nullptr && t[n] >= 0)
+        n++;
+    return n;
+}
+
+/* Whether the first n tags of t hold tag. */
+bool has_tag(const int *t, size_t n, int tag)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (t[i] == tag)
+            return true;
+    }
+    return false;
+}
+
 /* set1 (with `tags` and `assertions` added to each element) followed by set2. */
 tre_pos_and_tags_t *tre_set_union(tre_mem_t *mem, const tre_pos_and_tags_t *set1, const tre_pos_and_tags_t *set2,
                                   const int *tags, int assertions)
@@ -1421,30 +1450,48 @@ tre_pos_and_tags_t *tre_set_union(tre_mem_t *mem, const tre_pos_and_tags_t *set1
     size_t s2 = 0;
     while (set2[s2].position >= 0)
         s2++;
-    auto *out = static_cast<tre_pos_and_tags_t *>(tre_mem_calloc(mem, sizeof(tre_pos_and_tags_t) * (s1 + s2 + 1)));
+    /* Sets are never changed once made, so a result equal to one of the
+     * inputs is that input. */
+    if (s1 == 0)
+        return const_cast<tre_pos_and_tags_t *>(set2);
+    if (s2 == 0 && num_tags == 0 && assertions == 0)
+        return const_cast<tre_pos_and_tags_t *>(set1);
+    auto *out = static_cast<tre_pos_and_tags_t *>(tre_mem_alloc(mem, sizeof(tre_pos_and_tags_t) * (s1 + s2 + 1)));
     if (out == nullptr)
         return nullptr;
     for (size_t i = 0; i < s1; i++) {
         out[i]            = set1[i];
         out[i].assertions = set1[i].assertions | assertions;
         if (num_tags > 0) {
-            size_t n = 0;
-            while (set1[i].tags != nullptr && set1[i].tags[n] >= 0)
-                n++;
-            int *nt = static_cast<int *>(tre_mem_alloc(mem, sizeof(int) * (n + num_tags + 1)));
+            /* Each tag once: a transition sets all its tags to the same
+             * offset, so a repeat changes nothing but would make the lists
+             * grow with every nullable part that follows. */
+            const int *old = set1[i].tags;
+            size_t     n   = tags_len(old);
+            size_t     add = 0;
+            for (size_t j = 0; j < num_tags; j++) {
+                if (!has_tag(old, n, tags[j]) && !has_tag(tags, j, tags[j]))
+                    add++;
+            }
+            if (add == 0)
+                continue;
+            int *nt = static_cast<int *>(tre_mem_alloc(mem, sizeof(int) * (n + add + 1)));
             if (nt == nullptr)
                 return nullptr;
             for (size_t j = 0; j < n; j++)
-                nt[j] = set1[i].tags[j];
-            for (size_t j = 0; j < num_tags; j++)
-                nt[n + j] = tags[j];
-            nt[n + num_tags] = -1;
-            out[i].tags      = nt;
+                nt[j] = old[j];
+            size_t k = n;
+            for (size_t j = 0; j < num_tags; j++) {
+                if (!has_tag(old, n, tags[j]) && !has_tag(tags, j, tags[j]))
+                    nt[k++] = tags[j];
+            }
+            nt[k]       = -1;
+            out[i].tags = nt;
         }
     }
     for (size_t i = 0; i < s2; i++)
         out[s1 + i] = set2[i];
-    out[s1 + s2].position = -1;
+    out[s1 + s2] = tre_pos_and_tags_t{ -1, 0, 0, nullptr, 0 };
     return out;
 }
 
@@ -1473,14 +1520,6 @@ empty_alts *alts_new(tre_mem_t *mem, int n)
     if (a->tags == nullptr || a->assertions == nullptr)
         return nullptr;
     return a;
-}
-
-size_t tags_len(const int *t)
-{
-    size_t n = 0;
-    while (t != nullptr && t[n] >= 0)
-        n++;
-    return n;
 }
 
 /* Appends a way unless the list is already closed by an assertion-free way. */
@@ -1529,7 +1568,7 @@ mreg_errcode_t tre_match_empty(tre_mem_t *mem, tre_stack_t *stack, tre_ast_node_
     size_t         bottom  = tre_stack_num_objects(stack);
     empty_alts    *result  = nullptr;
     static const int none[] = { -1 };
-    enum : int { ME_RECURSE = 0, ME_POST_UNION_LEFT, ME_POST_UNION, ME_POST_CAT_LEFT, ME_POST_CAT, ME_POST_ITER };
+    enum : int { ME_RECURSE = 0, ME_POST_UNION_LEFT, ME_POST_UNION, ME_POST_CAT_LEFT, ME_POST_CAT, ME_POST_ITER, ME_STORE };
 
     STACK_PUSH_PTR(root);
     STACK_PUSH_INT(ME_RECURSE);
@@ -1538,6 +1577,14 @@ mreg_errcode_t tre_match_empty(tre_mem_t *mem, tre_stack_t *stack, tre_ast_node_
         switch (sym) {
             case ME_RECURSE: {
                 auto *node = static_cast<tre_ast_node_t *>(tre_stack_pop_ptr(stack));
+                /* A subtree's empty ways do not depend on where it stands:
+                 * each is worked out once, however many catenations ask. */
+                if (node->empty != nullptr) {
+                    result = node->empty;
+                    break;
+                }
+                STACK_PUSH_PTR(node);
+                STACK_PUSH_INT(ME_STORE);
                 switch (node->type) {
                     case LITERAL: {
                         auto *lit = static_cast<tre_literal_t *>(node->obj);
@@ -1665,6 +1712,9 @@ mreg_errcode_t tre_match_empty(tre_mem_t *mem, tre_stack_t *stack, tre_ast_node_
                     status = MREG_ESPACE;
                 break;
             }
+            case ME_STORE:
+                static_cast<tre_ast_node_t *>(tre_stack_pop_ptr(stack))->empty = result;
+                break;
         }
     }
     *out = result;
@@ -1691,14 +1741,14 @@ tre_pos_and_tags_t *set_union_alts(tre_mem_t *mem, const tre_pos_and_tags_t *set
             break;
         *budget -= s1;
         /* Insert the next copy of set1 after the copies made so far. */
-        tre_pos_and_tags_t *copy = tre_set_union(mem, set1, set2, alts->tags[i], alts->assertions[i]);
+        tre_pos_and_tags_t *copy = tre_set_union(mem, set1, set2 + set_len(set2), alts->tags[i], alts->assertions[i]);
         if (copy == nullptr)
             return nullptr;
         size_t head = static_cast<size_t>(i) * s1;
         size_t n    = 0;
         while (out[n].position >= 0)
             n++;
-        auto *merged = static_cast<tre_pos_and_tags_t *>(tre_mem_calloc(mem, sizeof(tre_pos_and_tags_t) * (n + s1 + 1)));
+        auto *merged = static_cast<tre_pos_and_tags_t *>(tre_mem_alloc(mem, sizeof(tre_pos_and_tags_t) * (n + s1 + 1)));
         if (merged == nullptr)
             return nullptr;
         for (size_t k = 0; k < head; k++)
@@ -1707,10 +1757,94 @@ tre_pos_and_tags_t *set_union_alts(tre_mem_t *mem, const tre_pos_and_tags_t *set
             merged[head + k] = copy[k];
         for (size_t k = head; k < n; k++)
             merged[s1 + k] = out[k];
-        merged[n + s1].position = -1;
+        merged[n + s1]          = tre_pos_and_tags_t{ -1, 0, 0, nullptr, 0 };
         out                     = merged;
     }
     return out;
+}
+
+/* Sets of a chain of unions ("a|b|c|..." nests one union per "|"): every
+ * union's sets are those of its left child followed by those of its right
+ * child, so the whole chain's sets are its operands' sets in order. They are
+ * built once for the outermost union; the unions inside it (whose only
+ * reader is their parent union) get their nullable flag but no sets, which
+ * keeps long alternations linear in time and memory. The operands' sets are
+ * already computed. */
+mreg_errcode_t union_chain_sets(tre_mem_t *mem, tre_stack_t *stack, tre_ast_node_t *top)
+{
+    mreg_errcode_t status = MREG_OK;
+    size_t         bottom = tre_stack_num_objects(stack);
+    size_t         nfirst = 0;
+    size_t         nlast  = 0;
+    /* An operand holding the only non-empty set (or any operand, when all
+     * are empty) lends it to the chain; sets never change once made. */
+    tre_pos_and_tags_t *first = nullptr;
+    tre_pos_and_tags_t *last  = nullptr;
+    int                 first_from = 0;
+    int                 last_from  = 0;
+
+    /* Sizes and nullable flags (post-order), then the members (in order). */
+    for (int pass = 0; pass < 2; pass++) {
+        STACK_PUSH_PTR(top);
+        STACK_PUSH_INT(0);
+        while (tre_stack_num_objects(stack) > bottom) {
+            bool  after = tre_stack_pop_int(stack) != 0;
+            auto *node  = static_cast<tre_ast_node_t *>(tre_stack_pop_ptr(stack));
+            if (node->type != UNION) {
+                size_t nf = set_len(node->firstpos);
+                size_t nl = set_len(node->lastpos);
+                if (pass == 0) {
+                    if (nf > 0 ? first_from++ == 0 : first == nullptr)
+                        first = node->firstpos;
+                    if (nl > 0 ? last_from++ == 0 : last == nullptr)
+                        last = node->lastpos;
+                } else {
+                    if (first_from > 1)
+                        std::copy(node->firstpos, node->firstpos + nf, first + nfirst);
+                    if (last_from > 1)
+                        std::copy(node->lastpos, node->lastpos + nl, last + nlast);
+                }
+                nfirst += nf;
+                nlast += nl;
+                continue;
+            }
+            auto *uni = static_cast<tre_union_t *>(node->obj);
+            if (after) {
+                node->nullable = uni->left->nullable || uni->right->nullable;
+                continue;
+            }
+            if (pass == 0) {
+                STACK_PUSH_PTR(node);
+                STACK_PUSH_INT(1);
+            }
+            STACK_PUSH_PTR(uni->right);
+            STACK_PUSH_INT(0);
+            STACK_PUSH_PTR(uni->left);
+            STACK_PUSH_INT(0);
+        }
+        if (pass == 1)
+            break;
+        if (first_from <= 1 && last_from <= 1)
+            break;
+        if (first_from > 1) {
+            first = static_cast<tre_pos_and_tags_t *>(tre_mem_alloc(mem, sizeof(tre_pos_and_tags_t) * (nfirst + 1)));
+            if (first == nullptr)
+                return MREG_ESPACE;
+            first[nfirst] = tre_pos_and_tags_t{ -1, 0, 0, nullptr, 0 };
+        }
+        if (last_from > 1) {
+            last = static_cast<tre_pos_and_tags_t *>(tre_mem_alloc(mem, sizeof(tre_pos_and_tags_t) * (nlast + 1)));
+            if (last == nullptr)
+                return MREG_ESPACE;
+            last[nlast] = tre_pos_and_tags_t{ -1, 0, 0, nullptr, 0 };
+        }
+        nfirst = 0;
+        nlast  = 0;
+    }
+    top->firstpos = first;
+    top->lastpos  = last;
+done:
+    return status;
 }
 
 /* Computes nullable, first and last position sets of every node (post-order). */
@@ -1719,7 +1853,7 @@ mreg_errcode_t tre_compute_nfl(tre_mem_t *mem, tre_stack_t *stack, tre_ast_node_
     size_t budget = FALLBACK_ENTRY_BUDGET;
     mreg_errcode_t status = MREG_OK;
     size_t         bottom = tre_stack_num_objects(stack);
-    enum : int { NFL_RECURSE = 0, NFL_POST_UNION, NFL_POST_CATENATION, NFL_POST_ITERATION };
+    enum : int { NFL_RECURSE = 0, NFL_UNION_OPERAND, NFL_POST_UNION, NFL_POST_CATENATION, NFL_POST_ITERATION };
 
     STACK_PUSH_PTR(tree);
     STACK_PUSH_INT(NFL_RECURSE);
@@ -1745,13 +1879,15 @@ mreg_errcode_t tre_compute_nfl(tre_mem_t *mem, tre_stack_t *stack, tre_ast_node_
                         break;
                     }
                     case UNION: {
+                        /* The operands of the whole chain first, then its
+                         * sets at once. */
                         auto *uni = static_cast<tre_union_t *>(node->obj);
                         STACK_PUSH_PTR(node);
                         STACK_PUSH_INT(NFL_POST_UNION);
                         STACK_PUSH_PTR(uni->right);
-                        STACK_PUSH_INT(NFL_RECURSE);
+                        STACK_PUSH_INT(NFL_UNION_OPERAND);
                         STACK_PUSH_PTR(uni->left);
-                        STACK_PUSH_INT(NFL_RECURSE);
+                        STACK_PUSH_INT(NFL_UNION_OPERAND);
                         break;
                     }
                     case CATENATION: {
@@ -1774,15 +1910,21 @@ mreg_errcode_t tre_compute_nfl(tre_mem_t *mem, tre_stack_t *stack, tre_ast_node_
                     }
                 }
                 break;
-            case NFL_POST_UNION: {
-                auto *uni      = static_cast<tre_union_t *>(node->obj);
-                node->nullable = uni->left->nullable || uni->right->nullable;
-                node->firstpos = tre_set_union(mem, uni->left->firstpos, uni->right->firstpos, nullptr, 0);
-                node->lastpos  = tre_set_union(mem, uni->left->lastpos, uni->right->lastpos, nullptr, 0);
-                if (node->firstpos == nullptr || node->lastpos == nullptr)
-                    status = MREG_ESPACE;
+            case NFL_UNION_OPERAND:
+                if (node->type == UNION) {
+                    auto *uni = static_cast<tre_union_t *>(node->obj);
+                    STACK_PUSH_PTR(uni->right);
+                    STACK_PUSH_INT(NFL_UNION_OPERAND);
+                    STACK_PUSH_PTR(uni->left);
+                    STACK_PUSH_INT(NFL_UNION_OPERAND);
+                } else {
+                    STACK_PUSH_PTR(node);
+                    STACK_PUSH_INT(NFL_RECURSE);
+                }
                 break;
-            }
+            case NFL_POST_UNION:
+                status = union_chain_sets(mem, stack, node);
+                break;
             case NFL_POST_ITERATION: {
                 auto *iter     = static_cast<tre_iteration_t *>(node->obj);
                 node->nullable = (iter->min == 0 || iter->arg->nullable) ? 1 : 0;
@@ -1835,62 +1977,104 @@ bool same_tags(const int *a, const int *b)
     return true;
 }
 
-/* Adds (or, with transitions NULL, counts) the transitions from every
- * position of p1 to every position of p2. */
-mreg_errcode_t tre_make_trans(const tre_pos_and_tags_t *p1, const tre_pos_and_tags_t *p2, tnfa_transition *transitions,
-                              size_t *counts, const size_t *offs)
+/* Where the transitions go. With transitions NULL only counts[] is filled
+ * (per source position, how many transitions it gets). */
+struct trans_builder {
+    tnfa_transition *transitions;
+    size_t          *counts;
+    const size_t    *offs;
+    /* The transitions' tag lists are carved from blocks chained at *blocks
+     * (each block starts with the pointer to the next). */
+    void   **blocks;
+    int     *cur;
+    size_t   left;
+    /* seen[tag] == stamp: the tag is already in the list being built. */
+    uint32_t *seen;
+    int       num_seen;
+    uint32_t  stamp;
+};
+
+constexpr size_t TAG_BLOCK_INTS = 4096;
+
+int *tag_list_alloc(trans_builder *b, size_t n)
 {
-    if (transitions == nullptr) {
-        /* Counting: an upper bound per source, without walking every pair. */
-        size_t n2 = 0;
-        while (p2[n2].position >= 0)
+    if (b->left < n) {
+        size_t cap = n > TAG_BLOCK_INTS ? n : TAG_BLOCK_INTS;
+        auto  *blk = static_cast<char *>(M_malloc(sizeof(void *) + cap * sizeof(int)));
+        *reinterpret_cast<void **>(blk) = *b->blocks;
+        *b->blocks                      = blk;
+        b->cur                          = reinterpret_cast<int *>(blk + sizeof(void *));
+        b->left                         = cap;
+    }
+    int *p = b->cur;
+    b->cur += n;
+    b->left -= n;
+    return p;
+}
+
+/* Adds (or counts) the transitions from every position of p1 to every
+ * position of p2. */
+mreg_errcode_t tre_make_trans(const tre_pos_and_tags_t *p1, const tre_pos_and_tags_t *p2, trans_builder *b)
+{
+    /* Ranges of one bracket share a position: one transition does. Which
+     * targets are skipped depends on p2 alone. */
+    auto skipped = [](const tre_pos_and_tags_t *q, const tre_pos_and_tags_t *prev_q) {
+        return prev_q != nullptr && q->position == prev_q->position && q->assertions == prev_q->assertions &&
+               same_tags(q->tags, prev_q->tags);
+    };
+    if (b->transitions == nullptr) {
+        /* Counting: every source gets one transition per target kept. */
+        size_t                    n2     = 0;
+        const tre_pos_and_tags_t *prev_q = nullptr;
+        for (const tre_pos_and_tags_t *q = p2; q->position >= 0; q++) {
+            if (skipped(q, prev_q))
+                continue;
+            prev_q = q;
             n2++;
+        }
         for (; p1->position >= 0; p1++)
-            counts[p1->position] += n2;
+            b->counts[p1->position] += n2;
         return MREG_OK;
     }
     for (; p1->position >= 0; p1++) {
+        const size_t i = tags_len(p1->tags);
         const tre_pos_and_tags_t *prev_q = nullptr;
         for (const tre_pos_and_tags_t *q = p2; q->position >= 0; q++) {
-            /* Ranges of one bracket share a position: one transition does. */
-            if (prev_q != nullptr && q->position == prev_q->position && q->assertions == prev_q->assertions &&
-                same_tags(q->tags, prev_q->tags))
+            if (skipped(q, prev_q))
                 continue;
-            prev_q                 = q;
-            tnfa_transition *trans = transitions + offs[p1->position];
-            while (trans->state != nullptr)
-                trans++;
-            trans->code_min   = p1->code_min;
-            trans->code_max   = p1->code_max;
-            trans->state      = transitions + offs[q->position];
-            trans->state_id   = q->position;
-            trans->assertions = p1->assertions | q->assertions;
-            trans->tags       = nullptr;
+            prev_q = q;
+            /* counts[] holds how many transitions each group has so far. */
+            tnfa_transition *trans = b->transitions + b->offs[p1->position] + b->counts[p1->position]++;
+            trans->code_min        = p1->code_min;
+            trans->code_max        = p1->code_max;
+            trans->state           = b->transitions + b->offs[q->position];
+            trans->state_id        = q->position;
+            trans->assertions      = p1->assertions | q->assertions;
+            trans->tags            = nullptr;
 
-            size_t i = 0;
-            while (p1->tags != nullptr && p1->tags[i] >= 0)
-                i++;
-            size_t j = 0;
-            while (q->tags != nullptr && q->tags[j] >= 0)
-                j++;
+            const size_t j = tags_len(q->tags);
             if (i + j == 0)
                 continue;
-            trans->tags = static_cast<int *>(M_malloc(sizeof(int) * (i + j + 1)));
-            size_t l    = 0;
-            for (; l < i; l++)
-                trans->tags[l] = p1->tags[l];
-            for (size_t k = 0; k < j; k++) {
-                bool dup = false;
-                for (size_t m = 0; m < i; m++) {
-                    if (trans->tags[m] == q->tags[k]) {
-                        dup = true;
-                        break;
-                    }
+            /* p1's tags, then q's; each tag once (all are set to the same
+             * offset when the transition is taken, so a repeat adds
+             * nothing). */
+            int *list = tag_list_alloc(b, i + j + 1);
+            size_t l  = 0;
+            b->stamp++;
+            for (size_t k = 0; k < i + j; k++) {
+                const int tag = k < i ? p1->tags[k] : q->tags[k - i];
+                if (tag >= 0 && tag < b->num_seen) {
+                    if (b->seen[tag] == b->stamp)
+                        continue;
+                    b->seen[tag] = b->stamp;
                 }
-                if (!dup)
-                    trans->tags[l++] = q->tags[k];
+                list[l++] = tag;
             }
-            trans->tags[l] = -1;
+            list[l] = -1;
+            /* Hand back what the repeats left unused. */
+            b->cur -= i + j - l;
+            b->left += i + j - l;
+            trans->tags = list;
         }
     }
     return MREG_OK;
@@ -1898,8 +2082,7 @@ mreg_errcode_t tre_make_trans(const tre_pos_and_tags_t *p1, const tre_pos_and_ta
 
 /* Walks the tree in pre-order adding the transitions of catenations and
  * unbounded iterations. */
-mreg_errcode_t tre_ast_to_tnfa(tre_stack_t *stack, tre_ast_node_t *tree, tnfa_transition *transitions, size_t *counts,
-                               const size_t *offs)
+mreg_errcode_t tre_ast_to_tnfa(tre_stack_t *stack, tre_ast_node_t *tree, trans_builder *b)
 {
     mreg_errcode_t status = MREG_OK;
     size_t         bottom = tre_stack_num_objects(stack);
@@ -1917,7 +2100,7 @@ mreg_errcode_t tre_ast_to_tnfa(tre_stack_t *stack, tre_ast_node_t *tree, tnfa_tr
             }
             case CATENATION: {
                 auto *cat = static_cast<tre_catenation_t *>(node->obj);
-                status    = tre_make_trans(cat->left->lastpos, cat->right->firstpos, transitions, counts, offs);
+                status    = tre_make_trans(cat->left->lastpos, cat->right->firstpos, b);
                 STACK_PUSH_PTR(cat->right);
                 STACK_PUSH_PTR(cat->left);
                 break;
@@ -1925,7 +2108,7 @@ mreg_errcode_t tre_ast_to_tnfa(tre_stack_t *stack, tre_ast_node_t *tree, tnfa_tr
             case ITERATION: {
                 auto *iter = static_cast<tre_iteration_t *>(node->obj);
                 if (iter->max == -1)
-                    status = tre_make_trans(iter->arg->lastpos, iter->arg->firstpos, transitions, counts, offs);
+                    status = tre_make_trans(iter->arg->lastpos, iter->arg->firstpos, b);
                 STACK_PUSH_PTR(iter->arg);
                 break;
             }
@@ -1947,9 +2130,20 @@ void free_dfa(tnfa_dfa *d)
     M_free(d);
 }
 
+/* Work the table may cost: a fixed allowance plus a share per transition of
+ * the automaton, so that building it never costs more than the rest of the
+ * compile. One unit is one transition looked at or one set member hashed,
+ * compared or stored. */
+constexpr size_t DFA_WORK_BASE           = 16384;
+constexpr size_t DFA_WORK_PER_TRANSITION = 8;
+
 /* Subset construction over the ASCII code points. Gives up (no table) when
- * the automaton has assertions or lazy repetitions, or needs more than
- * DFA_MAX_STATES states. */
+ * the automaton has assertions or lazy repetitions, needs more than
+ * DFA_MAX_STATES states, or would take more than its work budget.
+ *
+ * Bytes that lie on the same side of every transition's range boundaries
+ * behave alike, so each table state looks at one byte per such class; sets
+ * already made are found through a hash of their members. */
 tnfa_dfa *build_dfa(const tnfa *t)
 {
     if (t->num_minimals > 0)
@@ -1963,35 +2157,89 @@ tnfa_dfa *build_dfa(const tnfa *t)
             return nullptr;
     }
 
-    const size_t nst   = static_cast<size_t>(t->num_states);
+    /* Byte classes: runs of bytes between range boundaries. */
+    bool cut[DFA_SYMBOLS + 1] = {};
+    cut[0]                    = true;
+    for (size_t i = 0; i < t->num_transitions; i++) {
+        const tnfa_transition &tr = t->transitions[i];
+        if (tr.state == nullptr)
+            continue;
+        if (tr.code_min >= 0 && tr.code_min < DFA_SYMBOLS)
+            cut[tr.code_min] = true;
+        if (tr.code_max >= -1 && tr.code_max < DFA_SYMBOLS - 1)
+            cut[tr.code_max + 1] = true;
+    }
+    uint8_t class_of[DFA_SYMBOLS];
+    int     class_rep[DFA_SYMBOLS];
+    int     nclasses = 0;
+    for (int c = 0; c < DFA_SYMBOLS; c++) {
+        if (cut[c])
+            class_rep[nclasses++] = c;
+        class_of[c] = static_cast<uint8_t>(nclasses - 1);
+    }
+
+    const size_t budget   = DFA_WORK_BASE + DFA_WORK_PER_TRANSITION * t->num_transitions;
+    size_t       work     = 0;
     const int    final_id = static_cast<int>(t->final - t->transitions);
-    /* Sets are kept as sorted arrays of transition-group pointers' indexes
-     * (the offset of a state's group), one row of nst ints per DFA state. */
-    auto *sets   = static_cast<int *>(M_malloc(sizeof(int) * nst * DFA_MAX_STATES + sizeof(int)));
-    auto *sizes  = static_cast<int *>(M_malloc_zero(sizeof(int) * DFA_MAX_STATES));
-    auto *next   = static_cast<int32_t *>(M_malloc(sizeof(int32_t) * DFA_SYMBOLS * DFA_MAX_STATES));
-    auto *accept = static_cast<uint8_t *>(M_malloc_zero(DFA_MAX_STATES));
-    auto *mark   = static_cast<int *>(M_malloc(sizeof(int) * (t->num_transitions + 1)));
-    auto *work   = static_cast<int *>(M_malloc(sizeof(int) * nst + sizeof(int)));
+    constexpr int HASH_SLOTS = DFA_MAX_STATES * 2;
+
+    /* Members of every state's set, one after the other. */
+    size_t set_cap  = 256;
+    size_t set_used = 0;
+    auto  *setbuf   = static_cast<int *>(M_malloc(sizeof(int) * set_cap));
+    auto  *set_off  = static_cast<size_t *>(M_malloc(sizeof(size_t) * DFA_MAX_STATES));
+    auto  *sizes    = static_cast<int *>(M_malloc(sizeof(int) * DFA_MAX_STATES));
+    auto  *hashes   = static_cast<uint32_t *>(M_malloc(sizeof(uint32_t) * DFA_MAX_STATES));
+    auto  *slots    = static_cast<int *>(M_malloc(sizeof(int) * HASH_SLOTS));
+    auto  *next     = static_cast<int32_t *>(M_malloc(sizeof(int32_t) * DFA_SYMBOLS * DFA_MAX_STATES));
+    auto  *accept   = static_cast<uint8_t *>(M_malloc_zero(DFA_MAX_STATES));
+    auto  *mark     = static_cast<int *>(M_malloc(sizeof(int) * (t->num_transitions + 1)));
+    auto  *work_set = static_cast<int *>(M_malloc(sizeof(int) * static_cast<size_t>(t->num_states) + sizeof(int)));
     for (size_t i = 0; i <= t->num_transitions; i++)
         mark[i] = -1;
+    for (int i = 0; i < HASH_SLOTS; i++)
+        slots[i] = -1;
     int  stamp   = 0;
     int  nstates = 0;
     bool ok      = true;
 
-    /* Adds the set in `work` (n entries) as a state, or finds it. */
+    /* Adds the set in work_set (n members) as a state, or finds it; -2 when
+     * the table would grow too large. */
     auto intern = [&](int n) -> int {
-        std::sort(work, work + n);
-        for (int d = 0; d < nstates; d++) {
-            if (sizes[d] == n && std::equal(work, work + n, sets + static_cast<size_t>(d) * nst))
-                return d;
+        std::sort(work_set, work_set + n);
+        uint32_t h = 2166136261u;
+        for (int k = 0; k < n; k++)
+            h = (h ^ static_cast<uint32_t>(work_set[k])) * 16777619u;
+        work += static_cast<size_t>(n);
+        size_t slot = h & (HASH_SLOTS - 1);
+        for (; slots[slot] >= 0; slot = (slot + 1) & (HASH_SLOTS - 1)) {
+            int d = slots[slot];
+            if (hashes[d] == h && sizes[d] == n) {
+                work += static_cast<size_t>(n);
+                if (std::equal(work_set, work_set + n, setbuf + set_off[d]))
+                    return d;
+            }
         }
         if (nstates >= DFA_MAX_STATES)
             return -2;
-        std::copy(work, work + n, sets + static_cast<size_t>(nstates) * nst);
-        sizes[nstates] = n;
+        if (set_used + static_cast<size_t>(n) > set_cap) {
+            size_t ncap = set_cap * 2;
+            while (ncap < set_used + static_cast<size_t>(n))
+                ncap *= 2;
+            auto *nb = static_cast<int *>(M_malloc(sizeof(int) * ncap));
+            M_mem_copy(nb, setbuf, sizeof(int) * set_used);
+            M_free(setbuf);
+            setbuf  = nb;
+            set_cap = ncap;
+        }
+        std::copy(work_set, work_set + n, setbuf + set_used);
+        set_off[nstates] = set_used;
+        set_used += static_cast<size_t>(n);
+        sizes[nstates]  = n;
+        hashes[nstates] = h;
+        slots[slot]     = nstates;
         for (int k = 0; k < n; k++)
-            accept[nstates] = accept[nstates] || work[k] == final_id;
+            accept[nstates] = accept[nstates] || work_set[k] == final_id;
         return nstates++;
     };
 
@@ -2000,37 +2248,48 @@ tnfa_dfa *build_dfa(const tnfa *t)
     for (const tnfa_transition *tr = t->initial; tr->state != nullptr; tr++) {
         int g = static_cast<int>(tr->state - t->transitions);
         if (mark[g] != stamp) {
-            mark[g]   = stamp;
-            work[n++] = g;
+            mark[g]       = stamp;
+            work_set[n++] = g;
         }
     }
     intern(n);
+    int32_t target[DFA_SYMBOLS];
     for (int d = 0; d < nstates && ok; d++) {
-        for (int c = 0; c < DFA_SYMBOLS; c++) {
-            n = 0;
+        for (int k = 0; k < nclasses; k++) {
+            const int c = class_rep[k];
+            n           = 0;
             stamp++;
-            const int *set = sets + static_cast<size_t>(d) * nst;
-            for (int k = 0; k < sizes[d]; k++) {
-                for (const tnfa_transition *tr = t->transitions + set[k]; tr->state != nullptr; tr++) {
+            const int *set = setbuf + set_off[d];
+            for (int m = 0; m < sizes[d]; m++) {
+                const tnfa_transition *tr = t->transitions + set[m];
+                for (; tr->state != nullptr; tr++) {
                     if (tr->code_min > c || tr->code_max < c)
                         continue;
                     int g = static_cast<int>(tr->state - t->transitions);
                     if (mark[g] != stamp) {
-                        mark[g]   = stamp;
-                        work[n++] = g;
+                        mark[g]       = stamp;
+                        work_set[n++] = g;
                     }
                 }
+                work += static_cast<size_t>(tr - (t->transitions + set[m])) + 1;
             }
-            int target = -1;
+            target[k] = -1;
             if (n > 0) {
-                target = intern(n);
-                if (target == -2) {
+                target[k] = intern(n);
+                if (target[k] == -2) {
                     ok = false;
                     break;
                 }
             }
-            next[d * DFA_SYMBOLS + c] = target;
+            if (work > budget) {
+                ok = false;
+                break;
+            }
         }
+        if (!ok)
+            break;
+        for (int c = 0; c < DFA_SYMBOLS; c++)
+            next[d * DFA_SYMBOLS + c] = target[class_of[c]];
     }
 
     tnfa_dfa *dfa = nullptr;
@@ -2040,12 +2299,15 @@ tnfa_dfa *build_dfa(const tnfa *t)
         dfa->next    = static_cast<int32_t *>(M_memdup(next, sizeof(int32_t) * DFA_SYMBOLS * static_cast<size_t>(nstates)));
         dfa->accept  = static_cast<uint8_t *>(M_memdup(accept, static_cast<size_t>(nstates)));
     }
-    M_free(sets);
+    M_free(setbuf);
+    M_free(set_off);
     M_free(sizes);
+    M_free(hashes);
+    M_free(slots);
     M_free(next);
     M_free(accept);
     M_free(mark);
-    M_free(work);
+    M_free(work_set);
     return dfa;
 }
 
@@ -2054,10 +2316,11 @@ void free_tnfa(tnfa *t)
     if (t == nullptr)
         return;
     free_dfa(t->dfa);
-    if (t->transitions != nullptr) {
-        for (size_t i = 0; i < t->num_transitions; i++)
-            M_free(t->transitions[i].tags);
-        M_free(t->transitions);
+    M_free(t->transitions);
+    while (t->tag_blocks != nullptr) {
+        void *next = *static_cast<void **>(t->tag_blocks);
+        M_free(t->tag_blocks);
+        t->tag_blocks = next;
     }
     if (t->initial != nullptr) {
         for (tnfa_transition *tr = t->initial; tr->state != nullptr; tr++)
@@ -2126,7 +2389,10 @@ mreg_errcode_t compile(re_pattern_buffer *preg, const char *pattern, int cflags,
     size_t npos = static_cast<size_t>(ctx.position);
     *counts     = static_cast<size_t *>(M_malloc_zero(sizeof(size_t) * npos));
     *offs       = static_cast<size_t *>(M_malloc_zero(sizeof(size_t) * npos));
-    err         = tre_ast_to_tnfa(stack, tree, nullptr, *counts, nullptr);
+    trans_builder tb{};
+    tb.counts = *counts;
+    tb.blocks = &t->tag_blocks;
+    err       = tre_ast_to_tnfa(stack, tree, &tb);
     if (err != MREG_OK)
         return err;
     size_t add = 0;
@@ -2139,7 +2405,12 @@ mreg_errcode_t compile(re_pattern_buffer *preg, const char *pattern, int cflags,
     }
     t->transitions     = static_cast<tnfa_transition *>(M_malloc_zero(sizeof(tnfa_transition) * (add + 1)));
     t->num_transitions = add;
-    err                = tre_ast_to_tnfa(stack, tree, t->transitions, *counts, *offs);
+    tb.transitions     = t->transitions;
+    tb.offs            = *offs;
+    tb.num_seen        = t->num_tags;
+    tb.seen            = static_cast<uint32_t *>(M_malloc_zero(sizeof(uint32_t) * static_cast<size_t>(t->num_tags + 1)));
+    err                = tre_ast_to_tnfa(stack, tree, &tb);
+    M_free(tb.seen);
     if (err != MREG_OK)
         return err;
 

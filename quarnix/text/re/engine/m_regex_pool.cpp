@@ -27,6 +27,11 @@ void *tre_mem_alloc(tre_mem_t *mem, size_t size)
         /* One compile may hold at most this much in its pool. */
         if (mem->total + block_size > TRE_MEM_MAX_TOTAL)
             return nullptr;
+        /* Large compiles take bigger blocks as they go (up to 1 MiB), so
+         * they need few of them. */
+        size_t grow = mem->total / 2 < (static_cast<size_t>(1) << 20) ? mem->total / 2 : static_cast<size_t>(1) << 20;
+        if (grow > block_size && mem->total + grow <= TRE_MEM_MAX_TOTAL)
+            block_size = grow;
         mem->total += block_size;
         auto  *b          = static_cast<tre_mem_block *>(M_malloc(sizeof(tre_mem_block)));
         b->data           = M_malloc(block_size);

@@ -63,6 +63,7 @@ struct tnfa {
     int                           num_states;
     int                           cflags;
     quarnix::re::tnfa_dfa        *dfa; /* NULL when not built */
+    void                         *tag_blocks; /* storage of the transitions' tag lists */
 };
 
 #endif

@@ -154,6 +154,66 @@ TEST(HashDict, Deserialise)
     EXPECT_EQ(M_hash_dict_deserialize("a=1", 3, ';', '=', '"', '\\', M_HASH_DICT_MULTI_SORTASC), nullptr);
 }
 
+// A NUL delimiter either reads back whole or is refused by the writer; it
+// never loses the entries after the first.
+TEST(HashDict, NulDelimiters)
+{
+    using namespace std::string_literals;
+    struct Case {
+        const char *name;
+        char        delim, kv;
+        std::string want; // exact bytes, or "<refused>"
+    } cases[] = {
+        {"NUL entry delimiter", '\0', '=', "a=1\0b=2\0"s},
+        {"NUL key/value delimiter", ';', '\0', "<refused>"},
+        {"both NUL", '\0', '\0', "<refused>"},
+    };
+    for (const auto &c : cases) {
+        M_hash_dict_t *d   = make({{"a", "1"}, {"b", "2"}});
+        M_buf_t       *buf = M_buf_create();
+        M_buf_add_str(buf, "x");
+        const bool ok = M_hash_dict_serialize_buf(d, buf, c.delim, c.kv, '"', '\\', 0);
+        std::string got(M_buf_peek(buf) + 1, M_buf_len(buf) - 1);
+        EXPECT_EQ(ok ? got : "<refused>"s, c.want) << c.name;
+        if (ok) {
+            M_hash_dict_t *back = M_hash_dict_deserialize(got.data(), got.size(), c.delim, c.kv, '"', '\\',
+                                                          M_HASH_DICT_KEYS_ORDERED);
+            EXPECT_EQ(contents(back), contents(d)) << c.name;
+            M_hash_dict_destroy(back);
+        } else {
+            EXPECT_EQ(M_buf_len(buf), 1u) << c.name;
+        }
+        // The string form has no length to carry entries past a NUL.
+        EXPECT_EQ(M_hash_dict_serialize(d, c.delim, c.kv, '"', '\\', 0), nullptr) << c.name;
+        M_buf_cancel(buf);
+        M_hash_dict_destroy(d);
+    }
+
+    // Reading splits all the given bytes; each entry ends at its first NUL.
+    struct Read {
+        const char            *name;
+        std::string            text;
+        char                   delim, kv;
+        std::optional<Entries> want;
+    } reads[] = {
+        {"entries after a NUL delimiter", "a=1\0b=2\0"s, '\0', '=', Entries{{"a", "1"}, {"b", "2"}}},
+        {"text past a NUL inside an entry", "a=1\0x;b=2"s, ';', '=', Entries{{"a", "1"}, {"b", "2"}}},
+        {"length counting the terminator", "a=1;\0"s, ';', '=', Entries{{"a", "1"}}},
+        {"NUL key/value delimiter", "a\0" "1;"s, ';', '\0', std::nullopt},
+    };
+    for (const auto &r : reads) {
+        M_hash_dict_t *d = M_hash_dict_deserialize(r.text.data(), r.text.size(), r.delim, r.kv, '"', '\\',
+                                                   M_HASH_DICT_KEYS_ORDERED);
+        if (!r.want) {
+            EXPECT_EQ(d, nullptr) << r.name;
+        } else {
+            ASSERT_NE(d, nullptr) << r.name;
+            EXPECT_EQ(contents(d), *r.want) << r.name;
+        }
+        M_hash_dict_destroy(d);
+    }
+}
+
 TEST(HashDict, KeysAndValues)
 {
     M_hash_dict_t *d = M_hash_dict_create(16, 75, M_HASH_DICT_CASECMP);

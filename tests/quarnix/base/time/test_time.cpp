@@ -379,6 +379,16 @@ TEST(Time, FromString)
         {"", false, -1},
         {"12/31/2020 25:00", false, -1},
         {"garbage", false, -1},
+        /* Common shapes read without the format table, next to near shapes
+         * that go through it: both give what the table gives. */
+        {"12/31/20 23:59:59 -0500", false, 1609477199},
+        {"12/31/20 23:59:59", false, 1609477199},
+        {"12/31/2020 11:59:59 PM", false, 1609477199},
+        {"12/31/2020  23:59:59", false, 1609477199},
+        {"12/31/2020 23:59:59 +01:30", false, 1609453799},
+        {"2020/12/31 23:59:59 UTC", false, 1609459199},
+        {"12/31/2020 23:59:60 Z", false, 1609459200},
+        {"12/31/2020 23:59:59 -05:00 x", false, -1},
     };
     for (auto &c : cases)
         EXPECT_EQ(M_time_from_str(c.text, nullptr, c.eod), c.want) << c.text;

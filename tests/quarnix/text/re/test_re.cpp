@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,79 @@ TEST(ReEngine, DeepPatternsDoNotRecurse)
     mregfree(&preg);
     /* Nested bounded repetitions beyond what the state bound allows. */
     EXPECT_EQ(compile_code("((a{255}){255}){255}"), 11);
+}
+
+/* A keyword list is an ordinary pattern: compile memory and time grow with
+ * the number of branches, not with its square (the compile's memory cap
+ * refused about 1,400 branches when each union copied its children's
+ * position sets). */
+TEST(ReCompile, WideAlternations)
+{
+    std::string keywords;
+    for (int i = 0; i < 10000; i++)
+        keywords += (i > 0 ? "|kw" : "kw") + std::to_string(i);
+    Owned kw(keywords.c_str());
+    ASSERT_NE(kw.re, nullptr);
+    for (const char *yes : { "kw0", "kw5000", "kw9999", "kw77" })
+        EXPECT_TRUE(M_re_eq(kw.re, yes)) << yes;
+    for (const char *no : { "kw10000", "kw", "kx1", "" })
+        EXPECT_FALSE(M_re_eq(kw.re, no)) << no;
+
+    /* As a group inside a larger pattern: the longest branch is captured. */
+    Owned field(("id=(" + keywords + ");").c_str());
+    ASSERT_NE(field.re, nullptr);
+    M_re_match_t *m = nullptr;
+    ASSERT_TRUE(M_re_search(field.re, "x id=kw777; y", &m));
+    size_t off = 0;
+    size_t len = 0;
+    EXPECT_TRUE(M_re_match_idx(m, 1, &off, &len));
+    EXPECT_EQ(off, 5u);
+    EXPECT_EQ(len, 5u);
+    M_re_match_destroy(m);
+
+    /* 1,500 one-character branches (code points U+0100 to U+06DB). */
+    std::string chars;
+    for (uint32_t cp = 0x100; cp < 0x100 + 1500; cp++) {
+        char   buf[8];
+        size_t n = 0;
+        ASSERT_EQ(M_utf8_from_cp(buf, sizeof(buf), &n, cp), M_UTF8_ERROR_SUCCESS);
+        chars += (cp > 0x100 ? "|" : "") + std::string(buf, n);
+    }
+    Owned one(chars.c_str());
+    ASSERT_NE(one.re, nullptr);
+    EXPECT_TRUE(M_re_eq(one.re, "\xc4\x80"));     /* U+0100 */
+    EXPECT_TRUE(M_re_eq(one.re, "\xdb\x9b"));     /* U+06DB */
+    EXPECT_FALSE(M_re_eq(one.re, "\xdb\x9c"));    /* U+06DC */
+    EXPECT_FALSE(M_re_eq(one.re, "a"));
+}
+
+/* Short patterns with counted repetitions expand to automata with tens of
+ * thousands of transitions; nothing built from them (the ASCII table for
+ * whole-value checks, the transition lists) may cost much more than the
+ * automaton itself. They took seconds each before. */
+TEST(ReCompile, CountedRepetitionsCompileQuickly)
+{
+    const std::string a222(222, 'a');
+    struct Case {
+        const char *pattern;
+        std::string accepted;
+        std::string refused;
+    } cases[] = {
+        { ".?{222}", a222, a222 + "a" },
+        { ".?{255}", "", "a\nb" },
+        { "(a|b)?{0,255}x", std::string(100, 'a') + std::string(100, 'b') + "x", std::string(256, 'a') + "x" },
+        { "(a|$?|b){40}", "abba", "abc" },
+    };
+    auto start = std::chrono::steady_clock::now();
+    for (const auto &c : cases) {
+        Owned re(c.pattern);
+        ASSERT_NE(re.re, nullptr) << c.pattern;
+        EXPECT_TRUE(M_re_eq(re.re, c.accepted.c_str())) << c.pattern;
+        EXPECT_FALSE(M_re_eq(re.re, c.refused.c_str())) << c.pattern;
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    /* Milliseconds each in a release build; seconds each before. */
+    EXPECT_LT(secs, 5.0);
 }
 
 TEST(ReApi, EqAndSearch)
