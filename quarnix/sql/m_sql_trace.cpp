@@ -166,7 +166,7 @@ extern "C" char *M_sql_trace_get_query_formatted(const M_sql_trace_data_t *data)
     if (query == NULL)
         return NULL;
     M_buf_t *buf  = M_buf_create();
-    size_t   row  = stmt->bind_row_offset;
+    size_t   row  = 0;
     size_t   col  = 0;
     for (const char *p = query; *p != '\0'; p++) {
         if (*p != '?') {

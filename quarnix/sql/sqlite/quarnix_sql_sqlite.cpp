@@ -339,6 +339,15 @@ M_sql_error_code sqlite_cb_connect(M_sql_driver_conn_t **conn, M_sql_connpool_t 
     }
     sqlite3_extended_result_codes(dc->db, 1);
     sqlite3_busy_timeout(dc->db, 250);
+    // A shared cache opened by a read/write connection would let this one
+    // write through it: refuse every change on the connection itself.
+    if (is_readonly_pool && sqlite3_exec(dc->db, "PRAGMA query_only=1", NULL, NULL, NULL) != SQLITE_OK) {
+        set_error(error, error_size, "SQLite failed to connect (%d): %s", sqlite3_errcode(dc->db),
+                  sqlite3_errmsg(dc->db));
+        sqlite3_close(dc->db);
+        M_free(dc);
+        return M_SQL_ERROR_CONN_FAILED;
+    }
     *conn = dc;
     return M_SQL_ERROR_SUCCESS;
 }
