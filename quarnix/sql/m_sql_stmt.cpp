@@ -321,10 +321,15 @@ extern "C" M_sql_error_code M_sql_stmt_execute(M_sql_connpool_t *pool, M_sql_stm
         M_thread_yield(true);
     }
     bool ro_ok = M_str_caseeq_start(stmt->query_user, "SELECT") && !stmt->master_only;
-    size_t rows = stmt->bind_row_cnt;
-    if (rows > 0 && stmt->bind_rows[rows - 1].col_cnt == 0)
-        rows--;
-    bool multi = is_group || rows > 1;
+    // Other members of a group may still be binding: its rows are read only
+    // once it is closed, inside the transaction.
+    bool multi = is_group;
+    if (!is_group) {
+        size_t rows = stmt->bind_row_cnt;
+        if (rows > 0 && stmt->bind_rows[rows - 1].col_cnt == 0)
+            rows--;
+        multi = rows > 1;
+    }
 
     M_sql_retry_t    retry;
     M_sql_error_code err  = M_SQL_ERROR_SUCCESS;

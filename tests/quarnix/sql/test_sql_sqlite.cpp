@@ -360,3 +360,19 @@ TEST_F(SqlPool, MultiRowInsertRunsAsOneStatement)
     M_sql_stmt_destroy(stmt);
     EXPECT_EQ(sql_count(pool, "SELECT COUNT(*) FROM t WHERE b IS NULL"), 1200);
 }
+
+TEST_F(SqlPool, TemporaryDirectorySetOnceBeforeConnections)
+{
+    open(1);
+    ASSERT_NE(sqlite3_temp_directory, nullptr);
+    std::string first = sqlite3_temp_directory;
+    // A second pool on a file elsewhere leaves the process-wide setting alone
+    // while the first pool's connections are open.
+    SqlTempDir        other;
+    std::string       err;
+    M_sql_connpool_t *p2 = sql_open_pool("path=" + other.path("o.db"), 1, 0, &err);
+    ASSERT_NE(p2, nullptr) << err;
+    EXPECT_EQ(first, std::string(sqlite3_temp_directory));
+    EXPECT_EQ(sql_exec(p2, "CREATE TABLE t (a INTEGER)"), 0u);
+    EXPECT_EQ(M_sql_connpool_destroy(p2), 0u);
+}
