@@ -1,0 +1,606 @@
+// JSON reader: text to a node tree, with error code, line and column.
+#include <quarnix/base/m_buf.h>
+#include <quarnix/base/m_mem.h>
+#include <quarnix/base/m_utf8.h>
+#include <quarnix/formats/m_json.h>
+
+#include "quarnix/formats/json/m_json_int.hpp"
+
+#include <cstring>
+
+namespace {
+
+using quarnix::json::node_new;
+
+inline bool is_ws(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+inline bool is_digit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+inline int hex_val(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool hex4(const unsigned char *s, uint32_t *v)
+{
+    uint32_t r = 0;
+    for (int i = 0; i < 4; i++) {
+        const int h = hex_val(s[i]);
+        if (h < 0)
+            return false;
+        r = (r << 4) | static_cast<uint32_t>(h);
+    }
+    *v = r;
+    return true;
+}
+
+class reader {
+public:
+    reader(const unsigned char *data, size_t len, uint32_t flags)
+        : begin_(data), p_(data), end_(data + len), flags_(flags)
+    {
+    }
+    ~reader() { M_buf_cancel(scratch_); }
+    reader(const reader &)            = delete;
+    reader &operator=(const reader &) = delete;
+
+    M_json_node_t *read_value();
+    bool           eat_ignored();
+
+    const unsigned char *pos() const { return p_; }
+    const unsigned char *end() const { return end_; }
+    M_json_error_t       error() const { return err_; }
+    const unsigned char *error_at() const { return err_at_; }
+    void                 set_error(M_json_error_t e, const unsigned char *at)
+    {
+        err_    = e;
+        err_at_ = at;
+    }
+
+private:
+    template <typename T>
+    T fail(M_json_error_t e, const unsigned char *at, T ret)
+    {
+        set_error(e, at);
+        return ret;
+    }
+
+    bool           read_string(char **out, size_t *out_len);
+    bool           read_unicode_escape();
+    M_json_node_t *read_number();
+    M_json_node_t *read_array();
+    M_json_node_t *read_object();
+    M_json_node_t *read_word(const char *word, size_t len, M_json_error_t e, M_json_type_t type, bool bval);
+
+    const unsigned char *begin_;
+    const unsigned char *p_;
+    const unsigned char *end_;
+    uint32_t             flags_;
+    M_json_error_t       err_    = M_JSON_ERROR_SUCCESS;
+    const unsigned char *err_at_ = nullptr;
+    M_buf_t             *scratch_ = nullptr;
+    size_t               depth_   = 0;
+};
+
+// White space, then comments each followed by white space.
+bool reader::eat_ignored()
+{
+    for (;;) {
+        while (p_ < end_ && is_ws(*p_))
+            p_++;
+        if ((flags_ & M_JSON_READER_DISALLOW_COMMENTS) || p_ >= end_ || *p_ != '/')
+            return true;
+        if (p_ + 1 < end_ && p_[1] == '/') {
+            p_ += 2;
+            while (p_ < end_ && *p_ != '\n')
+                p_++;
+            if (p_ < end_)
+                p_++;
+            continue;
+        }
+        if (p_ + 1 < end_ && p_[1] == '*') {
+            const unsigned char *q = p_ + 2;
+            while (q + 1 < end_ && !(q[0] == '*' && q[1] == '/'))
+                q++;
+            if (q + 1 >= end_)
+                return fail(M_JSON_ERROR_MISSING_COMMENT_CLOSE, p_, false);
+            p_ = q + 2;
+            continue;
+        }
+        return fail(M_JSON_ERROR_UNEXPECTED_COMMENT_START, p_, false);
+    }
+}
+
+// At a backslash followed by "u". Appends the character (or the escape text)
+// to the scratch buffer and moves past it.
+bool reader::read_unicode_escape()
+{
+    const unsigned char *s   = p_;
+    uint32_t             cp  = 0;
+    size_t               len = 6;
+    bool                 ok  = end_ - s >= 6 && hex4(s + 2, &cp);
+    if (ok && cp >= 0xD800 && cp <= 0xDBFF) {
+        // A high half must be followed by the escape of a low half.
+        uint32_t lo = 0;
+        ok          = end_ - s >= 12 && s[6] == '\\' && s[7] == 'u' && hex4(s + 8, &lo) && lo >= 0xDC00 &&
+             lo <= 0xDFFF;
+        if (ok) {
+            cp  = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            len = 12;
+        }
+    }
+    // A decoded U+0000 would end the stored text early: refused like other bad
+    // escapes (kept as written it is harmless).
+    if (ok && ((cp == 0 && !(flags_ & M_JSON_READER_DONT_DECODE_UNICODE)) || (cp != 0 && !M_utf8_is_valid_cp(cp))))
+        ok = false;
+    if (ok) {
+        if (flags_ & M_JSON_READER_DONT_DECODE_UNICODE)
+            M_buf_add_bytes(scratch_, s, len);
+        else
+            M_utf8_from_cp_buf(scratch_, cp);
+        p_ += len;
+        return true;
+    }
+    if (!(flags_ & M_JSON_READER_REPLACE_BAD_CHARS))
+        return fail(M_JSON_ERROR_INVALID_UNICODE_ESACPE, s, false);
+    M_buf_add_byte(scratch_, '?');
+    p_ += 2;
+    for (int i = 0; i < 4 && p_ < end_ && hex_val(*p_) >= 0; i++)
+        p_++;
+    return true;
+}
+
+// At the opening quote. *out receives a new NUL-terminated copy.
+bool reader::read_string(char **out, size_t *out_len)
+{
+    const unsigned char *start = ++p_;
+    const unsigned char *q     = start;
+    while (q < end_ && *q != '"' && *q != '\\' && *q >= 0x20)
+        q++;
+    if (q < end_ && *q == '"') {
+        const size_t len = static_cast<size_t>(q - start);
+        char        *s   = static_cast<char *>(M_malloc(len + 1));
+        std::memcpy(s, start, len);
+        s[len]   = '\0';
+        *out     = s;
+        *out_len = len;
+        p_       = q + 1;
+        return true;
+    }
+    if (scratch_ == nullptr)
+        scratch_ = M_buf_create();
+    M_buf_truncate(scratch_, 0);
+    M_buf_add_bytes(scratch_, start, static_cast<size_t>(q - start));
+    p_ = q;
+    while (p_ < end_) {
+        const unsigned char c = *p_;
+        if (c == '"') {
+            p_++;
+            *out_len = M_buf_len(scratch_);
+            *out = static_cast<char *>(M_malloc(*out_len + 1));
+            if (*out_len > 0)
+                std::memcpy(*out, M_buf_peek(scratch_), *out_len);
+            (*out)[*out_len] = '\0';
+            return true;
+        }
+        if (c < 0x20) {
+            if (!(flags_ & M_JSON_READER_REPLACE_BAD_CHARS))
+                return fail(c == '\n' ? M_JSON_ERROR_UNEXPECTED_NEWLINE : M_JSON_ERROR_UNEXPECTED_CONTROL_CHAR, p_,
+                            false);
+            // A NUL byte is not kept: it would end the text.
+            M_buf_add_byte(scratch_, '?');
+            if (c != 0)
+                M_buf_add_byte(scratch_, c);
+            p_++;
+            continue;
+        }
+        if (c == '\\') {
+            if (p_ + 1 >= end_)
+                return fail(M_JSON_ERROR_UNEXPECTED_ESCAPE, p_, false);
+            unsigned char r = 0;
+            switch (p_[1]) {
+                case '"':
+                    r = '"';
+                    break;
+                case '/':
+                    r = '/';
+                    break;
+                case '\\':
+                    r = '\\';
+                    break;
+                case 'b':
+                    r = '\b';
+                    break;
+                case 'f':
+                    r = '\f';
+                    break;
+                case 'n':
+                    r = '\n';
+                    break;
+                case 'r':
+                    r = '\r';
+                    break;
+                case 't':
+                    r = '\t';
+                    break;
+                case 'u':
+                    if (!read_unicode_escape())
+                        return false;
+                    continue;
+                default:
+                    return fail(M_JSON_ERROR_UNEXPECTED_ESCAPE, p_, false);
+            }
+            M_buf_add_byte(scratch_, r);
+            p_ += 2;
+            continue;
+        }
+        q = p_;
+        while (q < end_ && *q != '"' && *q != '\\' && *q >= 0x20)
+            q++;
+        M_buf_add_bytes(scratch_, p_, static_cast<size_t>(q - p_));
+        p_ = q;
+    }
+    return fail(M_JSON_ERROR_UNCLOSED_STRING, p_, false);
+}
+
+// RFC 8259 number syntax, converted exactly. Integers of up to 18 digits are
+// read directly; anything else goes through the decimal conversion.
+M_json_node_t *reader::read_number()
+{
+    const unsigned char *s = p_;
+    const unsigned char *q = s;
+    const bool           neg = *q == '-';
+    if (neg)
+        q++;
+    if (q >= end_ || !is_digit(*q))
+        return fail(M_JSON_ERROR_INVALID_NUMBER, s, nullptr);
+    if (*q == '0') {
+        q++;
+        if (q < end_ && is_digit(*q))
+            return fail(M_JSON_ERROR_INVALID_NUMBER, s, nullptr);
+    } else {
+        while (q < end_ && is_digit(*q))
+            q++;
+    }
+    const size_t int_digits = static_cast<size_t>(q - s) - (neg ? 1 : 0);
+    bool         simple     = int_digits <= 18;
+    if (q < end_ && *q == '.') {
+        q++;
+        if (q >= end_ || !is_digit(*q))
+            return fail(M_JSON_ERROR_INVALID_NUMBER, s, nullptr);
+        while (q < end_ && is_digit(*q))
+            q++;
+        simple = false;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+        q++;
+        if (q < end_ && (*q == '+' || *q == '-'))
+            q++;
+        if (q >= end_ || !is_digit(*q))
+            return fail(M_JSON_ERROR_INVALID_NUMBER, s, nullptr);
+        while (q < end_ && is_digit(*q))
+            q++;
+        simple = false;
+    }
+    if (simple) {
+        int64_t v = 0;
+        for (const unsigned char *d = s + (neg ? 1 : 0); d < q; d++)
+            v = v * 10 + (*d - '0');
+        M_json_node_t *n = node_new(M_JSON_TYPE_INTEGER);
+        n->u.i           = neg ? -v : v;
+        p_               = q;
+        return n;
+    }
+    M_decimal_t        d;
+    const char        *endp = nullptr;
+    M_decimal_retval_t rv = M_decimal_from_str(reinterpret_cast<const char *>(s), static_cast<size_t>(q - s), &d,
+                                               &endp);
+    if (rv == M_DECIMAL_OVERFLOW || rv == M_DECIMAL_INVALID ||
+        (rv == M_DECIMAL_TRUNCATION && !(flags_ & M_JSON_READER_ALLOW_DECIMAL_TRUNCATION)) ||
+        endp != reinterpret_cast<const char *>(q))
+        return fail(M_JSON_ERROR_INVALID_NUMBER, s, nullptr);
+    M_decimal_reduce(&d);
+    M_json_node_t *n;
+    if (d.num_dec > 0) {
+        n        = node_new(M_JSON_TYPE_DECIMAL);
+        n->u.dec = d;
+    } else {
+        n      = node_new(M_JSON_TYPE_INTEGER);
+        n->u.i = d.number;
+    }
+    p_ = q;
+    return n;
+}
+
+M_json_node_t *reader::read_word(const char *word, size_t len, M_json_error_t e, M_json_type_t type, bool bval)
+{
+    if (static_cast<size_t>(end_ - p_) < len || std::memcmp(p_, word, len) != 0)
+        return fail(e, p_, nullptr);
+    p_ += len;
+    M_json_node_t *n = node_new(type);
+    if (type == M_JSON_TYPE_BOOL)
+        n->u.b = bval;
+    return n;
+}
+
+M_json_node_t *reader::read_array()
+{
+    if (++depth_ > M_JSON_MAX_DEPTH)
+        return fail(M_JSON_ERROR_MAX_DEPTH, p_, nullptr);
+    M_json_node_t *arr = node_new(M_JSON_TYPE_ARRAY);
+    p_++;
+    for (;;) {
+        if (!eat_ignored())
+            break;
+        if (p_ >= end_) {
+            set_error(M_JSON_ERROR_UNCLOSED_ARRAY, p_);
+            break;
+        }
+        if (*p_ == ']') {
+            p_++;
+            depth_--;
+            return arr;
+        }
+        M_json_node_t *v = read_value();
+        if (v == nullptr)
+            break;
+        quarnix::json::array_append(arr, v);
+        if (!eat_ignored())
+            break;
+        if (p_ >= end_) {
+            set_error(M_JSON_ERROR_ARRAY_UNEXPECTED_CHAR, p_);
+            break;
+        }
+        if (*p_ == ',') {
+            p_++;
+            if (!eat_ignored())
+                break;
+            if (p_ >= end_ || *p_ == ']') {
+                set_error(M_JSON_ERROR_EXPECTED_VALUE, p_);
+                break;
+            }
+            continue;
+        }
+        if (*p_ == ']') {
+            p_++;
+            depth_--;
+            return arr;
+        }
+        // Anything else starts the next element (a missing comma is tolerated).
+    }
+    M_json_node_destroy(arr);
+    return nullptr;
+}
+
+M_json_node_t *reader::read_object()
+{
+    if (++depth_ > M_JSON_MAX_DEPTH)
+        return fail(M_JSON_ERROR_MAX_DEPTH, p_, nullptr);
+    M_json_node_t *obj = node_new(M_JSON_TYPE_OBJECT);
+    p_++;
+    for (;;) {
+        if (!eat_ignored())
+            break;
+        if (p_ >= end_) {
+            set_error(M_JSON_ERROR_UNCLOSED_OBJECT, p_);
+            break;
+        }
+        if (*p_ == '}') {
+            p_++;
+            depth_--;
+            return obj;
+        }
+        if (*p_ != '"') {
+            set_error(M_JSON_ERROR_INVALID_PAIR_START, p_);
+            break;
+        }
+        const unsigned char *key_at = p_;
+        char                *key    = nullptr;
+        size_t               klen   = 0;
+        if (!read_string(&key, &klen))
+            break;
+        // Object keys are never empty: such a member could not be stored.
+        if (klen == 0) {
+            M_free(key);
+            set_error(M_JSON_ERROR_INVALID_PAIR_START, key_at);
+            break;
+        }
+        if ((flags_ & M_JSON_READER_OBJECT_UNIQUE_KEYS) && quarnix::json::object_find(obj, key, klen) != nullptr) {
+            M_free(key);
+            set_error(M_JSON_ERROR_DUPLICATE_KEY, p_);
+            break;
+        }
+        if (!eat_ignored()) {
+            M_free(key);
+            break;
+        }
+        if (p_ >= end_ || *p_ != ':') {
+            M_free(key);
+            set_error(M_JSON_ERROR_MISSING_PAIR_SEPARATOR, p_);
+            break;
+        }
+        p_++;
+        M_json_node_t *v = read_value();
+        if (v == nullptr) {
+            M_free(key);
+            break;
+        }
+        quarnix::json::object_put(obj, key, klen, v);
+        if (!eat_ignored())
+            break;
+        if (p_ >= end_) {
+            set_error(M_JSON_ERROR_OBJECT_UNEXPECTED_CHAR, p_);
+            break;
+        }
+        if (*p_ == ',') {
+            p_++;
+            if (!eat_ignored())
+                break;
+            if (p_ >= end_ || *p_ == '}') {
+                set_error(M_JSON_ERROR_EXPECTED_VALUE, p_);
+                break;
+            }
+            continue;
+        }
+        if (*p_ == '}') {
+            p_++;
+            depth_--;
+            return obj;
+        }
+        // Anything else starts the next member (a missing comma is tolerated).
+    }
+    M_json_node_destroy(obj);
+    return nullptr;
+}
+
+M_json_node_t *reader::read_value()
+{
+    if (!eat_ignored())
+        return nullptr;
+    if (p_ >= end_)
+        return fail(M_JSON_ERROR_UNEXPECTED_END, p_, nullptr);
+    switch (*p_) {
+        case '\0':
+            return fail(M_JSON_ERROR_UNEXPECTED_TERMINATION, p_, nullptr);
+        case '"': {
+            char  *s   = nullptr;
+            size_t len = 0;
+            if (!read_string(&s, &len))
+                return nullptr;
+            M_json_node_t *n = node_new(M_JSON_TYPE_STRING);
+            n->u.str         = s;
+            return n;
+        }
+        case '-':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+            return read_number();
+        case '[':
+            return read_array();
+        case '{':
+            return read_object();
+        case 't':
+            return read_word("true", 4, M_JSON_ERROR_INVALID_BOOL, M_JSON_TYPE_BOOL, true);
+        case 'f':
+            return read_word("false", 5, M_JSON_ERROR_INVALID_BOOL, M_JSON_TYPE_BOOL, false);
+        case 'n':
+            return read_word("null", 4, M_JSON_ERROR_INVALID_NULL, M_JSON_TYPE_NULL, false);
+        default:
+            return fail(M_JSON_ERROR_INVALID_IDENTIFIER, p_, nullptr);
+    }
+}
+
+// 1-based line and column of a position, counted as the byte parser counts them.
+void position_of(const unsigned char *begin, const unsigned char *at, size_t *line, size_t *col)
+{
+    size_t               l          = 1;
+    const unsigned char *line_start = begin;
+    for (const unsigned char *c = begin; c < at; c++) {
+        if (*c == '\n') {
+            l++;
+            line_start = c + 1;
+        }
+    }
+    if (line != nullptr)
+        *line = l;
+    if (col != nullptr)
+        *col = static_cast<size_t>(at - line_start) + 1;
+}
+
+} // namespace
+
+extern "C" {
+
+M_json_node_t *M_json_read(const char *data, size_t data_len, uint32_t flags, size_t *processed_len,
+                           M_json_error_t *error, size_t *error_line, size_t *error_pos)
+{
+    M_json_error_t dummy_err;
+    if (error == nullptr)
+        error = &dummy_err;
+    *error = M_JSON_ERROR_SUCCESS;
+    if (error_line != nullptr)
+        *error_line = 0;
+    if (error_pos != nullptr)
+        *error_pos = 0;
+    if (processed_len != nullptr)
+        *processed_len = 0;
+
+    auto fail_at_start = [&](M_json_error_t e) -> M_json_node_t * {
+        *error = e;
+        if (error_line != nullptr)
+            *error_line = 1;
+        if (error_pos != nullptr)
+            *error_pos = 1;
+        return nullptr;
+    };
+    if (data == nullptr || data_len == 0 || data[0] == '\0')
+        return fail_at_start(M_JSON_ERROR_MISUSE);
+
+    const auto    *begin = reinterpret_cast<const unsigned char *>(data);
+    reader         r(begin, data_len, flags);
+    M_json_node_t *node = r.read_value();
+    if (node != nullptr && node->type != M_JSON_TYPE_OBJECT && node->type != M_JSON_TYPE_ARRAY) {
+        M_json_node_destroy(node);
+        return fail_at_start(M_JSON_ERROR_INVALID_START);
+    }
+    if (node != nullptr && r.eat_ignored()) {
+        if (processed_len != nullptr) {
+            *processed_len = static_cast<size_t>(r.pos() - begin);
+            return node;
+        }
+        if (r.pos() >= r.end())
+            return node;
+        r.set_error(M_JSON_ERROR_EXPECTED_END, r.pos());
+    }
+    M_json_node_destroy(node);
+    *error = r.error();
+    position_of(begin, r.error_at(), error_line, error_pos);
+    return nullptr;
+}
+
+M_json_node_t *M_json_read_file(const char *path, uint32_t flags, size_t max_read, M_json_error_t *error,
+                                size_t *error_line, size_t *error_pos)
+{
+    if (error != nullptr)
+        *error = M_JSON_ERROR_SUCCESS;
+    if (error_line != nullptr)
+        *error_line = 0;
+    if (error_pos != nullptr)
+        *error_pos = 0;
+    unsigned char *buf = nullptr;
+    size_t         len = 0;
+    // One byte beyond the limit tells a file that is too large.
+    const size_t   ask = max_read == 0 ? 0 : (max_read == SIZE_MAX ? max_read : max_read + 1);
+    if (M_fs_file_read_bytes(path, ask, &buf, &len) != M_FS_ERROR_SUCCESS || (max_read != 0 && len > max_read)) {
+        M_free(buf);
+        if (error != nullptr)
+            *error = M_JSON_ERROR_GENERIC;
+        return nullptr;
+    }
+    M_json_node_t *node = M_json_read(reinterpret_cast<const char *>(buf), len, flags, nullptr, error, error_line,
+                                      error_pos);
+    M_free(buf);
+    return node;
+}
+
+} // extern "C"

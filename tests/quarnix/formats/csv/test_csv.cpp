@@ -1,0 +1,225 @@
+// CSV parsing and output.
+#include <quarnix/base/m_buf.h>
+#include <quarnix/base/m_mem.h>
+#include <quarnix/formats.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using grid = std::vector<std::vector<std::optional<std::string>>>;
+constexpr auto N = std::nullopt;
+
+M_csv_t *parse(const std::string &s, uint32_t flags = 0, char delim = ',', char quote = '"')
+{
+    return M_csv_parse(s.data(), s.size(), delim, quote, flags);
+}
+
+grid cells(const M_csv_t *csv)
+{
+    grid g;
+    for (size_t r = 0; r < M_csv_raw_num_rows(csv); r++) {
+        g.emplace_back();
+        for (size_t c = 0; c < M_csv_raw_num_cols(csv); c++) {
+            const char *v = M_csv_raw_cell(csv, r, c);
+            g.back().push_back(v ? std::optional<std::string>(v) : N);
+        }
+    }
+    return g;
+}
+
+std::string finish(M_buf_t *buf)
+{
+    char       *s = M_buf_finish_str(buf, nullptr);
+    std::string out(s ? s : "");
+    M_free(s);
+    return out;
+}
+
+TEST(csv, parse_grid)
+{
+    struct {
+        std::string in;
+        uint32_t    flags;
+        grid        want;
+    } cases[] = {
+        {"a,b\n1,\"x,y\"\n2,\"q\"\"r\"", 0, {{"a", "b"}, {"1", "x,y"}, {"2", "q\"r"}}},
+        {"a,b\r\n1,2\r\n", 0, {{"a", "b"}, {"1", "2"}}},
+        // Short lines get NULL cells, long ones are cut; an empty line is a row of NULLs.
+        {"a,b,c\n1\n1,2,3,4,5\n\n", 0, {{"a", "b", "c"}, {"1", N, N}, {"1", "2", "3"}, {N, N, N}}},
+        // Unquoted empty is NULL, quoted empty is text; quoted spaces stay.
+        {"a,b,c\n,\"\",\"  \"", 0, {{"a", "b", "c"}, {N, "", "  "}}},
+        {"a,b\n  ,  x \n", M_CSV_FLAG_TRIM_WHITESPACE, {{"a", "b"}, {N, "x"}}},
+        {"a,b\n  ,  x \n", 0, {{"a", "b"}, {"  ", "  x "}}},
+        // Line breaks and delimiters inside quotes belong to the cell.
+        {"h\n\"l1\r\nl2\"\n", 0, {{"h"}, {"l1\r\nl2"}}},
+        // A carriage return outside quotes ends the cell's text.
+        {"h,i\nab\rcd,e\n", 0, {{"h", "i"}, {"ab", "e"}}},
+        // An unclosed quote runs to the end of the text.
+        {"h,i\n\"a,b\nc,d", 0, {{"h", "i"}, {"a,b\nc,d", N}}},
+        // No line feed: the header row only.
+        {"name,amount", 0, {{"name", "amount"}}},
+        // Trailing carriage returns after the last line feed add no row.
+        {"a\n1\n\r\r", 0, {{"a"}, {"1"}}},
+        // Values of quote characters only, as the writer encloses them.
+        {"a,b,c\n\"\"\"\",\"\"\"\"\"\",\"\"", 0, {{"a", "b", "c"}, {"\"", "\"\"", ""}}},
+        {"a,b\n\"\"\"x\",\"x\"\"\"", 0, {{"a", "b"}, {"\"x", "x\""}}},
+        {"a;b\n'x;y';'it''s'", 0, {{"a", "b"}, {"x;y", "it's"}}},
+    };
+    for (const auto &c : cases) {
+        const bool semi = c.in[1] == ';';
+        M_csv_t   *csv  = parse(c.in, c.flags, semi ? ';' : ',', semi ? '\'' : '"');
+        ASSERT_NE(csv, nullptr) << c.in;
+        EXPECT_EQ(cells(csv), c.want) << c.in;
+        EXPECT_EQ(M_csv_get_numrows(csv), c.want.size() - 1) << c.in;
+        M_csv_destroy(csv);
+    }
+    for (const std::string none : {"", "\r", "\r\r"})
+        EXPECT_EQ(parse(none), nullptr);
+    EXPECT_EQ(M_csv_parse(nullptr, 5, ',', '"', 0), nullptr);
+}
+
+TEST(csv, access_by_name)
+{
+    M_csv_t *csv = parse("Name,,Amount,name\nann,x,1.00,ANN\nbob,y,2.50,BOB\n");
+    ASSERT_NE(csv, nullptr);
+    EXPECT_EQ(M_csv_get_numrows(csv), 2u);
+    EXPECT_EQ(M_csv_get_numcols(csv), 4u);
+    // Case-insensitive; a repeated name refers to its last column; empty headers are not indexed.
+    EXPECT_EQ(M_csv_get_cell_num(csv, "AMOUNT"), 2);
+    EXPECT_EQ(M_csv_get_cell_num(csv, "NAME"), 3);
+    EXPECT_EQ(M_csv_get_cell_num(csv, ""), -1);
+    EXPECT_EQ(M_csv_get_cell_num(csv, "none"), -1);
+    EXPECT_STREQ(M_csv_get_cell(csv, 1, "amount"), "2.50");
+    EXPECT_STREQ(M_csv_get_cellbynum(csv, 0, 1), "x");
+    EXPECT_STREQ(M_csv_get_header(csv, 0), "Name");
+    EXPECT_EQ(M_csv_get_header(csv, 1), nullptr);
+    EXPECT_EQ(M_csv_get_cellbynum(csv, 2, 0), nullptr);
+    EXPECT_EQ(M_csv_get_cellbynum(csv, 0, 4), nullptr);
+    EXPECT_EQ(M_csv_get_cell(csv, 0, "none"), nullptr);
+    M_csv_destroy(csv);
+    EXPECT_EQ(M_csv_get_cell_num(nullptr, "a"), -1);
+    EXPECT_EQ(M_csv_get_numrows(nullptr), 0u);
+    EXPECT_EQ(M_csv_raw_cell(nullptr, 0, 0), nullptr);
+}
+
+TEST(csv, parse_inplace_and_added_headers)
+{
+    const char text[] = "1,2\n3,4";
+    char      *block  = static_cast<char *>(M_malloc(sizeof(text)));
+    std::memcpy(block, text, sizeof(text));
+    M_csv_t *csv = M_csv_parse_inplace(block, sizeof(text) - 1, ',', '"', 0);
+    ASSERT_NE(csv, nullptr);
+    EXPECT_EQ(cells(csv), (grid{{"1", "2"}, {"3", "4"}}));
+    M_csv_destroy(csv);
+
+    M_list_str_t *h = M_list_str_create(M_LIST_STR_NONE);
+    M_list_str_insert(h, "bin");
+    M_list_str_insert(h, "card, type");
+    csv = M_csv_parse_add_headers(text, sizeof(text) - 1, ',', '"', 0, h);
+    ASSERT_NE(csv, nullptr);
+    EXPECT_EQ(cells(csv), (grid{{"bin", "card, type"}, {"1", "2"}, {"3", "4"}}));
+    EXPECT_STREQ(M_csv_get_cell(csv, 1, "CARD, TYPE"), "4");
+    M_csv_destroy(csv);
+    M_list_str_destroy(h);
+
+    csv = M_csv_parse_add_headers(text, sizeof(text) - 1, ',', '"', 0, nullptr);
+    EXPECT_EQ(M_csv_get_numrows(csv), 1u);
+    M_csv_destroy(csv);
+}
+
+bool keep_odd(const M_csv_t *, size_t row, void *thunk)
+{
+    ++*static_cast<int *>(thunk);
+    return row % 2 == 1;
+}
+
+bool money(M_buf_t *buf, const char *cell, const char *header, void *)
+{
+    if (!M_str_caseeq(header, "amount"))
+        return false;
+    M_buf_add_str(buf, "$");
+    M_buf_add_str(buf, cell);
+    return true;
+}
+
+TEST(csv, output)
+{
+    M_csv_t *csv = parse("id,text,amount\n1,plain,1.00\n2,\"x,y\",2.00\n3,\"a\"\"b\",\n4,\" lead\",\"\"\n");
+    ASSERT_NE(csv, nullptr);
+
+    M_buf_t *buf = M_buf_create();
+    M_csv_output_headers_buf(buf, csv, nullptr);
+    M_csv_output_rows_buf(buf, csv, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(finish(buf), "id,text,amount\r\n1,plain,1.00\r\n2,\"x,y\",2.00\r\n3,\"a\"\"b\",\r\n4,\" lead\",\r\n");
+
+    // Selected columns (one the CSV lacks), a row filter and a cell rewriter.
+    M_list_str_t *h = M_list_str_create(M_LIST_STR_NONE);
+    M_list_str_insert(h, "AMOUNT");
+    M_list_str_insert(h, "missing");
+    M_list_str_insert(h, "id");
+    int calls = 0;
+    buf       = M_buf_create();
+    M_csv_output_headers_buf(buf, csv, h);
+    M_csv_output_rows_buf(buf, csv, h, keep_odd, &calls, money, nullptr);
+    EXPECT_EQ(finish(buf), "AMOUNT,missing,id\r\n$2.00,,2\r\n$,,4\r\n");
+    EXPECT_EQ(calls, 4);
+
+    // Other control characters; values needing quotes by their edges or breaks.
+    M_csv_output_set_control_chars(csv, '|', '\'');
+    buf = M_buf_create();
+    M_csv_output_rows_buf(buf, csv, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(finish(buf), "1|plain|1.00\r\n2|x,y|2.00\r\n3|a\"b|\r\n4|' lead'|\r\n");
+    M_list_str_destroy(h);
+    M_csv_destroy(csv);
+
+    // A header-only CSV writes no rows.
+    csv = parse("a,b");
+    buf = M_buf_create();
+    M_buf_add_str(buf, "x");
+    M_csv_output_rows_buf(buf, csv, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(finish(buf), "x");
+    M_csv_destroy(csv);
+}
+
+// Values written and parsed back come out the same (empty reads as NULL).
+TEST(csv, write_parse_round_trip)
+{
+    const std::vector<std::string> values = {"plain", "x,y", "a\"b", "\"", "\"\"", "\"x\"", " lead", "trail ",
+                                             "l1\nl2", "cr\r", "", "\"a,\"\"b\"", ",\"", "q\"\"\"q"};
+    std::string text = "v\r\n";
+    for (const auto &v : values) {
+        M_csv_t *one = parse("v\n1");
+        M_buf_t *buf = M_buf_create();
+        M_list_str_t *h = M_list_str_create(M_LIST_STR_NONE);
+        M_list_str_insert(h, "v");
+        struct ctx {
+            const std::string *v;
+        } c{&v};
+        M_csv_output_rows_buf(
+            buf, one, h, nullptr, nullptr,
+            [](M_buf_t *b, const char *, const char *, void *t) {
+                M_buf_add_str(b, static_cast<ctx *>(t)->v->c_str());
+                return true;
+            },
+            &c);
+        text += finish(buf);
+        M_list_str_destroy(h);
+        M_csv_destroy(one);
+    }
+    M_csv_t *csv = parse(text);
+    ASSERT_NE(csv, nullptr);
+    ASSERT_EQ(M_csv_get_numrows(csv), values.size());
+    for (size_t i = 0; i < values.size(); i++) {
+        const char *got = M_csv_get_cellbynum(csv, i, 0);
+        EXPECT_EQ(std::string(got ? got : ""), values[i]) << i;
+    }
+    M_csv_destroy(csv);
+}
+
+} // namespace
