@@ -10,5 +10,6 @@
 #include <quarnix/sql/m_sql_table.h>
 #include <quarnix/sql/m_sql_trace.h>
 #include <quarnix/sql/m_sql_driver.h>
+#include <quarnix/sql/m_sql_report.h>
 
 #endif

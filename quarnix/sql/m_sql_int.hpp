@@ -198,8 +198,4 @@ void M_sql_stmt_result_free(M_sql_stmt_result_t *res);
 void M_sql_trace_message(M_sql_trace_t event, M_sql_connpool_t *pool, M_sql_conn_t *conn, M_sql_trans_t *trans,
                          M_sql_stmt_t *stmt, M_sql_error_code err, const char *error);
 
-// Renders a result as text: no header, every column, "," between cells,
-// CR LF after each row; values quoted as a CSV writer does.
-bool M_sql_result_to_text(M_sql_stmt_t *stmt, M_buf_t *out, char *error, size_t error_size);
-
 #endif

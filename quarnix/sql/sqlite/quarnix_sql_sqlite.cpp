@@ -369,11 +369,22 @@ bool run_and_render(M_sql_conn_t *conn, const char *query, const char *label, M_
         M_sql_stmt_destroy(stmt);
         return false;
     }
-    char msg[256] = "";
-    if (out != NULL && !M_sql_result_to_text(stmt, out, msg, sizeof(msg))) {
-        set_error(error, error_size, "%s failed to generate report: %s: %s", label, M_sql_error_string(err), msg);
-        M_sql_stmt_destroy(stmt);
-        return false;
+    if (out != NULL) {
+        // Every column, no header row.
+        M_sql_report_t *report = M_sql_report_create(M_SQL_REPORT_FLAG_OMIT_HEADERS |
+                                                     M_SQL_REPORT_FLAG_PASSTHRU_UNLISTED);
+        char            msg[256] = "";
+        char           *text     = NULL;
+        size_t          len      = 0;
+        err = M_sql_report_process(report, stmt, NULL, &text, &len, msg, sizeof(msg));
+        M_sql_report_destroy(report);
+        if (err != M_SQL_ERROR_SUCCESS) {
+            set_error(error, error_size, "%s failed to generate report: %s: %s", label, M_sql_error_string(err), msg);
+            M_sql_stmt_destroy(stmt);
+            return false;
+        }
+        M_buf_add_bytes(out, text, len);
+        M_free(text);
     }
     M_sql_stmt_destroy(stmt);
     return true;
