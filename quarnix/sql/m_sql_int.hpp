@@ -121,6 +121,8 @@ enum M_sql_group_state_t {
 struct M_sql_stmt {
     char                  *query_user;
     char                  *query_prepared;
+    const M_sql_driver_t  *prepared_driver;  // driver and row count query_prepared was made for
+    size_t                 prepared_rows;
     size_t                 num_params;
     size_t                 max_fetch_rows;
     bool                   master_only;
@@ -190,9 +192,13 @@ bool M_sql_conn_is_readonly_int(const M_sql_conn_t *conn);
 M_sql_error_code M_sql_stmt_prepare_int(M_sql_stmt_t *stmt, const char *query, bool skip_sanity_checks);
 M_sql_error_code M_sql_stmt_fetch_int(M_sql_stmt_t *stmt, bool fetch_all);
 void M_sql_stmt_bind_col_free(M_sql_stmt_bind_col_t *col);
+void M_sql_stmt_bind_free(M_sql_stmt_t *stmt);
 void M_sql_stmt_bind_row_drop_from(M_sql_stmt_t *stmt, size_t row);
 const M_sql_stmt_bind_col_t *M_sql_stmt_bind_col_at(const M_sql_stmt_t *stmt, size_t abs_row, size_t col);
 void M_sql_stmt_result_free(M_sql_stmt_result_t *res);
+// Fast row writer: begin, then one cell call per column in order.
+bool M_sql_result_row_begin(M_sql_stmt_t *stmt);
+void M_sql_result_row_cell(M_sql_stmt_t *stmt, size_t col, const void *data, size_t len, bool is_null);
 
 // Trace dispatcher.
 void M_sql_trace_message(M_sql_trace_t event, M_sql_connpool_t *pool, M_sql_conn_t *conn, M_sql_trans_t *trans,

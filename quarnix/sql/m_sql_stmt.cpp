@@ -35,7 +35,7 @@ void stmt_detach(M_sql_stmt_t *stmt)
 
 void stmt_free(M_sql_stmt_t *stmt)
 {
-    M_sql_stmt_bind_clear(stmt);
+    M_sql_stmt_bind_free(stmt);
     M_sql_stmt_result_clear(stmt);
     M_free(stmt->query_user);
     M_free(stmt->query_prepared);
@@ -98,6 +98,9 @@ M_sql_error_code M_sql_stmt_prepare_int(M_sql_stmt_t *stmt, const char *query, b
         return M_SQL_ERROR_INVALID_USE;
     M_free(stmt->query_user);
     stmt->query_user = M_strdup_trim(query);
+    M_free(stmt->query_prepared);
+    stmt->query_prepared  = NULL;
+    stmt->prepared_driver = NULL;
     stmt->error_msg[0] = '\0';
     M_sql_error_code err = M_SQL_ERROR_SUCCESS;
     size_t           len = M_str_len(stmt->query_user);
@@ -204,18 +207,27 @@ extern "C" M_sql_error_code M_sql_conn_execute(M_sql_conn_t *conn, M_sql_stmt_t 
     }
 
     for (;;) {
-        size_t rows_left = stmt->bind_row_cnt - stmt->bind_row_offset;
-        M_free(stmt->query_prepared);
-        stmt->query_prepared = drv->cb_queryformat(conn, stmt->query_user, stmt->num_params, rows_left,
-                                                   stmt->error_msg, sizeof(stmt->error_msg));
-        if (stmt->query_prepared == NULL) {
-            err = M_SQL_ERROR_QUERY_PREPARE;
-            break;
-        }
+        size_t rows_left    = stmt->bind_row_cnt - stmt->bind_row_offset;
         stmt->bind_row_curr = drv->cb_queryrowcnt(conn, stmt->num_params, rows_left);
-        M_sql_driver_stmt_t *dstmt = M_sql_conn_get_stmt_cache(conn, stmt->query_prepared);
+        // The driver's text depends only on the query and the rows one
+        // execution takes: a repeated execution reuses it.
+        if (stmt->query_prepared == NULL || stmt->prepared_driver != drv || stmt->prepared_rows != stmt->bind_row_curr) {
+            M_free(stmt->query_prepared);
+            stmt->prepared_driver = NULL;
+            stmt->query_prepared  = drv->cb_queryformat(conn, stmt->query_user, stmt->num_params, rows_left,
+                                                        stmt->error_msg, sizeof(stmt->error_msg));
+            if (stmt->query_prepared == NULL) {
+                err = M_SQL_ERROR_QUERY_PREPARE;
+                break;
+            }
+            stmt->prepared_driver = drv;
+            stmt->prepared_rows   = stmt->bind_row_curr;
+        }
+        M_sql_driver_stmt_t *cached = M_sql_conn_get_stmt_cache(conn, stmt->query_prepared);
+        M_sql_driver_stmt_t *dstmt  = cached;
         err = drv->cb_prepare(&dstmt, conn, stmt, stmt->error_msg, sizeof(stmt->error_msg));
-        M_sql_conn_set_stmt_cache(conn, stmt->query_prepared, dstmt);
+        if (dstmt != cached)
+            M_sql_conn_set_stmt_cache(conn, stmt->query_prepared, dstmt);
         stmt->dstmt = dstmt;
         if (err != M_SQL_ERROR_SUCCESS)
             break;

@@ -240,16 +240,23 @@ extern "C" void M_sql_stmt_bind_clear_row(M_sql_stmt_t *stmt)
     row->col_cnt = 0;
 }
 
+// The row and column arrays stay allocated for the next rows; they are
+// freed with the statement.
 extern "C" void M_sql_stmt_bind_clear(M_sql_stmt_t *stmt)
 {
     if (stmt == NULL)
         return;
     M_sql_stmt_bind_row_drop_from(stmt, 0);
+    stmt->bind_row_cnt    = 0;
+    stmt->bind_row_offset = 0;
+}
+
+void M_sql_stmt_bind_free(M_sql_stmt_t *stmt)
+{
+    M_sql_stmt_bind_clear(stmt);
     for (size_t r = 0; r < stmt->bind_row_alloc; r++)
         M_free(stmt->bind_rows[r].cols);
     M_free(stmt->bind_rows);
-    stmt->bind_rows       = NULL;
-    stmt->bind_row_alloc  = 0;
-    stmt->bind_row_cnt    = 0;
-    stmt->bind_row_offset = 0;
+    stmt->bind_rows      = NULL;
+    stmt->bind_row_alloc = 0;
 }

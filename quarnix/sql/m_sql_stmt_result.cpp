@@ -137,12 +137,69 @@ extern "C" M_buf_t *M_sql_driver_stmt_result_col_start(M_sql_stmt_t *stmt)
         return NULL;
     M_buf_t *buf = res->rows[res->num_rows - 1];
     size_t   pad = (8 - (M_buf_len(buf) & 7)) & 7;
-    if (pad)
-        M_buf_add_fill(buf, 0, pad);
+    if (pad) {
+        static const unsigned char zeros[8] = { 0 };
+        M_buf_add_bytes(buf, zeros, pad);
+    }
     auto *ci   = &res->cellinfo[(res->num_rows - 1) * res->num_cols + (res->curr_col - 1)];
     ci->offset = M_buf_len(buf);
     ci->length = 0;
     return buf;
+}
+
+// Whole-row writer for the built-in driver: one call per cell, each cell
+// written with its padding and closing NUL in a single append.
+bool M_sql_result_row_begin(M_sql_stmt_t *stmt)
+{
+    M_sql_stmt_result_t *res = stmt->result;
+    if (res == NULL || res->num_cols == 0 || res->curr_col != 0)
+        return false;
+    res->num_rows++;
+    res->total_rows++;
+    if (res->num_rows > res->alloc_rows) {
+        size_t n     = M_size_t_round_up_to_power_of_two(res->num_rows);
+        auto  *rows  = static_cast<M_buf_t **>(M_malloc_zero(sizeof(M_buf_t *) * n));
+        auto  *cells = static_cast<M_sql_stmt_result_cellinfo_t *>(
+            M_malloc_zero(sizeof(M_sql_stmt_result_cellinfo_t) * n * res->num_cols));
+        if (res->alloc_rows) {
+            M_mem_copy(rows, res->rows, sizeof(M_buf_t *) * res->alloc_rows);
+            M_mem_copy(cells, res->cellinfo, sizeof(M_sql_stmt_result_cellinfo_t) * res->alloc_rows * res->num_cols);
+        }
+        M_free(res->rows);
+        M_free(res->cellinfo);
+        res->rows       = rows;
+        res->cellinfo   = cells;
+        res->alloc_rows = n;
+    }
+    if (res->rows[res->num_rows - 1] == NULL)
+        res->rows[res->num_rows - 1] = M_buf_create();
+    return true;
+}
+
+void M_sql_result_row_cell(M_sql_stmt_t *stmt, size_t col, const void *data, size_t len, bool is_null)
+{
+    M_sql_stmt_result_t *res = stmt->result;
+    M_buf_t             *buf = res->rows[res->num_rows - 1];
+    auto                *ci  = &res->cellinfo[(res->num_rows - 1) * res->num_cols + col];
+    size_t               off = M_buf_len(buf);
+    size_t               pad = (8 - (off & 7)) & 7;
+    ci->offset               = off + pad;
+    if (is_null) {
+        ci->length = 0;
+        return;
+    }
+    size_t         need = pad + len + 1;
+    size_t         room = need;
+    unsigned char *p    = M_buf_direct_write_start(buf, &room);
+    if (p == NULL)
+        return;
+    if (pad)
+        M_mem_set(p, 0, pad);
+    if (len)
+        M_mem_copy(p + pad, data, len);
+    p[pad + len] = 0;
+    M_buf_direct_write_end(buf, need);
+    ci->length = len + 1;
 }
 
 extern "C" bool M_sql_driver_stmt_result_row_finish(M_sql_stmt_t *stmt)
@@ -292,18 +349,54 @@ extern "C" M_sql_error_code M_sql_stmt_result_bool(M_sql_stmt_t *stmt, size_t ro
     return M_SQL_ERROR_INVALID_TYPE;
 }
 
+namespace {
+
+// Plain decimal digits with an optional sign fit in 18 digits without any
+// overflow check; anything else goes through the general converter.
+bool parse_int64_fast(const char *t, size_t len, int64_t *val)
+{
+    size_t i   = 0;
+    bool   neg = false;
+    if (len > 0 && (t[0] == '-' || t[0] == '+')) {
+        neg = (t[0] == '-');
+        i   = 1;
+    }
+    if (len == i || len - i > 18)
+        return false;
+    int64_t v = 0;
+    for (; i < len; i++) {
+        unsigned d = static_cast<unsigned char>(t[i]) - '0';
+        if (d > 9)
+            return false;
+        v = v * 10 + static_cast<int64_t>(d);
+    }
+    *val = neg ? -v : v;
+    return true;
+}
+
+} // namespace
+
 extern "C" M_sql_error_code M_sql_stmt_result_int64(M_sql_stmt_t *stmt, size_t row, size_t col, int64_t *val)
 {
     if (val == NULL)
         return M_SQL_ERROR_INVALID_USE;
     *val = 0;
-    const char      *t   = NULL;
-    M_sql_error_code err = M_sql_stmt_result_text(stmt, row, col, &t);
-    if (err != M_SQL_ERROR_SUCCESS || t == NULL)
+    const char      *t;
+    size_t           len;
+    M_sql_error_code err = cell(stmt, row, col, &t, &len);
+    if (err != M_SQL_ERROR_SUCCESS)
         return err;
-    int64_t     v   = 0;
+    M_sql_data_type_t type = stmt->result->col_defs[col].type;
+    if (type == M_SQL_DATA_TYPE_UNKNOWN || type == M_SQL_DATA_TYPE_BINARY)
+        return M_SQL_ERROR_INVALID_TYPE;
+    if (t == NULL)
+        return M_SQL_ERROR_SUCCESS;
+    int64_t v = 0;
+    if (parse_int64_fast(t, len, &v)) {
+        *val = v;
+        return M_SQL_ERROR_SUCCESS;
+    }
     const char *end = NULL;
-    size_t      len = M_str_len(t);
     if (len == 0 || M_str_to_int64_ex(t, len, 10, &v, &end) != M_STR_INT_SUCCESS || (end && *end != '\0'))
         return M_SQL_ERROR_INVALID_TYPE;
     *val = v;

@@ -602,13 +602,10 @@ M_sql_error_code sqlite_cb_fetch(M_sql_conn_t *conn, M_sql_stmt_t *stmt, char *e
     sqlite3      *db   = db_of(conn);
     sqlite3_stmt *ss   = reinterpret_cast<sqlite3_stmt *>(M_sql_driver_stmt_get_stmt(stmt));
     int           cols = sqlite3_column_count(ss);
+    M_sql_result_row_begin(stmt);
     for (int i = 0; i < cols; i++) {
-        M_buf_t *buf  = M_sql_driver_stmt_result_col_start(stmt);
-        int      type = sqlite3_column_type(ss, i);
-        if (buf == NULL)
-            break;
-        if (M_sql_stmt_result_col_type(stmt, static_cast<size_t>(i), NULL) == M_SQL_DATA_TYPE_UNKNOWN &&
-            type != SQLITE_NULL) {
+        int type = sqlite3_column_type(ss, i);
+        if (stmt->result->col_defs[i].type == M_SQL_DATA_TYPE_UNKNOWN && type != SQLITE_NULL) {
             size_t max_size = 0;
             M_sql_driver_stmt_result_set_col_type(stmt, static_cast<size_t>(i),
                                                   sqlite_type_to_mtype(type, sqlite3_column_decltype(ss, i),
@@ -616,30 +613,36 @@ M_sql_error_code sqlite_cb_fetch(M_sql_conn_t *conn, M_sql_stmt_t *stmt, char *e
                                                   max_size);
         }
         switch (type) {
-            case SQLITE_NULL: break;
-            case SQLITE_INTEGER:
-                M_buf_add_int(buf, sqlite3_column_int64(ss, i));
-                M_buf_add_byte(buf, 0);
+            case SQLITE_NULL: M_sql_result_row_cell(stmt, static_cast<size_t>(i), NULL, 0, true); break;
+            case SQLITE_INTEGER: {
+                int64_t  v   = sqlite3_column_int64(ss, i);
+                uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+                char     tmp[24];
+                size_t   pos = sizeof(tmp);
+                do {
+                    tmp[--pos] = static_cast<char>('0' + (mag % 10));
+                    mag /= 10;
+                } while (mag != 0);
+                if (v < 0)
+                    tmp[--pos] = '-';
+                M_sql_result_row_cell(stmt, static_cast<size_t>(i), tmp + pos, sizeof(tmp) - pos, false);
                 break;
+            }
             case SQLITE_BLOB: {
                 const void *b = sqlite3_column_blob(ss, i);
                 int         n = sqlite3_column_bytes(ss, i);
-                if (n > 0)
-                    M_buf_add_bytes(buf, b, static_cast<size_t>(n));
-                M_buf_add_byte(buf, 0);
+                M_sql_result_row_cell(stmt, static_cast<size_t>(i), b, n > 0 ? static_cast<size_t>(n) : 0, false);
                 break;
             }
             default: {
                 const unsigned char *t = sqlite3_column_text(ss, i);
                 int                  n = sqlite3_column_bytes(ss, i);
-                if (t != NULL && n > 0)
-                    M_buf_add_bytes(buf, t, static_cast<size_t>(n));
-                M_buf_add_byte(buf, 0);
+                M_sql_result_row_cell(stmt, static_cast<size_t>(i), t, (t && n > 0) ? static_cast<size_t>(n) : 0,
+                                      false);
                 break;
             }
         }
     }
-    M_sql_driver_stmt_result_row_finish(stmt);
     int              rc  = sqlite3_step(ss);
     M_sql_error_code err = sqlite_rc_to_error(rc);
     for (size_t attempt = 0; (rc & 0xFF) == SQLITE_LOCKED; attempt++) {
