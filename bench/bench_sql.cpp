@@ -2,10 +2,12 @@
 // bound inserts in transactions of 1,000 rows, a 100,000-row select, and
 // pool acquire/release from 8 threads.
 #include <quarnix/sql.h>
+#include <quarnix/base/m_mem.h>
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -213,6 +215,94 @@ void BM_Select100k_Raw(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kSelectRows);
 }
 
+// A 100,000-row report to CSV through the layer ...
+void BM_ReportCsv100k_Ours(benchmark::State &state)
+{
+    fill_select_db("sel.db");
+    M_sql_connpool_t *pool = open_pool("sel.db");
+    M_sql_report_t   *rep  = M_sql_report_create(M_SQL_REPORT_FLAG_PASSTHRU_UNLISTED);
+    size_t            total = 0;
+    for (auto _ : state) {
+        M_sql_stmt_t *stmt = M_sql_stmt_create();
+        M_sql_stmt_prepare(stmt, "SELECT id, amount, note FROM s");
+        M_sql_stmt_set_max_fetch_rows(stmt, 1000);
+        M_sql_error_code rc = M_sql_stmt_execute(pool, stmt);
+        if (rc != 0 && rc != 1)
+            abort();
+        char  *out = nullptr;
+        size_t len = 0;
+        if (M_sql_report_process(rep, stmt, NULL, &out, &len, NULL, 0) != 0)
+            abort();
+        total += len;
+        M_free(out);
+        M_sql_stmt_destroy(stmt);
+    }
+    benchmark::DoNotOptimize(total);
+    M_sql_report_destroy(rep);
+    state.SetItemsProcessed(state.iterations() * kSelectRows);
+    M_sql_connpool_destroy(pool);
+}
+
+// ... and a hand-written loop over the raw API writing the same text.
+void csv_value(std::string &out, const char *v, size_t n)
+{
+    bool special = false, quote = n == 0 || isspace(static_cast<unsigned char>(v[0])) ||
+                                  isspace(static_cast<unsigned char>(v[n - 1]));
+    for (size_t i = 0; i < n; i++) {
+        if (v[i] == '"')
+            special = true;
+        else if (v[i] == ',' || v[i] == '\r' || v[i] == '\n')
+            quote = true;
+    }
+    if (!special && !quote) {
+        out.append(v, n);
+        return;
+    }
+    out += '"';
+    for (size_t i = 0; i < n; i++) {
+        if (v[i] == '"')
+            out += '"';
+        out += v[i];
+    }
+    out += '"';
+}
+
+void BM_ReportCsv100k_Raw(benchmark::State &state)
+{
+    fill_select_db("sel.db");
+    sqlite3 *db    = open_raw("sel.db");
+    size_t   total = 0;
+    for (auto _ : state) {
+        std::string   out;
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT id, amount, note FROM s", -1, &st, NULL);
+        int cols = sqlite3_column_count(st);
+        for (int c = 0; c < cols; c++) {
+            if (c)
+                out += ',';
+            const char *name = sqlite3_column_name(st, c);
+            csv_value(out, name, strlen(name));
+        }
+        out += "\r\n";
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            for (int c = 0; c < cols; c++) {
+                if (c)
+                    out += ',';
+                if (sqlite3_column_type(st, c) == SQLITE_NULL)
+                    continue;
+                const char *t = reinterpret_cast<const char *>(sqlite3_column_text(st, c));
+                csv_value(out, t, static_cast<size_t>(sqlite3_column_bytes(st, c)));
+            }
+            out += "\r\n";
+        }
+        sqlite3_finalize(st);
+        total += out.size();
+    }
+    benchmark::DoNotOptimize(total);
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations() * kSelectRows);
+}
+
 M_sql_connpool_t *shared_pool = nullptr;
 
 void BM_PoolAcquireRelease(benchmark::State &state)
@@ -239,6 +329,8 @@ BENCHMARK(BM_InsertTx1000_OursBatched)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertTx1000_Raw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Select100k_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Select100k_Raw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReportCsv100k_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReportCsv100k_Raw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoolAcquireRelease)->Threads(1)->Threads(8)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -86,6 +86,7 @@ struct M_sql_report {
 };
 
 struct M_sql_report_state {
+    unsigned char       cls[256]; // 1: quote or escape byte, 2: delimiter byte
     M_sql_report_col_t *cols;
     size_t              num_cols;
     M_buf_t            *cell;
@@ -413,26 +414,34 @@ bool build_cols(M_sql_report_t *report, M_sql_stmt_t *stmt, col_array_t *out, ch
 
 // ---- writing -------------------------------------------------------------------
 
-bool has_byte_of(const char *data, size_t len, const unsigned char *set, size_t set_len)
+void build_classes(const M_sql_report_t *r, unsigned char *cls)
 {
-    for (size_t i = 0; i < len; i++) {
-        for (size_t j = 0; j < set_len; j++) {
-            if (static_cast<unsigned char>(data[i]) == set[j])
-                return true;
-        }
-    }
-    return false;
+    M_mem_set(cls, 0, 256);
+    for (size_t i = 0; i < r->field_delim_len; i++)
+        cls[r->field_delim[i]] = 2;
+    for (size_t i = 0; i < r->row_delim_len; i++)
+        cls[r->row_delim[i]] = 2;
+    for (size_t i = 0; i < r->quote_len; i++)
+        cls[r->quote[i]] = 1;
+    for (size_t i = 0; i < r->escape_len; i++)
+        cls[r->escape[i]] = 1;
 }
 
-void write_value(const M_sql_report_t *r, M_buf_t *out, const char *data, size_t len)
+// Quoting mode in one pass: 2 when a quote or escape byte occurs (escape
+// them), 1 when the value is empty, has outer white space or a delimiter
+// byte, else 0.
+void write_value(const M_sql_report_t *r, const unsigned char *cls, M_buf_t *out, const char *data, size_t len)
 {
-    int mode = 0;
-    if (has_byte_of(data, len, r->quote, r->quote_len) || has_byte_of(data, len, r->escape, r->escape_len))
-        mode = 2;
-    else if (len == 0 || M_chr_isspace(data[0]) || M_chr_isspace(data[len - 1]) ||
-             has_byte_of(data, len, r->field_delim, r->field_delim_len) ||
-             has_byte_of(data, len, r->row_delim, r->row_delim_len))
-        mode = 1;
+    int mode = (len == 0 || M_chr_isspace(data[0]) || M_chr_isspace(data[len - 1])) ? 1 : 0;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = cls[static_cast<unsigned char>(data[i])];
+        if (c == 1) {
+            mode = 2;
+            break;
+        }
+        if (c == 2)
+            mode = 1;
+    }
     if (mode == 0 && (r->flags & M_SQL_REPORT_FLAG_ALWAYS_ENCAP))
         mode = 1;
     if (mode == 0) {
@@ -443,12 +452,15 @@ void write_value(const M_sql_report_t *r, M_buf_t *out, const char *data, size_t
     if (mode == 1) {
         M_buf_add_bytes(out, data, len);
     } else {
+        size_t start = 0;
         for (size_t i = 0; i < len; i++) {
-            unsigned char c = static_cast<unsigned char>(data[i]);
-            if (M_mem_chr(r->quote, c, r->quote_len) != NULL || M_mem_chr(r->escape, c, r->escape_len) != NULL)
+            if (cls[static_cast<unsigned char>(data[i])] == 1) {
+                M_buf_add_bytes(out, data + start, i - start);
                 M_buf_add_bytes(out, r->escape, r->escape_len);
-            M_buf_add_byte(out, c);
+                start = i;
+            }
         }
+        M_buf_add_bytes(out, data + start, len - start);
     }
     M_buf_add_bytes(out, r->quote, r->quote_len);
 }
@@ -502,12 +514,13 @@ M_sql_error_code M_sql_report_process_partial_int(M_sql_report_t *report, M_sql_
         st->cols     = cols.cols;
         st->num_cols = cols.num;
         st->cell     = M_buf_create();
+        build_classes(report, st->cls);
         *state       = st;
         if (buf != NULL && !(report->flags & M_SQL_REPORT_FLAG_OMIT_HEADERS)) {
             for (size_t i = 0; i < st->num_cols; i++) {
                 if (i)
                     M_buf_add_bytes(buf, report->field_delim, report->field_delim_len);
-                write_value(report, buf, st->cols[i].name, M_str_len(st->cols[i].name));
+                write_value(report, st->cls, buf, st->cols[i].name, M_str_len(st->cols[i].name));
             }
             M_buf_add_bytes(buf, report->row_delim, report->row_delim_len);
         }
@@ -527,9 +540,28 @@ M_sql_error_code M_sql_report_process_partial_int(M_sql_report_t *report, M_sql_
                 const M_sql_report_col_t *c = &st->cols[i];
                 if (buf != NULL && i)
                     M_buf_add_bytes(buf, report->field_delim, report->field_delim_len);
-                M_buf_truncate(st->cell, 0);
                 bool                   is_null = false;
-                M_sql_report_cberror_t rc = c->cb(stmt, arg, c->name, row, c->sql_idx, st->cell, &is_null);
+                M_sql_report_cberror_t rc;
+                const char            *cell;
+                size_t                 clen;
+                if (c->cb == M_sql_report_cell_cb_passthru && c->sql_idx >= 0 &&
+                    M_sql_stmt_result_col_type(stmt, static_cast<size_t>(c->sql_idx), NULL) != M_SQL_DATA_TYPE_BINARY) {
+                    // Text as stored: written straight from the result.
+                    rc = M_sql_stmt_result_text(stmt, row, static_cast<size_t>(c->sql_idx), &cell) == M_SQL_ERROR_SUCCESS
+                             ? M_SQL_REPORT_SUCCESS
+                             : M_SQL_REPORT_ERROR;
+                    is_null = (cell == NULL);
+                    clen    = is_null ? 0 : M_str_len(cell);
+                } else {
+                    M_buf_truncate(st->cell, 0);
+                    rc   = c->cb(stmt, arg, c->name, row, c->sql_idx, st->cell, &is_null);
+                    cell = M_buf_peek(st->cell);
+                    clen = M_buf_len(st->cell);
+                }
+                if (is_null || cell == NULL) {
+                    cell = "";
+                    clen = 0;
+                }
                 if (rc == M_SQL_REPORT_ERROR) {
                     set_error(error, error_size, "row %zu, col (%zu) %s callback failed", row, i, c->name);
                     M_json_node_destroy(obj);
@@ -540,10 +572,6 @@ M_sql_error_code M_sql_report_process_partial_int(M_sql_report_t *report, M_sql_
                     dropped = true;
                     break;
                 }
-                const char *cell = is_null ? "" : M_buf_peek(st->cell);
-                size_t      clen = is_null ? 0 : M_buf_len(st->cell);
-                if (cell == NULL)
-                    cell = "";
                 M_sql_report_filter_t *f = report->filter;
                 if (f != NULL && (f->type == M_SQL_REPORT_FILTER_TYPE_ALL || st->matches == 0)) {
                     M_list *rules = static_cast<M_list *>(M_hash_strvp_get_direct(f->rules, c->name));
@@ -562,9 +590,9 @@ M_sql_error_code M_sql_report_process_partial_int(M_sql_report_t *report, M_sql_
                 if (is_null)
                     continue;
                 if (buf != NULL)
-                    write_value(report, buf, cell, clen);
+                    write_value(report, st->cls, buf, cell, clen);
                 else
-                    M_json_object_insert_string(obj, c->name, M_buf_len(st->cell) ? M_buf_peek(st->cell) : "");
+                    M_json_object_insert_string(obj, c->name, cell);
             }
             bool keep = !dropped;
             if (keep && report->filter != NULL) {
@@ -628,20 +656,46 @@ extern "C" M_sql_error_code M_sql_report_process(M_sql_report_t *report, M_sql_s
         set_error(error, error_size, "invalid parameters passed");
         return M_SQL_ERROR_INVALID_USE;
     }
-    M_buf_t              *buf   = M_buf_create();
-    M_sql_report_state_t *state = NULL;
-    M_sql_error_code err = M_sql_report_process_partial_int(report, stmt, 0, arg, buf, NULL, &state, error, error_size);
-    if (err != M_SQL_ERROR_SUCCESS) {
-        M_buf_cancel(buf);
-        return err;
+    // The text is built in pieces of a bounded number of rows and copied
+    // once into a block of its final size: one growing buffer would copy
+    // (and wipe) everything written so far at every doubling.
+    M_sql_report_state_t *state  = NULL;
+    M_buf_t             **pieces = NULL;
+    size_t                npieces = 0, apieces = 0, total = 0;
+    M_sql_error_code      err;
+    do {
+        M_buf_t *piece = M_buf_create();
+        err = M_sql_report_process_partial_int(report, stmt, 1024, arg, piece, NULL, &state, error, error_size);
+        if (npieces == apieces) {
+            size_t n     = apieces ? apieces * 2 : 16;
+            auto  *grown = static_cast<M_buf_t **>(M_malloc_zero(sizeof(M_buf_t *) * n));
+            if (npieces)
+                M_mem_copy(grown, pieces, sizeof(M_buf_t *) * npieces);
+            M_free(pieces);
+            pieces  = grown;
+            apieces = n;
+        }
+        pieces[npieces++] = piece;
+        total += M_buf_len(piece);
+    } while (err == M_SQL_ERROR_SUCCESS_ROW);
+    if (err == M_SQL_ERROR_SUCCESS) {
+        char  *text = static_cast<char *>(M_malloc(total + 1));
+        size_t pos  = 0;
+        for (size_t i = 0; i < npieces; i++) {
+            size_t n = M_buf_len(pieces[i]);
+            if (n)
+                M_mem_copy(text + pos, M_buf_peek(pieces[i]), n);
+            pos += n;
+        }
+        text[total] = '\0';
+        *out        = text;
+        if (out_len != NULL)
+            *out_len = total;
     }
-    size_t len = 0;
-    *out       = M_buf_finish_str(buf, &len);
-    if (*out == NULL)
-        *out = M_strdup("");
-    if (out_len != NULL)
-        *out_len = len;
-    return M_SQL_ERROR_SUCCESS;
+    for (size_t i = 0; i < npieces; i++)
+        M_buf_cancel(pieces[i]);
+    M_free(pieces);
+    return err;
 }
 
 extern "C" M_sql_error_code M_sql_report_process_json(M_sql_report_t *report, M_sql_stmt_t *stmt, void *arg,
