@@ -96,8 +96,11 @@ struct M_sql_stmt_result_coldef_t {
 };
 
 struct M_sql_stmt_result_cellinfo_t {
-    size_t offset;
-    size_t length; // 0 = NULL, else data length + 1
+    size_t   offset;
+    size_t   length; // 0 = NULL, else data length + 1
+    // 1: an integer kept as its 8 bytes just before offset, its text not
+    // written yet (room for it is reserved at offset); 2: text written since.
+    uint32_t lazy_int;
 };
 
 struct M_sql_stmt_result_t {
@@ -199,6 +202,7 @@ void M_sql_stmt_result_free(M_sql_stmt_result_t *res);
 // Fast row writer: begin, then one cell call per column in order.
 bool M_sql_result_row_begin(M_sql_stmt_t *stmt);
 void M_sql_result_row_cell(M_sql_stmt_t *stmt, size_t col, const void *data, size_t len, bool is_null);
+void M_sql_result_row_cell_int(M_sql_stmt_t *stmt, size_t col, int64_t val);
 
 // Trace dispatcher.
 void M_sql_trace_message(M_sql_trace_t event, M_sql_connpool_t *pool, M_sql_conn_t *conn, M_sql_trans_t *trans,

@@ -141,9 +141,10 @@ extern "C" M_buf_t *M_sql_driver_stmt_result_col_start(M_sql_stmt_t *stmt)
         static const unsigned char zeros[8] = { 0 };
         M_buf_add_bytes(buf, zeros, pad);
     }
-    auto *ci   = &res->cellinfo[(res->num_rows - 1) * res->num_cols + (res->curr_col - 1)];
-    ci->offset = M_buf_len(buf);
-    ci->length = 0;
+    auto *ci     = &res->cellinfo[(res->num_rows - 1) * res->num_cols + (res->curr_col - 1)];
+    ci->offset   = M_buf_len(buf);
+    ci->length   = 0;
+    ci->lazy_int = 0;
     return buf;
 }
 
@@ -184,6 +185,7 @@ void M_sql_result_row_cell(M_sql_stmt_t *stmt, size_t col, const void *data, siz
     size_t               off = M_buf_len(buf);
     size_t               pad = (8 - (off & 7)) & 7;
     ci->offset               = off + pad;
+    ci->lazy_int             = 0;
     if (is_null) {
         ci->length = 0;
         return;
@@ -200,6 +202,32 @@ void M_sql_result_row_cell(M_sql_stmt_t *stmt, size_t col, const void *data, siz
     p[pad + len] = 0;
     M_buf_direct_write_end(buf, need);
     ci->length = len + 1;
+}
+
+// An integer cell: its 8 bytes, then room for its text, written only when
+// someone asks for the text.
+void M_sql_result_row_cell_int(M_sql_stmt_t *stmt, size_t col, int64_t val)
+{
+    M_sql_stmt_result_t *res  = stmt->result;
+    M_buf_t             *buf  = res->rows[res->num_rows - 1];
+    auto                *ci   = &res->cellinfo[(res->num_rows - 1) * res->num_cols + col];
+    size_t               off  = M_buf_len(buf);
+    size_t               pad  = (8 - (off & 7)) & 7;
+    size_t               need = pad + 8 + 24;
+    size_t               room = need;
+    unsigned char       *p    = M_buf_direct_write_start(buf, &room);
+    if (p == NULL) {
+        ci->length = 0;
+        return;
+    }
+    if (pad)
+        M_mem_set(p, 0, pad);
+    M_mem_copy(p + pad, &val, 8);
+    M_mem_set(p + pad + 8, 0, 24);
+    M_buf_direct_write_end(buf, need);
+    ci->offset   = off + pad + 8;
+    ci->length   = 1;
+    ci->lazy_int = 1;
 }
 
 extern "C" bool M_sql_driver_stmt_result_row_finish(M_sql_stmt_t *stmt)
@@ -283,12 +311,44 @@ M_sql_error_code cell(M_sql_stmt_t *stmt, size_t row, size_t col, const char **d
     M_sql_stmt_result_t *res = stmt->result;
     if (col >= res->num_cols || row >= res->num_rows)
         return M_SQL_ERROR_INVALID_USE;
-    const auto *ci = &res->cellinfo[row * res->num_cols + col];
+    auto *ci = &res->cellinfo[row * res->num_cols + col];
     if (ci->length == 0)
         return M_SQL_ERROR_SUCCESS;
-    *data = M_buf_peek(res->rows[row]) + ci->offset;
+    char *text = const_cast<char *>(M_buf_peek(res->rows[row])) + ci->offset;
+    if (ci->lazy_int == 1) {
+        int64_t v;
+        M_mem_copy(&v, text - 8, 8);
+        uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        char     tmp[24];
+        size_t   pos = sizeof(tmp);
+        do {
+            tmp[--pos] = static_cast<char>('0' + (mag % 10));
+            mag /= 10;
+        } while (mag != 0);
+        if (v < 0)
+            tmp[--pos] = '-';
+        size_t n = sizeof(tmp) - pos;
+        M_mem_copy(text, tmp + pos, n);
+        text[n]      = '\0';
+        ci->length   = n + 1;
+        ci->lazy_int = 2;
+    }
+    *data = text;
     *len  = ci->length - 1;
     return M_SQL_ERROR_SUCCESS;
+}
+
+// The integer of a cell kept in binary form; false for any other cell.
+bool cell_int(M_sql_stmt_t *stmt, size_t row, size_t col, int64_t *val)
+{
+    M_sql_stmt_result_t *res = stmt ? stmt->result : NULL;
+    if (res == NULL || col >= res->num_cols || row >= res->num_rows)
+        return false;
+    const auto *ci = &res->cellinfo[row * res->num_cols + col];
+    if (ci->length == 0 || ci->lazy_int == 0)
+        return false;
+    M_mem_copy(val, M_buf_peek(res->rows[row]) + ci->offset - 8, 8);
+    return true;
 }
 
 } // namespace
@@ -381,6 +441,13 @@ extern "C" M_sql_error_code M_sql_stmt_result_int64(M_sql_stmt_t *stmt, size_t r
     if (val == NULL)
         return M_SQL_ERROR_INVALID_USE;
     *val = 0;
+    if (cell_int(stmt, row, col, val)) {
+        M_sql_data_type_t type = stmt->result->col_defs[col].type;
+        if (type != M_SQL_DATA_TYPE_UNKNOWN && type != M_SQL_DATA_TYPE_BINARY)
+            return M_SQL_ERROR_SUCCESS;
+        *val = 0;
+        return M_SQL_ERROR_INVALID_TYPE;
+    }
     const char      *t;
     size_t           len;
     M_sql_error_code err = cell(stmt, row, col, &t, &len);

@@ -329,6 +329,9 @@ M_sql_error_code sqlite_cb_connect(M_sql_driver_conn_t **conn, M_sql_connpool_t 
     }
     if (p->shared_cache)
         flags |= SQLITE_OPEN_SHAREDCACHE;
+    // Multi-thread mode for this handle even when SQLite was set up by
+    // someone else first: the pool gives a handle to one thread at a time.
+    flags |= SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(p->path, &dc->db, flags, NULL);
     if (rc != SQLITE_OK) {
         set_error(error, error_size, "SQLite failed to connect (%d): %s", rc,
@@ -614,20 +617,9 @@ M_sql_error_code sqlite_cb_fetch(M_sql_conn_t *conn, M_sql_stmt_t *stmt, char *e
         }
         switch (type) {
             case SQLITE_NULL: M_sql_result_row_cell(stmt, static_cast<size_t>(i), NULL, 0, true); break;
-            case SQLITE_INTEGER: {
-                int64_t  v   = sqlite3_column_int64(ss, i);
-                uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-                char     tmp[24];
-                size_t   pos = sizeof(tmp);
-                do {
-                    tmp[--pos] = static_cast<char>('0' + (mag % 10));
-                    mag /= 10;
-                } while (mag != 0);
-                if (v < 0)
-                    tmp[--pos] = '-';
-                M_sql_result_row_cell(stmt, static_cast<size_t>(i), tmp + pos, sizeof(tmp) - pos, false);
+            case SQLITE_INTEGER:
+                M_sql_result_row_cell_int(stmt, static_cast<size_t>(i), sqlite3_column_int64(ss, i));
                 break;
-            }
             case SQLITE_BLOB: {
                 const void *b = sqlite3_column_blob(ss, i);
                 int         n = sqlite3_column_bytes(ss, i);

@@ -180,6 +180,10 @@ TEST_F(SqlPool, BindTypesAndGetters)
     EXPECT_EQ(i32, -40000);
     EXPECT_EQ(M_sql_stmt_result_int64_byname(stmt, 0, "BIG", &i64), 0u);
     EXPECT_EQ(i64, INT64_MIN);
+    EXPECT_STREQ(M_sql_stmt_result_text_direct(stmt, 0, 4), "-9223372036854775808");
+    EXPECT_STREQ(M_sql_stmt_result_text_direct(stmt, 0, 4), "-9223372036854775808"); // second read
+    EXPECT_STREQ(M_sql_stmt_result_text_direct(stmt, 1, 3), "-40000");
+    EXPECT_STREQ(M_sql_stmt_result_text_direct(stmt, 0, 0), "1");
     EXPECT_STREQ(M_sql_stmt_result_text_byname_direct(stmt, 0, "txt"), "abc");
     EXPECT_STREQ(M_sql_stmt_result_text_direct(stmt, 0, 7), "1.5");
     EXPECT_EQ(M_sql_stmt_result_int32(stmt, 0, 7, &i32), 601u); // not an integer
