@@ -508,3 +508,41 @@ TEST_F(SqlTx, IdentifiersAndDelays)
     }
     EXPECT_EQ(M_sql_rollback_delay_ms(NULL), 0u);
 }
+
+TEST_F(SqlTx, StallReportAndFirstConnectionAnalyze)
+{
+    open(2);
+    ASSERT_EQ(sql_exec(pool, "CREATE TABLE t (a INTEGER, b INTEGER)"), 0u);
+    ASSERT_EQ(sql_exec(pool, "CREATE INDEX i_t_a ON t (a)"), 0u);
+    M_sql_stmt_t *s = M_sql_stmt_create();
+    M_sql_stmt_prepare(s, "INSERT INTO t (a, b) VALUES (?, ?)");
+    for (int i = 0; i < 20; i++) {
+        M_sql_stmt_bind_new_row(s);
+        M_sql_stmt_bind_int32(s, i);
+        M_sql_stmt_bind_int32(s, i);
+    }
+    ASSERT_EQ(M_sql_stmt_execute(pool, s), 0u);
+    M_sql_stmt_destroy(s);
+
+    char           err[256];
+    M_sql_trans_t *t = nullptr;
+    ASSERT_EQ(M_sql_trans_begin(&t, pool, M_SQL_ISOLATION_READCOMMITTED, err, sizeof(err)), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    log.clear();
+    M_sql_connpool_trace_stalls(pool, 0, 1, 1);
+    {
+        std::lock_guard<std::mutex> g(log.m);
+        std::vector<int> want = { M_SQL_TRACE_STALL_TRANS_IDLE, M_SQL_TRACE_STALL_TRANS_LONG };
+        EXPECT_EQ(log.events, want);
+    }
+    log.clear();
+    M_sql_connpool_trace_stalls(pool, 0, 5, 0);
+    EXPECT_TRUE(log.events.empty());
+    EXPECT_EQ(M_sql_trans_rollback(t), 0u);
+
+    // A new pool on the same file runs ANALYZE on its first connection.
+    M_sql_connpool_destroy(pool);
+    pool = nullptr;
+    open(1);
+    EXPECT_GT(sql_count(pool, "SELECT COUNT(*) FROM sqlite_stat1"), 0);
+}
