@@ -5,6 +5,7 @@
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
 
+#include <atomic>
 #include <stdarg.h>
 
 namespace {
@@ -212,11 +213,14 @@ struct stmt_cache_entry_t {
     M_sql_driver_stmt_t *dstmt;
 };
 
+std::atomic<uint64_t> conn_serial{ 0 };
+
 void stmt_cache_free(void *arg)
 {
     stmt_cache_entry_t *e = static_cast<stmt_cache_entry_t *>(arg);
     if (e == NULL)
         return;
+    e->conn->cache_gen++;
     if (e->dstmt != NULL)
         e->conn->pool->driver->cb_prepare_destroy(e->dstmt);
     M_free(e);
@@ -265,6 +269,7 @@ M_sql_error_code conn_create(M_sql_conn_t **out, M_sql_connpool_t *pool, M_sql_c
     conn->subpool    = sub;
     conn->state      = M_SQL_CONN_STATE_OK;
     conn->stmt_cache = M_cache_strvp_create(32, M_CACHE_STRVP_NONE, stmt_cache_free);
+    conn->serial     = ++conn_serial;
 
     M_thread_mutex_lock(pool->lock);
     size_t host = sub->host_idx;
@@ -814,25 +819,39 @@ extern "C" void M_sql_conn_set_state_from_error(M_sql_conn_t *conn, M_sql_error_
         conn->state = M_SQL_CONN_STATE_ROLLBACK;
 }
 
-extern "C" void M_sql_conn_use_stmt(M_sql_conn_t *conn, M_sql_stmt_t *stmt)
+void M_sql_conn_use_stmt_at(M_sql_conn_t *conn, M_sql_stmt_t *stmt, const M_timeval_t *now)
 {
     if (conn == NULL)
         return;
     M_thread_mutex_lock(conn->pool->lock);
-    M_time_elapsed_start(&conn->query_start_tv);
-    conn->stmt = stmt;
+    conn->query_start_tv = *now;
+    conn->stmt           = stmt;
     M_thread_mutex_unlock(conn->pool->lock);
 }
 
-extern "C" void M_sql_conn_release_stmt(M_sql_conn_t *conn)
+void M_sql_conn_release_stmt_at(M_sql_conn_t *conn, const M_timeval_t *now)
 {
     if (conn == NULL)
         return;
     M_thread_mutex_lock(conn->pool->lock);
     if (conn->in_trans)
-        M_time_elapsed_start(&conn->trans_last_tv);
+        conn->trans_last_tv = *now;
     conn->stmt = NULL;
     M_thread_mutex_unlock(conn->pool->lock);
+}
+
+extern "C" void M_sql_conn_use_stmt(M_sql_conn_t *conn, M_sql_stmt_t *stmt)
+{
+    M_timeval_t now;
+    M_time_elapsed_start(&now);
+    M_sql_conn_use_stmt_at(conn, stmt, &now);
+}
+
+extern "C" void M_sql_conn_release_stmt(M_sql_conn_t *conn)
+{
+    M_timeval_t now;
+    M_time_elapsed_start(&now);
+    M_sql_conn_release_stmt_at(conn, &now);
 }
 
 extern "C" M_sql_stmt_t *M_sql_conn_get_curr_stmt(M_sql_conn_t *conn)

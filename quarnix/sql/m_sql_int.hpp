@@ -65,6 +65,8 @@ struct M_sql_conn {
     M_timeval_t              trans_last_tv;
     M_timeval_t              query_start_tv;
     M_sql_stmt_t            *stmt;
+    uint64_t                 serial;     // unique per connection ever opened
+    uint64_t                 cache_gen;  // bumped whenever a cached statement is freed
 };
 
 struct M_sql_stmt_bind_col_t {
@@ -144,6 +146,11 @@ struct M_sql_stmt {
     M_sql_driver_stmt_t   *dstmt;
     M_sql_conn_t          *conn;
     M_sql_trans_t         *trans;
+    // Driver statement of the last execution, valid while that connection's
+    // cache has freed nothing since and the driver text is unchanged.
+    uint64_t               last_conn_serial;
+    uint64_t               last_cache_gen;
+    M_sql_driver_stmt_t   *last_dstmt;
     // Group inserts only.
     M_thread_mutex_t      *group_lock;
     size_t                 group_refs;
@@ -190,6 +197,9 @@ M_sql_conn_t *M_sql_connpool_acquire_conn_ex(M_sql_connpool_t *pool, bool readon
                                              M_sql_error_code *err, char *error, size_t error_size);
 void M_sql_stmt_cache_remove(M_sql_conn_t *conn, const char *query);
 bool M_sql_conn_is_readonly_int(const M_sql_conn_t *conn);
+// Clock-sharing forms of M_sql_conn_use_stmt and M_sql_conn_release_stmt.
+void M_sql_conn_use_stmt_at(M_sql_conn_t *conn, M_sql_stmt_t *stmt, const M_timeval_t *now);
+void M_sql_conn_release_stmt_at(M_sql_conn_t *conn, const M_timeval_t *now);
 
 // Statement internals.
 M_sql_error_code M_sql_stmt_prepare_int(M_sql_stmt_t *stmt, const char *query, bool skip_sanity_checks);

@@ -24,10 +24,14 @@ bool printable(unsigned char c)
 }
 
 // Detach the statement from its connection after an execution or the last fetch.
-void stmt_detach(M_sql_stmt_t *stmt)
+void stmt_detach(M_sql_stmt_t *stmt, const M_timeval_t *now = NULL)
 {
-    if (stmt->conn != NULL)
-        M_sql_conn_release_stmt(stmt->conn);
+    if (stmt->conn != NULL) {
+        if (now != NULL)
+            M_sql_conn_release_stmt_at(stmt->conn, now);
+        else
+            M_sql_conn_release_stmt(stmt->conn);
+    }
     stmt->conn  = NULL;
     stmt->trans = NULL;
     stmt->dstmt = NULL;
@@ -101,6 +105,7 @@ M_sql_error_code M_sql_stmt_prepare_int(M_sql_stmt_t *stmt, const char *query, b
     M_free(stmt->query_prepared);
     stmt->query_prepared  = NULL;
     stmt->prepared_driver = NULL;
+    stmt->last_dstmt      = NULL;
     stmt->error_msg[0] = '\0';
     M_sql_error_code err = M_SQL_ERROR_SUCCESS;
     size_t           len = M_str_len(stmt->query_user);
@@ -161,7 +166,10 @@ extern "C" M_sql_error_code M_sql_conn_execute(M_sql_conn_t *conn, M_sql_stmt_t 
     stmt->error_msg[0] = '\0';
     stmt->dstmt        = NULL;
     M_time_elapsed_start(&stmt->start_tv);
-    M_sql_conn_use_stmt(conn, stmt);
+    stmt->last_tv = stmt->start_tv;
+    if (stmt->trans != NULL)
+        stmt->trans->last_tv = stmt->start_tv;
+    M_sql_conn_use_stmt_at(conn, stmt, &stmt->start_tv);
     if (stmt->bind_row_cnt > 0 && stmt->bind_rows[stmt->bind_row_cnt - 1].col_cnt == 0)
         stmt->bind_row_cnt--;
     stmt->bind_row_offset = 0;
@@ -202,7 +210,7 @@ extern "C" M_sql_error_code M_sql_conn_execute(M_sql_conn_t *conn, M_sql_stmt_t 
         stmt->last_error = err;
         M_time_elapsed_start(&stmt->last_tv);
         M_sql_trace_message_stmt(M_SQL_TRACE_EXECUTE_FINISH, stmt);
-        stmt_detach(stmt);
+        stmt_detach(stmt, &stmt->last_tv);
         return err;
     }
 
@@ -214,6 +222,7 @@ extern "C" M_sql_error_code M_sql_conn_execute(M_sql_conn_t *conn, M_sql_stmt_t 
         if (stmt->query_prepared == NULL || stmt->prepared_driver != drv || stmt->prepared_rows != stmt->bind_row_curr) {
             M_free(stmt->query_prepared);
             stmt->prepared_driver = NULL;
+            stmt->last_dstmt      = NULL;
             stmt->query_prepared  = drv->cb_queryformat(conn, stmt->query_user, stmt->num_params, rows_left,
                                                         stmt->error_msg, sizeof(stmt->error_msg));
             if (stmt->query_prepared == NULL) {
@@ -223,12 +232,20 @@ extern "C" M_sql_error_code M_sql_conn_execute(M_sql_conn_t *conn, M_sql_stmt_t 
             stmt->prepared_driver = drv;
             stmt->prepared_rows   = stmt->bind_row_curr;
         }
-        M_sql_driver_stmt_t *cached = M_sql_conn_get_stmt_cache(conn, stmt->query_prepared);
+        M_sql_driver_stmt_t *cached;
+        if (stmt->last_dstmt != NULL && stmt->last_conn_serial == conn->serial &&
+            stmt->last_cache_gen == conn->cache_gen)
+            cached = stmt->last_dstmt; // nothing was freed: still the cached one
+        else
+            cached = M_sql_conn_get_stmt_cache(conn, stmt->query_prepared);
         M_sql_driver_stmt_t *dstmt  = cached;
         err = drv->cb_prepare(&dstmt, conn, stmt, stmt->error_msg, sizeof(stmt->error_msg));
         if (dstmt != cached)
             M_sql_conn_set_stmt_cache(conn, stmt->query_prepared, dstmt);
-        stmt->dstmt = dstmt;
+        stmt->dstmt            = dstmt;
+        stmt->last_dstmt       = dstmt;
+        stmt->last_conn_serial = conn->serial;
+        stmt->last_cache_gen   = conn->cache_gen;
         if (err != M_SQL_ERROR_SUCCESS)
             break;
         size_t processed = 1;
@@ -241,7 +258,8 @@ extern "C" M_sql_error_code M_sql_conn_execute(M_sql_conn_t *conn, M_sql_stmt_t 
         }
         if (err == M_SQL_ERROR_QUERY_FAILURE) {
             M_sql_stmt_cache_remove(conn, stmt->query_prepared);
-            stmt->dstmt = NULL;
+            stmt->dstmt      = NULL;
+            stmt->last_dstmt = NULL;
         }
         break;
     }
@@ -254,7 +272,7 @@ extern "C" M_sql_error_code M_sql_conn_execute(M_sql_conn_t *conn, M_sql_stmt_t 
         err = M_sql_stmt_fetch_int(stmt, true);
     }
     if (err != M_SQL_ERROR_SUCCESS_ROW)
-        stmt_detach(stmt);
+        stmt_detach(stmt, stmt->max_fetch_rows != 0 ? &stmt->last_tv : NULL);
     return err;
 }
 

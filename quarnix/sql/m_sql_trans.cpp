@@ -67,8 +67,7 @@ extern "C" M_sql_error_code M_sql_trans_execute(M_sql_trans_t *trans, M_sql_stmt
         stmt->last_error = M_SQL_ERROR_QUERY_DEADLOCK;
         return M_SQL_ERROR_QUERY_DEADLOCK;
     }
-    M_time_elapsed_start(&trans->last_tv);
-    stmt->trans          = trans;
+    stmt->trans          = trans; // the execution restarts trans->last_tv
     M_sql_error_code err = M_sql_conn_execute(trans->conn, stmt);
     if (err == M_SQL_ERROR_SUCCESS_ROW)
         stmt->trans = trans;
