@@ -222,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char         *k, *v;
     M_hash_dict_enumerate(pairs, &e);
     while (e != nullptr && M_hash_dict_enumerate_next(pairs, e, &k, &v)) {
-        expect.emplace_back(k, v);
+        expect.emplace_back(k, v != nullptr ? v : "");
         keys_utf8 = keys_utf8 && M_utf8_is_valid(k, nullptr);
     }
     M_hash_dict_enumerate_free(e);

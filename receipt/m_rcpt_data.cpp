@@ -63,7 +63,7 @@ struct M_rcpt_json_t final : notation {
         const char         *k, *v;
         M_hash_dict_enumerate(pairs, &e);
         while (e != nullptr && M_hash_dict_enumerate_next(pairs, e, &k, &v))
-            M_json_object_insert_string(o, k, v);
+            M_json_object_insert_string(o, k, M_str_safe(v));
         M_hash_dict_enumerate_free(e);
         M_json_object_insert(node, "rcpt_custom", o);
     }
@@ -165,7 +165,7 @@ struct M_rcpt_xml_t final : notation {
         const char  **keys = custom_keys_sorted(pairs, &n);
         for (size_t i = 0; i < n; i++) {
             char *name = xml_name(keys[i]);
-            M_xml_create_element_with_text(name, M_hash_dict_get_direct(pairs, keys[i]), 0, c);
+            M_xml_create_element_with_text(name, M_str_safe(M_hash_dict_get_direct(pairs, keys[i])), 0, c);
             M_free(name);
         }
         M_free(keys);

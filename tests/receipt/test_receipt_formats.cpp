@@ -408,6 +408,11 @@ TEST(receipt_formats, json_blocks_exact)
                                             "  \"tip\" : \"\\u00A30.50\",\n"
                                             "  \"total\" : \"\\u00A33.00\"\n"
                                             "}");
+    // A note is an entry of its own with empty quantity and price.
+    EXPECT_NE(find(generate(M_rcpt_generate_json, k_sale), "cust_items")
+                  ->find("  {\n    \"name\" : \"fresh\",\n    \"qty\" : \"\",\n    \"price\" : \"\",\n"
+                         "    \"type\" : \"note\"\n  }"),
+              std::string::npos);
     // Absent merchant name, address and phone read as the default texts;
     // present but empty ones are still written.
     const blocks m = generate(M_rcpt_generate_json, {{"merch_addr1", ""}});
