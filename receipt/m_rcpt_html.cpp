@@ -213,16 +213,18 @@ void block_reference(M_rcpt_html_t *st, const char *prefix)
     const char   **keys  = custom_keys_sorted(pairs, &n);
     for (size_t i = 0; i < n; i++) {
         char *name = custom_name(keys[i]);
-        char  id[64];
-        M_snprintf(id, sizeof(id), "custom_%s", M_str_safe(name));
-        // Cut on a character boundary.
+        char *id   = nullptr;
+        M_asprintf(&id, "custom_%s", M_str_safe(name));
+        // At most 63 bytes, cut on a character boundary.
         size_t len = M_str_len(id);
-        if (len == sizeof(id) - 1) {
+        if (len > 63) {
+            len = 63;
             while (len > 0 && (static_cast<unsigned char>(id[len]) & 0xC0) == 0x80)
                 len--;
             id[len] = '\0';
         }
         group_text(b.div, id, "custom", keys[i], M_hash_dict_get_direct(pairs, keys[i]));
+        M_free(id);
         M_free(name);
     }
     M_free(keys);

@@ -276,6 +276,14 @@ TEST(receipt_formats, html_blocks_exact)
               "    <span id=\"custom_Store__\" class=\"rcpt_group_val\">12</span>\n"
               "  </div>\n"
               "</div>");
+    // Ids of long custom keys are cut to 63 bytes, never inside a character.
+    std::string long_key = "a";
+    for (int i = 0; i < 40; i++)
+        long_key += "\xC3\xA9";
+    const blocks l = generate(M_rcpt_generate_html, {{"rcpt_custom", long_key + ":v"}});
+    const auto   ids = html_ids(*find(l, "cust_reference"));
+    EXPECT_EQ(ids.count("custom_" + long_key.substr(0, 55)), 1u);
+    EXPECT_EQ(ids.at("custom_" + long_key.substr(0, 55) + "_label"), long_key);
     // A group without a label keeps an empty label span.
     EXPECT_NE(find(r, "cust_notice")->find("<span id=\"message_label\" class=\"rcpt_group_label\"></span>"),
               std::string::npos);
