@@ -416,6 +416,10 @@ TEST(receipt_formats, json_blocks_exact)
                                             "  \"tip\" : \"\\u00A30.50\",\n"
                                             "  \"total\" : \"\\u00A33.00\"\n"
                                             "}");
+    // A byte that is not UTF-8 becomes "?" instead of losing the block.
+    EXPECT_NE(find(generate(M_rcpt_generate_json, {{"merch_name", "a\xFF" "b"}}), "cust_merch_info")
+                  ->find("\"merch_name\" : \"a?b\""),
+              std::string::npos);
     // A note is an entry of its own with empty quantity and price.
     EXPECT_NE(find(generate(M_rcpt_generate_json, k_sale), "cust_items")
                   ->find("  {\n    \"name\" : \"fresh\",\n    \"qty\" : \"\",\n    \"price\" : \"\",\n"
