@@ -5,6 +5,7 @@
 #include <quarnix/base/m_math.h>
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_printf.h>
+#include <quarnix/base/m_sort.h>
 #include <quarnix/base/m_str.h>
 #include <quarnix/formats/m_json.h>
 #include <zorvane/receipt.h>
@@ -80,6 +81,54 @@ const char *action_of(const M_hash_dict_t *data)
 {
     const char *a = get(data, "action_trans");
     return M_str_isempty(a) ? get(data, "action") : a;
+}
+
+M_hash_dict_t *custom_pairs(const M_hash_dict_t *data)
+{
+    const char *custom = get(data, "rcpt_custom");
+    if (M_str_isempty(custom))
+        return nullptr;
+    M_hash_dict_t *pairs = M_hash_dict_deserialize(custom, M_str_len(custom), ',', ':', '"', '"',
+                                                   M_HASH_DICT_KEYS_ORDERED);
+    if (pairs != nullptr && M_hash_dict_num_keys(pairs) == 0) {
+        M_hash_dict_destroy(pairs);
+        pairs = nullptr;
+    }
+    return pairs;
+}
+
+namespace {
+
+int compare_pair_keys(const void *a, const void *b, void *)
+{
+    return M_str_casecmpsort(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
+}
+
+} // namespace
+
+const char **custom_keys_sorted(const M_hash_dict_t *pairs, size_t *n)
+{
+    *n            = 0;
+    size_t  count = M_hash_dict_num_keys(pairs);
+    if (count == 0)
+        return nullptr;
+    auto **keys = static_cast<const char **>(M_malloc(count * sizeof(char *)));
+    M_hash_dict_enum_t *e = nullptr;
+    const char         *k, *v;
+    size_t              i = 0;
+    M_hash_dict_enumerate(pairs, &e);
+    while (e != nullptr && i < count && M_hash_dict_enumerate_next(pairs, e, &k, &v))
+        keys[i++] = k;
+    M_hash_dict_enumerate_free(e);
+    M_sort_mergesort(keys, i, sizeof(*keys), compare_pair_keys, nullptr);
+    *n = i;
+    return keys;
+}
+
+char *custom_name(const char *key)
+{
+    static const unsigned char k_replace[] = " -`~!@#$%^&*()+=\n\t\r\b/\\?<>|,";
+    return M_strdup_replace_charset(M_str_safe(key), k_replace, sizeof(k_replace) - 1, "_");
 }
 
 } // namespace zorvane::rcpt

@@ -22,6 +22,14 @@ bool        card_removed(const M_hash_dict_t *data);
 char       *mask_account(const char *account);
 // "action_trans", or "action" when that is empty.
 const char *action_of(const M_hash_dict_t *data);
+// Pairs of "rcpt_custom" (NULL when there are none or the text is unreadable).
+M_hash_dict_t *custom_pairs(const M_hash_dict_t *data);
+// New array of the pairs' keys (borrowed from pairs) sorted ascending, ASCII
+// case ignored; *n receives the count. NULL when there are none.
+const char **custom_keys_sorted(const M_hash_dict_t *pairs, size_t *n);
+// New copy of a custom key in which space, line feed, tab, carriage return,
+// backspace and each of -`~!@#$%^&*()+=/\?<>|, become "_".
+char *custom_name(const char *key);
 
 } // namespace zorvane::rcpt
 

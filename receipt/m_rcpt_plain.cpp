@@ -5,7 +5,6 @@
 #include <quarnix/base/m_hash_dict.h>
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_printf.h>
-#include <quarnix/base/m_sort.h>
 #include <quarnix/base/m_str.h>
 #include <zorvane/receipt.h>
 
@@ -374,11 +373,6 @@ void block_merch_info(M_rcpt_plain_t *st, const char *prefix)
     store(st, prefix, "merch_info", lines);
 }
 
-int compare_pair_keys(const void *a, const void *b, void *)
-{
-    return M_str_casecmpsort(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
-}
-
 void block_reference(M_rcpt_plain_t *st, const char *prefix)
 {
     M_list_str_t        *lines = M_list_str_create(M_LIST_STR_NONE);
@@ -421,28 +415,13 @@ void block_reference(M_rcpt_plain_t *st, const char *prefix)
         M_free(l58);
     }
     label_value(st, 59, get(d, "stan"), lines);
-    if (is_set(d, "rcpt_custom")) {
-        const char    *custom = get(d, "rcpt_custom");
-        M_hash_dict_t *pairs  = M_hash_dict_deserialize(custom, M_str_len(custom), ',', ':', '"', '"', 0);
-        size_t         n      = M_hash_dict_num_keys(pairs);
-        if (n > 0) {
-            auto **keys = static_cast<const char **>(M_malloc(n * sizeof(char *)));
-            M_hash_dict_enum_t *e = nullptr;
-            const char         *k, *v;
-            size_t              i = 0;
-            M_hash_dict_enumerate(pairs, &e);
-            while (e != nullptr && i < n && M_hash_dict_enumerate_next(pairs, e, &k, &v))
-                keys[i++] = k;
-            M_hash_dict_enumerate_free(e);
-            n = i;
-            M_sort_mergesort(keys, n, sizeof(*keys), compare_pair_keys, nullptr);
-            for (i = 0; i < n; i++)
-                M_rcpt_plain_format_left_right(st, nullptr, keys[i], nullptr, M_hash_dict_get_direct(pairs, keys[i]),
-                                               lines);
-            M_free(keys);
-        }
-        M_hash_dict_destroy(pairs);
-    }
+    M_hash_dict_t *pairs = custom_pairs(d);
+    size_t         n     = 0;
+    const char   **keys  = custom_keys_sorted(pairs, &n);
+    for (size_t i = 0; i < n; i++)
+        M_rcpt_plain_format_left_right(st, nullptr, keys[i], nullptr, M_hash_dict_get_direct(pairs, keys[i]), lines);
+    M_free(keys);
+    M_hash_dict_destroy(pairs);
     store(st, prefix, "reference", lines);
 }
 

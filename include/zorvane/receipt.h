@@ -1,14 +1,14 @@
 /* Receipts: the receipt settings and per-copy attributes, the receipt
  * vocabulary in five languages, money and time formatting, the reading of
  * the payment server's response into receipt wording, the line-item reader,
- * and the plain-text writers (the generic layout and the Tessaly processor
- * layouts).
+ * the plain-text writers (the generic layout and the Tessaly processor
+ * layouts) and the HTML, JSON and XML writers.
  *
  * The data of a receipt is a string dictionary (the server's response merged
  * with the request); the writers only read it, except the Tessaly e-commerce
  * layout (see there). Writers never fail: missing data leaves a line or block
- * out. Account numbers are printed as the data holds them ("account" is the
- * masked number the server returns); track data is never printed.
+ * out. Account numbers never show more than their last four digits; track
+ * data is never printed.
  *
  * Texts marked "new" belong to the caller (free with M_free); "borrowed"
  * texts belong to the vocabulary or the data dictionary. The vocabulary is
@@ -163,6 +163,25 @@ M_API void M_rcpt_plain_add_money(M_rcpt_plain_t *state, const char *label, cons
 M_API M_hash_dict_t *M_rcpt_generate_plain_tessaly(M_hash_dict_t *data, const M_rcpt_config_t *config) M_MALLOC;
 M_API M_hash_dict_t *M_rcpt_generate_plain_tessaly_ecomm(M_hash_dict_t *data,
                                                          const M_rcpt_config_t *config) M_MALLOC;
+
+/* ---- HTML, JSON and XML ------------------------------------------------------------ */
+
+/* New block dictionaries (destroy them) with the block names of the plain
+ * writer: "cust_merch_info" .. "cust_notes", then, when the merchant copy is
+ * produced, "merch_merch_info" .. "merch_notes" with "merch_signature" after
+ * "merch_disposition". An empty block is left out. config must be given.
+ *
+ * HTML: each block one div fragment with stable ids and classes; apostrophes
+ * written as "&#39;".
+ * JSON: each block one pretty-printed object (the items an array); non-ASCII
+ * characters as backslash-u escapes, bytes that are not UTF-8 as "?".
+ * XML: each block one pretty-printed element. The custom pairs become child
+ * elements named after their keys; characters outside the XML name rules
+ * become "_" (and a name that would start with a digit gets a "_" in front),
+ * so the text is always well-formed. */
+M_API M_hash_dict_t *M_rcpt_generate_html(const M_hash_dict_t *data, const M_rcpt_config_t *config) M_MALLOC;
+M_API M_hash_dict_t *M_rcpt_generate_json(const M_hash_dict_t *data, const M_rcpt_config_t *config) M_MALLOC;
+M_API M_hash_dict_t *M_rcpt_generate_xml(const M_hash_dict_t *data, const M_rcpt_config_t *config) M_MALLOC;
 
 M_END_IMPORTS
 
