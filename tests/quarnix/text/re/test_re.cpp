@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -225,15 +226,23 @@ TEST(ReCompile, CountedRepetitionsCompileQuickly)
         { "(a|b)?{0,255}x", std::string(100, 'a') + std::string(100, 'b') + "x", std::string(256, 'a') + "x" },
         { "(a|$?|b){40}", "abba", "abc" },
     };
-    auto start = std::chrono::steady_clock::now();
+    /* CPU time of this thread: a loaded machine running the suite in parallel
+     * stretches wall time, not the work done. */
+    auto thread_cpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
+    const double start = thread_cpu();
     for (const auto &c : cases) {
         Owned re(c.pattern);
         ASSERT_NE(re.re, nullptr) << c.pattern;
         EXPECT_TRUE(M_re_eq(re.re, c.accepted.c_str())) << c.pattern;
         EXPECT_FALSE(M_re_eq(re.re, c.refused.c_str())) << c.pattern;
     }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    /* Milliseconds each in a release build; seconds each before. */
+    const double secs = thread_cpu() - start;
+    /* Milliseconds each in a release build (under a second in all here with
+     * the sanitizers); tens of seconds before. */
     EXPECT_LT(secs, 5.0);
 }
 
