@@ -146,7 +146,10 @@ void *run(void *)
                 continue;
             M_thread_mutex_lock(q.lock);
             watch_slot w = q.watches[map[i]];
-            bool live    = w.id != 0 && w.fd == fds[i].fd;
+            /* The set was built before the wait: a watch removed or told to
+             * wait for nothing since then is not called. */
+            bool live = w.id != 0 && w.fd == fds[i].fd &&
+                        (fds[i].revents & (w.events | POLLHUP | POLLERR | POLLNVAL)) != 0 && w.events != 0;
             if (live)
                 q.busy = true;
             M_thread_mutex_unlock(q.lock);

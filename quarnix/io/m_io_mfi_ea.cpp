@@ -80,7 +80,7 @@ void do_read(session_wrapper *ea)
             M_io_layer_release(layer);
             return;
         }
-        unsigned char buf[1024];
+        unsigned char buf[16384];
         size_t        room = BUF_MAX - M_buf_len(h->rbuf);
         n                  = ea->ops->read(ea->session, buf, room < sizeof(buf) ? room : sizeof(buf));
         if (n < 0) {
@@ -92,9 +92,11 @@ void do_read(session_wrapper *ea)
             return;
         }
         if (n > 0) {
-            bool was_empty = M_buf_len(h->rbuf) == 0;
             M_buf_add_bytes(h->rbuf, buf, static_cast<size_t>(n));
-            if (was_empty && h->state == M_IO_STATE_CONNECTED)
+            /* Signalled on every arrival, not only into an empty buffer: a
+             * READ raised while the reader is still draining the last one
+             * must not be the only notice, or a full buffer waits forever. */
+            if (h->state == M_IO_STATE_CONNECTED)
                 M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
         }
         M_io_layer_release(layer);

@@ -53,6 +53,7 @@ public:
         uint64_t            watch    = 0;
         bool                want_out = false;
         bool                stall    = false; /* output takes nothing */
+        short               events   = 0;     /* what the watch waits for */
         std::string         err;
     };
 
@@ -152,12 +153,19 @@ private:
         mainq::sync([](void *arg) { (*static_cast<F *>(arg))(); }, &f);
     }
 
+    static void set_events(session *s, short ev)
+    {
+        if (ev == s->events)
+            return;
+        s->events = ev;
+        mainq::watch_events(s->watch, ev);
+    }
     static void update_watch(session *s)
     {
         short ev = POLLIN;
         if (s->want_out && !s->stall)
             ev |= POLLOUT;
-        mainq::watch_events(s->watch, ev);
+        set_events(s, ev);
     }
 
     static void on_ready(int fd, short revents, void *arg)
@@ -173,13 +181,13 @@ private:
         char c;
         ssize_t n = recv(s->fd, &c, 1, MSG_PEEK);
         if (n == 0 || (revents & (POLLHUP | POLLERR)) != 0) {
-            mainq::watch_events(s->watch, 0);
+            set_events(s, 0);
             s->dlg->stream_event(s->owner, acc::STREAM_INPUT, acc::EVENT_END);
             return;
         }
         if (n > 0) {
             /* Announced once until the host reads. */
-            mainq::watch_events(s->watch, s->want_out && !s->stall ? POLLOUT : 0);
+            set_events(s, s->want_out && !s->stall ? POLLOUT : 0);
             s->dlg->stream_event(s->owner, acc::STREAM_INPUT, acc::EVENT_HAS_BYTES);
         }
     }
@@ -234,7 +242,8 @@ private:
         if (recv(s->fd, &c, 1, MSG_PEEK) > 0)
             s->dlg->stream_event(s->owner, acc::STREAM_INPUT, acc::EVENT_HAS_BYTES);
         s->dlg->stream_event(s->owner, acc::STREAM_OUTPUT, acc::EVENT_OPEN_COMPLETED);
-        s->watch = mainq::watch(s->fd, POLLIN, on_ready, s);
+        s->events = POLLIN;
+        s->watch  = mainq::watch(s->fd, POLLIN, on_ready, s);
     }
     static ssize_t op_read(void *arg, unsigned char *buf, size_t len)
     {

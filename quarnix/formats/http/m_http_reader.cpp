@@ -62,6 +62,25 @@ size_t partial_line_len(const unsigned char *p, size_t len)
     return (len > 0 && p[len - 1] == '\r') ? len - 1 : len;
 }
 
+// First occurrence of pat in [h, h + n): windows are short, so a first-byte
+// scan beats a general substring search.
+const unsigned char *find_delim(const unsigned char *h, size_t n, const char *pat, size_t plen)
+{
+    if (plen > n)
+        return nullptr;
+    const unsigned char *end = h + (n - plen) + 1;
+    const unsigned char *p   = h;
+    while (p < end) {
+        const auto *c = static_cast<const unsigned char *>(std::memchr(p, pat[0], static_cast<size_t>(end - p)));
+        if (c == nullptr)
+            return nullptr;
+        if (std::memcmp(c, pat, plen) == 0)
+            return c;
+        p = c + 1;
+    }
+    return nullptr;
+}
+
 // Longest suffix of [buf, buf + n) that is a proper prefix of pat.
 size_t partial_tail(const unsigned char *buf, size_t n, const char *pat, size_t plen)
 {
@@ -592,7 +611,7 @@ M_http_error_t multipart_scan(reader *r, const unsigned char *p, size_t n, bool 
     const char *delim    = r->delim + 2; /* "--boundary" */
     size_t      dlen     = r->delim_len;
     bool        preamble = r->state == ST_PREAMBLE;
-    const auto *hit      = static_cast<const unsigned char *>(M_mem_mem(p, n, delim, dlen));
+    const auto *hit      = find_delim(p, n, delim, dlen);
 
     size_t data_len;
     size_t consume;
