@@ -2,10 +2,10 @@
 // card-type look-ups.
 #include <zorvane/card.h>
 
-#include <cstdarg>
 #include <cstring>
 
 #include "card/qz_binranges_int.hpp"
+#include "src/misc/u_common_int.hpp"
 
 using namespace zorvane::card;
 
@@ -22,23 +22,8 @@ namespace {
 
 constexpr uint32_t SUPPORT_DEBIT = QZ_CARDTYPE_USDEBIT;
 
-void set_error(char *error, size_t error_len, const char *fmt, ...) M_PRINTF(3, 4);
-
-void set_error(char *error, size_t error_len, const char *fmt, ...)
-{
-    if (error == nullptr || error_len == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    M_vsnprintf(error, error_len, fmt, ap);
-    va_end(ap);
-}
-
-void clear_error(char *error, size_t error_len)
-{
-    if (error != nullptr && error_len > 0)
-        error[0] = '\0';
-}
+using zorvane::misc::clear_error;
+using zorvane::misc::set_error;
 
 struct type_name {
     uint32_t    type;

@@ -3,11 +3,11 @@
 #include <zorvane/card.h>
 #include <quarnix/formats.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <initializer_list>
 
 #include "card/qz_binranges_int.hpp"
+#include "src/misc/u_common_int.hpp"
 
 using namespace zorvane::card;
 
@@ -15,23 +15,8 @@ namespace {
 
 constexpr size_t MAX_FILE = 64 * 1024 * 1024;
 
-void set_error(char *error, size_t error_len, const char *fmt, ...) M_PRINTF(3, 4);
-
-void set_error(char *error, size_t error_len, const char *fmt, ...)
-{
-    if (error == nullptr || error_len == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    M_vsnprintf(error, error_len, fmt, ap);
-    va_end(ap);
-}
-
-void clear_error(char *error, size_t error_len)
-{
-    if (error != nullptr && error_len > 0)
-        error[0] = '\0';
-}
+using zorvane::misc::clear_error;
+using zorvane::misc::set_error;
 
 // A whole file as a NUL-terminated M_malloc block; NULL when unreadable.
 char *read_file(const char *path, size_t *len)

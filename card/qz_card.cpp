@@ -3,7 +3,6 @@
 #include <zorvane/card.h>
 #include <zorvane/tlv.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <initializer_list>
 
@@ -12,30 +11,6 @@
 using namespace zorvane::card;
 
 namespace zorvane::card {
-
-void set_error(char *error, size_t error_len, const char *fmt, ...)
-{
-    if (error == nullptr || error_len == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    M_vsnprintf(error, error_len, fmt, ap);
-    va_end(ap);
-}
-
-void clear_error(char *error, size_t error_len)
-{
-    if (error != nullptr && error_len > 0)
-        error[0] = '\0';
-}
-
-void wipe(void *p, size_t len)
-{
-    if (p == nullptr || len == 0)
-        return;
-    std::memset(p, 0, len);
-    __asm__ __volatile__("" : : "r"(p) : "memory");
-}
 
 void copy_nospace(char *dst, size_t size, const char *s, size_t n)
 {
@@ -72,19 +47,8 @@ bool req_nonempty(const M_hash_dict_t *request, const char *key)
 
 bool isdigit_c(char c) { return c >= '0' && c <= '9'; }
 
-unsigned hexdigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return static_cast<unsigned>(c - '0');
-    if (c >= 'A' && c <= 'F')
-        return static_cast<unsigned>(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f')
-        return static_cast<unsigned>(c - 'a' + 10);
-    return 0;
-}
-
 // The byte of two hex characters (checked hex: TLV set values).
-unsigned char hexbyte(const char *s) { return static_cast<unsigned char>(hexdigit(s[0]) << 4 | hexdigit(s[1])); }
+unsigned char hexbyte(const char *s) { return static_cast<unsigned char>(hexval(s[0]) << 4 | hexval(s[1])); }
 
 constexpr uint32_t CHIP_TYPES = 0x679FF;
 

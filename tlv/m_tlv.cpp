@@ -2,7 +2,6 @@
 // typed inserts and getters, display decoding and the readable dump.
 #include <zorvane/tlv.h>
 
-#include <cstdarg>
 #include <cstring>
 
 #include "tlv/m_tlv_int.hpp"
@@ -220,37 +219,14 @@ bool value_decode(uint32_t type, const char *hex, size_t hex_len, char *out, siz
     return ok;
 }
 
-void wipe(void *p, size_t len)
-{
-    if (p == nullptr || len == 0)
-        return;
-    std::memset(p, 0, len);
-    __asm__ __volatile__("" : : "r"(p) : "memory");
-}
-
 } // namespace zorvane::tlv
 
 using namespace zorvane::tlv;
 
 namespace {
 
-void set_error(char *error, size_t error_len, const char *fmt, ...) M_PRINTF(3, 4);
-
-void set_error(char *error, size_t error_len, const char *fmt, ...)
-{
-    if (error == nullptr || error_len == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    M_vsnprintf(error, error_len, fmt, ap);
-    va_end(ap);
-}
-
-void clear_error(char *error, size_t error_len)
-{
-    if (error != nullptr && error_len > 0)
-        error[0] = '\0';
-}
+using zorvane::misc::clear_error;
+using zorvane::misc::set_error;
 
 constexpr uint32_t TAG_8A   = 0x8A;
 constexpr uint32_t TAG_9F66 = 0x9F66;
