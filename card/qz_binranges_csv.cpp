@@ -37,17 +37,6 @@ char *read_file(const char *path, size_t *len)
     return text;
 }
 
-bool is_hex_text(const char *s)
-{
-    if (s == nullptr || *s == '\0')
-        return false;
-    for (; *s != '\0'; s++) {
-        if (!M_chr_ishex(*s))
-            return false;
-    }
-    return true;
-}
-
 void add_csv_value(M_buf_t *buf, const char *v)
 {
     if (v == nullptr || *v == '\0')
@@ -192,7 +181,7 @@ bool QZ_binranges_add_raid(QZ_binranges *table, const char *csv, char *error, si
                 break;
             }
         }
-        if (!is_hex_text(id)) {
+        if (M_str_isempty(id) || !M_str_ishex(id)) {
             set_error(error, error_len, "RID/AIDs: Failed parsing AID data, row %zu missing or invalid rid_or_aid: %s", r,
                       id != nullptr ? id : "<EMPTY>");
             ok = false;
