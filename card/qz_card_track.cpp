@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <initializer_list>
-#include <utility>
 
 #include "card/qz_card_int.hpp"
 
@@ -109,21 +108,26 @@ bool read_track1(const char *s, size_t n, bool masked, track_result *r, char *ms
     return true;
 }
 
+// False when the text masks with another character than *mask (the first
+// mask character seen, kept in *mask across calls).
+bool same_mask(const char *text, size_t len, char *mask)
+{
+    for (size_t i = 0; i < len; i++) {
+        const char c = text[i];
+        if (isdigit_c(c) || c == ' ')
+            continue;
+        if (*mask == '\0')
+            *mask = c;
+        else if (c != *mask)
+            return false;
+    }
+    return true;
+}
+
 bool consistent_around_separator(const char *a, size_t alen, const char *b, size_t blen)
 {
     char mask = '\0';
-    for (const auto &[p, n] : {std::pair<const char *, size_t>{a, alen}, std::pair<const char *, size_t>{b, blen}}) {
-        for (size_t i = 0; i < n; i++) {
-            const char c = p[i];
-            if (isdigit_c(c) || c == ' ')
-                continue;
-            if (mask == '\0')
-                mask = c;
-            else if (c != mask)
-                return false;
-        }
-    }
-    return true;
+    return same_mask(a, alen, &mask) && same_mask(b, blen, &mask);
 }
 
 bool read_track2(const char *s, size_t n, bool masked, bool long2, track_result *r, char *msg, size_t msg_len)
@@ -190,16 +194,7 @@ extern "C" {
 bool QZ_trackdata_verify_consistentmasking(const char *text, size_t len)
 {
     char mask = '\0';
-    for (size_t i = 0; i < len; i++) {
-        const char c = text[i];
-        if (isdigit_c(c) || c == ' ')
-            continue;
-        if (mask == '\0')
-            mask = c;
-        else if (c != mask)
-            return false;
-    }
-    return true;
+    return same_mask(text, len, &mask);
 }
 
 bool QZ_trackdata_verify_account(const char *account, size_t len, bool masked, const char *track, char *error,
