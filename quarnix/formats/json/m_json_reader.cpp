@@ -42,22 +42,11 @@ inline bool is_digit(unsigned char c)
     return c >= '0' && c <= '9';
 }
 
-inline int hex_val(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool hex4(const unsigned char *s, uint32_t *v)
 {
     uint32_t r = 0;
     for (int i = 0; i < 4; i++) {
-        const int h = hex_val(s[i]);
+        const int h = M_chr_xdigit(static_cast<char>(s[i]));
         if (h < 0)
             return false;
         r = (r << 4) | static_cast<uint32_t>(h);
@@ -107,6 +96,8 @@ private:
     bool           read_string(const unsigned char **out, size_t *out_len, M_buf_t **scratch);
     bool           read_unicode_escape(M_buf_t *scratch);
     M_json_node_t *read_number(const unsigned char *key, size_t key_len, char **key_out);
+    enum class item_end { more, closed, failed };
+    item_end       after_item(unsigned char close, M_json_error_t at_end);
     M_json_node_t *read_array(const unsigned char *key, size_t key_len, char **key_out);
     M_json_node_t *read_object(const unsigned char *key, size_t key_len, char **key_out);
     M_json_node_t *read_word(const char *word, size_t len, M_json_error_t e, M_json_type_t type, bool bval,
@@ -185,7 +176,7 @@ bool reader::read_unicode_escape(M_buf_t *scratch)
         return fail(M_JSON_ERROR_INVALID_UNICODE_ESACPE, s, false);
     M_buf_add_byte(scratch, '?');
     p_ += 2;
-    for (int i = 0; i < 4 && p_ < end_ && hex_val(*p_) >= 0; i++)
+    for (int i = 0; i < 4 && p_ < end_ && M_chr_ishex(static_cast<char>(*p_)); i++)
         p_++;
     return true;
 }
@@ -357,6 +348,31 @@ M_json_node_t *reader::read_word(const char *word, size_t len, M_json_error_t e,
     return n;
 }
 
+// After an element or member: a comma, the closing character (the container
+// is left) or anything else, which starts the next item (a missing comma is
+// tolerated).
+reader::item_end reader::after_item(unsigned char close, M_json_error_t at_end)
+{
+    if (!eat_ignored())
+        return item_end::failed;
+    if (p_ >= end_)
+        return fail(at_end, p_, item_end::failed);
+    if (*p_ == ',') {
+        p_++;
+        if (!eat_ignored())
+            return item_end::failed;
+        if (p_ >= end_ || *p_ == close)
+            return fail(M_JSON_ERROR_EXPECTED_VALUE, p_, item_end::failed);
+        return item_end::more;
+    }
+    if (*p_ == close) {
+        p_++;
+        depth_--;
+        return item_end::closed;
+    }
+    return item_end::more;
+}
+
 M_json_node_t *reader::read_array(const unsigned char *key, size_t key_len, char **key_out)
 {
     if (++depth_ > M_JSON_MAX_DEPTH)
@@ -379,28 +395,11 @@ M_json_node_t *reader::read_array(const unsigned char *key, size_t key_len, char
         if (v == nullptr)
             break;
         quarnix::json::array_append(arr, v);
-        if (!eat_ignored())
-            break;
-        if (p_ >= end_) {
-            set_error(M_JSON_ERROR_ARRAY_UNEXPECTED_CHAR, p_);
-            break;
-        }
-        if (*p_ == ',') {
-            p_++;
-            if (!eat_ignored())
-                break;
-            if (p_ >= end_ || *p_ == ']') {
-                set_error(M_JSON_ERROR_EXPECTED_VALUE, p_);
-                break;
-            }
-            continue;
-        }
-        if (*p_ == ']') {
-            p_++;
-            depth_--;
+        const item_end next = after_item(']', M_JSON_ERROR_ARRAY_UNEXPECTED_CHAR);
+        if (next == item_end::closed)
             return arr;
-        }
-        // Anything else starts the next element (a missing comma is tolerated).
+        if (next == item_end::failed)
+            break;
     }
     M_json_node_destroy(arr);
     return nullptr;
@@ -454,28 +453,11 @@ M_json_node_t *reader::read_object(const unsigned char *key, size_t key_len, cha
         if (v == nullptr)
             break;
         quarnix::json::object_put(obj, stored, klen, true, v);
-        if (!eat_ignored())
-            break;
-        if (p_ >= end_) {
-            set_error(M_JSON_ERROR_OBJECT_UNEXPECTED_CHAR, p_);
-            break;
-        }
-        if (*p_ == ',') {
-            p_++;
-            if (!eat_ignored())
-                break;
-            if (p_ >= end_ || *p_ == '}') {
-                set_error(M_JSON_ERROR_EXPECTED_VALUE, p_);
-                break;
-            }
-            continue;
-        }
-        if (*p_ == '}') {
-            p_++;
-            depth_--;
+        const item_end next = after_item('}', M_JSON_ERROR_OBJECT_UNEXPECTED_CHAR);
+        if (next == item_end::closed)
             return obj;
-        }
-        // Anything else starts the next member (a missing comma is tolerated).
+        if (next == item_end::failed)
+            break;
     }
     M_json_node_destroy(obj);
     return nullptr;
