@@ -96,8 +96,14 @@ private:
     bool           read_string(const unsigned char **out, size_t *out_len, M_buf_t **scratch);
     bool           read_unicode_escape(M_buf_t *scratch);
     M_json_node_t *read_number(const unsigned char *key, size_t key_len, char **key_out);
-    enum class item_end { more, closed, failed };
-    item_end       after_item(unsigned char close, M_json_error_t at_end);
+    struct container_errors {
+        unsigned char  close;
+        M_json_error_t unclosed;   // the input ends before the first item
+        M_json_error_t unexpected; // the input ends after an item
+    };
+    template <typename ReadItem>
+    M_json_node_t *read_container(M_json_type_t type, const container_errors &errs, const unsigned char *key,
+                                  size_t key_len, char **key_out, ReadItem read_item);
     M_json_node_t *read_array(const unsigned char *key, size_t key_len, char **key_out);
     M_json_node_t *read_object(const unsigned char *key, size_t key_len, char **key_out);
     M_json_node_t *read_word(const char *word, size_t len, M_json_error_t e, M_json_type_t type, bool bval,
@@ -348,119 +354,97 @@ M_json_node_t *reader::read_word(const char *word, size_t len, M_json_error_t e,
     return n;
 }
 
-// After an element or member: a comma, the closing character (the container
-// is left) or anything else, which starts the next item (a missing comma is
-// tolerated).
-reader::item_end reader::after_item(unsigned char close, M_json_error_t at_end)
+// The items of an array or object up to its closing character: read_item
+// reads one item into the container. After an item comes a comma, the
+// closing character or anything else, which starts the next item (a missing
+// comma is tolerated).
+template <typename ReadItem>
+M_json_node_t *reader::read_container(M_json_type_t type, const container_errors &errs, const unsigned char *key,
+                                      size_t key_len, char **key_out, ReadItem read_item)
 {
-    if (!eat_ignored())
-        return item_end::failed;
-    if (p_ >= end_)
-        return fail(at_end, p_, item_end::failed);
-    if (*p_ == ',') {
-        p_++;
+    if (++depth_ > M_JSON_MAX_DEPTH)
+        return fail(M_JSON_ERROR_MAX_DEPTH, p_, nullptr);
+    M_json_node_t *node = node_new_inline(type, key, key_len, key_out, nullptr, 0);
+    p_++;
+    bool first = true;
+    for (;;) {
         if (!eat_ignored())
-            return item_end::failed;
-        if (p_ >= end_ || *p_ == close)
-            return fail(M_JSON_ERROR_EXPECTED_VALUE, p_, item_end::failed);
-        return item_end::more;
+            break;
+        if (p_ >= end_) {
+            set_error(first ? errs.unclosed : errs.unexpected, p_);
+            break;
+        }
+        if (first || *p_ != ',') {
+            if (*p_ == errs.close) {
+                p_++;
+                depth_--;
+                return node;
+            }
+        } else {
+            p_++;
+            if (!eat_ignored())
+                break;
+            if (p_ >= end_ || *p_ == errs.close) {
+                set_error(M_JSON_ERROR_EXPECTED_VALUE, p_);
+                break;
+            }
+        }
+        if (!read_item(node))
+            break;
+        first = false;
     }
-    if (*p_ == close) {
-        p_++;
-        depth_--;
-        return item_end::closed;
-    }
-    return item_end::more;
+    M_json_node_destroy(node);
+    return nullptr;
 }
 
 M_json_node_t *reader::read_array(const unsigned char *key, size_t key_len, char **key_out)
 {
-    if (++depth_ > M_JSON_MAX_DEPTH)
-        return fail(M_JSON_ERROR_MAX_DEPTH, p_, nullptr);
-    M_json_node_t *arr = node_new_inline(M_JSON_TYPE_ARRAY, key, key_len, key_out, nullptr, 0);
-    p_++;
-    for (;;) {
-        if (!eat_ignored())
-            break;
-        if (p_ >= end_) {
-            set_error(M_JSON_ERROR_UNCLOSED_ARRAY, p_);
-            break;
-        }
-        if (*p_ == ']') {
-            p_++;
-            depth_--;
-            return arr;
-        }
+    static constexpr container_errors errs = {']', M_JSON_ERROR_UNCLOSED_ARRAY, M_JSON_ERROR_ARRAY_UNEXPECTED_CHAR};
+    return read_container(M_JSON_TYPE_ARRAY, errs, key, key_len, key_out, [this](M_json_node_t *arr) {
         M_json_node_t *v = read_value();
         if (v == nullptr)
-            break;
+            return false;
         quarnix::json::array_append(arr, v);
-        const item_end next = after_item(']', M_JSON_ERROR_ARRAY_UNEXPECTED_CHAR);
-        if (next == item_end::closed)
-            return arr;
-        if (next == item_end::failed)
-            break;
-    }
-    M_json_node_destroy(arr);
-    return nullptr;
+        return true;
+    });
 }
 
 M_json_node_t *reader::read_object(const unsigned char *key, size_t key_len, char **key_out)
 {
-    if (++depth_ > M_JSON_MAX_DEPTH)
-        return fail(M_JSON_ERROR_MAX_DEPTH, p_, nullptr);
-    M_json_node_t *obj = node_new_inline(M_JSON_TYPE_OBJECT, key, key_len, key_out, nullptr, 0);
-    p_++;
-    for (;;) {
-        if (!eat_ignored())
-            break;
-        if (p_ >= end_) {
-            set_error(M_JSON_ERROR_UNCLOSED_OBJECT, p_);
-            break;
-        }
-        if (*p_ == '}') {
-            p_++;
-            depth_--;
-            return obj;
-        }
+    static constexpr container_errors errs = {'}', M_JSON_ERROR_UNCLOSED_OBJECT, M_JSON_ERROR_OBJECT_UNEXPECTED_CHAR};
+    return read_container(M_JSON_TYPE_OBJECT, errs, key, key_len, key_out, [this](M_json_node_t *obj) {
         if (*p_ != '"') {
             set_error(M_JSON_ERROR_INVALID_PAIR_START, p_);
-            break;
+            return false;
         }
         const unsigned char *key_at = p_;
         const unsigned char *mkey   = nullptr;
         size_t               klen   = 0;
         if (!read_string(&mkey, &klen, &key_scratch_))
-            break;
+            return false;
         // Object keys are never empty: such a member could not be stored.
         if (klen == 0) {
             set_error(M_JSON_ERROR_INVALID_PAIR_START, key_at);
-            break;
+            return false;
         }
         if ((flags_ & M_JSON_READER_OBJECT_UNIQUE_KEYS) && member_exists(obj, mkey, klen)) {
             set_error(M_JSON_ERROR_DUPLICATE_KEY, p_);
-            break;
+            return false;
         }
         if (!eat_ignored())
-            break;
+            return false;
         if (p_ >= end_ || *p_ != ':') {
             set_error(M_JSON_ERROR_MISSING_PAIR_SEPARATOR, p_);
-            break;
+            return false;
         }
         p_++;
         char          *stored = nullptr;
         M_json_node_t *v      = read_value(mkey, klen, &stored);
         if (v == nullptr)
-            break;
+            return false;
         quarnix::json::object_put(obj, stored, klen, true, v);
-        const item_end next = after_item('}', M_JSON_ERROR_OBJECT_UNEXPECTED_CHAR);
-        if (next == item_end::closed)
-            return obj;
-        if (next == item_end::failed)
-            break;
-    }
-    M_json_node_destroy(obj);
-    return nullptr;
+        return true;
+    });
 }
 
 M_json_node_t *reader::read_value(const unsigned char *key, size_t key_len, char **key_out)
