@@ -479,6 +479,32 @@ void form_factor(QZ_card *c, const M_hash_dict_t *tlvs)
         M_hash_dict_insert(c->rcpt, "rcpt_emv_form_factor", value);
 }
 
+// Start of the creators from track data or an account alone: false (with the
+// error set) when there is nowhere to put the card.
+bool begin_simple(QZ_card **out, char *error, size_t error_len)
+{
+    clear_error(error, error_len);
+    if (out == nullptr) {
+        set_error(error, error_len, "Invalid use");
+        return false;
+    }
+    *out = nullptr;
+    return true;
+}
+
+// The checks and decisions that follow, without a request, and the hand-over.
+QZ_card_result_t finish_simple(QZ_card **out, QZ_card *c, const QZ_binranges *bins)
+{
+    determine_cardtype(c, bins, nullptr);
+    validate_luhn(c);
+    validate_mismatch(c);
+    determine_language(c, nullptr);
+    determine_chipcard(c);
+    determine_standin(c, nullptr);
+    *out = c;
+    return QZ_CARD_SUCCESS;
+}
+
 } // namespace
 
 extern "C" {
@@ -559,24 +585,13 @@ QZ_card_result_t QZ_card_create(QZ_card **out, const QZ_binranges *bins, const M
 QZ_card_result_t QZ_card_create_trackdata_flags(QZ_card **out, const QZ_binranges *bins, const char *trackdata,
                                                 uint32_t flags, char *error, size_t error_len)
 {
-    clear_error(error, error_len);
-    if (out == nullptr) {
-        set_error(error, error_len, "Invalid use");
+    if (!begin_simple(out, error, error_len))
         return QZ_CARD_INVALID_USE;
-    }
-    *out               = nullptr;
     QZ_card         *c = card_new(false);
     QZ_card_result_t r = QZ_card_parse_track(c, trackdata, flags, error, error_len);
     if (r != QZ_CARD_SUCCESS)
         return fail(out, c, r);
-    determine_cardtype(c, bins, nullptr);
-    validate_luhn(c);
-    validate_mismatch(c);
-    determine_language(c, nullptr);
-    determine_chipcard(c);
-    determine_standin(c, nullptr);
-    *out = c;
-    return QZ_CARD_SUCCESS;
+    return finish_simple(out, c, bins);
 }
 
 QZ_card_result_t QZ_card_create_trackdata(QZ_card **out, const QZ_binranges *bins, const char *trackdata,
@@ -589,12 +604,8 @@ QZ_card_result_t QZ_card_create_trackdata(QZ_card **out, const QZ_binranges *bin
 QZ_card_result_t QZ_card_create_account(QZ_card **out, const QZ_binranges *bins, const char *account,
                                         bool is_masked, char *error, size_t error_len)
 {
-    clear_error(error, error_len);
-    if (out == nullptr) {
-        set_error(error, error_len, "Invalid use");
+    if (!begin_simple(out, error, error_len))
         return QZ_CARD_INVALID_USE;
-    }
-    *out       = nullptr;
     QZ_card *c = card_new(false);
     c->features |= QZ_CARD_FEATURE_KEYED;
     if (account != nullptr)
@@ -610,14 +621,7 @@ QZ_card_result_t QZ_card_create_account(QZ_card **out, const QZ_binranges *bins,
     }
     if (is_masked)
         c->features |= QZ_CARD_FEATURE_MASKED;
-    determine_cardtype(c, bins, nullptr);
-    validate_luhn(c);
-    validate_mismatch(c);
-    determine_language(c, nullptr);
-    determine_chipcard(c);
-    determine_standin(c, nullptr);
-    *out = c;
-    return QZ_CARD_SUCCESS;
+    return finish_simple(out, c, bins);
 }
 
 void QZ_card_destroy(QZ_card *card)
