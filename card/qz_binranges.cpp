@@ -22,6 +22,7 @@ namespace {
 
 constexpr uint32_t SUPPORT_DEBIT = QZ_CARDTYPE_USDEBIT;
 
+using zorvane::misc::all_digits;
 using zorvane::misc::clear_error;
 using zorvane::misc::set_error;
 
@@ -59,20 +60,10 @@ constexpr type_name k_type_map[] = {
     {QZ_CARDTYPE_SWITCH, "SWITCH"},       {QZ_CARDTYPE_VISADS, "VISADS"},   {QZ_CARDTYPE_BML, "BML"},
 };
 
-bool all_digits(const char *s, size_t n)
-{
-    for (size_t i = 0; i < n; i++) {
-        if (s[i] < '0' || s[i] > '9')
-            return false;
-    }
-    return true;
-}
-
 bool all_letters(const char *s, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
-        const char c = s[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+        if (!M_chr_isalpha(s[i]))
             return false;
     }
     return true;

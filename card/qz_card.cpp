@@ -45,8 +45,6 @@ bool req_nonempty(const M_hash_dict_t *request, const char *key)
     return v != nullptr && *v != '\0';
 }
 
-bool isdigit_c(char c) { return c >= '0' && c <= '9'; }
-
 // The byte of two hex characters (checked hex: TLV set values).
 unsigned char hexbyte(const char *s) { return static_cast<unsigned char>(hexval(s[0]) << 4 | hexval(s[1])); }
 
@@ -127,7 +125,7 @@ bool keyed_expdate(const char *in, char *out, size_t out_len)
         out[0] = '\0';
         return true;
     }
-    if (o != 4 || !isdigit_c(tmp[0]) || !isdigit_c(tmp[1]) || !isdigit_c(tmp[2]) || !isdigit_c(tmp[3]))
+    if (o != 4 || !all_digits(tmp, 4))
         return false;
     copy_max(out, out_len, tmp, 4);
     return true;
@@ -205,7 +203,7 @@ bool expdate_valid(const char *e)
 {
     if (e[0] == '\0')
         return true;
-    if (std::strlen(e) != 4 || !isdigit_c(e[0]) || !isdigit_c(e[1]) || !isdigit_c(e[2]) || !isdigit_c(e[3]))
+    if (std::strlen(e) != 4 || !all_digits(e, 4))
         return false;
     const int mm = (e[0] - '0') * 10 + (e[1] - '0');
     return mm >= 1 && mm <= 12;
@@ -749,7 +747,7 @@ bool QZ_card_validate_mod10(const char *account)
     unsigned     sum = 0;
     for (size_t i = 0; i < len; i++) {
         const char c = account[len - 1 - i];
-        if (!isdigit_c(c))
+        if (!M_chr_isdigit(c))
             return false;
         unsigned d = static_cast<unsigned>(c - '0');
         if (i % 2 == 1) {

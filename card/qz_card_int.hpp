@@ -33,6 +33,7 @@ struct QZ_card {
 
 namespace zorvane::card {
 
+using zorvane::misc::all_digits;
 using zorvane::misc::clear_error;
 using zorvane::misc::hexval;
 using zorvane::misc::set_error;

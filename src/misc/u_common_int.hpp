@@ -26,6 +26,16 @@ inline unsigned hexval(char c)
     return v < 0 ? 0U : static_cast<unsigned>(v);
 }
 
+// True when the n characters are all decimal digits (a NUL is not one).
+inline bool all_digits(const char *s, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (!M_chr_isdigit(s[i]))
+            return false;
+    }
+    return true;
+}
+
 } // namespace zorvane::misc
 
 #endif
