@@ -34,11 +34,6 @@ void copy_max(char *dst, size_t size, const char *s, size_t n)
 
 namespace {
 
-const char *req(const M_hash_dict_t *request, const char *key)
-{
-    return request != nullptr ? M_hash_dict_get_direct(request, key) : nullptr;
-}
-
 bool req_nonempty(const M_hash_dict_t *request, const char *key)
 {
     const char *v = req(request, key);

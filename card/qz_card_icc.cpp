@@ -11,11 +11,6 @@ using namespace zorvane::card;
 
 namespace {
 
-const char *req(const M_hash_dict_t *request, const char *key)
-{
-    return request != nullptr ? M_hash_dict_get_direct(request, key) : nullptr;
-}
-
 struct tlv_guard {
     M_hash_dict_t *d;
     ~tlv_guard() { M_hash_dict_destroy(d); }

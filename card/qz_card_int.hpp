@@ -42,6 +42,12 @@ using zorvane::misc::wipe;
 void copy_nospace(char *dst, size_t size, const char *s, size_t n);
 void copy_max(char *dst, size_t size, const char *s, size_t n);
 
+// A field of the request; NULL when absent or there is no request.
+inline const char *req(const M_hash_dict_t *request, const char *key)
+{
+    return request != nullptr ? M_hash_dict_get_direct(request, key) : nullptr;
+}
+
 QZ_card_result_t parse_icc(QZ_card *card, const QZ_binranges *bins, const M_hash_dict_t *request, char *error,
                            size_t error_len);
 void             apply_form_factor(QZ_card *card, const M_hash_dict_t *tlvs);
