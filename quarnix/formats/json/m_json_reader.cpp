@@ -296,22 +296,26 @@ M_json_node_t *reader::read_number(const unsigned char *key, size_t key_len, cha
     }
     const size_t int_digits = static_cast<size_t>(q - s) - (neg ? 1 : 0);
     bool         simple     = int_digits <= 18;
-    if (q < end_ && *q == '.') {
-        q++;
+    // One or more digits (fraction, exponent).
+    auto some_digits = [&q, this] {
         if (q >= end_ || !is_digit(*q))
-            return fail(M_JSON_ERROR_INVALID_NUMBER, s, nullptr);
+            return false;
         while (q < end_ && is_digit(*q))
             q++;
+        return true;
+    };
+    if (q < end_ && *q == '.') {
+        q++;
+        if (!some_digits())
+            return fail(M_JSON_ERROR_INVALID_NUMBER, s, nullptr);
         simple = false;
     }
     if (q < end_ && (*q == 'e' || *q == 'E')) {
         q++;
         if (q < end_ && (*q == '+' || *q == '-'))
             q++;
-        if (q >= end_ || !is_digit(*q))
+        if (!some_digits())
             return fail(M_JSON_ERROR_INVALID_NUMBER, s, nullptr);
-        while (q < end_ && is_digit(*q))
-            q++;
         simple = false;
     }
     if (simple) {
