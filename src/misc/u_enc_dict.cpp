@@ -11,6 +11,7 @@
 
 #include <quarnix/base/m_hash_typed.h>
 #include <quarnix/base/m_mem.h>
+#include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
 #include <quarnix/base/m_time.h>
 #include <quarnix/thread/m_thread.h>
@@ -516,18 +517,7 @@ struct pwd_lock {
 
 struct id_text {
     char s[24];
-    explicit id_text(uint64_t id)
-    {
-        char   tmp[24];
-        size_t n = 0;
-        do {
-            tmp[n++] = static_cast<char>('0' + id % 10);
-            id /= 10;
-        } while (id != 0);
-        for (size_t i = 0; i < n; i++)
-            s[i] = tmp[n - 1 - i];
-        s[n] = '\0';
-    }
+    explicit id_text(uint64_t id) { M_snprintf(s, sizeof(s), "%llu", static_cast<unsigned long long>(id)); }
 };
 
 } // namespace
