@@ -753,22 +753,15 @@ QZ_binranges_result_t QZ_binranges_create(QZ_binranges **out, const char *ranges
     clear_error(error, error_len);
     if (out == nullptr)
         return QZ_BINRANGES_INVALID_USE;
-    *out            = nullptr;
-    QZ_binranges *t = QZ_binranges_create_child(nullptr);
-    if (ranges != nullptr && *ranges != '\0' && !QZ_binranges_add_range(t, ranges, 0, error, error_len)) {
-        QZ_binranges_destroy(t);
-        return QZ_BINRANGES_BAD_RANGE;
-    }
-    if (pclevels != nullptr && *pclevels != '\0' && !QZ_binranges_add_pclevel(t, pclevels, 0, error, error_len)) {
-        QZ_binranges_destroy(t);
-        return QZ_BINRANGES_BAD_PCLEVEL;
-    }
-    if (raids != nullptr && *raids != '\0' && !QZ_binranges_add_raid(t, raids, error, error_len)) {
-        QZ_binranges_destroy(t);
-        return QZ_BINRANGES_BAD_RAID;
-    }
-    *out = t;
-    return QZ_BINRANGES_SUCCESS;
+    return build_table(out, [&](QZ_binranges *t) {
+        if (ranges != nullptr && *ranges != '\0' && !QZ_binranges_add_range(t, ranges, 0, error, error_len))
+            return QZ_BINRANGES_BAD_RANGE;
+        if (pclevels != nullptr && *pclevels != '\0' && !QZ_binranges_add_pclevel(t, pclevels, 0, error, error_len))
+            return QZ_BINRANGES_BAD_PCLEVEL;
+        if (raids != nullptr && *raids != '\0' && !QZ_binranges_add_raid(t, raids, error, error_len))
+            return QZ_BINRANGES_BAD_RAID;
+        return QZ_BINRANGES_SUCCESS;
+    });
 }
 
 bool QZ_binranges_add_range_level(QZ_binranges *table, const char *ranges, uint32_t default_cardtype, bool pclevel,

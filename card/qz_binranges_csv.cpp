@@ -249,22 +249,17 @@ QZ_binranges_result_t QZ_binranges_create_global(QZ_binranges **out, char *globa
         M_free(global_csv);
         return QZ_BINRANGES_INVALID_USE;
     }
-    *out            = nullptr;
-    QZ_binranges *t = QZ_binranges_create_child(nullptr);
-    if (global_csv != nullptr && global_len > 0) {
-        if (!QZ_binranges_add_global(t, global_csv, global_len, 0, error, error_len)) {
-            QZ_binranges_destroy(t);
-            return QZ_BINRANGES_BAD_GLOBAL;
+    return build_table(out, [&](QZ_binranges *t) {
+        if (global_csv != nullptr && global_len > 0) {
+            if (!QZ_binranges_add_global(t, global_csv, global_len, 0, error, error_len))
+                return QZ_BINRANGES_BAD_GLOBAL;
+        } else {
+            M_free(global_csv);
         }
-    } else {
-        M_free(global_csv);
-    }
-    if (raids != nullptr && *raids != '\0' && !QZ_binranges_add_raid(t, raids, error, error_len)) {
-        QZ_binranges_destroy(t);
-        return QZ_BINRANGES_BAD_RAID;
-    }
-    *out = t;
-    return QZ_BINRANGES_SUCCESS;
+        if (raids != nullptr && *raids != '\0' && !QZ_binranges_add_raid(t, raids, error, error_len))
+            return QZ_BINRANGES_BAD_RAID;
+        return QZ_BINRANGES_SUCCESS;
+    });
 }
 
 QZ_binranges_result_t QZ_binranges_create_from_files(QZ_binranges **out, const char *range_file,
@@ -274,22 +269,15 @@ QZ_binranges_result_t QZ_binranges_create_from_files(QZ_binranges **out, const c
     clear_error(error, error_len);
     if (out == nullptr)
         return QZ_BINRANGES_INVALID_USE;
-    *out            = nullptr;
-    QZ_binranges *t = QZ_binranges_create_child(nullptr);
-    if (range_file != nullptr && !QZ_binranges_add_range_file(t, range_file, 0, error, error_len)) {
-        QZ_binranges_destroy(t);
-        return QZ_BINRANGES_BAD_RANGE;
-    }
-    if (pclevel_file != nullptr && !QZ_binranges_add_pclevel_file(t, pclevel_file, 0, error, error_len)) {
-        QZ_binranges_destroy(t);
-        return QZ_BINRANGES_BAD_PCLEVEL;
-    }
-    if (raid_file != nullptr && !QZ_binranges_add_raid_file(t, raid_file, error, error_len)) {
-        QZ_binranges_destroy(t);
-        return QZ_BINRANGES_BAD_RAID;
-    }
-    *out = t;
-    return QZ_BINRANGES_SUCCESS;
+    return build_table(out, [&](QZ_binranges *t) {
+        if (range_file != nullptr && !QZ_binranges_add_range_file(t, range_file, 0, error, error_len))
+            return QZ_BINRANGES_BAD_RANGE;
+        if (pclevel_file != nullptr && !QZ_binranges_add_pclevel_file(t, pclevel_file, 0, error, error_len))
+            return QZ_BINRANGES_BAD_PCLEVEL;
+        if (raid_file != nullptr && !QZ_binranges_add_raid_file(t, raid_file, error, error_len))
+            return QZ_BINRANGES_BAD_RAID;
+        return QZ_BINRANGES_SUCCESS;
+    });
 }
 
 QZ_binranges_result_t QZ_binranges_create_global_from_files(QZ_binranges **out, const char *global_file,
@@ -298,18 +286,13 @@ QZ_binranges_result_t QZ_binranges_create_global_from_files(QZ_binranges **out, 
     clear_error(error, error_len);
     if (out == nullptr)
         return QZ_BINRANGES_INVALID_USE;
-    *out            = nullptr;
-    QZ_binranges *t = QZ_binranges_create_child(nullptr);
-    if (global_file != nullptr && !QZ_binranges_add_global_file(t, global_file, 0, error, error_len)) {
-        QZ_binranges_destroy(t);
-        return QZ_BINRANGES_BAD_GLOBAL;
-    }
-    if (raid_file != nullptr && !QZ_binranges_add_raid_file(t, raid_file, error, error_len)) {
-        QZ_binranges_destroy(t);
-        return QZ_BINRANGES_BAD_RAID;
-    }
-    *out = t;
-    return QZ_BINRANGES_SUCCESS;
+    return build_table(out, [&](QZ_binranges *t) {
+        if (global_file != nullptr && !QZ_binranges_add_global_file(t, global_file, 0, error, error_len))
+            return QZ_BINRANGES_BAD_GLOBAL;
+        if (raid_file != nullptr && !QZ_binranges_add_raid_file(t, raid_file, error, error_len))
+            return QZ_BINRANGES_BAD_RAID;
+        return QZ_BINRANGES_SUCCESS;
+    });
 }
 
 char *QZ_binranges_dump_global(const QZ_binranges *table)
