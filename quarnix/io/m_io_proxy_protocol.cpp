@@ -457,9 +457,8 @@ void build_header(proxy_handle *h)
     M_buf_add_bytes(h->out, head, sizeof(head));
     M_buf_add_bytes(h->out, src, slen);
     M_buf_add_bytes(h->out, dst, dlen);
-    const unsigned char ports[4] = { static_cast<unsigned char>(s.sport >> 8), static_cast<unsigned char>(s.sport),
-                                     static_cast<unsigned char>(s.dport >> 8), static_cast<unsigned char>(s.dport) };
-    M_buf_add_bytes(h->out, ports, sizeof(ports));
+    M_buf_add_uintbin(h->out, s.sport, 2, M_BUF_BIG_ENDIAN);
+    M_buf_add_uintbin(h->out, s.dport, 2, M_BUF_BIG_ENDIAN);
 }
 
 void send_header(M_io_layer_t *layer, proxy_handle *h, bool from_write)
