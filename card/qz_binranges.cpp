@@ -2,10 +2,10 @@
 // card-type look-ups.
 #include <zorvane/card.h>
 
-#include <cstdarg>
 #include <cstring>
 
 #include "card/qz_binranges_int.hpp"
+#include "src/misc/u_common_int.hpp"
 
 using namespace zorvane::card;
 
@@ -22,23 +22,9 @@ namespace {
 
 constexpr uint32_t SUPPORT_DEBIT = QZ_CARDTYPE_USDEBIT;
 
-void set_error(char *error, size_t error_len, const char *fmt, ...) M_PRINTF(3, 4);
-
-void set_error(char *error, size_t error_len, const char *fmt, ...)
-{
-    if (error == nullptr || error_len == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    M_vsnprintf(error, error_len, fmt, ap);
-    va_end(ap);
-}
-
-void clear_error(char *error, size_t error_len)
-{
-    if (error != nullptr && error_len > 0)
-        error[0] = '\0';
-}
+using zorvane::misc::all_digits;
+using zorvane::misc::clear_error;
+using zorvane::misc::set_error;
 
 struct type_name {
     uint32_t    type;
@@ -74,20 +60,10 @@ constexpr type_name k_type_map[] = {
     {QZ_CARDTYPE_SWITCH, "SWITCH"},       {QZ_CARDTYPE_VISADS, "VISADS"},   {QZ_CARDTYPE_BML, "BML"},
 };
 
-bool all_digits(const char *s, size_t n)
-{
-    for (size_t i = 0; i < n; i++) {
-        if (s[i] < '0' || s[i] > '9')
-            return false;
-    }
-    return true;
-}
-
 bool all_letters(const char *s, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
-        const char c = s[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+        if (!M_chr_isalpha(s[i]))
             return false;
     }
     return true;
@@ -145,17 +121,6 @@ M_hash_strvp_t *raid_map_create()
                                free_raid);
 }
 
-bool is_hex_text(const char *s)
-{
-    if (s == nullptr || *s == '\0')
-        return false;
-    for (; *s != '\0'; s++) {
-        if (!M_chr_ishex(*s))
-            return false;
-    }
-    return true;
-}
-
 // Walks the RID/AID map in ascending key order.
 template <typename F> void each_raid(const QZ_binranges *t, F f)
 {
@@ -171,6 +136,41 @@ template <typename F> void each_raid(const QZ_binranges *t, F f)
             break;
     }
     M_hash_strvp_enumerate_free(e);
+}
+
+// Copies an entry's fields to the outputs given.
+void put_entry(const QZ_binrange_entry_t &e, uint64_t *card_min, uint64_t *card_max, uint32_t *len_min,
+               uint32_t *len_max, uint32_t *cardtype)
+{
+    if (card_min != nullptr)
+        *card_min = e.card_min;
+    if (card_max != nullptr)
+        *card_max = e.card_max;
+    if (len_min != nullptr)
+        *len_min = e.len_min;
+    if (len_max != nullptr)
+        *len_max = e.len_max;
+    if (cardtype != nullptr)
+        *cardtype = e.cardtype;
+}
+
+// True when the table or one of its parents supports any of the types.
+bool chain_supports(const QZ_binranges *table, uint32_t types)
+{
+    for (; table != nullptr; table = table->parent) {
+        if (table->supports & types)
+            return true;
+    }
+    return false;
+}
+
+// Sum of count(t) over the table and its parents.
+template <typename F> size_t chain_sum(const QZ_binranges *table, F count)
+{
+    size_t n = 0;
+    for (; table != nullptr; table = table->parent)
+        n += count(table);
+    return n;
 }
 
 const raid *raid_exact(const QZ_binranges *t, const char *id, size_t n)
@@ -753,22 +753,15 @@ QZ_binranges_result_t QZ_binranges_create(QZ_binranges **out, const char *ranges
     clear_error(error, error_len);
     if (out == nullptr)
         return QZ_BINRANGES_INVALID_USE;
-    *out            = nullptr;
-    QZ_binranges *t = QZ_binranges_create_child(nullptr);
-    if (ranges != nullptr && *ranges != '\0' && !QZ_binranges_add_range(t, ranges, 0, error, error_len)) {
-        QZ_binranges_destroy(t);
-        return QZ_BINRANGES_BAD_RANGE;
-    }
-    if (pclevels != nullptr && *pclevels != '\0' && !QZ_binranges_add_pclevel(t, pclevels, 0, error, error_len)) {
-        QZ_binranges_destroy(t);
-        return QZ_BINRANGES_BAD_PCLEVEL;
-    }
-    if (raids != nullptr && *raids != '\0' && !QZ_binranges_add_raid(t, raids, error, error_len)) {
-        QZ_binranges_destroy(t);
-        return QZ_BINRANGES_BAD_RAID;
-    }
-    *out = t;
-    return QZ_BINRANGES_SUCCESS;
+    return build_table(out, [&](QZ_binranges *t) {
+        if (ranges != nullptr && *ranges != '\0' && !QZ_binranges_add_range(t, ranges, 0, error, error_len))
+            return QZ_BINRANGES_BAD_RANGE;
+        if (pclevels != nullptr && *pclevels != '\0' && !QZ_binranges_add_pclevel(t, pclevels, 0, error, error_len))
+            return QZ_BINRANGES_BAD_PCLEVEL;
+        if (raids != nullptr && *raids != '\0' && !QZ_binranges_add_raid(t, raids, error, error_len))
+            return QZ_BINRANGES_BAD_RAID;
+        return QZ_BINRANGES_SUCCESS;
+    });
 }
 
 bool QZ_binranges_add_range_level(QZ_binranges *table, const char *ranges, uint32_t default_cardtype, bool pclevel,
@@ -890,7 +883,7 @@ uint32_t QZ_binranges_cardtype(const QZ_binranges *table, const char *account, b
         *extra = nullptr;
     const bool has_acct = account != nullptr && *account != '\0';
     const bool has_raid = raid_id != nullptr && *raid_id != '\0';
-    if (table == nullptr || (!has_acct && !has_raid) || (has_raid && !is_hex_text(raid_id)))
+    if (table == nullptr || (!has_acct && !has_raid) || (has_raid && !M_str_ishex(raid_id)))
         return 0;
     const QZ_binranges *t        = table;
     uint32_t            aid_type = 0;
@@ -1002,63 +995,31 @@ bool QZ_binranges_commondebit_always_debit(const QZ_binranges *table, const char
     return result;
 }
 
-bool QZ_binranges_supports_interac(const QZ_binranges *table)
-{
-    for (; table != nullptr; table = table->parent) {
-        if (table->supports & QZ_CARDTYPE_INTERAC)
-            return true;
-    }
-    return false;
-}
+bool QZ_binranges_supports_interac(const QZ_binranges *table) { return chain_supports(table, QZ_CARDTYPE_INTERAC); }
 
-bool QZ_binranges_supports_ebt(const QZ_binranges *table)
-{
-    for (; table != nullptr; table = table->parent) {
-        if (table->supports & QZ_CARDTYPE_EBT)
-            return true;
-    }
-    return false;
-}
+bool QZ_binranges_supports_ebt(const QZ_binranges *table) { return chain_supports(table, QZ_CARDTYPE_EBT); }
 
-bool QZ_binranges_supports_debit(const QZ_binranges *table)
-{
-    for (; table != nullptr; table = table->parent) {
-        if (table->supports & SUPPORT_DEBIT)
-            return true;
-    }
-    return false;
-}
+bool QZ_binranges_supports_debit(const QZ_binranges *table) { return chain_supports(table, SUPPORT_DEBIT); }
 
 size_t QZ_binranges_num_ranges(const QZ_binranges *table)
 {
-    size_t n = 0;
-    for (; table != nullptr; table = table->parent)
-        n += table->ranges.count;
-    return n;
+    return chain_sum(table, [](const QZ_binranges *t) { return t->ranges.count; });
 }
 
 size_t QZ_binranges_num_pclevel(const QZ_binranges *table)
 {
-    size_t n = 0;
-    for (; table != nullptr; table = table->parent)
-        n += table->pclevels.count;
-    return n;
+    return chain_sum(table, [](const QZ_binranges *t) { return t->pclevels.count; });
 }
 
 size_t QZ_binranges_num_global(const QZ_binranges *table)
 {
-    size_t n = 0;
-    for (; table != nullptr; table = table->parent)
-        n += table->global.count;
-    return n;
+    return chain_sum(table, [](const QZ_binranges *t) { return t->global.count; });
 }
 
 size_t QZ_binranges_num_raids(const QZ_binranges *table)
 {
-    size_t n = 0;
-    for (; table != nullptr; table = table->parent)
-        n += table->raids != nullptr ? M_hash_strvp_num_keys(table->raids) : 0;
-    return n;
+    return chain_sum(table,
+                     [](const QZ_binranges *t) { return t->raids != nullptr ? M_hash_strvp_num_keys(t->raids) : 0; });
 }
 
 bool QZ_binranges_range_data_at(const QZ_binranges *table, size_t idx, uint64_t *card_min, uint64_t *card_max,
@@ -1066,17 +1027,7 @@ bool QZ_binranges_range_data_at(const QZ_binranges *table, size_t idx, uint64_t 
 {
     for (; table != nullptr; table = table->parent) {
         if (idx < table->ranges.count) {
-            const QZ_binrange_entry_t &e = table->ranges.items[idx];
-            if (card_min != nullptr)
-                *card_min = e.card_min;
-            if (card_max != nullptr)
-                *card_max = e.card_max;
-            if (len_min != nullptr)
-                *len_min = e.len_min;
-            if (len_max != nullptr)
-                *len_max = e.len_max;
-            if (cardtype != nullptr)
-                *cardtype = e.cardtype;
+            put_entry(table->ranges.items[idx], card_min, card_max, len_min, len_max, cardtype);
             return true;
         }
         idx -= table->ranges.count;
@@ -1092,16 +1043,7 @@ bool QZ_binranges_range_data(const char *range, uint32_t default_cardtype, uint6
     QZ_binrange_entry_t e;
     if (!parse_entry(range, std::strlen(range), default_cardtype, &e, nullptr, 0))
         return false;
-    if (card_min != nullptr)
-        *card_min = e.card_min;
-    if (card_max != nullptr)
-        *card_max = e.card_max;
-    if (len_min != nullptr)
-        *len_min = e.len_min;
-    if (len_max != nullptr)
-        *len_max = e.len_max;
-    if (cardtype != nullptr)
-        *cardtype = e.cardtype;
+    put_entry(e, card_min, card_max, len_min, len_max, cardtype);
     return true;
 }
 

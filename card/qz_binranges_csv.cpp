@@ -3,11 +3,11 @@
 #include <zorvane/card.h>
 #include <quarnix/formats.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <initializer_list>
 
 #include "card/qz_binranges_int.hpp"
+#include "src/misc/u_common_int.hpp"
 
 using namespace zorvane::card;
 
@@ -15,23 +15,8 @@ namespace {
 
 constexpr size_t MAX_FILE = 64 * 1024 * 1024;
 
-void set_error(char *error, size_t error_len, const char *fmt, ...) M_PRINTF(3, 4);
-
-void set_error(char *error, size_t error_len, const char *fmt, ...)
-{
-    if (error == nullptr || error_len == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    M_vsnprintf(error, error_len, fmt, ap);
-    va_end(ap);
-}
-
-void clear_error(char *error, size_t error_len)
-{
-    if (error != nullptr && error_len > 0)
-        error[0] = '\0';
-}
+using zorvane::misc::clear_error;
+using zorvane::misc::set_error;
 
 // A whole file as a NUL-terminated M_malloc block; NULL when unreadable.
 char *read_file(const char *path, size_t *len)
@@ -50,17 +35,6 @@ char *read_file(const char *path, size_t *len)
     M_free(bytes);
     *len = n;
     return text;
-}
-
-bool is_hex_text(const char *s)
-{
-    if (s == nullptr || *s == '\0')
-        return false;
-    for (; *s != '\0'; s++) {
-        if (!M_chr_ishex(*s))
-            return false;
-    }
-    return true;
 }
 
 void add_csv_value(M_buf_t *buf, const char *v)
@@ -207,7 +181,7 @@ bool QZ_binranges_add_raid(QZ_binranges *table, const char *csv, char *error, si
                 break;
             }
         }
-        if (!is_hex_text(id)) {
+        if (M_str_isempty(id) || !M_str_ishex(id)) {
             set_error(error, error_len, "RID/AIDs: Failed parsing AID data, row %zu missing or invalid rid_or_aid: %s", r,
                       id != nullptr ? id : "<EMPTY>");
             ok = false;
@@ -275,22 +249,17 @@ QZ_binranges_result_t QZ_binranges_create_global(QZ_binranges **out, char *globa
         M_free(global_csv);
         return QZ_BINRANGES_INVALID_USE;
     }
-    *out            = nullptr;
-    QZ_binranges *t = QZ_binranges_create_child(nullptr);
-    if (global_csv != nullptr && global_len > 0) {
-        if (!QZ_binranges_add_global(t, global_csv, global_len, 0, error, error_len)) {
-            QZ_binranges_destroy(t);
-            return QZ_BINRANGES_BAD_GLOBAL;
+    return build_table(out, [&](QZ_binranges *t) {
+        if (global_csv != nullptr && global_len > 0) {
+            if (!QZ_binranges_add_global(t, global_csv, global_len, 0, error, error_len))
+                return QZ_BINRANGES_BAD_GLOBAL;
+        } else {
+            M_free(global_csv);
         }
-    } else {
-        M_free(global_csv);
-    }
-    if (raids != nullptr && *raids != '\0' && !QZ_binranges_add_raid(t, raids, error, error_len)) {
-        QZ_binranges_destroy(t);
-        return QZ_BINRANGES_BAD_RAID;
-    }
-    *out = t;
-    return QZ_BINRANGES_SUCCESS;
+        if (raids != nullptr && *raids != '\0' && !QZ_binranges_add_raid(t, raids, error, error_len))
+            return QZ_BINRANGES_BAD_RAID;
+        return QZ_BINRANGES_SUCCESS;
+    });
 }
 
 QZ_binranges_result_t QZ_binranges_create_from_files(QZ_binranges **out, const char *range_file,
@@ -300,22 +269,15 @@ QZ_binranges_result_t QZ_binranges_create_from_files(QZ_binranges **out, const c
     clear_error(error, error_len);
     if (out == nullptr)
         return QZ_BINRANGES_INVALID_USE;
-    *out            = nullptr;
-    QZ_binranges *t = QZ_binranges_create_child(nullptr);
-    if (range_file != nullptr && !QZ_binranges_add_range_file(t, range_file, 0, error, error_len)) {
-        QZ_binranges_destroy(t);
-        return QZ_BINRANGES_BAD_RANGE;
-    }
-    if (pclevel_file != nullptr && !QZ_binranges_add_pclevel_file(t, pclevel_file, 0, error, error_len)) {
-        QZ_binranges_destroy(t);
-        return QZ_BINRANGES_BAD_PCLEVEL;
-    }
-    if (raid_file != nullptr && !QZ_binranges_add_raid_file(t, raid_file, error, error_len)) {
-        QZ_binranges_destroy(t);
-        return QZ_BINRANGES_BAD_RAID;
-    }
-    *out = t;
-    return QZ_BINRANGES_SUCCESS;
+    return build_table(out, [&](QZ_binranges *t) {
+        if (range_file != nullptr && !QZ_binranges_add_range_file(t, range_file, 0, error, error_len))
+            return QZ_BINRANGES_BAD_RANGE;
+        if (pclevel_file != nullptr && !QZ_binranges_add_pclevel_file(t, pclevel_file, 0, error, error_len))
+            return QZ_BINRANGES_BAD_PCLEVEL;
+        if (raid_file != nullptr && !QZ_binranges_add_raid_file(t, raid_file, error, error_len))
+            return QZ_BINRANGES_BAD_RAID;
+        return QZ_BINRANGES_SUCCESS;
+    });
 }
 
 QZ_binranges_result_t QZ_binranges_create_global_from_files(QZ_binranges **out, const char *global_file,
@@ -324,18 +286,13 @@ QZ_binranges_result_t QZ_binranges_create_global_from_files(QZ_binranges **out, 
     clear_error(error, error_len);
     if (out == nullptr)
         return QZ_BINRANGES_INVALID_USE;
-    *out            = nullptr;
-    QZ_binranges *t = QZ_binranges_create_child(nullptr);
-    if (global_file != nullptr && !QZ_binranges_add_global_file(t, global_file, 0, error, error_len)) {
-        QZ_binranges_destroy(t);
-        return QZ_BINRANGES_BAD_GLOBAL;
-    }
-    if (raid_file != nullptr && !QZ_binranges_add_raid_file(t, raid_file, error, error_len)) {
-        QZ_binranges_destroy(t);
-        return QZ_BINRANGES_BAD_RAID;
-    }
-    *out = t;
-    return QZ_BINRANGES_SUCCESS;
+    return build_table(out, [&](QZ_binranges *t) {
+        if (global_file != nullptr && !QZ_binranges_add_global_file(t, global_file, 0, error, error_len))
+            return QZ_BINRANGES_BAD_GLOBAL;
+        if (raid_file != nullptr && !QZ_binranges_add_raid_file(t, raid_file, error, error_len))
+            return QZ_BINRANGES_BAD_RAID;
+        return QZ_BINRANGES_SUCCESS;
+    });
 }
 
 char *QZ_binranges_dump_global(const QZ_binranges *table)

@@ -71,6 +71,21 @@ template <typename F> void each_raid_entry(const QZ_binranges *table, F f)
 // Appends global-CSV entries (all or nothing is the caller's job).
 range_list *global_list(QZ_binranges *table);
 
+// A new table into *out, filled by fill(table), which returns
+// QZ_BINRANGES_SUCCESS or the failure code; the table is dropped on failure.
+template <typename Fill> QZ_binranges_result_t build_table(QZ_binranges **out, Fill fill)
+{
+    *out                          = nullptr;
+    QZ_binranges               *t = QZ_binranges_create_child(nullptr);
+    const QZ_binranges_result_t r = fill(t);
+    if (r != QZ_BINRANGES_SUCCESS) {
+        QZ_binranges_destroy(t);
+        return r;
+    }
+    *out = t;
+    return QZ_BINRANGES_SUCCESS;
+}
+
 } // namespace zorvane::card
 
 #endif

@@ -3,7 +3,6 @@
 #include <zorvane/card.h>
 #include <zorvane/tlv.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <initializer_list>
 
@@ -12,30 +11,6 @@
 using namespace zorvane::card;
 
 namespace zorvane::card {
-
-void set_error(char *error, size_t error_len, const char *fmt, ...)
-{
-    if (error == nullptr || error_len == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    M_vsnprintf(error, error_len, fmt, ap);
-    va_end(ap);
-}
-
-void clear_error(char *error, size_t error_len)
-{
-    if (error != nullptr && error_len > 0)
-        error[0] = '\0';
-}
-
-void wipe(void *p, size_t len)
-{
-    if (p == nullptr || len == 0)
-        return;
-    std::memset(p, 0, len);
-    __asm__ __volatile__("" : : "r"(p) : "memory");
-}
 
 void copy_nospace(char *dst, size_t size, const char *s, size_t n)
 {
@@ -59,32 +34,14 @@ void copy_max(char *dst, size_t size, const char *s, size_t n)
 
 namespace {
 
-const char *req(const M_hash_dict_t *request, const char *key)
-{
-    return request != nullptr ? M_hash_dict_get_direct(request, key) : nullptr;
-}
-
 bool req_nonempty(const M_hash_dict_t *request, const char *key)
 {
     const char *v = req(request, key);
     return v != nullptr && *v != '\0';
 }
 
-bool isdigit_c(char c) { return c >= '0' && c <= '9'; }
-
-unsigned hexdigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return static_cast<unsigned>(c - '0');
-    if (c >= 'A' && c <= 'F')
-        return static_cast<unsigned>(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f')
-        return static_cast<unsigned>(c - 'a' + 10);
-    return 0;
-}
-
 // The byte of two hex characters (checked hex: TLV set values).
-unsigned char hexbyte(const char *s) { return static_cast<unsigned char>(hexdigit(s[0]) << 4 | hexdigit(s[1])); }
+unsigned char hexbyte(const char *s) { return static_cast<unsigned char>(hexval(s[0]) << 4 | hexval(s[1])); }
 
 constexpr uint32_t CHIP_TYPES = 0x679FF;
 
@@ -163,7 +120,7 @@ bool keyed_expdate(const char *in, char *out, size_t out_len)
         out[0] = '\0';
         return true;
     }
-    if (o != 4 || !isdigit_c(tmp[0]) || !isdigit_c(tmp[1]) || !isdigit_c(tmp[2]) || !isdigit_c(tmp[3]))
+    if (o != 4 || !all_digits(tmp, 4))
         return false;
     copy_max(out, out_len, tmp, 4);
     return true;
@@ -241,7 +198,7 @@ bool expdate_valid(const char *e)
 {
     if (e[0] == '\0')
         return true;
-    if (std::strlen(e) != 4 || !isdigit_c(e[0]) || !isdigit_c(e[1]) || !isdigit_c(e[2]) || !isdigit_c(e[3]))
+    if (std::strlen(e) != 4 || !all_digits(e, 4))
         return false;
     const int mm = (e[0] - '0') * 10 + (e[1] - '0');
     return mm >= 1 && mm <= 12;
@@ -515,6 +472,32 @@ void form_factor(QZ_card *c, const M_hash_dict_t *tlvs)
         M_hash_dict_insert(c->rcpt, "rcpt_emv_form_factor", value);
 }
 
+// Start of the creators from track data or an account alone: false (with the
+// error set) when there is nowhere to put the card.
+bool begin_simple(QZ_card **out, char *error, size_t error_len)
+{
+    clear_error(error, error_len);
+    if (out == nullptr) {
+        set_error(error, error_len, "Invalid use");
+        return false;
+    }
+    *out = nullptr;
+    return true;
+}
+
+// The checks and decisions that follow, without a request, and the hand-over.
+QZ_card_result_t finish_simple(QZ_card **out, QZ_card *c, const QZ_binranges *bins)
+{
+    determine_cardtype(c, bins, nullptr);
+    validate_luhn(c);
+    validate_mismatch(c);
+    determine_language(c, nullptr);
+    determine_chipcard(c);
+    determine_standin(c, nullptr);
+    *out = c;
+    return QZ_CARD_SUCCESS;
+}
+
 } // namespace
 
 extern "C" {
@@ -595,24 +578,13 @@ QZ_card_result_t QZ_card_create(QZ_card **out, const QZ_binranges *bins, const M
 QZ_card_result_t QZ_card_create_trackdata_flags(QZ_card **out, const QZ_binranges *bins, const char *trackdata,
                                                 uint32_t flags, char *error, size_t error_len)
 {
-    clear_error(error, error_len);
-    if (out == nullptr) {
-        set_error(error, error_len, "Invalid use");
+    if (!begin_simple(out, error, error_len))
         return QZ_CARD_INVALID_USE;
-    }
-    *out               = nullptr;
     QZ_card         *c = card_new(false);
     QZ_card_result_t r = QZ_card_parse_track(c, trackdata, flags, error, error_len);
     if (r != QZ_CARD_SUCCESS)
         return fail(out, c, r);
-    determine_cardtype(c, bins, nullptr);
-    validate_luhn(c);
-    validate_mismatch(c);
-    determine_language(c, nullptr);
-    determine_chipcard(c);
-    determine_standin(c, nullptr);
-    *out = c;
-    return QZ_CARD_SUCCESS;
+    return finish_simple(out, c, bins);
 }
 
 QZ_card_result_t QZ_card_create_trackdata(QZ_card **out, const QZ_binranges *bins, const char *trackdata,
@@ -625,12 +597,8 @@ QZ_card_result_t QZ_card_create_trackdata(QZ_card **out, const QZ_binranges *bin
 QZ_card_result_t QZ_card_create_account(QZ_card **out, const QZ_binranges *bins, const char *account,
                                         bool is_masked, char *error, size_t error_len)
 {
-    clear_error(error, error_len);
-    if (out == nullptr) {
-        set_error(error, error_len, "Invalid use");
+    if (!begin_simple(out, error, error_len))
         return QZ_CARD_INVALID_USE;
-    }
-    *out       = nullptr;
     QZ_card *c = card_new(false);
     c->features |= QZ_CARD_FEATURE_KEYED;
     if (account != nullptr)
@@ -646,14 +614,7 @@ QZ_card_result_t QZ_card_create_account(QZ_card **out, const QZ_binranges *bins,
     }
     if (is_masked)
         c->features |= QZ_CARD_FEATURE_MASKED;
-    determine_cardtype(c, bins, nullptr);
-    validate_luhn(c);
-    validate_mismatch(c);
-    determine_language(c, nullptr);
-    determine_chipcard(c);
-    determine_standin(c, nullptr);
-    *out = c;
-    return QZ_CARD_SUCCESS;
+    return finish_simple(out, c, bins);
 }
 
 void QZ_card_destroy(QZ_card *card)
@@ -781,7 +742,7 @@ bool QZ_card_validate_mod10(const char *account)
     unsigned     sum = 0;
     for (size_t i = 0; i < len; i++) {
         const char c = account[len - 1 - i];
-        if (!isdigit_c(c))
+        if (!M_chr_isdigit(c))
             return false;
         unsigned d = static_cast<unsigned>(c - '0');
         if (i % 2 == 1) {

@@ -11,26 +11,10 @@ using namespace zorvane::card;
 
 namespace {
 
-const char *req(const M_hash_dict_t *request, const char *key)
-{
-    return request != nullptr ? M_hash_dict_get_direct(request, key) : nullptr;
-}
-
 struct tlv_guard {
     M_hash_dict_t *d;
     ~tlv_guard() { M_hash_dict_destroy(d); }
 };
-
-unsigned hexdigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return static_cast<unsigned>(c - '0');
-    if (c >= 'A' && c <= 'F')
-        return static_cast<unsigned>(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f')
-        return static_cast<unsigned>(c - 'a' + 10);
-    return 0;
-}
 
 // The TVR's five bytes; false unless the value is exactly ten hex digits.
 bool tvr_bytes(const char *hex, unsigned char out[5])
@@ -42,7 +26,7 @@ bool tvr_bytes(const char *hex, unsigned char out[5])
             return false;
     }
     for (size_t i = 0; i < 5; i++)
-        out[i] = static_cast<unsigned char>(hexdigit(hex[2 * i]) << 4 | hexdigit(hex[2 * i + 1]));
+        out[i] = static_cast<unsigned char>(hexval(hex[2 * i]) << 4 | hexval(hex[2 * i + 1]));
     return true;
 }
 
@@ -82,7 +66,7 @@ uint32_t parse_cvm(const QZ_card *c, const char *hex)
         return 0;
     if (M_str_caseeq(hex, "000000") || M_str_caseeq(hex, "3F0000"))
         return 6;
-    const unsigned code   = (hexdigit(hex[0]) << 4 | hexdigit(hex[1])) & 0x3F;
+    const unsigned code   = (hexval(hex[0]) << 4 | hexval(hex[1])) & 0x3F;
     uint32_t       cvm    = 0;
     switch (code) {
         case 1:
@@ -309,7 +293,7 @@ uint32_t QZ_card_parse_icc_cryptogram_type(const char *hex)
 {
     if (hex == nullptr || std::strlen(hex) < 2)
         return 0;
-    switch ((hexdigit(hex[0]) << 4 | hexdigit(hex[1])) >> 6) {
+    switch ((hexval(hex[0]) << 4 | hexval(hex[1])) >> 6) {
         case 0:
             return 1;
         case 1:

@@ -4,6 +4,8 @@
 
 #include <zorvane/card.h>
 
+#include "src/misc/u_common_int.hpp"
+
 struct QZ_card {
     char           account[256];
     char           account_track1[256];
@@ -31,12 +33,20 @@ struct QZ_card {
 
 namespace zorvane::card {
 
-void set_error(char *error, size_t error_len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void clear_error(char *error, size_t error_len);
-void wipe(void *p, size_t len);
+using zorvane::misc::all_digits;
+using zorvane::misc::clear_error;
+using zorvane::misc::hexval;
+using zorvane::misc::set_error;
+using zorvane::misc::wipe;
 // Copies at most size - 1 bytes of s (n bytes) into dst, dropping spaces.
 void copy_nospace(char *dst, size_t size, const char *s, size_t n);
 void copy_max(char *dst, size_t size, const char *s, size_t n);
+
+// A field of the request; NULL when absent or there is no request.
+inline const char *req(const M_hash_dict_t *request, const char *key)
+{
+    return request != nullptr ? M_hash_dict_get_direct(request, key) : nullptr;
+}
 
 QZ_card_result_t parse_icc(QZ_card *card, const QZ_binranges *bins, const M_hash_dict_t *request, char *error,
                            size_t error_len);

@@ -4,25 +4,12 @@
 
 #include <cstring>
 #include <initializer_list>
-#include <utility>
 
 #include "card/qz_card_int.hpp"
 
 using namespace zorvane::card;
 
 namespace {
-
-bool isdigit_c(char c) { return c >= '0' && c <= '9'; }
-bool isalpha_c(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool digits(const char *s, size_t n)
-{
-    for (size_t i = 0; i < n; i++) {
-        if (!isdigit_c(s[i]))
-            return false;
-    }
-    return true;
-}
 
 // The result of reading one track.
 struct track_result {
@@ -88,11 +75,11 @@ bool read_track1(const char *s, size_t n, bool masked, track_result *r, char *ms
         return false;
     }
     r->discretionary = rlen > 7;
-    if (!digits(rest, 4)) {
+    if (!all_digits(rest, 4)) {
         set_error(msg, msg_len, "track1 expiration date is not numeric");
         return false;
     }
-    if (!masked && !digits(rest + 4, 3)) {
+    if (!masked && !all_digits(rest + 4, 3)) {
         set_error(msg, msg_len, "track1 service code is not numeric");
         return false;
     }
@@ -102,28 +89,33 @@ bool read_track1(const char *s, size_t n, bool masked, track_result *r, char *ms
     r->expdate[2] = rest[0];
     r->expdate[3] = rest[1];
     r->expdate[4] = '\0';
-    if (digits(rest + 4, 3))
+    if (all_digits(rest + 4, 3))
         copy_max(r->svccode, sizeof(r->svccode), rest + 4, 3);
     copy_max(r->name, sizeof(r->name), first + 1, static_cast<size_t>(second - first - 1));
     r->ok = true;
     return true;
 }
 
+// False when the text masks with another character than *mask (the first
+// mask character seen, kept in *mask across calls).
+bool same_mask(const char *text, size_t len, char *mask)
+{
+    for (size_t i = 0; i < len; i++) {
+        const char c = text[i];
+        if (M_chr_isdigit(c) || c == ' ')
+            continue;
+        if (*mask == '\0')
+            *mask = c;
+        else if (c != *mask)
+            return false;
+    }
+    return true;
+}
+
 bool consistent_around_separator(const char *a, size_t alen, const char *b, size_t blen)
 {
     char mask = '\0';
-    for (const auto &[p, n] : {std::pair<const char *, size_t>{a, alen}, std::pair<const char *, size_t>{b, blen}}) {
-        for (size_t i = 0; i < n; i++) {
-            const char c = p[i];
-            if (isdigit_c(c) || c == ' ')
-                continue;
-            if (mask == '\0')
-                mask = c;
-            else if (c != mask)
-                return false;
-        }
-    }
-    return true;
+    return same_mask(a, alen, &mask) && same_mask(b, blen, &mask);
 }
 
 bool read_track2(const char *s, size_t n, bool masked, bool long2, track_result *r, char *msg, size_t msg_len)
@@ -152,11 +144,11 @@ bool read_track2(const char *s, size_t n, bool masked, bool long2, track_result 
         }
         const size_t rlen = std::strlen(after);
         r->discretionary  = rlen > 7;
-        if (!masked && !digits(after, rlen)) {
+        if (!masked && !all_digits(after, rlen)) {
             set_error(msg, msg_len, "track2 may only contain numerics");
             return false;
         }
-        if (masked && rlen >= 4 && !digits(after, 4)) {
+        if (masked && rlen >= 4 && !all_digits(after, 4)) {
             set_error(msg, msg_len, "track2 expiration date must not be masked");
             return false;
         }
@@ -171,7 +163,7 @@ bool read_track2(const char *s, size_t n, bool masked, bool long2, track_result 
             r->expdate[2] = after[0];
             r->expdate[3] = after[1];
             r->expdate[4] = '\0';
-            if (rlen >= 7 && digits(after + 4, 3))
+            if (rlen >= 7 && all_digits(after + 4, 3))
                 copy_max(r->svccode, sizeof(r->svccode), after + 4, 3);
         }
     } else if (masked && !QZ_trackdata_verify_consistentmasking(t, n)) {
@@ -190,16 +182,7 @@ extern "C" {
 bool QZ_trackdata_verify_consistentmasking(const char *text, size_t len)
 {
     char mask = '\0';
-    for (size_t i = 0; i < len; i++) {
-        const char c = text[i];
-        if (isdigit_c(c) || c == ' ')
-            continue;
-        if (mask == '\0')
-            mask = c;
-        else if (c != mask)
-            return false;
-    }
-    return true;
+    return same_mask(text, len, &mask);
 }
 
 bool QZ_trackdata_verify_account(const char *account, size_t len, bool masked, const char *track, char *error,
@@ -219,11 +202,11 @@ bool QZ_trackdata_verify_account(const char *account, size_t len, bool masked, c
         return false;
     }
     if (masked) {
-        if (!digits(account, 4)) {
+        if (!all_digits(account, 4)) {
             set_error(error, error_len, "%s account prefix is not numeric", track);
             return false;
         }
-        if (!digits(account + len - 3, 3)) {
+        if (!all_digits(account + len - 3, 3)) {
             set_error(error, error_len, "%s account suffix is not numeric", track);
             return false;
         }
@@ -245,7 +228,7 @@ bool QZ_trackdata_verify_account(const char *account, size_t len, bool masked, c
             spaces++;
             continue;
         }
-        if (!isdigit_c(c)) {
+        if (!M_chr_isdigit(c)) {
             set_error(error, error_len, "%s account number is not all numerics or spaces", track);
             return false;
         }
@@ -292,9 +275,9 @@ QZ_card_result_t QZ_card_parse_track(QZ_card *card, const char *trackdata, uint3
     // the text starts with a letter; up to "?", else "~", else ";".
     size_t t1_start = SIZE_MAX;
     if (text[0] == '%') {
-        if (n > 1 && isalpha_c(text[1]) && M_chr_toupper(text[1]) != 'E')
+        if (n > 1 && M_chr_isalpha(text[1]) && M_chr_toupper(text[1]) != 'E')
             t1_start = 1;
-    } else if (isalpha_c(text[0])) {
+    } else if (M_chr_isalpha(text[0])) {
         t1_start = 0;
     }
     size_t after_t1 = 0;
@@ -315,12 +298,12 @@ QZ_card_result_t QZ_card_parse_track(QZ_card *card, const char *trackdata, uint3
     // when the text starts with four digits; up to "?".
     size_t t2_start = SIZE_MAX;
     for (size_t i = after_t1; i < n; i++) {
-        if ((text[i] == ';' || text[i] == '~') && n - i - 1 >= 4 && digits(text + i + 1, 4)) {
+        if ((text[i] == ';' || text[i] == '~') && n - i - 1 >= 4 && all_digits(text + i + 1, 4)) {
             t2_start = i + 1;
             break;
         }
     }
-    if (t2_start == SIZE_MAX && n >= 4 && digits(text, 4))
+    if (t2_start == SIZE_MAX && n >= 4 && all_digits(text, 4))
         t2_start = 0;
     if (t2_start != SIZE_MAX) {
         const void  *q   = std::memchr(text + t2_start, '?', n - t2_start);

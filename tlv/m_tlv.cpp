@@ -1,8 +1,8 @@
 // TLV sets: hex BER-TLV text to a dictionary of tag to hex value and back,
 // typed inserts and getters, display decoding and the readable dump.
 #include <zorvane/tlv.h>
+#include <quarnix/base/m_bincodec.h>
 
-#include <cstdarg>
 #include <cstring>
 
 #include "tlv/m_tlv_int.hpp"
@@ -101,18 +101,15 @@ void write_len(M_buf_t *buf, uint64_t len, bool hex)
 
 void tag_key(uint32_t tag, char *out)
 {
-    static const char h[] = "0123456789ABCDEF";
-    size_t            n   = 0;
-    bool              lead = true;
+    uint8_t bytes[4];
+    size_t  n = 0;
     for (int shift = 24; shift >= 0; shift -= 8) {
-        const unsigned b = (tag >> shift) & 0xFF;
-        if (lead && b == 0 && shift != 0)
+        const auto b = static_cast<uint8_t>(tag >> shift);
+        if (n == 0 && b == 0 && shift != 0)
             continue;
-        lead     = false;
-        out[n++] = h[b >> 4];
-        out[n++] = h[b & 0xF];
+        bytes[n++] = b;
     }
-    out[n] = '\0';
+    M_hex_encode(bytes, n, out, 2 * n + 1, 0);
 }
 
 namespace {
@@ -220,37 +217,14 @@ bool value_decode(uint32_t type, const char *hex, size_t hex_len, char *out, siz
     return ok;
 }
 
-void wipe(void *p, size_t len)
-{
-    if (p == nullptr || len == 0)
-        return;
-    std::memset(p, 0, len);
-    __asm__ __volatile__("" : : "r"(p) : "memory");
-}
-
 } // namespace zorvane::tlv
 
 using namespace zorvane::tlv;
 
 namespace {
 
-void set_error(char *error, size_t error_len, const char *fmt, ...) M_PRINTF(3, 4);
-
-void set_error(char *error, size_t error_len, const char *fmt, ...)
-{
-    if (error == nullptr || error_len == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    M_vsnprintf(error, error_len, fmt, ap);
-    va_end(ap);
-}
-
-void clear_error(char *error, size_t error_len)
-{
-    if (error != nullptr && error_len > 0)
-        error[0] = '\0';
-}
+using zorvane::misc::clear_error;
+using zorvane::misc::set_error;
 
 constexpr uint32_t TAG_8A   = 0x8A;
 constexpr uint32_t TAG_9F66 = 0x9F66;
@@ -669,12 +643,9 @@ M_hash_dict_t *M_tlv_parse_tlv(const char *tlv, char *error, size_t error_len)
         tag_key(e.tag, key);
         if (e.tag == TAG_8A && e.hex_len == 2) {
             // one byte: stored as the character code of its first digit
-            char         v[3];
-            const char   c    = M_chr_toupper(tlv[e.pos]);
-            static const char h[] = "0123456789ABCDEF";
-            v[0]                  = h[static_cast<unsigned char>(c) >> 4];
-            v[1]                  = h[static_cast<unsigned char>(c) & 0xF];
-            v[2]                  = '\0';
+            char          v[3];
+            const uint8_t c = static_cast<uint8_t>(M_chr_toupper(tlv[e.pos]));
+            M_hex_encode(&c, 1, v, sizeof(v), 0);
             M_hash_dict_insert(set, key, v);
         } else {
             M_hash_dict_insert(set, key, work.set(tlv + e.pos, e.hex_len));

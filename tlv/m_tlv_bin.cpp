@@ -1,6 +1,7 @@
 // Binary TLV: builders for device messages and the reader that takes one
 // TLV off a byte parser.
 #include <zorvane/tlv.h>
+#include <quarnix/base/m_bincodec.h>
 
 #include <cstring>
 
@@ -103,20 +104,15 @@ M_parser_t *M_tlv_parser_read_tag(M_parser_t *parser, char *tag, size_t tag_len)
     const unsigned char *d     = M_parser_peek(parser);
     const size_t         avail = M_parser_len(parser);
     size_t               i     = 0;
-    size_t               pos   = 0;
-    static const char    hex[] = "0123456789ABCDEF";
     for (;;) {
-        if (i >= avail || pos + 2 > tag_len - 1) {
-            tag[0] = '\0';
+        // Two hex characters a byte, and the NUL.
+        if (i >= avail || 2 * (i + 1) > tag_len - 1)
             return nullptr;
-        }
         const unsigned char b = d[i++];
-        tag[pos++]            = hex[b >> 4];
-        tag[pos++]            = hex[b & 0x0F];
         if (i == 1 ? (b & 0x1F) != 0x1F : (b & 0x80) == 0)
             break;
     }
-    tag[pos] = '\0';
+    M_hex_encode(d, i, tag, tag_len, 0);
     M_parser_consume(parser, i);
 
     unsigned char first = 0;

@@ -5,6 +5,8 @@
 
 #include <zorvane/tlv.h>
 
+#include "src/misc/u_common_int.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -13,17 +15,7 @@ namespace zorvane::tlv {
 size_t                tag_count();
 const M_tlv_tag_info *tag_row(size_t i);
 
-// Value of a hex digit; 0 for any other character.
-inline unsigned hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return static_cast<unsigned>(c - '0');
-    if (c >= 'A' && c <= 'F')
-        return static_cast<unsigned>(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f')
-        return static_cast<unsigned>(c - 'a' + 10);
-    return 0;
-}
+using zorvane::misc::hexval;
 
 constexpr bool ishex(char c)
 {
@@ -60,8 +52,7 @@ void tag_key(uint32_t tag, char *out);
 // not decode (the output is then emptied).
 bool value_decode(uint32_t type, const char *hex, size_t hex_len, char *out, size_t out_len);
 
-// Overwrites memory that held card data; not removed by the optimiser.
-void wipe(void *p, size_t len);
+using zorvane::misc::wipe;
 
 } // namespace zorvane::tlv
 

@@ -151,6 +151,18 @@ M_io_error_t connected_check(M_io_t *io)
     }
 }
 
+// Attaches the operation, lets `prepare` fill in its data and runs the loop
+// until it finishes or the time-out passes.
+template <typename Prepare> M_io_error_t wait_for(M_io_t *io, uint32_t op, uint64_t timeout_ms, Prepare prepare)
+{
+    if (!attach(io, op))
+        return M_IO_ERROR_ERROR;
+    prepare(static_cast<block_data *>(io->block_data));
+    if (!run(io, timeout_ms))
+        return M_IO_ERROR_WOULDBLOCK;
+    return static_cast<block_data *>(io->block_data)->result;
+}
+
 // The shared road of the three read forms: `direct` reads once.
 template <typename Direct, typename Prepare>
 M_io_error_t block_read_common(M_io_t *io, uint32_t op, uint64_t timeout_ms, Direct direct, Prepare prepare)
@@ -165,12 +177,7 @@ M_io_error_t block_read_common(M_io_t *io, uint32_t op, uint64_t timeout_ms, Dir
         return M_io_get_state(io) == M_IO_STATE_DISCONNECTED ? M_IO_ERROR_DISCONNECT : err;
     if (M_io_get_state(io) == M_IO_STATE_DISCONNECTED)
         return M_IO_ERROR_DISCONNECT;
-    if (!attach(io, op))
-        return M_IO_ERROR_ERROR;
-    prepare(static_cast<block_data *>(io->block_data));
-    if (!run(io, timeout_ms))
-        return M_IO_ERROR_WOULDBLOCK;
-    return static_cast<block_data *>(io->block_data)->result;
+    return wait_for(io, op, timeout_ms, prepare);
 }
 
 template <typename Direct, typename Prepare>
@@ -182,12 +189,22 @@ M_io_error_t block_write_common(M_io_t *io, uint32_t op, uint64_t timeout_ms, Di
     err = direct();
     if (err != M_IO_ERROR_WOULDBLOCK)
         return err;
-    if (!attach(io, op))
-        return M_IO_ERROR_ERROR;
-    prepare(static_cast<block_data *>(io->block_data));
-    if (!run(io, timeout_ms))
-        return M_IO_ERROR_WOULDBLOCK;
-    return static_cast<block_data *>(io->block_data)->result;
+    return wait_for(io, op, timeout_ms, prepare);
+}
+
+// The byte-count forms: *count (optional) receives what moved, 0 on failure.
+template <typename Common> M_io_error_t counted(M_io_t *io, size_t *count, Common common)
+{
+    size_t dummy = 0;
+    if (count == nullptr)
+        count = &dummy;
+    *count           = 0;
+    M_io_error_t err = common(count);
+    if (io->block_data != nullptr && err == M_IO_ERROR_SUCCESS && *count == 0)
+        *count = static_cast<block_data *>(io->block_data)->xfer;
+    if (err != M_IO_ERROR_SUCCESS)
+        *count = 0;
+    return err;
 }
 
 } // namespace
@@ -232,21 +249,14 @@ M_io_error_t M_io_block_read(M_io_t *io, unsigned char *buf, size_t buf_len, siz
 {
     if (io == nullptr || buf == nullptr || buf_len == 0)
         return M_IO_ERROR_INVALID;
-    size_t dummy = 0;
-    if (len_read == nullptr)
-        len_read = &dummy;
-    *len_read        = 0;
-    M_io_error_t err = block_read_common(
-        io, OP_READ, timeout_ms, [&] { return M_io_read(io, buf, buf_len, len_read); },
-        [&](block_data *d) {
-            d->rbuf = buf;
-            d->req  = buf_len;
-        });
-    if (io->block_data != nullptr && err == M_IO_ERROR_SUCCESS && *len_read == 0)
-        *len_read = static_cast<block_data *>(io->block_data)->xfer;
-    if (err != M_IO_ERROR_SUCCESS)
-        *len_read = 0;
-    return err;
+    return counted(io, len_read, [&](size_t *n) {
+        return block_read_common(
+            io, OP_READ, timeout_ms, [&] { return M_io_read(io, buf, buf_len, n); },
+            [&](block_data *d) {
+                d->rbuf = buf;
+                d->req  = buf_len;
+            });
+    });
 }
 
 M_io_error_t M_io_block_read_into_buf(M_io_t *io, M_buf_t *buf, uint64_t timeout_ms)
@@ -272,21 +282,14 @@ M_io_error_t M_io_block_write(M_io_t *io, const unsigned char *buf, size_t buf_l
 {
     if (io == nullptr || buf == nullptr || buf_len == 0)
         return M_IO_ERROR_INVALID;
-    size_t dummy = 0;
-    if (len_written == nullptr)
-        len_written = &dummy;
-    *len_written     = 0;
-    M_io_error_t err = block_write_common(
-        io, OP_WRITE, timeout_ms, [&] { return M_io_write(io, buf, buf_len, len_written); },
-        [&](block_data *d) {
-            d->wbytes = buf;
-            d->req    = buf_len;
-        });
-    if (io->block_data != nullptr && err == M_IO_ERROR_SUCCESS && *len_written == 0)
-        *len_written = static_cast<block_data *>(io->block_data)->xfer;
-    if (err != M_IO_ERROR_SUCCESS)
-        *len_written = 0;
-    return err;
+    return counted(io, len_written, [&](size_t *n) {
+        return block_write_common(
+            io, OP_WRITE, timeout_ms, [&] { return M_io_write(io, buf, buf_len, n); },
+            [&](block_data *d) {
+                d->wbytes = buf;
+                d->req    = buf_len;
+            });
+    });
 }
 
 M_io_error_t M_io_block_write_from_buf(M_io_t *io, M_buf_t *buf, uint64_t timeout_ms)

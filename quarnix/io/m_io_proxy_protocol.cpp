@@ -40,14 +40,10 @@ parse_result fail(parse_state *st, const char *msg)
 // Position of `pat` within the first `max` bytes of the parser, or -1.
 long find_in(M_parser_t *p, const char *pat, size_t max)
 {
-    size_t               len  = M_MIN(M_parser_len(p), max);
-    size_t               plen = M_str_len(pat);
-    const unsigned char *d    = M_parser_peek(p);
-    for (size_t i = 0; i + plen <= len; i++) {
-        if (M_mem_eq(d + i, pat, plen))
-            return static_cast<long>(i);
-    }
-    return -1;
+    size_t idx = 0;
+    if (!M_mem_mempos(M_parser_peek(p), M_MIN(M_parser_len(p), max), pat, M_str_len(pat), &idx))
+        return -1;
+    return static_cast<long>(idx);
 }
 
 bool parse_port(const unsigned char *d, size_t len, uint16_t *port)
@@ -88,6 +84,22 @@ parse_result v1_addr(parse_state *st, M_parser_t *p, char *out, const char *inva
         return fail(st, invalid);
     M_snprintf(out, 64, "%s", text);
     M_parser_consume(p, static_cast<size_t>(pos) + 1);
+    return PARSE_DONE;
+}
+
+// A version 1 port followed by `end`, found within the first `within` bytes.
+parse_result v1_port(parse_state *st, M_parser_t *p, const char *end, size_t within, uint16_t *port,
+                     const char *invalid, const char *missing)
+{
+    long pos = find_in(p, end, within);
+    if (pos < 0) {
+        if (M_parser_len(p) < within)
+            return PARSE_WAIT;
+        return fail(st, missing);
+    }
+    if (!parse_port(M_parser_peek(p), static_cast<size_t>(pos), port))
+        return fail(st, invalid);
+    M_parser_consume(p, static_cast<size_t>(pos) + M_str_len(end));
     return PARSE_DONE;
 }
 
@@ -159,28 +171,19 @@ parse_result v1_step(parse_state *st, M_parser_t *p)
             return r;
         }
         case ST_V1_SPORT: {
-            long pos = find_in(p, " ", 8);
-            if (pos < 0) {
-                if (M_parser_len(p) < 8)
-                    return PARSE_WAIT;
-                return fail(st, "Proxy protocol v1: Missing or invalid source port");
+            parse_result r = v1_port(st, p, " ", 8, &st->sport, "Proxy protocol v1: Invalid source port",
+                                     "Proxy protocol v1: Missing or invalid source port");
+            if (r == PARSE_DONE) {
+                st->stage = ST_V1_DPORT;
+                return PARSE_WAIT;
             }
-            if (!parse_port(M_parser_peek(p), static_cast<size_t>(pos), &st->sport))
-                return fail(st, "Proxy protocol v1: Invalid source port");
-            M_parser_consume(p, static_cast<size_t>(pos) + 1);
-            st->stage = ST_V1_DPORT;
-            return PARSE_WAIT;
+            return r;
         }
         case ST_V1_DPORT: {
-            long pos = find_in(p, "\r\n", 9);
-            if (pos < 0) {
-                if (M_parser_len(p) < 9)
-                    return PARSE_WAIT;
-                return fail(st, "Proxy protocol v1: Missing or invalid destination port");
-            }
-            if (!parse_port(M_parser_peek(p), static_cast<size_t>(pos), &st->dport))
-                return fail(st, "Proxy protocol v1: Invalid destination port");
-            M_parser_consume(p, static_cast<size_t>(pos) + 2);
+            parse_result r = v1_port(st, p, "\r\n", 9, &st->dport, "Proxy protocol v1: Invalid destination port",
+                                     "Proxy protocol v1: Missing or invalid destination port");
+            if (r != PARSE_DONE)
+                return r;
             st->local = false;
             st->stage = ST_DONE;
             return PARSE_DONE;
@@ -454,9 +457,8 @@ void build_header(proxy_handle *h)
     M_buf_add_bytes(h->out, head, sizeof(head));
     M_buf_add_bytes(h->out, src, slen);
     M_buf_add_bytes(h->out, dst, dlen);
-    const unsigned char ports[4] = { static_cast<unsigned char>(s.sport >> 8), static_cast<unsigned char>(s.sport),
-                                     static_cast<unsigned char>(s.dport >> 8), static_cast<unsigned char>(s.dport) };
-    M_buf_add_bytes(h->out, ports, sizeof(ports));
+    M_buf_add_uintbin(h->out, s.sport, 2, M_BUF_BIG_ENDIAN);
+    M_buf_add_uintbin(h->out, s.dport, 2, M_BUF_BIG_ENDIAN);
 }
 
 void send_header(M_io_layer_t *layer, proxy_handle *h, bool from_write)

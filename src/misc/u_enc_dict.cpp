@@ -11,6 +11,7 @@
 
 #include <quarnix/base/m_hash_typed.h>
 #include <quarnix/base/m_mem.h>
+#include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
 #include <quarnix/base/m_time.h>
 #include <quarnix/thread/m_thread.h>
@@ -99,6 +100,35 @@ char *open_value(const unsigned char *key, const uint8_t *stored, size_t len)
     return out;
 }
 
+// Calls f(key, plain value) for each entry; the value is NULL when it does
+// not decrypt and is freed after the call.
+template <typename F> void each_open(const u_enc_dict_t *dict, F f)
+{
+    M_hash_strbin_enum_t *e = nullptr;
+    M_hash_strbin_enumerate(dict->entries, &e);
+    const char    *key    = nullptr;
+    const uint8_t *stored = nullptr;
+    size_t         len    = 0;
+    while (M_hash_strbin_enumerate_next(dict->entries, e, &key, &stored, &len)) {
+        char *v = open_value(dict->key, stored, len);
+        f(key, v);
+        M_free(v);
+    }
+    M_hash_strbin_enumerate_free(e);
+}
+
+// Seals every entry of plain into dict.
+void insert_all(u_enc_dict_t *dict, const M_hash_dict_t *plain)
+{
+    M_hash_dict_enum_t *e = nullptr;
+    M_hash_dict_enumerate(plain, &e);
+    const char *key = nullptr;
+    const char *val = nullptr;
+    while (M_hash_dict_enumerate_next(plain, e, &key, &val))
+        u_enc_dict_insert(dict, key, val);
+    M_hash_dict_enumerate_free(e);
+}
+
 } // namespace
 
 extern "C" {
@@ -172,19 +202,11 @@ M_hash_dict_t *u_enc_dict_to_unenc(const u_enc_dict_t *dict)
 {
     if (dict == nullptr)
         return nullptr;
-    M_hash_dict_t         *plain = M_hash_dict_create(u_enc_dict_num_keys(dict) * 2, 75, M_HASH_DICT_CASECMP);
-    M_hash_strbin_enum_t *e     = nullptr;
-    M_hash_strbin_enumerate(dict->entries, &e);
-    const char    *key    = nullptr;
-    const uint8_t *stored = nullptr;
-    size_t         len    = 0;
-    while (M_hash_strbin_enumerate_next(dict->entries, e, &key, &stored, &len)) {
-        char *v = open_value(dict->key, stored, len);
+    M_hash_dict_t *plain = M_hash_dict_create(u_enc_dict_num_keys(dict) * 2, 75, M_HASH_DICT_CASECMP);
+    each_open(dict, [&](const char *key, const char *v) {
         if (v != nullptr)
             M_hash_dict_insert(plain, key, v);
-        M_free(v);
-    }
-    M_hash_strbin_enumerate_free(e);
+    });
     return plain;
 }
 
@@ -192,14 +214,8 @@ u_enc_dict_t *u_enc_dict_from_unenc(const M_hash_dict_t *plain)
 {
     if (plain == nullptr)
         return nullptr;
-    u_enc_dict_t       *d = u_enc_dict_create();
-    M_hash_dict_enum_t *e = nullptr;
-    M_hash_dict_enumerate(plain, &e);
-    const char *key = nullptr;
-    const char *val = nullptr;
-    while (M_hash_dict_enumerate_next(plain, e, &key, &val))
-        u_enc_dict_insert(d, key, val);
-    M_hash_dict_enumerate_free(e);
+    u_enc_dict_t *d = u_enc_dict_create();
+    insert_all(d, plain);
     return d;
 }
 
@@ -252,13 +268,7 @@ void u_enc_dict_merge_dict(u_enc_dict_t **dest, M_hash_dict_t *plain)
     }
     if (*dest == nullptr)
         *dest = u_enc_dict_create();
-    M_hash_dict_enum_t *e = nullptr;
-    M_hash_dict_enumerate(plain, &e);
-    const char *key = nullptr;
-    const char *val = nullptr;
-    while (M_hash_dict_enumerate_next(plain, e, &key, &val))
-        u_enc_dict_insert(*dest, key, val);
-    M_hash_dict_enumerate_free(e);
+    insert_all(*dest, plain);
     M_hash_dict_destroy(plain);
 }
 
@@ -274,17 +284,8 @@ void u_enc_dict_merge(u_enc_dict_t **dest, u_enc_dict_t *src)
     }
     if (src == nullptr)
         return;
-    M_hash_strbin_enum_t *e = nullptr;
-    M_hash_strbin_enumerate(src->entries, &e);
-    const char    *key    = nullptr;
-    const uint8_t *stored = nullptr;
-    size_t         len    = 0;
-    while (M_hash_strbin_enumerate_next(src->entries, e, &key, &stored, &len)) {
-        char *v = open_value(src->key, stored, len);
-        u_enc_dict_insert(*dest, key, v);
-        M_free(v);
-    }
-    M_hash_strbin_enumerate_free(e);
+    u_enc_dict_t *to = *dest;
+    each_open(src, [&](const char *key, const char *v) { u_enc_dict_insert(to, key, v); });
     u_enc_dict_destroy(src);
 }
 
@@ -292,18 +293,8 @@ u_enc_dict_t *u_enc_dict_duplicate(const u_enc_dict_t *dict)
 {
     if (dict == nullptr)
         return nullptr;
-    u_enc_dict_t         *d = u_enc_dict_create();
-    M_hash_strbin_enum_t *e = nullptr;
-    M_hash_strbin_enumerate(dict->entries, &e);
-    const char    *key    = nullptr;
-    const uint8_t *stored = nullptr;
-    size_t         len    = 0;
-    while (M_hash_strbin_enumerate_next(dict->entries, e, &key, &stored, &len)) {
-        char *v = open_value(dict->key, stored, len);
-        u_enc_dict_insert(d, key, v);
-        M_free(v);
-    }
-    M_hash_strbin_enumerate_free(e);
+    u_enc_dict_t *d = u_enc_dict_create();
+    each_open(dict, [&](const char *key, const char *v) { u_enc_dict_insert(d, key, v); });
     return d;
 }
 
@@ -526,18 +517,7 @@ struct pwd_lock {
 
 struct id_text {
     char s[24];
-    explicit id_text(uint64_t id)
-    {
-        char   tmp[24];
-        size_t n = 0;
-        do {
-            tmp[n++] = static_cast<char>('0' + id % 10);
-            id /= 10;
-        } while (id != 0);
-        for (size_t i = 0; i < n; i++)
-            s[i] = tmp[n - 1 - i];
-        s[n] = '\0';
-    }
+    explicit id_text(uint64_t id) { M_snprintf(s, sizeof(s), "%llu", static_cast<unsigned long long>(id)); }
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <quarnix/base/m_bincodec.h>
 #include <quarnix/base/m_hash_dict.h>
 #include <quarnix/base/m_mem.h>
+#include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
 #include <quarnix/thread/m_thread.h>
 
@@ -142,18 +143,7 @@ char *u_pbkdf2_generate(const char *password)
     char *salt_hex = hex_upper(salt, k_salt_len);
     M_free(derived);
     char iter_text[24];
-    {
-        char     tmp[24];
-        size_t   n = 0;
-        uint64_t v = iterations;
-        do {
-            tmp[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        for (size_t i = 0; i < n; i++)
-            iter_text[i] = tmp[n - 1 - i];
-        iter_text[n] = '\0';
-    }
+    M_snprintf(iter_text, sizeof(iter_text), "%llu", static_cast<unsigned long long>(iterations));
     M_hash_dict_t *rec = M_hash_dict_create(8, 75, M_HASH_DICT_KEYS_ORDERED);
     M_hash_dict_insert(rec, "hash", hash_hex);
     M_hash_dict_insert(rec, "salt", salt_hex);

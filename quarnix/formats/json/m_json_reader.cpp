@@ -42,22 +42,11 @@ inline bool is_digit(unsigned char c)
     return c >= '0' && c <= '9';
 }
 
-inline int hex_val(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool hex4(const unsigned char *s, uint32_t *v)
 {
     uint32_t r = 0;
     for (int i = 0; i < 4; i++) {
-        const int h = hex_val(s[i]);
+        const int h = M_chr_xdigit(static_cast<char>(s[i]));
         if (h < 0)
             return false;
         r = (r << 4) | static_cast<uint32_t>(h);
@@ -107,6 +96,14 @@ private:
     bool           read_string(const unsigned char **out, size_t *out_len, M_buf_t **scratch);
     bool           read_unicode_escape(M_buf_t *scratch);
     M_json_node_t *read_number(const unsigned char *key, size_t key_len, char **key_out);
+    struct container_errors {
+        unsigned char  close;
+        M_json_error_t unclosed;   // the input ends before the first item
+        M_json_error_t unexpected; // the input ends after an item
+    };
+    template <typename ReadItem>
+    M_json_node_t *read_container(M_json_type_t type, const container_errors &errs, const unsigned char *key,
+                                  size_t key_len, char **key_out, ReadItem read_item);
     M_json_node_t *read_array(const unsigned char *key, size_t key_len, char **key_out);
     M_json_node_t *read_object(const unsigned char *key, size_t key_len, char **key_out);
     M_json_node_t *read_word(const char *word, size_t len, M_json_error_t e, M_json_type_t type, bool bval,
@@ -185,7 +182,7 @@ bool reader::read_unicode_escape(M_buf_t *scratch)
         return fail(M_JSON_ERROR_INVALID_UNICODE_ESACPE, s, false);
     M_buf_add_byte(scratch, '?');
     p_ += 2;
-    for (int i = 0; i < 4 && p_ < end_ && hex_val(*p_) >= 0; i++)
+    for (int i = 0; i < 4 && p_ < end_ && M_chr_ishex(static_cast<char>(*p_)); i++)
         p_++;
     return true;
 }
@@ -299,22 +296,26 @@ M_json_node_t *reader::read_number(const unsigned char *key, size_t key_len, cha
     }
     const size_t int_digits = static_cast<size_t>(q - s) - (neg ? 1 : 0);
     bool         simple     = int_digits <= 18;
-    if (q < end_ && *q == '.') {
-        q++;
+    // One or more digits (fraction, exponent).
+    auto some_digits = [&q, this] {
         if (q >= end_ || !is_digit(*q))
-            return fail(M_JSON_ERROR_INVALID_NUMBER, s, nullptr);
+            return false;
         while (q < end_ && is_digit(*q))
             q++;
+        return true;
+    };
+    if (q < end_ && *q == '.') {
+        q++;
+        if (!some_digits())
+            return fail(M_JSON_ERROR_INVALID_NUMBER, s, nullptr);
         simple = false;
     }
     if (q < end_ && (*q == 'e' || *q == 'E')) {
         q++;
         if (q < end_ && (*q == '+' || *q == '-'))
             q++;
-        if (q >= end_ || !is_digit(*q))
+        if (!some_digits())
             return fail(M_JSON_ERROR_INVALID_NUMBER, s, nullptr);
-        while (q < end_ && is_digit(*q))
-            q++;
         simple = false;
     }
     if (simple) {
@@ -357,128 +358,97 @@ M_json_node_t *reader::read_word(const char *word, size_t len, M_json_error_t e,
     return n;
 }
 
-M_json_node_t *reader::read_array(const unsigned char *key, size_t key_len, char **key_out)
+// The items of an array or object up to its closing character: read_item
+// reads one item into the container. After an item comes a comma, the
+// closing character or anything else, which starts the next item (a missing
+// comma is tolerated).
+template <typename ReadItem>
+M_json_node_t *reader::read_container(M_json_type_t type, const container_errors &errs, const unsigned char *key,
+                                      size_t key_len, char **key_out, ReadItem read_item)
 {
     if (++depth_ > M_JSON_MAX_DEPTH)
         return fail(M_JSON_ERROR_MAX_DEPTH, p_, nullptr);
-    M_json_node_t *arr = node_new_inline(M_JSON_TYPE_ARRAY, key, key_len, key_out, nullptr, 0);
+    M_json_node_t *node = node_new_inline(type, key, key_len, key_out, nullptr, 0);
     p_++;
+    bool first = true;
     for (;;) {
         if (!eat_ignored())
             break;
         if (p_ >= end_) {
-            set_error(M_JSON_ERROR_UNCLOSED_ARRAY, p_);
+            set_error(first ? errs.unclosed : errs.unexpected, p_);
             break;
         }
-        if (*p_ == ']') {
-            p_++;
-            depth_--;
-            return arr;
-        }
-        M_json_node_t *v = read_value();
-        if (v == nullptr)
-            break;
-        quarnix::json::array_append(arr, v);
-        if (!eat_ignored())
-            break;
-        if (p_ >= end_) {
-            set_error(M_JSON_ERROR_ARRAY_UNEXPECTED_CHAR, p_);
-            break;
-        }
-        if (*p_ == ',') {
+        if (first || *p_ != ',') {
+            if (*p_ == errs.close) {
+                p_++;
+                depth_--;
+                return node;
+            }
+        } else {
             p_++;
             if (!eat_ignored())
                 break;
-            if (p_ >= end_ || *p_ == ']') {
+            if (p_ >= end_ || *p_ == errs.close) {
                 set_error(M_JSON_ERROR_EXPECTED_VALUE, p_);
                 break;
             }
-            continue;
         }
-        if (*p_ == ']') {
-            p_++;
-            depth_--;
-            return arr;
-        }
-        // Anything else starts the next element (a missing comma is tolerated).
+        if (!read_item(node))
+            break;
+        first = false;
     }
-    M_json_node_destroy(arr);
+    M_json_node_destroy(node);
     return nullptr;
+}
+
+M_json_node_t *reader::read_array(const unsigned char *key, size_t key_len, char **key_out)
+{
+    static constexpr container_errors errs = {']', M_JSON_ERROR_UNCLOSED_ARRAY, M_JSON_ERROR_ARRAY_UNEXPECTED_CHAR};
+    return read_container(M_JSON_TYPE_ARRAY, errs, key, key_len, key_out, [this](M_json_node_t *arr) {
+        M_json_node_t *v = read_value();
+        if (v == nullptr)
+            return false;
+        quarnix::json::array_append(arr, v);
+        return true;
+    });
 }
 
 M_json_node_t *reader::read_object(const unsigned char *key, size_t key_len, char **key_out)
 {
-    if (++depth_ > M_JSON_MAX_DEPTH)
-        return fail(M_JSON_ERROR_MAX_DEPTH, p_, nullptr);
-    M_json_node_t *obj = node_new_inline(M_JSON_TYPE_OBJECT, key, key_len, key_out, nullptr, 0);
-    p_++;
-    for (;;) {
-        if (!eat_ignored())
-            break;
-        if (p_ >= end_) {
-            set_error(M_JSON_ERROR_UNCLOSED_OBJECT, p_);
-            break;
-        }
-        if (*p_ == '}') {
-            p_++;
-            depth_--;
-            return obj;
-        }
+    static constexpr container_errors errs = {'}', M_JSON_ERROR_UNCLOSED_OBJECT, M_JSON_ERROR_OBJECT_UNEXPECTED_CHAR};
+    return read_container(M_JSON_TYPE_OBJECT, errs, key, key_len, key_out, [this](M_json_node_t *obj) {
         if (*p_ != '"') {
             set_error(M_JSON_ERROR_INVALID_PAIR_START, p_);
-            break;
+            return false;
         }
         const unsigned char *key_at = p_;
         const unsigned char *mkey   = nullptr;
         size_t               klen   = 0;
         if (!read_string(&mkey, &klen, &key_scratch_))
-            break;
+            return false;
         // Object keys are never empty: such a member could not be stored.
         if (klen == 0) {
             set_error(M_JSON_ERROR_INVALID_PAIR_START, key_at);
-            break;
+            return false;
         }
         if ((flags_ & M_JSON_READER_OBJECT_UNIQUE_KEYS) && member_exists(obj, mkey, klen)) {
             set_error(M_JSON_ERROR_DUPLICATE_KEY, p_);
-            break;
+            return false;
         }
         if (!eat_ignored())
-            break;
+            return false;
         if (p_ >= end_ || *p_ != ':') {
             set_error(M_JSON_ERROR_MISSING_PAIR_SEPARATOR, p_);
-            break;
+            return false;
         }
         p_++;
         char          *stored = nullptr;
         M_json_node_t *v      = read_value(mkey, klen, &stored);
         if (v == nullptr)
-            break;
+            return false;
         quarnix::json::object_put(obj, stored, klen, true, v);
-        if (!eat_ignored())
-            break;
-        if (p_ >= end_) {
-            set_error(M_JSON_ERROR_OBJECT_UNEXPECTED_CHAR, p_);
-            break;
-        }
-        if (*p_ == ',') {
-            p_++;
-            if (!eat_ignored())
-                break;
-            if (p_ >= end_ || *p_ == '}') {
-                set_error(M_JSON_ERROR_EXPECTED_VALUE, p_);
-                break;
-            }
-            continue;
-        }
-        if (*p_ == '}') {
-            p_++;
-            depth_--;
-            return obj;
-        }
-        // Anything else starts the next member (a missing comma is tolerated).
-    }
-    M_json_node_destroy(obj);
-    return nullptr;
+        return true;
+    });
 }
 
 M_json_node_t *reader::read_value(const unsigned char *key, size_t key_len, char **key_out)

@@ -51,8 +51,6 @@ const entity *encode_entry(char c, bool attr)
     return nullptr;
 }
 
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The entity starting at str (an ampersand), or NULL.
 const entity *decode_entry(const char *str, size_t len, bool attr)
 {
@@ -63,7 +61,7 @@ const entity *decode_entry(const char *str, size_t len, bool attr)
         if (e.len > len)
             continue;
         size_t j = 1;
-        while (j < e.len && lower(str[j]) == lower(e.name[j]))
+        while (j < e.len && M_chr_tolower(str[j]) == M_chr_tolower(e.name[j]))
             j++;
         if (j == e.len)
             return &e;

@@ -52,8 +52,9 @@ char *dup_range(const char *s, size_t start, size_t end)
     return out;
 }
 
-// First '>' at or after pos that is not inside single or double quotes.
-bool find_tag_end(const char *s, size_t pos, size_t end, size_t *out)
+// First position at or after pos, outside single or double quotes, whose
+// character stops the scan; end when there is none.
+template <typename Stop> size_t scan_unquoted(const char *s, size_t pos, size_t end, Stop stop)
 {
     char quote = 0;
     for (; pos < end; pos++) {
@@ -63,12 +64,21 @@ bool find_tag_end(const char *s, size_t pos, size_t end, size_t *out)
                 quote = 0;
         } else if (c == '"' || c == '\'') {
             quote = c;
-        } else if (c == '>') {
-            *out = pos;
-            return true;
+        } else if (stop(c)) {
+            break;
         }
     }
-    return false;
+    return pos;
+}
+
+// First '>' at or after pos that is not inside single or double quotes.
+bool find_tag_end(const char *s, size_t pos, size_t end, size_t *out)
+{
+    const size_t at = scan_unquoted(s, pos, end, [](char c) { return c == '>'; });
+    if (at >= end)
+        return false;
+    *out = at;
+    return true;
 }
 
 // Removes one pair of matching surrounding quotes from [*start, *end).
@@ -84,19 +94,7 @@ void strip_quotes(const char *s, size_t *start, size_t *end)
 // stop_eq also stops at an unquoted '='.
 size_t token_end(const char *s, size_t pos, size_t end, bool stop_eq)
 {
-    char quote = 0;
-    for (; pos < end; pos++) {
-        const char c = s[pos];
-        if (quote != 0) {
-            if (c == quote)
-                quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (is_ws(c) || (stop_eq && c == '=')) {
-            break;
-        }
-    }
-    return pos;
+    return scan_unquoted(s, pos, end, [stop_eq](char c) { return is_ws(c) || (stop_eq && c == '='); });
 }
 
 bool name_is_clean(const char *s, size_t start, size_t end)

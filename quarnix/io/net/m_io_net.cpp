@@ -492,19 +492,7 @@ void net_destroy(M_io_layer_t *layer)
     M_free(h);
 }
 
-M_io_state_t net_state(M_io_layer_t *layer)
-{
-    switch (hnd(layer)->state) {
-        case NET_STATE_INIT:          return M_IO_STATE_INIT;
-        case NET_STATE_RESOLVING:
-        case NET_STATE_CONNECTING:    return M_IO_STATE_CONNECTING;
-        case NET_STATE_CONNECTED:     return M_IO_STATE_CONNECTED;
-        case NET_STATE_DISCONNECTING: return M_IO_STATE_DISCONNECTING;
-        case NET_STATE_DISCONNECTED:  return M_IO_STATE_DISCONNECTED;
-        case NET_STATE_LISTENING:     return M_IO_STATE_LISTENING;
-        default:                      return M_IO_STATE_ERROR;
-    }
-}
+M_io_state_t net_state(M_io_layer_t *layer) { return io_state_of(hnd(layer)->state); }
 
 bool net_errormsg(M_io_layer_t *layer, char *error, size_t err_len)
 {
@@ -757,75 +745,66 @@ M_io_error_t M_io_net_server_create(M_io_t **io_out, uint16_t port, const char *
 
 /* ---- accessors ------------------------------------------------------------------ */
 
-const char *M_io_net_get_host(M_io_t *io)
+namespace {
+
+// f(layer) under the layer's lock; fallback when io has no TCP layer.
+template <typename T, typename F> T with_layer(M_io_t *io, T fallback, F f)
 {
     M_io_layer_t *layer = acquire(io);
     if (layer == nullptr)
-        return nullptr;
-    const char *r = is_client(layer) ? client_ops->get_host(M_io_layer_get_handle(layer)) : hnd(layer)->host;
+        return fallback;
+    T r = f(layer);
     M_io_layer_release(layer);
     return r;
+}
+
+} // namespace
+
+const char *M_io_net_get_host(M_io_t *io)
+{
+    return with_layer<const char *>(io, nullptr, [](M_io_layer_t *layer) {
+        return is_client(layer) ? client_ops->get_host(M_io_layer_get_handle(layer)) : hnd(layer)->host;
+    });
 }
 
 const char *M_io_net_get_ipaddr(M_io_t *io)
 {
-    M_io_layer_t *layer = acquire(io);
-    if (layer == nullptr)
-        return nullptr;
-    const char *r = is_client(layer) ? client_ops->get_ipaddr(M_io_layer_get_handle(layer)) : hnd(layer)->host;
-    M_io_layer_release(layer);
-    return r;
+    return with_layer<const char *>(io, nullptr, [](M_io_layer_t *layer) {
+        return is_client(layer) ? client_ops->get_ipaddr(M_io_layer_get_handle(layer)) : hnd(layer)->host;
+    });
 }
 
 const char *M_io_net_get_server_ipaddr(M_io_t *io)
 {
-    M_io_layer_t *layer = acquire(io);
-    if (layer == nullptr)
-        return nullptr;
-    const char *r = is_client(layer) ? nullptr : hnd(layer)->server_ipaddr;
-    M_io_layer_release(layer);
-    return r;
+    return with_layer<const char *>(io, nullptr, [](M_io_layer_t *layer) {
+        return is_client(layer) ? nullptr : hnd(layer)->server_ipaddr;
+    });
 }
 
 uint16_t M_io_net_get_port(M_io_t *io)
 {
-    M_io_layer_t *layer = acquire(io);
-    if (layer == nullptr)
-        return 0;
-    uint16_t r = is_client(layer) ? client_ops->get_port(M_io_layer_get_handle(layer)) : hnd(layer)->port;
-    M_io_layer_release(layer);
-    return r;
+    return with_layer<uint16_t>(io, 0, [](M_io_layer_t *layer) {
+        return is_client(layer) ? client_ops->get_port(M_io_layer_get_handle(layer)) : hnd(layer)->port;
+    });
 }
 
 uint16_t M_io_net_get_ephemeral_port(M_io_t *io)
 {
-    M_io_layer_t *layer = acquire(io);
-    if (layer == nullptr)
-        return 0;
-    uint16_t r =
-        is_client(layer) ? client_ops->get_ephemeral_port(M_io_layer_get_handle(layer)) : hnd(layer)->eport;
-    M_io_layer_release(layer);
-    return r;
+    return with_layer<uint16_t>(io, 0, [](M_io_layer_t *layer) {
+        return is_client(layer) ? client_ops->get_ephemeral_port(M_io_layer_get_handle(layer)) : hnd(layer)->eport;
+    });
 }
 
 M_io_net_type_t M_io_net_get_type(M_io_t *io)
 {
-    M_io_layer_t *layer = acquire(io);
-    if (layer == nullptr)
-        return static_cast<M_io_net_type_t>(0);
-    M_io_net_type_t r = is_client(layer) ? client_ops->get_type(M_io_layer_get_handle(layer)) : hnd(layer)->type;
-    M_io_layer_release(layer);
-    return r;
+    return with_layer<M_io_net_type_t>(io, static_cast<M_io_net_type_t>(0), [](M_io_layer_t *layer) {
+        return is_client(layer) ? client_ops->get_type(M_io_layer_get_handle(layer)) : hnd(layer)->type;
+    });
 }
 
 uint64_t M_io_net_get_connect_timeout_ms(M_io_t *io)
 {
-    M_io_layer_t *layer = acquire(io);
-    if (layer == nullptr)
-        return 0;
-    uint64_t r = settings_of(layer)->connect_timeout_ms;
-    M_io_layer_release(layer);
-    return r;
+    return with_layer<uint64_t>(io, 0, [](M_io_layer_t *layer) { return settings_of(layer)->connect_timeout_ms; });
 }
 
 namespace {

@@ -27,6 +27,21 @@ enum net_state : uint32_t {
     NET_STATE_LISTENING     = 7
 };
 
+// The layer state callers see for a handle's state.
+inline M_io_state_t io_state_of(uint32_t state)
+{
+    switch (state) {
+        case NET_STATE_INIT:          return M_IO_STATE_INIT;
+        case NET_STATE_RESOLVING:
+        case NET_STATE_CONNECTING:    return M_IO_STATE_CONNECTING;
+        case NET_STATE_CONNECTED:     return M_IO_STATE_CONNECTED;
+        case NET_STATE_DISCONNECTING: return M_IO_STATE_DISCONNECTING;
+        case NET_STATE_DISCONNECTED:  return M_IO_STATE_DISCONNECTED;
+        case NET_STATE_LISTENING:     return M_IO_STATE_LISTENING;
+        default:                      return M_IO_STATE_ERROR;
+    }
+}
+
 // Every handle of a layer named "NET" starts with this record; the
 // resolving client's handle has is_client set and continues differently.
 struct net_common {

@@ -434,18 +434,7 @@ void nd_destroy(M_io_layer_t *layer)
     M_free(h);
 }
 
-M_io_state_t nd_state(M_io_layer_t *layer)
-{
-    switch (hnd(layer)->state) {
-        case NET_STATE_INIT:          return M_IO_STATE_INIT;
-        case NET_STATE_RESOLVING:
-        case NET_STATE_CONNECTING:    return M_IO_STATE_CONNECTING;
-        case NET_STATE_CONNECTED:     return M_IO_STATE_CONNECTED;
-        case NET_STATE_DISCONNECTING: return M_IO_STATE_DISCONNECTING;
-        case NET_STATE_DISCONNECTED:  return M_IO_STATE_DISCONNECTED;
-        default:                      return M_IO_STATE_ERROR;
-    }
-}
+M_io_state_t nd_state(M_io_layer_t *layer) { return io_state_of(hnd(layer)->state); }
 
 bool nd_errormsg(M_io_layer_t *layer, char *error, size_t err_len)
 {

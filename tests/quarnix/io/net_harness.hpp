@@ -68,12 +68,22 @@ struct server {
     bool                               auto_read = true;
     std::function<void(conn &)>        on_accept; // before the connection joins the loop
 
-    ~server()
+    // Destroys the accepted connections.
+    void drop_accepted()
     {
         for (auto &c : accepted)
             M_io_destroy(c->io);
-        M_io_destroy(listener);
+        accepted.clear();
     }
+    // Destroys the accepted connections and the listener.
+    void close()
+    {
+        drop_accepted();
+        M_io_destroy(listener);
+        listener = nullptr;
+    }
+
+    ~server() { close(); }
 };
 
 inline void server_cb(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)

@@ -31,11 +31,7 @@ protected:
     }
     void TearDown() override
     {
-        for (auto &c : s.accepted)
-            M_io_destroy(c->io);
-        s.accepted.clear();
-        M_io_destroy(s.listener);
-        s.listener = nullptr;
+        s.close();
         M_event_destroy(loop);
     }
 
@@ -277,9 +273,7 @@ TEST_F(IoBuffer, TracedListenerGivesEachConnectionItsOwnArgument)
     EXPECT_TRUE(a0->has(M_IO_TRACE_TYPE_READ, M_EVENT_TYPE_READ, "x"));
     close(p1);
     close(p2);
-    for (auto &c : ts.accepted)
-        M_io_destroy(c->io);
-    ts.accepted.clear();
+    ts.drop_accepted();
     EXPECT_EQ(parent.frees, 0);
     M_io_destroy(l);
     ts.listener = nullptr;

@@ -182,11 +182,7 @@ protected:
     }
     void TearDown() override
     {
-        for (auto &c : s.accepted)
-            M_io_destroy(c->io);
-        s.accepted.clear();
-        M_io_destroy(s.listener);
-        s.listener = nullptr;
+        s.close();
         M_event_destroy(loop);
     }
 
@@ -208,12 +204,8 @@ TEST_F(ProxyProtocol, InboundHeadersOverTcp)
     std::vector<inbound_case> cases = inbound_cases();
     uint16_t                  p0    = 0;
     for (uint32_t flags : { 0u, 1u, 2u }) {
-        for (auto &c : s.accepted)
-            M_io_destroy(c->io);
-        s.accepted.clear();
-        M_io_destroy(s.listener);
-        s.listener = nullptr;
-        p0         = listen(flags);
+        s.close();
+        p0 = listen(flags);
         for (const auto &c : cases) {
             if (c.flags != flags)
                 continue;

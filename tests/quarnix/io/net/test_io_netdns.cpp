@@ -31,11 +31,7 @@ protected:
     {
         for (auto &c : clients)
             M_io_destroy(c->io);
-        for (auto &c : s.accepted)
-            M_io_destroy(c->io);
-        s.accepted.clear();
-        M_io_destroy(s.listener);
-        s.listener = nullptr;
+        s.close();
         M_event_destroy(loop);
         M_dns_destroy(dns);
         for (int f : fds)

@@ -1,0 +1,41 @@
+// Small helpers shared by the payment modules: caller-supplied error
+// buffers, hex digits and wiping of memory that held card data.
+#ifndef ZORVANE_SRC_MISC_U_COMMON_INT_HPP
+#define ZORVANE_SRC_MISC_U_COMMON_INT_HPP
+
+#include <quarnix/base/m_defs.h>
+#include <quarnix/base/m_str.h>
+
+#include <cstddef>
+
+namespace zorvane::misc {
+
+// Formats into error (error_len bytes); nothing when there is no buffer.
+void set_error(char *error, size_t error_len, const char *fmt, ...) M_PRINTF(3, 4);
+
+// Empties error when there is a buffer.
+void clear_error(char *error, size_t error_len);
+
+// Overwrites memory that held card data; not removed by the optimiser.
+void wipe(void *p, size_t len);
+
+// Value of a hex digit; 0 for any other character (callers check the text).
+inline unsigned hexval(char c)
+{
+    const int v = M_chr_xdigit(c);
+    return v < 0 ? 0U : static_cast<unsigned>(v);
+}
+
+// True when the n characters are all decimal digits (a NUL is not one).
+inline bool all_digits(const char *s, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (!M_chr_isdigit(s[i]))
+            return false;
+    }
+    return true;
+}
+
+} // namespace zorvane::misc
+
+#endif
