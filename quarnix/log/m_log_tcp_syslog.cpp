@@ -161,14 +161,17 @@ void arm_reconnect(tcp_state *st)
     st->timer = M_event_timer_oneshot(st->event, reconnect_ms.load(), true, timer_reconnect_cb, st);
 }
 
-void send_pending(tcp_state *st)
+// Writes what is queued until the connection refuses; true when the
+// connection failed (a failed transfer raises no event of its own).
+bool send_pending(tcp_state *st)
 {
     if (st->io == nullptr || M_io_get_state(st->io) != M_IO_STATE_CONNECTED)
-        return;
+        return false;
     for (;;) {
         if (M_buf_len(st->outbuf) > 0) {
-            if (M_io_write_from_buf(st->io, st->outbuf) != M_IO_ERROR_SUCCESS)
-                break;
+            M_io_error_t err = M_io_write_from_buf(st->io, st->outbuf);
+            if (err != M_IO_ERROR_SUCCESS)
+                return M_io_error_is_critical(err);
             continue;
         }
         st->outbuf_loaded = 0;
@@ -194,6 +197,7 @@ void send_pending(tcp_state *st)
         M_free(f);
         st->outbuf_loaded = M_buf_len(st->outbuf);
     }
+    return false;
 }
 
 void io_event_cb(M_event_t *, M_event_type_t type, M_io_t *io, void *arg)
@@ -206,35 +210,41 @@ void io_event_cb(M_event_t *, M_event_type_t type, M_io_t *io, void *arg)
         M_thread_mutex_unlock(st->lock);
         return;
     }
+    bool down = false;
     switch (type) {
         case M_EVENT_TYPE_CONNECTED:
         case M_EVENT_TYPE_WRITE:
         case M_EVENT_TYPE_OTHER:
-            send_pending(st);
+            down = send_pending(st);
             break;
-        case M_EVENT_TYPE_READ:
+        case M_EVENT_TYPE_READ: {
             // Nothing is expected from the server; what comes is discarded.
-            M_io_read_clear(st->io);
-            break;
-        case M_EVENT_TYPE_DISCONNECTED:
-        case M_EVENT_TYPE_ERROR: {
-            st->close_requested = false;
-            if (st->destroy_pending) {
-                M_thread_mutex_unlock(st->lock);
-                free_state(st);
-                return;
-            }
-            M_io_t *old = st->io;
-            st->io      = nullptr;
-            M_io_destroy(old);
-            // A frame cut short would be garbage on the next connection.
-            if (M_buf_len(st->outbuf) > 0 && M_buf_len(st->outbuf) < st->outbuf_loaded)
-                M_buf_truncate(st->outbuf, 0);
-            arm_reconnect(st);
+            // The end of the stream shows here.
+            M_io_error_t err = M_io_read_clear(st->io);
+            down             = (err != M_IO_ERROR_SUCCESS && M_io_error_is_critical(err));
             break;
         }
+        case M_EVENT_TYPE_DISCONNECTED:
+        case M_EVENT_TYPE_ERROR:
+            down = true;
+            break;
         default:
             break;
+    }
+    if (down) {
+        st->close_requested = false;
+        if (st->destroy_pending) {
+            M_thread_mutex_unlock(st->lock);
+            free_state(st);
+            return;
+        }
+        M_io_t *old = st->io;
+        st->io      = nullptr;
+        M_io_destroy(old);
+        // A frame cut short would be garbage on the next connection.
+        if (M_buf_len(st->outbuf) > 0 && M_buf_len(st->outbuf) < st->outbuf_loaded)
+            M_buf_truncate(st->outbuf, 0);
+        arm_reconnect(st);
     }
     M_thread_mutex_unlock(st->lock);
 }
