@@ -76,9 +76,18 @@ char *render_time(const char *fmt, const M_timeval_t *tv, size_t *len)
     if (fmt == nullptr || *fmt == '\0')
         return nullptr;
 
-    M_time_tm_t tm;
-    M_mem_set(&tm, 0, sizeof(tm));
-    M_time_tolocal(tv->tv_sec, &tm, nullptr);
+    // The local-time breakdown is taken once per second per thread: the
+    // system's conversion serialises every caller on one lock.
+    thread_local M_time_t    cached_sec = 0;
+    thread_local bool        cached     = false;
+    thread_local M_time_tm_t cached_tm;
+    if (!cached || cached_sec != tv->tv_sec) {
+        M_mem_set(&cached_tm, 0, sizeof(cached_tm));
+        M_time_tolocal(tv->tv_sec, &cached_tm, nullptr);
+        cached_sec = tv->tv_sec;
+        cached     = true;
+    }
+    const M_time_tm_t &tm = cached_tm;
 
     M_buf_t *buf = M_buf_create();
     for (const char *p = fmt; *p != '\0'; p++) {
