@@ -88,7 +88,10 @@ void BM_quarnix_file(benchmark::State &state)
     }
 }
 
-void BM_spdlog_async_file(benchmark::State &state)
+// flush_each_line: every line handed to the system as it is written, as the
+// quarnix file output does (one write per line, nothing held in a user-space
+// buffer).
+void spdlog_run(benchmark::State &state, bool flush_each_line)
 {
     for (auto _ : state) {
         std::string path = tmp_file("s.log");
@@ -96,6 +99,8 @@ void BM_spdlog_async_file(benchmark::State &state)
         auto        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
         auto logger = std::make_shared<spdlog::async_logger>("bench", sink, pool, spdlog::async_overflow_policy::block);
         logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z [%l]: %v");
+        if (flush_each_line)
+            logger->flush_on(spdlog::level::info);
         auto start = clk::now();
         auto lat   = produce([&logger](int t, int i) {
             logger->info("thread {} transaction {} approved amount {}", t, i, i * 7);
@@ -110,9 +115,20 @@ void BM_spdlog_async_file(benchmark::State &state)
     }
 }
 
+void BM_spdlog_async_file(benchmark::State &state)
+{
+    spdlog_run(state, false);
+}
+
+void BM_spdlog_async_file_flush_each_line(benchmark::State &state)
+{
+    spdlog_run(state, true);
+}
+
 } // namespace
 
 BENCHMARK(BM_quarnix_file)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_spdlog_async_file)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_spdlog_async_file_flush_each_line)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
