@@ -274,6 +274,75 @@ const char *M_popen_strerror(M_popen_err_t err)
     return "Unknown Error";
 }
 
+// Forks and execs argv (searched on PATH when use_path); every argument is
+// handed over as it is.
+static M_popen_handle_t *popen_spawn(char *const argv[], bool use_path, M_popen_err_t *errorid)
+{
+    // All pipe ends are close-on-exec: the child's copies of other children's
+    // pipes never keep those open.
+    int in_p[2]  = { -1, -1 };
+    int out_p[2] = { -1, -1 };
+    int err_p[2] = { -1, -1 };
+    if (pipe2(in_p, O_CLOEXEC) != 0 || pipe2(out_p, O_CLOEXEC) != 0 || pipe2(err_p, O_CLOEXEC) != 0) {
+        for (int fd : { in_p[0], in_p[1], out_p[0], out_p[1], err_p[0], err_p[1] }) {
+            if (fd != -1)
+                close(fd);
+        }
+        *errorid = M_POPEN_ERR_PIPE;
+        return nullptr;
+    }
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        for (int fd : { in_p[0], in_p[1], out_p[0], out_p[1], err_p[0], err_p[1] })
+            close(fd);
+        *errorid = M_POPEN_ERR_SPAWN;
+        return nullptr;
+    }
+
+    if (pid == 0) {
+        // Child: only async-signal-safe calls from here on.
+        int c_in  = lift_fd(in_p[0]);
+        int c_out = lift_fd(out_p[1]);
+        int c_err = lift_fd(err_p[1]);
+        if (c_in < 0 || c_out < 0 || c_err < 0)
+            _exit(124);
+        if (dup2(c_in, 0) < 0 || dup2(c_out, 1) < 0 || dup2(c_err, 2) < 0)
+            _exit(124);
+        // The originals (and the parent's ends) close on exec.
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &sa, nullptr);
+        if (use_path)
+            execvp(argv[0], argv);
+        else
+            execv(argv[0], argv);
+        int e = errno;
+        if (e == EACCES || e == EPERM)
+            _exit(126);
+        if (e == ENOEXEC)
+            _exit(125);
+        if (e == ENOENT)
+            _exit(127);
+        _exit(124);
+    }
+
+    close(in_p[0]);
+    close(out_p[1]);
+    close(err_p[1]);
+
+    auto *mp      = static_cast<M_popen_handle_t *>(M_malloc_zero(sizeof(M_popen_handle_t)));
+    mp->pid       = pid;
+    mp->stdin_fd  = in_p[1];
+    mp->stdout_fd = out_p[0];
+    mp->stderr_fd = err_p[0];
+    mp->err       = M_POPEN_ERR_NONE;
+    mp->exitcode  = 0;
+    mp->finished  = false;
+    return mp;
+}
+
 M_popen_handle_t *M_popen(const char *cmd, M_popen_err_t *errorid)
 {
     M_popen_err_t dummy;
@@ -294,70 +363,23 @@ M_popen_handle_t *M_popen(const char *cmd, M_popen_err_t *errorid)
     char  sh[]      = "/bin/sh";
     char  dash_c[]  = "-c";
     char *argv[]    = { sh, dash_c, cmdline, nullptr };
-
-    // All pipe ends are close-on-exec: the child's copies of other children's
-    // pipes never keep those open.
-    int in_p[2]  = { -1, -1 };
-    int out_p[2] = { -1, -1 };
-    int err_p[2] = { -1, -1 };
-    if (pipe2(in_p, O_CLOEXEC) != 0 || pipe2(out_p, O_CLOEXEC) != 0 || pipe2(err_p, O_CLOEXEC) != 0) {
-        for (int fd : { in_p[0], in_p[1], out_p[0], out_p[1], err_p[0], err_p[1] }) {
-            if (fd != -1)
-                close(fd);
-        }
-        M_free(cmdline);
-        *errorid = M_POPEN_ERR_PIPE;
-        return nullptr;
-    }
-
-    pid_t pid = fork();
-    if (pid < 0) {
-        for (int fd : { in_p[0], in_p[1], out_p[0], out_p[1], err_p[0], err_p[1] })
-            close(fd);
-        M_free(cmdline);
-        *errorid = M_POPEN_ERR_SPAWN;
-        return nullptr;
-    }
-
-    if (pid == 0) {
-        // Child: only async-signal-safe calls from here on.
-        int c_in  = lift_fd(in_p[0]);
-        int c_out = lift_fd(out_p[1]);
-        int c_err = lift_fd(err_p[1]);
-        if (c_in < 0 || c_out < 0 || c_err < 0)
-            _exit(124);
-        if (dup2(c_in, 0) < 0 || dup2(c_out, 1) < 0 || dup2(c_err, 2) < 0)
-            _exit(124);
-        // The originals (and the parent's ends) close on exec.
-        struct sigaction sa;
-        memset(&sa, 0, sizeof(sa));
-        sa.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &sa, nullptr);
-        execv(sh, argv);
-        int e = errno;
-        if (e == EACCES || e == EPERM)
-            _exit(126);
-        if (e == ENOEXEC)
-            _exit(125);
-        if (e == ENOENT)
-            _exit(127);
-        _exit(124);
-    }
-
+    M_popen_handle_t *mp = popen_spawn(argv, false, errorid);
     M_free(cmdline);
-    close(in_p[0]);
-    close(out_p[1]);
-    close(err_p[1]);
-
-    auto *mp      = static_cast<M_popen_handle_t *>(M_malloc_zero(sizeof(M_popen_handle_t)));
-    mp->pid       = pid;
-    mp->stdin_fd  = in_p[1];
-    mp->stdout_fd = out_p[0];
-    mp->stderr_fd = err_p[0];
-    mp->err       = M_POPEN_ERR_NONE;
-    mp->exitcode  = 0;
-    mp->finished  = false;
     return mp;
+}
+
+M_popen_handle_t *M_popen_argv(const char *const *argv, M_popen_err_t *errorid)
+{
+    M_popen_err_t dummy;
+    if (errorid == nullptr)
+        errorid = &dummy;
+    *errorid = M_POPEN_ERR_NONE;
+    if (argv == nullptr || argv[0] == nullptr || *argv[0] == '\0') {
+        *errorid = M_POPEN_ERR_INVALIDUSE;
+        return nullptr;
+    }
+    // exec takes char *const[]; the strings are never written.
+    return popen_spawn(const_cast<char *const *>(argv), true, errorid);
 }
 
 ssize_t M_popen_read(M_popen_handle_t *mp, M_popen_fd_t fd, char *out, size_t out_len, size_t timeout_ms)

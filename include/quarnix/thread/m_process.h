@@ -31,6 +31,11 @@ typedef enum {
  * (errorid may be NULL). */
 M_API M_popen_handle_t *M_popen(const char *cmd, M_popen_err_t *errorid);
 
+/* Runs argv[0] (searched on PATH) with the NULL-terminated argument vector
+ * as it is: no shell sees it, so no argument is split, expanded or run as a
+ * command. NULL on failure with the error code (errorid may be NULL). */
+M_API M_popen_handle_t *M_popen_argv(const char *const *argv, M_popen_err_t *errorid);
+
 /* Bytes read; 0 when nothing arrived within timeout_ms (SIZE_MAX waits
  * forever); -1 for bad arguments, the write selector or a closed pipe; -2 at
  * end of stream. A negative result closes that pipe. */
