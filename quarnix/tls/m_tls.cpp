@@ -59,6 +59,7 @@ struct M_io_handle {
     uint64_t           negotiation_ms;
     bool               verified;       // the handshake and every check passed
     bool               down_reported;  // an ERROR or DISCONNECTED went up already
+    bool               lower_gone;     // the stream below ended: no more bytes will come
     char               error[256];
 };
 
@@ -95,6 +96,8 @@ int glue_io(BIO *b, char *rbuf, const char *wbuf, int len)
         err = M_io_layer_read(io, layer->idx - 1, reinterpret_cast<unsigned char *>(rbuf), &n, nullptr);
     else
         err = M_io_layer_write(io, layer->idx - 1, reinterpret_cast<const unsigned char *>(wbuf), &n, nullptr);
+    if (err == M_IO_ERROR_WOULDBLOCK && rbuf != nullptr && h->lower_gone)
+        err = M_IO_ERROR_DISCONNECT; // what is buffered below is all there is
     h->lower_err = err;
     switch (err) {
         case M_IO_ERROR_SUCCESS:    return static_cast<int>(n);
@@ -455,6 +458,37 @@ bool process_shutdown(M_io_layer_t *layer, M_event_type_t *type)
     return false;
 }
 
+// The stream below ended while connected. Records still buffered are looked
+// at first: application data goes to the user, who meets the end when it is
+// read; a close_notify makes a clean close; anything else means the stream
+// was cut short and is an error.
+bool lower_ended(M_io_layer_t *layer, M_event_type_t *type)
+{
+    M_io_handle_t *h = hnd(layer);
+    h->lower_gone    = true;
+    if (h->down_reported)
+        return true;
+    ERR_clear_error();
+    unsigned char byte;
+    int           ret = SSL_peek(h->ssl, &byte, 1);
+    if (ret > 0) {
+        *type = M_EVENT_TYPE_READ;
+        return false;
+    }
+    int err = SSL_get_error(h->ssl, ret);
+    set_error_text(h, err);
+    h->down_reported = true;
+    if (err == SSL_ERROR_ZERO_RETURN) {
+        h->state = TLS_DISCONNECTED;
+        return false;
+    }
+    h->state = TLS_ERROR;
+    *type    = M_EVENT_TYPE_ERROR;
+    // Not "Remote Disconnect": the peer never closed the TLS session.
+    M_io_layer_get_io(layer)->error = M_IO_ERROR_ERROR;
+    return false;
+}
+
 bool tls_process(M_io_layer_t *layer, M_event_type_t *type)
 {
     M_io_handle_t *h = hnd(layer);
@@ -489,7 +523,9 @@ bool tls_process(M_io_layer_t *layer, M_event_type_t *type)
                 h->want &= ~WANT_READ_NEEDS_WRITE;
                 *type = M_EVENT_TYPE_READ;
                 M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
-            } else if (*type == M_EVENT_TYPE_DISCONNECTED || *type == M_EVENT_TYPE_ERROR) {
+            } else if (*type == M_EVENT_TYPE_DISCONNECTED) {
+                return lower_ended(layer, type);
+            } else if (*type == M_EVENT_TYPE_ERROR) {
                 h->state = TLS_DISCONNECTED;
                 if (h->down_reported)
                     return true;
@@ -498,12 +534,15 @@ bool tls_process(M_io_layer_t *layer, M_event_type_t *type)
             return false;
         case TLS_SHUTDOWN: return process_shutdown(layer, type);
         default:
+            // Closed or failed: nothing is left to read or write, and the
+            // user hears of the end once.
             if (*type == M_EVENT_TYPE_DISCONNECTED || *type == M_EVENT_TYPE_ERROR) {
                 if (h->down_reported)
                     return true;
                 h->down_reported = true;
+                return false;
             }
-            return false;
+            return true;
     }
 }
 
@@ -558,11 +597,8 @@ M_io_error_t tls_rw(M_io_layer_t *layer, unsigned char *rbuf, const unsigned cha
         }
         break;
     }
-    if (done == 0) {
-        if (err == M_IO_ERROR_DISCONNECT || (err != M_IO_ERROR_SUCCESS && err != M_IO_ERROR_WOULDBLOCK))
-            h->down_reported = true; // the stack reports the failure of this call
-        return err;
-    }
+    if (done == 0)
+        return err; // the stack turns a failure into an event at this layer
     *len = done;
     if (err != M_IO_ERROR_SUCCESS && err != M_IO_ERROR_WOULDBLOCK)
         report_down(layer, err == M_IO_ERROR_DISCONNECT ? M_EVENT_TYPE_DISCONNECTED : M_EVENT_TYPE_ERROR, err);
@@ -658,6 +694,7 @@ bool tls_reset(M_io_layer_t *layer)
     h->negotiation_ms = 0;
     h->verified       = false;
     h->down_reported  = false;
+    h->lower_gone     = false;
     h->error[0]       = '\0';
     M_mem_set(&h->hs_start, 0, sizeof(h->hs_start));
     return true;

@@ -20,6 +20,9 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+// Finds the first "TLS" layer.
+constexpr size_t M_IO_LAYER_FIND_FIRST_ID = static_cast<size_t>(-1);
+
 namespace tlstest {
 
 inline std::string pem_of(X509 *x)
@@ -199,7 +202,16 @@ struct child {
         return true;
     }
 
-    void send(const std::string &s) { nettest::send_all(in_fd, s), (void)write(in_fd, "", 0); }
+    void send(const std::string &s)
+    {
+        size_t off = 0;
+        while (off < s.size()) {
+            ssize_t r = ::write(in_fd, s.data() + off, s.size() - off);
+            if (r <= 0)
+                return;
+            off += static_cast<size_t>(r);
+        }
+    }
 
     void close_input()
     {
