@@ -169,7 +169,9 @@ bool ctx_set_cert(SSL_CTX *ctx, const unsigned char *key, size_t key_len, const 
         size_t n = 0;
         X509  *x;
         while ((x = PEM_read_bio_X509(cb.b, nullptr, nullptr, nullptr)) != nullptr) {
-            bool added = n == 0 ? SSL_CTX_use_certificate(ctx, x) == 1 : SSL_CTX_add1_chain_cert(ctx, x) == 1;
+            // The key must belong to this certificate, not to one set before.
+            bool added = n == 0 ? X509_check_private_key(x, pkey) == 1 && SSL_CTX_use_certificate(ctx, x) == 1
+                                : SSL_CTX_add1_chain_cert(ctx, x) == 1;
             X509_free(x);
             if (!added)
                 break;

@@ -242,7 +242,10 @@ TEST_F(TlsCtx, TrustCertificatesAndSettings)
     std::string cap  = pem_of(g_pki.ca);
     EXPECT_TRUE(M_tls_clientctx_set_cert(c, u(key), key.size(), u(crt), crt.size(), nullptr, 0));
     EXPECT_TRUE(M_tls_clientctx_set_cert(c, u(key), key.size(), u(crt), crt.size(), u(cap), cap.size()));
-    EXPECT_FALSE(M_tls_clientctx_set_cert(c, u(key), key.size(), u(cap), cap.size(), nullptr, 0));
+    EVP_PKEY   *other_key = EVP_EC_gen("P-256");
+    std::string okey      = pem_of(other_key);
+    EVP_PKEY_free(other_key);
+    EXPECT_FALSE(M_tls_clientctx_set_cert(c, u(okey), okey.size(), u(crt), crt.size(), nullptr, 0));
     EXPECT_FALSE(M_tls_clientctx_set_cert(c, nullptr, 0, u(crt), crt.size(), nullptr, 0));
 
     // Levels, time-out, ALPN lists.
