@@ -5,6 +5,9 @@
 
 #include <quarnix/base/m_mem.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace tlstest;
 using nettest::conn;
 
@@ -522,6 +525,52 @@ TEST_F(TlsLayer, OwnPairAlpnAndServerTimeout)
     close(raw);
     M_list_str_destroy(apps);
     M_list_str_destroy(capps);
+    TearDown();
+    SetUp();
+    M_tls_serverctx_destroy(sctx);
+    M_tls_clientctx_destroy(cctx);
+}
+
+// One client context (and its session store) and one server context shared
+// by connections on loops running in three threads.
+TEST_F(TlsLayer, ContextsSharedAcrossLoops)
+{
+    M_tls_serverctx_t *sctx = server_ctx();
+    M_tls_clientctx_t *cctx = client_ctx();
+    uint16_t           port = serve(sctx);
+    std::atomic<bool>  stop{false};
+    std::thread        server_thread([&] {
+        while (!stop)
+            M_event_loop(loop, 20);
+    });
+    constexpr int            per_thread = 6;
+    std::atomic<int>         ok{0}, reused{0};
+    std::vector<std::thread> clients_threads;
+    for (int t = 0; t < 2; t++) {
+        clients_threads.emplace_back([&] {
+            M_event_t *cl = M_event_create(M_EVENT_FLAG_NONE);
+            for (int i = 0; i < per_thread; i++) {
+                conn c;
+                c.io = M_io_netraw_client_create("127.0.0.1", port, M_IO_NET_ANY);
+                M_io_tls_client_add(c.io, cctx, "localhost", nullptr);
+                M_event_add(cl, c.io, nettest::conn_cb, &c);
+                if (nettest::run_until(cl, [&] { return c.data == "hello\n" || c.down(); })) {
+                    ok += c.data == "hello\n" ? 1 : 0;
+                    reused += M_tls_get_sessionreused(c.io, M_IO_LAYER_FIND_FIRST_ID) ? 1 : 0;
+                }
+                M_io_disconnect(c.io);
+                nettest::run_until(cl, [&] { return c.down(); });
+                M_io_destroy(c.io);
+            }
+            M_event_destroy(cl);
+        });
+    }
+    for (auto &th : clients_threads)
+        th.join();
+    stop = true;
+    server_thread.join();
+    EXPECT_EQ(ok.load(), 2 * per_thread);
+    EXPECT_GT(reused.load(), 0);
     TearDown();
     SetUp();
     M_tls_serverctx_destroy(sctx);
