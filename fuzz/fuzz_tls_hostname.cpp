@@ -44,7 +44,7 @@ std::string base(const std::string &s)
         return s;
     std::string out;
     for (size_t i = l.size() - keep; i < l.size(); i++)
-        out += (out.empty() ? "" : ".") + l[i];
+        out += (i == l.size() - keep ? "" : ".") + l[i];
     return out;
 }
 
