@@ -1,0 +1,385 @@
+// TLS: full and resumed handshakes per second of our client against
+// openssl s_server, beside openssl s_time on the same server; bulk transfer
+// through our TLS layer (client and server on one loop over loopback TCP)
+// beside a plain OpenSSL loop over memory BIOs. Certificates are made at
+// start-up in a temporary directory.
+#include <benchmark/benchmark.h>
+
+#include <quarnix/io.h>
+#include <quarnix/tls.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string g_dir, g_key, g_crt;
+
+struct proc {
+    pid_t       pid = -1;
+    int         out   = -1;
+    int         in_fd = -1;
+    std::string text;
+
+    bool start(const std::vector<std::string> &argv)
+    {
+        int p[2], in[2];
+        if (pipe(p) != 0 || pipe(in) != 0)
+            return false;
+        pid = fork();
+        if (pid == 0) {
+            // Standard input stays open and silent: s_server ends a
+            // connection when its input ends.
+            dup2(in[0], 0);
+            close(in[1]);
+            dup2(p[1], 1);
+            dup2(p[1], 2);
+            close(p[0]);
+            std::vector<char *> a;
+            for (auto &s : argv)
+                a.push_back(const_cast<char *>(s.c_str()));
+            a.push_back(nullptr);
+            execvp(a[0], a.data());
+            _exit(127);
+        }
+        close(p[1]);
+        close(in[0]);
+        in_fd = in[1];
+        out   = p[0];
+        return pid > 0;
+    }
+    // Reads until the text appears or the stream ends.
+    bool read_until(const std::string &what)
+    {
+        char buf[4096];
+        while (text.find(what) == std::string::npos) {
+            ssize_t r = read(out, buf, sizeof(buf));
+            if (r <= 0)
+                return false;
+            text.append(buf, static_cast<size_t>(r));
+        }
+        return true;
+    }
+    void read_all()
+    {
+        char    buf[4096];
+        ssize_t r;
+        while ((r = read(out, buf, sizeof(buf))) > 0)
+            text.append(buf, static_cast<size_t>(r));
+    }
+    int wait()
+    {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        pid = -1;
+        return st;
+    }
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            wait();
+        }
+        if (in_fd >= 0)
+            close(in_fd);
+        out = in_fd = -1;
+    }
+};
+
+proc     g_server;
+uint16_t g_port = 0;
+
+void setup_once()
+{
+    if (g_port != 0)
+        return;
+    char tmpl[] = "/tmp/quarnix_bench_tls_XXXXXX";
+    g_dir       = mkdtemp(tmpl);
+    g_key       = g_dir + "/key.pem";
+    g_crt       = g_dir + "/crt.pem";
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + g_key + " -out " + g_crt +
+                      " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -days 2 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0)
+        std::abort();
+    g_server.start({"openssl", "s_server", "-accept", "127.0.0.1:0", "-key", g_key, "-cert", g_crt, "-naccept",
+                    "100000000"});
+    if (!g_server.read_until("ACCEPT"))
+        std::abort();
+    while (g_server.text.find('\n', g_server.text.find("ACCEPT")) == std::string::npos)
+        if (!g_server.read_until(g_server.text + "\n"))
+            std::abort();
+    size_t p = g_server.text.find("ACCEPT");
+    size_t e = g_server.text.find('\n', p);
+    g_port   = static_cast<uint16_t>(std::atoi(g_server.text.substr(p, e - p).c_str() +
+                                               g_server.text.substr(p, e - p).rfind(':') + 1));
+    // s_server writes a few lines per connection: a thread drains them so
+    // that it never blocks on a full pipe.
+    std::thread([fd = g_server.out] {
+        char buf[65536];
+        while (read(fd, buf, sizeof(buf)) > 0) {
+        }
+    }).detach();
+}
+
+void drain_server() {}
+
+/* ---- handshakes --------------------------------------------------------------- */
+
+struct hs_state {
+    bool up   = false;
+    bool down = false;
+};
+
+// The loop runs until a callback asks it to return.
+void hs_cb(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)
+{
+    auto *s = static_cast<hs_state *>(arg);
+    if (type == M_EVENT_TYPE_CONNECTED)
+        s->up = true;
+    if (type == M_EVENT_TYPE_READ)
+        M_io_read_clear(io);
+    if (type == M_EVENT_TYPE_DISCONNECTED || type == M_EVENT_TYPE_ERROR)
+        s->down = true;
+    if (type != M_EVENT_TYPE_READ && type != M_EVENT_TYPE_WRITE)
+        M_event_return(e);
+}
+
+void BM_ours_handshake(benchmark::State &state)
+{
+    setup_once();
+    int                proto  = static_cast<int>(state.range(0));
+    bool               resume = state.range(1) != 0;
+    M_event_t         *loop   = M_event_create(M_EVENT_FLAG_NONE);
+    M_tls_clientctx_t *ctx    = M_tls_clientctx_create();
+    M_tls_clientctx_set_trust_cert_file(ctx, g_crt.c_str());
+    M_tls_clientctx_set_protocols(ctx, proto);
+    M_tls_clientctx_set_session_resumption(ctx, resume);
+    size_t reused = 0, n = 0;
+    for (auto _ : state) {
+        hs_state s;
+        M_io_t  *io = M_io_netraw_client_create("127.0.0.1", g_port, M_IO_NET_ANY);
+        M_io_tls_client_add(io, ctx, "localhost", nullptr);
+        M_event_add(loop, io, hs_cb, &s);
+        while (!s.up && !s.down)
+            M_event_loop(loop, 1000);
+        if (!s.up)
+            state.SkipWithError("handshake failed");
+        reused += M_tls_get_sessionreused(io, static_cast<size_t>(-1)) ? 1 : 0;
+        n++;
+        // For resumption a clean close: a server forgets the session of a
+        // connection cut short. Otherwise closed at once, as s_time does.
+        if (resume) {
+            M_io_disconnect(io);
+            while (!s.down)
+                M_event_loop(loop, 1000);
+        }
+        M_io_destroy(io);
+        drain_server();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+    state.counters["reused"] = static_cast<double>(reused) / static_cast<double>(n == 0 ? 1 : n);
+    M_tls_clientctx_destroy(ctx);
+    M_event_destroy(loop);
+}
+
+void BM_s_time_handshake(benchmark::State &state)
+{
+    setup_once();
+    int  proto  = static_cast<int>(state.range(0));
+    bool resume = state.range(1) != 0;
+    for (auto _ : state) {
+        proc t;
+        auto start = std::chrono::steady_clock::now();
+        t.start({"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(g_port),
+                 proto == 4 ? "-tls1_2" : "-tls1_3", resume ? "-reuse" : "-new", "-time", "2"});
+        close(t.in_fd);
+        t.in_fd = -1;
+        t.read_all();
+        t.wait();
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // "N connections in T real seconds": the last such line is the pass asked for.
+        size_t p = t.text.rfind("connections in");
+        size_t b = t.text.rfind('\n', p);
+        long   conns = std::atol(t.text.c_str() + (b == std::string::npos ? 0 : b + 1));
+        state.SetIterationTime(secs / static_cast<double>(conns > 0 ? conns : 1));
+        state.counters["conns"] = static_cast<double>(conns);
+        drain_server();
+    }
+}
+
+/* ---- bulk --------------------------------------------------------------------- */
+
+constexpr size_t bulk_bytes = 16u << 20;
+constexpr size_t chunk      = 256u << 10;
+
+struct bulk {
+    M_event_t  *loop     = nullptr;
+    M_io_t     *listener = nullptr;
+    M_io_t     *client   = nullptr;
+    M_io_t     *server   = nullptr;
+    bool        up = false, sup = false;
+    size_t      sent = 0, got = 0;
+    std::string data = std::string(chunk, 'x');
+};
+
+void bulk_send(bulk *b)
+{
+    while (b->sent < bulk_bytes) {
+        size_t n = 0;
+        if (M_io_write(b->client, reinterpret_cast<const unsigned char *>(b->data.data()),
+                       std::min(chunk, bulk_bytes - b->sent), &n) != M_IO_ERROR_SUCCESS || n == 0)
+            return;
+        b->sent += n;
+    }
+}
+
+void bulk_client_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
+{
+    auto *b = static_cast<bulk *>(arg);
+    if (type == M_EVENT_TYPE_CONNECTED) {
+        b->up = true;
+        M_event_return(b->loop);
+    }
+    if (type == M_EVENT_TYPE_WRITE)
+        bulk_send(b);
+}
+
+void bulk_server_cb(M_event_t *, M_event_type_t type, M_io_t *io, void *arg)
+{
+    auto *b = static_cast<bulk *>(arg);
+    if (type == M_EVENT_TYPE_CONNECTED) {
+        b->sup = true;
+        M_event_return(b->loop);
+    }
+    if (type == M_EVENT_TYPE_READ) {
+        static unsigned char buf[1u << 16];
+        size_t               n = 0;
+        while (M_io_read(io, buf, sizeof(buf), &n) == M_IO_ERROR_SUCCESS)
+            b->got += n;
+        if (b->got >= bulk_bytes)
+            M_event_return(b->loop);
+    }
+}
+
+void bulk_listen_cb(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)
+{
+    auto *b = static_cast<bulk *>(arg);
+    if (type == M_EVENT_TYPE_ACCEPT && M_io_accept(&b->server, io) == M_IO_ERROR_SUCCESS)
+        M_event_add(e, b->server, bulk_server_cb, b);
+}
+
+void BM_ours_bulk(benchmark::State &state)
+{
+    setup_once();
+    bulk               b;
+    M_tls_serverctx_t *sctx = M_tls_serverctx_create_from_files(g_key.c_str(), g_crt.c_str(), nullptr);
+    M_tls_clientctx_t *cctx = M_tls_clientctx_create();
+    M_tls_clientctx_set_trust_cert_file(cctx, g_crt.c_str());
+    b.loop = M_event_create(M_EVENT_FLAG_NONE);
+    M_io_net_server_create(&b.listener, 0, "127.0.0.1", M_IO_NET_IPV4);
+    M_io_tls_server_add(b.listener, sctx, nullptr);
+    M_event_add(b.loop, b.listener, bulk_listen_cb, &b);
+    b.client = M_io_netraw_client_create("127.0.0.1", M_io_net_get_port(b.listener), M_IO_NET_ANY);
+    M_io_tls_client_add(b.client, cctx, "localhost", nullptr);
+    M_event_add(b.loop, b.client, bulk_client_cb, &b);
+    while (!b.up || !b.sup)
+        M_event_loop(b.loop, 5);
+    for (auto _ : state) {
+        b.sent = b.got = 0;
+        bulk_send(&b);
+        while (b.got < bulk_bytes)
+            M_event_loop(b.loop, 1000);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bulk_bytes));
+    M_io_destroy(b.client);
+    M_io_destroy(b.server);
+    M_io_destroy(b.listener);
+    M_event_destroy(b.loop);
+    M_tls_serverctx_destroy(sctx);
+    M_tls_clientctx_destroy(cctx);
+}
+
+// Moves pending bytes between the two memory BIOs.
+void pump(BIO *a, BIO *b)
+{
+    static char buf[1u << 16];
+    int         n;
+    while ((n = BIO_read(a, buf, sizeof(buf))) > 0)
+        BIO_write(b, buf, n);
+}
+
+void BM_openssl_membio_bulk(benchmark::State &state)
+{
+    setup_once();
+    SSL_CTX *sctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX *cctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_use_certificate_file(sctx, g_crt.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(sctx, g_key.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_min_proto_version(cctx, TLS1_2_VERSION);
+    SSL *s = SSL_new(sctx), *c = SSL_new(cctx);
+    BIO *s_in = BIO_new(BIO_s_mem()), *s_out = BIO_new(BIO_s_mem());
+    BIO *c_in = BIO_new(BIO_s_mem()), *c_out = BIO_new(BIO_s_mem());
+    SSL_set_bio(s, s_in, s_out);
+    SSL_set_bio(c, c_in, c_out);
+    SSL_set_accept_state(s);
+    SSL_set_connect_state(c);
+    for (int i = 0; i < 10 && (!SSL_is_init_finished(s) || !SSL_is_init_finished(c)); i++) {
+        SSL_do_handshake(c);
+        pump(c_out, s_in);
+        SSL_do_handshake(s);
+        pump(s_out, c_in);
+    }
+    std::string           data(chunk, 'x');
+    static unsigned char  rbuf[1u << 16];
+    for (auto _ : state) {
+        size_t sent = 0, got = 0;
+        while (got < bulk_bytes) {
+            if (sent < bulk_bytes) {
+                int w = SSL_write(c, data.data(), static_cast<int>(std::min(chunk, bulk_bytes - sent)));
+                if (w > 0)
+                    sent += static_cast<size_t>(w);
+            }
+            pump(c_out, s_in);
+            int r;
+            while ((r = SSL_read(s, rbuf, sizeof(rbuf))) > 0)
+                got += static_cast<size_t>(r);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bulk_bytes));
+    SSL_free(s);
+    SSL_free(c);
+    SSL_CTX_free(sctx);
+    SSL_CTX_free(cctx);
+}
+
+} // namespace
+
+BENCHMARK(BM_ours_handshake)->Args({4, 0})->Args({4, 1})->Args({8, 0})->Args({8, 1})->MinTime(2.0)
+    ->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_s_time_handshake)->Args({4, 0})->Args({4, 1})->Args({8, 0})->Args({8, 1})->Iterations(1)
+    ->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ours_bulk)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_openssl_membio_bulk)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_server.stop();
+    if (!g_dir.empty())
+        std::system(("rm -rf '" + g_dir + "'").c_str());
+    return 0;
+}
