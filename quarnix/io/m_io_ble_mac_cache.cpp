@@ -426,6 +426,9 @@ void set_state(const char *identifier, M_io_state_t state, const char *message)
             }
             M_io_layer_release(layer);
         }
+        /* A failed device is let go, or it could never be connected again. */
+        if (state == M_IO_STATE_ERROR)
+            post_peripheral(disconnect_block, dev->peripheral);
         M_hash_strvp_remove(be.devices, identifier, true);
         M_hash_strvp_remove(be.peripherals, identifier, true);
     } else if (dev == nullptr && (state == M_IO_STATE_ERROR || state == M_IO_STATE_DISCONNECTED)) {
@@ -446,6 +449,8 @@ void set_state(const char *identifier, M_io_state_t state, const char *message)
                 release_blind(h);
                 fail_handle(h, M_str_isempty(message) ? "Failed to connect" : message);
             }
+            if (state == M_IO_STATE_ERROR)
+                post_peripheral(disconnect_block, pend->peripheral);
             M_hash_strvp_remove(be.peripherals, identifier, true);
         }
     }

@@ -726,3 +726,149 @@ TEST_F(Ble, OverlappingScans)
     EXPECT_EQ(fired[1], 1);
     EXPECT_FALSE(M_io_ble_scan(nullptr, cb, &fired[0], 10));
 }
+
+TEST_F(Ble, ReceiveQueueIsBounded)
+{
+    sim->add(pad("B-1"));
+    recorder r;
+    M_io_t  *io = connected(r, "B-1");
+    /* Nobody reads: past the bound the object fails instead of growing. */
+    std::string chunk(4096, 'n');
+    for (size_t i = 0; i < quarnix::io::ble::RDATA_MAX_BYTES / chunk.size() + 1; i++)
+        sim->notify("B-1", SVC, NCHR, chunk);
+    ASSERT_TRUE(run_until([&] { return r.count(M_EVENT_TYPE_ERROR) > 0; }));
+    EXPECT_EQ(error_text(io), "Receive buffer full");
+    EXPECT_EQ(r.count(M_EVENT_TYPE_ERROR), 1u);
+    ASSERT_TRUE(run_until([&] { return sim->link("B-1") == pb::LINK_DISCONNECTED; }));
+}
+
+TEST_F(Ble, WritesWithoutResponseArePaced)
+{
+    sim::ble_device d = pad("P-1");
+    d.pace_noresp     = true;
+    sim->add(d);
+    recorder r;
+    M_io_t  *io     = connected(r, "P-1");
+    size_t   writes = r.count(M_EVENT_TYPE_WRITE);
+    ASSERT_EQ(write(io, M_IO_BLE_WRITE_WITHOUT_RESPONSE, SVC, WCHR, "one"), M_IO_ERROR_SUCCESS);
+    mainq::wait_idle();
+    /* The platform cannot take more yet: the next write waits. */
+    EXPECT_EQ(write(io, M_IO_BLE_WRITE_WITHOUT_RESPONSE, SVC, WCHR, "two"), M_IO_ERROR_WOULDBLOCK);
+    settle();
+    EXPECT_EQ(r.count(M_EVENT_TYPE_WRITE), writes);
+    sim->ready("P-1");
+    ASSERT_TRUE(run_until([&] { return r.count(M_EVENT_TYPE_WRITE) > writes; }));
+    EXPECT_EQ(write(io, M_IO_BLE_WRITE_WITHOUT_RESPONSE, SVC, WCHR, "two"), M_IO_ERROR_SUCCESS);
+    mainq::wait_idle();
+    auto sent = sim->writes("P-1");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].bytes, "two");
+}
+
+TEST_F(Ble, BlindScanLastsWhileAnyObjectWaits)
+{
+    sim->add(pad("W-1"));
+    sim->add(pad("W-2"));
+    recorder r1, r2;
+    open(r1, "W-1");
+    open(r2, "W-2");
+    ASSERT_TRUE(run_until([] { return quarnix::io::ble::blind_count() == 2; }));
+    EXPECT_TRUE(sim->scanning());
+    ASSERT_TRUE(advertise_until_connected(r1, "W-1"));
+    mainq::wait_idle();
+    /* W-2 still waits: scanning goes on. */
+    EXPECT_EQ(quarnix::io::ble::blind_count(), 1);
+    EXPECT_TRUE(sim->scanning());
+    ASSERT_TRUE(advertise_until_connected(r2, "W-2"));
+    mainq::wait_idle();
+    EXPECT_EQ(quarnix::io::ble::blind_count(), 0);
+    EXPECT_FALSE(sim->scanning());
+}
+
+TEST_F(Ble, DestroyBeforeTheConnectRuns)
+{
+    sim->add(pad("D-1"));
+    for (int i = 0; i < 3; i++) {
+        M_io_t  *io = nullptr;
+        recorder r;
+        ASSERT_EQ(M_io_ble_create(&io, "D-1", 1000), M_IO_ERROR_SUCCESS);
+        ASSERT_TRUE(M_event_add(e, io, on_event, &r));
+        M_io_destroy(io); /* the queued connect must not run */
+        settle(20);
+        EXPECT_TRUE(r.seen.empty());
+    }
+    mainq::wait_idle();
+    EXPECT_EQ(quarnix::io::ble::blind_count(), 0);
+    EXPECT_EQ(sim->connects("D-1"), 0);
+}
+
+TEST_F(Ble, CleanupFailsWaitersAndStartsAgain)
+{
+    sim->add(pad("C-1"));
+    recorder r;
+    M_io_t  *io = open(r, "C-1");
+    ASSERT_TRUE(run_until([&] { return quarnix::io::ble::blind_count() == 1; }));
+    M_library_cleanup();
+    ASSERT_TRUE(run_until([&] { return r.count(M_EVENT_TYPE_ERROR) > 0; }));
+    EXPECT_EQ(error_text(io), "Timeout");
+    EXPECT_FALSE(sim->manager_alive());
+    /* Start-up runs again on the next object. */
+    recorder r2;
+    open(r2, "C-1");
+    EXPECT_TRUE(advertise_until_connected(r2, "C-1"));
+    EXPECT_EQ(r2.count(M_EVENT_TYPE_CONNECTED), 1u);
+    EXPECT_TRUE(sim->manager_alive());
+}
+
+// Objects connect, exchange, disconnect and are destroyed on a loop thread
+// while the main queue keeps delivering notifications and drops: no lock
+// order between the cache and the objects may deadlock.
+TEST_F(Ble, ChurnAcrossThreads)
+{
+    constexpr int DEVICES = 4;
+    for (int i = 0; i < DEVICES; i++)
+        sim->add(pad("T-" + std::to_string(i)));
+    M_event_t        *pool = M_event_pool_create(2);
+    std::atomic<bool> stop{false};
+    std::thread       loop([&] { M_event_loop(pool, M_TIMEOUT_INF); });
+    std::thread       noise([&] {
+        int n = 0;
+        while (!stop.load()) {
+            std::string id = "T-" + std::to_string(n++ % DEVICES);
+            sim->advertise(id);
+            sim->notify(id, SVC, NCHR, "tick");
+            if (n % 7 == 0)
+                sim->drop(id);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    struct slot {
+        recorder r;
+        M_io_t  *io = nullptr;
+    };
+    for (int round = 0; round < 6; round++) {
+        std::vector<std::unique_ptr<slot>> slots;
+        for (int i = 0; i < DEVICES; i++) {
+            auto s = std::make_unique<slot>();
+            ASSERT_EQ(M_io_ble_create(&s->io, ("T-" + std::to_string(i)).c_str(), 200), M_IO_ERROR_SUCCESS);
+            ASSERT_TRUE(M_event_add(pool, s->io, nullptr, nullptr));
+            slots.push_back(std::move(s));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        for (auto &s : slots) {
+            M_io_lock(s->io);
+            if (M_io_get_state(s->io) == M_IO_STATE_CONNECTED)
+                M_io_disconnect(s->io);
+            M_io_unlock(s->io);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (auto &s : slots)
+            M_io_destroy(s->io);
+    }
+    stop.store(true);
+    noise.join();
+    M_event_done(pool);
+    loop.join();
+    M_event_destroy(pool);
+    mainq::wait_idle();
+}
