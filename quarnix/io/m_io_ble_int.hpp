@@ -13,6 +13,9 @@
 
 struct M_io_handle {
     M_io_t          *io;
+    /* The loop the object is on (set at init, cleared at unregister): the
+     * main queue locks it to reach the object. */
+    std::atomic<M_event_t *> event;
     char             identifier[256];
     char             service_uuid[256];
     M_llist         *rdata;      /* M_io_ble_rdata_t, oldest first */

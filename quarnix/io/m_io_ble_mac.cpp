@@ -81,6 +81,7 @@ bool init_cb(M_io_layer_t *layer)
     M_event_t   *event = M_io_get_event(io);
     switch (h->state) {
         case M_IO_STATE_CONNECTED:
+            h->event.store(event);
             M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_CONNECTED, M_IO_ERROR_SUCCESS);
             h->writable = 1;
             if (M_llist_len(h->rdata) != 0)
@@ -88,6 +89,7 @@ bool init_cb(M_io_layer_t *layer)
             return true;
         case M_IO_STATE_INIT:
             h->io = io;
+            h->event.store(event);
             if (!M_io_ble_init_int())
                 return false;
             h->state = M_IO_STATE_CONNECTING;
@@ -97,6 +99,7 @@ bool init_cb(M_io_layer_t *layer)
             start_timer(h, event, h->timeout_ms);
             return true;
         case M_IO_STATE_CONNECTING:
+            h->event.store(event);
             if (h->retry_timer == nullptr)
                 h->retry_timer = M_event_timer_oneshot(event, 0, true, connect_runner, h);
             start_timer(h, event, h->timeout_ms);
@@ -231,6 +234,7 @@ bool disconnect_cb(M_io_layer_t *layer)
 void unregister_cb(M_io_layer_t *layer)
 {
     M_io_handle *h = M_io_layer_get_handle(layer);
+    h->event.store(nullptr);
     remove_timer(&h->timer);
     remove_timer(&h->retry_timer);
 }

@@ -82,12 +82,34 @@ void post(mainq::task_fn fn, void *arg)
     mainq::async(fn, arg);
 }
 
+// Layer 0 of a handle's object with its loop locked, or NULL when the object
+// is not on a loop (it is being destroyed or moved). Reading the object's
+// loop only under that loop's lock keeps this safe against M_event_remove.
+M_io_layer_t *acquire(M_io_handle *h)
+{
+    if (h == nullptr || h->io == nullptr)
+        return nullptr;
+    M_event_t *ev = h->event.load();
+    if (ev == nullptr)
+        return nullptr;
+    M_event_lock(ev);
+    if (h->event.load() != ev || M_io_get_event(h->io) != ev) {
+        M_event_unlock(ev);
+        return nullptr;
+    }
+    return M_io_layer_at(h->io, 0);
+}
+
+void release(M_io_handle *h, M_io_layer_t *layer)
+{
+    if (layer != nullptr)
+        M_event_unlock(M_io_get_event(h->io));
+}
+
 // Fails a waiting or connected object with text.
 void fail_handle(M_io_handle *h, const char *text)
 {
-    if (h == nullptr || h->io == nullptr)
-        return;
-    M_io_layer_t *layer = M_io_layer_acquire(h->io, 0, "BLE");
+    M_io_layer_t *layer = acquire(h);
     if (layer == nullptr)
         return;
     if (h->state == M_IO_STATE_CONNECTING || h->state == M_IO_STATE_CONNECTED) {
@@ -95,7 +117,7 @@ void fail_handle(M_io_handle *h, const char *text)
         h->state = M_IO_STATE_ERROR;
         M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_ERROR, M_IO_ERROR_ERROR);
     }
-    M_io_layer_release(layer);
+    release(h, layer);
 }
 
 void start_scan_blind_block(void *);
@@ -416,15 +438,15 @@ void set_state(const char *identifier, M_io_state_t state, const char *message)
         if (h != nullptr && state == M_IO_STATE_ERROR) {
             release_blind(h);
             fail_handle(h, message);
-        } else if (h != nullptr && h->io != nullptr) {
-            M_io_layer_t *layer = M_io_layer_acquire(h->io, 0, "BLE");
+        } else if (h != nullptr) {
+            M_io_layer_t *layer = acquire(h);
             /* One DISCONNECTED only: an object the user is disconnecting
              * was told already. */
             if (layer != nullptr && h->state == M_IO_STATE_CONNECTED) {
                 h->state = M_IO_STATE_DISCONNECTED;
                 M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_DISCONNECTED, M_IO_ERROR_DISCONNECT);
             }
-            M_io_layer_release(layer);
+            release(h, layer);
         }
         /* A failed device is let go, or it could never be connected again. */
         if (state == M_IO_STATE_ERROR)
@@ -524,13 +546,15 @@ void set_connected(pb::peripheral *p)
         release_blind(h);
         dev->handle = h;
         M_hash_strvp_insert(be.devices, id, dev);
-        M_io_layer_t *layer = M_io_layer_acquire(h->io, 0, "BLE");
+        M_io_layer_t *layer = acquire(h);
         M_str_cpy(h->identifier, sizeof(h->identifier), id);
-        h->state       = M_IO_STATE_CONNECTED;
-        h->writable    = 1;
-        h->noresp_wait = false;
-        M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_CONNECTED, M_IO_ERROR_SUCCESS);
-        M_io_layer_release(layer);
+        if (layer != nullptr && h->state == M_IO_STATE_CONNECTING) {
+            h->state       = M_IO_STATE_CONNECTED;
+            h->writable    = 1;
+            h->noresp_wait = false;
+            M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_CONNECTED, M_IO_ERROR_SUCCESS);
+        }
+        release(h, layer);
     } else {
         /* Nobody waits any more: let the peripheral go. */
         post_peripheral(disconnect_block, p);
@@ -546,11 +570,11 @@ void with_bound(const char *identifier, F fn)
     M_thread_mutex_lock(be.lock);
     update_seen(identifier);
     auto *dev = static_cast<device_rec *>(M_hash_strvp_get_direct(be.devices, identifier));
-    if (dev != nullptr && dev->handle != nullptr && dev->handle->io != nullptr) {
-        M_io_layer_t *layer = M_io_layer_acquire(dev->handle->io, 0, "BLE");
+    if (dev != nullptr && dev->handle != nullptr) {
+        M_io_layer_t *layer = acquire(dev->handle);
         if (layer != nullptr) {
             fn(dev->handle, layer);
-            M_io_layer_release(layer);
+            release(dev->handle, layer);
         }
     }
     M_thread_mutex_unlock(be.lock);
@@ -586,14 +610,14 @@ void cbc_event_reset()
     M_hash_strvp_enumerate(be.devices, &en);
     while (M_hash_strvp_enumerate_next(be.devices, en, &key, &val)) {
         auto *dev = static_cast<device_rec *>(val);
-        if (dev->handle == nullptr || dev->handle->io == nullptr)
+        if (dev->handle == nullptr)
             continue;
-        M_io_layer_t *layer = M_io_layer_acquire(dev->handle->io, 0, "BLE");
+        M_io_layer_t *layer = acquire(dev->handle);
         if (layer != nullptr && dev->handle->state == M_IO_STATE_CONNECTED) {
             dev->handle->state = M_IO_STATE_DISCONNECTED;
             M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_DISCONNECTED, M_IO_ERROR_DISCONNECT);
         }
-        M_io_layer_release(layer);
+        release(dev->handle, layer);
         dev->handle = nullptr;
     }
     M_hash_strvp_enumerate_free(en);

@@ -57,7 +57,10 @@ void on_event(M_event_t *, M_event_type_t type, M_io_t *io, void *arg)
 {
     auto *r = static_cast<recorder *>(arg);
     r->seen.push_back(type);
+    /* The main queue sets the error under the object's lock. */
+    M_io_lock(io);
     r->errors.push_back(M_io_get_error(io));
+    M_io_unlock(io);
 }
 
 std::string error_text(M_io_t *io)
