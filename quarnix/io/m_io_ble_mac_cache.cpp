@@ -1040,8 +1040,29 @@ void M_io_ble_close(M_io_handle *h)
             M_hash_strvp_remove(be.devices, h->identifier, true);
         }
         auto *pend = static_cast<pending_rec *>(M_hash_strvp_get_direct(be.peripherals, h->identifier));
-        if (pend != nullptr && pend->handle == h)
+        if (pend != nullptr && pend->handle == h) {
+            /* A connection still under way is called off. */
+            post_peripheral(disconnect_block, pend->peripheral);
             M_hash_strvp_remove(be.peripherals, h->identifier, true);
+        }
+    } else if (!M_str_isempty(h->service_uuid) && !M_hash_strvp_get(be.waiting_service, h->service_uuid, nullptr)) {
+        /* Connections started for this service, now that nobody waits. */
+        M_list_str          *ids = M_list_str_create(M_LIST_STR_NONE);
+        M_hash_strvp_enum_t *en  = nullptr;
+        const char          *key;
+        void                *val;
+        M_hash_strvp_enumerate(be.peripherals, &en);
+        while (M_hash_strvp_enumerate_next(be.peripherals, en, &key, &val)) {
+            auto *pend = static_cast<pending_rec *>(val);
+            if (pend->handle == nullptr && M_str_eq(pend->service, h->service_uuid)) {
+                post_peripheral(disconnect_block, pend->peripheral);
+                M_list_str_insert(ids, key);
+            }
+        }
+        M_hash_strvp_enumerate_free(en);
+        for (size_t i = 0; i < M_list_str_len(ids); i++)
+            M_hash_strvp_remove(be.peripherals, M_list_str_at(ids, i), true);
+        M_list_str_destroy(ids);
     }
     M_thread_mutex_unlock(be.lock);
 }

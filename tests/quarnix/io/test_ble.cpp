@@ -875,3 +875,83 @@ TEST_F(Ble, ChurnAcrossThreads)
     M_event_destroy(pool);
     mainq::wait_idle();
 }
+
+TEST_F(Ble, RequestErrorsFailTheObject)
+{
+    struct tc {
+        const char *id;
+        int         kind;
+        const char *svc, *chr;
+        std::string text;
+    };
+    sim::ble_device w = pad("E-W");
+    w.write_error     = "Busy";
+    sim::ble_device rd = pad("E-R");
+    rd.read_error      = "No access";
+    sim::ble_device n = pad("E-N");
+    n.notify_error    = "Refused";
+    sim::ble_device rs = pad("E-S");
+    rs.rssi_error      = "Radio busy";
+    for (auto &d : {w, rd, n, rs})
+        sim->add(d);
+    const tc cases[] = {{"E-W", M_IO_BLE_WRITE_WITH_RESPONSE, SVC, WCHR, "Write failed: Busy"},
+                        {"E-R", M_IO_BLE_WRITE_READ_REQUEST, SVC2, INFO, "Read failed: No access"},
+                        {"E-N", M_IO_BLE_WRITE_NOTIFY_REQUEST, SVC, NCHR,
+                         std::string("Set notify failed for characteristic (") + NCHR + "): Refused"},
+                        {"E-S", M_IO_BLE_WRITE_RSSI_REQUEST, nullptr, nullptr, "RSSI request failed: Radio busy"}};
+    for (const tc &c : cases) {
+        recorder r;
+        M_io_t  *io = connected(r, c.id);
+        ASSERT_EQ(write(io, static_cast<M_io_ble_write_kind_t>(c.kind), c.svc, c.chr,
+                        c.kind == M_IO_BLE_WRITE_WITH_RESPONSE ? "x" : ""),
+                  M_IO_ERROR_SUCCESS)
+            << c.id;
+        ASSERT_TRUE(run_until([&] { return r.count(M_EVENT_TYPE_ERROR) > 0; })) << c.id;
+        EXPECT_EQ(error_text(io), c.text);
+        EXPECT_EQ(M_io_get_state(io), M_IO_STATE_ERROR);
+        /* The failed device is let go and can be connected again. */
+        ASSERT_TRUE(run_until([&] { return sim->link(c.id) == pb::LINK_DISCONNECTED; })) << c.id;
+        drop_io(io);
+    }
+    recorder r;
+    open(r, "E-W");
+    EXPECT_TRUE(advertise_until_connected(r, "E-W"));
+    EXPECT_EQ(r.count(M_EVENT_TYPE_CONNECTED), 1u);
+}
+
+TEST_F(Ble, SilentNotifyAndDisconnectRaces)
+{
+    sim::ble_device d = pad("N-1");
+    d.silent_notify   = true;
+    sim->add(d);
+    recorder r;
+    M_io_t  *io = connected(r, "N-1");
+    ASSERT_EQ(write(io, M_IO_BLE_WRITE_NOTIFY_REQUEST, SVC, NCHR, "", 1), M_IO_ERROR_SUCCESS);
+    settle(50);
+    EXPECT_EQ(r.count(M_EVENT_TYPE_READ), 0u); /* never answered: nothing to read */
+    EXPECT_EQ(read(io).err, M_IO_ERROR_WOULDBLOCK);
+
+    /* The peer drops while the user disconnects: still one DISCONNECTED. */
+    M_io_disconnect(io);
+    sim->drop("N-1");
+    settle(60);
+    EXPECT_EQ(r.count(M_EVENT_TYPE_DISCONNECTED), 1u);
+    EXPECT_EQ(r.count(M_EVENT_TYPE_ERROR), 0u);
+    EXPECT_EQ(M_io_get_state(io), M_IO_STATE_DISCONNECTED);
+
+    /* Disconnecting while the connect is still under way ends it once, with
+     * no time-out error afterwards. */
+    sim->set_script("N-1", sim::connect_script::never);
+    recorder rc;
+    M_io_t  *ioc = open(rc, "N-1", 80);
+    ASSERT_TRUE(run_until([&] {
+        sim->advertise("N-1");
+        return sim->connects("N-1") > 1;
+    }));
+    M_io_disconnect(ioc);
+    settle(150);
+    EXPECT_EQ(rc.count(M_EVENT_TYPE_DISCONNECTED), 1u);
+    EXPECT_EQ(rc.count(M_EVENT_TYPE_ERROR), 0u);
+    /* The platform's connect attempt is called off. */
+    EXPECT_TRUE(run_until([&] { return sim->link("N-1") == pb::LINK_DISCONNECTED; }));
+}
