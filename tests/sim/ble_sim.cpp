@@ -1,5 +1,5 @@
 // Simulated BLE central manager (see ble_sim.hpp).
-#include "sim/ble_sim.hpp"
+#include "ble_sim.hpp"
 
 #include "platform/m_main_queue.hpp"
 
