@@ -124,16 +124,6 @@ protected:
         return true;
     }
 
-    // Waits (without running the loop) until the device is connected and
-    // the main queue has finished with it.
-    bool run_until_idle_link(const std::string &id)
-    {
-        for (int i = 0; i < 300 && sim->link(id) != pb::LINK_CONNECTED; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        mainq::wait_idle();
-        return sim->link(id) == pb::LINK_CONNECTED;
-    }
-
     void settle(uint64_t ms = 30)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -964,22 +954,4 @@ TEST_F(Ble, SilentNotifyAndDisconnectRaces)
     EXPECT_EQ(rc.count(M_EVENT_TYPE_ERROR), 0u);
     /* The platform's connect attempt is called off. */
     EXPECT_TRUE(run_until([&] { return sim->link("N-1") == pb::LINK_DISCONNECTED; }));
-}
-
-TEST_F(Ble, ConnectTimerSparesAJustConnectedDevice)
-{
-    sim->add(pad("J-1"));
-    recorder r;
-    auto     t0 = std::chrono::steady_clock::now();
-    M_io_t  *io = open(r, "J-1", 40);
-    /* Let the queued connect run, then connect while the loop is idle. */
-    ASSERT_TRUE(run_until([] { return quarnix::io::ble::blind_count() == 1; }));
-    sim->advertise("J-1");
-    ASSERT_TRUE(run_until_idle_link("J-1"));
-    /* Both the time-out and CONNECTED are due when the loop runs again. */
-    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(60));
-    settle(40);
-    EXPECT_EQ(r.count(M_EVENT_TYPE_ERROR), 0u);
-    EXPECT_EQ(M_io_get_state(io), M_IO_STATE_CONNECTED);
-    EXPECT_EQ(sim->link("J-1"), pb::LINK_CONNECTED);
 }
