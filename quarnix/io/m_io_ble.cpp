@@ -64,16 +64,34 @@ M_hash_multi_t *meta_data(M_io_t *io, M_io_meta_t *meta, bool create)
     return d;
 }
 
-// Copies the identifier of the object's topmost BLE layer; false without one.
-bool handle_identifier(M_io_t *io, char *out, size_t out_len)
+// Runs fn on the handle of the object's topmost BLE layer, with the layer
+// held, when the object is connected. Callers may hold the object's lock:
+// what is read here was copied into the handle when the device was bound,
+// so the cache lock is not needed.
+template <typename F>
+bool with_connected(M_io_t *io, F fn)
 {
     M_io_layer_t *layer = acquire_ble_layer(io);
     if (layer == nullptr)
         return false;
-    M_io_handle *h = M_io_layer_get_handle(layer);
-    M_str_cpy(out, out_len, h->identifier);
+    M_io_handle *h  = M_io_layer_get_handle(layer);
+    bool         ok = h->state == M_IO_STATE_CONNECTED && h->peer_services != nullptr;
+    if (ok)
+        fn(h);
     M_io_layer_release(layer);
-    return true;
+    return ok;
+}
+
+M_list_str *sorted_keys(M_hash_strvp_t *h)
+{
+    M_list_str          *l  = M_list_str_create(M_LIST_STR_SORTASC);
+    M_hash_strvp_enum_t *en = nullptr;
+    const char          *key;
+    M_hash_strvp_enumerate(h, &en);
+    while (M_hash_strvp_enumerate_next(h, en, &key, nullptr))
+        M_list_str_insert(l, key);
+    M_hash_strvp_enumerate_free(en);
+    return l;
 }
 
 } // namespace
@@ -287,42 +305,55 @@ bool M_io_ble_wcomplete_queue_pop(M_list *queue, char **service, char **characte
 
 char *M_io_ble_get_identifier(M_io_t *io)
 {
-    char id[256];
-    if (!handle_identifier(io, id, sizeof(id)))
-        return nullptr;
-    return M_io_ble_get_device_identifier(id);
+    char *out = nullptr;
+    with_connected(io, [&](M_io_handle *h) { out = M_strdup(h->identifier); });
+    return out;
 }
 
 char *M_io_ble_get_name(M_io_t *io)
 {
-    char id[256];
-    if (!handle_identifier(io, id, sizeof(id)))
-        return nullptr;
-    return M_io_ble_get_device_name(id);
+    char *out = nullptr;
+    with_connected(io, [&](M_io_handle *h) {
+        if (!M_str_isempty(h->peer_name))
+            out = M_strdup(h->peer_name);
+    });
+    return out;
 }
 
 M_list_str *M_io_ble_get_services(M_io_t *io)
 {
-    char id[256];
-    if (!handle_identifier(io, id, sizeof(id)))
-        return nullptr;
-    return M_io_ble_get_device_services(id);
+    M_list_str *out = nullptr;
+    with_connected(io, [&](M_io_handle *h) { out = sorted_keys(h->peer_services); });
+    return out;
 }
 
 M_list_str *M_io_ble_get_service_characteristics(M_io_t *io, const char *service_uuid)
 {
-    char id[256];
-    if (!handle_identifier(io, id, sizeof(id)))
-        return nullptr;
-    return M_io_ble_get_device_service_characteristics(id, service_uuid);
+    M_list_str *out = nullptr;
+    with_connected(io, [&](M_io_handle *h) {
+        auto *chars = static_cast<M_hash_stru64_t *>(M_hash_strvp_get_direct(h->peer_services, service_uuid));
+        if (chars == nullptr)
+            return;
+        out                      = M_list_str_create(M_LIST_STR_SORTASC);
+        M_hash_stru64_enum_t *en = nullptr;
+        const char           *key;
+        M_hash_stru64_enumerate(chars, &en);
+        while (M_hash_stru64_enumerate_next(chars, en, &key, nullptr))
+            M_list_str_insert(out, key);
+        M_hash_stru64_enumerate_free(en);
+    });
+    return out;
 }
 
 uint32_t M_io_ble_get_characteristic_properties(M_io_t *io, const char *service_uuid, const char *characteristic_uuid)
 {
-    char id[256];
-    if (!handle_identifier(io, id, sizeof(id)))
-        return 0;
-    return M_io_ble_get_device_service_characteristic_properties(id, service_uuid, characteristic_uuid);
+    uint64_t out = 0;
+    with_connected(io, [&](M_io_handle *h) {
+        auto *chars = static_cast<M_hash_stru64_t *>(M_hash_strvp_get_direct(h->peer_services, service_uuid));
+        if (chars == nullptr || !M_hash_stru64_get(chars, characteristic_uuid, &out))
+            out = 0;
+    });
+    return static_cast<uint32_t>(out);
 }
 
 void M_io_ble_get_max_write_sizes(M_io_t *io, size_t *with_response, size_t *without_response)
@@ -335,31 +366,19 @@ void M_io_ble_get_max_write_sizes(M_io_t *io, size_t *with_response, size_t *wit
     if (layer == nullptr)
         return;
     M_io_handle *h = M_io_layer_get_handle(layer);
-    if (!h->max_write_known) {
-        char id[256];
-        M_str_cpy(id, sizeof(id), h->identifier);
-        M_io_layer_release(layer);
-        size_t w = 0;
-        size_t wo = 0;
-        M_io_ble_get_device_max_write_sizes(id, &w, &wo);
-        layer = acquire_ble_layer(io);
-        if (layer == nullptr)
-            return;
-        h = M_io_layer_get_handle(layer);
-        /* Zeros from a device not yet connected are not kept. */
-        if (!h->max_write_known && (w != 0 || wo != 0)) {
-            h->max_write_with    = w;
-            h->max_write_without = wo;
-            h->max_write_known   = 1;
-        } else if (!h->max_write_known) {
-            h->max_write_with    = 0;
-            h->max_write_without = 0;
-        }
+    /* Asked once per object; zeros from a device not yet connected are not
+     * kept. */
+    if (!h->max_write_known && h->state == M_IO_STATE_CONNECTED && h->peer_services != nullptr) {
+        h->max_write_with    = h->peer_max_with;
+        h->max_write_without = h->peer_max_without;
+        h->max_write_known   = 1;
     }
-    if (with_response != nullptr)
-        *with_response = static_cast<size_t>(h->max_write_with);
-    if (without_response != nullptr)
-        *without_response = static_cast<size_t>(h->max_write_without);
+    if (h->max_write_known) {
+        if (with_response != nullptr)
+            *with_response = static_cast<size_t>(h->max_write_with);
+        if (without_response != nullptr)
+            *without_response = static_cast<size_t>(h->max_write_without);
+    }
     M_io_layer_release(layer);
 }
 

@@ -7,6 +7,7 @@
 #include <quarnix/base/m_buf.h>
 #include <quarnix/base/m_llist.h>
 #include <quarnix/base/m_list.h>
+#include <quarnix/base/m_hash_typed.h>
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +30,13 @@ struct M_io_handle {
     int32_t          max_write_known;
     uint64_t         max_write_with;
     uint64_t         max_write_without;
+    /* What the connected peripheral offers, copied when it is bound (under
+     * the cache lock and the object's lock) so that callers holding the
+     * object's lock need no cache lock: service -> characteristic -> bits. */
+    M_hash_strvp_t  *peer_services;
+    char             peer_name[256];
+    uint64_t         peer_max_with;
+    uint64_t         peer_max_without;
     /* Guarded by the cache lock. */
     size_t           rdata_bytes;
     bool             blind;         /* holds one blind-scan count */

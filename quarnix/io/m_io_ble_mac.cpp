@@ -250,6 +250,7 @@ void destroy_cb(M_io_layer_t *layer)
     h->io = nullptr;
     M_llist_destroy(h->rdata, true);
     M_list_destroy(h->wcomplete, true);
+    M_hash_strvp_destroy(h->peer_services, true);
     M_free(h);
 }
 

@@ -492,6 +492,33 @@ void set_state_text(pb::peripheral *p, M_io_state_t state, const char *prefix, c
     set_state(id, state, msg);
 }
 
+void stru64_destroy(void *arg)
+{
+    M_hash_stru64_destroy(static_cast<M_hash_stru64_t *>(arg));
+}
+
+M_hash_strvp_t *copy_services(device_rec *dev)
+{
+    M_hash_strvp_t      *out = table(stru64_destroy, M_HASH_STR_KEYS_ORDERED | M_HASH_STR_KEYS_SORTASC);
+    M_hash_strvp_enum_t *en  = nullptr;
+    const char          *svc;
+    void                *chars;
+    M_hash_strvp_enumerate(dev->services, &en);
+    while (M_hash_strvp_enumerate_next(dev->services, en, &svc, &chars)) {
+        M_hash_stru64_t     *c   = M_hash_stru64_create(8, 75, M_HASH_STR_KEYS_ORDERED | M_HASH_STR_KEYS_SORTASC);
+        M_hash_strvp_enum_t *en2 = nullptr;
+        const char          *chr;
+        void                *rec;
+        M_hash_strvp_enumerate(static_cast<M_hash_strvp_t *>(chars), &en2);
+        while (M_hash_strvp_enumerate_next(static_cast<M_hash_strvp_t *>(chars), en2, &chr, &rec))
+            M_hash_stru64_insert(c, chr, static_cast<characteristic_rec *>(rec)->props);
+        M_hash_strvp_enumerate_free(en2);
+        M_hash_strvp_insert(out, svc, c);
+    }
+    M_hash_strvp_enumerate_free(en);
+    return out;
+}
+
 void set_connected(pb::peripheral *p)
 {
     char id[256];
@@ -549,6 +576,11 @@ void set_connected(pb::peripheral *p)
         M_io_layer_t *layer = acquire(h);
         M_str_cpy(h->identifier, sizeof(h->identifier), id);
         if (layer != nullptr && h->state == M_IO_STATE_CONNECTING) {
+            M_hash_strvp_destroy(h->peer_services, true);
+            h->peer_services    = copy_services(dev);
+            M_str_cpy(h->peer_name, sizeof(h->peer_name), dev->name);
+            h->peer_max_with    = dev->max_with;
+            h->peer_max_without = dev->max_without;
             h->state       = M_IO_STATE_CONNECTED;
             h->writable    = 1;
             h->noresp_wait = false;
@@ -768,6 +800,7 @@ void did_update_name(pb::peripheral *p)
     if (dev != nullptr)
         M_str_cpy(dev->name, sizeof(dev->name), name);
     M_thread_mutex_unlock(be.lock);
+    with_bound(id, [&](M_io_handle *h, M_io_layer_t *) { M_str_cpy(h->peer_name, sizeof(h->peer_name), name); });
 }
 
 void did_update_value(pb::peripheral *p, const char *service, const char *characteristic, const unsigned char *bytes,

@@ -859,9 +859,15 @@ TEST_F(Ble, ChurnAcrossThreads)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
         for (auto &s : slots) {
+            /* A framing layer above asks about the device with the object's
+             * lock held. */
             M_io_lock(s->io);
-            if (M_io_get_state(s->io) == M_IO_STATE_CONNECTED)
+            if (M_io_get_state(s->io) == M_IO_STATE_CONNECTED) {
+                M_list_str_destroy(M_io_ble_get_services(s->io));
+                size_t w = 0, wo = 0;
+                M_io_ble_get_max_write_sizes(s->io, &w, &wo);
                 M_io_disconnect(s->io);
+            }
             M_io_unlock(s->io);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
