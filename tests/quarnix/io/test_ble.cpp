@@ -165,8 +165,24 @@ protected:
         M_io_destroy(io);
     }
 
+    // A write that may meet the cache busy with the main queue (would
+    // block) and is then tried again, as a caller does on WRITE.
     M_io_error_t write(M_io_t *io, M_io_ble_write_kind_t kind, const char *svc, const char *chr,
                        const std::string &bytes = "", int notify = -1)
+    {
+        M_io_error_t err = M_IO_ERROR_WOULDBLOCK;
+        for (int i = 0; i < 200 && err == M_IO_ERROR_WOULDBLOCK; i++) {
+            if (i > 0) {
+                mainq::wait_idle();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            err = write_once(io, kind, svc, chr, bytes, notify);
+        }
+        return err;
+    }
+
+    M_io_error_t write_once(M_io_t *io, M_io_ble_write_kind_t kind, const char *svc, const char *chr,
+                            const std::string &bytes = "", int notify = -1)
     {
         M_io_meta_t *meta = M_io_meta_create();
         M_io_ble_meta_set_write_type(io, meta, kind);
@@ -419,7 +435,7 @@ TEST_F(Ble, WritesReadsAndNotifications)
     /* Write with response: WRITE only on the acknowledgement; one in flight. */
     size_t writes_before = r.count(M_EVENT_TYPE_WRITE);
     ASSERT_EQ(write(io, M_IO_BLE_WRITE_WITH_RESPONSE, SVC, WCHR, "hello"), M_IO_ERROR_SUCCESS);
-    EXPECT_EQ(write(io, M_IO_BLE_WRITE_WITH_RESPONSE, SVC, WCHR, "again"), M_IO_ERROR_WOULDBLOCK);
+    EXPECT_EQ(write_once(io, M_IO_BLE_WRITE_WITH_RESPONSE, SVC, WCHR, "again"), M_IO_ERROR_WOULDBLOCK);
     settle();
     EXPECT_EQ(r.count(M_EVENT_TYPE_WRITE), writes_before);
     sim->ack("DEV-2");
@@ -756,7 +772,7 @@ TEST_F(Ble, WritesWithoutResponseArePaced)
     ASSERT_EQ(write(io, M_IO_BLE_WRITE_WITHOUT_RESPONSE, SVC, WCHR, "one"), M_IO_ERROR_SUCCESS);
     mainq::wait_idle();
     /* The platform cannot take more yet: the next write waits. */
-    EXPECT_EQ(write(io, M_IO_BLE_WRITE_WITHOUT_RESPONSE, SVC, WCHR, "two"), M_IO_ERROR_WOULDBLOCK);
+    EXPECT_EQ(write_once(io, M_IO_BLE_WRITE_WITHOUT_RESPONSE, SVC, WCHR, "two"), M_IO_ERROR_WOULDBLOCK);
     settle();
     EXPECT_EQ(r.count(M_EVENT_TYPE_WRITE), writes);
     sim->ready("P-1");
