@@ -14,5 +14,6 @@
 #include <quarnix/io/m_io_hid.h>
 #include <quarnix/io/m_io_bluetooth.h>
 #include <quarnix/io/m_io_mfi.h>
+#include <quarnix/io/m_io_ble.h>
 
 #endif
