@@ -4,7 +4,13 @@
 #include <quarnix/base/m_str.h>
 #include <quarnix/formats/m_csv.h>
 
+#include "quarnix/base/internal/m_hugepages.hpp"
+
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // Cells are kept as offsets into the text, row by row: 32-bit ones while the
 // text is under 4 GiB (half the memory of pointers), 64-bit beyond. The
@@ -140,40 +146,144 @@ void rewrite_cell(M_buf_t *buf, M_buf_t *scratch, const char *cell, const char *
     add_cell(buf, cell, delim, quote);
 }
 
-} // namespace
+// Finds the bytes equal to any of four characters, 16 at a time where the
+// machine allows, in increasing order. When src is given, every block is
+// copied from src into data as it is first looked at (data[i] is valid once
+// the scan has reached i); bytes behind the scan may be changed freely.
+class scanner {
+public:
+    scanner(char *data, const char *src, size_t len, char a, char b, char c, char d)
+        : data_(data), src_(src), len_(len), a_(a), b_(b), c_(c), d_(d)
+    {
+#if defined(__SSE2__)
+        va_ = _mm_set1_epi8(a);
+        vb_ = _mm_set1_epi8(b);
+        vc_ = _mm_set1_epi8(c);
+        vd_ = _mm_set1_epi8(d);
+#endif
+        load(0);
+    }
 
-extern "C" {
+    // Position of the next matching byte, or len when there is none.
+    size_t next()
+    {
+        while (mask_ == 0) {
+            if (base_ + 16 >= len_)
+                return len_;
+            load(base_ + 16);
+        }
+        const size_t pos = base_ + static_cast<size_t>(__builtin_ctz(mask_));
+        mask_ &= mask_ - 1;
+        return pos;
+    }
 
-M_csv_t *M_csv_parse_inplace(char *data, size_t len, char delim, char quote, uint32_t flags)
+    // Looks for other characters from the byte after pos on (pos lies in
+    // the block last loaded).
+    void change_chars(size_t pos, char a, char b, char c, char d)
+    {
+        a_ = a;
+        b_ = b;
+        c_ = c;
+        d_ = d;
+#if defined(__SSE2__)
+        va_ = _mm_set1_epi8(a);
+        vb_ = _mm_set1_epi8(b);
+        vc_ = _mm_set1_epi8(c);
+        vd_ = _mm_set1_epi8(d);
+#endif
+        const size_t n = len_ - base_ < 16 ? len_ - base_ : 16;
+        uint32_t     m = 0;
+        for (size_t i = pos - base_ + 1; i < n; i++) {
+            const char ch = data_[base_ + i];
+            if (ch == a_ || ch == b_ || ch == c_ || ch == d_)
+                m |= 1U << i;
+        }
+        mask_ = m;
+    }
+
+    // Copies what the scan has not reached yet (when copying).
+    void finish_copy()
+    {
+        if (src_ != nullptr && base_ + 16 < len_)
+            std::memcpy(data_ + base_ + 16, src_ + base_ + 16, len_ - base_ - 16);
+    }
+
+private:
+    void load(size_t at)
+    {
+        base_               = at;
+        const size_t n      = len_ - at < 16 ? len_ - at : 16;
+        const char  *from   = src_ != nullptr ? src_ + at : data_ + at;
+        uint32_t     m      = 0;
+#if defined(__SSE2__)
+        if (n == 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+            if (src_ != nullptr)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(data_ + at), v);
+            const __m128i e = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va_), _mm_cmpeq_epi8(v, vb_)),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, vc_), _mm_cmpeq_epi8(v, vd_)));
+            mask_ = static_cast<uint32_t>(_mm_movemask_epi8(e));
+            return;
+        }
+#endif
+        if (src_ != nullptr)
+            std::memcpy(data_ + at, from, n);
+        for (size_t i = 0; i < n; i++) {
+            const char ch = from[i];
+            if (ch == a_ || ch == b_ || ch == c_ || ch == d_)
+                m |= 1U << i;
+        }
+        mask_ = m;
+    }
+
+    char       *data_;
+    const char *src_;
+    size_t      len_;
+    size_t      base_ = 0;
+    uint32_t    mask_ = 0;
+    char        a_, b_, c_, d_;
+#if defined(__SSE2__)
+    __m128i va_, vb_, vc_, vd_;
+#endif
+};
+
+// Parses len bytes of data in place into a new table that owns data. With
+// src, data is first filled from src (during the counting pass). NULL when
+// there is nothing to hold.
+M_csv_t *parse_text(char *data, const char *src, size_t len, char delim, char quote, uint32_t flags)
 {
-    if (data == nullptr || len == 0)
-        return nullptr;
-
-    // Counting pass.
+    // Counting pass: rows and, from the first line, columns. A doubled quote
+    // is skipped as a pair.
     size_t cols       = 1;
     size_t rows       = 0;
     bool   first_line = true;
     bool   inq        = false;
     size_t tail_start = 0;
-    for (size_t i = 0; i < len; i++) {
-        const char c = data[i];
-        if (c == quote) {
-            if (i + 1 < len && data[i + 1] == quote)
-                i++;
-            else
-                inq = !inq;
-            continue;
+    {
+        scanner sc(data, src, len, quote, delim, '\n', quote);
+        for (size_t i = sc.next(); i < len; i = sc.next()) {
+            const char c = data[i];
+            if (c == quote) {
+                if (i + 1 < len && (src != nullptr ? src[i + 1] : data[i + 1]) == quote)
+                    sc.next(); // the second quote of the pair
+                else
+                    inq = !inq;
+                continue;
+            }
+            if (inq)
+                continue;
+            if (c == delim) {
+                if (first_line)
+                    cols++;
+            } else if (c == '\n') {
+                rows++;
+                if (first_line) // delimiters count no more
+                    sc.change_chars(i, quote, '\n', quote, quote);
+                first_line = false;
+                tail_start = i + 1;
+            }
         }
-        if (inq)
-            continue;
-        if (c == delim) {
-            if (first_line)
-                cols++;
-        } else if (c == '\n') {
-            rows++;
-            first_line = false;
-            tail_start = i + 1;
-        }
+        sc.finish_copy();
     }
     for (size_t i = tail_start; i < len; i++) {
         if (data[i] != '\r') {
@@ -188,7 +298,12 @@ M_csv_t *M_csv_parse_inplace(char *data, size_t len, char delim, char quote, uin
     const bool   wide  = len >= NONE32;
     const size_t esize = wide ? sizeof(uint64_t) : sizeof(uint32_t);
     void        *grid  = M_malloc(rows * cols * esize);
-    std::memset(grid, 0xFF, rows * cols * esize);
+    quarnix::advise_huge_pages(grid, rows * cols * esize);
+    // Cells a row leaves out are NULL; every cell is written exactly once.
+    auto fill_null = [&](size_t from, size_t to) {
+        if (to > from)
+            std::memset(static_cast<char *>(grid) + from * esize, 0xFF, (to - from) * esize);
+    };
 
     size_t row       = 0;
     size_t col       = 0;
@@ -196,12 +311,13 @@ M_csv_t *M_csv_parse_inplace(char *data, size_t len, char delim, char quote, uin
     bool   had_quote = false;
     inq              = false;
     bool   done      = false;
-    for (size_t i = 0; i < len && !done; i++) {
+    scanner sc(data, nullptr, len, quote, delim, '\r', '\n');
+    for (size_t i = sc.next(); i < len && !done; i = sc.next()) {
         const char c = data[i];
         if (c == quote) {
             had_quote = true;
             if (i + 1 < len && data[i + 1] == quote)
-                i++;
+                sc.next(); // the second quote of the pair
             else
                 inq = !inq;
             continue;
@@ -224,6 +340,7 @@ M_csv_t *M_csv_parse_inplace(char *data, size_t len, char delim, char quote, uin
             data[i] = '\0';
             if (col < cols)
                 set_cell(grid, wide, row * cols + col, data, finish_cell(start, had_quote, quote, flags));
+            fill_null(row * cols + (col < cols ? col + 1 : cols), (row + 1) * cols);
             row++;
             if (row == rows) {
                 done = true;
@@ -234,8 +351,12 @@ M_csv_t *M_csv_parse_inplace(char *data, size_t len, char delim, char quote, uin
             }
         }
     }
-    if (!done && row < rows && col < cols)
+    if (!done && row < rows && col < cols) {
         set_cell(grid, wide, row * cols + col, data, finish_cell(start, had_quote, quote, flags));
+        col++;
+    }
+    if (!done)
+        fill_null(row * cols + (col < cols ? col : cols), rows * cols);
 
     auto *csv  = static_cast<M_csv_t *>(M_malloc_zero(sizeof(M_csv_t)));
     csv->cells = grid;
@@ -253,14 +374,25 @@ M_csv_t *M_csv_parse_inplace(char *data, size_t len, char delim, char quote, uin
     return csv;
 }
 
+} // namespace
+
+extern "C" {
+
+M_csv_t *M_csv_parse_inplace(char *data, size_t len, char delim, char quote, uint32_t flags)
+{
+    if (data == nullptr || len == 0)
+        return nullptr;
+    return parse_text(data, nullptr, len, delim, quote, flags);
+}
+
 M_csv_t *M_csv_parse(const char *data, size_t len, char delim, char quote, uint32_t flags)
 {
     if (data == nullptr || len == 0)
         return nullptr;
     auto *copy = static_cast<char *>(M_malloc(len + 1));
-    std::memcpy(copy, data, len);
-    copy[len]   = '\0';
-    M_csv_t *csv = M_csv_parse_inplace(copy, len, delim, quote, flags);
+    quarnix::advise_huge_pages(copy, len + 1);
+    copy[len]    = '\0';
+    M_csv_t *csv = parse_text(copy, data, len, delim, quote, flags);
     if (csv == nullptr)
         M_free(copy);
     return csv;
