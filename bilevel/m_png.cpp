@@ -18,6 +18,13 @@ struct M_png {
     unsigned char *data; // stored scanlines: filter byte + row bytes each
     size_t         len;
     M_hash_dict_t *text;
+    // The compressed image data as read. The scanlines can be inflated from
+    // it again, so M_png_get_image may hand the scanline buffer itself to the
+    // caller (data NULL, len kept) instead of copying a whole image.
+    unsigned char *idat;
+    size_t         idatlen;
+    M_png_params_t idat_params; // the image's own (a later failed read may change params)
+    bool           unfiltered;  // the scanlines had been unfiltered in place
 };
 
 namespace {
@@ -219,6 +226,55 @@ void read_text_chunk(M_png_t *png, const char *type, const unsigned char *d, siz
     M_free(key);
 }
 
+// Unfilters the stored scanlines in place (each row's filter byte becomes
+// 0); false with the reason at a filter type above 4.
+bool unfilter_rows(const M_png_params_t &params, unsigned char *data, char *err, size_t errlen)
+{
+    const size_t rb  = (row_bits(params) + 7) / 8;
+    const size_t h   = static_cast<size_t>(params.height);
+    const size_t bpp = bpp_bytes(params);
+    for (size_t r = 0; r < h; r++) {
+        unsigned char       *row  = data + r * (rb + 1);
+        unsigned char       *cur  = row + 1;
+        const unsigned char *prev = r > 0 ? data + (r - 1) * (rb + 1) + 1 : NULL;
+        unsigned             f    = row[0];
+        if (f > 4) {
+            char msg[128];
+            M_snprintf(msg, sizeof(msg), "invalid PNG filter type %u in row %u", f, static_cast<unsigned>(r));
+            set_err(err, errlen, msg);
+            return false;
+        }
+        for (size_t i = 0; i < rb && f != 0; i++) {
+            unsigned a  = i >= bpp ? cur[i - bpp] : 0;
+            unsigned b  = prev != NULL ? prev[i] : 0;
+            unsigned c  = (i >= bpp && prev != NULL) ? prev[i - bpp] : 0;
+            unsigned pr = f == 1 ? a : f == 2 ? b : f == 3 ? (a + b) / 2 : paeth(int(a), int(b), int(c));
+            cur[i]      = static_cast<unsigned char>(cur[i] + pr);
+        }
+        row[0] = 0;
+    }
+    return true;
+}
+
+// Brings back scanlines handed to a caller, exactly as they were then.
+void restore_scanlines(M_png_t *png)
+{
+    if (png->data != NULL || png->idat == NULL)
+        return;
+    size_t size = png->len;
+    png->data   = M_zlib_uncompress(png->idat, png->idatlen, &size);
+    if (png->data != NULL && png->unfiltered)
+        unfilter_rows(png->idat_params, png->data, NULL, 0); // succeeded on these very rows before
+}
+
+void drop_idat(M_png_t *png)
+{
+    M_free(png->idat);
+    png->idat       = NULL;
+    png->idatlen    = 0;
+    png->unfiltered = false;
+}
+
 } // namespace
 
 extern "C" {
@@ -355,6 +411,7 @@ void M_png_destroy(M_png_t *png)
     if (png == NULL)
         return;
     M_free(png->data);
+    M_free(png->idat);
     M_hash_dict_destroy(png->text);
     M_free(png);
 }
@@ -496,12 +553,17 @@ bool M_png_read(M_png_t *png, const unsigned char *data, size_t len, char *err, 
                 ok = false;
             } else {
                 M_free(png->data);
-                png->data = img;
-                png->len  = size;
+                drop_idat(png);
+                png->data    = img;
+                png->len     = size;
+                png->idat    = M_buf_finish(idat, &png->idatlen);
+                png->idat_params = png->params;
+                idat         = NULL;
             }
         }
     }
-    M_buf_cancel(idat);
+    if (idat != NULL)
+        M_buf_cancel(idat);
     return ok;
 }
 
@@ -523,6 +585,8 @@ unsigned char *M_png_get_image(M_png_t *png, M_png_params_t *params, size_t *len
         *len = 0;
     if (params != NULL && png != NULL)
         *params = png->params;
+    if (png != NULL)
+        restore_scanlines(png);
     if (png == NULL || png->data == NULL || png->len == 0) {
         set_err(err, errlen, "No image found in given PNG data.");
         return NULL;
@@ -537,31 +601,25 @@ unsigned char *M_png_get_image(M_png_t *png, M_png_params_t *params, size_t *len
         set_err(err, errlen, msg);
         return NULL;
     }
-    const size_t bpp  = bpp_bytes(png->params);
     const size_t bits = row_bits(png->params);
-    // Unfilter in place.
-    for (size_t r = 0; r < h; r++) {
-        unsigned char       *row  = png->data + r * (rb + 1);
-        unsigned char       *cur  = row + 1;
-        const unsigned char *prev = r > 0 ? png->data + (r - 1) * (rb + 1) + 1 : NULL;
-        unsigned             f    = row[0];
-        if (f > 4) {
-            M_snprintf(msg, sizeof(msg), "invalid PNG filter type %u in row %u", f, static_cast<unsigned>(r));
-            set_err(err, errlen, msg);
-            return NULL;
-        }
-        for (size_t i = 0; i < rb && f != 0; i++) {
-            unsigned a = i >= bpp ? cur[i - bpp] : 0;
-            unsigned b = prev != NULL ? prev[i] : 0;
-            unsigned c = (i >= bpp && prev != NULL) ? prev[i - bpp] : 0;
-            unsigned pr = f == 1 ? a : f == 2 ? b : f == 3 ? (a + b) / 2 : paeth(int(a), int(b), int(c));
-            cur[i]      = static_cast<unsigned char>(cur[i] + pr);
-        }
-        row[0] = 0;
-    }
+    if (!unfilter_rows(png->params, png->data, err, errlen))
+        return NULL;
     size_t         total = (h * bits + 7) / 8;
     // Rows of whole bytes fill the result completely; others are OR-ed in.
     bool           whole = (bits & 7) == 0;
+    if (whole && png->idat != NULL) {
+        // The scanlines can be inflated again when needed: close up the
+        // filter bytes and hand the buffer over rather than copying it.
+        unsigned char *out = png->data;
+        for (size_t r = 0; r < h; r++)
+            std::memmove(out + r * rb, out + r * (rb + 1) + 1, rb);
+        std::memset(out + total, 0, png->len - total);
+        png->data       = NULL;
+        png->unfiltered = true;
+        if (len != NULL)
+            *len = total;
+        return out;
+    }
     unsigned char *out   = static_cast<unsigned char *>(whole ? M_malloc(total == 0 ? 1 : total)
                                                               : M_malloc_zero(total == 0 ? 1 : total));
     for (size_t r = 0; r < h; r++) {
@@ -595,6 +653,7 @@ bool M_png_set_image(M_png_t *png, const M_png_params_t *params, const unsigned 
     if (len == 0) {
         png->params = *params;
         M_free(png->data);
+        drop_idat(png);
         png->data = NULL;
         png->len  = 0;
         return true;
@@ -608,6 +667,7 @@ bool M_png_set_image(M_png_t *png, const M_png_params_t *params, const unsigned 
     const size_t rb = (bits + 7) / 8;
     png->params     = *params;
     M_free(png->data);
+    drop_idat(png);
     png->len  = h * (rb + 1);
     png->data = static_cast<unsigned char *>(M_malloc(png->len));
     const size_t   bpp  = bpp_bytes(*params);
@@ -681,6 +741,7 @@ bool M_png_write_buf(M_png_t *png, M_buf_t *buf, int level)
 {
     if (png == NULL || buf == NULL)
         return false;
+    restore_scanlines(png);
     if (png->data == NULL || png->len == 0)
         return true;
     const size_t start = M_buf_len(buf);

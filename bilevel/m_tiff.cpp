@@ -27,7 +27,11 @@ struct strip {
     size_t len;
 };
 
-struct tiff_dir {
+} // namespace
+
+// An image directory: its tags in ascending tag order (owned), and its image
+// data with the strips it was read from.
+struct M_tiff_dir {
     tag_slot      *tags;
     size_t         ntags;
     size_t         captags;
@@ -37,16 +41,28 @@ struct tiff_dir {
     size_t         nstrips;
 };
 
+namespace {
+
+using tiff_dir = M_tiff_dir;
+
 void set_err(char *err, size_t errlen, const char *msg)
 {
     if (err != NULL && errlen > 0)
         M_str_cpy(err, errlen, msg);
 }
 
-tiff_dir *dir_create()
+// Room for n tags: a third more than asked for, at least 8; 16 when the
+// count is not known. A directory in a file holds at most 65535 entries, so
+// a larger count is only a hint and the room starts from that bound.
+tiff_dir *dir_create(size_t n)
 {
     tiff_dir *d = static_cast<tiff_dir *>(M_malloc_zero(sizeof(tiff_dir)));
-    d->captags  = 16;
+    if (n > 65535)
+        n = 65535;
+    if (n == 0)
+        d->captags = 16;
+    else
+        d->captags = (4 * n + 2) / 3 < 8 ? 8 : (4 * n + 2) / 3;
     d->tags     = static_cast<tag_slot *>(M_malloc(d->captags * sizeof(tag_slot)));
     return d;
 }
@@ -215,7 +231,7 @@ bool read_dir(M_tiff_t *tiff, const reader &rd, size_t off, uint32_t *next, char
         set_err(err, errlen, "file ended prematurely while parsing image tags");
         return false;
     }
-    tiff_dir *d = dir_create();
+    tiff_dir *d = dir_create(count);
     for (size_t i = 0; i < count; i++) {
         size_t   e = off + 2 + i * 12;
         uint16_t num = 0, type = 0;
@@ -530,7 +546,7 @@ size_t M_tiff_add_image(M_tiff_t *tiff, const unsigned char *data, size_t len)
 {
     if (tiff == NULL)
         return 0;
-    tiff_dir *d = dir_create();
+    tiff_dir *d = dir_create(0);
     size_t    i = tiff_push(tiff, d);
     M_tiff_update_image(tiff, i, data, len);
     return i;
@@ -603,15 +619,23 @@ bool M_tiff_remove_image(M_tiff_t *tiff, size_t idx)
     return true;
 }
 
-bool M_tiff_add_tag(M_tiff_t *tiff, size_t idx, uint16_t tagnum, M_tiff_tag_t *tag)
+M_tiff_dir_t *M_tiff_dir_create(size_t n) { return dir_create(n); }
+
+void M_tiff_dir_destroy(M_tiff_dir_t *dir) { dir_destroy(dir); }
+
+bool M_tiff_dir_add_tag(M_tiff_dir_t *dir, uint16_t tagnum, M_tiff_tag_t *tag)
 {
-    tiff_dir *d = dir_at(tiff, idx);
-    if (d == NULL || tag == NULL || M_tiff_type_len(tag->type) == 0) {
+    if (dir == NULL || tag == NULL || M_tiff_type_len(tag->type) == 0) {
         M_tiff_tag_destroy(tag);
         return false;
     }
-    dir_put(d, tagnum, tag);
+    dir_put(dir, tagnum, tag);
     return true;
+}
+
+bool M_tiff_add_tag(M_tiff_t *tiff, size_t idx, uint16_t tagnum, M_tiff_tag_t *tag)
+{
+    return M_tiff_dir_add_tag(dir_at(tiff, idx), tagnum, tag);
 }
 
 const M_tiff_tag_t *M_tiff_find_tag(const M_tiff_t *tiff, size_t idx, uint16_t tagnum)

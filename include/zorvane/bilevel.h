@@ -75,6 +75,8 @@ struct M_tiff;
 typedef struct M_tiff M_tiff_t;
 struct M_tiff_tag;
 typedef struct M_tiff_tag M_tiff_tag_t;
+struct M_tiff_dir;
+typedef struct M_tiff_dir M_tiff_dir_t;
 
 typedef enum {
     M_TIFF_TYPE_BYTE      = 1,
@@ -115,6 +117,13 @@ M_API size_t M_tiff_num_strips(const M_tiff_t *tiff, size_t idx);
 M_API bool M_tiff_get_strip(const M_tiff_t *tiff, size_t idx, size_t strip, size_t *offset, size_t *len);
 M_API bool M_tiff_swap_images(M_tiff_t *tiff, size_t idx1, size_t idx2);
 M_API bool M_tiff_remove_image(M_tiff_t *tiff, size_t idx);
+
+/* An image directory on its own: no tags, no image data, room for n tags
+ * (grows as needed). */
+M_API M_tiff_dir_t *M_tiff_dir_create(size_t n) M_MALLOC;
+M_API void M_tiff_dir_destroy(M_tiff_dir_t *dir);
+/* Takes ownership of tag (freed when refused); replaces a tag of that number. */
+M_API bool M_tiff_dir_add_tag(M_tiff_dir_t *dir, uint16_t tagnum, M_tiff_tag_t *tag);
 
 /* Takes ownership of tag (freed when refused); replaces a tag of that number. */
 M_API bool M_tiff_add_tag(M_tiff_t *tiff, size_t idx, uint16_t tagnum, M_tiff_tag_t *tag);

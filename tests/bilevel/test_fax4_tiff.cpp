@@ -426,3 +426,105 @@ TEST(Tiff, TagValues)
     EXPECT_EQ(entry_value(3), (bytes{'a', 'b', 'c', 0}));
     EXPECT_NE(entry_value(0), (bytes{'a', 'b', 'c', 'd'}));
 }
+
+TEST(Tiff, DirectoriesOnTheirOwn)
+{
+    // Any starting room grows to hold more tags than it was made for; a
+    // replaced tag and a refused one are freed (the leak checker sees it).
+    for (size_t room : {size_t{0}, size_t{1}, size_t{7}, size_t{100}, size_t{1} << 40}) {
+        M_tiff_dir_t *d = M_tiff_dir_create(room);
+        ASSERT_NE(d, nullptr);
+        for (unsigned i = 0; i < 40; i++) {
+            M_tiff_tag_t *t = M_tiff_tag_create(M_TIFF_TYPE_SHORT);
+            M_tiff_tag_append_uint(t, i);
+            EXPECT_TRUE(M_tiff_dir_add_tag(d, static_cast<uint16_t>(60000 - i * 7), t));
+        }
+        M_tiff_tag_t *again = M_tiff_tag_create(M_TIFF_TYPE_ASCII);
+        M_tiff_tag_append_str(again, "replaces the SHORT");
+        EXPECT_TRUE(M_tiff_dir_add_tag(d, 60000, again));
+        EXPECT_FALSE(M_tiff_dir_add_tag(d, 1, nullptr));
+        M_tiff_dir_destroy(d);
+    }
+    EXPECT_FALSE(M_tiff_dir_add_tag(nullptr, 1, M_tiff_tag_create(M_TIFF_TYPE_LONG)));
+    M_tiff_dir_destroy(nullptr);
+}
+
+TEST(Tiff, ManyTagsWriteExactlyAndLibtiffReadsThem)
+{
+    // An all-white 8x8 Group 4 image with 24 private tags added from the
+    // highest number down and one of them replaced: 31 entries in ascending
+    // order, more than a directory starts with room for.
+    const bytes white(8, 0);
+    size_t      clen = 0;
+    bytes       code = BILEVEL_TAKE(M_fax4_compress(white.data(), 8, 8, false, &clen), clen);
+    ASSERT_EQ(code.size(), 4u);
+    M_tiff_t *tiff = M_tiff_create();
+    size_t    idx  = M_tiff_add_image(tiff, code.data(), code.size());
+    for (int i = 23; i >= 0; i--)
+        EXPECT_TRUE(M_tiff_add_tag_uint(tiff, idx, static_cast<uint16_t>(65000 + i), M_TIFF_TYPE_SHORT, 1000 + i));
+    EXPECT_TRUE(M_tiff_add_tag_uint(tiff, idx, 65005, M_TIFF_TYPE_SHORT, 7));
+    EXPECT_TRUE(M_tiff_add_tag_str(tiff, idx, 270, "private tags"));
+    EXPECT_TRUE(M_tiff_add_tag_uint(tiff, idx, 262, M_TIFF_TYPE_SHORT, 0));
+    EXPECT_TRUE(M_tiff_add_tag_uint(tiff, idx, 259, M_TIFF_TYPE_SHORT, 4));
+    EXPECT_TRUE(M_tiff_add_tag_uint(tiff, idx, 257, M_TIFF_TYPE_LONG, 8));
+    EXPECT_TRUE(M_tiff_add_tag_uint(tiff, idx, 256, M_TIFF_TYPE_LONG, 8));
+    size_t n    = 0;
+    char   err[256];
+    bytes  file = BILEVEL_TAKE(M_tiff_write(tiff, &n, err, sizeof(err)), n);
+    M_tiff_destroy(tiff);
+
+    // The expected file, little-endian: directory at 8 with 31 entries, the
+    // strip just past it (8 + 2 + 31 * 12 + 4 = 386), then the description.
+    bytes want;
+    auto  le = [&](uint64_t v, int k) {
+        for (int b = 0; b < k; b++)
+            want.push_back(static_cast<unsigned char>(v >> (8 * b)));
+    };
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value, int vlen) {
+        le(tag, 2);
+        le(type, 2);
+        le(count, 4);
+        le(value, vlen);
+        le(0, 4 - vlen);
+    };
+    want = {'I', 'I', 42, 0};
+    le(8, 4);
+    le(31, 2);
+    entry(256, 4, 1, 8, 4);
+    entry(257, 4, 1, 8, 4);
+    entry(259, 3, 1, 4, 2);
+    entry(262, 3, 1, 0, 2);
+    entry(270, 2, 13, 390, 4);
+    entry(273, 4, 1, 386, 4);
+    entry(279, 4, 1, 4, 4);
+    for (uint16_t i = 0; i < 24; i++)
+        entry(static_cast<uint16_t>(65000 + i), 3, 1, i == 5 ? 7 : 1000 + i, 2);
+    le(0, 4);
+    want.insert(want.end(), code.begin(), code.end());
+    for (char c : std::string("private tags"))
+        want.push_back(static_cast<unsigned char>(c));
+    want.push_back(0);
+    EXPECT_EQ(file, want);
+
+    // libtiff reads the image and the description.
+    const std::string path = temp_path(".tif");
+    write_file(path, file);
+    uint32_t w = 0, h = 0;
+    EXPECT_EQ(libtiff_decode(path, &w, &h), white);
+    EXPECT_EQ(w, 8u);
+    EXPECT_EQ(h, 8u);
+    TIFFSetWarningHandler(nullptr);
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    char *desc = nullptr;
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &desc), 1);
+    EXPECT_STREQ(desc, "private tags");
+    TIFFClose(t);
+    unlink(path.c_str());
+
+    // Read back and written again: the same bytes.
+    M_tiff_t *back = M_tiff_create();
+    ASSERT_TRUE(M_tiff_read(back, file.data(), file.size(), err, sizeof(err))) << err;
+    EXPECT_EQ(BILEVEL_TAKE(M_tiff_write(back, &n, err, sizeof(err)), n), file);
+    M_tiff_destroy(back);
+}

@@ -299,3 +299,42 @@ TEST(Png, WriterFiltersTextsAndZlib)
     EXPECT_EQ(M_buf_len(ub), big.size());
     M_buf_cancel(ub);
 }
+
+TEST(Png, ImageTakenTwiceAndWrittenAfterwards)
+{
+    // Each filter, whole-byte rows (8-bit and 1-bit) and rows ending inside a
+    // byte: taking the image twice gives the same bits, and writing after it
+    // gives a file libpng reads as the original.
+    struct Case {
+        uint32_t w, h;
+        int      depth;
+    };
+    const Case cases[] = {{16, 6, 8}, {24, 9, 1}, {21, 5, 1}};
+    const int  filters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH};
+    for (const auto &c : cases) {
+        size_t rb   = (size_t(c.w) * c.depth + 7) / 8;
+        bytes  rows = make_image(rb * 8, c.h, 1, c.w);
+        if ((c.w * c.depth) % 8 != 0)
+            for (uint32_t y = 0; y < c.h; y++)
+                rows[y * rb + rb - 1] &= static_cast<unsigned char>(0xFF << (8 - (c.w * c.depth) % 8));
+        for (int filter : filters) {
+            bytes    file = libpng_write(rows, c.w, c.h, c.depth, filter, false);
+            M_png_t *png  = M_png_create();
+            char     err[128];
+            ASSERT_TRUE(M_png_read(png, file.data(), file.size(), err, sizeof(err))) << err;
+            size_t n1 = 0, n2 = 0;
+            bytes  first  = BILEVEL_TAKE(M_png_get_image(png, NULL, &n1, err, sizeof(err)), n1);
+            bytes  second = BILEVEL_TAKE(M_png_get_image(png, NULL, &n2, err, sizeof(err)), n2);
+            EXPECT_EQ(first.size(), (size_t(c.w) * c.depth * c.h + 7) / 8);
+            EXPECT_EQ(first, second) << c.w << " " << filter;
+            size_t   n = 0;
+            bytes    out = BILEVEL_TAKE(M_png_write(png, &n, 6), n);
+            uint32_t w = 0, h = 0;
+            std::vector<std::string> texts;
+            EXPECT_EQ(libpng_read(out, &w, &h, &texts), rows) << c.w << " " << filter;
+            bytes third = BILEVEL_TAKE(M_png_get_image(png, NULL, &n1, err, sizeof(err)), n1);
+            EXPECT_EQ(third, first);
+            M_png_destroy(png);
+        }
+    }
+}

@@ -19,11 +19,11 @@
 #include "quarnix/base/hash/m_hashtable_int.hpp"
 #include "quarnix/base/hash/m_strpool.hpp"
 #include "quarnix/base/internal/m_bytes.hpp"
+#include "quarnix/base/internal/m_hugepages.hpp"
 #include "quarnix/base/list/m_list_int.h"
 
 #include <cstring>
 
-#include <sys/mman.h>
 
 namespace {
 
@@ -469,15 +469,7 @@ entry *alloc_buckets(uint32_t size)
 {
     size_t len = sizeof(entry) * size;
     void  *p   = M_malloc(len);
-#ifdef MADV_HUGEPAGE
-    constexpr size_t HUGE = 2U * 1024 * 1024;
-    if (len >= 2 * HUGE) {
-        uintptr_t start = (reinterpret_cast<uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
-        uintptr_t end   = (reinterpret_cast<uintptr_t>(p) + len) & ~(HUGE - 1);
-        if (end > start)
-            (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
-    }
-#endif
+    quarnix::advise_huge_pages(p, len);
     std::memset(p, 0, len);
     return static_cast<entry *>(p);
 }

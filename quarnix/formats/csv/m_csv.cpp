@@ -4,7 +4,11 @@
 #include <quarnix/base/m_str.h>
 #include <quarnix/formats/m_csv.h>
 
+#include "quarnix/base/internal/m_byte_scan.hpp"
+#include "quarnix/base/internal/m_hugepages.hpp"
+
 #include <cstring>
+
 
 // Cells are kept as offsets into the text, row by row: 32-bit ones while the
 // text is under 4 GiB (half the memory of pointers), 64-bit beyond. The
@@ -140,40 +144,43 @@ void rewrite_cell(M_buf_t *buf, M_buf_t *scratch, const char *cell, const char *
     add_cell(buf, cell, delim, quote);
 }
 
-} // namespace
-
-extern "C" {
-
-M_csv_t *M_csv_parse_inplace(char *data, size_t len, char delim, char quote, uint32_t flags)
+// Parses len bytes of data in place into a new table that owns data. With
+// src, data is first filled from src (during the counting pass). NULL when
+// there is nothing to hold.
+M_csv_t *parse_text(char *data, const char *src, size_t len, char delim, char quote, uint32_t flags)
 {
-    if (data == nullptr || len == 0)
-        return nullptr;
-
-    // Counting pass.
+    // Counting pass: rows and, from the first line, columns. A doubled quote
+    // is skipped as a pair.
     size_t cols       = 1;
     size_t rows       = 0;
     bool   first_line = true;
     bool   inq        = false;
     size_t tail_start = 0;
-    for (size_t i = 0; i < len; i++) {
-        const char c = data[i];
-        if (c == quote) {
-            if (i + 1 < len && data[i + 1] == quote)
-                i++;
-            else
-                inq = !inq;
-            continue;
+    {
+        quarnix::byte_scanner sc(data, src, len, quote, delim, '\n', quote);
+        for (size_t i = sc.next(); i < len; i = sc.next()) {
+            const char c = data[i];
+            if (c == quote) {
+                if (i + 1 < len && (src != nullptr ? src[i + 1] : data[i + 1]) == quote)
+                    sc.next(); // the second quote of the pair
+                else
+                    inq = !inq;
+                continue;
+            }
+            if (inq)
+                continue;
+            if (c == delim) {
+                if (first_line)
+                    cols++;
+            } else if (c == '\n') {
+                rows++;
+                if (first_line) // delimiters count no more
+                    sc.change_chars(i, quote, '\n', quote, quote);
+                first_line = false;
+                tail_start = i + 1;
+            }
         }
-        if (inq)
-            continue;
-        if (c == delim) {
-            if (first_line)
-                cols++;
-        } else if (c == '\n') {
-            rows++;
-            first_line = false;
-            tail_start = i + 1;
-        }
+        sc.finish_copy();
     }
     for (size_t i = tail_start; i < len; i++) {
         if (data[i] != '\r') {
@@ -188,7 +195,12 @@ M_csv_t *M_csv_parse_inplace(char *data, size_t len, char delim, char quote, uin
     const bool   wide  = len >= NONE32;
     const size_t esize = wide ? sizeof(uint64_t) : sizeof(uint32_t);
     void        *grid  = M_malloc(rows * cols * esize);
-    std::memset(grid, 0xFF, rows * cols * esize);
+    quarnix::advise_huge_pages(grid, rows * cols * esize);
+    // Cells a row leaves out are NULL; every cell is written exactly once.
+    auto fill_null = [&](size_t from, size_t to) {
+        if (to > from)
+            std::memset(static_cast<char *>(grid) + from * esize, 0xFF, (to - from) * esize);
+    };
 
     size_t row       = 0;
     size_t col       = 0;
@@ -196,12 +208,13 @@ M_csv_t *M_csv_parse_inplace(char *data, size_t len, char delim, char quote, uin
     bool   had_quote = false;
     inq              = false;
     bool   done      = false;
-    for (size_t i = 0; i < len && !done; i++) {
+    quarnix::byte_scanner sc(data, nullptr, len, quote, delim, '\r', '\n');
+    for (size_t i = sc.next(); i < len && !done; i = sc.next()) {
         const char c = data[i];
         if (c == quote) {
             had_quote = true;
             if (i + 1 < len && data[i + 1] == quote)
-                i++;
+                sc.next(); // the second quote of the pair
             else
                 inq = !inq;
             continue;
@@ -224,6 +237,7 @@ M_csv_t *M_csv_parse_inplace(char *data, size_t len, char delim, char quote, uin
             data[i] = '\0';
             if (col < cols)
                 set_cell(grid, wide, row * cols + col, data, finish_cell(start, had_quote, quote, flags));
+            fill_null(row * cols + (col < cols ? col + 1 : cols), (row + 1) * cols);
             row++;
             if (row == rows) {
                 done = true;
@@ -234,8 +248,12 @@ M_csv_t *M_csv_parse_inplace(char *data, size_t len, char delim, char quote, uin
             }
         }
     }
-    if (!done && row < rows && col < cols)
+    if (!done && row < rows && col < cols) {
         set_cell(grid, wide, row * cols + col, data, finish_cell(start, had_quote, quote, flags));
+        col++;
+    }
+    if (!done)
+        fill_null(row * cols + (col < cols ? col : cols), rows * cols);
 
     auto *csv  = static_cast<M_csv_t *>(M_malloc_zero(sizeof(M_csv_t)));
     csv->cells = grid;
@@ -253,14 +271,25 @@ M_csv_t *M_csv_parse_inplace(char *data, size_t len, char delim, char quote, uin
     return csv;
 }
 
+} // namespace
+
+extern "C" {
+
+M_csv_t *M_csv_parse_inplace(char *data, size_t len, char delim, char quote, uint32_t flags)
+{
+    if (data == nullptr || len == 0)
+        return nullptr;
+    return parse_text(data, nullptr, len, delim, quote, flags);
+}
+
 M_csv_t *M_csv_parse(const char *data, size_t len, char delim, char quote, uint32_t flags)
 {
     if (data == nullptr || len == 0)
         return nullptr;
     auto *copy = static_cast<char *>(M_malloc(len + 1));
-    std::memcpy(copy, data, len);
-    copy[len]   = '\0';
-    M_csv_t *csv = M_csv_parse_inplace(copy, len, delim, quote, flags);
+    quarnix::advise_huge_pages(copy, len + 1);
+    copy[len]    = '\0';
+    M_csv_t *csv = parse_text(copy, data, len, delim, quote, flags);
     if (csv == nullptr)
         M_free(copy);
     return csv;

@@ -29,17 +29,6 @@ void clear_texts(M_ini_element_t *elem)
     free_text(elem, &elem->comment, 4);
 }
 
-char *place(char **cursor, const char *s)
-{
-    if (s == NULL)
-        return NULL;
-    size_t len = std::strlen(s) + 1;
-    char  *out = *cursor;
-    std::memcpy(out, s, len);
-    *cursor += len;
-    return out;
-}
-
 bool destroy_typed(M_ini_element_t *elem, M_ini_element_type_t type)
 {
     if (elem == NULL || elem->type != type)
@@ -56,15 +45,17 @@ namespace ini {
 
 M_ini_element_t *element_create_kv(const char *key, const char *val, const char *comment)
 {
-    size_t len = sizeof(M_ini_element_t) + std::strlen(key) + 1 + (val ? std::strlen(val) + 1 : 0) +
-                 (comment ? std::strlen(comment) + 1 : 0);
-    char            *block = static_cast<char *>(M_malloc(len));
+    // Each text's length with its terminator, measured once.
+    const size_t     klen  = std::strlen(key) + 1;
+    const size_t     vlen  = val ? std::strlen(val) + 1 : 0;
+    const size_t     clen  = comment ? std::strlen(comment) + 1 : 0;
+    char            *block = static_cast<char *>(M_malloc(sizeof(M_ini_element_t) + klen + vlen + clen));
     M_ini_element_t *elem  = reinterpret_cast<M_ini_element_t *>(block);
     char            *cur   = block + sizeof(M_ini_element_t);
     elem->type             = M_INI_ELEMENT_TYPE_KV;
-    elem->text             = place(&cur, key);
-    elem->val              = place(&cur, val);
-    elem->comment          = place(&cur, comment);
+    elem->text             = static_cast<char *>(std::memcpy(cur, key, klen));
+    elem->val              = val ? static_cast<char *>(std::memcpy(cur + klen, val, vlen)) : NULL;
+    elem->comment          = comment ? static_cast<char *>(std::memcpy(cur + klen + vlen, comment, clen)) : NULL;
     elem->inline_texts     = 7;
     return elem;
 }

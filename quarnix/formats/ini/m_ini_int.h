@@ -37,14 +37,24 @@ struct ini_kv_entry {
     size_t        n;         // number of values
     char         *display;   // the key's display text, or NULL
     size_t        mark;
+    size_t        block_len;      // bytes of the entry's block inside the store's blocks
     bool          v0_inline;      // v0 lies inside the block
     bool          display_inline; // display lies inside the block
 };
 
+// Memory the store carves its entries from: far fewer allocations than one
+// per key. An entry given up is wiped at once; the blocks are wiped when freed.
+struct ini_kv_block {
+    ini_kv_block *next;
+    size_t        used;
+    size_t        cap;
+};
+
 struct M_ini_kvs {
-    M_hashtable *map;   // key -> ini_kv_entry *, ASCII case ignored; keys point into the entries
-    M_list_t    *order; // entries in insertion order
-    uint64_t     nvals; // total number of values
+    M_hashtable  *map;    // key -> ini_kv_entry *, ASCII case ignored; keys point into the entries
+    M_list_t     *order;  // entries in insertion order
+    uint64_t      nvals;  // total number of values
+    ini_kv_block *blocks; // newest first
 };
 
 struct M_ini_kvs_enum {

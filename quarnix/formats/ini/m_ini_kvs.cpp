@@ -6,13 +6,40 @@
 
 namespace {
 
-ini_kv_entry *entry_create(const char *key, bool with_val, const char *val, const char *display = NULL)
+constexpr size_t BLOCK_FIRST = 4096;
+constexpr size_t BLOCK_MAX   = 65536; // stays among the allocator's reusable sizes
+
+// n bytes (8-aligned) from the store's blocks.
+char *block_alloc(M_ini_kvs_t *kvs, size_t n)
+{
+    constexpr size_t hdr = (sizeof(ini_kv_block) + 7) & ~static_cast<size_t>(7);
+    ini_kv_block    *b   = kvs->blocks;
+    if (b == NULL || b->cap - b->used < n) {
+        size_t cap = b == NULL ? BLOCK_FIRST : (b->cap * 2 > BLOCK_MAX ? BLOCK_MAX : b->cap * 2);
+        if (cap < n + hdr)
+            cap = n + hdr;
+        auto *nb = static_cast<ini_kv_block *>(M_malloc(cap));
+        nb->next    = kvs->blocks;
+        nb->used    = hdr;
+        nb->cap     = cap;
+        kvs->blocks = nb;
+        b           = nb;
+    }
+    char *p = reinterpret_cast<char *>(b) + b->used;
+    b->used += n;
+    return p;
+}
+
+ini_kv_entry *entry_create(M_ini_kvs_t *kvs, const char *key, bool with_val, const char *val,
+                           const char *display = NULL)
 {
     size_t klen  = std::strlen(key);
     size_t vlen  = (with_val && val != NULL) ? std::strlen(val) + 1 : 0;
     size_t dlen  = (display != NULL) ? std::strlen(display) + 1 : 0;
-    char  *block = static_cast<char *>(M_malloc(sizeof(ini_kv_entry) + klen + 1 + vlen + dlen));
+    size_t total = (sizeof(ini_kv_entry) + klen + 1 + vlen + dlen + 7) & ~static_cast<size_t>(7);
+    char  *block = block_alloc(kvs, total);
     auto  *e     = reinterpret_cast<ini_kv_entry *>(block);
+    e->block_len = total;
     e->key       = block + sizeof(ini_kv_entry);
     std::memcpy(e->key, key, klen + 1);
     e->v0             = NULL;
@@ -58,15 +85,25 @@ void entry_set_display(ini_kv_entry *e, const char *display)
     e->display_inline = false;
 }
 
+// Frees what the entry holds outside its block.
+void entry_release(ini_kv_entry *e)
+{
+    entry_clear(e);
+    if (!e->display_inline)
+        M_free(e->display);
+    e->display = NULL;
+}
+
+// An entry given up while the store lives: its block is wiped now.
 void entry_free(void *arg)
 {
     ini_kv_entry *e = static_cast<ini_kv_entry *>(arg);
     if (e == NULL)
         return;
-    entry_clear(e);
-    if (!e->display_inline)
-        M_free(e->display);
-    M_free(e);
+    entry_release(e);
+    volatile unsigned char *w = reinterpret_cast<unsigned char *>(e);
+    for (size_t i = 0, n = e->block_len; i < n; i++)
+        w[i] = 0;
 }
 
 void entry_append(ini_kv_entry *e, const char *val)
@@ -113,7 +150,7 @@ ini_kv_entry *ensure_key(M_ini_kvs_t *dict, const char *key)
     ini_kv_entry *e = quarnix::ini::kvs_entry(dict, key);
     if (e != NULL)
         return e;
-    e = entry_create(key, false, NULL);
+    e = entry_create(dict, key, false, NULL);
     insert_entry(dict, e);
     return e;
 }
@@ -157,7 +194,7 @@ ini_kv_entry *kvs_entry_at(const M_ini_kvs_t *kvs, size_t idx)
 
 ini_kv_entry *kvs_add_new(M_ini_kvs_t *kvs, const char *key, const char *val, const char *display)
 {
-    ini_kv_entry *e = entry_create(key, true, val, display);
+    ini_kv_entry *e = entry_create(kvs, key, true, val, display);
     insert_entry(kvs, e);
     kvs->nvals++;
     return e;
@@ -212,8 +249,18 @@ void M_ini_kvs_destroy(M_ini_kvs_t *dict)
 {
     if (dict == NULL)
         return;
+    // The entries go with their blocks (wiped as they are freed): only what
+    // they hold outside them is released one by one.
+    size_t len = M_list_len(dict->order);
+    for (size_t i = 0; i < len; i++)
+        entry_release(quarnix::ini::kvs_entry_at(dict, i));
     M_list_destroy(dict->order, false);
-    M_hashtable_destroy(dict->map, true);
+    M_hashtable_destroy(dict->map, false);
+    while (dict->blocks != NULL) {
+        ini_kv_block *nx = dict->blocks->next;
+        M_free(dict->blocks);
+        dict->blocks = nx;
+    }
     M_free(dict);
 }
 
@@ -225,7 +272,7 @@ M_ini_kvs_t *M_ini_kvs_duplicate(const M_ini_kvs_t *dict)
     size_t       len = M_list_len(dict->order);
     for (size_t i = 0; i < len; i++) {
         const ini_kv_entry *src = quarnix::ini::kvs_entry_at(dict, i);
-        ini_kv_entry       *dst = entry_create(src->key, false, NULL, src->display);
+        ini_kv_entry       *dst = entry_create(dup, src->key, false, NULL, src->display);
         insert_entry(dup, dst);
         for (size_t j = 0; j < src->n; j++)
             entry_append(dst, quarnix::ini::entry_val(src, j));
@@ -262,7 +309,7 @@ bool M_ini_kvs_rename(M_ini_kvs_t *dict, const char *key, const char *new_key)
         drop_entry(dict, there);
     size_t pos = 0;
     (void)order_pos(dict, e, &pos);
-    ini_kv_entry *ne = entry_create(new_key, false, NULL);
+    ini_kv_entry *ne = entry_create(dict, new_key, false, NULL);
     for (size_t j = 0; j < e->n; j++)
         entry_append(ne, quarnix::ini::entry_val(e, j));
     size_t n = e->n;

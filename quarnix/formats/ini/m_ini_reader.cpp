@@ -2,6 +2,7 @@
 // classifies each entry and builds the element tree and the value store.
 #include "quarnix/formats/ini/m_ini_int.h"
 
+#include "quarnix/base/internal/m_byte_scan.hpp"
 #include "quarnix/base/internal/m_cxx.hpp"
 
 #include <cstring>
@@ -287,28 +288,22 @@ M_ini_t *M_ini_read(const char *s, const M_ini_settings_t *info, bool ignore_whi
     reader   r{ini, info, ini->root, m_owned<char>(), M_buf_create(), 0};
 
     // Bytes the entry splitter has to look at; everything else is skipped.
-    bool special[256] = {};
-    special[delim]    = true;
-    if (quote != 0)
-        special[quote] = true;
-    if (escape != 0)
-        special[escape] = true;
-    if (cc != 0)
-        special[cc] = true;
+    // A character that is not set stands in for the delimiter.
+    const auto            pick = [delim](unsigned char c) { return static_cast<char>(c != 0 ? c : delim); };
+    quarnix::byte_scanner sc(buf, NULL, len, static_cast<char>(delim), pick(quote), pick(escape), pick(cc));
 
     size_t pos  = 0;
     size_t line = 0;
     bool   ok   = true;
     while (pos < len) {
-        // One entry: up to the next delimiter outside quotes.
-        size_t i       = pos;
+        // One entry: up to the next delimiter outside quotes. The bytes the
+        // scanner passes over are none of the four.
+        size_t i       = len;
         size_t inner   = 0;
         bool   inq     = false;
         bool   comment = false;
-        for (; i < len; i++) {
+        for (i = sc.next(); i < len; i = sc.next()) {
             unsigned char c = static_cast<unsigned char>(buf[i]);
-            if (!special[c])
-                continue;
             if (c == delim) {
                 if (!inq)
                     break;
@@ -319,7 +314,7 @@ M_ini_t *M_ini_read(const char *s, const M_ini_settings_t *info, bool ignore_whi
                 continue;
             if (quote != 0 && c == quote) {
                 if (escape == quote && i + 1 < len && static_cast<unsigned char>(buf[i + 1]) == quote) {
-                    i++;
+                    sc.next(); // the second of the pair
                     continue;
                 }
                 inq = !inq;
@@ -328,7 +323,7 @@ M_ini_t *M_ini_read(const char *s, const M_ini_settings_t *info, bool ignore_whi
             if (escape_pair(buf, i, len, quote, escape)) {
                 if (static_cast<unsigned char>(buf[i + 1]) == delim)
                     continue; // the delimiter is seen by the next round
-                i++;
+                sc.next(); // the escaped character
                 continue;
             }
             if (!inq && c == cc && cc != 0)

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -223,3 +224,139 @@ TEST(csv, write_parse_round_trip)
 }
 
 } // namespace
+
+namespace {
+
+// A plain byte-by-byte reading of the rules, to hold long texts against.
+grid reference_cells(std::string s, uint32_t flags, char delim, char quote)
+{
+    const size_t len  = s.size();
+    size_t       cols = 1, rows = 0, tail = 0;
+    bool         first = true, inq = false;
+    for (size_t i = 0; i < len; i++) {
+        if (s[i] == quote) {
+            if (i + 1 < len && s[i + 1] == quote)
+                i++;
+            else
+                inq = !inq;
+        } else if (!inq && s[i] == delim) {
+            cols += first ? 1 : 0;
+        } else if (!inq && s[i] == '\n') {
+            rows++;
+            first = false;
+            tail  = i + 1;
+        }
+    }
+    for (size_t i = tail; i < len; i++)
+        if (s[i] != '\r') {
+            rows++;
+            break;
+        }
+    auto finish_cell = [&](std::string cell, bool quoted) -> std::optional<std::string> {
+        cell = cell.substr(0, cell.find('\0'));
+        if (!quoted) {
+            if (flags & M_CSV_FLAG_TRIM_WHITESPACE) {
+                const char *ws = " \t\n\v\f\r";
+                size_t      b  = cell.find_first_not_of(ws);
+                cell           = b == std::string::npos ? "" : cell.substr(b, cell.find_last_not_of(ws) - b + 1);
+            }
+            return cell.empty() ? N : std::optional<std::string>(cell);
+        }
+        std::string out;
+        size_t      nq   = 0;
+        bool        only = true;
+        for (size_t k = 0; k < cell.size(); k++) {
+            if (cell[k] == quote) {
+                nq++;
+                if (k + 1 < cell.size() && cell[k + 1] == quote) {
+                    nq++;
+                    out += quote;
+                    k++;
+                }
+            } else {
+                only = false;
+                out += cell[k];
+            }
+        }
+        if (only && nq >= 2 && nq % 2 == 0)
+            return std::string((nq - 2) / 2, quote);
+        if (out.size() == 1 && out[0] == quote)
+            return std::string();
+        return out;
+    };
+    grid   g(rows, std::vector<std::optional<std::string>>(cols, N));
+    size_t row = 0, col = 0, start = 0;
+    bool   quoted = false, done = false;
+    inq           = false;
+    for (size_t i = 0; i < len && !done; i++) {
+        const char c = s[i];
+        if (c == quote) {
+            quoted = true;
+            if (i + 1 < len && s[i + 1] == quote)
+                i++;
+            else
+                inq = !inq;
+        } else if (inq) {
+        } else if (c == delim) {
+            s[i] = '\0';
+            if (col < cols) {
+                g[row][col] = finish_cell(s.substr(start, i - start), quoted);
+                if (++col < cols) {
+                    start  = i + 1;
+                    quoted = false;
+                }
+            }
+        } else if (c == '\r') {
+            s[i] = '\0';
+        } else if (c == '\n') {
+            s[i] = '\0';
+            if (col < cols)
+                g[row][col] = finish_cell(s.substr(start, i - start), quoted);
+            if (++row == rows) {
+                done = true;
+            } else {
+                col    = 0;
+                start  = i + 1;
+                quoted = false;
+            }
+        }
+    }
+    if (!done && row < rows && col < cols)
+        g[row][col] = finish_cell(s.substr(start), quoted);
+    return g;
+}
+
+} // namespace
+
+TEST(csv, long_texts_read_as_byte_by_byte)
+{
+    // Random texts long enough to span many 16-byte blocks, with quote pairs,
+    // quoted line ends and delimiters at every position.
+    std::mt19937 rng(7);
+    for (int t = 0; t < 3000; t++) {
+        const bool        semi  = t % 4 == 3;
+        const char        delim = semi ? ';' : ',';
+        const char        quote = semi ? '\'' : '"';
+        const char        alphabet[] = {'a', 'b', ' ', delim, quote, quote, '\r', '\n', '\n', 'x'};
+        std::string       text;
+        const size_t      n = 1 + rng() % 300;
+        for (size_t i = 0; i < n; i++)
+            text += alphabet[rng() % sizeof(alphabet)];
+        const uint32_t flags = (t % 2) ? M_CSV_FLAG_TRIM_WHITESPACE : 0;
+        const grid     want  = reference_cells(text, flags, delim, quote);
+        M_csv_t       *csv   = M_csv_parse(text.data(), text.size(), delim, quote, flags);
+        if (want.empty()) {
+            EXPECT_EQ(csv, nullptr) << text;
+            continue;
+        }
+        ASSERT_NE(csv, nullptr) << text;
+        EXPECT_EQ(cells(csv), want) << text;
+        M_csv_destroy(csv);
+        char *copy = static_cast<char *>(M_malloc(text.size() + 1));
+        std::memcpy(copy, text.c_str(), text.size() + 1);
+        csv = M_csv_parse_inplace(copy, text.size(), delim, quote, flags);
+        ASSERT_NE(csv, nullptr) << text;
+        EXPECT_EQ(cells(csv), want) << text;
+        M_csv_destroy(csv);
+    }
+}

@@ -481,3 +481,63 @@ TEST(IniKeys, NamesHoldingSlashes)
     ASSERT_TRUE(M_ini_kv_set(ini.get(), "x/y/new", "4"));
     EXPECT_EQ(write(ini.get(), s.get()), "a/b=1\n[a]\nb=2\n[x/y]\nk=3\nnew=4\n");
 }
+
+TEST(IniRead, LongEntriesReadAlikeAtEveryOffset)
+{
+    // Quotes, escapes, comment characters and quoted line ends placed across
+    // every 16-byte boundary: a comment line of growing length in front shifts
+    // the rest, which must read and write back the same each time.
+    auto              s    = dialect('"', '\\', 15);
+    const std::string body = "[long section name here]\n"
+                             "alpha = \"a quoted value, with # inside and \\\"escapes\\\" too\" # its comment\n"
+                             "beta = plain value running on for a while # and a comment after it\n"
+                             "gamma = \"two\nlines\" # quoted line end\n"
+                             "delta = \"\\\\\" # a lone escaped escape\n"
+                             "epsilon\n";
+    const std::vector<std::pair<const char *, const char *>> want = {
+        {"long section name here/alpha", "a quoted value, with # inside and \"escapes\" too"},
+        {"long section name here/beta", "plain value running on for a while"},
+        {"long section name here/gamma", "two\nlines"},
+        {"long section name here/delta", "\\"},
+        {"long section name here/epsilon", nullptr},
+    };
+    for (size_t k = 0; k < 40; k++) {
+        const std::string text = "# c" + std::string(k, 'x') + "\n" + body;
+        auto              ini  = read(text, s.get());
+        ASSERT_NE(ini, nullptr) << k;
+        for (const auto &w : want) {
+            ASSERT_EQ(M_ini_kv_len(ini.get(), w.first), 1u) << k << " " << w.first;
+            const char *v = M_ini_kv_get_direct(ini.get(), w.first, 0);
+            if (w.second == nullptr)
+                EXPECT_EQ(v, nullptr) << k;
+            else
+                EXPECT_STREQ(v, w.second) << k << " " << w.first;
+        }
+        EXPECT_EQ(write(ini.get(), s.get()), text) << k;
+    }
+}
+
+TEST(IniStore, ManyKeysRemovedAndRenamed)
+{
+    // Enough keys (and one very long one) for the store to take several
+    // blocks; keys given up in between leave the others intact.
+    M_ini_kvs_t      *kvs = M_ini_kvs_create();
+    const std::string huge(100000, 'k');
+    M_ini_kvs_val_set(kvs, huge.c_str(), "v");
+    for (int i = 0; i < 3000; i++)
+        M_ini_kvs_val_set(kvs, ("s/key_" + std::to_string(i)).c_str(), std::to_string(i).c_str());
+    for (int i = 0; i < 3000; i += 3)
+        EXPECT_TRUE(M_ini_kvs_remove(kvs, ("s/key_" + std::to_string(i)).c_str()));
+    for (int i = 1; i < 3000; i += 3)
+        EXPECT_TRUE(M_ini_kvs_rename(kvs, ("s/key_" + std::to_string(i)).c_str(), ("t/" + std::to_string(i)).c_str()));
+    EXPECT_EQ(M_ini_kvs_num_keys(kvs), 2001u);
+    EXPECT_STREQ(M_ini_kvs_val_get_direct(kvs, huge.c_str(), 0), "v");
+    for (int i = 0; i < 3000; i++) {
+        const std::string name = (i % 3 == 1 ? "t/" : "s/key_") + std::to_string(i);
+        if (i % 3 == 0)
+            EXPECT_FALSE(M_ini_kvs_has_key(kvs, name.c_str())) << name;
+        else
+            EXPECT_STREQ(M_ini_kvs_val_get_direct(kvs, name.c_str(), 0), std::to_string(i).c_str()) << name;
+    }
+    M_ini_kvs_destroy(kvs);
+}
