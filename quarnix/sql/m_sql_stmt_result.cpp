@@ -4,6 +4,8 @@
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_str.h>
 
+#include <string.h>
+
 namespace {
 
 M_sql_stmt_result_t *result_get(M_sql_stmt_t *stmt, bool create)
@@ -210,16 +212,17 @@ bool M_sql_result_row_write(M_sql_stmt_t *stmt, const M_sql_result_cell_t *cells
             ci[c].length = 0;
         return true;
     }
+    // Plain copies the compiler can inline: most cells are a few bytes.
     if (need)
-        M_mem_set(p, 0, need);
+        memset(p, 0, need);
     for (size_t c = 0; c < ncol; c++) {
         if (ci[c].length == 0)
             continue;
         unsigned char *at = p + (ci[c].offset - base);
         if (cells[c].kind == M_sql_result_cell_t::INT)
-            M_mem_copy(at - 8, &cells[c].ival, 8);
+            memcpy(at - 8, &cells[c].ival, 8);
         else if (cells[c].len)
-            M_mem_copy(at, cells[c].data, cells[c].len);
+            memcpy(at, cells[c].data, cells[c].len);
     }
     if (need)
         M_buf_direct_write_end(res->data, need);
@@ -396,7 +399,7 @@ bool cell_int(M_sql_stmt_t *stmt, size_t row, size_t col, int64_t *val)
     const auto *ci = &res->cellinfo[row * res->num_cols + col];
     if (ci->length == 0 || ci->lazy_int == 0)
         return false;
-    M_mem_copy(val, M_buf_peek(res->data) + ci->offset - 8, 8);
+    memcpy(val, M_buf_peek(res->data) + ci->offset - 8, 8);
     return true;
 }
 
