@@ -47,8 +47,11 @@ void exec(M_sql_connpool_t *pool, const char *q)
 
 sqlite3 *open_raw(const std::string &file)
 {
+    // Without SQLite's per-handle lock, as the layer opens its handles; the
+    // lock would otherwise depend on whether the layer set SQLite up first.
     sqlite3 *db = nullptr;
-    if (sqlite3_open((temp_dir() + "/" + file).c_str(), &db) != SQLITE_OK)
+    if (sqlite3_open_v2((temp_dir() + "/" + file).c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, NULL) != SQLITE_OK)
         abort();
     sqlite3_exec(db, "PRAGMA journal_mode=WAL", NULL, NULL, NULL);
     sqlite3_busy_timeout(db, 250);

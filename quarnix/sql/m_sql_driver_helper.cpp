@@ -6,9 +6,9 @@
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
+#include <quarnix/io/m_io_net.h>
 #include <quarnix/text/m_verify.h>
 
-#include <arpa/inet.h>
 
 namespace {
 
@@ -213,15 +213,6 @@ extern "C" char *M_sql_driver_queryformat(const char *query, uint32_t flags, siz
     return M_buf_finish_str(buf, NULL);
 }
 
-namespace {
-
-bool host_is_ipaddr(const char *host)
-{
-    unsigned char addr[16];
-    return inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1;
-}
-
-} // namespace
 
 extern "C" M_sql_hostport_t *M_sql_driver_parse_hostport(const char *hostport, uint16_t default_port,
                                                          size_t *out_len, char *error, size_t error_size)
@@ -260,7 +251,10 @@ extern "C" M_sql_hostport_t *M_sql_driver_parse_hostport(const char *hostport, u
             port = static_cast<uint16_t>(pv);
         }
         M_str_trim(piece);
-        if (M_str_len(piece) > 255 || (!M_verify_domain(piece) && !host_is_ipaddr(piece))) {
+        unsigned char addr[16];
+        size_t        addr_len = 0;
+        if (M_str_len(piece) > 255 ||
+            (!M_verify_domain(piece) && !M_io_net_ipaddr_to_bin(addr, sizeof(addr), piece, &addr_len))) {
             set_error(error, error_size, "Host name validation failed for entry %zu '%s'", i + 1, piece);
             ok = false;
             break;

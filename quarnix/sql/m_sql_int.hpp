@@ -112,7 +112,7 @@ struct M_sql_stmt_result_t {
     size_t                        num_rows;
     size_t                        alloc_rows;
     M_sql_stmt_result_cellinfo_t *cellinfo;
-    M_buf_t                     **rows;
+    M_buf_t                      *data; // every cell of the fetched rows; offsets count from its start
     size_t                        curr_col;
     size_t                        total_rows;
 };
@@ -213,6 +213,14 @@ void M_sql_stmt_result_free(M_sql_stmt_result_t *res);
 bool M_sql_result_row_begin(M_sql_stmt_t *stmt);
 void M_sql_result_row_cell(M_sql_stmt_t *stmt, size_t col, const void *data, size_t len, bool is_null);
 void M_sql_result_row_cell_int(M_sql_stmt_t *stmt, size_t col, int64_t val);
+// A whole row in one append: one entry per column.
+struct M_sql_result_cell_t {
+    enum { NUL, INT, BYTES } kind;
+    int64_t     ival;
+    const void *data;
+    size_t      len;
+};
+bool M_sql_result_row_write(M_sql_stmt_t *stmt, const M_sql_result_cell_t *cells);
 
 // Trace dispatcher.
 void M_sql_trace_message(M_sql_trace_t event, M_sql_connpool_t *pool, M_sql_conn_t *conn, M_sql_trans_t *trans,

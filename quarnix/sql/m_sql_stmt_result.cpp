@@ -4,6 +4,8 @@
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_str.h>
 
+#include <string.h>
+
 namespace {
 
 M_sql_stmt_result_t *result_get(M_sql_stmt_t *stmt, bool create)
@@ -19,7 +21,34 @@ void close_col(M_sql_stmt_result_t *res)
 {
     size_t row = res->num_rows - 1;
     auto  *ci  = &res->cellinfo[row * res->num_cols + (res->curr_col - 1)];
-    ci->length = M_buf_len(res->rows[row]) - ci->offset;
+    ci->length = M_buf_len(res->data) - ci->offset;
+}
+
+// Rows one fetch is expected to hold, for sizing the first allocations.
+size_t batch_rows_hint(const M_sql_stmt_t *stmt)
+{
+    return stmt->max_fetch_rows ? M_MIN(stmt->max_fetch_rows, static_cast<size_t>(1024)) : 0;
+}
+
+// Counts one more row and makes room for its cell records.
+void add_row(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res)
+{
+    res->num_rows++;
+    res->total_rows++;
+    if (res->num_rows > res->alloc_rows) {
+        size_t n = M_size_t_round_up_to_power_of_two(res->num_rows);
+        if (res->alloc_rows == 0)
+            n = M_MAX(n, batch_rows_hint(stmt));
+        auto  *cells = static_cast<M_sql_stmt_result_cellinfo_t *>(
+            M_malloc_zero(sizeof(M_sql_stmt_result_cellinfo_t) * n * res->num_cols));
+        if (res->alloc_rows)
+            M_mem_copy(cells, res->cellinfo, sizeof(M_sql_stmt_result_cellinfo_t) * res->alloc_rows * res->num_cols);
+        M_free(res->cellinfo);
+        res->cellinfo   = cells;
+        res->alloc_rows = n;
+    }
+    if (res->data == NULL)
+        res->data = M_buf_create();
 }
 
 } // namespace
@@ -28,9 +57,7 @@ void M_sql_stmt_result_free(M_sql_stmt_result_t *res)
 {
     if (res == NULL)
         return;
-    for (size_t i = 0; i < res->alloc_rows; i++)
-        M_buf_cancel(res->rows[i]);
-    M_free(res->rows);
+    M_buf_cancel(res->data);
     M_free(res->cellinfo);
     M_free(res->col_defs);
     M_hash_stridx_destroy(res->col_name);
@@ -43,8 +70,8 @@ extern "C" void M_sql_stmt_result_clear_data(M_sql_stmt_t *stmt)
         return;
     M_sql_stmt_result_t *res = stmt->result;
     if (res != NULL) {
-        for (size_t i = 0; i < res->num_rows; i++)
-            M_buf_truncate(res->rows[i], 0);
+        if (res->data != NULL)
+            M_buf_truncate(res->data, 0);
         res->num_rows = 0;
         res->curr_col = 0;
     }
@@ -109,33 +136,15 @@ extern "C" M_buf_t *M_sql_driver_stmt_result_col_start(M_sql_stmt_t *stmt)
     if (res == NULL || res->num_cols == 0)
         return NULL;
     if (res->curr_col == 0) {
-        res->num_rows++;
-        res->total_rows++;
+        add_row(stmt, res);
         res->curr_col = 1;
-        if (res->num_rows > res->alloc_rows) {
-            size_t n     = M_size_t_round_up_to_power_of_two(res->num_rows);
-            auto  *rows  = static_cast<M_buf_t **>(M_malloc_zero(sizeof(M_buf_t *) * n));
-            auto  *cells = static_cast<M_sql_stmt_result_cellinfo_t *>(
-                M_malloc_zero(sizeof(M_sql_stmt_result_cellinfo_t) * n * res->num_cols));
-            if (res->alloc_rows) {
-                M_mem_copy(rows, res->rows, sizeof(M_buf_t *) * res->alloc_rows);
-                M_mem_copy(cells, res->cellinfo, sizeof(M_sql_stmt_result_cellinfo_t) * res->alloc_rows * res->num_cols);
-            }
-            M_free(res->rows);
-            M_free(res->cellinfo);
-            res->rows       = rows;
-            res->cellinfo   = cells;
-            res->alloc_rows = n;
-        }
-        if (res->rows[res->num_rows - 1] == NULL)
-            res->rows[res->num_rows - 1] = M_buf_create();
     } else {
         close_col(res);
         res->curr_col++;
     }
     if (res->curr_col > res->num_cols)
         return NULL;
-    M_buf_t *buf = res->rows[res->num_rows - 1];
+    M_buf_t *buf = res->data;
     size_t   pad = (8 - (M_buf_len(buf) & 7)) & 7;
     if (pad) {
         static const unsigned char zeros[8] = { 0 };
@@ -155,32 +164,75 @@ bool M_sql_result_row_begin(M_sql_stmt_t *stmt)
     M_sql_stmt_result_t *res = stmt->result;
     if (res == NULL || res->num_cols == 0 || res->curr_col != 0)
         return false;
-    res->num_rows++;
-    res->total_rows++;
-    if (res->num_rows > res->alloc_rows) {
-        size_t n     = M_size_t_round_up_to_power_of_two(res->num_rows);
-        auto  *rows  = static_cast<M_buf_t **>(M_malloc_zero(sizeof(M_buf_t *) * n));
-        auto  *cells = static_cast<M_sql_stmt_result_cellinfo_t *>(
-            M_malloc_zero(sizeof(M_sql_stmt_result_cellinfo_t) * n * res->num_cols));
-        if (res->alloc_rows) {
-            M_mem_copy(rows, res->rows, sizeof(M_buf_t *) * res->alloc_rows);
-            M_mem_copy(cells, res->cellinfo, sizeof(M_sql_stmt_result_cellinfo_t) * res->alloc_rows * res->num_cols);
+    add_row(stmt, res);
+    return true;
+}
+
+bool M_sql_result_row_write(M_sql_stmt_t *stmt, const M_sql_result_cell_t *cells)
+{
+    if (!M_sql_result_row_begin(stmt))
+        return false;
+    M_sql_stmt_result_t *res  = stmt->result;
+    size_t               ncol = res->num_cols;
+    auto                *ci   = &res->cellinfo[(res->num_rows - 1) * ncol];
+    size_t               base = M_buf_len(res->data);
+    // Same layout as the cell-by-cell writers: each cell starts on an 8-byte
+    // boundary; an integer keeps its 8 bytes and 24 bytes of room for its text.
+    size_t end = base;
+    for (size_t c = 0; c < ncol; c++) {
+        size_t off = (end + 7) & ~static_cast<size_t>(7);
+        switch (cells[c].kind) {
+            case M_sql_result_cell_t::NUL:
+                ci[c].offset = off;
+                ci[c].length = 0;
+                break;
+            case M_sql_result_cell_t::INT:
+                ci[c].offset = off + 8;
+                ci[c].length = 1;
+                end          = off + 8 + 24;
+                break;
+            case M_sql_result_cell_t::BYTES:
+                ci[c].offset = off;
+                ci[c].length = cells[c].len + 1;
+                end          = off + cells[c].len + 1;
+                break;
         }
-        M_free(res->rows);
-        M_free(res->cellinfo);
-        res->rows       = rows;
-        res->cellinfo   = cells;
-        res->alloc_rows = n;
+        ci[c].lazy_int = cells[c].kind == M_sql_result_cell_t::INT ? 1 : 0;
     }
-    if (res->rows[res->num_rows - 1] == NULL)
-        res->rows[res->num_rows - 1] = M_buf_create();
+    size_t need = end - base;
+    size_t room = need;
+    // The first row of an empty result sizes the buffer for the whole fetch.
+    if (base == 0 && res->num_rows == 1) {
+        size_t hint = batch_rows_hint(stmt);
+        room        = need * (hint ? hint : 64);
+    }
+    unsigned char *p    = need ? M_buf_direct_write_start(res->data, &room) : NULL;
+    if (need && p == NULL) {
+        for (size_t c = 0; c < ncol; c++)
+            ci[c].length = 0;
+        return true;
+    }
+    // Plain copies the compiler can inline: most cells are a few bytes.
+    if (need)
+        memset(p, 0, need);
+    for (size_t c = 0; c < ncol; c++) {
+        if (ci[c].length == 0)
+            continue;
+        unsigned char *at = p + (ci[c].offset - base);
+        if (cells[c].kind == M_sql_result_cell_t::INT)
+            memcpy(at - 8, &cells[c].ival, 8);
+        else if (cells[c].len)
+            memcpy(at, cells[c].data, cells[c].len);
+    }
+    if (need)
+        M_buf_direct_write_end(res->data, need);
     return true;
 }
 
 void M_sql_result_row_cell(M_sql_stmt_t *stmt, size_t col, const void *data, size_t len, bool is_null)
 {
     M_sql_stmt_result_t *res = stmt->result;
-    M_buf_t             *buf = res->rows[res->num_rows - 1];
+    M_buf_t             *buf = res->data;
     auto                *ci  = &res->cellinfo[(res->num_rows - 1) * res->num_cols + col];
     size_t               off = M_buf_len(buf);
     size_t               pad = (8 - (off & 7)) & 7;
@@ -209,7 +261,7 @@ void M_sql_result_row_cell(M_sql_stmt_t *stmt, size_t col, const void *data, siz
 void M_sql_result_row_cell_int(M_sql_stmt_t *stmt, size_t col, int64_t val)
 {
     M_sql_stmt_result_t *res  = stmt->result;
-    M_buf_t             *buf  = res->rows[res->num_rows - 1];
+    M_buf_t             *buf  = res->data;
     auto                *ci   = &res->cellinfo[(res->num_rows - 1) * res->num_cols + col];
     size_t               off  = M_buf_len(buf);
     size_t               pad  = (8 - (off & 7)) & 7;
@@ -314,7 +366,7 @@ M_sql_error_code cell(M_sql_stmt_t *stmt, size_t row, size_t col, const char **d
     auto *ci = &res->cellinfo[row * res->num_cols + col];
     if (ci->length == 0)
         return M_SQL_ERROR_SUCCESS;
-    char *text = const_cast<char *>(M_buf_peek(res->rows[row])) + ci->offset;
+    char *text = const_cast<char *>(M_buf_peek(res->data)) + ci->offset;
     if (ci->lazy_int == 1) {
         int64_t v;
         M_mem_copy(&v, text - 8, 8);
@@ -347,7 +399,7 @@ bool cell_int(M_sql_stmt_t *stmt, size_t row, size_t col, int64_t *val)
     const auto *ci = &res->cellinfo[row * res->num_cols + col];
     if (ci->length == 0 || ci->lazy_int == 0)
         return false;
-    M_mem_copy(val, M_buf_peek(res->rows[row]) + ci->offset - 8, 8);
+    memcpy(val, M_buf_peek(res->data) + ci->offset - 8, 8);
     return true;
 }
 

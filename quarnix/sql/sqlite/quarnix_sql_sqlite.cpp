@@ -507,35 +507,29 @@ M_sql_error_code sqlite_cb_prepare(M_sql_driver_stmt_t **driver_stmt, M_sql_conn
     }
     size_t per_row = M_sql_driver_stmt_bind_cnt(stmt);
     size_t rows    = sqlite_num_process_rows(conn, per_row, M_sql_driver_stmt_bind_rows(stmt));
+    // A statement that returns no rows is done when its execution returns:
+    // SQLite may then read text and blobs in place (the execution unbinds
+    // them before it returns) instead of copying each one into its own heap.
+    sqlite3_destructor_type keep = sqlite3_column_count(ss) == 0 ? SQLITE_STATIC : SQLITE_TRANSIENT;
     for (size_t r = 0; r < rows && per_row > 0; r++) {
         for (size_t c = 0; c < per_row; c++) {
-            int id = static_cast<int>(r * per_row + c + 1);
-            int rc;
-            if (M_sql_driver_stmt_bind_isnull(stmt, r, c)) {
+            int                          id  = static_cast<int>(r * per_row + c + 1);
+            const M_sql_stmt_bind_col_t *col = M_sql_stmt_bind_col_at(stmt, stmt->bind_row_offset + r, c);
+            int                          rc;
+            if (col == NULL || col->isnull) {
                 rc = sqlite3_bind_null(ss, id);
             } else {
-                switch (M_sql_driver_stmt_bind_get_type(stmt, r, c)) {
-                    case M_SQL_DATA_TYPE_BOOL:
-                        rc = sqlite3_bind_int(ss, id, M_sql_driver_stmt_bind_get_bool(stmt, r, c) ? 1 : 0);
-                        break;
-                    case M_SQL_DATA_TYPE_INT16:
-                        rc = sqlite3_bind_int(ss, id, M_sql_driver_stmt_bind_get_int16(stmt, r, c));
-                        break;
-                    case M_SQL_DATA_TYPE_INT32:
-                        rc = sqlite3_bind_int(ss, id, M_sql_driver_stmt_bind_get_int32(stmt, r, c));
-                        break;
-                    case M_SQL_DATA_TYPE_INT64:
-                        rc = sqlite3_bind_int64(ss, id, M_sql_driver_stmt_bind_get_int64(stmt, r, c));
-                        break;
+                switch (col->type) {
+                    case M_SQL_DATA_TYPE_BOOL: rc = sqlite3_bind_int(ss, id, col->v.b ? 1 : 0); break;
+                    case M_SQL_DATA_TYPE_INT16: rc = sqlite3_bind_int(ss, id, col->v.i16); break;
+                    case M_SQL_DATA_TYPE_INT32: rc = sqlite3_bind_int(ss, id, col->v.i32); break;
+                    case M_SQL_DATA_TYPE_INT64: rc = sqlite3_bind_int64(ss, id, col->v.i64); break;
                     case M_SQL_DATA_TYPE_TEXT:
-                        rc = sqlite3_bind_text(ss, id, M_sql_driver_stmt_bind_get_text(stmt, r, c),
-                                               static_cast<int>(M_sql_driver_stmt_bind_get_text_len(stmt, r, c)),
-                                               SQLITE_TRANSIENT);
+                        rc = sqlite3_bind_text(ss, id, reinterpret_cast<const char *>(col->v.bin.data),
+                                               static_cast<int>(col->v.bin.len), keep);
                         break;
                     case M_SQL_DATA_TYPE_BINARY:
-                        rc = sqlite3_bind_blob(ss, id, M_sql_driver_stmt_bind_get_binary(stmt, r, c),
-                                               static_cast<int>(M_sql_driver_stmt_bind_get_binary_len(stmt, r, c)),
-                                               SQLITE_TRANSIENT);
+                        rc = sqlite3_bind_blob(ss, id, col->v.bin.data, static_cast<int>(col->v.bin.len), keep);
                         break;
                     default: rc = SQLITE_MISUSE; break;
                 }
@@ -543,6 +537,7 @@ M_sql_error_code sqlite_cb_prepare(M_sql_driver_stmt_t **driver_stmt, M_sql_conn
             if (rc != SQLITE_OK) {
                 set_error(error, error_size, "Failed to bind parameter %zu:%zu - id %d (%d): %s", r + 1, c + 1, id,
                           rc, sqlite3_errmsg(db));
+                sqlite3_clear_bindings(ss);
                 if (fresh) {
                     sqlite3_finalize(ss);
                     *driver_stmt = NULL;
@@ -555,14 +550,13 @@ M_sql_error_code sqlite_cb_prepare(M_sql_driver_stmt_t **driver_stmt, M_sql_conn
     return M_SQL_ERROR_SUCCESS;
 }
 
-M_sql_error_code sqlite_cb_execute(M_sql_conn_t *conn, M_sql_stmt_t *stmt, size_t *rows_executed, char *error,
-                                   size_t error_size)
+M_sql_error_code sqlite_execute_step(M_sql_conn_t *conn, M_sql_stmt_t *stmt, size_t *rows_executed, char *error,
+                                    size_t error_size, sqlite3_stmt *ss)
 {
     *rows_executed = sqlite_num_process_rows(conn, M_sql_driver_stmt_bind_cnt(stmt), M_sql_driver_stmt_bind_rows(stmt));
     if (conn_lost(conn, "execute", error, error_size))
         return M_SQL_ERROR_CONN_LOST;
     sqlite3          *db  = db_of(conn);
-    sqlite3_stmt     *ss  = reinterpret_cast<sqlite3_stmt *>(M_sql_driver_stmt_get_stmt(stmt));
     int               rc  = sqlite3_step(ss);
     M_sql_error_code  err = sqlite_rc_to_error(rc);
     for (size_t attempt = 0; M_sql_error_is_error(err); attempt++) {
@@ -598,6 +592,18 @@ M_sql_error_code sqlite_cb_execute(M_sql_conn_t *conn, M_sql_stmt_t *stmt, size_
     return err;
 }
 
+M_sql_error_code sqlite_cb_execute(M_sql_conn_t *conn, M_sql_stmt_t *stmt, size_t *rows_executed, char *error,
+                                   size_t error_size)
+{
+    sqlite3_stmt    *ss  = reinterpret_cast<sqlite3_stmt *>(M_sql_driver_stmt_get_stmt(stmt));
+    M_sql_error_code err = sqlite_execute_step(conn, stmt, rows_executed, error, error_size, ss);
+    // Text and blobs of a statement without result rows were bound in place:
+    // let go of them before the caller may free them.
+    if (sqlite3_column_count(ss) == 0)
+        sqlite3_clear_bindings(ss);
+    return err;
+}
+
 M_sql_error_code sqlite_cb_fetch(M_sql_conn_t *conn, M_sql_stmt_t *stmt, char *error, size_t error_size)
 {
     if (conn_lost(conn, "fetch", error, error_size))
@@ -605,7 +611,12 @@ M_sql_error_code sqlite_cb_fetch(M_sql_conn_t *conn, M_sql_stmt_t *stmt, char *e
     sqlite3      *db   = db_of(conn);
     sqlite3_stmt *ss   = reinterpret_cast<sqlite3_stmt *>(M_sql_driver_stmt_get_stmt(stmt));
     int           cols = sqlite3_column_count(ss);
-    M_sql_result_row_begin(stmt);
+    // The row is gathered first and written into the result in one append;
+    // rows wider than the stack array are written cell by cell.
+    M_sql_result_cell_t  stack_cells[32];
+    M_sql_result_cell_t *cells = cols <= 32 ? stack_cells : NULL;
+    if (cells == NULL)
+        M_sql_result_row_begin(stmt);
     for (int i = 0; i < cols; i++) {
         int type = sqlite3_column_type(ss, i);
         if (stmt->result->col_defs[i].type == M_SQL_DATA_TYPE_UNKNOWN && type != SQLITE_NULL) {
@@ -615,26 +626,41 @@ M_sql_error_code sqlite_cb_fetch(M_sql_conn_t *conn, M_sql_stmt_t *stmt, char *e
                                                                        &max_size),
                                                   max_size);
         }
+        M_sql_result_cell_t cell = { M_sql_result_cell_t::NUL, 0, NULL, 0 };
         switch (type) {
-            case SQLITE_NULL: M_sql_result_row_cell(stmt, static_cast<size_t>(i), NULL, 0, true); break;
+            case SQLITE_NULL: break;
             case SQLITE_INTEGER:
-                M_sql_result_row_cell_int(stmt, static_cast<size_t>(i), sqlite3_column_int64(ss, i));
+                cell.kind = M_sql_result_cell_t::INT;
+                cell.ival = sqlite3_column_int64(ss, i);
                 break;
             case SQLITE_BLOB: {
                 const void *b = sqlite3_column_blob(ss, i);
                 int         n = sqlite3_column_bytes(ss, i);
-                M_sql_result_row_cell(stmt, static_cast<size_t>(i), b, n > 0 ? static_cast<size_t>(n) : 0, false);
+                cell.kind     = M_sql_result_cell_t::BYTES;
+                cell.data     = b;
+                cell.len      = n > 0 ? static_cast<size_t>(n) : 0;
                 break;
             }
             default: {
                 const unsigned char *t = sqlite3_column_text(ss, i);
                 int                  n = sqlite3_column_bytes(ss, i);
-                M_sql_result_row_cell(stmt, static_cast<size_t>(i), t, (t && n > 0) ? static_cast<size_t>(n) : 0,
-                                      false);
+                cell.kind              = M_sql_result_cell_t::BYTES;
+                cell.data              = t;
+                cell.len               = (t && n > 0) ? static_cast<size_t>(n) : 0;
                 break;
             }
         }
+        if (cells != NULL) {
+            cells[i] = cell;
+        } else if (cell.kind == M_sql_result_cell_t::INT) {
+            M_sql_result_row_cell_int(stmt, static_cast<size_t>(i), cell.ival);
+        } else {
+            M_sql_result_row_cell(stmt, static_cast<size_t>(i), cell.data, cell.len,
+                                  cell.kind == M_sql_result_cell_t::NUL);
+        }
     }
+    if (cells != NULL)
+        M_sql_result_row_write(stmt, cells);
     int              rc  = sqlite3_step(ss);
     M_sql_error_code err = sqlite_rc_to_error(rc);
     for (size_t attempt = 0; (rc & 0xFF) == SQLITE_LOCKED; attempt++) {

@@ -380,3 +380,103 @@ TEST_F(SqlPool, TemporaryDirectorySetOnceBeforeConnections)
     EXPECT_EQ(sql_exec(p2, "CREATE TABLE t (a INTEGER)"), 0u);
     EXPECT_EQ(M_sql_connpool_destroy(p2), 0u);
 }
+
+// Bound text must reach the file exactly whether the statement returns rows
+// or not, also when the caller frees it right after each execution and when
+// an execution fails; rows wider than the driver's row gather come back too.
+TEST_F(SqlPool, BoundTextSurvivesReuseFailuresAndWideRows)
+{
+    open();
+    ASSERT_EQ(sql_exec(pool, "CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT, bin BLOB)"), 0u);
+    M_sql_trans_t *trans = nullptr;
+    char           err[256];
+    ASSERT_EQ(M_sql_trans_begin(&trans, pool, M_SQL_ISOLATION_READCOMMITTED, err, sizeof(err)), 0u) << err;
+    M_sql_stmt_t *stmt = M_sql_stmt_create();
+    ASSERT_EQ(M_sql_stmt_prepare(stmt, "INSERT INTO t (id, note, bin) VALUES (?, ?, ?)"), 0u);
+    for (int i = 0; i < 50; i++) {
+        std::string   note = "note-" + std::to_string(i);
+        unsigned char bin[3] = { static_cast<unsigned char>(i), 0, 0xFF };
+        M_sql_stmt_bind_clear(stmt);
+        M_sql_stmt_bind_int64(stmt, i);
+        M_sql_stmt_bind_text_dup(stmt, note.c_str(), 0);
+        M_sql_stmt_bind_binary_dup(stmt, bin, sizeof(bin));
+        ASSERT_EQ(M_sql_trans_execute(trans, stmt), 0u) << M_sql_stmt_get_error_string(stmt);
+        M_sql_stmt_bind_clear(stmt); // frees the copies at once
+    }
+    ASSERT_EQ(M_sql_trans_commit(trans, err, sizeof(err)), 0u) << err;
+
+    // A failed insert (duplicate key), then the same statement again.
+    M_sql_stmt_bind_clear(stmt);
+    M_sql_stmt_bind_int64(stmt, 7);
+    M_sql_stmt_bind_text_dup(stmt, "duplicate", 0);
+    M_sql_stmt_bind_binary_const(stmt, NULL, 0);
+    EXPECT_TRUE(M_sql_error_is_error(M_sql_stmt_execute(pool, stmt)));
+    M_sql_stmt_bind_clear(stmt);
+    M_sql_stmt_bind_int64(stmt, 50);
+    M_sql_stmt_bind_text_dup(stmt, "after failure", 0);
+    M_sql_stmt_bind_binary_const(stmt, NULL, 0);
+    ASSERT_EQ(M_sql_stmt_execute(pool, stmt), 0u) << M_sql_stmt_get_error_string(stmt);
+    M_sql_stmt_destroy(stmt);
+
+    // A statement returning rows keeps its own copies of what it was given.
+    stmt = M_sql_stmt_create();
+    ASSERT_EQ(M_sql_stmt_prepare(stmt, "INSERT INTO t (id, note) VALUES (?, ?) RETURNING note"), 0u);
+    M_sql_stmt_bind_int64(stmt, 51);
+    M_sql_stmt_bind_text_dup(stmt, "returned", 0);
+    ASSERT_EQ(M_sql_stmt_execute(pool, stmt), 0u) << M_sql_stmt_get_error_string(stmt);
+    M_sql_stmt_bind_clear(stmt);
+    ASSERT_EQ(M_sql_stmt_result_num_rows(stmt), 1u);
+    EXPECT_STREQ(M_sql_stmt_result_text_direct(stmt, 0, 0), "returned");
+    M_sql_stmt_destroy(stmt);
+
+    stmt = M_sql_stmt_create();
+    ASSERT_EQ(M_sql_stmt_prepare(stmt, "SELECT id, note, bin FROM t ORDER BY id"), 0u);
+    M_sql_stmt_set_max_fetch_rows(stmt, 16);
+    M_sql_error_code rc   = M_sql_stmt_execute(pool, stmt);
+    int64_t          next = 0;
+    while (rc == M_SQL_ERROR_SUCCESS_ROW) {
+        rc = M_sql_stmt_fetch(stmt);
+        for (size_t r = 0; r < M_sql_stmt_result_num_rows(stmt); r++, next++) {
+            EXPECT_EQ(M_sql_stmt_result_int64_direct(stmt, r, 0), next);
+            std::string want = next == 50 ? "after failure" : next == 51 ? "returned" : "note-" + std::to_string(next);
+            EXPECT_STREQ(M_sql_stmt_result_text_direct(stmt, r, 1), want.c_str());
+            size_t               blen = 0;
+            const unsigned char *b    = M_sql_stmt_result_binary_direct(stmt, r, 2, &blen);
+            if (next < 50) {
+                ASSERT_EQ(blen, 3u);
+                EXPECT_EQ(b[0], static_cast<unsigned char>(next));
+                EXPECT_EQ(b[2], 0xFF);
+            } else {
+                EXPECT_EQ(b, nullptr);
+            }
+        }
+    }
+    EXPECT_EQ(rc, M_SQL_ERROR_SUCCESS);
+    EXPECT_EQ(next, 52);
+    M_sql_stmt_destroy(stmt);
+
+    // 40 columns of alternating integer, text and NULL.
+    std::string q = "SELECT ";
+    for (int c = 0; c < 40; c++) {
+        if (c)
+            q += ", ";
+        q += c % 3 == 0 ? std::to_string(c * 1000)
+                        : c % 3 == 1 ? "CAST(id * 100 + " + std::to_string(c) + " AS TEXT)" : "NULL";
+    }
+    q += " FROM t WHERE id < 3 ORDER BY id";
+    stmt = M_sql_stmt_create();
+    ASSERT_EQ(M_sql_stmt_prepare(stmt, q.c_str()), 0u);
+    ASSERT_EQ(M_sql_stmt_execute(pool, stmt), 0u) << M_sql_stmt_get_error_string(stmt);
+    ASSERT_EQ(M_sql_stmt_result_num_rows(stmt), 3u);
+    for (size_t r = 0; r < 3; r++) {
+        for (size_t c = 0; c < 40; c++) {
+            if (c % 3 == 0)
+                EXPECT_STREQ(M_sql_stmt_result_text_direct(stmt, r, c), std::to_string(c * 1000).c_str());
+            else if (c % 3 == 1)
+                EXPECT_STREQ(M_sql_stmt_result_text_direct(stmt, r, c), std::to_string(r * 100 + c).c_str());
+            else
+                EXPECT_TRUE(M_sql_stmt_result_isnull_direct(stmt, r, c));
+        }
+    }
+    M_sql_stmt_destroy(stmt);
+}
