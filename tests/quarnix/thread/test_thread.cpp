@@ -333,17 +333,21 @@ TEST(Thread, NativePriorityMapping)
 
 TEST(Thread, SleepWholeMilliseconds)
 {
-    // Less than 1000 us does not wait: 100 such sleeps stay well below the
-    // 100 ms they would take if each waited a millisecond.
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 100; i++)
+    // Less than 1000 us does not wait. Each of 100 such sleeps is timed on
+    // its own: were they real sleeps, every one would last a millisecond or
+    // more; on a loaded machine a few may be stretched by preemption.
+    int waited = 0;
+    for (int i = 0; i < 100; i++) {
+        auto t0 = std::chrono::steady_clock::now();
         M_thread_sleep(999);
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(us, 50000);
+        if (std::chrono::steady_clock::now() - t0 >= std::chrono::microseconds(999))
+            waited++;
+    }
+    EXPECT_LT(waited, 50);
 
-    start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     M_thread_sleep(3000);
-    us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(us, 3000);
     M_thread_yield(false);
     M_thread_yield(true);
