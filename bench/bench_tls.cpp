@@ -16,8 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -223,6 +226,9 @@ void BM_s_time_handshake(benchmark::State &state)
 
 constexpr size_t bulk_bytes = 16u << 20;
 constexpr size_t chunk      = 256u << 10;
+// Both bulk runs use the same protocol and suite, so that only the path
+// around the cipher differs.
+constexpr const char *bulk_suite = "TLS_AES_256_GCM_SHA384";
 
 struct bulk {
     M_event_t  *loop     = nullptr;
@@ -287,6 +293,8 @@ void BM_ours_bulk(benchmark::State &state)
     M_tls_serverctx_t *sctx = M_tls_serverctx_create_from_files(g_key.c_str(), g_crt.c_str(), nullptr);
     M_tls_clientctx_t *cctx = M_tls_clientctx_create();
     M_tls_clientctx_set_trust_cert_file(cctx, g_crt.c_str());
+    M_tls_clientctx_set_protocols(cctx, M_TLS_PROTOCOL_TLSv1_3);
+    M_tls_clientctx_set_ciphers(cctx, bulk_suite);
     b.loop = M_event_create(M_EVENT_FLAG_NONE);
     M_io_net_server_create(&b.listener, 0, "127.0.0.1", M_IO_NET_IPV4);
     M_io_tls_server_add(b.listener, sctx, nullptr);
@@ -296,6 +304,8 @@ void BM_ours_bulk(benchmark::State &state)
     M_event_add(b.loop, b.client, bulk_client_cb, &b);
     while (!b.up || !b.sup)
         M_event_loop(b.loop, 5);
+    state.SetLabel(std::string(M_tls_protocols_to_str(M_tls_get_protocol(b.client, static_cast<size_t>(-1)))) + " " +
+                   M_tls_get_cipher(b.client, static_cast<size_t>(-1)));
     for (auto _ : state) {
         b.sent = b.got = 0;
         bulk_send(&b);
@@ -327,7 +337,11 @@ void BM_openssl_membio_bulk(benchmark::State &state)
     SSL_CTX *cctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_use_certificate_file(sctx, g_crt.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(sctx, g_key.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_set_min_proto_version(cctx, TLS1_2_VERSION);
+    for (SSL_CTX *x : {sctx, cctx}) {
+        SSL_CTX_set_min_proto_version(x, TLS1_3_VERSION);
+        SSL_CTX_set_max_proto_version(x, TLS1_3_VERSION);
+        SSL_CTX_set_ciphersuites(x, bulk_suite);
+    }
     SSL *s = SSL_new(sctx), *c = SSL_new(cctx);
     BIO *s_in = BIO_new(BIO_s_mem()), *s_out = BIO_new(BIO_s_mem());
     BIO *c_in = BIO_new(BIO_s_mem()), *c_out = BIO_new(BIO_s_mem());
@@ -341,6 +355,7 @@ void BM_openssl_membio_bulk(benchmark::State &state)
         SSL_do_handshake(s);
         pump(s_out, c_in);
     }
+    state.SetLabel(std::string(SSL_get_version(c)) + " " + SSL_CIPHER_get_name(SSL_get_current_cipher(c)));
     std::string           data(chunk, 'x');
     static unsigned char  rbuf[1u << 16];
     for (auto _ : state) {
@@ -364,6 +379,77 @@ void BM_openssl_membio_bulk(benchmark::State &state)
     SSL_CTX_free(cctx);
 }
 
+// The same OpenSSL pair over loopback TCP, non-blocking, in the shape of
+// our run: the client writes until the socket is full, then the server reads
+// all there is. Shows what the kernel path alone costs next to memory BIOs.
+void BM_openssl_tcp_bulk(benchmark::State &state)
+{
+    setup_once();
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family      = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen    = sizeof(a);
+    if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(lfd, 1) != 0 ||
+        getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &alen) != 0) {
+        state.SkipWithError("listen failed");
+        return;
+    }
+    int cfd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(cfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    int sfd = accept(lfd, nullptr, nullptr);
+    close(lfd);
+    int one = 1;
+    setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    setsockopt(sfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    fcntl(cfd, F_SETFL, fcntl(cfd, F_GETFL) | O_NONBLOCK);
+    fcntl(sfd, F_SETFL, fcntl(sfd, F_GETFL) | O_NONBLOCK);
+    SSL_CTX *sctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX *cctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_use_certificate_file(sctx, g_crt.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(sctx, g_key.c_str(), SSL_FILETYPE_PEM);
+    for (SSL_CTX *x : {sctx, cctx}) {
+        SSL_CTX_set_min_proto_version(x, TLS1_3_VERSION);
+        SSL_CTX_set_max_proto_version(x, TLS1_3_VERSION);
+        SSL_CTX_set_ciphersuites(x, bulk_suite);
+        SSL_CTX_set_mode(x, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+    SSL *s = SSL_new(sctx), *c = SSL_new(cctx);
+    SSL_set_fd(s, sfd);
+    SSL_set_fd(c, cfd);
+    SSL_set_accept_state(s);
+    SSL_set_connect_state(c);
+    for (int i = 0; i < 1000 && (!SSL_is_init_finished(s) || !SSL_is_init_finished(c)); i++) {
+        SSL_do_handshake(c);
+        SSL_do_handshake(s);
+    }
+    state.SetLabel(std::string(SSL_get_version(c)) + " " + SSL_CIPHER_get_name(SSL_get_current_cipher(c)));
+    std::string          data(chunk, 'x');
+    static unsigned char rbuf[1u << 16];
+    for (auto _ : state) {
+        size_t sent = 0, got = 0;
+        while (got < bulk_bytes) {
+            int w;
+            while (sent < bulk_bytes &&
+                   (w = SSL_write(c, data.data(), static_cast<int>(std::min(chunk, bulk_bytes - sent)))) > 0)
+                sent += static_cast<size_t>(w);
+            int r;
+            while ((r = SSL_read(s, rbuf, sizeof(rbuf))) > 0)
+                got += static_cast<size_t>(r);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bulk_bytes));
+    SSL_free(s);
+    SSL_free(c);
+    SSL_CTX_free(sctx);
+    SSL_CTX_free(cctx);
+    close(cfd);
+    close(sfd);
+}
+
 } // namespace
 
 BENCHMARK(BM_ours_handshake)->Args({4, 0})->Args({4, 1})->Args({8, 0})->Args({8, 1})->MinTime(2.0)
@@ -372,6 +458,7 @@ BENCHMARK(BM_s_time_handshake)->Args({4, 0})->Args({4, 1})->Args({8, 0})->Args({
     ->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ours_bulk)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_openssl_membio_bulk)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_openssl_tcp_bulk)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
