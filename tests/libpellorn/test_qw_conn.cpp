@@ -535,3 +535,52 @@ TEST_F(QwConn, IdsAreUniqueAndInRange)
 }
 
 } // namespace
+
+namespace {
+
+// TLS to the simulated server with a CA made at run time; a certificate for
+// another name or from another CA is refused.
+TEST_F(QwConn, TlsVerifiesChainAndHostName)
+{
+    sim::test_pki good("127.0.0.1");
+    sim::test_pki wrong_name("other.example");
+    struct {
+        const char *what;
+        const sim::test_pki &server;
+        const sim::test_pki &trusted;
+        bool ok;
+        const char *error;
+    } cases[] = {
+        {"good", good, good, true, ""},
+        {"wrong name", wrong_name, wrong_name, false, "TLS hostname verification failed"},
+        {"wrong CA", good, wrong_name, false,
+         "TLS certificate verification failed: unable to get local issuer certificate"},
+    };
+    for (auto &c : cases) {
+        events.clear();
+        sim::pay_server srv(c.server.cert_file, c.server.key_file);
+        open(srv.port(), false);
+        M_tls_clientctx_t *ctx = M_tls_clientctx_create();
+        ASSERT_TRUE(M_tls_clientctx_set_trust_ca_file(ctx, c.trusted.ca_file.c_str()));
+        M_tls_clientctx_set_verify_level(ctx, 3);
+        ASSERT_TRUE(QW_conn_set_tls_clientctx(conn, ctx));
+        M_tls_clientctx_destroy(ctx);
+        send("t", {{"action", "sale"}});
+        ASSERT_TRUE(run_until([&] { return !events.empty() && events.back().kind != QW_EVENT_CONNECTED; }))
+            << c.what;
+        if (c.ok) {
+            EXPECT_EQ(events[0].kind, QW_EVENT_CONNECTED) << c.what;
+            EXPECT_NE(find("t", QW_EVENT_TRANS_DONE), nullptr) << c.what;
+        } else {
+            EXPECT_EQ(count(QW_EVENT_CONNECTED), 0u) << c.what;
+            EXPECT_NE(find("t", QW_EVENT_TRANS_NOCONNECT), nullptr) << c.what;
+            EXPECT_EQ(count(QW_EVENT_ERROR), 1u) << c.what;
+            EXPECT_STREQ(QW_conn_error(conn), c.error) << c.what;
+            EXPECT_EQ(srv.received().size(), 0u) << c.what;
+        }
+        QW_conn_destroy(conn);
+        conn = nullptr;
+    }
+}
+
+} // namespace

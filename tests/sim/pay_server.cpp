@@ -421,7 +421,8 @@ X509 *new_cert(EVP_PKEY *key, EVP_PKEY *signer, X509 *issuer, const std::string 
         add(NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         add(NID_basic_constraints, "CA:FALSE");
-        add(NID_subject_alt_name, "DNS:" + cn);
+        in_addr ip{};
+        add(NID_subject_alt_name, (inet_pton(AF_INET, cn.c_str(), &ip) == 1 ? "IP:" : "DNS:") + cn);
     }
     X509_sign(x, signer, EVP_sha256());
     return x;
