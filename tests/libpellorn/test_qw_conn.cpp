@@ -584,3 +584,57 @@ TEST_F(QwConn, TlsVerifiesChainAndHostName)
 }
 
 } // namespace
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+// Transactions created, sent and deleted from several threads while the loop
+// runs on its own thread; every one gets exactly one answer.
+TEST(QwConnThreads, SendFromManyThreads)
+{
+    sim::pay_server     srv;
+    M_event_t          *ev = M_event_create(M_EVENT_FLAG_NONE);
+    static std::atomic<int> done{0};
+    static std::atomic<int> other{0};
+    done  = 0;
+    other = 0;
+    auto cb = [](QW_conn_t *, M_event_t *, QW_event_type_t k, QW_trans_t *t) {
+        if (k == QW_EVENT_TRANS_DONE) {
+            if (QW_trans_response_param(t, "code") != nullptr)
+                done++;
+            QW_trans_delete(t);
+        } else if (k != QW_EVENT_CONNECTED) {
+            other++;
+        }
+    };
+    QW_conn_t *conn = QW_conn_init(ev, cb, "127.0.0.1", srv.port());
+    ASSERT_NE(conn, nullptr);
+    QW_conn_change_mode(conn, 1);
+    std::thread loop([ev] { M_event_loop(ev, M_TIMEOUT_INF); });
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 4; s++) {
+        senders.emplace_back([conn] {
+            for (int i = 0; i < 50; i++) {
+                QW_trans_t *t = QW_trans_new(conn);
+                QW_trans_set_param(t, "action", "sale");
+                QW_trans_set_param(t, "n", std::to_string(i).c_str());
+                EXPECT_TRUE(QW_trans_send(t));
+            }
+        });
+    }
+    for (auto &t : senders)
+        t.join();
+    for (int i = 0; i < 600 && done < 200; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(done.load(), 200);
+    EXPECT_EQ(other.load(), 0);
+    M_event_done(ev);
+    loop.join();
+    EXPECT_EQ(QW_conn_trans_count(conn, QW_TRANS_STATUS_ALL), 0u);
+    QW_conn_destroy(conn);
+    M_event_destroy(ev);
+}
+
+} // namespace
