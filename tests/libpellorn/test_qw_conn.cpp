@@ -638,3 +638,42 @@ TEST(QwConnThreads, SendFromManyThreads)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(QwConn, RunAndBinaryAndKeyAccessors)
+{
+    sim::pay_server        srv;
+    sim::pay_server::reply bin;
+    bin.body = "code=AUTH\nblob=AAEC/w==\nempty=\n";
+    srv.on("bin", bin);
+    open(srv.port());
+    EXPECT_EQ(QW_trans_run(conn, nullptr), nullptr);
+    M_hash_dict_t *p = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
+    M_hash_dict_insert(p, "action", "bin");
+    QW_trans_t *t = QW_trans_run(conn, p);
+    M_hash_dict_destroy(p);
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(QW_trans_set_param(t, "late", "x")); // no longer new
+    EXPECT_FALSE(QW_trans_set_timeout(t, 5));
+    EXPECT_EQ(QW_trans_response_dict(t), nullptr);    // not answered yet
+    ASSERT_TRUE(run_until([&] { return count(QW_EVENT_TRANS_DONE) == 1; }));
+    size_t         len = 99;
+    unsigned char *b   = QW_trans_response_param_binary(t, "blob", &len);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(b), len), std::string("\x00\x01\x02\xff", 4));
+    M_free(b);
+    EXPECT_EQ(QW_trans_response_param_binary(t, "empty", &len), nullptr);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(QW_trans_response_param(t, "empty"), nullptr);
+    M_list_str *keys = QW_trans_response_keys(t);
+    EXPECT_EQ(M_list_str_len(keys), 3u);
+    M_list_str_destroy(keys);
+    QW_trans_t *b64 = QW_trans_new(conn);
+    EXPECT_TRUE(QW_trans_set_param_binary(b64, "blob", reinterpret_cast<const unsigned char *>("\x00\x01\x02\xff"), 4));
+    EXPECT_TRUE(QW_trans_send(b64));
+    ASSERT_TRUE(run_until([&] { return count(QW_EVENT_TRANS_DONE) == 2; }));
+    EXPECT_EQ(srv.received().back().body, "blob=\"AAEC/w==\"\n");
+}
+
+} // namespace
