@@ -10,6 +10,7 @@
 #include <zorvane/bilevel.h>
 #include <zorvane/enc_dict.h>
 #include <zorvane/validator.h>
+#include <zorvane/pellorn.h>
 
 int main(void)
 {

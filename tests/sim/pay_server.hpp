@@ -1,0 +1,104 @@
+// A simulated payment server for tests, written on plain sockets and OpenSSL.
+// It listens on 127.0.0.1 at a port the system chooses, over TCP or TLS, and
+// answers each framed request (STX id FS body ETX) by a script keyed on the
+// request's "action" value; "PING" bodies get the ping script. It records
+// every frame it receives.
+#ifndef ZORVANE_TESTS_SIM_PAY_SERVER_HPP
+#define ZORVANE_TESTS_SIM_PAY_SERVER_HPP
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+class pay_server {
+public:
+    struct reply {
+        std::string body;              // answer body
+        int         delay_ms   = 0;    // answer after this delay
+        bool        silent     = false; // never answer
+        bool        close      = false; // close the connection instead of answering
+        bool        bytewise   = false; // write the answer one byte per write
+        std::string before;            // raw bytes written just before the frame
+        std::string after;             // raw bytes written just after the frame
+    };
+    struct frame {
+        uint64_t    id;
+        std::string body;
+    };
+
+    // TLS when cert and key (PEM files) are given.
+    explicit pay_server(const std::string &cert_file = "", const std::string &key_file = "");
+    ~pay_server();
+    pay_server(const pay_server &)            = delete;
+    pay_server &operator=(const pay_server &) = delete;
+
+    uint16_t port() const { return port_; }
+
+    void on(const std::string &action, const reply &r); // script by action (lower case)
+    void on_ping(const reply &r);
+    void set_default(const reply &r);                   // for actions without a script
+    // Hold answers until n requests (not PINGs) wait, then write them all in
+    // one write in reverse order.
+    void hold(size_t n);
+    void refuse(bool on);                               // close each accepted connection at once
+
+    std::vector<frame> received();                      // request frames (PINGs included)
+    size_t             accepted();                      // connections accepted
+    void               write_raw(const std::string &bytes); // to every open connection
+    void               close_all();
+
+    void stop();      // close the listener and every connection
+    bool restart();   // listen again on the same port
+
+private:
+    struct pending_out {
+        int64_t     due_ms;
+        int         fd;
+        std::string bytes;
+        bool        bytewise;
+        bool        close;
+    };
+    void        run();
+    bool        listen_on(uint16_t port);
+    void        handle_frame(int fd, uint64_t id, const std::string &body);
+    void        write_all(int fd, const std::string &bytes, bool bytewise);
+    void        drop(int fd);
+    void        wake();
+
+    std::mutex                    mu_;
+    std::map<std::string, reply>  script_;
+    reply                         ping_;
+    reply                         default_;
+    size_t                        hold_n_ = 0;
+    std::vector<std::pair<int, std::string>> held_;
+    bool                          refuse_ = false;
+    std::vector<frame>            received_;
+    size_t                        accepted_ = 0;
+    std::vector<pending_out>      out_;
+    std::map<int, std::string>    inbuf_;
+    std::map<int, void *>         ssl_;
+    void                         *sslctx_ = nullptr;
+    int                           lfd_    = -1;
+    int                           wake_[2] = {-1, -1};
+    uint16_t                      port_   = 0;
+    bool                          quit_   = false;
+    std::thread                   th_;
+};
+
+// A throw-away CA and a server certificate signed by it, made at run time
+// into files below a temporary directory (removed by the destructor).
+struct test_pki {
+    explicit test_pki(const std::string &server_name);
+    ~test_pki();
+    std::string dir;
+    std::string ca_file, ca_dir, cert_file, key_file;
+};
+
+} // namespace sim
+
+#endif
