@@ -28,9 +28,11 @@ struct pending_call {
     std::function<void()> fn;
 };
 
-std::mutex                 calls_mu;
-std::set<pending_call *>   calls;
-bool                       closing = false;
+/* Delayed calls may still be queued on the main-queue thread when the test
+ * process exits, so the set and its lock are never destroyed. */
+std::mutex               &calls_mu = *new std::mutex;
+std::set<pending_call *> &calls    = *new std::set<pending_call *>;
+bool                      closing  = false;
 
 void trampoline(void *arg)
 {
