@@ -50,10 +50,15 @@ struct queue {
     timer_slot            timers[SLOTS];
     watch_slot            watches[SLOTS];
     std::atomic<uint64_t> thread_id;
+    bool                  host;      /* the host runs the loop on its own thread */
+    bool                  stop;      /* teardown asked the loop to end */
+    bool                  running;   /* a thread is inside the loop */
+    M_threadid_t          own;       /* the queue's own thread, when it has one */
 };
 
 queue          q;
 once           start_once{0};
+std::atomic<bool> want_host{false};
 
 int64_t now_ms()
 {
@@ -80,6 +85,13 @@ void *run(void *)
     size_t map[SLOTS + 1];
     while (true) {
         M_thread_mutex_lock(q.lock);
+        if (q.stop) {
+            q.running = false;
+            q.thread_id.store(0);
+            M_thread_cond_broadcast(q.idle_cond);
+            M_thread_mutex_unlock(q.lock);
+            return nullptr;
+        }
         /* Tasks first, one at a time, in order. */
         if (q.head != nullptr) {
             task *t = q.head;
@@ -163,17 +175,67 @@ void *run(void *)
     return nullptr;
 }
 
+void teardown(void *);
+
 void start()
 {
     q.lock      = M_thread_mutex_create(0);
     q.idle_cond = M_thread_cond_create(0);
     q.next_id   = 1;
+    q.stop      = false;
+    q.host      = want_host.load();
+    q.own       = 0;
     if (pipe2(q.wake, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
+    M_library_cleanup_register(teardown, nullptr);
+    if (q.host)
+        return;
+    q.running             = true;
     M_thread_attr_t *attr = M_thread_attr_create();
-    M_thread_attr_set_create_joinable(attr, false);
-    M_thread_create(attr, run, nullptr);
+    M_thread_attr_set_create_joinable(attr, true);
+    q.own = M_thread_create(attr, run, nullptr);
     M_thread_attr_destroy(attr);
+}
+
+/* Ends the loop, drops whatever is still queued, and lets start-up run again. */
+void teardown(void *)
+{
+    if (q.lock == nullptr)
+        return;
+    M_thread_mutex_lock(q.lock);
+    q.stop = true;
+    M_thread_mutex_unlock(q.lock);
+    wake();
+    if (q.own != 0) {
+        M_thread_join(q.own, nullptr);
+        q.own = 0;
+    } else {
+        /* A host loop returns from run_here() on its own thread. */
+        M_thread_mutex_lock(q.lock);
+        while (q.running)
+            M_thread_cond_wait(q.idle_cond, q.lock);
+        M_thread_mutex_unlock(q.lock);
+    }
+    while (q.head != nullptr) {
+        task *t = q.head;
+        q.head  = t->next;
+        M_free(t);
+    }
+    q.tail = nullptr;
+    q.busy = false;
+    for (auto &t : q.timers)
+        t = timer_slot{};
+    for (auto &w : q.watches)
+        w = watch_slot{};
+    close(q.wake[0]);
+    close(q.wake[1]);
+    M_thread_cond_destroy(q.idle_cond);
+    M_thread_mutex_destroy(q.lock);
+    q.idle_cond = nullptr;
+    q.lock      = nullptr;
+    q.host      = false;
+    want_host.store(false);
+    once_reset(&start_once);
 }
 
 void ensure()
@@ -200,6 +262,31 @@ bool once_run(once *o, void (*fn)())
 void once_reset(once *o)
 {
     reinterpret_cast<std::atomic<uint32_t> *>(const_cast<uint32_t *>(&o->state))->store(0);
+}
+
+bool use_host_thread()
+{
+    if (reinterpret_cast<std::atomic<uint32_t> *>(const_cast<uint32_t *>(&start_once.state))->load() != 0) {
+        ensure();
+        return q.host;
+    }
+    want_host.store(true);
+    ensure();
+    return q.host;
+}
+
+bool run_here()
+{
+    ensure();
+    M_thread_mutex_lock(q.lock);
+    if (!q.host || q.running || q.stop) {
+        M_thread_mutex_unlock(q.lock);
+        return false;
+    }
+    q.running = true;
+    M_thread_mutex_unlock(q.lock);
+    run(nullptr);
+    return true;
 }
 
 bool is_main_thread()

@@ -31,6 +31,19 @@ uint64_t watch(int fd, short events, watch_fn fn, void *arg);
 void     watch_events(uint64_t watch_id, short events);
 void     unwatch(uint64_t watch_id);
 
+// Host mode: instead of the queue's own thread, a thread of the host runs
+// the queue by calling run_here(). use_host_thread() must come before the
+// queue's first use; it returns whether the queue is (now) in host mode.
+// Until run_here() is called, work waits in the queue. run_here() returns
+// false at once unless in host mode with no other thread running the queue;
+// otherwise it runs the queue until library clean-up and returns true.
+// Library clean-up (M_library_cleanup) ends the loop, drops queued tasks,
+// timers and watches, and resets the start-up so the next use starts afresh
+// (in the default mode unless use_host_thread() is called again). It must not
+// be called on the main queue itself.
+bool use_host_thread();
+bool run_here();
+
 // Waits until nothing is queued or running (for tests and shutdown).
 void wait_idle();
 

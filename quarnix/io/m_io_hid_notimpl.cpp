@@ -4,9 +4,9 @@
 
 #include "quarnix/io/m_io_hid_int.hpp"
 
-extern "C" {
+namespace {
 
-M_io_hid_enum_t *M_io_hid_enum(uint16_t vendorid, const uint16_t *productids, size_t num_productids,
+M_io_hid_enum_t *plat_enum(uint16_t vendorid, const uint16_t *productids, size_t num_productids,
                                const char *serial)
 {
     (void)vendorid;
@@ -16,7 +16,7 @@ M_io_hid_enum_t *M_io_hid_enum(uint16_t vendorid, const uint16_t *productids, si
     return nullptr;
 }
 
-M_io_handle_t *M_io_hid_open(const char *path, M_io_error_t *ioerr)
+M_io_handle_t *plat_open(const char *path, M_io_error_t *ioerr)
 {
     (void)path;
     if (ioerr != nullptr)
@@ -24,43 +24,43 @@ M_io_handle_t *M_io_hid_open(const char *path, M_io_error_t *ioerr)
     return nullptr;
 }
 
-char *M_io_hid_get_path(M_io_t *io)
+char *plat_get_path(M_io_t *io)
 {
     (void)io;
     return nullptr;
 }
 
-char *M_io_hid_get_manufacturer(M_io_t *io)
+char *plat_get_manufacturer(M_io_t *io)
 {
     (void)io;
     return nullptr;
 }
 
-char *M_io_hid_get_product(M_io_t *io)
+char *plat_get_product(M_io_t *io)
 {
     (void)io;
     return nullptr;
 }
 
-char *M_io_hid_get_serial(M_io_t *io)
+char *plat_get_serial(M_io_t *io)
 {
     (void)io;
     return nullptr;
 }
 
-uint16_t M_io_hid_get_vendorid(M_io_t *io)
+uint16_t plat_get_vendorid(M_io_t *io)
 {
     (void)io;
     return 0;
 }
 
-uint16_t M_io_hid_get_productid(M_io_t *io)
+uint16_t plat_get_productid(M_io_t *io)
 {
     (void)io;
     return 0;
 }
 
-void M_io_hid_get_max_report_sizes(M_io_t *io, size_t *max_input_size, size_t *max_output_size)
+void plat_get_max_report_sizes(M_io_t *io, size_t *max_input_size, size_t *max_output_size)
 {
     (void)io;
     if (max_input_size != nullptr)
@@ -69,13 +69,13 @@ void M_io_hid_get_max_report_sizes(M_io_t *io, size_t *max_input_size, size_t *m
         *max_output_size = 0;
 }
 
-bool M_io_hid_init_cb(M_io_layer_t *layer)
+bool plat_init_cb(M_io_layer_t *layer)
 {
     (void)layer;
     return false;
 }
 
-M_io_error_t M_io_hid_read_cb(M_io_layer_t *layer, unsigned char *buf, size_t *read_len, M_io_meta_t *meta)
+M_io_error_t plat_read_cb(M_io_layer_t *layer, unsigned char *buf, size_t *read_len, M_io_meta_t *meta)
 {
     (void)layer;
     (void)buf;
@@ -84,7 +84,7 @@ M_io_error_t M_io_hid_read_cb(M_io_layer_t *layer, unsigned char *buf, size_t *r
     return M_IO_ERROR_NOTIMPL;
 }
 
-M_io_error_t M_io_hid_write_cb(M_io_layer_t *layer, const unsigned char *buf, size_t *write_len, M_io_meta_t *meta)
+M_io_error_t plat_write_cb(M_io_layer_t *layer, const unsigned char *buf, size_t *write_len, M_io_meta_t *meta)
 {
     (void)layer;
     (void)buf;
@@ -93,36 +93,36 @@ M_io_error_t M_io_hid_write_cb(M_io_layer_t *layer, const unsigned char *buf, si
     return M_IO_ERROR_NOTIMPL;
 }
 
-bool M_io_hid_process_cb(M_io_layer_t *layer, M_event_type_t *type)
+bool plat_process_cb(M_io_layer_t *layer, M_event_type_t *type)
 {
     (void)layer;
     (void)type;
     return false;
 }
 
-void M_io_hid_unregister_cb(M_io_layer_t *layer)
+void plat_unregister_cb(M_io_layer_t *layer)
 {
     (void)layer;
 }
 
-bool M_io_hid_disconnect_cb(M_io_layer_t *layer)
+bool plat_disconnect_cb(M_io_layer_t *layer)
 {
     (void)layer;
     return true;
 }
 
-void M_io_hid_destroy_cb(M_io_layer_t *layer)
+void plat_destroy_cb(M_io_layer_t *layer)
 {
     (void)layer;
 }
 
-M_io_state_t M_io_hid_state_cb(M_io_layer_t *layer)
+M_io_state_t plat_state_cb(M_io_layer_t *layer)
 {
     (void)layer;
     return M_IO_STATE_ERROR;
 }
 
-bool M_io_hid_errormsg_cb(M_io_layer_t *layer, char *error, size_t err_len)
+bool plat_errormsg_cb(M_io_layer_t *layer, char *error, size_t err_len)
 {
     (void)layer;
     (void)error;
@@ -130,4 +130,16 @@ bool M_io_hid_errormsg_cb(M_io_layer_t *layer, char *error, size_t err_len)
     return false;
 }
 
-} // extern "C"
+} // namespace
+
+const M_io_hid_backend *M_io_hid_backend_platform()
+{
+    static const M_io_hid_backend table = {
+        plat_enum,          plat_open,          plat_get_path,       plat_get_manufacturer,
+        plat_get_product,   plat_get_serial,    plat_get_vendorid,   plat_get_productid,
+        plat_get_max_report_sizes, plat_init_cb, plat_read_cb,      plat_write_cb,
+        plat_process_cb,    plat_unregister_cb, plat_disconnect_cb,  plat_destroy_cb,
+        plat_state_cb,      plat_errormsg_cb,
+    };
+    return &table;
+}

@@ -66,41 +66,56 @@ void close_here(session_wrapper *ea)
     close_block(ea);
 }
 
+// Tells the reader that bytes wait. Raised at the layer's own level, not the
+// user's: a read that found the buffer empty withdraws the user-level READ
+// when it returns, and that could otherwise swallow a notice raised here in
+// between, leaving bytes unread for good.
+void signal_read(M_io_layer_t *layer)
+{
+    M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
+}
+
 void do_read(session_wrapper *ea)
 {
     if (ea->session == nullptr)
         return;
-    ssize_t n = 0;
-    do {
-        M_io_layer_t *layer = lock_layer(ea);
-        M_io_handle  *h     = ea->handle;
-        if (M_buf_len(h->rbuf) >= BUF_MAX) {
+    /* Everything the stream holds is taken in one pass and announced once,
+     * so the loop thread wakes per batch, not per chunk. */
+    M_io_layer_t *layer = lock_layer(ea);
+    M_io_handle  *h     = ea->handle;
+    bool          got   = false;
+    while (true) {
+        size_t have = M_buf_len(h->rbuf);
+        if (have >= BUF_MAX) {
             /* Full: leave the rest in the stream until the reader drains. */
             h->read_paused = true;
-            M_io_layer_release(layer);
-            return;
+            break;
         }
-        unsigned char buf[16384];
-        size_t        room = BUF_MAX - M_buf_len(h->rbuf);
-        n                  = ea->ops->read(ea->session, buf, room < sizeof(buf) ? room : sizeof(buf));
+        size_t         room = BUF_MAX - have;
+        unsigned char *dst  = M_buf_direct_write_start(h->rbuf, &room);
+        if (room > BUF_MAX - have)
+            room = BUF_MAX - have;
+        ssize_t n = ea->ops->read(ea->session, dst, room);
+        M_buf_direct_write_end(h->rbuf, n > 0 ? static_cast<size_t>(n) : 0);
         if (n < 0) {
             h->state = M_IO_STATE_ERROR;
             set_error(h, "Read error: ", ea->ops->error_text(ea->session, acc::STREAM_INPUT));
             close_here(ea);
             M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_ERROR, M_IO_ERROR_ERROR);
-            M_io_layer_release(layer);
-            return;
+            break;
         }
-        if (n > 0) {
-            M_buf_add_bytes(h->rbuf, buf, static_cast<size_t>(n));
-            /* Signalled on every arrival, not only into an empty buffer: a
-             * READ raised while the reader is still draining the last one
-             * must not be the only notice, or a full buffer waits forever. */
-            if (h->state == M_IO_STATE_CONNECTED)
-                M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
-        }
-        M_io_layer_release(layer);
-    } while (n != 0 && ea->session != nullptr && ea->ops->has_bytes(ea->session));
+        if (n == 0)
+            break;
+        got = true;
+        if (static_cast<size_t>(n) < room && !ea->ops->has_bytes(ea->session))
+            break;
+    }
+    /* Raised on every arrival, not only into an empty buffer: a notice raised
+     * while the reader is still draining the last one must not be the only
+     * one, or a full buffer waits forever. */
+    if (got && h->state == M_IO_STATE_CONNECTED)
+        signal_read(layer);
+    M_io_layer_release(layer);
 }
 
 void do_write(session_wrapper *ea)
@@ -125,7 +140,8 @@ void do_write(session_wrapper *ea)
             M_buf_drop(h->wbuf, static_cast<size_t>(n));
             if (h->write_full && M_buf_len(h->wbuf) < BUF_MAX) {
                 h->write_full = false;
-                M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
+                /* At the layer's level, for the reason given at signal_read. */
+                M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
             }
             M_io_layer_release(layer);
             return;

@@ -4,12 +4,15 @@
 
 #include "platform/m_main_queue.hpp"
 
+#include <quarnix/thread/m_thread.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mainq = quarnix::platform::mainq;
@@ -109,4 +112,77 @@ TEST(MainQueue, OnceRunsOnceUntilReset)
     mainq::once_reset(&o);
     EXPECT_TRUE(mainq::once_run(&o, [] { runs++; }));
     EXPECT_EQ(runs, 2);
+}
+
+TEST(MainQueue, HostThreadRunsTheQueueUntilCleanup)
+{
+    M_library_cleanup(); /* earlier tests started the queue's own thread */
+    ASSERT_TRUE(mainq::use_host_thread());
+    EXPECT_TRUE(mainq::use_host_thread());
+
+    /* Work queued before the host runs the queue waits for it. */
+    static std::vector<std::thread::id> ran_on;
+    static std::vector<int>             order;
+    ran_on.clear();
+    order.clear();
+    for (intptr_t i = 0; i < 3; i++) {
+        mainq::async(
+            [](void *arg) {
+                order.push_back(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+                ran_on.push_back(std::this_thread::get_id());
+            },
+            reinterpret_cast<void *>(i));
+    }
+    EXPECT_FALSE(mainq::is_main_thread());
+
+    std::atomic<bool> host_result{false};
+    std::thread       host([&] { host_result = mainq::run_here(); });
+    mainq::wait_idle();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    ASSERT_EQ(ran_on.size(), 3u);
+    for (auto id : ran_on)
+        EXPECT_EQ(id, host.get_id());
+
+    /* sync lands on the host thread; a second runner is refused. */
+    static bool on_main;
+    on_main = false;
+    mainq::sync([](void *) { on_main = mainq::is_main_thread(); }, nullptr);
+    EXPECT_TRUE(on_main);
+    EXPECT_FALSE(mainq::run_here());
+
+    M_library_cleanup();
+    host.join();
+    EXPECT_TRUE(host_result);
+
+    /* Start-up runs again, in the default mode: the queue's own thread. */
+    static std::thread::id again;
+    mainq::sync([](void *) { again = std::this_thread::get_id(); }, nullptr);
+    EXPECT_NE(again, host.get_id());
+    EXPECT_NE(again, std::this_thread::get_id());
+    EXPECT_FALSE(mainq::use_host_thread());
+    EXPECT_FALSE(mainq::run_here());
+}
+
+TEST(MainQueue, CleanupDropsTimersAndWatches)
+{
+    static std::atomic<int> fired{0};
+    fired = 0;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_NE(mainq::after(30, [](void *) { fired++; }, nullptr), 0u);
+    EXPECT_NE(mainq::watch(sv[0], POLLIN, [](int, short, void *) { fired++; }, nullptr), 0u);
+    M_library_cleanup();
+
+    /* Neither the timer nor the watch survives into the new start-up. */
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    static std::atomic<int> later{0};
+    later = 0;
+    EXPECT_NE(mainq::after(40, [](void *) { later++; }, nullptr), 0u);
+    for (int i = 0; i < 200 && later == 0; i++)
+        usleep(2000);
+    mainq::wait_idle();
+    EXPECT_EQ(later, 1);
+    EXPECT_EQ(fired, 0);
+    close(sv[0]);
+    close(sv[1]);
 }

@@ -179,6 +179,37 @@ TEST(Mfi, EarlyBytesThenDataBothWays)
     M_io_destroy(io);
 }
 
+TEST(Mfi, NoArrivalIsMissedWhileTheReaderDrains)
+{
+    /* Bytes arriving just as a read finds the buffer empty must still be
+     * announced: many small pieces, each read to the end, none left behind. */
+    sim::accessory_manager mgr(two_accessories());
+    loop                   l;
+    events                 ev;
+    M_io_t                *io = nullptr;
+    ASSERT_EQ(M_io_mfi_create(&io, "com.example.pos", "SN-A"), M_IO_ERROR_SUCCESS);
+    ASSERT_TRUE(M_event_add(l.e, io, on_event, &ev));
+    ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_CONNECTED));
+    int         peer = mgr.peer_of(0);
+    std::string want;
+    for (int i = 0; i < 3000; i++)
+        want += std::string(1 + i % 7, static_cast<char>('a' + i % 26));
+    std::thread writer([&] {
+        for (size_t off = 0, i = 0; off < want.size(); i++) {
+            size_t len = 1 + i % 7;
+            peer_write(peer, want.substr(off, len));
+            off += len;
+            if (i % 4 == 0)
+                usleep(10);
+        }
+    });
+    bool got_all = l.until(ev, M_EVENT_TYPE_READ, 5000, want.size());
+    writer.join();
+    ASSERT_TRUE(got_all) << ev.data.size() << " of " << want.size();
+    EXPECT_EQ(ev.data, want);
+    M_io_destroy(io);
+}
+
 TEST(Mfi, WriteBoundAndWriteEvent)
 {
     sim::accessory_manager mgr(two_accessories());
