@@ -240,7 +240,8 @@ bool has_frame_byte(const char *s)
     return false;
 }
 
-bool params_frameable(const M_hash_dict_t *params)
+/* Why the parameters cannot be framed, or NULL when they can. */
+const char *params_unframeable(const M_hash_dict_t *params)
 {
     M_hash_dict_enum_t *en = nullptr;
     const char         *k  = nullptr;
@@ -251,12 +252,12 @@ bool params_frameable(const M_hash_dict_t *params)
         ok = !has_frame_byte(k) && !has_frame_byte(v);
     M_hash_dict_enumerate_free(en);
     if (!ok)
-        return false;
+        return "Request parameter holds a framing byte (STX, ETX or FS)";
     /* Keys holding '=' or LF cannot be written either. */
     M_buf_t *tmp = M_buf_create();
     ok           = M_hash_dict_serialize_buf(params, tmp, '\n', '=', '"', '"', SER_FLAGS);
     M_buf_cancel(tmp);
-    return ok;
+    return ok ? nullptr : "Request parameter name cannot be written";
 }
 
 /* Appends the frame of a transaction and discards its parameters. */
@@ -1188,9 +1189,17 @@ extern "C" bool QW_trans_send(QW_trans_t *trans)
         if (trans->status != QW_TRANS_STATUS_NEW || trans->params == nullptr ||
             M_hash_dict_num_keys(trans->params) == 0)
             return false;
-        /* Refuse before anything is written what could not be framed. */
-        if (!params_frameable(trans->params))
+        /* Refuse before anything is written what could not be framed: the
+         * transaction ends here, answered locally with the reason. */
+        const char *why = params_unframeable(trans->params);
+        if (why != nullptr) {
+            M_hash_dict_destroy(trans->params);
+            trans->params = nullptr;
+            trans->resp   = deny_dict(why);
+            trans->rtype  = QW_RESPONSE_TYPE_KV;
+            trans_move(c, trans, QW_TRANS_STATUS_DONE);
             return false;
+        }
         trans_move(c, trans, QW_TRANS_STATUS_QUEUED);
     }
     send_messages(c);

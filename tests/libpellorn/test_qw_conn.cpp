@@ -502,17 +502,35 @@ TEST_F(QwConn, FramingBytesInRequestAreRefused)
     open(srv.port(), true);
     send("ok", {{"action", "sale"}});
     ASSERT_TRUE(run_until([&] { return count(QW_EVENT_TRANS_DONE) == 1; }));
-    for (const char *bad : {"x\x03\x02" "99\x1c" "action=refund", "a\x02", "a\x1c" "b"}) {
+    const struct {
+        const char *key;
+        const char *value;
+        const char *why;
+    } cases[] = {
+        {"note", "x\x03\x02" "99\x1c" "action=refund", "Request parameter holds a framing byte (STX, ETX or FS)"},
+        {"note", "a\x02", "Request parameter holds a framing byte (STX, ETX or FS)"},
+        {"note", "a\x1c" "b", "Request parameter holds a framing byte (STX, ETX or FS)"},
+        {"no\x03te", "a", "Request parameter holds a framing byte (STX, ETX or FS)"},
+        {"no=te", "a", "Request parameter name cannot be written"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
         QW_trans_t *t = QW_trans_new(conn);
         QW_trans_set_param(t, "action", "sale");
-        QW_trans_set_param(t, "note", bad);
+        QW_trans_set_param(t, c.key, c.value);
         EXPECT_FALSE(QW_trans_send(t));
-        EXPECT_EQ(QW_trans_status(t), QW_TRANS_STATUS_NEW);
+        EXPECT_EQ(QW_trans_status(t), QW_TRANS_STATUS_DONE);
+        EXPECT_EQ(QW_trans_response_type(t), QW_RESPONSE_TYPE_KV);
+        EXPECT_STREQ(QW_trans_response_param(t, "code"), "DENY");
+        EXPECT_STREQ(QW_trans_response_param(t, "verbiage"), c.why);
+        EXPECT_FALSE(QW_trans_send(t)); // stays refused
         QW_trans_delete(t);
     }
+    EXPECT_STREQ(QW_conn_error(conn), "");
     send("after", {{"action", "sale"}});
     ASSERT_TRUE(run_until([&] { return count(QW_EVENT_TRANS_DONE) == 2; }));
     EXPECT_EQ(srv.received().size(), 3u); // PING, ok, after
+    EXPECT_EQ(count(QW_EVENT_TRANS_ERROR), 0u);
 }
 
 TEST_F(QwConn, IdsAreUniqueAndInRange)
