@@ -4,6 +4,7 @@
 #include <quarnix/thread.h>
 
 #include <atomic>
+#include <chrono>
 
 namespace {
 
@@ -17,6 +18,14 @@ constexpr uint64_t BACKOFF_MAX_MS  = 32000;
 
 std::atomic<uint32_t> g_timer_scale{1000};
 std::atomic<bool>     g_inited{false};
+
+/* Monotonic clock, the one the loop's timers run on. */
+int64_t mono_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 uint64_t scaled_ms(uint64_t ms)
 {
@@ -50,6 +59,7 @@ struct QW_trans {
     M_csv_t           *csv;
     uint64_t           timeout_s;
     M_event_timer_t   *timer;
+    int64_t            deadline_us; /* when the time-out is due (monotonic) */
     void              *userdata;
     /* queue links */
     QW_trans_t        *prev;
@@ -305,8 +315,14 @@ void send_messages(QW_conn_t *c)
             M_thread_mutex_lock(t->lock);
             trans_structure(t, c->wbuf);
             if (t->timeout_s != 0) {
-                t->timer = M_event_timer_add(M_io_get_event(c->io), trans_event_handler, t);
-                M_event_timer_start(t->timer, scaled_ms(t->timeout_s * 1000));
+                /* The timer carries the connection, never the transaction:
+                 * another thread may delete the transaction while the loop
+                 * is already calling the timer's handler. The deadline is
+                 * taken before the timer starts, so it is due when it fires. */
+                uint64_t ms    = scaled_ms(t->timeout_s * 1000);
+                t->deadline_us = mono_us() + (int64_t)ms * 1000;
+                t->timer       = M_event_timer_add(M_io_get_event(c->io), trans_event_handler, c);
+                M_event_timer_start(t->timer, ms);
             }
             trans_move(c, t, QW_TRANS_STATUS_SENT);
             M_thread_mutex_unlock(t->lock);
@@ -591,13 +607,20 @@ void trans_event_handler(M_event_t *event, M_event_type_t type, M_io_t *io, void
     (void)event;
     (void)type;
     (void)io;
-    auto      *t = static_cast<QW_trans_t *>(arg);
-    QW_conn_t *c = t->conn;
+    /* Only transactions found under the lock are touched: the one whose
+     * timer fired may have been deleted meanwhile. Every sent transaction
+     * whose time-out is due is reported, in the order they were written. */
+    auto *c = static_cast<QW_conn_t *>(arg);
     M_thread_mutex_lock(c->lock);
     c->in_delivery = true;
-    trans_timer_remove(t);
-    if (t->status == QW_TRANS_STATUS_SENT && !t->deferred)
-        event_add(c, QW_EVENT_TRANS_TIMEOUT, t);
+    int64_t now    = mono_us();
+    for (QW_trans_t *t = c->q[2].head; t != nullptr; t = t->next) {
+        if (t->timer == nullptr || t->deadline_us > now)
+            continue;
+        trans_timer_remove(t);
+        if (!t->deferred)
+            event_add(c, QW_EVENT_TRANS_TIMEOUT, t);
+    }
     deliver_and_unlock(c);
 }
 
@@ -858,7 +881,10 @@ extern "C" M_hash_dict_t *qw_response_parse_kv(const char *body, size_t len)
                         j++;
                 }
                 val[o] = '\0';
-                M_hash_dict_insert(d, key, o == 0 ? nullptr : val);
+                /* Keys and values are C strings: one that a NUL byte leaves
+                 * empty is no key, and no value. */
+                if (key[0] != '\0')
+                    M_hash_dict_insert(d, key, val[0] == '\0' ? nullptr : val);
                 M_free(key);
                 M_free(val);
             }

@@ -655,6 +655,60 @@ TEST(QwConnThreads, SendFromManyThreads)
     M_event_destroy(ev);
 }
 
+// Another thread deletes transactions just as their time-outs fire on the
+// loop's thread: the loop must never reach a freed transaction (ASan, TSan),
+// and a transaction gets at most one time-out.
+TEST(QwConnThreads, DeleteRacesTimeout)
+{
+    qw_set_timer_scale(1); // 1 s -> 1 ms
+    sim::pay_server        srv;
+    sim::pay_server::reply quiet;
+    quiet.silent = true;
+    srv.on("quiet", quiet);
+    M_event_t              *ev = M_event_create(M_EVENT_FLAG_NONE);
+    static std::atomic<int> connected{0};
+    static std::atomic<int> timeouts{0};
+    connected = 0;
+    timeouts  = 0;
+    auto cb   = [](QW_conn_t *, M_event_t *, QW_event_type_t k, QW_trans_t *) {
+        if (k == QW_EVENT_CONNECTED)
+            connected++;
+        else if (k == QW_EVENT_TRANS_TIMEOUT)
+            timeouts++;
+    };
+    QW_conn_t *conn = QW_conn_init(ev, cb, "127.0.0.1", srv.port());
+    ASSERT_NE(conn, nullptr);
+    QW_conn_change_mode(conn, 1);
+    QW_conn_disable_ping(conn);
+    ASSERT_TRUE(QW_conn_connect(conn));
+    std::thread loop([ev] { M_event_loop(ev, M_TIMEOUT_INF); });
+    for (int i = 0; i < 400 && connected == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(connected.load(), 1);
+    constexpr int rounds = 150;
+    constexpr int batch  = 8;
+    for (int r = 0; r < rounds; r++) {
+        QW_trans_t *ts[batch];
+        for (auto &t : ts) {
+            t = QW_trans_new(conn);
+            QW_trans_set_param(t, "action", "quiet");
+            QW_trans_set_timeout(t, 1);
+            EXPECT_TRUE(QW_trans_send(t));
+        }
+        // Delete around the due moment: some before, some while firing.
+        std::this_thread::sleep_for(std::chrono::microseconds(700 + (r % 7) * 100));
+        for (auto *t : ts)
+            QW_trans_delete(t);
+    }
+    M_event_done(ev);
+    loop.join();
+    EXPECT_LE(timeouts.load(), rounds * batch);
+    EXPECT_EQ(QW_conn_trans_count(conn, QW_TRANS_STATUS_ALL), 0u);
+    QW_conn_destroy(conn);
+    M_event_destroy(ev);
+    qw_set_timer_scale(1000);
+}
+
 } // namespace
 
 namespace {
