@@ -857,6 +857,9 @@ extern "C" M_hash_dict_t *qw_response_parse_kv(const char *body, size_t len)
                 return nullptr;
             }
             size_t ks = start, ke = eq, vs = eq + 1, ve = lend;
+            /* A key ends at a NUL byte: trim what is left of it. */
+            if (const void *nul = M_mem_chr(body + ks, '\0', ke - ks))
+                ke = (size_t)(static_cast<const char *>(nul) - body);
             while (ks < ke && is_ws(body[ks]))
                 ks++;
             while (ke > ks && is_ws(body[ke - 1]))
