@@ -4,6 +4,7 @@
 #include <quarnix/thread.h>
 
 #include <atomic>
+#include <chrono>
 
 namespace {
 
@@ -17,6 +18,14 @@ constexpr uint64_t BACKOFF_MAX_MS  = 32000;
 
 std::atomic<uint32_t> g_timer_scale{1000};
 std::atomic<bool>     g_inited{false};
+
+/* Monotonic clock, the one the loop's timers run on. */
+int64_t mono_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 uint64_t scaled_ms(uint64_t ms)
 {
@@ -50,6 +59,7 @@ struct QW_trans {
     M_csv_t           *csv;
     uint64_t           timeout_s;
     M_event_timer_t   *timer;
+    int64_t            deadline_us; /* when the time-out is due (monotonic) */
     void              *userdata;
     /* queue links */
     QW_trans_t        *prev;
@@ -240,7 +250,8 @@ bool has_frame_byte(const char *s)
     return false;
 }
 
-bool params_frameable(const M_hash_dict_t *params)
+/* Why the parameters cannot be framed, or NULL when they can. */
+const char *params_unframeable(const M_hash_dict_t *params)
 {
     M_hash_dict_enum_t *en = nullptr;
     const char         *k  = nullptr;
@@ -251,12 +262,12 @@ bool params_frameable(const M_hash_dict_t *params)
         ok = !has_frame_byte(k) && !has_frame_byte(v);
     M_hash_dict_enumerate_free(en);
     if (!ok)
-        return false;
+        return "Request parameter holds a framing byte (STX, ETX or FS)";
     /* Keys holding '=' or LF cannot be written either. */
     M_buf_t *tmp = M_buf_create();
     ok           = M_hash_dict_serialize_buf(params, tmp, '\n', '=', '"', '"', SER_FLAGS);
     M_buf_cancel(tmp);
-    return ok;
+    return ok ? nullptr : "Request parameter name cannot be written";
 }
 
 /* Appends the frame of a transaction and discards its parameters. */
@@ -304,8 +315,14 @@ void send_messages(QW_conn_t *c)
             M_thread_mutex_lock(t->lock);
             trans_structure(t, c->wbuf);
             if (t->timeout_s != 0) {
-                t->timer = M_event_timer_add(M_io_get_event(c->io), trans_event_handler, t);
-                M_event_timer_start(t->timer, scaled_ms(t->timeout_s * 1000));
+                /* The timer carries the connection, never the transaction:
+                 * another thread may delete the transaction while the loop
+                 * is already calling the timer's handler. The deadline is
+                 * taken before the timer starts, so it is due when it fires. */
+                uint64_t ms    = scaled_ms(t->timeout_s * 1000);
+                t->deadline_us = mono_us() + (int64_t)ms * 1000;
+                t->timer       = M_event_timer_add(M_io_get_event(c->io), trans_event_handler, c);
+                M_event_timer_start(t->timer, ms);
             }
             trans_move(c, t, QW_TRANS_STATUS_SENT);
             M_thread_mutex_unlock(t->lock);
@@ -590,13 +607,20 @@ void trans_event_handler(M_event_t *event, M_event_type_t type, M_io_t *io, void
     (void)event;
     (void)type;
     (void)io;
-    auto      *t = static_cast<QW_trans_t *>(arg);
-    QW_conn_t *c = t->conn;
+    /* Only transactions found under the lock are touched: the one whose
+     * timer fired may have been deleted meanwhile. Every sent transaction
+     * whose time-out is due is reported, in the order they were written. */
+    auto *c = static_cast<QW_conn_t *>(arg);
     M_thread_mutex_lock(c->lock);
     c->in_delivery = true;
-    trans_timer_remove(t);
-    if (t->status == QW_TRANS_STATUS_SENT && !t->deferred)
-        event_add(c, QW_EVENT_TRANS_TIMEOUT, t);
+    int64_t now    = mono_us();
+    for (QW_trans_t *t = c->q[2].head; t != nullptr; t = t->next) {
+        if (t->timer == nullptr || t->deadline_us > now)
+            continue;
+        trans_timer_remove(t);
+        if (!t->deferred)
+            event_add(c, QW_EVENT_TRANS_TIMEOUT, t);
+    }
     deliver_and_unlock(c);
 }
 
@@ -833,6 +857,9 @@ extern "C" M_hash_dict_t *qw_response_parse_kv(const char *body, size_t len)
                 return nullptr;
             }
             size_t ks = start, ke = eq, vs = eq + 1, ve = lend;
+            /* A key ends at a NUL byte: trim what is left of it. */
+            if (const void *nul = M_mem_chr(body + ks, '\0', ke - ks))
+                ke = (size_t)(static_cast<const char *>(nul) - body);
             while (ks < ke && is_ws(body[ks]))
                 ks++;
             while (ke > ks && is_ws(body[ke - 1]))
@@ -857,7 +884,10 @@ extern "C" M_hash_dict_t *qw_response_parse_kv(const char *body, size_t len)
                         j++;
                 }
                 val[o] = '\0';
-                M_hash_dict_insert(d, key, o == 0 ? nullptr : val);
+                /* Keys and values are C strings: one that a NUL byte leaves
+                 * empty is no key, and no value. */
+                if (key[0] != '\0')
+                    M_hash_dict_insert(d, key, val[0] == '\0' ? nullptr : val);
                 M_free(key);
                 M_free(val);
             }
@@ -1188,9 +1218,17 @@ extern "C" bool QW_trans_send(QW_trans_t *trans)
         if (trans->status != QW_TRANS_STATUS_NEW || trans->params == nullptr ||
             M_hash_dict_num_keys(trans->params) == 0)
             return false;
-        /* Refuse before anything is written what could not be framed. */
-        if (!params_frameable(trans->params))
+        /* Refuse before anything is written what could not be framed: the
+         * transaction ends here, answered locally with the reason. */
+        const char *why = params_unframeable(trans->params);
+        if (why != nullptr) {
+            M_hash_dict_destroy(trans->params);
+            trans->params = nullptr;
+            trans->resp   = deny_dict(why);
+            trans->rtype  = QW_RESPONSE_TYPE_KV;
+            trans_move(c, trans, QW_TRANS_STATUS_DONE);
             return false;
+        }
         trans_move(c, trans, QW_TRANS_STATUS_QUEUED);
     }
     send_messages(c);

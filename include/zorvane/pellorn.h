@@ -14,6 +14,11 @@
  * no-connect while it stays queued). Delete it when finished; deletion and
  * QW_conn_destroy inside a callback take effect after the callback returns.
  *
+ * A request that cannot be framed (a key or value holding STX, ETX or FS, a
+ * key holding '=' or LF) is refused by QW_trans_send before anything is
+ * written: it returns false, the transaction is done with the local answer
+ * "code" = "DENY", "verbiage" = the reason, and no event follows.
+ *
  * Request parameters are discarded as soon as they are framed; nothing here
  * writes a request or an answer body to a log.
  *

@@ -502,17 +502,35 @@ TEST_F(QwConn, FramingBytesInRequestAreRefused)
     open(srv.port(), true);
     send("ok", {{"action", "sale"}});
     ASSERT_TRUE(run_until([&] { return count(QW_EVENT_TRANS_DONE) == 1; }));
-    for (const char *bad : {"x\x03\x02" "99\x1c" "action=refund", "a\x02", "a\x1c" "b"}) {
+    const struct {
+        const char *key;
+        const char *value;
+        const char *why;
+    } cases[] = {
+        {"note", "x\x03\x02" "99\x1c" "action=refund", "Request parameter holds a framing byte (STX, ETX or FS)"},
+        {"note", "a\x02", "Request parameter holds a framing byte (STX, ETX or FS)"},
+        {"note", "a\x1c" "b", "Request parameter holds a framing byte (STX, ETX or FS)"},
+        {"no\x03te", "a", "Request parameter holds a framing byte (STX, ETX or FS)"},
+        {"no=te", "a", "Request parameter name cannot be written"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
         QW_trans_t *t = QW_trans_new(conn);
         QW_trans_set_param(t, "action", "sale");
-        QW_trans_set_param(t, "note", bad);
+        QW_trans_set_param(t, c.key, c.value);
         EXPECT_FALSE(QW_trans_send(t));
-        EXPECT_EQ(QW_trans_status(t), QW_TRANS_STATUS_NEW);
+        EXPECT_EQ(QW_trans_status(t), QW_TRANS_STATUS_DONE);
+        EXPECT_EQ(QW_trans_response_type(t), QW_RESPONSE_TYPE_KV);
+        EXPECT_STREQ(QW_trans_response_param(t, "code"), "DENY");
+        EXPECT_STREQ(QW_trans_response_param(t, "verbiage"), c.why);
+        EXPECT_FALSE(QW_trans_send(t)); // stays refused
         QW_trans_delete(t);
     }
+    EXPECT_STREQ(QW_conn_error(conn), "");
     send("after", {{"action", "sale"}});
     ASSERT_TRUE(run_until([&] { return count(QW_EVENT_TRANS_DONE) == 2; }));
     EXPECT_EQ(srv.received().size(), 3u); // PING, ok, after
+    EXPECT_EQ(count(QW_EVENT_TRANS_ERROR), 0u);
 }
 
 TEST_F(QwConn, IdsAreUniqueAndInRange)
@@ -635,6 +653,60 @@ TEST(QwConnThreads, SendFromManyThreads)
     EXPECT_EQ(QW_conn_trans_count(conn, QW_TRANS_STATUS_ALL), 0u);
     QW_conn_destroy(conn);
     M_event_destroy(ev);
+}
+
+// Another thread deletes transactions just as their time-outs fire on the
+// loop's thread: the loop must never reach a freed transaction (ASan, TSan),
+// and a transaction gets at most one time-out.
+TEST(QwConnThreads, DeleteRacesTimeout)
+{
+    qw_set_timer_scale(1); // 1 s -> 1 ms
+    sim::pay_server        srv;
+    sim::pay_server::reply quiet;
+    quiet.silent = true;
+    srv.on("quiet", quiet);
+    M_event_t              *ev = M_event_create(M_EVENT_FLAG_NONE);
+    static std::atomic<int> connected{0};
+    static std::atomic<int> timeouts{0};
+    connected = 0;
+    timeouts  = 0;
+    auto cb   = [](QW_conn_t *, M_event_t *, QW_event_type_t k, QW_trans_t *) {
+        if (k == QW_EVENT_CONNECTED)
+            connected++;
+        else if (k == QW_EVENT_TRANS_TIMEOUT)
+            timeouts++;
+    };
+    QW_conn_t *conn = QW_conn_init(ev, cb, "127.0.0.1", srv.port());
+    ASSERT_NE(conn, nullptr);
+    QW_conn_change_mode(conn, 1);
+    QW_conn_disable_ping(conn);
+    ASSERT_TRUE(QW_conn_connect(conn));
+    std::thread loop([ev] { M_event_loop(ev, M_TIMEOUT_INF); });
+    for (int i = 0; i < 400 && connected == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(connected.load(), 1);
+    constexpr int rounds = 150;
+    constexpr int batch  = 8;
+    for (int r = 0; r < rounds; r++) {
+        QW_trans_t *ts[batch];
+        for (auto &t : ts) {
+            t = QW_trans_new(conn);
+            QW_trans_set_param(t, "action", "quiet");
+            QW_trans_set_timeout(t, 1);
+            EXPECT_TRUE(QW_trans_send(t));
+        }
+        // Delete around the due moment: some before, some while firing.
+        std::this_thread::sleep_for(std::chrono::microseconds(700 + (r % 7) * 100));
+        for (auto *t : ts)
+            QW_trans_delete(t);
+    }
+    M_event_done(ev);
+    loop.join();
+    EXPECT_LE(timeouts.load(), rounds * batch);
+    EXPECT_EQ(QW_conn_trans_count(conn, QW_TRANS_STATUS_ALL), 0u);
+    QW_conn_destroy(conn);
+    M_event_destroy(ev);
+    qw_set_timer_scale(1000);
 }
 
 } // namespace
