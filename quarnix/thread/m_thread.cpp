@@ -507,8 +507,14 @@ bool M_thread_mutex_lock(M_thread_mutex_t *mutex)
     // is needed only on the failure path.
     auto fn = g_cb.mutex_lock;
     if (mutex == nullptr || fn == nullptr) [[unlikely]] {
+        if (mutex == nullptr)
+            return false;
+        // A mutex made before a library clean-up is used again: the model
+        // comes back on first use, and the call must still take effect.
         quarnix::thread::ensure();
-        return false;
+        fn = g_cb.mutex_lock;
+        if (fn == nullptr)
+            return false;
     }
     return fn(mutex) == 0;
 }
@@ -519,8 +525,14 @@ bool M_thread_mutex_trylock(M_thread_mutex_t *mutex)
     // is needed only on the failure path.
     auto fn = g_cb.mutex_trylock;
     if (mutex == nullptr || fn == nullptr) [[unlikely]] {
+        if (mutex == nullptr)
+            return false;
+        // A mutex made before a library clean-up is used again: the model
+        // comes back on first use, and the call must still take effect.
         quarnix::thread::ensure();
-        return false;
+        fn = g_cb.mutex_trylock;
+        if (fn == nullptr)
+            return false;
     }
     return fn(mutex) == 0;
 }
@@ -531,8 +543,14 @@ bool M_thread_mutex_unlock(M_thread_mutex_t *mutex)
     // is needed only on the failure path.
     auto fn = g_cb.mutex_unlock;
     if (mutex == nullptr || fn == nullptr) [[unlikely]] {
+        if (mutex == nullptr)
+            return false;
+        // A mutex made before a library clean-up is used again: the model
+        // comes back on first use, and the call must still take effect.
         quarnix::thread::ensure();
-        return false;
+        fn = g_cb.mutex_unlock;
+        if (fn == nullptr)
+            return false;
     }
     return fn(mutex) == 0;
 }

@@ -453,3 +453,18 @@ TEST(Thread, PollAndSigmask)
     EXPECT_TRUE(M_thread_sigmask(SIG_SETMASK, &old, nullptr));
     EXPECT_FALSE(M_thread_sigmask(12345, &set, nullptr));
 }
+
+// A mutex made before a library clean-up still locks afterwards: the thread
+// model comes back on first use instead of the lock silently not being taken.
+TEST(Thread, MutexMadeBeforeCleanupStillLocks)
+{
+    M_thread_mutex_t *m = M_thread_mutex_create(M_THREAD_MUTEXATTR_NONE);
+    ASSERT_NE(m, nullptr);
+    M_library_cleanup();
+    EXPECT_TRUE(M_thread_mutex_lock(m));
+    EXPECT_FALSE(M_thread_mutex_trylock(m));
+    EXPECT_TRUE(M_thread_mutex_unlock(m));
+    EXPECT_TRUE(M_thread_mutex_trylock(m));
+    EXPECT_TRUE(M_thread_mutex_unlock(m));
+    M_thread_mutex_destroy(m);
+}
