@@ -105,7 +105,9 @@ void add_value(M_http_header_t *header, const char *s, size_t len)
     }
 }
 
-void render_value(M_buf_t *buf, const M_http_header_value_t *hv)
+} // namespace
+
+void quarnix::http::render_header_value(M_buf_t *buf, const M_http_header_value_t *hv)
 {
     M_buf_add_str(buf, hv->value);
     M_hash_dict_enum_t *he = nullptr;
@@ -122,6 +124,8 @@ void render_value(M_buf_t *buf, const M_http_header_value_t *hv)
     }
     M_hash_dict_enumerate_free(he);
 }
+
+namespace {
 
 void table_add(M_hash_strvp_t *table, const char *key, const char *val)
 {
@@ -190,7 +194,7 @@ M_hash_dict_t *table_dict(const M_hash_strvp_t *table)
             M_hash_strvp_enumerate(header->values, &ve);
             while (ve != nullptr && M_hash_strvp_enumerate_next(header->values, ve, &vkey, &vval)) {
                 M_buf_t *buf = M_buf_create();
-                render_value(buf, static_cast<M_http_header_value_t *>(vval));
+                quarnix::http::render_header_value(buf, static_cast<M_http_header_value_t *>(vval));
                 char *text = M_buf_finish_str(buf, nullptr);
                 M_hash_dict_insert(dict, header->name, text != nullptr ? text : "");
                 M_free(text);
@@ -274,7 +278,7 @@ char *M_http_header_value(const M_http_header_t *header)
         if (!first)
             M_buf_add_str(buf, sep);
         first = false;
-        render_value(buf, static_cast<M_http_header_value_t *>(val));
+        quarnix::http::render_header_value(buf, static_cast<M_http_header_value_t *>(val));
     }
     M_hash_strvp_enumerate_free(he);
     return M_buf_finish_str(buf, nullptr);

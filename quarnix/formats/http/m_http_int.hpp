@@ -69,6 +69,9 @@ bool has_ctl_break(const char *s);
 // at most 65535. With lax_port a port that does not parse becomes 0.
 bool split_authority(const char *s, size_t len, char **host_out, uint16_t *port_out, bool lax_port);
 
+// Appends a value and its "; name[=value]" parameters to buf.
+void render_header_value(M_buf_t *buf, const M_http_header_value_t *hv);
+
 // What M_http_set_uri accepts, checked without building anything.
 bool uri_valid(const char *uri, M_http_method_t method);
 

@@ -132,20 +132,7 @@ bool write_common(M_buf_t *buf, M_http_t *http, bool is_response, uint32_t code,
             while (ve != nullptr && M_hash_strvp_enumerate_next(header->values, ve, &vkey, &vval)) {
                 auto *hv = static_cast<M_http_header_value_t *>(vval);
                 M_buf_t *tmp = M_buf_create();
-                M_buf_add_str(tmp, hv->value);
-                M_hash_dict_enum_t *pe = nullptr;
-                const char         *pk;
-                const char         *pv;
-                M_hash_dict_enumerate(hv->params, &pe);
-                while (pe != nullptr && M_hash_dict_enumerate_next(hv->params, pe, &pk, &pv)) {
-                    M_buf_add_str(tmp, "; ");
-                    M_buf_add_str(tmp, pk);
-                    if (!M_str_isempty(pv)) {
-                        M_buf_add_byte(tmp, '=');
-                        M_buf_add_str(tmp, pv);
-                    }
-                }
-                M_hash_dict_enumerate_free(pe);
+                quarnix::http::render_header_value(tmp, hv);
                 char *text = M_buf_finish_str(tmp, nullptr);
                 if (has_ctl_break(text))
                     ok = false;
