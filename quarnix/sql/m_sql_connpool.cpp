@@ -10,17 +10,6 @@
 
 namespace {
 
-void set_error(char *error, size_t error_size, const char *fmt, ...) M_PRINTF(3, 4);
-void set_error(char *error, size_t error_size, const char *fmt, ...)
-{
-    if (error == NULL || error_size == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    M_vsnprintf(error, error_size, fmt, ap);
-    va_end(ap);
-}
-
 // ---- driver registry -----------------------------------------------------
 
 M_thread_once_t    registry_once = M_THREAD_ONCE_STATIC_INITIALIZER;
@@ -42,18 +31,18 @@ M_sql_error_code driver_check(M_sql_get_driver_func_t func, const char *name, M_
 {
     M_sql_driver_t *d = func();
     if (d == NULL) {
-        set_error(error, error_size, "Driver callback did not return driver structure");
+        M_sql_set_error(error, error_size, "Driver callback did not return driver structure");
         return M_SQL_ERROR_CONN_DRIVERLOAD;
     }
     int major = d->driver_sys_version >> 8;
     int minor = d->driver_sys_version & 0xFF;
     if (major != 1) {
-        set_error(error, error_size, "Incompatible driver major (driver %d.%02d vs system %d.%02d)", major, minor,
+        M_sql_set_error(error, error_size, "Incompatible driver major (driver %d.%02d vs system %d.%02d)", major, minor,
                   1, 0);
         return M_SQL_ERROR_CONN_DRIVERVER;
     }
     if (minor != 0) {
-        set_error(error, error_size, "Incompatible driver minor (driver %d.%02d vs system %d.%02d)", major, minor,
+        M_sql_set_error(error, error_size, "Incompatible driver minor (driver %d.%02d vs system %d.%02d)", major, minor,
                   1, 0);
         return M_SQL_ERROR_CONN_DRIVERVER;
     }
@@ -62,7 +51,7 @@ M_sql_error_code driver_check(M_sql_get_driver_func_t func, const char *name, M_
         d->cb_queryformat == NULL || d->cb_queryrowcnt == NULL || d->cb_prepare == NULL ||
         d->cb_prepare_destroy == NULL || d->cb_execute == NULL || d->cb_fetch == NULL || d->cb_begin == NULL ||
         d->cb_rollback == NULL || d->cb_commit == NULL || d->cb_datatype == NULL || d->cb_append_bitop == NULL) {
-        set_error(error, error_size, "Malformed module, missing callback(s)");
+        M_sql_set_error(error, error_size, "Malformed module, missing callback(s)");
         return M_SQL_ERROR_CONN_DRIVERLOAD;
     }
     if (!d->cb_init(error, error_size))
@@ -115,7 +104,7 @@ M_sql_error_code M_sql_driver_init(const char *name, M_sql_driver_t **driver, ch
     *driver = NULL;
     M_thread_once(&registry_once, registry_init, 0);
     if (!driver_name_ok(name)) {
-        set_error(error, error_size, "invalid driver name '%s'", name ? name : "");
+        M_sql_set_error(error, error_size, "invalid driver name '%s'", name ? name : "");
         return M_SQL_ERROR_CONN_NODRIVER;
     }
     M_thread_mutex_lock(registry_lock);
@@ -138,7 +127,7 @@ M_sql_error_code M_sql_driver_init(const char *name, M_sql_driver_t **driver, ch
     }
     M_sql_get_driver_func_t func = reinterpret_cast<M_sql_get_driver_func_t>(M_module_symbol(h, symname));
     if (func == NULL) {
-        set_error(error, error_size, "%s() symbol not found in module %s", symname, modname);
+        M_sql_set_error(error, error_size, "%s() symbol not found in module %s", symname, modname);
         M_module_unload(h);
         M_free(lname);
         M_thread_mutex_unlock(registry_lock);
@@ -148,7 +137,7 @@ M_sql_error_code M_sql_driver_init(const char *name, M_sql_driver_t **driver, ch
     M_sql_error_code err      = driver_check(func, lname, h, &d, msg, sizeof(msg));
     if (err != M_SQL_ERROR_SUCCESS) {
         if (M_sql_error_is_error(err))
-            set_error(error, error_size, "module %s: %s", modname, msg);
+            M_sql_set_error(error, error_size, "module %s: %s", modname, msg);
         M_module_unload(h);
     }
     M_free(lname);
@@ -353,7 +342,7 @@ M_sql_error_code spawn(M_sql_connpool_t *pool, M_sql_connpool_data_t *sub, char 
             M_thread_mutex_lock(pool->lock);
             sub->slots[slot] = 2;
             M_thread_mutex_unlock(pool->lock);
-            set_error(error, error_size, "(%s) #%zu of %zu: %s", sub->readonly ? "RO" : "RW", slot + 1, n, msg);
+            M_sql_set_error(error, error_size, "(%s) #%zu of %zu: %s", sub->readonly ? "RO" : "RW", slot + 1, n, msg);
             return err;
         }
         M_thread_mutex_lock(pool->lock);
@@ -371,13 +360,13 @@ M_sql_error_code add_subpool(M_sql_connpool_t *pool, M_sql_connpool_data_t *sub,
                              const char *conn_str, size_t max_conns, char *error, size_t error_size)
 {
     if (sub->idle != NULL) {
-        set_error(error, error_size, "Pool has already been configured");
+        M_sql_set_error(error, error_size, "Pool has already been configured");
         return M_SQL_ERROR_INVALID_USE;
     }
     M_hash_dict_t *dict = M_hash_dict_deserialize(conn_str, M_str_len(conn_str), ';', '=', '\'', '\'',
                                                   M_HASH_DICT_CASECMP);
     if (dict == NULL) {
-        set_error(error, error_size, "Failed to parse connection string");
+        M_sql_set_error(error, error_size, "Failed to parse connection string");
         return M_SQL_ERROR_INVALID_USE;
     }
     size_t num_hosts = 0;
@@ -450,15 +439,15 @@ extern "C" M_sql_error_code M_sql_connpool_create(M_sql_connpool_t **pool, const
         return M_SQL_ERROR_INVALID_USE;
     *pool = NULL;
     if (M_str_isempty(driver)) {
-        set_error(error, error_size, "must specify a driver");
+        M_sql_set_error(error, error_size, "must specify a driver");
         return M_SQL_ERROR_INVALID_USE;
     }
     if (M_str_isempty(conn_str)) {
-        set_error(error, error_size, "must specify a valid connection string");
+        M_sql_set_error(error, error_size, "must specify a valid connection string");
         return M_SQL_ERROR_INVALID_USE;
     }
     if (max_conns == 0) {
-        set_error(error, error_size, "must specify maximum number of connections greater than 0");
+        M_sql_set_error(error, error_size, "must specify maximum number of connections greater than 0");
         return M_SQL_ERROR_INVALID_USE;
     }
     M_sql_driver_t  *drv = NULL;
@@ -497,15 +486,15 @@ extern "C" M_sql_error_code M_sql_connpool_add_readonly_pool(M_sql_connpool_t *p
     bool started = pool->started;
     M_thread_mutex_unlock(pool->lock);
     if (started) {
-        set_error(error, error_size, "Pool is already started, cannot add readonly pool");
+        M_sql_set_error(error, error_size, "Pool is already started, cannot add readonly pool");
         return M_SQL_ERROR_INVALID_USE;
     }
     if (M_str_isempty(conn_str)) {
-        set_error(error, error_size, "must specify a valid connection string");
+        M_sql_set_error(error, error_size, "must specify a valid connection string");
         return M_SQL_ERROR_INVALID_USE;
     }
     if (max_conns == 0) {
-        set_error(error, error_size, "must specify maximum number of connections greater than 0");
+        M_sql_set_error(error, error_size, "must specify maximum number of connections greater than 0");
         return M_SQL_ERROR_INVALID_USE;
     }
     return add_subpool(pool, &pool->ro, true, conn_str, max_conns, error, error_size);
@@ -561,7 +550,7 @@ extern "C" M_sql_error_code M_sql_connpool_start(M_sql_connpool_t *pool, char *e
     M_thread_mutex_lock(pool->lock);
     if (pool->started) {
         M_thread_mutex_unlock(pool->lock);
-        set_error(error, error_size, "pool already started");
+        M_sql_set_error(error, error_size, "pool already started");
         return M_SQL_ERROR_INVALID_USE;
     }
     pool->started = true;
@@ -677,7 +666,7 @@ M_sql_conn_t *M_sql_connpool_acquire_conn_ex(M_sql_connpool_t *pool, bool readon
         M_thread_mutex_lock(pool->lock);
         if (!pool->started) {
             M_thread_mutex_unlock(pool->lock);
-            set_error(error, error_size, "pool not started");
+            M_sql_set_error(error, error_size, "pool not started");
             return NULL;
         }
         M_sql_connpool_data_t *sub = (readonly && pool->ro.max_conns > 0) ? &pool->ro : &pool->rw;
@@ -691,7 +680,7 @@ M_sql_conn_t *M_sql_connpool_acquire_conn_ex(M_sql_connpool_t *pool, bool readon
                 M_thread_mutex_unlock(pool->lock);
                 if (err_out != NULL)
                     *err_out = last_err;
-                set_error(error, error_size, "%s", connerr);
+                M_sql_set_error(error, error_size, "%s", connerr);
                 return NULL;
             }
         }
@@ -715,7 +704,7 @@ M_sql_conn_t *M_sql_connpool_acquire_conn_ex(M_sql_connpool_t *pool, bool readon
         }
         if (!pool->started) {
             M_thread_mutex_unlock(pool->lock);
-            set_error(error, error_size, "pool not started");
+            M_sql_set_error(error, error_size, "pool not started");
             return NULL;
         }
         if (M_llist_len(sub->idle) > 0) {

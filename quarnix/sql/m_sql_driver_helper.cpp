@@ -12,17 +12,6 @@
 
 namespace {
 
-void set_error(char *error, size_t error_size, const char *fmt, ...) M_PRINTF(3, 4);
-void set_error(char *error, size_t error_size, const char *fmt, ...)
-{
-    if (error == NULL || error_size == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    M_vsnprintf(error, error_size, fmt, ap);
-    va_end(ap);
-}
-
 bool is_bool_word(const char *v)
 {
     static const char *const words[] = { "1", "0", "y", "n", "yes", "no", "true", "false", "on", "off" };
@@ -79,7 +68,7 @@ extern "C" bool M_sql_driver_validate_connstr(const M_hash_dict_t *conndict, con
             if (fail == 0 && p->type != M_SQL_CONNSTR_TYPE_BOOL) {
                 size_t len = M_str_len(val);
                 if (len < p->min_len || len > p->max_len) {
-                    set_error(error, error_size, "param %s not between %zu and %zu in length", key,
+                    M_sql_set_error(error, error_size, "param %s not between %zu and %zu in length", key,
                               static_cast<size_t>(p->min_len), static_cast<size_t>(p->max_len));
                     M_hash_dict_enumerate_free(e);
                     return false;
@@ -88,11 +77,11 @@ extern "C" bool M_sql_driver_validate_connstr(const M_hash_dict_t *conndict, con
         }
         if (fail != 0) {
             switch (fail) {
-                case 1: set_error(error, error_size, "unrecognized param %s", key); break;
-                case 2: set_error(error, error_size, "param %s not boolean", key); break;
-                case 3: set_error(error, error_size, "param %s not numeric", key); break;
-                case 4: set_error(error, error_size, "param %s not alpha-only", key); break;
-                default: set_error(error, error_size, "param %s not alpha-numeric", key); break;
+                case 1: M_sql_set_error(error, error_size, "unrecognized param %s", key); break;
+                case 2: M_sql_set_error(error, error_size, "param %s not boolean", key); break;
+                case 3: M_sql_set_error(error, error_size, "param %s not numeric", key); break;
+                case 4: M_sql_set_error(error, error_size, "param %s not alpha-only", key); break;
+                default: M_sql_set_error(error, error_size, "param %s not alpha-numeric", key); break;
             }
             M_hash_dict_enumerate_free(e);
             return false;
@@ -101,7 +90,7 @@ extern "C" bool M_sql_driver_validate_connstr(const M_hash_dict_t *conndict, con
     M_hash_dict_enumerate_free(e);
     for (size_t i = 0; params[i].name != NULL; i++) {
         if (params[i].required && M_hash_dict_get(conndict, params[i].name, NULL) == false) {
-            set_error(error, error_size, "missing param %s", params[i].name);
+            M_sql_set_error(error, error_size, "missing param %s", params[i].name);
             return false;
         }
     }
@@ -126,7 +115,7 @@ extern "C" char *M_sql_driver_queryformat(const char *query, uint32_t flags, siz
     char *trimmed = M_strdup_trim(query);
     if (M_str_isempty(trimmed)) {
         M_free(trimmed);
-        set_error(error, error_size, "empty query");
+        M_sql_set_error(error, error_size, "empty query");
         return NULL;
     }
     // White-space compaction.
@@ -153,7 +142,7 @@ extern "C" char *M_sql_driver_queryformat(const char *query, uint32_t flags, siz
         ssize_t pos = M_str_casestr_pos(q, "VALUES(");
         if (pos < 0) {
             M_free(q);
-            set_error(error, error_size, "no VALUES() string found in statement");
+            M_sql_set_error(error, error_size, "no VALUES() string found in statement");
             return NULL;
         }
         size_t start = static_cast<size_t>(pos) + 6; // the "("
@@ -174,7 +163,7 @@ extern "C" char *M_sql_driver_queryformat(const char *query, uint32_t flags, siz
         }
         if (!found) {
             M_free(q);
-            set_error(error, error_size, "no end to VALUES() found in statement");
+            M_sql_set_error(error, error_size, "no end to VALUES() found in statement");
             return NULL;
         }
         buf = M_buf_create();
@@ -220,7 +209,7 @@ extern "C" M_sql_hostport_t *M_sql_driver_parse_hostport(const char *hostport, u
     if (out_len != NULL)
         *out_len = 0;
     if (M_str_isempty(hostport) || out_len == NULL) {
-        set_error(error, error_size, "no hosts specified");
+        M_sql_set_error(error, error_size, "no hosts specified");
         return NULL;
     }
     size_t  num   = 0;
@@ -244,7 +233,7 @@ extern "C" M_sql_hostport_t *M_sql_driver_parse_hostport(const char *hostport, u
             const char *end = NULL;
             if (M_str_isempty(ps) || M_str_to_int64_ex(ps, M_str_len(ps), 10, &pv, &end) != M_STR_INT_SUCCESS ||
                 (end != NULL && *end != '\0') || pv < 1 || pv > 65535) {
-                set_error(error, error_size, "Invalid port configuration for host %zu", i + 1);
+                M_sql_set_error(error, error_size, "Invalid port configuration for host %zu", i + 1);
                 ok = false;
                 break;
             }
@@ -255,7 +244,7 @@ extern "C" M_sql_hostport_t *M_sql_driver_parse_hostport(const char *hostport, u
         size_t        addr_len = 0;
         if (M_str_len(piece) > 255 ||
             (!M_verify_domain(piece) && !M_io_net_ipaddr_to_bin(addr, sizeof(addr), piece, &addr_len))) {
-            set_error(error, error_size, "Host name validation failed for entry %zu '%s'", i + 1, piece);
+            M_sql_set_error(error, error_size, "Host name validation failed for entry %zu '%s'", i + 1, piece);
             ok = false;
             break;
         }
@@ -266,7 +255,7 @@ extern "C" M_sql_hostport_t *M_sql_driver_parse_hostport(const char *hostport, u
     M_str_explode_free(parts, num);
     if (!ok || cnt == 0) {
         if (ok)
-            set_error(error, error_size, "no hosts specified");
+            M_sql_set_error(error, error_size, "no hosts specified");
         M_free(out);
         return NULL;
     }

@@ -1,5 +1,18 @@
 // SQL result codes: texts and classes.
 #include "quarnix/sql/m_sql_int.hpp"
+#include <quarnix/base/m_printf.h>
+
+#include <stdarg.h>
+
+void M_sql_set_error(char *error, size_t error_size, const char *fmt, ...)
+{
+    if (error == NULL || error_size == 0)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    M_vsnprintf(error, error_size, fmt, ap);
+    va_end(ap);
+}
 
 extern "C" const char *M_sql_error_string(M_sql_error_code err)
 {

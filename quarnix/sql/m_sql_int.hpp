@@ -188,6 +188,9 @@ void M_sql_retry_start(M_sql_retry_t *r);
 bool M_sql_retry_allowed(M_sql_connpool_t *pool, M_sql_retry_t *r);
 void M_sql_rollback_sleep(M_sql_connpool_t *pool);
 
+// Formats into a caller's error buffer; nothing when there is none.
+void M_sql_set_error(char *error, size_t error_size, const char *fmt, ...) M_PRINTF(3, 4);
+
 // Registry.
 M_sql_error_code M_sql_driver_init(const char *name, M_sql_driver_t **driver, char *error, size_t error_size);
 void M_sql_driver_destroy(void *driver);

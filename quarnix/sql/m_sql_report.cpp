@@ -25,17 +25,6 @@ struct M_sql_report_filter_rules_t {
     char                      *text;
 };
 
-void set_error(char *error, size_t error_size, const char *fmt, ...) M_PRINTF(3, 4);
-void set_error(char *error, size_t error_size, const char *fmt, ...)
-{
-    if (error == NULL || error_size == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    M_vsnprintf(error, error_size, fmt, ap);
-    va_end(ap);
-}
-
 void M_sql_report_col_destroy(void *arg)
 {
     auto *c = static_cast<M_sql_report_col_t *>(arg);
@@ -342,14 +331,14 @@ bool resolve(M_sql_stmt_t *stmt, const M_sql_report_col_t *c, ssize_t *idx, char
     if (c->sql_col != NULL) {
         size_t i = 0;
         if (!M_sql_stmt_result_col_idx(stmt, c->sql_col, &i)) {
-            set_error(error, error_size, "column %s references an unknown sql column %s:%zd", c->name, c->sql_col,
+            M_sql_set_error(error, error_size, "column %s references an unknown sql column %s:%zd", c->name, c->sql_col,
                       c->sql_idx);
             return false;
         }
         *idx = static_cast<ssize_t>(i);
     } else if (c->sql_idx >= 0) {
         if (static_cast<size_t>(c->sql_idx) >= ncols) {
-            set_error(error, error_size, "column %s references an unknown sql column %s:%zd", c->name, "",
+            M_sql_set_error(error, error_size, "column %s references an unknown sql column %s:%zd", c->name, "",
                       c->sql_idx);
             return false;
         }
@@ -481,16 +470,16 @@ M_sql_error_code M_sql_report_process_partial_int(M_sql_report_t *report, M_sql_
     if (error != NULL && error_size > 0)
         error[0] = '\0';
     if (report == NULL || stmt == NULL || state == NULL || (buf == NULL) == (json == NULL)) {
-        set_error(error, error_size, "invalid parameters passed");
+        M_sql_set_error(error, error_size, "invalid parameters passed");
         return M_SQL_ERROR_INVALID_USE;
     }
     if (json != NULL && M_json_node_type(json) != M_JSON_TYPE_ARRAY) {
-        set_error(error, error_size, "json node must be an array");
+        M_sql_set_error(error, error_size, "json node must be an array");
         return M_SQL_ERROR_INVALID_USE;
     }
     M_sql_error_code last = M_sql_stmt_get_error(stmt);
     if (M_sql_error_is_error(last)) {
-        set_error(error, error_size, "cant generate report for failed request");
+        M_sql_set_error(error, error_size, "cant generate report for failed request");
         state_free(*state);
         *state = NULL;
         return last;
@@ -498,7 +487,7 @@ M_sql_error_code M_sql_report_process_partial_int(M_sql_report_t *report, M_sql_
     M_sql_report_state_t *st = *state;
     if (st == NULL) {
         if (M_sql_stmt_result_num_cols(stmt) == 0) {
-            set_error(error, error_size, "not a query, no columns");
+            M_sql_set_error(error, error_size, "not a query, no columns");
             return M_SQL_ERROR_INVALID_USE;
         }
         col_array_t cols = { NULL, 0, 0 };
@@ -507,7 +496,7 @@ M_sql_error_code M_sql_report_process_partial_int(M_sql_report_t *report, M_sql_
             return M_SQL_ERROR_INVALID_USE;
         }
         if (cols.num == 0) {
-            set_error(error, error_size, "no columns to output");
+            M_sql_set_error(error, error_size, "no columns to output");
             return M_SQL_ERROR_INVALID_USE;
         }
         st           = static_cast<M_sql_report_state_t *>(M_malloc_zero(sizeof(M_sql_report_state_t)));
@@ -563,7 +552,7 @@ M_sql_error_code M_sql_report_process_partial_int(M_sql_report_t *report, M_sql_
                     clen = 0;
                 }
                 if (rc == M_SQL_REPORT_ERROR) {
-                    set_error(error, error_size, "row %zu, col (%zu) %s callback failed", row, i, c->name);
+                    M_sql_set_error(error, error_size, "row %zu, col (%zu) %s callback failed", row, i, c->name);
                     M_json_node_destroy(obj);
                     err = M_SQL_ERROR_INVALID_USE;
                     goto done;
@@ -621,14 +610,14 @@ M_sql_error_code M_sql_report_process_partial_int(M_sql_report_t *report, M_sql_
         }
         M_sql_error_code ferr = M_sql_stmt_fetch(stmt);
         if (M_sql_error_is_error(ferr)) {
-            set_error(error, error_size, "fetch error: %s: %s", M_sql_error_string(ferr),
+            M_sql_set_error(error, error_size, "fetch error: %s: %s", M_sql_error_string(ferr),
                       M_sql_stmt_get_error_string(stmt));
             err = ferr;
             break;
         }
         st->row = 0;
         if (report->fetch_cb != NULL && !report->fetch_cb(stmt, arg)) {
-            set_error(error, error_size, "fetch callback failed");
+            M_sql_set_error(error, error_size, "fetch callback failed");
             err = M_SQL_ERROR_USER_FAILURE;
             break;
         }
@@ -653,7 +642,7 @@ extern "C" M_sql_error_code M_sql_report_process(M_sql_report_t *report, M_sql_s
     if (out_len != NULL)
         *out_len = 0;
     if (out == NULL) {
-        set_error(error, error_size, "invalid parameters passed");
+        M_sql_set_error(error, error_size, "invalid parameters passed");
         return M_SQL_ERROR_INVALID_USE;
     }
     // The text is built in pieces of a bounded number of rows and copied
@@ -703,7 +692,7 @@ extern "C" M_sql_error_code M_sql_report_process_json(M_sql_report_t *report, M_
 {
     M_sql_report_state_t *state = NULL;
     if (json == NULL) {
-        set_error(error, error_size, "invalid parameters passed");
+        M_sql_set_error(error, error_size, "invalid parameters passed");
         return M_SQL_ERROR_INVALID_USE;
     }
     return M_sql_report_process_partial_int(report, stmt, 0, arg, NULL, json, &state, error, error_size);
@@ -714,7 +703,7 @@ extern "C" M_sql_error_code M_sql_report_process_partial(M_sql_report_t *report,
                                                          char *error, size_t error_size)
 {
     if (buf == NULL) {
-        set_error(error, error_size, "invalid parameters passed");
+        M_sql_set_error(error, error_size, "invalid parameters passed");
         return M_SQL_ERROR_INVALID_USE;
     }
     return M_sql_report_process_partial_int(report, stmt, max_rows, arg, buf, NULL, state, error, error_size);
@@ -726,7 +715,7 @@ extern "C" M_sql_error_code M_sql_report_process_partial_json(M_sql_report_t *re
                                                               size_t error_size)
 {
     if (json == NULL) {
-        set_error(error, error_size, "invalid parameters passed");
+        M_sql_set_error(error, error_size, "invalid parameters passed");
         return M_SQL_ERROR_INVALID_USE;
     }
     return M_sql_report_process_partial_int(report, stmt, max_rows, arg, NULL, json, state, error, error_size);

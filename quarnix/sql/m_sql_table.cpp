@@ -36,17 +36,6 @@ struct M_sql_table {
 
 namespace {
 
-void set_error(char *error, size_t error_size, const char *fmt, ...) M_PRINTF(3, 4);
-void set_error(char *error, size_t error_size, const char *fmt, ...)
-{
-    if (error == NULL || error_size == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    M_vsnprintf(error, error_size, fmt, ap);
-    va_end(ap);
-}
-
 void M_sql_table_col_destroy(void *arg)
 {
     M_sql_table_col_t *c = static_cast<M_sql_table_col_t *>(arg);
@@ -126,7 +115,7 @@ M_sql_error_code run(M_sql_connpool_t *pool, M_buf_t *query, const char *label, 
     if (err == M_SQL_ERROR_SUCCESS)
         err = M_sql_stmt_execute(pool, stmt);
     if (err != M_SQL_ERROR_SUCCESS && error != NULL && error_size > 0 && error[0] == '\0')
-        set_error(error, error_size, "%s: %s: %s", label, M_sql_error_string(err), M_sql_stmt_get_error_string(stmt));
+        M_sql_set_error(error, error_size, "%s: %s: %s", label, M_sql_error_string(err), M_sql_stmt_get_error_string(stmt));
     M_sql_stmt_destroy(stmt);
     return err;
 }
@@ -246,26 +235,26 @@ extern "C" M_sql_error_code M_sql_table_execute(M_sql_connpool_t *pool, M_sql_ta
     if (error != NULL && error_size > 0)
         error[0] = '\0';
     if (pool == NULL || table == NULL) {
-        set_error(error, error_size, "NULL function parameters provided");
+        M_sql_set_error(error, error_size, "NULL function parameters provided");
         return M_SQL_ERROR_INVALID_USE;
     }
     if (M_list_len(table->cols) == 0) {
-        set_error(error, error_size, "No columns defined");
+        M_sql_set_error(error, error_size, "No columns defined");
         return M_SQL_ERROR_INVALID_USE;
     }
     if (M_list_str_len(table->pk_cols) == 0) {
-        set_error(error, error_size, "No primary key defined, required");
+        M_sql_set_error(error, error_size, "No primary key defined, required");
         return M_SQL_ERROR_INVALID_USE;
     }
     for (size_t i = 0; i < M_list_len(table->indexes); i++) {
         const auto *idx = static_cast<const M_sql_index_t *>(M_list_at(table->indexes, i));
         if (M_list_str_len(idx->cols) == 0) {
-            set_error(error, error_size, "Index %s missing columns", idx->name);
+            M_sql_set_error(error, error_size, "Index %s missing columns", idx->name);
             return M_SQL_ERROR_INVALID_USE;
         }
     }
     if (M_sql_table_exists(pool, table->name)) {
-        set_error(error, error_size, "Table %s already exists", table->name);
+        M_sql_set_error(error, error_size, "Table %s already exists", table->name);
         return M_SQL_ERROR_INVALID_USE;
     }
     const M_sql_driver_t *drv = M_sql_connpool_get_driver(pool);
@@ -280,7 +269,7 @@ extern "C" M_sql_error_code M_sql_table_execute(M_sql_connpool_t *pool, M_sql_ta
         add_quoted(q, c->name);
         M_buf_add_byte(q, ' ');
         if (!drv->cb_datatype(pool, q, c->type, c->max_len, false)) {
-            set_error(error, error_size, "column %s unable to convert datatype", c->name);
+            M_sql_set_error(error, error_size, "column %s unable to convert datatype", c->name);
             M_buf_cancel(q);
             return M_SQL_ERROR_INVALID_USE;
         }

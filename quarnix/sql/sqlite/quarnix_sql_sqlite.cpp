@@ -29,17 +29,6 @@ struct M_sql_driver_conn {
 
 namespace {
 
-void set_error(char *error, size_t error_size, const char *fmt, ...) M_PRINTF(3, 4);
-void set_error(char *error, size_t error_size, const char *fmt, ...)
-{
-    if (error == NULL || error_size == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    M_vsnprintf(error, error_size, fmt, ap);
-    va_end(ap);
-}
-
 // ---- fault points ----------------------------------------------------------
 
 M_sql_sqlite_fault_cb_t fault_cb  = NULL;
@@ -56,7 +45,7 @@ bool conn_lost(M_sql_conn_t *conn, const char *point, char *error, size_t error_
             sqlite3_exec(dc->db, "ROLLBACK", NULL, NULL, NULL);
     }
     if (dc->lost)
-        set_error(error, error_size, "connection lost");
+        M_sql_set_error(error, error_size, "connection lost");
     return dc->lost;
 }
 
@@ -213,19 +202,19 @@ bool sqlite_cb_init(char *error, size_t error_size)
     // SQLite refuses configuration once something in the process has used
     // it already; it then keeps its own (thread-safe) mutexes.
     if (rc != SQLITE_OK && rc != SQLITE_MISUSE) {
-        set_error(error, error_size, "sqlite3_config(MUTEX) returned error");
+        M_sql_set_error(error, error_size, "sqlite3_config(MUTEX) returned error");
         return false;
     }
     if (!sqlite3_threadsafe()) {
-        set_error(error, error_size, "sqlite3_threadsafe() returned false");
+        M_sql_set_error(error, error_size, "sqlite3_threadsafe() returned false");
         return false;
     }
     if (rc == SQLITE_OK && sqlite3_config(SQLITE_CONFIG_MULTITHREAD) != SQLITE_OK) {
-        set_error(error, error_size, "sqlite3_config(MULTITHREAD) returned error");
+        M_sql_set_error(error, error_size, "sqlite3_config(MULTITHREAD) returned error");
         return false;
     }
     if (sqlite3_initialize() != SQLITE_OK) {
-        set_error(error, error_size, "sqlite3_initialize()) returned error");
+        M_sql_set_error(error, error_size, "sqlite3_initialize()) returned error");
         return false;
     }
     return true;
@@ -271,7 +260,7 @@ bool sqlite_cb_createpool(M_sql_driver_connpool_t **dpool, M_sql_connpool_t *poo
             M_FS_ERROR_SUCCESS ||
         norm == NULL) {
         M_free(norm);
-        set_error(error, error_size, "failed path normalization for '%s'", path);
+        M_sql_set_error(error, error_size, "failed path normalization for '%s'", path);
         return false;
     }
     if (*dpool == NULL)
@@ -334,7 +323,7 @@ M_sql_error_code sqlite_cb_connect(M_sql_driver_conn_t **conn, M_sql_connpool_t 
     flags |= SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(p->path, &dc->db, flags, NULL);
     if (rc != SQLITE_OK) {
-        set_error(error, error_size, "SQLite failed to connect (%d): %s", rc,
+        M_sql_set_error(error, error_size, "SQLite failed to connect (%d): %s", rc,
                   dc->db ? sqlite3_errmsg(dc->db) : sqlite3_errstr(rc));
         sqlite3_close(dc->db);
         M_free(dc);
@@ -345,7 +334,7 @@ M_sql_error_code sqlite_cb_connect(M_sql_driver_conn_t **conn, M_sql_connpool_t 
     // A shared cache opened by a read/write connection would let this one
     // write through it: refuse every change on the connection itself.
     if (is_readonly_pool && sqlite3_exec(dc->db, "PRAGMA query_only=1", NULL, NULL, NULL) != SQLITE_OK) {
-        set_error(error, error_size, "SQLite failed to connect (%d): %s", sqlite3_errcode(dc->db),
+        M_sql_set_error(error, error_size, "SQLite failed to connect (%d): %s", sqlite3_errcode(dc->db),
                   sqlite3_errmsg(dc->db));
         sqlite3_close(dc->db);
         M_free(dc);
@@ -367,7 +356,7 @@ bool run_and_render(M_sql_conn_t *conn, const char *query, const char *label, M_
     M_sql_stmt_t    *stmt = M_sql_conn_execute_simple(conn, query, false);
     M_sql_error_code err  = M_sql_stmt_get_error(stmt);
     if (M_sql_error_is_error(err)) {
-        set_error(error, error_size, "%s failed: %s: %s", label, M_sql_error_string(err),
+        M_sql_set_error(error, error_size, "%s failed: %s: %s", label, M_sql_error_string(err),
                   M_sql_stmt_get_error_string(stmt));
         M_sql_stmt_destroy(stmt);
         return false;
@@ -382,7 +371,7 @@ bool run_and_render(M_sql_conn_t *conn, const char *query, const char *label, M_
         err = M_sql_report_process(report, stmt, NULL, &text, &len, msg, sizeof(msg));
         M_sql_report_destroy(report);
         if (err != M_SQL_ERROR_SUCCESS) {
-            set_error(error, error_size, "%s failed to generate report: %s: %s", label, M_sql_error_string(err), msg);
+            M_sql_set_error(error, error_size, "%s failed to generate report: %s: %s", label, M_sql_error_string(err), msg);
             M_sql_stmt_destroy(stmt);
             return false;
         }
@@ -408,7 +397,7 @@ M_sql_error_code sqlite_cb_connect_runonce(M_sql_conn_t *conn, M_sql_driver_conn
         }
         const char *txt = M_buf_peek(buf);
         if (!M_str_eq_start(txt ? txt : "", "ok\r")) {
-            set_error(error, error_size, "integrity_check returned inconsistencies, database is corrupt.");
+            M_sql_set_error(error, error_size, "integrity_check returned inconsistencies, database is corrupt.");
             M_sql_driver_trace_message(false, pool, conn, M_SQL_ERROR_QUERY_FAILURE, error);
             M_sql_driver_trace_message(false, pool, conn, M_SQL_ERROR_QUERY_FAILURE, txt);
             M_buf_cancel(buf);
@@ -431,7 +420,7 @@ M_sql_error_code sqlite_cb_connect_runonce(M_sql_conn_t *conn, M_sql_driver_conn
     char *answer = M_buf_finish_str(buf, NULL);
     M_str_trim(answer);
     if (!M_str_caseeq(answer, p->journal_mode)) {
-        set_error(error, error_size, "journal mode does not match what was requested (requested %s, received %s)",
+        M_sql_set_error(error, error_size, "journal mode does not match what was requested (requested %s, received %s)",
                   p->journal_mode, answer ? answer : "");
         M_sql_driver_trace_message(false, pool, conn, M_SQL_ERROR_QUERY_FAILURE, error);
         M_sql_driver_trace_message(false, pool, conn, M_SQL_ERROR_QUERY_FAILURE, answer);
@@ -498,7 +487,7 @@ M_sql_error_code sqlite_cb_prepare(M_sql_driver_stmt_t **driver_stmt, M_sql_conn
         }
         M_sql_error_code err = sqlite_rc_to_error(rc);
         if (rc != SQLITE_OK) {
-            set_error(error, error_size, "%s", sqlite3_errmsg(db));
+            M_sql_set_error(error, error_size, "%s", sqlite3_errmsg(db));
             sqlite3_finalize(ss);
             return err == M_SQL_ERROR_SUCCESS ? static_cast<M_sql_error_code>(M_SQL_ERROR_QUERY_FAILURE) : err;
         }
@@ -535,7 +524,7 @@ M_sql_error_code sqlite_cb_prepare(M_sql_driver_stmt_t **driver_stmt, M_sql_conn
                 }
             }
             if (rc != SQLITE_OK) {
-                set_error(error, error_size, "Failed to bind parameter %zu:%zu - id %d (%d): %s", r + 1, c + 1, id,
+                M_sql_set_error(error, error_size, "Failed to bind parameter %zu:%zu - id %d (%d): %s", r + 1, c + 1, id,
                           rc, sqlite3_errmsg(db));
                 sqlite3_clear_bindings(ss);
                 if (fresh) {
@@ -561,14 +550,14 @@ M_sql_error_code sqlite_execute_step(M_sql_conn_t *conn, M_sql_stmt_t *stmt, siz
     M_sql_error_code  err = sqlite_rc_to_error(rc);
     for (size_t attempt = 0; M_sql_error_is_error(err); attempt++) {
         if ((rc & 0xFF) != SQLITE_LOCKED) {
-            set_error(error, error_size, "Query Failed (%d): %s", rc, sqlite3_errmsg(db));
+            M_sql_set_error(error, error_size, "Query Failed (%d): %s", rc, sqlite3_errmsg(db));
             return err;
         }
         char msg[128];
         M_snprintf(msg, sizeof(msg), "sqlite3_step (execute) returned locked, retry (%zu).", attempt);
         M_sql_driver_trace_message(false, M_sql_driver_conn_get_pool(conn), conn, M_SQL_ERROR_UNSET, msg);
         if (attempt >= 10) {
-            set_error(error, error_size, "Rollback (%d), max retry count: %s", rc, sqlite3_errmsg(db));
+            M_sql_set_error(error, error_size, "Rollback (%d), max retry count: %s", rc, sqlite3_errmsg(db));
             return M_SQL_ERROR_QUERY_DEADLOCK;
         }
         sqlite3_reset(ss);
@@ -667,7 +656,7 @@ M_sql_error_code sqlite_cb_fetch(M_sql_conn_t *conn, M_sql_stmt_t *stmt, char *e
         M_sql_driver_trace_message(false, M_sql_driver_conn_get_pool(conn), conn, M_SQL_ERROR_UNSET,
                                    "sqlite3_step (fetch) returned locked, retry.");
         if (attempt >= 10) {
-            set_error(error, error_size, "Rollback (%d), max retry count: %s", rc, sqlite3_errmsg(db));
+            M_sql_set_error(error, error_size, "Rollback (%d), max retry count: %s", rc, sqlite3_errmsg(db));
             return M_SQL_ERROR_QUERY_DEADLOCK;
         }
         M_sql_rollback_sleep(M_sql_driver_conn_get_pool(conn));
@@ -677,9 +666,9 @@ M_sql_error_code sqlite_cb_fetch(M_sql_conn_t *conn, M_sql_stmt_t *stmt, char *e
     if (err == M_SQL_ERROR_SUCCESS || err == M_SQL_ERROR_SUCCESS_ROW)
         return err;
     if ((rc & 0xFF) == SQLITE_BUSY)
-        set_error(error, error_size, "Rollback (%d): %s", rc, sqlite3_errmsg(db));
+        M_sql_set_error(error, error_size, "Rollback (%d): %s", rc, sqlite3_errmsg(db));
     else
-        set_error(error, error_size, "Fetch Failed (%d): %s", rc, sqlite3_errmsg(db));
+        M_sql_set_error(error, error_size, "Fetch Failed (%d): %s", rc, sqlite3_errmsg(db));
     return err;
 }
 
@@ -689,7 +678,7 @@ M_sql_error_code run_simple(M_sql_conn_t *conn, const char *query, const char *l
     M_sql_stmt_t    *stmt = M_sql_conn_execute_simple(conn, query, false);
     M_sql_error_code err  = M_sql_stmt_get_error(stmt);
     if (M_sql_error_is_error(err) && label != NULL)
-        set_error(error, error_size, "%s failed: %s: %s", label, M_sql_error_string(err),
+        M_sql_set_error(error, error_size, "%s failed: %s: %s", label, M_sql_error_string(err),
                   M_sql_stmt_get_error_string(stmt));
     M_sql_stmt_destroy(stmt);
     return err;
