@@ -82,6 +82,18 @@ void add_chunk(M_buf_t *buf, const char *type, const unsigned char *data, size_t
     M_free(tmp);
 }
 
+// A window no larger than the data needs: the same stream for any
+// reader, and far less memory for zlib to set up on small inputs.
+bool deflate_init_sized(z_stream *zs, size_t len, int level)
+{
+    int wbits = 15;
+    while (wbits > 9 && (static_cast<size_t>(1) << (wbits - 1)) >= len + 262)
+        wbits--;
+    std::memset(zs, 0, sizeof(*zs));
+    return deflateInit2(zs, clamp_level(level), Z_DEFLATED, wbits, wbits < 15 ? wbits - 7 : 8, Z_DEFAULT_STRATEGY) ==
+           Z_OK;
+}
+
 // One IDAT chunk deflated straight into the output: length placeholder,
 // type, data, then the length and CRC filled in.
 bool add_idat(M_buf_t *buf, const unsigned char *data, size_t len, int level)
@@ -89,13 +101,8 @@ bool add_idat(M_buf_t *buf, const unsigned char *data, size_t len, int level)
     const size_t lenpos = M_buf_len(buf);
     put_be32(buf, 0);
     M_buf_add_bytes(buf, "IDAT", 4);
-    int wbits = 15;
-    while (wbits > 9 && (static_cast<size_t>(1) << (wbits - 1)) >= len + 262)
-        wbits--;
     z_stream zs;
-    std::memset(&zs, 0, sizeof(zs));
-    if (deflateInit2(&zs, clamp_level(level), Z_DEFLATED, wbits, wbits < 15 ? wbits - 7 : 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK)
+    if (!deflate_init_sized(&zs, len, level))
         return false;
     zs.next_in  = const_cast<unsigned char *>(data);
     zs.avail_in = static_cast<uInt>(len);
@@ -287,15 +294,8 @@ unsigned char *M_zlib_compress(const unsigned char *data, size_t len, int level,
         *outlen = 0;
     if (data == NULL || len == 0)
         return NULL;
-    // A window no larger than the data needs: the same stream for any
-    // reader, and far less memory for zlib to set up on small inputs.
-    int wbits = 15;
-    while (wbits > 9 && (static_cast<size_t>(1) << (wbits - 1)) >= len + 262)
-        wbits--;
     z_stream zs;
-    std::memset(&zs, 0, sizeof(zs));
-    if (deflateInit2(&zs, clamp_level(level), Z_DEFLATED, wbits, wbits < 15 ? wbits - 7 : 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK)
+    if (!deflate_init_sized(&zs, len, level))
         return NULL;
     uLong          n   = deflateBound(&zs, static_cast<uLong>(len));
     unsigned char *out = static_cast<unsigned char *>(M_malloc(n));
