@@ -710,7 +710,7 @@ M_sql_conn_t *M_sql_connpool_acquire_conn_ex(M_sql_connpool_t *pool, bool readon
         if (M_llist_len(sub->idle) > 0) {
             M_sql_conn_t *conn = static_cast<M_sql_conn_t *>(M_llist_take_node(M_llist_first(sub->idle)));
             if (pool->max_idle_time > 0 &&
-                static_cast<int64_t>(M_time_elapsed(&conn->last_used_tv) / 1000) > pool->max_idle_time) {
+                static_cast<int64_t>(M_sql_pool_elapsed_ms(&conn->last_used_tv) / 1000) > pool->max_idle_time) {
                 if (conn->id < sub->max_conns)
                     sub->slots[conn->id] = 0;
                 conn_destroy(conn, true);
@@ -772,7 +772,7 @@ extern "C" void M_sql_connpool_release_conn(M_sql_conn_t *conn)
         mark_host_failed(pool, sub, conn->host_idx);
         conn_destroy(conn, false);
     } else if (pool->max_conn_time > 0 &&
-               static_cast<int64_t>(M_time_elapsed(&conn->start_tv) / 1000) > pool->max_conn_time) {
+               static_cast<int64_t>(M_sql_pool_elapsed_ms(&conn->start_tv) / 1000) > pool->max_conn_time) {
         if (conn->id < sub->max_conns)
             sub->slots[conn->id] = 0;
         conn_destroy(conn, true);
@@ -930,11 +930,11 @@ extern "C" void M_sql_connpool_trace_stalls(M_sql_connpool_t *pool, size_t query
         void              *member = NULL;
         while (M_queue_foreach(sub->inuse, &cursor, &member)) {
             M_sql_conn_t *c = static_cast<M_sql_conn_t *>(member);
-            if (query_s && c->stmt != NULL && M_time_elapsed(&c->query_start_tv) >= query_s * 1000)
+            if (query_s && c->stmt != NULL && M_sql_pool_elapsed_ms(&c->query_start_tv) >= query_s * 1000)
                 M_sql_trace_message(M_SQL_TRACE_STALL_QUERY, pool, c, NULL, c->stmt, M_SQL_ERROR_UNSET, NULL);
-            if (trans_idle_s && c->in_trans && M_time_elapsed(&c->trans_last_tv) >= trans_idle_s * 1000)
+            if (trans_idle_s && c->in_trans && M_sql_pool_elapsed_ms(&c->trans_last_tv) >= trans_idle_s * 1000)
                 M_sql_trace_message(M_SQL_TRACE_STALL_TRANS_IDLE, pool, c, NULL, NULL, M_SQL_ERROR_UNSET, NULL);
-            if (trans_s && c->in_trans && M_time_elapsed(&c->trans_start_tv) >= trans_s * 1000)
+            if (trans_s && c->in_trans && M_sql_pool_elapsed_ms(&c->trans_start_tv) >= trans_s * 1000)
                 M_sql_trace_message(M_SQL_TRACE_STALL_TRANS_LONG, pool, c, NULL, NULL, M_SQL_ERROR_UNSET, NULL);
         }
         M_queue_foreach_free(cursor);
@@ -1038,4 +1038,18 @@ extern "C" const char *M_sql_driver_conn_get_username(M_sql_conn_t *conn)
 extern "C" const char *M_sql_driver_conn_get_password(M_sql_conn_t *conn)
 {
     return conn ? conn->pool->password : NULL;
+}
+
+namespace {
+std::atomic<uint64_t> g_pool_clock_skew_ms{0};
+} // namespace
+
+uint64_t M_sql_pool_elapsed_ms(const M_timeval_t *start)
+{
+    return M_time_elapsed(start) + g_pool_clock_skew_ms.load(std::memory_order_relaxed);
+}
+
+void M_sql_pool_clock_skew_ms(uint64_t skew_ms)
+{
+    g_pool_clock_skew_ms.store(skew_ms, std::memory_order_relaxed);
 }

@@ -188,6 +188,12 @@ void M_sql_retry_start(M_sql_retry_t *r);
 bool M_sql_retry_allowed(M_sql_connpool_t *pool, M_sql_retry_t *r);
 void M_sql_rollback_sleep(M_sql_connpool_t *pool);
 
+// Milliseconds since the given start, as the pool's idle, age and stall
+// limits see them: the elapsed time plus a test-only skew, so tests can age
+// connections without waiting seconds.
+uint64_t M_sql_pool_elapsed_ms(const M_timeval_t *start);
+void     M_sql_pool_clock_skew_ms(uint64_t skew_ms);
+
 // Formats into a caller's error buffer; nothing when there is none.
 void M_sql_set_error(char *error, size_t error_size, const char *fmt, ...) M_PRINTF(3, 4);
 

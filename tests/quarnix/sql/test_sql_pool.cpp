@@ -2,6 +2,7 @@
 // transactions, trace events, table builder and group inserts on real files.
 #include "tests/quarnix/sql/sql_fixture.hpp"
 #include "quarnix/sql/sqlite/quarnix_sql_sqlite_int.hpp"
+#include "quarnix/sql/m_sql_int.hpp"
 
 #include <quarnix/thread/m_thread.h>
 
@@ -123,7 +124,8 @@ TEST_F(SqlTx, IdleAndAgeLimitsReopen)
     M_sql_conn_t *a = M_sql_connpool_acquire_conn(pool, false, false);
     M_sql_driver_conn_t *first = M_sql_driver_conn_get_conn(a);
     M_sql_connpool_release_conn(a);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    // The pool's clock runs 2.1 s ahead instead of the test waiting.
+    M_sql_pool_clock_skew_ms(2100);
     log.clear();
     a = M_sql_connpool_acquire_conn(pool, false, false);
     ASSERT_NE(a, nullptr);
@@ -138,9 +140,9 @@ TEST_F(SqlTx, IdleAndAgeLimitsReopen)
     M_sql_connpool_set_timeouts(pool, 1, 0, -1);
     EXPECT_EQ(M_sql_connpool_active_conns(pool, false), 1u);
     log.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     M_sql_connpool_release_conn(a);
     EXPECT_EQ(M_sql_connpool_active_conns(pool, false), 0u);
+    M_sql_pool_clock_skew_ms(0);
     EXPECT_EQ(sql_exec(pool, "SELECT 1"), 0u);
     EXPECT_EQ(M_sql_connpool_active_conns(pool, false), 1u);
 }
@@ -527,7 +529,7 @@ TEST_F(SqlTx, StallReportAndFirstConnectionAnalyze)
     char           err[256];
     M_sql_trans_t *t = nullptr;
     ASSERT_EQ(M_sql_trans_begin(&t, pool, M_SQL_ISOLATION_READCOMMITTED, err, sizeof(err)), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    M_sql_pool_clock_skew_ms(1100);
     log.clear();
     M_sql_connpool_trace_stalls(pool, 0, 1, 1);
     {
@@ -538,6 +540,7 @@ TEST_F(SqlTx, StallReportAndFirstConnectionAnalyze)
     log.clear();
     M_sql_connpool_trace_stalls(pool, 0, 5, 0);
     EXPECT_TRUE(log.events.empty());
+    M_sql_pool_clock_skew_ms(0);
     EXPECT_EQ(M_sql_trans_rollback(t), 0u);
 
     // A new pool on the same file runs ANALYZE on its first connection.
