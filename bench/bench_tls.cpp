@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <quarnix/io.h>
+#include <quarnix/io/m_io_layer.h>
 #include <quarnix/tls.h>
 
 #include <openssl/err.h>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -237,6 +239,7 @@ struct bulk {
     M_io_t     *server   = nullptr;
     bool        up = false, sup = false;
     size_t      sent = 0, got = 0;
+    bool        one_chunk = false; // one chunk per WRITE event, else as much as the layer takes
     std::string data = std::string(chunk, 'x');
 };
 
@@ -248,6 +251,8 @@ void bulk_send(bulk *b)
                        std::min(chunk, bulk_bytes - b->sent), &n) != M_IO_ERROR_SUCCESS || n == 0)
             return;
         b->sent += n;
+        if (b->one_chunk)
+            return; // a full write brings another WRITE event
     }
 }
 
@@ -316,6 +321,165 @@ void BM_ours_bulk(benchmark::State &state)
     M_io_destroy(b.client);
     M_io_destroy(b.server);
     M_io_destroy(b.listener);
+    M_event_destroy(b.loop);
+    M_tls_serverctx_destroy(sctx);
+    M_tls_clientctx_destroy(cctx);
+}
+
+/* ---- memory pair ---------------------------------------------------------------- */
+
+// A transport layer that joins two I/O objects in this process: a write on
+// one end appends to the other end's receive buffer and raises READ there;
+// a read takes from the own receive buffer. A receive buffer holds at most
+// mem_limit bytes: a writer that meets a full one gets WOULDBLOCK and a
+// WRITE event once the reader made room, as with a socket. Used to run our
+// TLS layers against each other without the kernel, the way the memory-BIO
+// loop runs OpenSSL.
+constexpr size_t mem_limit = 4u << 20;
+
+struct mem_end {
+    mem_end      *peer    = nullptr;
+    M_io_layer_t *layer   = nullptr;
+    unsigned char *data   = nullptr; // mem_limit bytes
+    size_t        head    = 0;       // first unread byte
+    size_t        tail    = 0;       // end of the unread bytes
+    bool          blocked = false;   // this end's last write found the peer full
+};
+
+mem_end *mem_hnd(M_io_layer_t *layer)
+{
+    return reinterpret_cast<mem_end *>(M_io_layer_get_handle(layer));
+}
+
+bool mem_init(M_io_layer_t *layer)
+{
+    mem_end *h = mem_hnd(layer);
+    h->layer   = layer;
+    M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_CONNECTED, M_IO_ERROR_SUCCESS);
+    return true;
+}
+
+M_io_error_t mem_write(M_io_layer_t *layer, const unsigned char *buf, size_t *len, M_io_meta_t *)
+{
+    mem_end *h = mem_hnd(layer);
+    mem_end *p = h->peer;
+    if (p == nullptr)
+        return M_IO_ERROR_DISCONNECT;
+    size_t have = p->tail - p->head;
+    if (p->tail + *len > mem_limit && p->head > 0) {
+        std::memmove(p->data, p->data + p->head, have);
+        p->head = 0;
+        p->tail = have;
+    }
+    size_t n = std::min(*len, mem_limit - p->tail);
+    if (n < *len)
+        h->blocked = true;
+    if (n == 0)
+        return M_IO_ERROR_WOULDBLOCK;
+    std::memcpy(p->data + p->tail, buf, n);
+    p->tail += n;
+    *len = n;
+    if (have == 0 && p->layer != nullptr)
+        M_io_layer_softevent_add(p->layer, false, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
+    return M_IO_ERROR_SUCCESS;
+}
+
+M_io_error_t mem_read(M_io_layer_t *layer, unsigned char *buf, size_t *len, M_io_meta_t *)
+{
+    mem_end *h    = mem_hnd(layer);
+    size_t   have = h->tail - h->head;
+    if (have == 0)
+        return h->peer == nullptr ? M_IO_ERROR_DISCONNECT : M_IO_ERROR_WOULDBLOCK;
+    size_t n = std::min(*len, have);
+    std::memcpy(buf, h->data + h->head, n);
+    h->head += n;
+    *len = n;
+    if (h->head == h->tail)
+        h->head = h->tail = 0;
+    else
+        M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS); // still readable
+    if (h->peer != nullptr && h->peer->blocked) {
+        h->peer->blocked = false;
+        M_io_layer_softevent_add(h->peer->layer, false, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
+    }
+    return M_IO_ERROR_SUCCESS;
+}
+
+bool mem_process(M_io_layer_t *, M_event_type_t *)
+{
+    return false;
+}
+
+M_io_state_t mem_state(M_io_layer_t *layer)
+{
+    return mem_hnd(layer)->peer != nullptr ? M_IO_STATE_CONNECTED : M_IO_STATE_DISCONNECTED;
+}
+
+void mem_destroy(M_io_layer_t *layer)
+{
+    mem_end *h = mem_hnd(layer);
+    if (h->peer != nullptr)
+        h->peer->peer = nullptr;
+    delete[] h->data;
+    delete h;
+}
+
+// Two connected objects, not yet on a loop.
+void mem_pair(M_io_t **a, M_io_t **b)
+{
+    M_io_callbacks_t *cbs = M_io_callbacks_create();
+    M_io_callbacks_reg_init(cbs, mem_init);
+    M_io_callbacks_reg_read(cbs, mem_read);
+    M_io_callbacks_reg_write(cbs, mem_write);
+    M_io_callbacks_reg_processevent(cbs, mem_process);
+    M_io_callbacks_reg_state(cbs, mem_state);
+    M_io_callbacks_reg_destroy(cbs, mem_destroy);
+    auto *ea = new mem_end, *eb = new mem_end;
+    ea->data = new unsigned char[mem_limit];
+    eb->data = new unsigned char[mem_limit];
+    ea->peer = eb;
+    eb->peer = ea;
+    *a       = M_io_init(M_IO_TYPE_STREAM);
+    *b       = M_io_init(M_IO_TYPE_STREAM);
+    M_io_layer_add(*a, "MEMPAIR", reinterpret_cast<M_io_handle_t *>(ea), cbs);
+    M_io_layer_add(*b, "MEMPAIR", reinterpret_cast<M_io_handle_t *>(eb), cbs);
+    M_io_callbacks_destroy(cbs);
+}
+
+// Our client and server TLS layers over the memory pair: no kernel below,
+// the same suite, bytes and counting as the other bulk runs. Argument 0: the
+// client writes as much as the layer takes, as in BM_ours_bulk; 1: one
+// 256 KiB chunk per WRITE event, the shape of the memory-BIO loop (one
+// SSL_write of a chunk, then the server reads all there is).
+void BM_ours_mem_bulk(benchmark::State &state)
+{
+    setup_once();
+    bulk               b;
+    b.one_chunk = state.range(0) != 0;
+    M_tls_serverctx_t *sctx = M_tls_serverctx_create_from_files(g_key.c_str(), g_crt.c_str(), nullptr);
+    M_tls_clientctx_t *cctx = M_tls_clientctx_create();
+    M_tls_clientctx_set_trust_cert_file(cctx, g_crt.c_str());
+    M_tls_clientctx_set_protocols(cctx, M_TLS_PROTOCOL_TLSv1_3);
+    M_tls_clientctx_set_ciphers(cctx, bulk_suite);
+    b.loop = M_event_create(M_EVENT_FLAG_NONE);
+    mem_pair(&b.client, &b.server);
+    M_io_tls_client_add(b.client, cctx, "localhost", nullptr);
+    M_io_tls_server_add(b.server, sctx, nullptr);
+    M_event_add(b.loop, b.server, bulk_server_cb, &b);
+    M_event_add(b.loop, b.client, bulk_client_cb, &b);
+    while (!b.up || !b.sup)
+        M_event_loop(b.loop, 5);
+    state.SetLabel(std::string(M_tls_protocols_to_str(M_tls_get_protocol(b.client, static_cast<size_t>(-1)))) + " " +
+                   M_tls_get_cipher(b.client, static_cast<size_t>(-1)));
+    for (auto _ : state) {
+        b.sent = b.got = 0;
+        bulk_send(&b);
+        while (b.got < bulk_bytes)
+            M_event_loop(b.loop, 1000);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bulk_bytes));
+    M_io_destroy(b.client);
+    M_io_destroy(b.server);
     M_event_destroy(b.loop);
     M_tls_serverctx_destroy(sctx);
     M_tls_clientctx_destroy(cctx);
@@ -457,6 +621,7 @@ BENCHMARK(BM_ours_handshake)->Args({4, 0})->Args({4, 1})->Args({8, 0})->Args({8,
 BENCHMARK(BM_s_time_handshake)->Args({4, 0})->Args({4, 1})->Args({8, 0})->Args({8, 1})->Iterations(1)
     ->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ours_bulk)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ours_mem_bulk)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_openssl_membio_bulk)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_openssl_tcp_bulk)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -167,6 +167,74 @@ TEST_F(IoBuffer, DisconnectSendsWhatWasReportedWrittenFirst)
     close(lfd);
 }
 
+// Many odd-sized writes against a slow reader: the write buffer fills,
+// drains in part and wraps many times, below the size at which a write is
+// passed on at once and above it; every byte arrives once and in order.
+TEST_F(IoBuffer, WrappedWriteBufferKeepsTheStreamInOrder)
+{
+    for (size_t limit : { size_t{65536}, size_t{1} << 20 }) {
+        SCOPED_TRACE(limit);
+        uint16_t lport = 0;
+        int      lfd   = raw_listen("127.0.0.1", 1, &lport);
+        // Small socket buffers keep the kernel from taking it all.
+        int rcv = 16384;
+        setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
+        conn     cl;
+        cl.io = M_io_netraw_client_create("127.0.0.1", lport, M_IO_NET_ANY);
+        ASSERT_EQ(M_io_add_buffer(cl.io, nullptr, 0, limit), M_IO_ERROR_SUCCESS);
+        std::string data  = pattern(3 << 20);
+        size_t      taken = 0;
+        bool        asked = false;
+        cl.on_event       = [&](conn &x, M_event_type_t t) {
+            if (t != M_EVENT_TYPE_CONNECTED && t != M_EVENT_TYPE_WRITE)
+                return;
+            if (t == M_EVENT_TYPE_CONNECTED) {
+                int snd = 16384;
+                setsockopt(find_socket(M_io_net_get_ephemeral_port(x.io), lport), SOL_SOCKET, SO_SNDBUF, &snd,
+                           sizeof(snd));
+            }
+            while (taken < data.size()) {
+                size_t n    = 0;
+                size_t want = std::min<size_t>(7777 + taken % 1000, data.size() - taken);
+                if (M_io_write(x.io, reinterpret_cast<const unsigned char *>(data.data()) + taken, want, &n) !=
+                        M_IO_ERROR_SUCCESS ||
+                    n == 0)
+                    return;
+                taken += n;
+                if (n < want)
+                    return;
+            }
+            if (!asked) {
+                asked = true;
+                M_io_disconnect(x.io);
+            }
+        };
+        ASSERT_TRUE(M_event_add(loop, cl.io, conn_cb, &cl));
+        int peer = accept(lfd, nullptr, nullptr);
+        std::string got;
+        std::thread reader([&] {
+            char buf[3000];
+            for (size_t i = 0;; i++) {
+                ssize_t r = recv(peer, buf, sizeof(buf), 0);
+                if (r <= 0)
+                    break;
+                got.append(buf, static_cast<size_t>(r));
+                if (i % 8 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            close(peer);
+        });
+        bool ended = run_until(loop, [&] { return cl.down(); });
+        reader.join();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(taken, data.size());
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+        M_io_destroy(cl.io);
+        close(lfd);
+    }
+}
+
 struct trace_log {
     std::vector<std::tuple<int, M_event_type_t, std::string>> entries;
     int                                                       frees = 0;
