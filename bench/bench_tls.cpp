@@ -103,8 +103,34 @@ struct proc {
     }
 };
 
-proc     g_server;
-uint16_t g_port = 0;
+proc     g_server, g_server_nt;
+uint16_t g_port = 0, g_port_nt = 0;
+
+// Starts s_server on a system-chosen port and returns the port.
+uint16_t start_server(proc &p, std::vector<std::string> extra)
+{
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-key", g_key, "-cert", g_crt,
+                                     "-naccept", "100000000"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    p.start(argv);
+    if (!p.read_until("ACCEPT"))
+        std::abort();
+    while (p.text.find('\n', p.text.find("ACCEPT")) == std::string::npos)
+        if (!p.read_until(p.text + "\n"))
+            std::abort();
+    size_t b = p.text.find("ACCEPT");
+    size_t e = p.text.find('\n', b);
+    std::string line = p.text.substr(b, e - b);
+    uint16_t port = static_cast<uint16_t>(std::atoi(line.c_str() + line.rfind(':') + 1));
+    // s_server writes a few lines per connection: a thread drains them so
+    // that it never blocks on a full pipe.
+    std::thread([fd = p.out] {
+        char buf[65536];
+        while (read(fd, buf, sizeof(buf)) > 0) {
+        }
+    }).detach();
+    return port;
+}
 
 void setup_once()
 {
@@ -118,24 +144,10 @@ void setup_once()
                       " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -days 2 2>/dev/null";
     if (std::system(cmd.c_str()) != 0)
         std::abort();
-    g_server.start({"openssl", "s_server", "-accept", "127.0.0.1:0", "-key", g_key, "-cert", g_crt, "-naccept",
-                    "100000000"});
-    if (!g_server.read_until("ACCEPT"))
-        std::abort();
-    while (g_server.text.find('\n', g_server.text.find("ACCEPT")) == std::string::npos)
-        if (!g_server.read_until(g_server.text + "\n"))
-            std::abort();
-    size_t p = g_server.text.find("ACCEPT");
-    size_t e = g_server.text.find('\n', p);
-    g_port   = static_cast<uint16_t>(std::atoi(g_server.text.substr(p, e - p).c_str() +
-                                               g_server.text.substr(p, e - p).rfind(':') + 1));
-    // s_server writes a few lines per connection: a thread drains them so
-    // that it never blocks on a full pipe.
-    std::thread([fd = g_server.out] {
-        char buf[65536];
-        while (read(fd, buf, sizeof(buf)) > 0) {
-        }
-    }).detach();
+    g_port = start_server(g_server, {});
+    // The same server without session tickets: TLS 1.2 resumes by session
+    // ID on both clients.
+    g_port_nt = start_server(g_server_nt, {"-no_ticket"});
 }
 
 void drain_server() {}
@@ -166,6 +178,7 @@ void BM_ours_handshake(benchmark::State &state)
     setup_once();
     int                proto  = static_cast<int>(state.range(0));
     bool               resume = state.range(1) != 0;
+    uint16_t           port   = state.range(2) != 0 ? g_port_nt : g_port;
     M_event_t         *loop   = M_event_create(M_EVENT_FLAG_NONE);
     M_tls_clientctx_t *ctx    = M_tls_clientctx_create();
     M_tls_clientctx_set_trust_cert_file(ctx, g_crt.c_str());
@@ -174,7 +187,7 @@ void BM_ours_handshake(benchmark::State &state)
     size_t reused = 0, n = 0;
     for (auto _ : state) {
         hs_state s;
-        M_io_t  *io = M_io_netraw_client_create("127.0.0.1", g_port, M_IO_NET_ANY);
+        M_io_t  *io = M_io_netraw_client_create("127.0.0.1", port, M_IO_NET_ANY);
         M_io_tls_client_add(io, ctx, "localhost", nullptr);
         M_event_add(loop, io, hs_cb, &s);
         while (!s.up && !s.down)
@@ -202,12 +215,13 @@ void BM_ours_handshake(benchmark::State &state)
 void BM_s_time_handshake(benchmark::State &state)
 {
     setup_once();
-    int  proto  = static_cast<int>(state.range(0));
-    bool resume = state.range(1) != 0;
+    int      proto  = static_cast<int>(state.range(0));
+    bool     resume = state.range(1) != 0;
+    uint16_t port   = state.range(2) != 0 ? g_port_nt : g_port;
     for (auto _ : state) {
         proc t;
         auto start = std::chrono::steady_clock::now();
-        t.start({"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(g_port),
+        t.start({"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(port),
                  proto == 4 ? "-tls1_2" : "-tls1_3", resume ? "-reuse" : "-new", "-time", "2"});
         close(t.in_fd);
         t.in_fd = -1;
@@ -616,10 +630,11 @@ void BM_openssl_tcp_bulk(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_ours_handshake)->Args({4, 0})->Args({4, 1})->Args({8, 0})->Args({8, 1})->MinTime(2.0)
-    ->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_s_time_handshake)->Args({4, 0})->Args({4, 1})->Args({8, 0})->Args({8, 1})->Iterations(1)
-    ->UseManualTime()->Unit(benchmark::kMicrosecond);
+// Arguments: protocol (4 TLS 1.2, 8 TLS 1.3), resumed, server without tickets.
+BENCHMARK(BM_ours_handshake)->Args({4, 0, 0})->Args({4, 1, 0})->Args({8, 0, 0})->Args({8, 1, 0})->Args({4, 1, 1})
+    ->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_s_time_handshake)->Args({4, 0, 0})->Args({4, 1, 0})->Args({8, 0, 0})->Args({8, 1, 0})->Args({4, 1, 1})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ours_bulk)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ours_mem_bulk)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_openssl_membio_bulk)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -631,6 +646,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     g_server.stop();
+    g_server_nt.stop();
     if (!g_dir.empty())
         std::system(("rm -rf '" + g_dir + "'").c_str());
     return 0;
