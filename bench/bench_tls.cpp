@@ -1,8 +1,10 @@
 // TLS: full and resumed handshakes per second of our client against
-// openssl s_server, beside openssl s_time on the same server; bulk transfer
-// through our TLS layer (client and server on one loop over loopback TCP)
-// beside a plain OpenSSL loop over memory BIOs. Certificates are made at
-// start-up in a temporary directory.
+// openssl s_server, beside openssl s_time on the same server (a second
+// s_server runs with -no_ticket, so that TLS 1.2 resumes by session ID on both
+// clients); bulk transfer through our TLS layers (client and server on one
+// loop, over loopback TCP and over an in-process memory pair) beside a plain
+// OpenSSL loop over memory BIOs and the same OpenSSL pair over loopback TCP.
+// Certificates are made at start-up in a temporary directory.
 #include <benchmark/benchmark.h>
 
 #include <quarnix/io.h>
