@@ -567,7 +567,10 @@ M_io_error_t tls_rw(M_io_layer_t *layer, unsigned char *rbuf, const unsigned cha
     M_io_error_t err  = M_IO_ERROR_SUCCESS;
     while (done < *len) {
         size_t chunk = M_MIN(*len - done, static_cast<size_t>(INT_MAX));
-        ERR_clear_error();
+        // SSL_get_error needs an empty queue; looking is cheaper than
+        // clearing all its slots on every record.
+        if (ERR_peek_error() != 0)
+            ERR_clear_error();
         int ret = reading ? SSL_read(h->ssl, rbuf + done, static_cast<int>(chunk))
                           : SSL_write(h->ssl, wbuf + done, static_cast<int>(chunk));
         if (ret > 0) {
