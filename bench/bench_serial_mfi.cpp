@@ -204,14 +204,15 @@ void BM_mfi_bulk(benchmark::State &state)
     sink s;
     M_event_add(e, io, on_event, &s);
     M_event_loop(e, 2000);
+    const size_t total = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
         s.got  = 0;
-        s.want = BULK;
-        std::thread w(pump, peer, BULK);
+        s.want = total;
+        std::thread w(pump, peer, total);
         run_until(e, s);
         w.join();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BULK));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
     M_io_destroy(io);
     M_event_destroy(e);
 }
@@ -221,12 +222,13 @@ void BM_raw_socketpair_bulk(benchmark::State &state)
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
     fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    const size_t total = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
-        std::thread w(pump, sv[1], BULK);
-        raw_drain(sv[0], BULK);
+        std::thread w(pump, sv[1], total);
+        raw_drain(sv[0], total);
         w.join();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BULK));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
     close(sv[0]);
     close(sv[1]);
 }
@@ -235,8 +237,10 @@ BENCHMARK(BM_serial_bulk)->UseRealTime();
 BENCHMARK(BM_raw_pty_bulk)->UseRealTime();
 BENCHMARK(BM_serial_echo)->UseRealTime();
 BENCHMARK(BM_raw_pty_echo)->UseRealTime();
-BENCHMARK(BM_mfi_bulk)->UseRealTime();
-BENCHMARK(BM_raw_socketpair_bulk)->UseRealTime();
+// 1 MiB bursts, and a 16 MiB stream that runs far past the accessory
+// buffers' bound (steady state with the stream paused and resumed).
+BENCHMARK(BM_mfi_bulk)->Arg(BULK)->Arg(16 * BULK)->UseRealTime();
+BENCHMARK(BM_raw_socketpair_bulk)->Arg(BULK)->Arg(16 * BULK)->UseRealTime();
 
 } // namespace
 

@@ -218,13 +218,13 @@ namespace {
  * lock is held. */
 M_event_t *lock_current_loop(M_io_t *io)
 {
-    M_event_t *e = io->event;
+    M_event_t *e = io_event_unlocked(io);
     while (e != nullptr) {
         loop_lock(e);
         if (io->event == e)
             break;
         loop_unlock(e);
-        e = io->event;
+        e = io_event_unlocked(io);
     }
     return e;
 }

@@ -12,6 +12,7 @@
 #include <quarnix/base/m_time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <string>
 #include <vector>
@@ -31,13 +32,14 @@ struct events {
     std::string                 data;
     M_event_type_t              wait_for = M_EVENT_TYPE_OTHER;
     size_t                      want     = 0;
+    bool                        hold     = false; /* leave arrivals unread */
 };
 
 void on_event(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)
 {
     auto *ev = static_cast<events *>(arg);
     ev->seen.push_back(type);
-    if (type == M_EVENT_TYPE_READ) {
+    if (type == M_EVENT_TYPE_READ && !ev->hold) {
         unsigned char buf[8192];
         size_t        n = 0;
         while (M_io_read(io, buf, sizeof(buf), &n) == M_IO_ERROR_SUCCESS && n > 0)
@@ -158,8 +160,8 @@ TEST(Mfi, EarlyBytesThenDataBothWays)
     EXPECT_EQ(ev.seen[1], M_EVENT_TYPE_READ);
     EXPECT_EQ(ev.data, "early");
 
-    /* A large answer passes the 64 KiB receive bound without loss. */
-    std::string big(200000, 'q');
+    /* A large answer passes the receive bound without loss. */
+    std::string big(2 * quarnix::io::mfi::BUF_MAX + 200000, 'q');
     for (size_t i = 0; i < big.size(); i += 997)
         big[i] = static_cast<char>('a' + i % 26);
     ev.data.clear();
@@ -210,6 +212,59 @@ TEST(Mfi, NoArrivalIsMissedWhileTheReaderDrains)
     M_io_destroy(io);
 }
 
+size_t held_bytes(M_io_t *io, bool *paused)
+{
+    M_io_layer_t *layer = M_io_layer_acquire(io, 0, "MFI");
+    auto         *h     = reinterpret_cast<M_io_handle *>(M_io_layer_get_handle(layer));
+    size_t        n     = quarnix::io::mfi::ring_len(&h->rbuf);
+    *paused             = h->read_paused;
+    M_io_layer_release(layer);
+    return n;
+}
+
+TEST(Mfi, ReceiveBufferIsBoundedAndResumesWhenRead)
+{
+    /* A reader that leaves arrivals unread stops the stream at the bound; the
+     * rest waits in the stream and follows once the reader drains. */
+    sim::accessory_manager mgr(two_accessories());
+    loop                   l;
+    events                 ev;
+    M_io_t                *io = nullptr;
+    ASSERT_EQ(M_io_mfi_create(&io, "com.example.pos", "SN-A"), M_IO_ERROR_SUCCESS);
+    ASSERT_TRUE(M_event_add(l.e, io, on_event, &ev));
+    ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_CONNECTED));
+    int         peer = mgr.peer_of(0);
+    std::string want(3 * quarnix::io::mfi::BUF_MAX, 'r');
+    for (size_t i = 0; i < want.size(); i += 313)
+        want[i] = static_cast<char>('a' + i % 26);
+    ev.hold = true;
+    std::atomic<bool> written{false};
+    std::thread       writer([&] {
+        peer_write(peer, want);
+        written = true;
+    });
+    bool   paused = false;
+    size_t held   = 0;
+    for (int i = 0; i < 3000 && (held = held_bytes(io, &paused)) < quarnix::io::mfi::BUF_MAX; i++)
+        usleep(1000);
+    quarnix::platform::mainq::wait_idle();
+    EXPECT_EQ(held_bytes(io, &paused), quarnix::io::mfi::BUF_MAX);
+    EXPECT_TRUE(paused);
+    EXPECT_FALSE(written.load()); /* the rest is still in the stream */
+
+    /* One read frees room; everything else then arrives in order. */
+    unsigned char buf[4096];
+    size_t        n = 0;
+    ASSERT_EQ(M_io_read(io, buf, sizeof(buf), &n), M_IO_ERROR_SUCCESS);
+    ev.data.assign(reinterpret_cast<char *>(buf), n);
+    ev.hold      = false;
+    bool got_all = l.until(ev, M_EVENT_TYPE_READ, 5000, want.size());
+    writer.join();
+    ASSERT_TRUE(got_all) << ev.data.size() << " of " << want.size();
+    EXPECT_EQ(ev.data == want, true);
+    M_io_destroy(io);
+}
+
 TEST(Mfi, WriteBoundAndWriteEvent)
 {
     sim::accessory_manager mgr(two_accessories());
@@ -220,8 +275,10 @@ TEST(Mfi, WriteBoundAndWriteEvent)
     ASSERT_TRUE(M_event_add(l.e, io, on_event, &ev));
     ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_CONNECTED));
     mgr.stall_output(0, true);
-    std::string data(100000, 'w');
-    size_t      n = 0;
+    std::string data(quarnix::io::mfi::BUF_MAX + 100000, 'w');
+    for (size_t i = 0; i < data.size(); i += 991)
+        data[i] = static_cast<char>('a' + i % 26);
+    size_t n = 0;
     ASSERT_EQ(M_io_write(io, reinterpret_cast<const unsigned char *>(data.data()), data.size(), &n),
               M_IO_ERROR_SUCCESS);
     EXPECT_EQ(n, quarnix::io::mfi::BUF_MAX);
@@ -235,6 +292,7 @@ TEST(Mfi, WriteBoundAndWriteEvent)
     ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_WRITE));
     reader.join();
     EXPECT_EQ(got.size(), n);
+    EXPECT_EQ(got == data.substr(0, n), true);
     M_io_destroy(io);
 }
 
