@@ -53,8 +53,12 @@ void ring_grow(ring *r)
 
 unsigned char *ring_fill_span(ring *r, size_t *len)
 {
-    if (ring_room(r) == 0 && r->cap < BUF_MAX && !r->out)
-        ring_grow(r);
+    if (ring_room(r) == 0 && r->cap < BUF_MAX) {
+        if (r->out)
+            r->grow_due = true;
+        else
+            ring_grow(r);
+    }
     size_t at   = r->cap != 0 ? r->wr & (r->cap - 1) : 0;
     size_t room = ring_room(r);
     *len        = M_MIN(room, r->cap - at);
@@ -87,6 +91,19 @@ void ring_drained(ring *r, size_t n)
         r->rd += span;
         n -= span;
     }
+}
+
+void ring_take_out(ring *r)
+{
+    r->out = true;
+}
+
+void ring_hand_back(ring *r)
+{
+    r->out = false;
+    if (r->grow_due && r->cap < BUF_MAX)
+        ring_grow(r);
+    r->grow_due = false;
 }
 
 size_t ring_put(ring *r, const unsigned char *buf, size_t len)

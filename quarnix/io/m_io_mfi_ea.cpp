@@ -126,10 +126,12 @@ void do_write(session_wrapper *ea)
     /* The held bytes go to the stream straight from the send ring without
      * the object's lock (only this thread drains it), so the writer can add
      * more meanwhile; whatever was added is sent in the same pass. */
-    M_io_layer_t *layer   = lock_layer(ea);
-    M_io_handle  *h       = ea->handle;
-    const char   *failure = nullptr;
-    const char   *detail  = nullptr;
+    M_io_layer_t              *layer   = lock_layer(ea);
+    M_io_handle               *h       = ea->handle;
+    const char                *failure = nullptr;
+    const char                *detail  = nullptr;
+    bool                       blocked = false;
+    M_io_posix_sigpipe_state_t st;
     while (ring_len(&h->wbuf) > 0) {
         if (ea->ops->output_status(ea->session) != acc::STATUS_OPEN) {
             failure = "Stream Status no longer open";
@@ -137,15 +139,16 @@ void do_write(session_wrapper *ea)
         }
         size_t               span = 0;
         const unsigned char *src  = ring_drain_span(&h->wbuf, &span);
-        h->wbuf.out               = true; /* the writer must not move them meanwhile */
+        ring_take_out(&h->wbuf);
         M_io_layer_release(layer);
-        M_io_posix_sigpipe_state_t st;
-        M_io_posix_sigpipe_block(&st);
+        if (!blocked) {
+            M_io_posix_sigpipe_block(&st);
+            blocked = true;
+        }
         ssize_t n = ea->ops->write(ea->session, src, span);
-        M_io_posix_sigpipe_unblock(&st);
-        layer       = lock_layer(ea);
-        h           = ea->handle;
-        h->wbuf.out = false;
+        layer     = lock_layer(ea);
+        h         = ea->handle;
+        ring_hand_back(&h->wbuf);
         if (n < 0) {
             failure = "Write error: ";
             detail  = ea->ops->error_text(ea->session, acc::STREAM_OUTPUT);
@@ -168,6 +171,8 @@ void do_write(session_wrapper *ea)
         M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_ERROR, M_IO_ERROR_ERROR);
     }
     M_io_layer_release(layer);
+    if (blocked)
+        M_io_posix_sigpipe_unblock(&st);
 }
 
 void stream_event(void *owner, acc::stream_t stream, int event)

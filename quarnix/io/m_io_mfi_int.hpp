@@ -27,15 +27,16 @@ struct session_wrapper;
 // the drainer the held bytes [rd, wr). Positions are read and moved under the
 // object's lock only; the bytes of a span a side owns may be moved without
 // it (a stream read straight into the free span, a stream write straight
-// from the held bytes), as the other side never touches them. The filler
-// grows a full ring (under the lock), but not while the drainer has held
-// bytes out (`out`), as growing moves them.
+// from the held bytes), as the other side never touches them. A full ring
+// grows (under the lock), which moves the held bytes: while the drainer has
+// them out (`out`), the growth waits until it hands them back.
 struct ring {
     unsigned char *data; /* cap bytes, allocated on first fill */
     size_t         cap;
     size_t         rd;
     size_t         wr;
-    bool           out; /* the drainer is moving held bytes without the lock */
+    bool           out;      /* the drainer is moving held bytes without the lock */
+    bool           grow_due; /* the filler found the ring full while they were out */
 };
 
 size_t               ring_len(const ring *r);
@@ -47,6 +48,10 @@ void                 ring_filled(ring *r, size_t n);
 const unsigned char *ring_drain_span(const ring *r, size_t *len);
 // Drops n held bytes, wiping them.
 void                 ring_drained(ring *r, size_t n);
+// The drainer takes held bytes out (to move them without the lock) and hands
+// them back (a growth that came due meanwhile happens then).
+void                 ring_take_out(ring *r);
+void                 ring_hand_back(ring *r);
 // Copies in (out) as much as fits (is held); returns the count.
 size_t               ring_put(ring *r, const unsigned char *buf, size_t len);
 size_t               ring_get(ring *r, unsigned char *buf, size_t len);
