@@ -91,6 +91,53 @@ std::string peer_read(int fd, size_t want)
 
 } // namespace
 
+TEST(MfiRing, WrapsGrowsInOrderAndStaysBounded)
+{
+    namespace mfi = quarnix::io::mfi;
+    std::string   in;
+    for (size_t i = 0; i < 3 * mfi::BUF_MAX; i++)
+        in += static_cast<char>('a' + (i * 7) % 26);
+    auto bytes = [&](size_t off) { return reinterpret_cast<const unsigned char *>(in.data()) + off; };
+
+    mfi::ring     r{};
+    std::string   out;
+    unsigned char buf[70000];
+    /* Held bytes that wrap are moved in order when a full ring grows. */
+    ASSERT_EQ(mfi::ring_put(&r, bytes(0), 50000), 50000u);
+    ASSERT_EQ(mfi::ring_get(&r, buf, 30000), 30000u);
+    out.append(reinterpret_cast<char *>(buf), 30000);
+    EXPECT_EQ(buf[0], 'a');
+    EXPECT_EQ(r.data[0], 0xFF); /* drained bytes are wiped */
+    EXPECT_EQ(r.cap, mfi::RING_MIN);
+    ASSERT_EQ(mfi::ring_put(&r, bytes(50000), 60000), 60000u);
+    EXPECT_EQ(r.cap, 2 * mfi::RING_MIN);
+    size_t n;
+    while ((n = mfi::ring_get(&r, buf, sizeof(buf))) > 0)
+        out.append(reinterpret_cast<char *>(buf), n);
+    EXPECT_EQ(out == in.substr(0, 110000), true);
+
+    /* While the drainer has bytes out, a full ring waits to grow until they
+     * come back. */
+    mfi::ring w{};
+    ASSERT_EQ(mfi::ring_put(&w, bytes(0), mfi::RING_MIN), mfi::RING_MIN);
+    mfi::ring_take_out(&w);
+    EXPECT_EQ(mfi::ring_put(&w, bytes(mfi::RING_MIN), 10), 0u);
+    EXPECT_EQ(w.cap, mfi::RING_MIN);
+    mfi::ring_hand_back(&w);
+    EXPECT_EQ(w.cap, 2 * mfi::RING_MIN);
+
+    /* The bound holds however much is offered. */
+    EXPECT_EQ(mfi::ring_put(&w, bytes(mfi::RING_MIN), in.size()), mfi::BUF_MAX - mfi::RING_MIN);
+    EXPECT_EQ(w.cap, mfi::BUF_MAX);
+    EXPECT_EQ(mfi::ring_room(&w), 0u);
+    out.clear();
+    while ((n = mfi::ring_get(&w, buf, sizeof(buf))) > 0)
+        out.append(reinterpret_cast<char *>(buf), n);
+    EXPECT_EQ(out == in.substr(0, mfi::BUF_MAX), true);
+    mfi::ring_free(&r);
+    mfi::ring_free(&w);
+}
+
 TEST(Mfi, EnumerationTexts)
 {
     sim::accessory_manager mgr(two_accessories());
