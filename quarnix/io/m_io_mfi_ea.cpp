@@ -79,10 +79,11 @@ void do_read(session_wrapper *ea)
 {
     if (ea->session == nullptr)
         return;
-    /* Everything the stream holds is taken, chunk by chunk, each read going
-     * straight into the receive ring's free span without the object's lock
-     * (only this thread fills the ring), and each chunk announced as it
-     * lands: the reader drains while the next chunk comes in. */
+    /* Everything the stream holds is taken, each stream read going straight
+     * into the receive ring's free span without the object's lock (only this
+     * thread fills the ring, and the reader never touches the free span), and
+     * each read announced as it lands: the reader drains while the next one
+     * comes in. */
     M_io_layer_t *layer = lock_layer(ea);
     M_io_handle  *h     = ea->handle;
     while (true) {
