@@ -1,6 +1,6 @@
 // Serial layer over a pty and the accessory layer over the simulated
 // accessory manager, against raw descriptor loops on the same transports:
-// bulk throughput and echo round trips.
+// bulk throughput (the accessory in both directions) and echo round trips.
 #include <benchmark/benchmark.h>
 
 #include <quarnix/io/m_event.h>
