@@ -1,6 +1,6 @@
 // Serial layer over a pty and the accessory layer over the simulated
 // accessory manager, against raw descriptor loops on the same transports:
-// bulk throughput and echo round trips.
+// bulk throughput (the accessory in both directions) and echo round trips.
 #include <benchmark/benchmark.h>
 
 #include <quarnix/io/m_event.h>
@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -204,14 +205,68 @@ void BM_mfi_bulk(benchmark::State &state)
     sink s;
     M_event_add(e, io, on_event, &s);
     M_event_loop(e, 2000);
+    const size_t total = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
         s.got  = 0;
-        s.want = BULK;
-        std::thread w(pump, peer, BULK);
+        s.want = total;
+        std::thread w(pump, peer, total);
         run_until(e, s);
         w.join();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BULK));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+    M_io_destroy(io);
+    M_event_destroy(e);
+}
+
+// The other direction: the user writes through the accessory layer on each
+// WRITE event while the accessory end drains; compared with the raw
+// socketpair (a writer thread and a draining reader, the same as above).
+struct source {
+    std::string chunk = std::string(65536, 'u');
+    size_t      left  = 0;
+};
+
+void push(M_io_t *io, source &src)
+{
+    while (src.left > 0) {
+        size_t n = 0;
+        if (M_io_write(io, reinterpret_cast<const unsigned char *>(src.chunk.data()),
+                       std::min(src.chunk.size(), src.left), &n) != M_IO_ERROR_SUCCESS)
+            return;
+        src.left -= n;
+    }
+}
+
+void on_write_event(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)
+{
+    auto *src = static_cast<source *>(arg);
+    if (type == M_EVENT_TYPE_CONNECTED || type == M_EVENT_TYPE_WRITE)
+        push(io, *src);
+    if (type == M_EVENT_TYPE_CONNECTED || src->left == 0)
+        M_event_return(e);
+}
+
+void BM_mfi_bulk_write(benchmark::State &state)
+{
+    sim::accessory_rec     r{"Pad", "SN", "Maker", "M", "1", "", {"com.example.pos"}};
+    sim::accessory_manager mgr({r});
+    M_event_t             *e  = M_event_create(M_EVENT_FLAG_NONE);
+    M_io_t                *io = nullptr;
+    M_io_mfi_create(&io, "com.example.pos", nullptr);
+    int    peer = mgr.peer_of(0);
+    source src;
+    M_event_add(e, io, on_write_event, &src);
+    M_event_loop(e, 2000);
+    const size_t total = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        src.left = total;
+        std::thread d(raw_drain, peer, total);
+        push(io, src);
+        while (src.left > 0)
+            M_event_loop(e, 5000);
+        d.join(); /* every byte has reached the accessory */
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
     M_io_destroy(io);
     M_event_destroy(e);
 }
@@ -221,12 +276,13 @@ void BM_raw_socketpair_bulk(benchmark::State &state)
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
     fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    const size_t total = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
-        std::thread w(pump, sv[1], BULK);
-        raw_drain(sv[0], BULK);
+        std::thread w(pump, sv[1], total);
+        raw_drain(sv[0], total);
         w.join();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BULK));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
     close(sv[0]);
     close(sv[1]);
 }
@@ -235,8 +291,11 @@ BENCHMARK(BM_serial_bulk)->UseRealTime();
 BENCHMARK(BM_raw_pty_bulk)->UseRealTime();
 BENCHMARK(BM_serial_echo)->UseRealTime();
 BENCHMARK(BM_raw_pty_echo)->UseRealTime();
-BENCHMARK(BM_mfi_bulk)->UseRealTime();
-BENCHMARK(BM_raw_socketpair_bulk)->UseRealTime();
+// 1 MiB bursts, and a 16 MiB stream that runs far past the accessory
+// buffers' bound (steady state with the stream paused and resumed).
+BENCHMARK(BM_mfi_bulk)->Arg(BULK)->Arg(16 * BULK)->UseRealTime();
+BENCHMARK(BM_raw_socketpair_bulk)->Arg(BULK)->Arg(16 * BULK)->UseRealTime();
+BENCHMARK(BM_mfi_bulk_write)->Arg(BULK)->Arg(16 * BULK)->UseRealTime();
 
 } // namespace
 

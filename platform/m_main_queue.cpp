@@ -73,6 +73,17 @@ void wake()
     (void)!write(q.wake[1], &c, 1);
 }
 
+// Wakes the queue after a change made from another thread. The queue's own
+// thread runs queued tasks and rebuilds its wait set before it waits again,
+// so a change it makes itself needs no wake-up (and no pipe round trip).
+void nudge()
+{
+    uint64_t id = q.thread_id.load(std::memory_order_relaxed);
+    if (id != 0 && id == static_cast<uint64_t>(M_thread_self()))
+        return;
+    wake();
+}
+
 bool has_work_locked()
 {
     return q.head != nullptr || q.busy;
@@ -309,7 +320,7 @@ void async(task_fn fn, void *arg)
         q.head = t;
     q.tail = t;
     M_thread_mutex_unlock(q.lock);
-    wake();
+    nudge();
 }
 
 namespace {
@@ -363,7 +374,7 @@ uint64_t after(uint64_t ms, task_fn fn, void *arg)
         }
     }
     M_thread_mutex_unlock(q.lock);
-    wake();
+    nudge();
     return id;
 }
 
@@ -393,7 +404,7 @@ uint64_t watch(int fd, short events, watch_fn fn, void *arg)
         }
     }
     M_thread_mutex_unlock(q.lock);
-    wake();
+    nudge();
     return id;
 }
 
@@ -408,7 +419,7 @@ void watch_events(uint64_t watch_id, short events)
             w.events = events;
     }
     M_thread_mutex_unlock(q.lock);
-    wake();
+    nudge();
 }
 
 void unwatch(uint64_t watch_id)
@@ -422,7 +433,7 @@ void unwatch(uint64_t watch_id)
             w.id = 0;
     }
     M_thread_mutex_unlock(q.lock);
-    wake();
+    nudge();
 }
 
 void wait_idle()

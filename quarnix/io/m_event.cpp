@@ -818,8 +818,8 @@ bool M_event_add(M_event_t *event, M_io_t *io, M_event_callback_t callback, void
         l.regs->prev = reg;
     l.regs = reg;
     l.nregs++;
-    io->reg   = reg;
-    io->event = loop;
+    io->reg = reg;
+    io_set_event(io, loop);
     for (size_t i = 0; i < io->nlayers; i++) {
         M_io_layer_t *layer = io->layers[i];
         if (layer->cb.cb_init != nullptr && !layer->cb.cb_init(layer)) {
@@ -858,9 +858,9 @@ void M_event_remove(M_io_t *io)
     if (reg->next != nullptr)
         reg->next->prev = reg->prev;
     l.nregs--;
-    io->event = nullptr;
-    io->reg   = nullptr;
-    reg->io   = nullptr;
+    io_set_event(io, nullptr);
+    io->reg = nullptr;
+    reg->io = nullptr;
     if (reg->in_pending)
         M_mem_set(reg->pending, 0, sizeof(reg->pending)); // freed when the delivery ends
     else

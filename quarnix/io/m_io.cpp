@@ -209,15 +209,35 @@ M_io_t *M_io_layer_get_io(M_io_layer_t *layer)
     return layer == nullptr ? nullptr : layer->io;
 }
 
+namespace {
+
+/* Another thread may move the object off its loop while this one waits for
+ * the loop's lock: keep the lock of the loop the object is on once the lock is
+ * had, so that the matching unlock (which looks the loop up again) lets go of
+ * the same one: no other thread can take the object off that loop while the
+ * lock is held. */
+M_event_t *lock_current_loop(M_io_t *io)
+{
+    M_event_t *e = io_event_unlocked(io);
+    while (e != nullptr) {
+        loop_lock(e);
+        if (io->event == e)
+            break;
+        loop_unlock(e);
+        e = io_event_unlocked(io);
+    }
+    return e;
+}
+
+} // namespace
+
 M_io_layer_t *M_io_layer_acquire(M_io_t *io, size_t layer_id, const char *name)
 {
     if (io == nullptr)
         return nullptr;
     if (layer_id == SIZE_MAX && (name == nullptr || *name == '\0'))
         return nullptr;
-    M_event_t *e = io->event;
-    if (e != nullptr)
-        loop_lock(e);
+    M_event_t    *e     = lock_current_loop(io);
     M_io_layer_t *found = nullptr;
     if (layer_id == SIZE_MAX) {
         for (size_t i = 0; i < io->nlayers; i++) {
@@ -245,8 +265,8 @@ void M_io_layer_release(M_io_layer_t *layer)
 
 void M_io_lock(M_io_t *io)
 {
-    if (io != nullptr && io->event != nullptr)
-        loop_lock(io->event);
+    if (io != nullptr)
+        lock_current_loop(io);
 }
 
 void M_io_unlock(M_io_t *io)

@@ -163,6 +163,18 @@ void timers_destroy(M_event_t *event);
 bool timers_any_running(M_event_t *event);
 uint64_t timer_wait_ms(M_event_t *event);
 
+// The loop an object is on, read without that loop's lock (another thread
+// may be taking the object off it: check again once the lock is had), and
+// the one place it is changed (under the loop's lock).
+inline M_event_t *io_event_unlocked(M_io_t *io)
+{
+    return std::atomic_ref<M_event_t *>(io->event).load(std::memory_order_relaxed);
+}
+inline void io_set_event(M_io_t *io, M_event_t *e)
+{
+    std::atomic_ref<M_event_t *>(io->event).store(e, std::memory_order_relaxed);
+}
+
 inline void loop_lock(M_event_t *e) { M_thread_mutex_lock(e->loop.lock); }
 inline void loop_unlock(M_event_t *e) { M_thread_mutex_unlock(e->loop.lock); }
 

@@ -14,8 +14,139 @@
 #include <cstring>
 
 namespace quarnix::io::mfi {
+
 std::atomic<uint64_t> connect_timeout_ms{10000};
+
+size_t ring_len(const ring *r)
+{
+    return r->wr - r->rd;
 }
+
+size_t ring_room(const ring *r)
+{
+    return r->cap - ring_len(r);
+}
+
+namespace {
+
+// Moves the held bytes into a block of twice the size (or allocates the
+// first block), each at its position modulo the new size.
+void ring_grow(ring *r)
+{
+    size_t cap  = r->cap == 0 ? RING_MIN : r->cap * 2;
+    auto  *data = static_cast<unsigned char *>(M_malloc(cap));
+    for (size_t pos = r->rd; pos < r->wr;) {
+        size_t from = pos & (r->cap - 1);
+        size_t to   = pos & (cap - 1);
+        size_t n    = r->wr - pos;
+        n           = M_MIN(n, r->cap - from);
+        n           = M_MIN(n, cap - to);
+        std::memcpy(data + to, r->data + from, n);
+        pos += n;
+    }
+    M_free(r->data);
+    r->data = data;
+    r->cap  = cap;
+}
+
+} // namespace
+
+unsigned char *ring_fill_span(ring *r, size_t *len)
+{
+    if (ring_room(r) == 0 && r->cap < BUF_MAX) {
+        if (r->out)
+            r->grow_due = true;
+        else
+            ring_grow(r);
+    }
+    size_t at   = r->cap != 0 ? r->wr & (r->cap - 1) : 0;
+    size_t room = ring_room(r);
+    *len        = M_MIN(room, r->cap - at);
+    return *len != 0 ? r->data + at : nullptr;
+}
+
+void ring_filled(ring *r, size_t n)
+{
+    r->wr += n;
+}
+
+const unsigned char *ring_drain_span(const ring *r, size_t *len)
+{
+    size_t at   = r->cap != 0 ? r->rd & (r->cap - 1) : 0;
+    *len        = M_MIN(ring_len(r), r->cap - at);
+    return *len != 0 ? r->data + at : nullptr;
+}
+
+void ring_drained(ring *r, size_t n)
+{
+    /* Received and sent bytes may be card data: none stays behind. */
+    while (n > 0) {
+        size_t span = 0;
+        auto  *p    = const_cast<unsigned char *>(ring_drain_span(r, &span));
+        if (span == 0)
+            break;
+        if (span > n)
+            span = n;
+        M_mem_set(p, 0xFF, span);
+        r->rd += span;
+        n -= span;
+    }
+}
+
+void ring_take_out(ring *r)
+{
+    r->out = true;
+}
+
+void ring_hand_back(ring *r)
+{
+    r->out = false;
+    if (r->grow_due && r->cap < BUF_MAX)
+        ring_grow(r);
+    r->grow_due = false;
+}
+
+size_t ring_put(ring *r, const unsigned char *buf, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        size_t         span = 0;
+        unsigned char *p    = ring_fill_span(r, &span);
+        if (span == 0)
+            break;
+        if (span > len - done)
+            span = len - done;
+        std::memcpy(p, buf + done, span);
+        ring_filled(r, span);
+        done += span;
+    }
+    return done;
+}
+
+size_t ring_get(ring *r, unsigned char *buf, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        size_t span = 0;
+        const unsigned char *p = ring_drain_span(r, &span);
+        if (span == 0)
+            break;
+        if (span > len - done)
+            span = len - done;
+        std::memcpy(buf + done, p, span);
+        ring_drained(r, span);
+        done += span;
+    }
+    return done;
+}
+
+void ring_free(ring *r)
+{
+    M_free(r->data);
+    *r = ring{};
+}
+
+} // namespace quarnix::io::mfi
 
 struct M_io_mfi_enum_s {
     M_list_t *devices;
@@ -120,13 +251,13 @@ void timer_cb(M_event_t *event, M_event_type_t type, M_io_t *unused, void *arg)
     M_io_handle *h = hnd(layer);
     h->timer       = nullptr;
     if (h->state == M_IO_STATE_DISCONNECTING) {
-        if (M_buf_len(h->wbuf) == 0) {
+        if (mfi::ring_len(&h->wbuf) == 0) {
             close_wrapper(h, layer, M_IO_STATE_DISCONNECTED);
             M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_DISCONNECTED, M_IO_ERROR_DISCONNECT);
         } else {
             /* Bytes the accessory never took: not a clean close. */
             close_wrapper(h, layer, M_IO_STATE_ERROR);
-            M_snprintf(h->error, sizeof(h->error), "Disconnected with %zu bytes unsent", M_buf_len(h->wbuf));
+            M_snprintf(h->error, sizeof(h->error), "Disconnected with %zu bytes unsent", mfi::ring_len(&h->wbuf));
             M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_ERROR, M_IO_ERROR_ERROR);
         }
     } else if (h->state == M_IO_STATE_CONNECTING) {
@@ -149,7 +280,7 @@ bool init_cb(M_io_layer_t *layer)
     switch (h->state) {
         case M_IO_STATE_CONNECTED:
             M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_CONNECTED, M_IO_ERROR_SUCCESS);
-            if (M_buf_len(h->rbuf) > 0)
+            if (mfi::ring_len(&h->rbuf) > 0)
                 M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
             return true;
         case M_IO_STATE_INIT:
@@ -184,12 +315,9 @@ M_io_error_t read_cb(M_io_layer_t *layer, unsigned char *buf, size_t *len, M_io_
     M_io_handle *h = layer != nullptr ? hnd(layer) : nullptr;
     if (h == nullptr || buf == nullptr || len == nullptr || *len == 0 || h->state != M_IO_STATE_CONNECTED)
         return M_IO_ERROR_INVALID;
-    size_t have = M_buf_len(h->rbuf);
-    if (have == 0)
+    size_t n = mfi::ring_get(&h->rbuf, buf, *len);
+    if (n == 0)
         return M_IO_ERROR_WOULDBLOCK;
-    size_t n = *len < have ? *len : have;
-    std::memcpy(buf, M_buf_peek(h->rbuf), n);
-    M_buf_drop(h->rbuf, n);
     *len = n;
     if (h->read_paused && h->ea != nullptr) {
         h->read_paused = false;
@@ -205,13 +333,12 @@ M_io_error_t write_cb(M_io_layer_t *layer, const unsigned char *buf, size_t *len
     M_io_handle *h = layer != nullptr ? hnd(layer) : nullptr;
     if (h == nullptr || buf == nullptr || len == nullptr || *len == 0 || h->state != M_IO_STATE_CONNECTED)
         return M_IO_ERROR_INVALID;
-    size_t have = M_buf_len(h->wbuf);
-    if (have >= mfi::BUF_MAX) {
+    size_t have = mfi::ring_len(&h->wbuf);
+    size_t n    = mfi::ring_put(&h->wbuf, buf, *len);
+    if (n == 0) {
         h->write_full = true;
         return M_IO_ERROR_WOULDBLOCK;
     }
-    size_t n = *len < mfi::BUF_MAX - have ? *len : mfi::BUF_MAX - have;
-    M_buf_add_bytes(h->wbuf, buf, n);
     if (n < *len)
         h->write_full = true;
     *len = n;
@@ -238,7 +365,7 @@ bool disconnect_cb(M_io_layer_t *layer)
     M_io_handle *h = hnd(layer);
     if (h->state != M_IO_STATE_CONNECTED)
         return true;
-    if (M_buf_len(h->wbuf) > 0) {
+    if (mfi::ring_len(&h->wbuf) > 0) {
         start_timer(h, mfi::DISCONNECT_GRACE_MS);
         h->state = M_IO_STATE_DISCONNECTING;
         return false;
@@ -252,8 +379,8 @@ void destroy_cb(M_io_layer_t *layer)
     M_io_handle *h = hnd(layer);
     remove_timer(h);
     close_wrapper(h, nullptr, M_IO_STATE_DISCONNECTED);
-    M_buf_cancel(h->rbuf);
-    M_buf_cancel(h->wbuf);
+    mfi::ring_free(&h->rbuf);
+    mfi::ring_free(&h->wbuf);
     M_free(h);
 }
 
@@ -316,13 +443,9 @@ M_io_error_t M_io_mfi_create(M_io_t **io_out, const char *protocol, const char *
         return M_IO_ERROR_INVALID;
     *io_out = nullptr;
     auto *h = static_cast<M_io_handle *>(M_malloc_zero(sizeof(M_io_handle)));
-    h->rbuf = M_buf_create();
-    h->wbuf = M_buf_create();
     M_str_cpy(h->error, sizeof(h->error), "Error not set");
     h->ea = mfi::ea_create(h, protocol, serialnum);
     if (h->ea == nullptr) {
-        M_buf_cancel(h->rbuf);
-        M_buf_cancel(h->wbuf);
         M_free(h);
         return M_IO_ERROR_NOTFOUND;
     }

@@ -79,24 +79,26 @@ void do_read(session_wrapper *ea)
 {
     if (ea->session == nullptr)
         return;
-    /* Everything the stream holds is taken in one pass and announced once,
-     * so the loop thread wakes per batch, not per chunk. */
+    /* Everything the stream holds is taken, each stream read going straight
+     * into the receive ring's free span without the object's lock (only this
+     * thread fills the ring, and the reader never touches the free span), and
+     * each read announced as it lands: the reader drains while the next one
+     * comes in. */
     M_io_layer_t *layer = lock_layer(ea);
     M_io_handle  *h     = ea->handle;
-    bool          got   = false;
     while (true) {
-        size_t have = M_buf_len(h->rbuf);
-        if (have >= BUF_MAX) {
+        size_t         span = 0;
+        unsigned char *dst  = ring_fill_span(&h->rbuf, &span);
+        if (span == 0) {
             /* Full: leave the rest in the stream until the reader drains. */
             h->read_paused = true;
             break;
         }
-        size_t         room = BUF_MAX - have;
-        unsigned char *dst  = M_buf_direct_write_start(h->rbuf, &room);
-        if (room > BUF_MAX - have)
-            room = BUF_MAX - have;
-        ssize_t n = ea->ops->read(ea->session, dst, room);
-        M_buf_direct_write_end(h->rbuf, n > 0 ? static_cast<size_t>(n) : 0);
+        M_io_layer_release(layer);
+        ssize_t n    = ea->ops->read(ea->session, dst, span);
+        bool    more = n > 0 && (static_cast<size_t>(n) == span || ea->ops->has_bytes(ea->session));
+        layer        = lock_layer(ea);
+        h            = ea->handle;
         if (n < 0) {
             h->state = M_IO_STATE_ERROR;
             set_error(h, "Read error: ", ea->ops->error_text(ea->session, acc::STREAM_INPUT));
@@ -106,15 +108,15 @@ void do_read(session_wrapper *ea)
         }
         if (n == 0)
             break;
-        got = true;
-        if (static_cast<size_t>(n) < room && !ea->ops->has_bytes(ea->session))
+        ring_filled(&h->rbuf, static_cast<size_t>(n));
+        /* Raised on every arrival, not only into an empty buffer: a notice
+         * raised while the reader is still draining the last one must not be
+         * the only one, or a full buffer waits forever. */
+        if (h->state == M_IO_STATE_CONNECTED)
+            signal_read(layer);
+        if (!more)
             break;
     }
-    /* Raised on every arrival, not only into an empty buffer: a notice raised
-     * while the reader is still draining the last one must not be the only
-     * one, or a full buffer waits forever. */
-    if (got && h->state == M_IO_STATE_CONNECTED)
-        signal_read(layer);
     M_io_layer_release(layer);
 }
 
@@ -122,40 +124,56 @@ void do_write(session_wrapper *ea)
 {
     if (ea->session == nullptr)
         return;
-    M_io_layer_t *layer = lock_layer(ea);
-    M_io_handle  *h     = ea->handle;
-    if (M_buf_len(h->wbuf) == 0) {
-        M_io_layer_release(layer);
-        return;
-    }
-    const char *failure = nullptr;
-    const char *detail  = nullptr;
-    if (ea->ops->output_status(ea->session) == acc::STATUS_OPEN) {
-        M_io_posix_sigpipe_state_t st;
-        M_io_posix_sigpipe_block(&st);
-        ssize_t n = ea->ops->write(ea->session, reinterpret_cast<const unsigned char *>(M_buf_peek(h->wbuf)),
-                                   M_buf_len(h->wbuf));
-        M_io_posix_sigpipe_unblock(&st);
-        if (n >= 0) {
-            M_buf_drop(h->wbuf, static_cast<size_t>(n));
-            if (h->write_full && M_buf_len(h->wbuf) < BUF_MAX) {
-                h->write_full = false;
-                /* At the layer's level, for the reason given at signal_read. */
-                M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
-            }
-            M_io_layer_release(layer);
-            return;
+    /* The held bytes go to the stream straight from the send ring without
+     * the object's lock (only this thread drains it), so the writer can add
+     * more meanwhile; whatever was added is sent in the same pass. */
+    M_io_layer_t              *layer   = lock_layer(ea);
+    M_io_handle               *h       = ea->handle;
+    const char                *failure = nullptr;
+    const char                *detail  = nullptr;
+    bool                       blocked = false;
+    M_io_posix_sigpipe_state_t st;
+    while (ring_len(&h->wbuf) > 0) {
+        if (ea->ops->output_status(ea->session) != acc::STATUS_OPEN) {
+            failure = "Stream Status no longer open";
+            break;
         }
-        failure = "Write error: ";
-        detail  = ea->ops->error_text(ea->session, acc::STREAM_OUTPUT);
-    } else {
-        failure = "Stream Status no longer open";
+        size_t               span = 0;
+        const unsigned char *src  = ring_drain_span(&h->wbuf, &span);
+        ring_take_out(&h->wbuf);
+        M_io_layer_release(layer);
+        if (!blocked) {
+            M_io_posix_sigpipe_block(&st);
+            blocked = true;
+        }
+        ssize_t n = ea->ops->write(ea->session, src, span);
+        layer     = lock_layer(ea);
+        h         = ea->handle;
+        ring_hand_back(&h->wbuf);
+        if (n < 0) {
+            failure = "Write error: ";
+            detail  = ea->ops->error_text(ea->session, acc::STREAM_OUTPUT);
+            break;
+        }
+        ring_drained(&h->wbuf, static_cast<size_t>(n));
+        if (h->write_full && n > 0) {
+            h->write_full = false;
+            /* At the layer's level, for the reason given at signal_read. */
+            M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
+        }
+        /* A short write: the stream reports space when it takes more. */
+        if (static_cast<size_t>(n) < span)
+            break;
     }
-    h->state = M_IO_STATE_ERROR;
-    set_error(h, failure, detail);
-    close_here(ea);
-    M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_ERROR, M_IO_ERROR_ERROR);
+    if (failure != nullptr) {
+        h->state = M_IO_STATE_ERROR;
+        set_error(h, failure, detail);
+        close_here(ea);
+        M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_ERROR, M_IO_ERROR_ERROR);
+    }
     M_io_layer_release(layer);
+    if (blocked)
+        M_io_posix_sigpipe_unblock(&st);
 }
 
 void stream_event(void *owner, acc::stream_t stream, int event)
@@ -177,7 +195,7 @@ void stream_event(void *owner, acc::stream_t stream, int event)
             M_io_handle  *h     = ea->handle;
             M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_CONNECTED, M_IO_ERROR_SUCCESS);
             h->state = M_IO_STATE_CONNECTED;
-            if (M_buf_len(h->rbuf) > 0)
+            if (ring_len(&h->rbuf) > 0)
                 M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
             M_io_layer_release(layer);
             return;

@@ -4,27 +4,66 @@
 
 #include <quarnix/io/m_io_mfi.h>
 #include <quarnix/io/m_io_layer.h>
-#include <quarnix/base/m_buf.h>
 
 #include <atomic>
 #include <cstdint>
 
 namespace quarnix::io::mfi {
 
-constexpr size_t   BUF_MAX            = 65536;
+// Each direction's buffer starts at RING_MIN bytes and grows, while full,
+// up to its bound BUF_MAX (both powers of two).
+constexpr size_t   RING_MIN           = 64 * 1024;
+constexpr size_t   BUF_MAX            = 1024 * 1024;
+static_assert((RING_MIN & (RING_MIN - 1)) == 0 && (BUF_MAX & (BUF_MAX - 1)) == 0 && RING_MIN <= BUF_MAX,
+              "the ring sizes are powers of two");
 constexpr uint64_t DISCONNECT_GRACE_MS = 100;
 // How long both streams may take to open; tests shorten it.
 extern std::atomic<uint64_t> connect_timeout_ms;
 
 struct session_wrapper;
 
+// A bounded byte ring between one thread that fills it and one that drains
+// it. The positions only grow: the filler owns the free span [wr, rd + cap),
+// the drainer the held bytes [rd, wr). Positions are read and moved under the
+// object's lock only; the bytes of a span a side owns may be moved without
+// it (a stream read straight into the free span, a stream write straight
+// from the held bytes), as the other side never touches them. A full ring
+// grows (under the lock), which moves the held bytes: while the drainer has
+// them out (`out`), the growth waits until it hands them back.
+struct ring {
+    unsigned char *data; /* cap bytes, allocated on first fill */
+    size_t         cap;
+    size_t         rd;
+    size_t         wr;
+    bool           out;      /* the drainer is moving held bytes without the lock */
+    bool           grow_due; /* the filler found the ring full while they were out */
+};
+
+size_t               ring_len(const ring *r);
+size_t               ring_room(const ring *r);
+// The next contiguous free span, growing a full ring (len 0: full).
+unsigned char       *ring_fill_span(ring *r, size_t *len);
+void                 ring_filled(ring *r, size_t n);
+// The next contiguous span of held bytes (len 0: empty).
+const unsigned char *ring_drain_span(const ring *r, size_t *len);
+// Drops n held bytes, wiping them.
+void                 ring_drained(ring *r, size_t n);
+// The drainer takes held bytes out (to move them without the lock) and hands
+// them back (a growth that came due meanwhile happens then).
+void                 ring_take_out(ring *r);
+void                 ring_hand_back(ring *r);
+// Copies in (out) as much as fits (is held); returns the count.
+size_t               ring_put(ring *r, const unsigned char *buf, size_t len);
+size_t               ring_get(ring *r, unsigned char *buf, size_t len);
+void                 ring_free(ring *r);
+
 } // namespace quarnix::io::mfi
 
 struct M_io_handle {
     M_io_state_t                          state;
     quarnix::io::mfi::session_wrapper    *ea;
-    M_buf_t                              *rbuf;
-    M_buf_t                              *wbuf;
+    quarnix::io::mfi::ring                rbuf;
+    quarnix::io::mfi::ring                wbuf;
     M_io_t                               *io;
     M_event_timer_t                      *timer;
     char                                  error[256];

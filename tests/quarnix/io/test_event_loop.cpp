@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -608,6 +609,47 @@ TEST_P(EventLoop, DestroyFromAnotherThreadIsDeferredToTheLoop)
     M_event_done(e);
     th.join();
     EXPECT_EQ(M_event_num_objects(e), 0u);
+    M_event_destroy(e);
+}
+
+// A thread waiting to acquire a layer while the object leaves its loop must
+// let go of the loop's lock on release: a lock kept by it would hang the loop
+// for good.
+TEST_P(EventLoop, LayerAcquiredWhileTheObjectLeavesItsLoopReleasesTheLock)
+{
+    M_event_t                *e  = make();
+    M_io_t                   *io = M_io_init(M_IO_TYPE_STREAM);
+    std::vector<std::string> log;
+    add_rec(io, "R", &log);
+    ASSERT_TRUE(M_event_add(e, io, nullptr, nullptr));
+
+    M_event_lock(e);
+    std::atomic<bool> started{ false };
+    std::atomic<bool> acquired{ false };
+    std::thread       waiter([&] {
+        started = true;
+        M_io_layer_t *layer = M_io_layer_acquire(io, 0, "R");
+        acquired            = layer != nullptr;
+        M_io_layer_release(layer);
+    });
+    while (!started.load())
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the waiter blocks on the lock
+    M_event_remove(io);
+    M_event_unlock(e);
+    waiter.join();
+    EXPECT_TRUE(acquired.load());
+
+    /* The lock is free again: another thread gets it. */
+    auto        freed = std::make_shared<std::promise<void>>();
+    auto        got   = freed->get_future();
+    std::thread([e, freed] {
+        M_event_lock(e);
+        M_event_unlock(e);
+        freed->set_value();
+    }).detach();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready); // (the loop is left behind)
+    M_io_destroy(io);
     M_event_destroy(e);
 }
 

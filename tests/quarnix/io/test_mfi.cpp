@@ -12,6 +12,7 @@
 #include <quarnix/base/m_time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <string>
 #include <vector>
@@ -31,13 +32,14 @@ struct events {
     std::string                 data;
     M_event_type_t              wait_for = M_EVENT_TYPE_OTHER;
     size_t                      want     = 0;
+    bool                        hold     = false; /* leave arrivals unread */
 };
 
 void on_event(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)
 {
     auto *ev = static_cast<events *>(arg);
     ev->seen.push_back(type);
-    if (type == M_EVENT_TYPE_READ) {
+    if (type == M_EVENT_TYPE_READ && !ev->hold) {
         unsigned char buf[8192];
         size_t        n = 0;
         while (M_io_read(io, buf, sizeof(buf), &n) == M_IO_ERROR_SUCCESS && n > 0)
@@ -88,6 +90,53 @@ std::string peer_read(int fd, size_t want)
 }
 
 } // namespace
+
+TEST(MfiRing, WrapsGrowsInOrderAndStaysBounded)
+{
+    namespace mfi = quarnix::io::mfi;
+    std::string   in;
+    for (size_t i = 0; i < 3 * mfi::BUF_MAX; i++)
+        in += static_cast<char>('a' + (i * 7) % 26);
+    auto bytes = [&](size_t off) { return reinterpret_cast<const unsigned char *>(in.data()) + off; };
+
+    mfi::ring     r{};
+    std::string   out;
+    unsigned char buf[70000];
+    /* Held bytes that wrap are moved in order when a full ring grows. */
+    ASSERT_EQ(mfi::ring_put(&r, bytes(0), 50000), 50000u);
+    ASSERT_EQ(mfi::ring_get(&r, buf, 30000), 30000u);
+    out.append(reinterpret_cast<char *>(buf), 30000);
+    EXPECT_EQ(buf[0], 'a');
+    EXPECT_EQ(r.data[0], 0xFF); /* drained bytes are wiped */
+    EXPECT_EQ(r.cap, mfi::RING_MIN);
+    ASSERT_EQ(mfi::ring_put(&r, bytes(50000), 60000), 60000u);
+    EXPECT_EQ(r.cap, 2 * mfi::RING_MIN);
+    size_t n;
+    while ((n = mfi::ring_get(&r, buf, sizeof(buf))) > 0)
+        out.append(reinterpret_cast<char *>(buf), n);
+    EXPECT_EQ(out == in.substr(0, 110000), true);
+
+    /* While the drainer has bytes out, a full ring waits to grow until they
+     * come back. */
+    mfi::ring w{};
+    ASSERT_EQ(mfi::ring_put(&w, bytes(0), mfi::RING_MIN), mfi::RING_MIN);
+    mfi::ring_take_out(&w);
+    EXPECT_EQ(mfi::ring_put(&w, bytes(mfi::RING_MIN), 10), 0u);
+    EXPECT_EQ(w.cap, mfi::RING_MIN);
+    mfi::ring_hand_back(&w);
+    EXPECT_EQ(w.cap, 2 * mfi::RING_MIN);
+
+    /* The bound holds however much is offered. */
+    EXPECT_EQ(mfi::ring_put(&w, bytes(mfi::RING_MIN), in.size()), mfi::BUF_MAX - mfi::RING_MIN);
+    EXPECT_EQ(w.cap, mfi::BUF_MAX);
+    EXPECT_EQ(mfi::ring_room(&w), 0u);
+    out.clear();
+    while ((n = mfi::ring_get(&w, buf, sizeof(buf))) > 0)
+        out.append(reinterpret_cast<char *>(buf), n);
+    EXPECT_EQ(out == in.substr(0, mfi::BUF_MAX), true);
+    mfi::ring_free(&r);
+    mfi::ring_free(&w);
+}
 
 TEST(Mfi, EnumerationTexts)
 {
@@ -158,8 +207,8 @@ TEST(Mfi, EarlyBytesThenDataBothWays)
     EXPECT_EQ(ev.seen[1], M_EVENT_TYPE_READ);
     EXPECT_EQ(ev.data, "early");
 
-    /* A large answer passes the 64 KiB receive bound without loss. */
-    std::string big(200000, 'q');
+    /* A large answer passes the receive bound without loss. */
+    std::string big(2 * quarnix::io::mfi::BUF_MAX + 200000, 'q');
     for (size_t i = 0; i < big.size(); i += 997)
         big[i] = static_cast<char>('a' + i % 26);
     ev.data.clear();
@@ -210,6 +259,59 @@ TEST(Mfi, NoArrivalIsMissedWhileTheReaderDrains)
     M_io_destroy(io);
 }
 
+size_t held_bytes(M_io_t *io, bool *paused)
+{
+    M_io_layer_t *layer = M_io_layer_acquire(io, 0, "MFI");
+    auto         *h     = reinterpret_cast<M_io_handle *>(M_io_layer_get_handle(layer));
+    size_t        n     = quarnix::io::mfi::ring_len(&h->rbuf);
+    *paused             = h->read_paused;
+    M_io_layer_release(layer);
+    return n;
+}
+
+TEST(Mfi, ReceiveBufferIsBoundedAndResumesWhenRead)
+{
+    /* A reader that leaves arrivals unread stops the stream at the bound; the
+     * rest waits in the stream and follows once the reader drains. */
+    sim::accessory_manager mgr(two_accessories());
+    loop                   l;
+    events                 ev;
+    M_io_t                *io = nullptr;
+    ASSERT_EQ(M_io_mfi_create(&io, "com.example.pos", "SN-A"), M_IO_ERROR_SUCCESS);
+    ASSERT_TRUE(M_event_add(l.e, io, on_event, &ev));
+    ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_CONNECTED));
+    int         peer = mgr.peer_of(0);
+    std::string want(3 * quarnix::io::mfi::BUF_MAX, 'r');
+    for (size_t i = 0; i < want.size(); i += 313)
+        want[i] = static_cast<char>('a' + i % 26);
+    ev.hold = true;
+    std::atomic<bool> written{false};
+    std::thread       writer([&] {
+        peer_write(peer, want);
+        written = true;
+    });
+    bool   paused = false;
+    size_t held   = 0;
+    for (int i = 0; i < 3000 && (held = held_bytes(io, &paused)) < quarnix::io::mfi::BUF_MAX; i++)
+        usleep(1000);
+    quarnix::platform::mainq::wait_idle();
+    EXPECT_EQ(held_bytes(io, &paused), quarnix::io::mfi::BUF_MAX);
+    EXPECT_TRUE(paused);
+    EXPECT_FALSE(written.load()); /* the rest is still in the stream */
+
+    /* One read frees room; everything else then arrives in order. */
+    unsigned char buf[4096];
+    size_t        n = 0;
+    ASSERT_EQ(M_io_read(io, buf, sizeof(buf), &n), M_IO_ERROR_SUCCESS);
+    ev.data.assign(reinterpret_cast<char *>(buf), n);
+    ev.hold      = false;
+    bool got_all = l.until(ev, M_EVENT_TYPE_READ, 5000, want.size());
+    writer.join();
+    ASSERT_TRUE(got_all) << ev.data.size() << " of " << want.size();
+    EXPECT_EQ(ev.data == want, true);
+    M_io_destroy(io);
+}
+
 TEST(Mfi, WriteBoundAndWriteEvent)
 {
     sim::accessory_manager mgr(two_accessories());
@@ -220,8 +322,10 @@ TEST(Mfi, WriteBoundAndWriteEvent)
     ASSERT_TRUE(M_event_add(l.e, io, on_event, &ev));
     ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_CONNECTED));
     mgr.stall_output(0, true);
-    std::string data(100000, 'w');
-    size_t      n = 0;
+    std::string data(quarnix::io::mfi::BUF_MAX + 100000, 'w');
+    for (size_t i = 0; i < data.size(); i += 991)
+        data[i] = static_cast<char>('a' + i % 26);
+    size_t n = 0;
     ASSERT_EQ(M_io_write(io, reinterpret_cast<const unsigned char *>(data.data()), data.size(), &n),
               M_IO_ERROR_SUCCESS);
     EXPECT_EQ(n, quarnix::io::mfi::BUF_MAX);
@@ -235,6 +339,7 @@ TEST(Mfi, WriteBoundAndWriteEvent)
     ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_WRITE));
     reader.join();
     EXPECT_EQ(got.size(), n);
+    EXPECT_EQ(got == data.substr(0, n), true);
     M_io_destroy(io);
 }
 
