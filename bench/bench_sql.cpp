@@ -25,7 +25,8 @@ std::string temp_dir()
     return dir;
 }
 
-M_sql_connpool_t *open_pool(const std::string &file, size_t conns = 2)
+// Set-up helpers stay out of line so that instruction counts can leave them out.
+[[gnu::noinline]] M_sql_connpool_t *open_pool(const std::string &file, size_t conns = 2)
 {
     std::string       conn = "path=" + temp_dir() + "/" + file + ";shared_cache=no;analyze=no";
     M_sql_connpool_t *pool = nullptr;
@@ -36,7 +37,7 @@ M_sql_connpool_t *open_pool(const std::string &file, size_t conns = 2)
     return pool;
 }
 
-void exec(M_sql_connpool_t *pool, const char *q)
+[[gnu::noinline]] void exec(M_sql_connpool_t *pool, const char *q)
 {
     M_sql_stmt_t *s = M_sql_stmt_create();
     M_sql_stmt_prepare(s, q);
@@ -45,7 +46,7 @@ void exec(M_sql_connpool_t *pool, const char *q)
     M_sql_stmt_destroy(s);
 }
 
-sqlite3 *open_raw(const std::string &file)
+[[gnu::noinline]] sqlite3 *open_raw(const std::string &file)
 {
     // Without SQLite's per-handle lock, as the layer opens its handles; the
     // lock would otherwise depend on whether the layer set SQLite up first.
@@ -140,7 +141,7 @@ void BM_InsertTx1000_Raw(benchmark::State &state)
 
 constexpr int kSelectRows = 100000;
 
-void fill_select_db(const char *file)
+[[gnu::noinline]] void fill_select_db(const char *file)
 {
     sqlite3 *db = open_raw(file);
     sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS s (id INTEGER, amount INTEGER, note TEXT)", NULL, NULL, NULL);

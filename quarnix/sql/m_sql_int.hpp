@@ -109,10 +109,16 @@ struct M_sql_stmt_result_t {
     M_sql_stmt_result_coldef_t   *col_defs;
     M_hash_stridx_t              *col_name;
     size_t                        num_cols;
+    size_t                        types_unknown; // columns whose type is still M_SQL_DATA_TYPE_UNKNOWN
     size_t                        num_rows;
     size_t                        alloc_rows;
     M_sql_stmt_result_cellinfo_t *cellinfo;
-    M_buf_t                      *data; // every cell of the fetched rows; offsets count from its start
+    // Every cell of the fetched rows in one block, kept from batch to batch
+    // and wiped when freed; offsets count from its start.
+    unsigned char                *data;
+    size_t                        data_len;
+    size_t                        data_cap;
+    M_buf_t                      *col_buf; // the open cell of a driver writing through col_start
     size_t                        curr_col;
     size_t                        total_rows;
 };
@@ -218,18 +224,76 @@ void M_sql_stmt_bind_free(M_sql_stmt_t *stmt);
 void M_sql_stmt_bind_row_drop_from(M_sql_stmt_t *stmt, size_t row);
 const M_sql_stmt_bind_col_t *M_sql_stmt_bind_col_at(const M_sql_stmt_t *stmt, size_t abs_row, size_t col);
 void M_sql_stmt_result_free(M_sql_stmt_result_t *res);
-// Fast row writer: begin, then one cell call per column in order.
-bool M_sql_result_row_begin(M_sql_stmt_t *stmt);
-void M_sql_result_row_cell(M_sql_stmt_t *stmt, size_t col, const void *data, size_t len, bool is_null);
-void M_sql_result_row_cell_int(M_sql_stmt_t *stmt, size_t col, int64_t val);
-// A whole row in one append: one entry per column.
-struct M_sql_result_cell_t {
-    enum { NUL, INT, BYTES } kind;
-    int64_t     ival;
-    const void *data;
-    size_t      len;
-};
-bool M_sql_result_row_write(M_sql_stmt_t *stmt, const M_sql_result_cell_t *cells);
+// Row writer for the built-in driver: open a row, then write each of its
+// cells through the returned records, in column order. Every cell starts on
+// an 8-byte boundary; an integer keeps its 8 bytes followed by 24 bytes of
+// room for its text, written only when someone asks for the text.
+void M_sql_result_rows_grow(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res);
+unsigned char *M_sql_result_data_grow(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res, size_t need);
+
+inline M_sql_stmt_result_cellinfo_t *M_sql_result_row_add(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res)
+{
+    if (res->num_rows == res->alloc_rows)
+        M_sql_result_rows_grow(stmt, res);
+    res->num_rows++;
+    res->total_rows++;
+    return &res->cellinfo[(res->num_rows - 1) * res->num_cols];
+}
+
+// Room for need more bytes at the end of the cell data; NULL without memory.
+inline unsigned char *M_sql_result_data_room(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res, size_t need)
+{
+    if (__builtin_expect(need <= res->data_cap - res->data_len, 1))
+        return res->data + res->data_len;
+    return M_sql_result_data_grow(stmt, res, need);
+}
+
+inline void M_sql_result_cell_null(M_sql_stmt_result_t *res, M_sql_stmt_result_cellinfo_t *ci)
+{
+    ci->offset   = res->data_len;
+    ci->length   = 0;
+    ci->lazy_int = 0;
+}
+
+inline void M_sql_result_cell_int(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res, M_sql_stmt_result_cellinfo_t *ci,
+                                  int64_t val)
+{
+    size_t         pad = (8 - (res->data_len & 7)) & 7;
+    unsigned char *p   = M_sql_result_data_room(stmt, res, pad + 8 + 24);
+    if (p == NULL) {
+        M_sql_result_cell_null(res, ci);
+        return;
+    }
+    __builtin_memcpy(p + pad, &val, 8);
+    ci->offset   = res->data_len + pad + 8;
+    ci->length   = 1;
+    ci->lazy_int = 1;
+    res->data_len += pad + 8 + 24;
+}
+
+inline void M_sql_result_cell_bytes(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res, M_sql_stmt_result_cellinfo_t *ci,
+                                    const void *data, size_t len)
+{
+    size_t         pad = (8 - (res->data_len & 7)) & 7;
+    unsigned char *p   = M_sql_result_data_room(stmt, res, pad + len + 1);
+    if (p == NULL) {
+        M_sql_result_cell_null(res, ci);
+        return;
+    }
+    if (len)
+        __builtin_memcpy(p + pad, data, len);
+    p[pad + len] = 0;
+    ci->offset   = res->data_len + pad;
+    ci->length   = len + 1;
+    ci->lazy_int = 0;
+    res->data_len += pad + len + 1;
+}
+
+// The built-in SQLite driver's fetch loop (Algorithms of M_sql_stmt_fetch_int
+// up to the first result other than a row, or a full batch): each result is
+// stored as the statement's last code.
+M_sql_error_code M_sql_sqlite_fetch_rows(M_sql_conn_t *conn, M_sql_stmt_t *stmt, bool fetch_all, char *error,
+                                         size_t error_size);
 
 // Trace dispatcher.
 void M_sql_trace_message(M_sql_trace_t event, M_sql_connpool_t *pool, M_sql_conn_t *conn, M_sql_trans_t *trans,

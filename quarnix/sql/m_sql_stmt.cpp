@@ -288,14 +288,22 @@ M_sql_error_code M_sql_stmt_fetch_int(M_sql_stmt_t *stmt, bool fetch_all)
         return M_SQL_ERROR_INVALID_USE;
     if (M_sql_stmt_result_total_rows(stmt) == 0)
         M_sql_trace_message_stmt(M_SQL_TRACE_FETCH_START, stmt);
-    const M_sql_driver_t *drv = stmt->conn->pool->driver;
+    const M_sql_driver_t *drv    = stmt->conn->pool->driver;
+    const bool            native = (drv == M_sql_get_driver_sqlite());
     for (;;) {
-        M_sql_error_code err = drv->cb_fetch(stmt->conn, stmt, stmt->error_msg, sizeof(stmt->error_msg));
-        stmt->last_error     = err;
-        if (err == M_SQL_ERROR_SUCCESS_ROW) {
-            if (!fetch_all && M_sql_stmt_result_num_rows(stmt) >= stmt->max_fetch_rows)
-                return err;
-            continue;
+        M_sql_error_code err;
+        if (native) {
+            err = M_sql_sqlite_fetch_rows(stmt->conn, stmt, fetch_all, stmt->error_msg, sizeof(stmt->error_msg));
+            if (err == M_SQL_ERROR_SUCCESS_ROW)
+                return err; // a full batch
+        } else {
+            err              = drv->cb_fetch(stmt->conn, stmt, stmt->error_msg, sizeof(stmt->error_msg));
+            stmt->last_error = err;
+            if (err == M_SQL_ERROR_SUCCESS_ROW) {
+                if (!fetch_all && M_sql_stmt_result_num_rows(stmt) >= stmt->max_fetch_rows)
+                    return err;
+                continue;
+            }
         }
         M_sql_trace_message_stmt(M_SQL_TRACE_FETCH_FINISH, stmt);
         if (fetch_all)

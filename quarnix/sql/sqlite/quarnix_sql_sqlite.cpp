@@ -35,9 +35,9 @@ M_sql_sqlite_fault_cb_t fault_cb  = NULL;
 void                   *fault_arg = NULL;
 
 // True when the connection is (now) lost.
-bool conn_lost(M_sql_conn_t *conn, const char *point, char *error, size_t error_size)
+bool conn_lost_slow(M_sql_conn_t *conn, const char *point, char *error, size_t error_size)
 {
-    M_sql_driver_conn_t *dc = M_sql_driver_conn_get_conn(conn);
+    M_sql_driver_conn_t    *dc = conn->dconn;
     M_sql_sqlite_fault_cb_t cb = __atomic_load_n(&fault_cb, __ATOMIC_ACQUIRE);
     if (!dc->lost && cb != NULL && cb(point, fault_arg)) {
         dc->lost = true;
@@ -47,6 +47,13 @@ bool conn_lost(M_sql_conn_t *conn, const char *point, char *error, size_t error_
     if (dc->lost)
         M_sql_set_error(error, error_size, "connection lost");
     return dc->lost;
+}
+
+inline bool conn_lost(M_sql_conn_t *conn, const char *point, char *error, size_t error_size)
+{
+    if (__builtin_expect(!conn->dconn->lost && __atomic_load_n(&fault_cb, __ATOMIC_ACQUIRE) == NULL, 1))
+        return false;
+    return conn_lost_slow(conn, point, error, error_size);
 }
 
 // ---- mutex bridge -----------------------------------------------------------
@@ -174,7 +181,7 @@ M_sql_data_type_t sqlite_type_to_mtype(int storage, const char *decl, size_t *ma
 
 sqlite3 *db_of(M_sql_conn_t *conn)
 {
-    return M_sql_driver_conn_get_conn(conn)->db;
+    return conn->dconn->db;
 }
 
 size_t sqlite_num_process_rows(M_sql_conn_t *conn, size_t num_params, size_t num_rows)
@@ -593,64 +600,57 @@ M_sql_error_code sqlite_cb_execute(M_sql_conn_t *conn, M_sql_stmt_t *stmt, size_
     return err;
 }
 
-M_sql_error_code sqlite_cb_fetch(M_sql_conn_t *conn, M_sql_stmt_t *stmt, char *error, size_t error_size)
+// Copies the current row into the result. Each value is read once through
+// sqlite3_column_value and then in place: the connection has no SQLite mutex
+// (one thread at a time) and the plain value readers skip the per-call lock
+// and error bookkeeping. A read that needs memory and fails falls back to the
+// column reader, which clears the failure on the connection as usual.
+inline __attribute__((always_inline)) void copy_row(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res,
+                                                    sqlite3_stmt *ss)
 {
-    if (conn_lost(conn, "fetch", error, error_size))
-        return M_SQL_ERROR_CONN_LOST;
-    sqlite3      *db   = db_of(conn);
-    sqlite3_stmt *ss   = reinterpret_cast<sqlite3_stmt *>(M_sql_driver_stmt_get_stmt(stmt));
-    int           cols = sqlite3_column_count(ss);
-    // The row is gathered first and written into the result in one append;
-    // rows wider than the stack array are written cell by cell.
-    M_sql_result_cell_t  stack_cells[32];
-    M_sql_result_cell_t *cells = cols <= 32 ? stack_cells : NULL;
-    if (cells == NULL)
-        M_sql_result_row_begin(stmt);
-    for (int i = 0; i < cols; i++) {
-        int type = sqlite3_column_type(ss, i);
-        if (stmt->result->col_defs[i].type == M_SQL_DATA_TYPE_UNKNOWN && type != SQLITE_NULL) {
+    size_t cols = res->num_cols;
+    if (cols == 0)
+        return;
+    M_sql_stmt_result_cellinfo_t *ci = M_sql_result_row_add(stmt, res);
+    for (size_t i = 0; i < cols; i++) {
+        int            col  = static_cast<int>(i);
+        sqlite3_value *v    = sqlite3_column_value(ss, col);
+        int            type = sqlite3_value_type(v);
+        if (res->types_unknown != 0 && res->col_defs[i].type == M_SQL_DATA_TYPE_UNKNOWN && type != SQLITE_NULL) {
             size_t max_size = 0;
-            M_sql_driver_stmt_result_set_col_type(stmt, static_cast<size_t>(i),
-                                                  sqlite_type_to_mtype(type, sqlite3_column_decltype(ss, i),
+            M_sql_driver_stmt_result_set_col_type(stmt, i,
+                                                  sqlite_type_to_mtype(type, sqlite3_column_decltype(ss, col),
                                                                        &max_size),
                                                   max_size);
         }
-        M_sql_result_cell_t cell = { M_sql_result_cell_t::NUL, 0, NULL, 0 };
         switch (type) {
-            case SQLITE_NULL: break;
-            case SQLITE_INTEGER:
-                cell.kind = M_sql_result_cell_t::INT;
-                cell.ival = sqlite3_column_int64(ss, i);
-                break;
+            case SQLITE_NULL: M_sql_result_cell_null(res, &ci[i]); break;
+            case SQLITE_INTEGER: M_sql_result_cell_int(stmt, res, &ci[i], sqlite3_value_int64(v)); break;
             case SQLITE_BLOB: {
-                const void *b = sqlite3_column_blob(ss, i);
-                int         n = sqlite3_column_bytes(ss, i);
-                cell.kind     = M_sql_result_cell_t::BYTES;
-                cell.data     = b;
-                cell.len      = n > 0 ? static_cast<size_t>(n) : 0;
+                const void *b = sqlite3_value_blob(v);
+                if (b == NULL && sqlite3_value_bytes(v) > 0)
+                    b = sqlite3_column_blob(ss, col);
+                int n = sqlite3_value_bytes(v);
+                M_sql_result_cell_bytes(stmt, res, &ci[i], b, (b && n > 0) ? static_cast<size_t>(n) : 0);
                 break;
             }
             default: {
-                const unsigned char *t = sqlite3_column_text(ss, i);
-                int                  n = sqlite3_column_bytes(ss, i);
-                cell.kind              = M_sql_result_cell_t::BYTES;
-                cell.data              = t;
-                cell.len               = (t && n > 0) ? static_cast<size_t>(n) : 0;
+                const unsigned char *t = sqlite3_value_text(v);
+                if (t == NULL)
+                    t = sqlite3_column_text(ss, col);
+                int n = sqlite3_value_bytes(v);
+                M_sql_result_cell_bytes(stmt, res, &ci[i], t, (t && n > 0) ? static_cast<size_t>(n) : 0);
                 break;
             }
         }
-        if (cells != NULL) {
-            cells[i] = cell;
-        } else if (cell.kind == M_sql_result_cell_t::INT) {
-            M_sql_result_row_cell_int(stmt, static_cast<size_t>(i), cell.ival);
-        } else {
-            M_sql_result_row_cell(stmt, static_cast<size_t>(i), cell.data, cell.len,
-                                  cell.kind == M_sql_result_cell_t::NUL);
-        }
     }
-    if (cells != NULL)
-        M_sql_result_row_write(stmt, cells);
-    int              rc  = sqlite3_step(ss);
+}
+
+// Everything but a plain next row: locked retries, the end, failures.
+__attribute__((noinline)) M_sql_error_code fetch_step_rest(M_sql_conn_t *conn, sqlite3_stmt *ss, int rc, char *error,
+                                                           size_t error_size)
+{
+    sqlite3         *db  = db_of(conn);
     M_sql_error_code err = sqlite_rc_to_error(rc);
     for (size_t attempt = 0; (rc & 0xFF) == SQLITE_LOCKED; attempt++) {
         M_sql_driver_trace_message(false, M_sql_driver_conn_get_pool(conn), conn, M_SQL_ERROR_UNSET,
@@ -670,6 +670,26 @@ M_sql_error_code sqlite_cb_fetch(M_sql_conn_t *conn, M_sql_stmt_t *stmt, char *e
     else
         M_sql_set_error(error, error_size, "Fetch Failed (%d): %s", rc, sqlite3_errmsg(db));
     return err;
+}
+
+// One fetch: the current row into the result, then a step to the next.
+inline __attribute__((always_inline)) M_sql_error_code fetch_one(M_sql_conn_t *conn, M_sql_stmt_t *stmt,
+                                                                 M_sql_stmt_result_t *res, sqlite3_stmt *ss,
+                                                                 char *error, size_t error_size)
+{
+    if (conn_lost(conn, "fetch", error, error_size))
+        return M_SQL_ERROR_CONN_LOST;
+    if (res != NULL)
+        copy_row(stmt, res, ss);
+    int rc = sqlite3_step(ss);
+    if (rc == SQLITE_ROW)
+        return M_SQL_ERROR_SUCCESS_ROW;
+    return fetch_step_rest(conn, ss, rc, error, error_size);
+}
+
+M_sql_error_code sqlite_cb_fetch(M_sql_conn_t *conn, M_sql_stmt_t *stmt, char *error, size_t error_size)
+{
+    return fetch_one(conn, stmt, stmt->result, reinterpret_cast<sqlite3_stmt *>(stmt->dstmt), error, error_size);
 }
 
 M_sql_error_code run_simple(M_sql_conn_t *conn, const char *query, const char *label, char *error,
@@ -770,6 +790,23 @@ M_sql_driver_t M_sql_sqlite = {
 };
 
 } // namespace
+
+// The fetch loop of the statement layer for this driver: the same fetches,
+// one after another without a call through the driver table per row.
+M_sql_error_code M_sql_sqlite_fetch_rows(M_sql_conn_t *conn, M_sql_stmt_t *stmt, bool fetch_all, char *error,
+                                         size_t error_size)
+{
+    M_sql_stmt_result_t *res = stmt->result;
+    sqlite3_stmt        *ss  = reinterpret_cast<sqlite3_stmt *>(stmt->dstmt);
+    for (;;) {
+        M_sql_error_code err = fetch_one(conn, stmt, res, ss, error, error_size);
+        stmt->last_error     = err;
+        if (err != M_SQL_ERROR_SUCCESS_ROW)
+            return err;
+        if (!fetch_all && (res != NULL ? res->num_rows : 0) >= stmt->max_fetch_rows)
+            return err;
+    }
+}
 
 void M_sql_sqlite_set_fault_hook(M_sql_sqlite_fault_cb_t cb, void *arg)
 {
