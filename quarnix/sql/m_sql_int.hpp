@@ -299,4 +299,16 @@ M_sql_error_code M_sql_sqlite_fetch_rows(M_sql_conn_t *conn, M_sql_stmt_t *stmt,
 void M_sql_trace_message(M_sql_trace_t event, M_sql_connpool_t *pool, M_sql_conn_t *conn, M_sql_trans_t *trans,
                          M_sql_stmt_t *stmt, M_sql_error_code err, const char *error);
 
+// M_sql_trace_message_stmt with the common case, a pool without a trace
+// callback, decided here; the pool is found as the dispatcher finds it.
+inline void M_sql_trace_stmt(M_sql_trace_t event, M_sql_stmt_t *stmt)
+{
+    M_sql_conn_t *conn = stmt->trans != NULL ? stmt->trans->conn : NULL;
+    if (conn == NULL)
+        conn = stmt->conn;
+    if (conn == NULL || conn->pool == NULL || conn->pool->trace_cb == NULL)
+        return;
+    M_sql_trace_message_stmt(event, stmt);
+}
+
 #endif

@@ -39,7 +39,7 @@ M_sql_stmt_bind_col_t *new_col(M_sql_stmt_t *stmt)
         row->col_alloc = n;
     }
     M_sql_stmt_bind_col_t *c = &row->cols[row->col_cnt++];
-    M_mem_set(c, 0, sizeof(*c));
+    __builtin_memset(c, 0, sizeof(*c));
     return c;
 }
 
@@ -81,7 +81,8 @@ void M_sql_stmt_bind_col_free(M_sql_stmt_bind_col_t *col)
     if ((col->type == M_SQL_DATA_TYPE_TEXT || col->type == M_SQL_DATA_TYPE_BINARY) && !col->isnull &&
         !col->v.bin.borrowed)
         M_free(col->v.bin.data);
-    M_mem_set(col, 0, sizeof(*col));
+    // The slot held the value (or where it lives): wipe it.
+    __builtin_memset(col, 0, sizeof(*col));
 }
 
 void M_sql_stmt_bind_row_drop_from(M_sql_stmt_t *stmt, size_t row)

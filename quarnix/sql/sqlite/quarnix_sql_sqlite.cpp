@@ -179,6 +179,17 @@ M_sql_data_type_t sqlite_type_to_mtype(int storage, const char *decl, size_t *ma
     }
 }
 
+// M_sql_driver_stmt_bind_cnt and M_sql_driver_stmt_bind_rows, read in place.
+size_t bind_cnt(const M_sql_stmt_t *stmt)
+{
+    return stmt->bind_row_cnt == 0 ? 0 : stmt->bind_rows[0].col_cnt;
+}
+
+size_t bind_rows_left(const M_sql_stmt_t *stmt)
+{
+    return stmt->bind_row_cnt <= stmt->bind_row_offset ? 0 : stmt->bind_row_cnt - stmt->bind_row_offset;
+}
+
 sqlite3 *db_of(M_sql_conn_t *conn)
 {
     return conn->dconn->db;
@@ -471,13 +482,12 @@ M_sql_error_code sqlite_cb_prepare(M_sql_driver_stmt_t **driver_stmt, M_sql_conn
     sqlite3      *db    = db_of(conn);
     sqlite3_stmt *ss    = reinterpret_cast<sqlite3_stmt *>(*driver_stmt);
     bool          fresh = false;
-    if (ss != NULL) {
-        if (sqlite3_reset(ss) != SQLITE_OK) {
-            *driver_stmt = NULL; // the cache frees it when replaced
-            ss           = NULL;
-        } else {
-            sqlite3_clear_bindings(ss);
-        }
+    // A cached statement keeps no bound values of its last run worth
+    // clearing here: one that returns no rows let go of them when it ran,
+    // and every run binds the same parameters afresh.
+    if (ss != NULL && sqlite3_reset(ss) != SQLITE_OK) {
+        *driver_stmt = NULL; // the cache frees it when replaced
+        ss           = NULL;
     }
     if (ss == NULL) {
         int rc = SQLITE_OK;
@@ -501,8 +511,8 @@ M_sql_error_code sqlite_cb_prepare(M_sql_driver_stmt_t **driver_stmt, M_sql_conn
         fresh        = true;
         *driver_stmt = reinterpret_cast<M_sql_driver_stmt_t *>(ss);
     }
-    size_t per_row = M_sql_driver_stmt_bind_cnt(stmt);
-    size_t rows    = sqlite_num_process_rows(conn, per_row, M_sql_driver_stmt_bind_rows(stmt));
+    size_t per_row = bind_cnt(stmt);
+    size_t rows    = sqlite_num_process_rows(conn, per_row, bind_rows_left(stmt));
     // A statement that returns no rows is done when its execution returns:
     // SQLite may then read text and blobs in place (the execution unbinds
     // them before it returns) instead of copying each one into its own heap.
@@ -510,7 +520,10 @@ M_sql_error_code sqlite_cb_prepare(M_sql_driver_stmt_t **driver_stmt, M_sql_conn
     for (size_t r = 0; r < rows && per_row > 0; r++) {
         for (size_t c = 0; c < per_row; c++) {
             int                          id  = static_cast<int>(r * per_row + c + 1);
-            const M_sql_stmt_bind_col_t *col = M_sql_stmt_bind_col_at(stmt, stmt->bind_row_offset + r, c);
+            size_t                       br  = stmt->bind_row_offset + r;
+            const M_sql_stmt_bind_col_t *col = (br < stmt->bind_row_cnt && c < stmt->bind_rows[br].col_cnt)
+                                                   ? &stmt->bind_rows[br].cols[c]
+                                                   : NULL;
             int                          rc;
             if (col == NULL || col->isnull) {
                 rc = sqlite3_bind_null(ss, id);
@@ -549,7 +562,7 @@ M_sql_error_code sqlite_cb_prepare(M_sql_driver_stmt_t **driver_stmt, M_sql_conn
 M_sql_error_code sqlite_execute_step(M_sql_conn_t *conn, M_sql_stmt_t *stmt, size_t *rows_executed, char *error,
                                     size_t error_size, sqlite3_stmt *ss)
 {
-    *rows_executed = sqlite_num_process_rows(conn, M_sql_driver_stmt_bind_cnt(stmt), M_sql_driver_stmt_bind_rows(stmt));
+    *rows_executed = sqlite_num_process_rows(conn, bind_cnt(stmt), bind_rows_left(stmt));
     if (conn_lost(conn, "execute", error, error_size))
         return M_SQL_ERROR_CONN_LOST;
     sqlite3          *db  = db_of(conn);
@@ -591,7 +604,7 @@ M_sql_error_code sqlite_execute_step(M_sql_conn_t *conn, M_sql_stmt_t *stmt, siz
 M_sql_error_code sqlite_cb_execute(M_sql_conn_t *conn, M_sql_stmt_t *stmt, size_t *rows_executed, char *error,
                                    size_t error_size)
 {
-    sqlite3_stmt    *ss  = reinterpret_cast<sqlite3_stmt *>(M_sql_driver_stmt_get_stmt(stmt));
+    sqlite3_stmt    *ss  = reinterpret_cast<sqlite3_stmt *>(stmt->dstmt);
     M_sql_error_code err = sqlite_execute_step(conn, stmt, rows_executed, error, error_size, ss);
     // Text and blobs of a statement without result rows were bound in place:
     // let go of them before the caller may free them.
