@@ -248,6 +248,8 @@ inline unsigned char *M_sql_result_data_room(M_sql_stmt_t *stmt, M_sql_stmt_resu
     return M_sql_result_data_grow(stmt, res, need);
 }
 
+// The cell data always ends on an 8-byte boundary: a cell is padded at its
+// end, so that the next one starts aligned.
 inline void M_sql_result_cell_null(M_sql_stmt_result_t *res, M_sql_stmt_result_cellinfo_t *ci)
 {
     ci->offset   = res->data_len;
@@ -258,35 +260,56 @@ inline void M_sql_result_cell_null(M_sql_stmt_result_t *res, M_sql_stmt_result_c
 inline void M_sql_result_cell_int(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res, M_sql_stmt_result_cellinfo_t *ci,
                                   int64_t val)
 {
-    size_t         pad = (8 - (res->data_len & 7)) & 7;
-    unsigned char *p   = M_sql_result_data_room(stmt, res, pad + 8 + 24);
+    unsigned char *p = M_sql_result_data_room(stmt, res, 8 + 24);
     if (p == NULL) {
         M_sql_result_cell_null(res, ci);
         return;
     }
-    __builtin_memcpy(p + pad, &val, 8);
-    ci->offset   = res->data_len + pad + 8;
+    __builtin_memcpy(p, &val, 8);
+    ci->offset   = res->data_len + 8;
     ci->length   = 1;
     ci->lazy_int = 1;
-    res->data_len += pad + 8 + 24;
+    res->data_len += 8 + 24;
+}
+
+// Copies len bytes; the short cells most results hold without a call.
+inline void M_sql_result_copy(unsigned char *dst, const unsigned char *src, size_t len)
+{
+    if (len >= 8 && len <= 16) {
+        uint64_t a, b;
+        __builtin_memcpy(&a, src, 8);
+        __builtin_memcpy(&b, src + len - 8, 8);
+        __builtin_memcpy(dst, &a, 8);
+        __builtin_memcpy(dst + len - 8, &b, 8);
+    } else if (len >= 4 && len < 8) {
+        uint32_t a, b;
+        __builtin_memcpy(&a, src, 4);
+        __builtin_memcpy(&b, src + len - 4, 4);
+        __builtin_memcpy(dst, &a, 4);
+        __builtin_memcpy(dst + len - 4, &b, 4);
+    } else if (len < 4) {
+        for (size_t i = 0; i < len; i++)
+            dst[i] = src[i];
+    } else {
+        __builtin_memcpy(dst, src, len);
+    }
 }
 
 inline void M_sql_result_cell_bytes(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res, M_sql_stmt_result_cellinfo_t *ci,
                                     const void *data, size_t len)
 {
-    size_t         pad = (8 - (res->data_len & 7)) & 7;
-    unsigned char *p   = M_sql_result_data_room(stmt, res, pad + len + 1);
+    size_t         need = (len + 1 + 7) & ~static_cast<size_t>(7);
+    unsigned char *p    = M_sql_result_data_room(stmt, res, need);
     if (p == NULL) {
         M_sql_result_cell_null(res, ci);
         return;
     }
-    if (len)
-        __builtin_memcpy(p + pad, data, len);
-    p[pad + len] = 0;
-    ci->offset   = res->data_len + pad;
+    M_sql_result_copy(p, static_cast<const unsigned char *>(data), len);
+    p[len]       = 0;
+    ci->offset   = res->data_len;
     ci->length   = len + 1;
     ci->lazy_int = 0;
-    res->data_len += pad + len + 1;
+    res->data_len += need;
 }
 
 // The built-in SQLite driver's fetch loop (Algorithms of M_sql_stmt_fetch_int

@@ -29,17 +29,17 @@ void close_col(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res)
 {
     auto  *ci  = &res->cellinfo[(res->num_rows - 1) * res->num_cols + (res->curr_col - 1)];
     size_t len = M_buf_len(res->col_buf);
-    size_t pad = (8 - (res->data_len & 7)) & 7;
-    ci->offset   = res->data_len + pad;
+    ci->offset   = res->data_len;
     ci->length   = 0;
     ci->lazy_int = 0;
     if (len == 0)
         return;
-    unsigned char *p = M_sql_result_data_room(stmt, res, pad + len);
+    size_t         need = (len + 7) & ~static_cast<size_t>(7);
+    unsigned char *p    = need >= len ? M_sql_result_data_room(stmt, res, need) : NULL;
     if (p != NULL) {
-        M_mem_set(p, 0, pad);
-        M_mem_copy(p + pad, M_buf_peek(res->col_buf), len);
-        res->data_len += pad + len;
+        M_mem_copy(p, M_buf_peek(res->col_buf), len);
+        M_mem_set(p + len, 0, need - len);
+        res->data_len += need;
         ci->length = len;
     }
     M_buf_truncate(res->col_buf, 0);
@@ -521,6 +521,18 @@ extern "C" bool M_sql_stmt_result_isnull_direct(M_sql_stmt_t *stmt, size_t row, 
     return v;
 }
 
+namespace {
+
+__attribute__((noinline)) const char *text_direct_slow(M_sql_stmt_t *stmt, size_t row, size_t col)
+{
+    const char *v = NULL;
+    if (text_get(stmt, row, col, &v) != M_SQL_ERROR_SUCCESS)
+        return NULL;
+    return v;
+}
+
+} // namespace
+
 extern "C" const char *M_sql_stmt_result_text_direct(M_sql_stmt_t *stmt, size_t row, size_t col)
 {
     // The common case first: a text already in place.
@@ -531,10 +543,7 @@ extern "C" const char *M_sql_stmt_result_text_direct(M_sql_stmt_t *stmt, size_t 
         if (ci->lazy_int != 1 && t != M_SQL_DATA_TYPE_UNKNOWN && t != M_SQL_DATA_TYPE_BINARY)
             return ci->length == 0 ? NULL : reinterpret_cast<const char *>(res->data) + ci->offset;
     }
-    const char *v = NULL;
-    if (text_get(stmt, row, col, &v) != M_SQL_ERROR_SUCCESS)
-        return NULL;
-    return v;
+    return text_direct_slow(stmt, row, col);
 }
 
 extern "C" bool M_sql_stmt_result_bool_direct(M_sql_stmt_t *stmt, size_t row, size_t col)

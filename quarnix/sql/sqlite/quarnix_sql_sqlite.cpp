@@ -618,44 +618,71 @@ M_sql_error_code sqlite_cb_execute(M_sql_conn_t *conn, M_sql_stmt_t *stmt, size_
 // (one thread at a time) and the plain value readers skip the per-call lock
 // and error bookkeeping. A read that needs memory and fails falls back to the
 // column reader, which clears the failure on the connection as usual.
+struct row_value_t {
+    int         type;
+    int64_t     ival;
+    const void *data;
+    size_t      len;
+};
+
+// Reads the value of one column.
+inline __attribute__((always_inline)) void read_value(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res,
+                                                      sqlite3_stmt *ss, size_t i, row_value_t *out)
+{
+    int            col  = static_cast<int>(i);
+    sqlite3_value *v    = sqlite3_column_value(ss, col);
+    int            type = sqlite3_value_type(v);
+    if (res->types_unknown != 0 && res->col_defs[i].type == M_SQL_DATA_TYPE_UNKNOWN && type != SQLITE_NULL) {
+        size_t max_size = 0;
+        M_sql_driver_stmt_result_set_col_type(
+            stmt, i, sqlite_type_to_mtype(type, sqlite3_column_decltype(ss, col), &max_size), max_size);
+    }
+    out->type = type;
+    switch (type) {
+        case SQLITE_NULL: break;
+        case SQLITE_INTEGER: out->ival = sqlite3_value_int64(v); break;
+        case SQLITE_BLOB: {
+            const void *b = sqlite3_value_blob(v);
+            if (b == NULL && sqlite3_value_bytes(v) > 0)
+                b = sqlite3_column_blob(ss, col);
+            int n     = sqlite3_value_bytes(v);
+            out->data = b;
+            out->len  = (b && n > 0) ? static_cast<size_t>(n) : 0;
+            break;
+        }
+        default: {
+            const unsigned char *t = sqlite3_value_text(v);
+            if (t == NULL)
+                t = sqlite3_column_text(ss, col);
+            int n     = sqlite3_value_bytes(v);
+            out->data = t;
+            out->len  = (t && n > 0) ? static_cast<size_t>(n) : 0;
+            break;
+        }
+    }
+}
+
+// Copies the current row into the result. Each value is read once through
+// sqlite3_column_value and then in place: the connection has no SQLite mutex
+// (one thread at a time) and the plain value readers skip the per-call lock
+// and error bookkeeping. A read that needs memory and fails falls back to the
+// column reader, which clears the failure on the connection as usual.
 inline __attribute__((always_inline)) void copy_row(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res,
                                                     sqlite3_stmt *ss)
 {
-    size_t cols = res->num_cols;
+    const size_t cols = res->num_cols;
     if (cols == 0)
         return;
     M_sql_stmt_result_cellinfo_t *ci = M_sql_result_row_add(stmt, res);
     for (size_t i = 0; i < cols; i++) {
-        int            col  = static_cast<int>(i);
-        sqlite3_value *v    = sqlite3_column_value(ss, col);
-        int            type = sqlite3_value_type(v);
-        if (res->types_unknown != 0 && res->col_defs[i].type == M_SQL_DATA_TYPE_UNKNOWN && type != SQLITE_NULL) {
-            size_t max_size = 0;
-            M_sql_driver_stmt_result_set_col_type(stmt, i,
-                                                  sqlite_type_to_mtype(type, sqlite3_column_decltype(ss, col),
-                                                                       &max_size),
-                                                  max_size);
-        }
-        switch (type) {
-            case SQLITE_NULL: M_sql_result_cell_null(res, &ci[i]); break;
-            case SQLITE_INTEGER: M_sql_result_cell_int(stmt, res, &ci[i], sqlite3_value_int64(v)); break;
-            case SQLITE_BLOB: {
-                const void *b = sqlite3_value_blob(v);
-                if (b == NULL && sqlite3_value_bytes(v) > 0)
-                    b = sqlite3_column_blob(ss, col);
-                int n = sqlite3_value_bytes(v);
-                M_sql_result_cell_bytes(stmt, res, &ci[i], b, (b && n > 0) ? static_cast<size_t>(n) : 0);
-                break;
-            }
-            default: {
-                const unsigned char *t = sqlite3_value_text(v);
-                if (t == NULL)
-                    t = sqlite3_column_text(ss, col);
-                int n = sqlite3_value_bytes(v);
-                M_sql_result_cell_bytes(stmt, res, &ci[i], t, (t && n > 0) ? static_cast<size_t>(n) : 0);
-                break;
-            }
-        }
+        row_value_t val;
+        read_value(stmt, res, ss, i, &val);
+        if (val.type == SQLITE_INTEGER)
+            M_sql_result_cell_int(stmt, res, &ci[i], val.ival);
+        else if (val.type == SQLITE_NULL)
+            M_sql_result_cell_null(res, &ci[i]);
+        else
+            M_sql_result_cell_bytes(stmt, res, &ci[i], val.data, val.len);
     }
 }
 
