@@ -59,6 +59,11 @@ std::string temp_dir()
     return db;
 }
 
+[[gnu::noinline]] void exec_raw(sqlite3 *db, const char *q)
+{
+    sqlite3_exec(db, q, NULL, NULL, NULL);
+}
+
 constexpr int kTxRows = 1000;
 
 // One transaction of 1,000 separate bound inserts through the layer.
@@ -117,7 +122,7 @@ void BM_InsertTx1000_OursBatched(benchmark::State &state)
 void BM_InsertTx1000_Raw(benchmark::State &state)
 {
     sqlite3 *db = open_raw("ins_raw.db");
-    sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS t (id INTEGER, amount INTEGER, note TEXT)", NULL, NULL, NULL);
+    exec_raw(db, "CREATE TABLE IF NOT EXISTS t (id INTEGER, amount INTEGER, note TEXT)");
     sqlite3_stmt *st = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO t (id, amount, note) VALUES (?, ?, ?)", -1, &st, NULL);
     int64_t id = 0;

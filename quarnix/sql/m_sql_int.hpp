@@ -47,6 +47,11 @@ struct M_sql_connpool {
     M_hash_strvp_t          *groupinsert;
     size_t                   retry_max_count;
     uint64_t                 retry_max_ms;
+    // Stall passes in progress (M_sql_connpool_trace_stalls). A connection
+    // marks and clears its current statement without the pool lock; one that
+    // clears it while a pass runs waits for the pass (which holds the pool
+    // lock and may be reporting that statement) before the statement can go.
+    size_t                   stall_passes;
 };
 
 struct M_sql_conn {
@@ -63,8 +68,8 @@ struct M_sql_conn {
     uint64_t                 connect_time_ms;
     M_timeval_t              trans_start_tv;
     M_timeval_t              trans_last_tv;
-    M_timeval_t              query_start_tv;
-    M_sql_stmt_t            *stmt;
+    M_timeval_t              query_start_tv; // atomic fields: read by stall passes
+    M_sql_stmt_t            *stmt;           // atomic: read by stall passes and trace dispatch
     uint64_t                 serial;     // unique per connection ever opened
     uint64_t                 cache_gen;  // bumped whenever a cached statement is freed
 };
@@ -199,6 +204,22 @@ void M_sql_rollback_sleep(M_sql_connpool_t *pool);
 // connections without waiting seconds.
 uint64_t M_sql_pool_elapsed_ms(const M_timeval_t *start);
 void     M_sql_pool_clock_skew_ms(uint64_t skew_ms);
+
+// A time stamp written by a connection's owner and read by stall passes on
+// other threads: field by field, each atomically.
+inline void M_sql_tv_store(M_timeval_t *dst, const M_timeval_t *src)
+{
+    __atomic_store_n(&dst->tv_sec, src->tv_sec, __ATOMIC_RELAXED);
+    __atomic_store_n(&dst->tv_usec, src->tv_usec, __ATOMIC_RELAXED);
+}
+
+inline M_timeval_t M_sql_tv_load(const M_timeval_t *src)
+{
+    M_timeval_t tv;
+    tv.tv_sec  = __atomic_load_n(&src->tv_sec, __ATOMIC_RELAXED);
+    tv.tv_usec = __atomic_load_n(&src->tv_usec, __ATOMIC_RELAXED);
+    return tv;
+}
 
 // Formats into a caller's error buffer; nothing when there is none.
 void M_sql_set_error(char *error, size_t error_size, const char *fmt, ...) M_PRINTF(3, 4);

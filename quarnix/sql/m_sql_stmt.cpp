@@ -174,7 +174,9 @@ extern "C" M_sql_error_code M_sql_conn_execute(M_sql_conn_t *conn, M_sql_stmt_t 
         stmt->bind_row_cnt--;
     stmt->bind_row_offset = 0;
     stmt->bind_row_curr   = 0;
-    M_sql_stmt_result_clear(stmt);
+    if (stmt->result != NULL)
+        M_sql_stmt_result_clear(stmt);
+    stmt->affected_rows = 0;
     M_sql_trace_stmt(M_SQL_TRACE_EXECUTE_START, stmt);
 
     M_sql_error_code err = M_SQL_ERROR_SUCCESS;

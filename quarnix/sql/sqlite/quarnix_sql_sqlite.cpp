@@ -518,12 +518,11 @@ M_sql_error_code sqlite_cb_prepare(M_sql_driver_stmt_t **driver_stmt, M_sql_conn
     // them before it returns) instead of copying each one into its own heap.
     sqlite3_destructor_type keep = sqlite3_column_count(ss) == 0 ? SQLITE_STATIC : SQLITE_TRANSIENT;
     for (size_t r = 0; r < rows && per_row > 0; r++) {
+        size_t                       br   = stmt->bind_row_offset + r;
+        const M_sql_stmt_bind_row_t *brow = br < stmt->bind_row_cnt ? &stmt->bind_rows[br] : NULL;
         for (size_t c = 0; c < per_row; c++) {
             int                          id  = static_cast<int>(r * per_row + c + 1);
-            size_t                       br  = stmt->bind_row_offset + r;
-            const M_sql_stmt_bind_col_t *col = (br < stmt->bind_row_cnt && c < stmt->bind_rows[br].col_cnt)
-                                                   ? &stmt->bind_rows[br].cols[c]
-                                                   : NULL;
+            const M_sql_stmt_bind_col_t *col = (brow != NULL && c < brow->col_cnt) ? &brow->cols[c] : NULL;
             int                          rc;
             if (col == NULL || col->isnull) {
                 rc = sqlite3_bind_null(ss, id);
@@ -567,8 +566,12 @@ M_sql_error_code sqlite_execute_step(M_sql_conn_t *conn, M_sql_stmt_t *stmt, siz
         return M_SQL_ERROR_CONN_LOST;
     sqlite3          *db  = db_of(conn);
     int               rc  = sqlite3_step(ss);
-    M_sql_error_code  err = sqlite_rc_to_error(rc);
-    for (size_t attempt = 0; M_sql_error_is_error(err); attempt++) {
+    M_sql_error_code  err = rc == SQLITE_DONE  ? static_cast<M_sql_error_code>(M_SQL_ERROR_SUCCESS)
+                            : rc == SQLITE_ROW ? static_cast<M_sql_error_code>(M_SQL_ERROR_SUCCESS_ROW)
+                                               : sqlite_rc_to_error(rc);
+    for (size_t attempt = 0; err != M_SQL_ERROR_SUCCESS && err != M_SQL_ERROR_SUCCESS_ROW &&
+                             M_sql_error_is_error(err);
+         attempt++) {
         if ((rc & 0xFF) != SQLITE_LOCKED) {
             M_sql_set_error(error, error_size, "Query Failed (%d): %s", rc, sqlite3_errmsg(db));
             return err;
@@ -596,7 +599,7 @@ M_sql_error_code sqlite_execute_step(M_sql_conn_t *conn, M_sql_stmt_t *stmt, siz
             M_sql_driver_stmt_result_set_col_type(stmt, static_cast<size_t>(i), t, max_size);
         }
     } else {
-        M_sql_driver_stmt_result_set_affected_rows(stmt, static_cast<size_t>(sqlite3_changes64(db)));
+        stmt->affected_rows += static_cast<size_t>(sqlite3_changes64(db));
     }
     return err;
 }
