@@ -245,10 +245,11 @@ void M_sql_stmt_bind_free(M_sql_stmt_t *stmt);
 void M_sql_stmt_bind_row_drop_from(M_sql_stmt_t *stmt, size_t row);
 const M_sql_stmt_bind_col_t *M_sql_stmt_bind_col_at(const M_sql_stmt_t *stmt, size_t abs_row, size_t col);
 void M_sql_stmt_result_free(M_sql_stmt_result_t *res);
-// Row writer for the built-in driver: open a row, then write each of its
-// cells through the returned records, in column order. Every cell starts on
-// an 8-byte boundary; an integer keeps its 8 bytes followed by 24 bytes of
-// room for its text, written only when someone asks for the text.
+// Row writer for the built-in driver: open a row, then fill in each of its
+// cell records in column order. The cell data always ends on an 8-byte
+// boundary (a cell is padded at its end, so the next starts aligned); an
+// integer keeps its 8 bytes followed by 24 bytes of room for its text,
+// written only when someone asks for the text.
 void M_sql_result_rows_grow(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res);
 unsigned char *M_sql_result_data_grow(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res, size_t need);
 
@@ -267,30 +268,6 @@ inline unsigned char *M_sql_result_data_room(M_sql_stmt_t *stmt, M_sql_stmt_resu
     if (__builtin_expect(need <= res->data_cap - res->data_len, 1))
         return res->data + res->data_len;
     return M_sql_result_data_grow(stmt, res, need);
-}
-
-// The cell data always ends on an 8-byte boundary: a cell is padded at its
-// end, so that the next one starts aligned.
-inline void M_sql_result_cell_null(M_sql_stmt_result_t *res, M_sql_stmt_result_cellinfo_t *ci)
-{
-    ci->offset   = res->data_len;
-    ci->length   = 0;
-    ci->lazy_int = 0;
-}
-
-inline void M_sql_result_cell_int(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res, M_sql_stmt_result_cellinfo_t *ci,
-                                  int64_t val)
-{
-    unsigned char *p = M_sql_result_data_room(stmt, res, 8 + 24);
-    if (p == NULL) {
-        M_sql_result_cell_null(res, ci);
-        return;
-    }
-    __builtin_memcpy(p, &val, 8);
-    ci->offset   = res->data_len + 8;
-    ci->length   = 1;
-    ci->lazy_int = 1;
-    res->data_len += 8 + 24;
 }
 
 // Copies len bytes; the short cells most results hold without a call.
@@ -316,26 +293,9 @@ inline void M_sql_result_copy(unsigned char *dst, const unsigned char *src, size
     }
 }
 
-inline void M_sql_result_cell_bytes(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res, M_sql_stmt_result_cellinfo_t *ci,
-                                    const void *data, size_t len)
-{
-    size_t         need = (len + 1 + 7) & ~static_cast<size_t>(7);
-    unsigned char *p    = M_sql_result_data_room(stmt, res, need);
-    if (p == NULL) {
-        M_sql_result_cell_null(res, ci);
-        return;
-    }
-    M_sql_result_copy(p, static_cast<const unsigned char *>(data), len);
-    p[len]       = 0;
-    ci->offset   = res->data_len;
-    ci->length   = len + 1;
-    ci->lazy_int = 0;
-    res->data_len += need;
-}
-
-// The built-in SQLite driver's fetch loop (Algorithms of M_sql_stmt_fetch_int
-// up to the first result other than a row, or a full batch): each result is
-// stored as the statement's last code.
+// The fetch loop of M_sql_stmt_fetch_int for the built-in SQLite driver: the
+// same fetches as cb_fetch, up to the first result other than a row or a full
+// batch, each result stored as the statement's last code.
 M_sql_error_code M_sql_sqlite_fetch_rows(M_sql_conn_t *conn, M_sql_stmt_t *stmt, bool fetch_all, char *error,
                                          size_t error_size);
 

@@ -677,16 +677,43 @@ inline __attribute__((always_inline)) void copy_row(M_sql_stmt_t *stmt, M_sql_st
     if (cols == 0)
         return;
     M_sql_stmt_result_cellinfo_t *ci = M_sql_result_row_add(stmt, res);
+    // The end and size of the cell data stay in locals for the row (the
+    // value readers cannot touch them); written back when the row is done.
+    unsigned char *data = res->data;
+    size_t         len  = res->data_len;
+    size_t         cap  = res->data_cap;
     for (size_t i = 0; i < cols; i++) {
         row_value_t val;
         read_value(stmt, res, ss, i, &val);
-        if (val.type == SQLITE_INTEGER)
-            M_sql_result_cell_int(stmt, res, &ci[i], val.ival);
-        else if (val.type == SQLITE_NULL)
-            M_sql_result_cell_null(res, &ci[i]);
-        else
-            M_sql_result_cell_bytes(stmt, res, &ci[i], val.data, val.len);
+        size_t need = val.type == SQLITE_INTEGER ? 8 + 24
+                      : val.type == SQLITE_NULL  ? 0
+                                                 : (val.len + 1 + 7) & ~static_cast<size_t>(7);
+        if (__builtin_expect(need > cap - len, 0)) {
+            res->data_len = len;
+            if (M_sql_result_data_grow(stmt, res, need) == NULL)
+                need = 0; // out of memory: the cell reads as NULL
+            data = res->data;
+            cap  = res->data_cap;
+        }
+        if (need == 0) {
+            ci[i].offset   = len;
+            ci[i].length   = 0;
+            ci[i].lazy_int = 0;
+        } else if (val.type == SQLITE_INTEGER) {
+            __builtin_memcpy(data + len, &val.ival, 8);
+            ci[i].offset   = len + 8;
+            ci[i].length   = 1;
+            ci[i].lazy_int = 1;
+        } else {
+            M_sql_result_copy(data + len, static_cast<const unsigned char *>(val.data), val.len);
+            data[len + val.len] = 0;
+            ci[i].offset        = len;
+            ci[i].length        = val.len + 1;
+            ci[i].lazy_int      = 0;
+        }
+        len += need;
     }
+    res->data_len = len;
 }
 
 // Everything but a plain next row: locked retries, the end, failures.
