@@ -616,11 +616,7 @@ M_sql_error_code sqlite_cb_execute(M_sql_conn_t *conn, M_sql_stmt_t *stmt, size_
     return err;
 }
 
-// Copies the current row into the result. Each value is read once through
-// sqlite3_column_value and then in place: the connection has no SQLite mutex
-// (one thread at a time) and the plain value readers skip the per-call lock
-// and error bookkeeping. A read that needs memory and fails falls back to the
-// column reader, which clears the failure on the connection as usual.
+// One value of the current row, as read for the result.
 struct row_value_t {
     int         type;
     int64_t     ival;
