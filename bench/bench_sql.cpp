@@ -25,7 +25,8 @@ std::string temp_dir()
     return dir;
 }
 
-M_sql_connpool_t *open_pool(const std::string &file, size_t conns = 2)
+// Set-up helpers stay out of line so that instruction counts can leave them out.
+[[gnu::noinline]] M_sql_connpool_t *open_pool(const std::string &file, size_t conns = 2)
 {
     std::string       conn = "path=" + temp_dir() + "/" + file + ";shared_cache=no;analyze=no";
     M_sql_connpool_t *pool = nullptr;
@@ -36,7 +37,7 @@ M_sql_connpool_t *open_pool(const std::string &file, size_t conns = 2)
     return pool;
 }
 
-void exec(M_sql_connpool_t *pool, const char *q)
+[[gnu::noinline]] void exec(M_sql_connpool_t *pool, const char *q)
 {
     M_sql_stmt_t *s = M_sql_stmt_create();
     M_sql_stmt_prepare(s, q);
@@ -45,7 +46,7 @@ void exec(M_sql_connpool_t *pool, const char *q)
     M_sql_stmt_destroy(s);
 }
 
-sqlite3 *open_raw(const std::string &file)
+[[gnu::noinline]] sqlite3 *open_raw(const std::string &file)
 {
     // Without SQLite's per-handle lock, as the layer opens its handles; the
     // lock would otherwise depend on whether the layer set SQLite up first.
@@ -56,6 +57,11 @@ sqlite3 *open_raw(const std::string &file)
     sqlite3_exec(db, "PRAGMA journal_mode=WAL", NULL, NULL, NULL);
     sqlite3_busy_timeout(db, 250);
     return db;
+}
+
+[[gnu::noinline]] void exec_raw(sqlite3 *db, const char *q)
+{
+    sqlite3_exec(db, q, NULL, NULL, NULL);
 }
 
 constexpr int kTxRows = 1000;
@@ -116,7 +122,7 @@ void BM_InsertTx1000_OursBatched(benchmark::State &state)
 void BM_InsertTx1000_Raw(benchmark::State &state)
 {
     sqlite3 *db = open_raw("ins_raw.db");
-    sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS t (id INTEGER, amount INTEGER, note TEXT)", NULL, NULL, NULL);
+    exec_raw(db, "CREATE TABLE IF NOT EXISTS t (id INTEGER, amount INTEGER, note TEXT)");
     sqlite3_stmt *st = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO t (id, amount, note) VALUES (?, ?, ?)", -1, &st, NULL);
     int64_t id = 0;
@@ -140,7 +146,7 @@ void BM_InsertTx1000_Raw(benchmark::State &state)
 
 constexpr int kSelectRows = 100000;
 
-void fill_select_db(const char *file)
+[[gnu::noinline]] void fill_select_db(const char *file)
 {
     sqlite3 *db = open_raw(file);
     sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS s (id INTEGER, amount INTEGER, note TEXT)", NULL, NULL, NULL);

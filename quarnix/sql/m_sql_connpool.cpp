@@ -405,6 +405,7 @@ void subpool_free(M_sql_connpool_data_t *sub)
 M_sql_error_code pool_stop(M_sql_connpool_t *pool)
 {
     M_thread_mutex_lock(pool->lock);
+    __atomic_fetch_add(&pool->stall_passes, 1, __ATOMIC_SEQ_CST);
     M_sql_connpool_data_t *subs[2] = { &pool->rw, &pool->ro };
     for (M_sql_connpool_data_t *sub : subs) {
         if ((sub->inuse != NULL && M_queue_len(sub->inuse) > 0) || sub->num_waiters > 0 || sub->num_opening > 0) {
@@ -780,7 +781,7 @@ extern "C" void M_sql_connpool_release_conn(M_sql_conn_t *conn)
         conn->state = M_SQL_CONN_STATE_OK;
         M_time_elapsed_start(&conn->last_used_tv);
         conn->in_trans = false;
-        conn->stmt     = NULL;
+        __atomic_store_n(&conn->stmt, static_cast<M_sql_stmt_t *>(NULL), __ATOMIC_SEQ_CST);
         M_llist_insert(sub->idle, conn);
     }
     M_thread_cond_signal(sub->cond);
@@ -808,25 +809,30 @@ extern "C" void M_sql_conn_set_state_from_error(M_sql_conn_t *conn, M_sql_error_
         conn->state = M_SQL_CONN_STATE_ROLLBACK;
 }
 
+// The current statement is marked and cleared without the pool lock. A stall
+// pass counts itself in pool->stall_passes before it reads any connection's
+// statement; clearing stores NULL and then reads that count (both in one
+// total order), so either the pass sees NULL or the clearing sees the pass
+// and waits for it by taking the pool lock before the statement may go.
 void M_sql_conn_use_stmt_at(M_sql_conn_t *conn, M_sql_stmt_t *stmt, const M_timeval_t *now)
 {
     if (conn == NULL)
         return;
-    M_thread_mutex_lock(conn->pool->lock);
-    conn->query_start_tv = *now;
-    conn->stmt           = stmt;
-    M_thread_mutex_unlock(conn->pool->lock);
+    M_sql_tv_store(&conn->query_start_tv, now);
+    __atomic_store_n(&conn->stmt, stmt, __ATOMIC_RELEASE);
 }
 
 void M_sql_conn_release_stmt_at(M_sql_conn_t *conn, const M_timeval_t *now)
 {
     if (conn == NULL)
         return;
-    M_thread_mutex_lock(conn->pool->lock);
     if (conn->in_trans)
-        conn->trans_last_tv = *now;
-    conn->stmt = NULL;
-    M_thread_mutex_unlock(conn->pool->lock);
+        M_sql_tv_store(&conn->trans_last_tv, now);
+    __atomic_store_n(&conn->stmt, static_cast<M_sql_stmt_t *>(NULL), __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&conn->pool->stall_passes, __ATOMIC_SEQ_CST) != 0) {
+        M_thread_mutex_lock(conn->pool->lock);
+        M_thread_mutex_unlock(conn->pool->lock);
+    }
 }
 
 extern "C" void M_sql_conn_use_stmt(M_sql_conn_t *conn, M_sql_stmt_t *stmt)
@@ -845,7 +851,7 @@ extern "C" void M_sql_conn_release_stmt(M_sql_conn_t *conn)
 
 extern "C" M_sql_stmt_t *M_sql_conn_get_curr_stmt(M_sql_conn_t *conn)
 {
-    return conn ? conn->stmt : NULL;
+    return conn ? __atomic_load_n(&conn->stmt, __ATOMIC_SEQ_CST) : NULL;
 }
 
 extern "C" const M_sql_driver_t *M_sql_conn_get_driver(M_sql_conn_t *conn)
@@ -908,12 +914,18 @@ extern "C" uint64_t M_sql_conn_duration_trans_ms(M_sql_conn_t *conn)
 
 extern "C" uint64_t M_sql_conn_duration_trans_last_ms(M_sql_conn_t *conn)
 {
-    return conn ? M_time_elapsed(&conn->trans_last_tv) : 0;
+    if (conn == NULL)
+        return 0;
+    M_timeval_t tv = M_sql_tv_load(&conn->trans_last_tv);
+    return M_time_elapsed(&tv);
 }
 
 extern "C" uint64_t M_sql_conn_duration_query_ms(M_sql_conn_t *conn)
 {
-    return conn ? M_time_elapsed(&conn->query_start_tv) : 0;
+    if (conn == NULL)
+        return 0;
+    M_timeval_t tv = M_sql_tv_load(&conn->query_start_tv);
+    return M_time_elapsed(&tv);
 }
 
 extern "C" void M_sql_connpool_trace_stalls(M_sql_connpool_t *pool, size_t query_s, size_t trans_idle_s,
@@ -922,6 +934,7 @@ extern "C" void M_sql_connpool_trace_stalls(M_sql_connpool_t *pool, size_t query
     if (pool == NULL)
         return;
     M_thread_mutex_lock(pool->lock);
+    __atomic_fetch_add(&pool->stall_passes, 1, __ATOMIC_SEQ_CST);
     M_sql_connpool_data_t *subs[2] = { &pool->rw, &pool->ro };
     for (M_sql_connpool_data_t *sub : subs) {
         if (sub->inuse == NULL)
@@ -929,16 +942,20 @@ extern "C" void M_sql_connpool_trace_stalls(M_sql_connpool_t *pool, size_t query
         M_queue_foreach_t *cursor = NULL;
         void              *member = NULL;
         while (M_queue_foreach(sub->inuse, &cursor, &member)) {
-            M_sql_conn_t *c = static_cast<M_sql_conn_t *>(member);
-            if (query_s && c->stmt != NULL && M_sql_pool_elapsed_ms(&c->query_start_tv) >= query_s * 1000)
-                M_sql_trace_message(M_SQL_TRACE_STALL_QUERY, pool, c, NULL, c->stmt, M_SQL_ERROR_UNSET, NULL);
-            if (trans_idle_s && c->in_trans && M_sql_pool_elapsed_ms(&c->trans_last_tv) >= trans_idle_s * 1000)
+            M_sql_conn_t *c         = static_cast<M_sql_conn_t *>(member);
+            M_sql_stmt_t *cstmt     = __atomic_load_n(&c->stmt, __ATOMIC_SEQ_CST);
+            M_timeval_t   query_tv  = M_sql_tv_load(&c->query_start_tv);
+            M_timeval_t   tlast_tv  = M_sql_tv_load(&c->trans_last_tv);
+            if (query_s && cstmt != NULL && M_sql_pool_elapsed_ms(&query_tv) >= query_s * 1000)
+                M_sql_trace_message(M_SQL_TRACE_STALL_QUERY, pool, c, NULL, cstmt, M_SQL_ERROR_UNSET, NULL);
+            if (trans_idle_s && c->in_trans && M_sql_pool_elapsed_ms(&tlast_tv) >= trans_idle_s * 1000)
                 M_sql_trace_message(M_SQL_TRACE_STALL_TRANS_IDLE, pool, c, NULL, NULL, M_SQL_ERROR_UNSET, NULL);
             if (trans_s && c->in_trans && M_sql_pool_elapsed_ms(&c->trans_start_tv) >= trans_s * 1000)
                 M_sql_trace_message(M_SQL_TRACE_STALL_TRANS_LONG, pool, c, NULL, NULL, M_SQL_ERROR_UNSET, NULL);
         }
         M_queue_foreach_free(cursor);
     }
+    __atomic_fetch_sub(&pool->stall_passes, 1, __ATOMIC_SEQ_CST);
     M_thread_mutex_unlock(pool->lock);
 }
 

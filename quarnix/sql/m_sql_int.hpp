@@ -47,6 +47,11 @@ struct M_sql_connpool {
     M_hash_strvp_t          *groupinsert;
     size_t                   retry_max_count;
     uint64_t                 retry_max_ms;
+    // Stall passes in progress (M_sql_connpool_trace_stalls). A connection
+    // marks and clears its current statement without the pool lock; one that
+    // clears it while a pass runs waits for the pass (which holds the pool
+    // lock and may be reporting that statement) before the statement can go.
+    size_t                   stall_passes;
 };
 
 struct M_sql_conn {
@@ -63,8 +68,8 @@ struct M_sql_conn {
     uint64_t                 connect_time_ms;
     M_timeval_t              trans_start_tv;
     M_timeval_t              trans_last_tv;
-    M_timeval_t              query_start_tv;
-    M_sql_stmt_t            *stmt;
+    M_timeval_t              query_start_tv; // atomic fields: read by stall passes
+    M_sql_stmt_t            *stmt;           // atomic: read by stall passes and trace dispatch
     uint64_t                 serial;     // unique per connection ever opened
     uint64_t                 cache_gen;  // bumped whenever a cached statement is freed
 };
@@ -109,10 +114,16 @@ struct M_sql_stmt_result_t {
     M_sql_stmt_result_coldef_t   *col_defs;
     M_hash_stridx_t              *col_name;
     size_t                        num_cols;
+    size_t                        types_unknown; // columns whose type is still M_SQL_DATA_TYPE_UNKNOWN
     size_t                        num_rows;
     size_t                        alloc_rows;
     M_sql_stmt_result_cellinfo_t *cellinfo;
-    M_buf_t                      *data; // every cell of the fetched rows; offsets count from its start
+    // Every cell of the fetched rows in one block, kept from batch to batch
+    // and wiped when freed; offsets count from its start.
+    unsigned char                *data;
+    size_t                        data_len;
+    size_t                        data_cap;
+    M_buf_t                      *col_buf; // the open cell of a driver writing through col_start
     size_t                        curr_col;
     size_t                        total_rows;
 };
@@ -194,6 +205,22 @@ void M_sql_rollback_sleep(M_sql_connpool_t *pool);
 uint64_t M_sql_pool_elapsed_ms(const M_timeval_t *start);
 void     M_sql_pool_clock_skew_ms(uint64_t skew_ms);
 
+// A time stamp written by a connection's owner and read by stall passes on
+// other threads: field by field, each atomically.
+inline void M_sql_tv_store(M_timeval_t *dst, const M_timeval_t *src)
+{
+    __atomic_store_n(&dst->tv_sec, src->tv_sec, __ATOMIC_RELAXED);
+    __atomic_store_n(&dst->tv_usec, src->tv_usec, __ATOMIC_RELAXED);
+}
+
+inline M_timeval_t M_sql_tv_load(const M_timeval_t *src)
+{
+    M_timeval_t tv;
+    tv.tv_sec  = __atomic_load_n(&src->tv_sec, __ATOMIC_RELAXED);
+    tv.tv_usec = __atomic_load_n(&src->tv_usec, __ATOMIC_RELAXED);
+    return tv;
+}
+
 // Formats into a caller's error buffer; nothing when there is none.
 void M_sql_set_error(char *error, size_t error_size, const char *fmt, ...) M_PRINTF(3, 4);
 
@@ -218,21 +245,74 @@ void M_sql_stmt_bind_free(M_sql_stmt_t *stmt);
 void M_sql_stmt_bind_row_drop_from(M_sql_stmt_t *stmt, size_t row);
 const M_sql_stmt_bind_col_t *M_sql_stmt_bind_col_at(const M_sql_stmt_t *stmt, size_t abs_row, size_t col);
 void M_sql_stmt_result_free(M_sql_stmt_result_t *res);
-// Fast row writer: begin, then one cell call per column in order.
-bool M_sql_result_row_begin(M_sql_stmt_t *stmt);
-void M_sql_result_row_cell(M_sql_stmt_t *stmt, size_t col, const void *data, size_t len, bool is_null);
-void M_sql_result_row_cell_int(M_sql_stmt_t *stmt, size_t col, int64_t val);
-// A whole row in one append: one entry per column.
-struct M_sql_result_cell_t {
-    enum { NUL, INT, BYTES } kind;
-    int64_t     ival;
-    const void *data;
-    size_t      len;
-};
-bool M_sql_result_row_write(M_sql_stmt_t *stmt, const M_sql_result_cell_t *cells);
+// Row writer for the built-in driver: open a row, then fill in each of its
+// cell records in column order. The cell data always ends on an 8-byte
+// boundary (a cell is padded at its end, so the next starts aligned); an
+// integer keeps its 8 bytes followed by 24 bytes of room for its text,
+// written only when someone asks for the text.
+void M_sql_result_rows_grow(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res);
+unsigned char *M_sql_result_data_grow(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res, size_t need);
+
+inline M_sql_stmt_result_cellinfo_t *M_sql_result_row_add(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res)
+{
+    if (res->num_rows == res->alloc_rows)
+        M_sql_result_rows_grow(stmt, res);
+    res->num_rows++;
+    res->total_rows++;
+    return &res->cellinfo[(res->num_rows - 1) * res->num_cols];
+}
+
+// Room for need more bytes at the end of the cell data; NULL without memory.
+inline unsigned char *M_sql_result_data_room(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res, size_t need)
+{
+    if (__builtin_expect(need <= res->data_cap - res->data_len, 1))
+        return res->data + res->data_len;
+    return M_sql_result_data_grow(stmt, res, need);
+}
+
+// Copies len bytes; the short cells most results hold without a call.
+inline void M_sql_result_copy(unsigned char *dst, const unsigned char *src, size_t len)
+{
+    if (len >= 8 && len <= 16) {
+        uint64_t a, b;
+        __builtin_memcpy(&a, src, 8);
+        __builtin_memcpy(&b, src + len - 8, 8);
+        __builtin_memcpy(dst, &a, 8);
+        __builtin_memcpy(dst + len - 8, &b, 8);
+    } else if (len >= 4 && len < 8) {
+        uint32_t a, b;
+        __builtin_memcpy(&a, src, 4);
+        __builtin_memcpy(&b, src + len - 4, 4);
+        __builtin_memcpy(dst, &a, 4);
+        __builtin_memcpy(dst + len - 4, &b, 4);
+    } else if (len < 4) {
+        for (size_t i = 0; i < len; i++)
+            dst[i] = src[i];
+    } else {
+        __builtin_memcpy(dst, src, len);
+    }
+}
+
+// The fetch loop of M_sql_stmt_fetch_int for the built-in SQLite driver: the
+// same fetches as cb_fetch, up to the first result other than a row or a full
+// batch, each result stored as the statement's last code.
+M_sql_error_code M_sql_sqlite_fetch_rows(M_sql_conn_t *conn, M_sql_stmt_t *stmt, bool fetch_all, char *error,
+                                         size_t error_size);
 
 // Trace dispatcher.
 void M_sql_trace_message(M_sql_trace_t event, M_sql_connpool_t *pool, M_sql_conn_t *conn, M_sql_trans_t *trans,
                          M_sql_stmt_t *stmt, M_sql_error_code err, const char *error);
+
+// M_sql_trace_message_stmt with the common case, a pool without a trace
+// callback, decided here; the pool is found as the dispatcher finds it.
+inline void M_sql_trace_stmt(M_sql_trace_t event, M_sql_stmt_t *stmt)
+{
+    M_sql_conn_t *conn = stmt->trans != NULL ? stmt->trans->conn : NULL;
+    if (conn == NULL)
+        conn = stmt->conn;
+    if (conn == NULL || conn->pool == NULL || conn->pool->trace_cb == NULL)
+        return;
+    M_sql_trace_message_stmt(event, stmt);
+}
 
 #endif

@@ -174,8 +174,10 @@ extern "C" M_sql_error_code M_sql_conn_execute(M_sql_conn_t *conn, M_sql_stmt_t 
         stmt->bind_row_cnt--;
     stmt->bind_row_offset = 0;
     stmt->bind_row_curr   = 0;
-    M_sql_stmt_result_clear(stmt);
-    M_sql_trace_message_stmt(M_SQL_TRACE_EXECUTE_START, stmt);
+    if (stmt->result != NULL)
+        M_sql_stmt_result_clear(stmt);
+    stmt->affected_rows = 0;
+    M_sql_trace_stmt(M_SQL_TRACE_EXECUTE_START, stmt);
 
     M_sql_error_code err = M_SQL_ERROR_SUCCESS;
     if (stmt->query_user == NULL) {
@@ -209,7 +211,7 @@ extern "C" M_sql_error_code M_sql_conn_execute(M_sql_conn_t *conn, M_sql_stmt_t 
     if (err != M_SQL_ERROR_SUCCESS) {
         stmt->last_error = err;
         M_time_elapsed_start(&stmt->last_tv);
-        M_sql_trace_message_stmt(M_SQL_TRACE_EXECUTE_FINISH, stmt);
+        M_sql_trace_stmt(M_SQL_TRACE_EXECUTE_FINISH, stmt);
         stmt_detach(stmt, &stmt->last_tv);
         return err;
     }
@@ -265,14 +267,18 @@ extern "C" M_sql_error_code M_sql_conn_execute(M_sql_conn_t *conn, M_sql_stmt_t 
     }
     M_time_elapsed_start(&stmt->last_tv);
     stmt->last_error = err;
-    M_sql_trace_message_stmt(M_SQL_TRACE_EXECUTE_FINISH, stmt);
+    M_sql_trace_stmt(M_SQL_TRACE_EXECUTE_FINISH, stmt);
+    bool fetched = false;
     if (err == M_SQL_ERROR_SUCCESS_ROW) {
         if (stmt->max_fetch_rows != 0)
             return err;
-        err = M_sql_stmt_fetch_int(stmt, true);
+        err     = M_sql_stmt_fetch_int(stmt, true);
+        fetched = true;
     }
+    // The statement leaves the connection at its last clock reading unless
+    // a whole result was fetched since.
     if (err != M_SQL_ERROR_SUCCESS_ROW)
-        stmt_detach(stmt, stmt->max_fetch_rows != 0 ? &stmt->last_tv : NULL);
+        stmt_detach(stmt, fetched ? NULL : &stmt->last_tv);
     return err;
 }
 
@@ -287,17 +293,25 @@ M_sql_error_code M_sql_stmt_fetch_int(M_sql_stmt_t *stmt, bool fetch_all)
     if (stmt->conn == NULL || stmt->dstmt == NULL)
         return M_SQL_ERROR_INVALID_USE;
     if (M_sql_stmt_result_total_rows(stmt) == 0)
-        M_sql_trace_message_stmt(M_SQL_TRACE_FETCH_START, stmt);
-    const M_sql_driver_t *drv = stmt->conn->pool->driver;
+        M_sql_trace_stmt(M_SQL_TRACE_FETCH_START, stmt);
+    const M_sql_driver_t *drv    = stmt->conn->pool->driver;
+    const bool            native = (drv == M_sql_get_driver_sqlite());
     for (;;) {
-        M_sql_error_code err = drv->cb_fetch(stmt->conn, stmt, stmt->error_msg, sizeof(stmt->error_msg));
-        stmt->last_error     = err;
-        if (err == M_SQL_ERROR_SUCCESS_ROW) {
-            if (!fetch_all && M_sql_stmt_result_num_rows(stmt) >= stmt->max_fetch_rows)
-                return err;
-            continue;
+        M_sql_error_code err;
+        if (native) {
+            err = M_sql_sqlite_fetch_rows(stmt->conn, stmt, fetch_all, stmt->error_msg, sizeof(stmt->error_msg));
+            if (err == M_SQL_ERROR_SUCCESS_ROW)
+                return err; // a full batch
+        } else {
+            err              = drv->cb_fetch(stmt->conn, stmt, stmt->error_msg, sizeof(stmt->error_msg));
+            stmt->last_error = err;
+            if (err == M_SQL_ERROR_SUCCESS_ROW) {
+                if (!fetch_all && M_sql_stmt_result_num_rows(stmt) >= stmt->max_fetch_rows)
+                    return err;
+                continue;
+            }
         }
-        M_sql_trace_message_stmt(M_SQL_TRACE_FETCH_FINISH, stmt);
+        M_sql_trace_stmt(M_SQL_TRACE_FETCH_FINISH, stmt);
         if (fetch_all)
             return err;
         if (err == M_SQL_ERROR_SUCCESS && M_sql_stmt_result_num_rows(stmt) > 0)

@@ -26,7 +26,7 @@ M_sql_stmt_bind_row_t *last_row(M_sql_stmt_t *stmt, bool create)
     return &stmt->bind_rows[stmt->bind_row_cnt - 1];
 }
 
-M_sql_stmt_bind_col_t *new_col(M_sql_stmt_t *stmt)
+M_sql_stmt_bind_col_t *new_col_slow(M_sql_stmt_t *stmt)
 {
     M_sql_stmt_bind_row_t *row = last_row(stmt, true);
     if (row->col_cnt == row->col_alloc) {
@@ -39,8 +39,22 @@ M_sql_stmt_bind_col_t *new_col(M_sql_stmt_t *stmt)
         row->col_alloc = n;
     }
     M_sql_stmt_bind_col_t *c = &row->cols[row->col_cnt++];
-    M_mem_set(c, 0, sizeof(*c));
+    __builtin_memset(c, 0, sizeof(*c));
     return c;
+}
+
+// A new column in the last row; the common case (room left) inline.
+inline M_sql_stmt_bind_col_t *new_col(M_sql_stmt_t *stmt)
+{
+    if (__builtin_expect(stmt->bind_row_cnt != 0, 1)) {
+        M_sql_stmt_bind_row_t *row = &stmt->bind_rows[stmt->bind_row_cnt - 1];
+        if (__builtin_expect(row->col_cnt < row->col_alloc, 1)) {
+            M_sql_stmt_bind_col_t *c = &row->cols[row->col_cnt++];
+            __builtin_memset(c, 0, sizeof(*c));
+            return c;
+        }
+    }
+    return new_col_slow(stmt);
 }
 
 M_sql_error_code bind_bin(M_sql_stmt_t *stmt, M_sql_data_type_t type, const unsigned char *data, size_t len,
@@ -76,12 +90,22 @@ size_t text_len(const char *text, size_t max_len)
 
 } // namespace
 
-void M_sql_stmt_bind_col_free(M_sql_stmt_bind_col_t *col)
+namespace {
+
+inline void col_free(M_sql_stmt_bind_col_t *col)
 {
     if ((col->type == M_SQL_DATA_TYPE_TEXT || col->type == M_SQL_DATA_TYPE_BINARY) && !col->isnull &&
         !col->v.bin.borrowed)
         M_free(col->v.bin.data);
-    M_mem_set(col, 0, sizeof(*col));
+    // The slot held the value (or where it lives): wipe it.
+    __builtin_memset(col, 0, sizeof(*col));
+}
+
+} // namespace
+
+void M_sql_stmt_bind_col_free(M_sql_stmt_bind_col_t *col)
+{
+    col_free(col);
 }
 
 void M_sql_stmt_bind_row_drop_from(M_sql_stmt_t *stmt, size_t row)
@@ -91,7 +115,7 @@ void M_sql_stmt_bind_row_drop_from(M_sql_stmt_t *stmt, size_t row)
     for (size_t r = row; r < stmt->bind_row_cnt; r++) {
         M_sql_stmt_bind_row_t *br = &stmt->bind_rows[r];
         for (size_t i = 0; i < br->col_cnt; i++)
-            M_sql_stmt_bind_col_free(&br->cols[i]);
+            col_free(&br->cols[i]);
         br->col_cnt = 0;
     }
     if (row < stmt->bind_row_cnt)
@@ -236,7 +260,7 @@ extern "C" void M_sql_stmt_bind_clear_row(M_sql_stmt_t *stmt)
         return;
     M_sql_stmt_bind_row_t *row = &stmt->bind_rows[stmt->bind_row_cnt - 1];
     for (size_t i = 0; i < row->col_cnt; i++)
-        M_sql_stmt_bind_col_free(&row->cols[i]);
+        col_free(&row->cols[i]);
     row->col_cnt = 0;
 }
 

@@ -17,38 +17,32 @@ M_sql_stmt_result_t *result_get(M_sql_stmt_t *stmt, bool create)
     return stmt->result;
 }
 
-void close_col(M_sql_stmt_result_t *res)
-{
-    size_t row = res->num_rows - 1;
-    auto  *ci  = &res->cellinfo[row * res->num_cols + (res->curr_col - 1)];
-    ci->length = M_buf_len(res->data) - ci->offset;
-}
-
 // Rows one fetch is expected to hold, for sizing the first allocations.
 size_t batch_rows_hint(const M_sql_stmt_t *stmt)
 {
     return stmt->max_fetch_rows ? M_MIN(stmt->max_fetch_rows, static_cast<size_t>(1024)) : 0;
 }
 
-// Counts one more row and makes room for its cell records.
-void add_row(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res)
+// Moves the open cell of a driver writing through col_start into the cell
+// data: its bytes, or nothing for a NULL (no bytes written).
+void close_col(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res)
 {
-    res->num_rows++;
-    res->total_rows++;
-    if (res->num_rows > res->alloc_rows) {
-        size_t n = M_size_t_round_up_to_power_of_two(res->num_rows);
-        if (res->alloc_rows == 0)
-            n = M_MAX(n, batch_rows_hint(stmt));
-        auto  *cells = static_cast<M_sql_stmt_result_cellinfo_t *>(
-            M_malloc_zero(sizeof(M_sql_stmt_result_cellinfo_t) * n * res->num_cols));
-        if (res->alloc_rows)
-            M_mem_copy(cells, res->cellinfo, sizeof(M_sql_stmt_result_cellinfo_t) * res->alloc_rows * res->num_cols);
-        M_free(res->cellinfo);
-        res->cellinfo   = cells;
-        res->alloc_rows = n;
+    auto  *ci  = &res->cellinfo[(res->num_rows - 1) * res->num_cols + (res->curr_col - 1)];
+    size_t len = M_buf_len(res->col_buf);
+    ci->offset   = res->data_len;
+    ci->length   = 0;
+    ci->lazy_int = 0;
+    if (len == 0)
+        return;
+    size_t         need = (len + 7) & ~static_cast<size_t>(7);
+    unsigned char *p    = need >= len ? M_sql_result_data_room(stmt, res, need) : NULL;
+    if (p != NULL) {
+        M_mem_copy(p, M_buf_peek(res->col_buf), len);
+        M_mem_set(p + len, 0, need - len);
+        res->data_len += need;
+        ci->length = len;
     }
-    if (res->data == NULL)
-        res->data = M_buf_create();
+    M_buf_truncate(res->col_buf, 0);
 }
 
 } // namespace
@@ -57,7 +51,8 @@ void M_sql_stmt_result_free(M_sql_stmt_result_t *res)
 {
     if (res == NULL)
         return;
-    M_buf_cancel(res->data);
+    M_free(res->data);
+    M_buf_cancel(res->col_buf);
     M_free(res->cellinfo);
     M_free(res->col_defs);
     M_hash_stridx_destroy(res->col_name);
@@ -70,8 +65,10 @@ extern "C" void M_sql_stmt_result_clear_data(M_sql_stmt_t *stmt)
         return;
     M_sql_stmt_result_t *res = stmt->result;
     if (res != NULL) {
-        if (res->data != NULL)
-            M_buf_truncate(res->data, 0);
+        // The block is reused by the next batch and wiped when freed.
+        res->data_len = 0;
+        if (res->col_buf != NULL)
+            M_buf_truncate(res->col_buf, 0);
         res->num_rows = 0;
         res->curr_col = 0;
     }
@@ -100,8 +97,9 @@ extern "C" bool M_sql_driver_stmt_result_set_num_cols(M_sql_stmt_t *stmt, size_t
     M_sql_stmt_result_t *res = result_get(stmt, true);
     if (res == NULL || cnt == 0 || res->num_cols != 0)
         return false;
-    res->num_cols = cnt;
-    res->col_defs = static_cast<M_sql_stmt_result_coldef_t *>(M_malloc_zero(sizeof(*res->col_defs) * cnt));
+    res->num_cols      = cnt;
+    res->types_unknown = cnt;
+    res->col_defs      = static_cast<M_sql_stmt_result_coldef_t *>(M_malloc_zero(sizeof(*res->col_defs) * cnt));
     res->col_name = M_hash_stridx_create(16, 75, M_HASH_STR_CASECMP);
     return true;
 }
@@ -125,9 +123,42 @@ extern "C" bool M_sql_driver_stmt_result_set_col_type(M_sql_stmt_t *stmt, size_t
     M_sql_stmt_result_t *res = result_get(stmt, false);
     if (res == NULL || col >= res->num_cols)
         return false;
+    res->types_unknown -= (res->col_defs[col].type == M_SQL_DATA_TYPE_UNKNOWN);
+    res->types_unknown += (type == M_SQL_DATA_TYPE_UNKNOWN);
     res->col_defs[col].type     = type;
     res->col_defs[col].max_size = max_size;
     return true;
+}
+
+void M_sql_result_rows_grow(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res)
+{
+    size_t n = M_size_t_round_up_to_power_of_two(res->num_rows + 1);
+    if (res->alloc_rows == 0)
+        n = M_MAX(n, batch_rows_hint(stmt));
+    auto *cells = static_cast<M_sql_stmt_result_cellinfo_t *>(
+        M_malloc_zero(sizeof(M_sql_stmt_result_cellinfo_t) * n * res->num_cols));
+    if (res->alloc_rows)
+        M_mem_copy(cells, res->cellinfo, sizeof(M_sql_stmt_result_cellinfo_t) * res->alloc_rows * res->num_cols);
+    M_free(res->cellinfo);
+    res->cellinfo   = cells;
+    res->alloc_rows = n;
+}
+
+unsigned char *M_sql_result_data_grow(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res, size_t need)
+{
+    (void)stmt;
+    if (need > SIZE_MAX / 4 - res->data_len)
+        return NULL;
+    size_t cap = res->data_cap ? res->data_cap : 4096;
+    while (cap - res->data_len < need)
+        cap *= 2;
+    // M_realloc moves the cells and wipes the old block.
+    auto *data = static_cast<unsigned char *>(M_realloc(res->data, cap));
+    if (data == NULL)
+        return NULL;
+    res->data     = data;
+    res->data_cap = cap;
+    return data + res->data_len;
 }
 
 extern "C" M_buf_t *M_sql_driver_stmt_result_col_start(M_sql_stmt_t *stmt)
@@ -136,150 +167,21 @@ extern "C" M_buf_t *M_sql_driver_stmt_result_col_start(M_sql_stmt_t *stmt)
     if (res == NULL || res->num_cols == 0)
         return NULL;
     if (res->curr_col == 0) {
-        add_row(stmt, res);
+        M_sql_result_row_add(stmt, res);
         res->curr_col = 1;
-    } else {
-        close_col(res);
+    } else if (res->curr_col <= res->num_cols) {
+        close_col(stmt, res);
         res->curr_col++;
     }
     if (res->curr_col > res->num_cols)
         return NULL;
-    M_buf_t *buf = res->data;
-    size_t   pad = (8 - (M_buf_len(buf) & 7)) & 7;
-    if (pad) {
-        static const unsigned char zeros[8] = { 0 };
-        M_buf_add_bytes(buf, zeros, pad);
-    }
+    if (res->col_buf == NULL)
+        res->col_buf = M_buf_create();
     auto *ci     = &res->cellinfo[(res->num_rows - 1) * res->num_cols + (res->curr_col - 1)];
-    ci->offset   = M_buf_len(buf);
+    ci->offset   = res->data_len;
     ci->length   = 0;
     ci->lazy_int = 0;
-    return buf;
-}
-
-// Whole-row writer for the built-in driver: one call per cell, each cell
-// written with its padding and closing NUL in a single append.
-bool M_sql_result_row_begin(M_sql_stmt_t *stmt)
-{
-    M_sql_stmt_result_t *res = stmt->result;
-    if (res == NULL || res->num_cols == 0 || res->curr_col != 0)
-        return false;
-    add_row(stmt, res);
-    return true;
-}
-
-bool M_sql_result_row_write(M_sql_stmt_t *stmt, const M_sql_result_cell_t *cells)
-{
-    if (!M_sql_result_row_begin(stmt))
-        return false;
-    M_sql_stmt_result_t *res  = stmt->result;
-    size_t               ncol = res->num_cols;
-    auto                *ci   = &res->cellinfo[(res->num_rows - 1) * ncol];
-    size_t               base = M_buf_len(res->data);
-    // Same layout as the cell-by-cell writers: each cell starts on an 8-byte
-    // boundary; an integer keeps its 8 bytes and 24 bytes of room for its text.
-    size_t end = base;
-    for (size_t c = 0; c < ncol; c++) {
-        size_t off = (end + 7) & ~static_cast<size_t>(7);
-        switch (cells[c].kind) {
-            case M_sql_result_cell_t::NUL:
-                ci[c].offset = off;
-                ci[c].length = 0;
-                break;
-            case M_sql_result_cell_t::INT:
-                ci[c].offset = off + 8;
-                ci[c].length = 1;
-                end          = off + 8 + 24;
-                break;
-            case M_sql_result_cell_t::BYTES:
-                ci[c].offset = off;
-                ci[c].length = cells[c].len + 1;
-                end          = off + cells[c].len + 1;
-                break;
-        }
-        ci[c].lazy_int = cells[c].kind == M_sql_result_cell_t::INT ? 1 : 0;
-    }
-    size_t need = end - base;
-    size_t room = need;
-    // The first row of an empty result sizes the buffer for the whole fetch.
-    if (base == 0 && res->num_rows == 1) {
-        size_t hint = batch_rows_hint(stmt);
-        room        = need * (hint ? hint : 64);
-    }
-    unsigned char *p    = need ? M_buf_direct_write_start(res->data, &room) : NULL;
-    if (need && p == NULL) {
-        for (size_t c = 0; c < ncol; c++)
-            ci[c].length = 0;
-        return true;
-    }
-    // Plain copies the compiler can inline: most cells are a few bytes.
-    if (need)
-        memset(p, 0, need);
-    for (size_t c = 0; c < ncol; c++) {
-        if (ci[c].length == 0)
-            continue;
-        unsigned char *at = p + (ci[c].offset - base);
-        if (cells[c].kind == M_sql_result_cell_t::INT)
-            memcpy(at - 8, &cells[c].ival, 8);
-        else if (cells[c].len)
-            memcpy(at, cells[c].data, cells[c].len);
-    }
-    if (need)
-        M_buf_direct_write_end(res->data, need);
-    return true;
-}
-
-void M_sql_result_row_cell(M_sql_stmt_t *stmt, size_t col, const void *data, size_t len, bool is_null)
-{
-    M_sql_stmt_result_t *res = stmt->result;
-    M_buf_t             *buf = res->data;
-    auto                *ci  = &res->cellinfo[(res->num_rows - 1) * res->num_cols + col];
-    size_t               off = M_buf_len(buf);
-    size_t               pad = (8 - (off & 7)) & 7;
-    ci->offset               = off + pad;
-    ci->lazy_int             = 0;
-    if (is_null) {
-        ci->length = 0;
-        return;
-    }
-    size_t         need = pad + len + 1;
-    size_t         room = need;
-    unsigned char *p    = M_buf_direct_write_start(buf, &room);
-    if (p == NULL)
-        return;
-    if (pad)
-        M_mem_set(p, 0, pad);
-    if (len)
-        M_mem_copy(p + pad, data, len);
-    p[pad + len] = 0;
-    M_buf_direct_write_end(buf, need);
-    ci->length = len + 1;
-}
-
-// An integer cell: its 8 bytes, then room for its text, written only when
-// someone asks for the text.
-void M_sql_result_row_cell_int(M_sql_stmt_t *stmt, size_t col, int64_t val)
-{
-    M_sql_stmt_result_t *res  = stmt->result;
-    M_buf_t             *buf  = res->data;
-    auto                *ci   = &res->cellinfo[(res->num_rows - 1) * res->num_cols + col];
-    size_t               off  = M_buf_len(buf);
-    size_t               pad  = (8 - (off & 7)) & 7;
-    size_t               need = pad + 8 + 24;
-    size_t               room = need;
-    unsigned char       *p    = M_buf_direct_write_start(buf, &room);
-    if (p == NULL) {
-        ci->length = 0;
-        return;
-    }
-    if (pad)
-        M_mem_set(p, 0, pad);
-    M_mem_copy(p + pad, &val, 8);
-    M_mem_set(p + pad + 8, 0, 24);
-    M_buf_direct_write_end(buf, need);
-    ci->offset   = off + pad + 8;
-    ci->length   = 1;
-    ci->lazy_int = 1;
+    return res->col_buf;
 }
 
 extern "C" bool M_sql_driver_stmt_result_row_finish(M_sql_stmt_t *stmt)
@@ -287,7 +189,7 @@ extern "C" bool M_sql_driver_stmt_result_row_finish(M_sql_stmt_t *stmt)
     M_sql_stmt_result_t *res = result_get(stmt, false);
     if (res == NULL || res->curr_col != res->num_cols)
         return false;
-    close_col(res);
+    close_col(stmt, res);
     res->curr_col = 0;
     return true;
 }
@@ -353,8 +255,30 @@ extern "C" M_sql_data_type_t M_sql_stmt_result_col_type_byname(M_sql_stmt_t *stm
 
 namespace {
 
+// Writes the text of an integer cell into the room kept after its 8 bytes.
+__attribute__((noinline)) void render_int(M_sql_stmt_result_cellinfo_t *ci, char *text)
+{
+    int64_t v;
+    M_mem_copy(&v, text - 8, 8);
+    uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    char     tmp[24];
+    size_t   pos = sizeof(tmp);
+    do {
+        tmp[--pos] = static_cast<char>('0' + (mag % 10));
+        mag /= 10;
+    } while (mag != 0);
+    if (v < 0)
+        tmp[--pos] = '-';
+    size_t n = sizeof(tmp) - pos;
+    M_mem_copy(text, tmp + pos, n);
+    text[n]      = '\0';
+    ci->length   = n + 1;
+    ci->lazy_int = 2;
+}
+
 // Cell lookup: 600 when out of range; *data NULL for a NULL cell.
-M_sql_error_code cell(M_sql_stmt_t *stmt, size_t row, size_t col, const char **data, size_t *len)
+inline __attribute__((always_inline)) M_sql_error_code cell(M_sql_stmt_t *stmt, size_t row, size_t col,
+                                                             const char **data, size_t *len)
 {
     *data = NULL;
     *len  = 0;
@@ -366,32 +290,33 @@ M_sql_error_code cell(M_sql_stmt_t *stmt, size_t row, size_t col, const char **d
     auto *ci = &res->cellinfo[row * res->num_cols + col];
     if (ci->length == 0)
         return M_SQL_ERROR_SUCCESS;
-    char *text = const_cast<char *>(M_buf_peek(res->data)) + ci->offset;
-    if (ci->lazy_int == 1) {
-        int64_t v;
-        M_mem_copy(&v, text - 8, 8);
-        uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-        char     tmp[24];
-        size_t   pos = sizeof(tmp);
-        do {
-            tmp[--pos] = static_cast<char>('0' + (mag % 10));
-            mag /= 10;
-        } while (mag != 0);
-        if (v < 0)
-            tmp[--pos] = '-';
-        size_t n = sizeof(tmp) - pos;
-        M_mem_copy(text, tmp + pos, n);
-        text[n]      = '\0';
-        ci->length   = n + 1;
-        ci->lazy_int = 2;
-    }
+    char *text = reinterpret_cast<char *>(res->data) + ci->offset;
+    if (ci->lazy_int == 1)
+        render_int(ci, text);
     *data = text;
     *len  = ci->length - 1;
     return M_SQL_ERROR_SUCCESS;
 }
 
+// M_sql_stmt_result_text without the out-pointer check.
+inline __attribute__((always_inline)) M_sql_error_code text_get(M_sql_stmt_t *stmt, size_t row, size_t col,
+                                                                 const char **text)
+{
+    *text = NULL;
+    const char      *d;
+    size_t           l;
+    M_sql_error_code err = cell(stmt, row, col, &d, &l);
+    if (err != M_SQL_ERROR_SUCCESS)
+        return err;
+    M_sql_data_type_t t = stmt->result->col_defs[col].type;
+    if (t == M_SQL_DATA_TYPE_UNKNOWN || t == M_SQL_DATA_TYPE_BINARY)
+        return M_SQL_ERROR_INVALID_TYPE;
+    *text = d;
+    return M_SQL_ERROR_SUCCESS;
+}
+
 // The integer of a cell kept in binary form; false for any other cell.
-bool cell_int(M_sql_stmt_t *stmt, size_t row, size_t col, int64_t *val)
+inline __attribute__((always_inline)) bool cell_int(M_sql_stmt_t *stmt, size_t row, size_t col, int64_t *val)
 {
     M_sql_stmt_result_t *res = stmt ? stmt->result : NULL;
     if (res == NULL || col >= res->num_cols || row >= res->num_rows)
@@ -399,7 +324,7 @@ bool cell_int(M_sql_stmt_t *stmt, size_t row, size_t col, int64_t *val)
     const auto *ci = &res->cellinfo[row * res->num_cols + col];
     if (ci->length == 0 || ci->lazy_int == 0)
         return false;
-    memcpy(val, M_buf_peek(res->data) + ci->offset - 8, 8);
+    memcpy(val, res->data + ci->offset - 8, 8);
     return true;
 }
 
@@ -422,17 +347,7 @@ extern "C" M_sql_error_code M_sql_stmt_result_text(M_sql_stmt_t *stmt, size_t ro
 {
     if (text == NULL)
         return M_SQL_ERROR_INVALID_USE;
-    *text = NULL;
-    const char      *d;
-    size_t           l;
-    M_sql_error_code err = cell(stmt, row, col, &d, &l);
-    if (err != M_SQL_ERROR_SUCCESS)
-        return err;
-    M_sql_data_type_t t = stmt->result->col_defs[col].type;
-    if (t == M_SQL_DATA_TYPE_UNKNOWN || t == M_SQL_DATA_TYPE_BINARY)
-        return M_SQL_ERROR_INVALID_TYPE;
-    *text = d;
-    return M_SQL_ERROR_SUCCESS;
+    return text_get(stmt, row, col, text);
 }
 
 extern "C" M_sql_error_code M_sql_stmt_result_bool(M_sql_stmt_t *stmt, size_t row, size_t col, bool *val)
@@ -488,10 +403,14 @@ bool parse_int64_fast(const char *t, size_t len, int64_t *val)
 
 } // namespace
 
-extern "C" M_sql_error_code M_sql_stmt_result_int64(M_sql_stmt_t *stmt, size_t row, size_t col, int64_t *val)
+namespace {
+
+M_sql_error_code int64_from_text(M_sql_stmt_t *stmt, size_t row, size_t col, int64_t *val);
+
+// M_sql_stmt_result_int64 without the out-pointer check.
+inline __attribute__((always_inline)) M_sql_error_code int64_get(M_sql_stmt_t *stmt, size_t row, size_t col,
+                                                                  int64_t *val)
 {
-    if (val == NULL)
-        return M_SQL_ERROR_INVALID_USE;
     *val = 0;
     if (cell_int(stmt, row, col, val)) {
         M_sql_data_type_t type = stmt->result->col_defs[col].type;
@@ -500,6 +419,23 @@ extern "C" M_sql_error_code M_sql_stmt_result_int64(M_sql_stmt_t *stmt, size_t r
         *val = 0;
         return M_SQL_ERROR_INVALID_TYPE;
     }
+    return int64_from_text(stmt, row, col, val);
+}
+
+} // namespace
+
+extern "C" M_sql_error_code M_sql_stmt_result_int64(M_sql_stmt_t *stmt, size_t row, size_t col, int64_t *val)
+{
+    if (val == NULL)
+        return M_SQL_ERROR_INVALID_USE;
+    return int64_get(stmt, row, col, val);
+}
+
+namespace {
+
+// Any cell but an integer kept in binary form: its text parsed.
+M_sql_error_code int64_from_text(M_sql_stmt_t *stmt, size_t row, size_t col, int64_t *val)
+{
     const char      *t;
     size_t           len;
     M_sql_error_code err = cell(stmt, row, col, &t, &len);
@@ -521,6 +457,8 @@ extern "C" M_sql_error_code M_sql_stmt_result_int64(M_sql_stmt_t *stmt, size_t r
     *val = v;
     return M_SQL_ERROR_SUCCESS;
 }
+
+} // namespace
 
 extern "C" M_sql_error_code M_sql_stmt_result_int32(M_sql_stmt_t *stmt, size_t row, size_t col, int32_t *val)
 {
@@ -583,12 +521,29 @@ extern "C" bool M_sql_stmt_result_isnull_direct(M_sql_stmt_t *stmt, size_t row, 
     return v;
 }
 
-extern "C" const char *M_sql_stmt_result_text_direct(M_sql_stmt_t *stmt, size_t row, size_t col)
+namespace {
+
+__attribute__((noinline)) const char *text_direct_slow(M_sql_stmt_t *stmt, size_t row, size_t col)
 {
     const char *v = NULL;
-    if (M_sql_stmt_result_text(stmt, row, col, &v) != M_SQL_ERROR_SUCCESS)
+    if (text_get(stmt, row, col, &v) != M_SQL_ERROR_SUCCESS)
         return NULL;
     return v;
+}
+
+} // namespace
+
+extern "C" const char *M_sql_stmt_result_text_direct(M_sql_stmt_t *stmt, size_t row, size_t col)
+{
+    // The common case first: a text already in place.
+    const M_sql_stmt_result_t *res = stmt != NULL ? stmt->result : NULL;
+    if (res != NULL && col < res->num_cols && row < res->num_rows) {
+        const auto       *ci = &res->cellinfo[row * res->num_cols + col];
+        M_sql_data_type_t t  = res->col_defs[col].type;
+        if (ci->lazy_int != 1 && t != M_SQL_DATA_TYPE_UNKNOWN && t != M_SQL_DATA_TYPE_BINARY)
+            return ci->length == 0 ? NULL : reinterpret_cast<const char *>(res->data) + ci->offset;
+    }
+    return text_direct_slow(stmt, row, col);
 }
 
 extern "C" bool M_sql_stmt_result_bool_direct(M_sql_stmt_t *stmt, size_t row, size_t col)
@@ -615,13 +570,37 @@ extern "C" int32_t M_sql_stmt_result_int32_direct(M_sql_stmt_t *stmt, size_t row
     return v;
 }
 
+namespace {
+int64_t int64_direct_slow(M_sql_stmt_t *stmt, size_t row, size_t col);
+} // namespace
+
 extern "C" int64_t M_sql_stmt_result_int64_direct(M_sql_stmt_t *stmt, size_t row, size_t col)
 {
+    // The common case first: an integer kept in binary form.
+    const M_sql_stmt_result_t *res = stmt != NULL ? stmt->result : NULL;
+    if (res != NULL && col < res->num_cols && row < res->num_rows) {
+        const auto       *ci = &res->cellinfo[row * res->num_cols + col];
+        M_sql_data_type_t t  = res->col_defs[col].type;
+        if (ci->lazy_int != 0 && t != M_SQL_DATA_TYPE_UNKNOWN && t != M_SQL_DATA_TYPE_BINARY) {
+            int64_t v;
+            memcpy(&v, res->data + ci->offset - 8, 8);
+            return v;
+        }
+    }
+    return int64_direct_slow(stmt, row, col);
+}
+
+namespace {
+
+__attribute__((noinline)) int64_t int64_direct_slow(M_sql_stmt_t *stmt, size_t row, size_t col)
+{
     int64_t v = 0;
-    if (M_sql_stmt_result_int64(stmt, row, col, &v) != M_SQL_ERROR_SUCCESS)
+    if (int64_get(stmt, row, col, &v) != M_SQL_ERROR_SUCCESS)
         return 0;
     return v;
 }
+
+} // namespace
 
 extern "C" const unsigned char *M_sql_stmt_result_binary_direct(M_sql_stmt_t *stmt, size_t row, size_t col,
                                                                 size_t *bin_size)

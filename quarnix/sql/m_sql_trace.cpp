@@ -15,7 +15,7 @@ void M_sql_trace_message(M_sql_trace_t event, M_sql_connpool_t *pool, M_sql_conn
     if (pool == NULL && conn != NULL)
         pool = conn->pool;
     if (stmt == NULL && conn != NULL)
-        stmt = conn->stmt;
+        stmt = __atomic_load_n(&conn->stmt, __ATOMIC_SEQ_CST);
     if (pool == NULL || pool->trace_cb == NULL)
         return;
     if (stmt != NULL) {

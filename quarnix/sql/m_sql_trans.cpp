@@ -62,13 +62,15 @@ extern "C" M_sql_error_code M_sql_trans_execute(M_sql_trans_t *trans, M_sql_stmt
 {
     if (trans == NULL || stmt == NULL)
         return M_SQL_ERROR_INVALID_USE;
-    if (M_sql_conn_get_state(trans->conn) != M_SQL_CONN_STATE_OK) {
+    if (trans->conn->state != M_SQL_CONN_STATE_OK) {
         M_str_cpy(stmt->error_msg, sizeof(stmt->error_msg), "rollback required");
         stmt->last_error = M_SQL_ERROR_QUERY_DEADLOCK;
         return M_SQL_ERROR_QUERY_DEADLOCK;
     }
     stmt->trans          = trans; // the execution restarts trans->last_tv
     M_sql_error_code err = M_sql_conn_execute(trans->conn, stmt);
+    if (err == M_SQL_ERROR_SUCCESS)
+        return err; // nothing to note: no error text, the connection's state stays
     if (err == M_SQL_ERROR_SUCCESS_ROW)
         stmt->trans = trans;
     if (M_sql_error_is_error(err))

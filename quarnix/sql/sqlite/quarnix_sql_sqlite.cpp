@@ -35,9 +35,9 @@ M_sql_sqlite_fault_cb_t fault_cb  = NULL;
 void                   *fault_arg = NULL;
 
 // True when the connection is (now) lost.
-bool conn_lost(M_sql_conn_t *conn, const char *point, char *error, size_t error_size)
+bool conn_lost_slow(M_sql_conn_t *conn, const char *point, char *error, size_t error_size)
 {
-    M_sql_driver_conn_t *dc = M_sql_driver_conn_get_conn(conn);
+    M_sql_driver_conn_t    *dc = conn->dconn;
     M_sql_sqlite_fault_cb_t cb = __atomic_load_n(&fault_cb, __ATOMIC_ACQUIRE);
     if (!dc->lost && cb != NULL && cb(point, fault_arg)) {
         dc->lost = true;
@@ -47,6 +47,13 @@ bool conn_lost(M_sql_conn_t *conn, const char *point, char *error, size_t error_
     if (dc->lost)
         M_sql_set_error(error, error_size, "connection lost");
     return dc->lost;
+}
+
+inline bool conn_lost(M_sql_conn_t *conn, const char *point, char *error, size_t error_size)
+{
+    if (__builtin_expect(!conn->dconn->lost && __atomic_load_n(&fault_cb, __ATOMIC_ACQUIRE) == NULL, 1))
+        return false;
+    return conn_lost_slow(conn, point, error, error_size);
 }
 
 // ---- mutex bridge -----------------------------------------------------------
@@ -172,9 +179,20 @@ M_sql_data_type_t sqlite_type_to_mtype(int storage, const char *decl, size_t *ma
     }
 }
 
+// M_sql_driver_stmt_bind_cnt and M_sql_driver_stmt_bind_rows, read in place.
+size_t bind_cnt(const M_sql_stmt_t *stmt)
+{
+    return stmt->bind_row_cnt == 0 ? 0 : stmt->bind_rows[0].col_cnt;
+}
+
+size_t bind_rows_left(const M_sql_stmt_t *stmt)
+{
+    return stmt->bind_row_cnt <= stmt->bind_row_offset ? 0 : stmt->bind_row_cnt - stmt->bind_row_offset;
+}
+
 sqlite3 *db_of(M_sql_conn_t *conn)
 {
-    return M_sql_driver_conn_get_conn(conn)->db;
+    return conn->dconn->db;
 }
 
 size_t sqlite_num_process_rows(M_sql_conn_t *conn, size_t num_params, size_t num_rows)
@@ -464,13 +482,12 @@ M_sql_error_code sqlite_cb_prepare(M_sql_driver_stmt_t **driver_stmt, M_sql_conn
     sqlite3      *db    = db_of(conn);
     sqlite3_stmt *ss    = reinterpret_cast<sqlite3_stmt *>(*driver_stmt);
     bool          fresh = false;
-    if (ss != NULL) {
-        if (sqlite3_reset(ss) != SQLITE_OK) {
-            *driver_stmt = NULL; // the cache frees it when replaced
-            ss           = NULL;
-        } else {
-            sqlite3_clear_bindings(ss);
-        }
+    // A cached statement keeps no bound values of its last run worth
+    // clearing here: one that returns no rows let go of them when it ran,
+    // and every run binds the same parameters afresh.
+    if (ss != NULL && sqlite3_reset(ss) != SQLITE_OK) {
+        *driver_stmt = NULL; // the cache frees it when replaced
+        ss           = NULL;
     }
     if (ss == NULL) {
         int rc = SQLITE_OK;
@@ -494,16 +511,18 @@ M_sql_error_code sqlite_cb_prepare(M_sql_driver_stmt_t **driver_stmt, M_sql_conn
         fresh        = true;
         *driver_stmt = reinterpret_cast<M_sql_driver_stmt_t *>(ss);
     }
-    size_t per_row = M_sql_driver_stmt_bind_cnt(stmt);
-    size_t rows    = sqlite_num_process_rows(conn, per_row, M_sql_driver_stmt_bind_rows(stmt));
+    size_t per_row = bind_cnt(stmt);
+    size_t rows    = sqlite_num_process_rows(conn, per_row, bind_rows_left(stmt));
     // A statement that returns no rows is done when its execution returns:
     // SQLite may then read text and blobs in place (the execution unbinds
     // them before it returns) instead of copying each one into its own heap.
     sqlite3_destructor_type keep = sqlite3_column_count(ss) == 0 ? SQLITE_STATIC : SQLITE_TRANSIENT;
     for (size_t r = 0; r < rows && per_row > 0; r++) {
+        size_t                       br   = stmt->bind_row_offset + r;
+        const M_sql_stmt_bind_row_t *brow = br < stmt->bind_row_cnt ? &stmt->bind_rows[br] : NULL;
         for (size_t c = 0; c < per_row; c++) {
             int                          id  = static_cast<int>(r * per_row + c + 1);
-            const M_sql_stmt_bind_col_t *col = M_sql_stmt_bind_col_at(stmt, stmt->bind_row_offset + r, c);
+            const M_sql_stmt_bind_col_t *col = (brow != NULL && c < brow->col_cnt) ? &brow->cols[c] : NULL;
             int                          rc;
             if (col == NULL || col->isnull) {
                 rc = sqlite3_bind_null(ss, id);
@@ -542,13 +561,17 @@ M_sql_error_code sqlite_cb_prepare(M_sql_driver_stmt_t **driver_stmt, M_sql_conn
 M_sql_error_code sqlite_execute_step(M_sql_conn_t *conn, M_sql_stmt_t *stmt, size_t *rows_executed, char *error,
                                     size_t error_size, sqlite3_stmt *ss)
 {
-    *rows_executed = sqlite_num_process_rows(conn, M_sql_driver_stmt_bind_cnt(stmt), M_sql_driver_stmt_bind_rows(stmt));
+    *rows_executed = sqlite_num_process_rows(conn, bind_cnt(stmt), bind_rows_left(stmt));
     if (conn_lost(conn, "execute", error, error_size))
         return M_SQL_ERROR_CONN_LOST;
     sqlite3          *db  = db_of(conn);
     int               rc  = sqlite3_step(ss);
-    M_sql_error_code  err = sqlite_rc_to_error(rc);
-    for (size_t attempt = 0; M_sql_error_is_error(err); attempt++) {
+    M_sql_error_code  err = rc == SQLITE_DONE  ? static_cast<M_sql_error_code>(M_SQL_ERROR_SUCCESS)
+                            : rc == SQLITE_ROW ? static_cast<M_sql_error_code>(M_SQL_ERROR_SUCCESS_ROW)
+                                               : sqlite_rc_to_error(rc);
+    for (size_t attempt = 0; err != M_SQL_ERROR_SUCCESS && err != M_SQL_ERROR_SUCCESS_ROW &&
+                             M_sql_error_is_error(err);
+         attempt++) {
         if ((rc & 0xFF) != SQLITE_LOCKED) {
             M_sql_set_error(error, error_size, "Query Failed (%d): %s", rc, sqlite3_errmsg(db));
             return err;
@@ -576,7 +599,7 @@ M_sql_error_code sqlite_execute_step(M_sql_conn_t *conn, M_sql_stmt_t *stmt, siz
             M_sql_driver_stmt_result_set_col_type(stmt, static_cast<size_t>(i), t, max_size);
         }
     } else {
-        M_sql_driver_stmt_result_set_affected_rows(stmt, static_cast<size_t>(sqlite3_changes64(db)));
+        stmt->affected_rows += static_cast<size_t>(sqlite3_changes64(db));
     }
     return err;
 }
@@ -584,7 +607,7 @@ M_sql_error_code sqlite_execute_step(M_sql_conn_t *conn, M_sql_stmt_t *stmt, siz
 M_sql_error_code sqlite_cb_execute(M_sql_conn_t *conn, M_sql_stmt_t *stmt, size_t *rows_executed, char *error,
                                    size_t error_size)
 {
-    sqlite3_stmt    *ss  = reinterpret_cast<sqlite3_stmt *>(M_sql_driver_stmt_get_stmt(stmt));
+    sqlite3_stmt    *ss  = reinterpret_cast<sqlite3_stmt *>(stmt->dstmt);
     M_sql_error_code err = sqlite_execute_step(conn, stmt, rows_executed, error, error_size, ss);
     // Text and blobs of a statement without result rows were bound in place:
     // let go of them before the caller may free them.
@@ -593,64 +616,107 @@ M_sql_error_code sqlite_cb_execute(M_sql_conn_t *conn, M_sql_stmt_t *stmt, size_
     return err;
 }
 
-M_sql_error_code sqlite_cb_fetch(M_sql_conn_t *conn, M_sql_stmt_t *stmt, char *error, size_t error_size)
+// One value of the current row, as read for the result.
+struct row_value_t {
+    int         type;
+    int64_t     ival;
+    const void *data;
+    size_t      len;
+};
+
+// Reads the value of one column.
+inline __attribute__((always_inline)) void read_value(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res,
+                                                      sqlite3_stmt *ss, size_t i, row_value_t *out)
 {
-    if (conn_lost(conn, "fetch", error, error_size))
-        return M_SQL_ERROR_CONN_LOST;
-    sqlite3      *db   = db_of(conn);
-    sqlite3_stmt *ss   = reinterpret_cast<sqlite3_stmt *>(M_sql_driver_stmt_get_stmt(stmt));
-    int           cols = sqlite3_column_count(ss);
-    // The row is gathered first and written into the result in one append;
-    // rows wider than the stack array are written cell by cell.
-    M_sql_result_cell_t  stack_cells[32];
-    M_sql_result_cell_t *cells = cols <= 32 ? stack_cells : NULL;
-    if (cells == NULL)
-        M_sql_result_row_begin(stmt);
-    for (int i = 0; i < cols; i++) {
-        int type = sqlite3_column_type(ss, i);
-        if (stmt->result->col_defs[i].type == M_SQL_DATA_TYPE_UNKNOWN && type != SQLITE_NULL) {
-            size_t max_size = 0;
-            M_sql_driver_stmt_result_set_col_type(stmt, static_cast<size_t>(i),
-                                                  sqlite_type_to_mtype(type, sqlite3_column_decltype(ss, i),
-                                                                       &max_size),
-                                                  max_size);
+    int            col  = static_cast<int>(i);
+    sqlite3_value *v    = sqlite3_column_value(ss, col);
+    int            type = sqlite3_value_type(v);
+    if (res->types_unknown != 0 && res->col_defs[i].type == M_SQL_DATA_TYPE_UNKNOWN && type != SQLITE_NULL) {
+        size_t max_size = 0;
+        M_sql_driver_stmt_result_set_col_type(
+            stmt, i, sqlite_type_to_mtype(type, sqlite3_column_decltype(ss, col), &max_size), max_size);
+    }
+    out->type = type;
+    switch (type) {
+        case SQLITE_NULL: break;
+        case SQLITE_INTEGER: out->ival = sqlite3_value_int64(v); break;
+        case SQLITE_BLOB: {
+            const void *b = sqlite3_value_blob(v);
+            if (b == NULL && sqlite3_value_bytes(v) > 0)
+                b = sqlite3_column_blob(ss, col);
+            int n     = sqlite3_value_bytes(v);
+            out->data = b;
+            out->len  = (b && n > 0) ? static_cast<size_t>(n) : 0;
+            break;
         }
-        M_sql_result_cell_t cell = { M_sql_result_cell_t::NUL, 0, NULL, 0 };
-        switch (type) {
-            case SQLITE_NULL: break;
-            case SQLITE_INTEGER:
-                cell.kind = M_sql_result_cell_t::INT;
-                cell.ival = sqlite3_column_int64(ss, i);
-                break;
-            case SQLITE_BLOB: {
-                const void *b = sqlite3_column_blob(ss, i);
-                int         n = sqlite3_column_bytes(ss, i);
-                cell.kind     = M_sql_result_cell_t::BYTES;
-                cell.data     = b;
-                cell.len      = n > 0 ? static_cast<size_t>(n) : 0;
-                break;
-            }
-            default: {
-                const unsigned char *t = sqlite3_column_text(ss, i);
-                int                  n = sqlite3_column_bytes(ss, i);
-                cell.kind              = M_sql_result_cell_t::BYTES;
-                cell.data              = t;
-                cell.len               = (t && n > 0) ? static_cast<size_t>(n) : 0;
-                break;
-            }
-        }
-        if (cells != NULL) {
-            cells[i] = cell;
-        } else if (cell.kind == M_sql_result_cell_t::INT) {
-            M_sql_result_row_cell_int(stmt, static_cast<size_t>(i), cell.ival);
-        } else {
-            M_sql_result_row_cell(stmt, static_cast<size_t>(i), cell.data, cell.len,
-                                  cell.kind == M_sql_result_cell_t::NUL);
+        default: {
+            const unsigned char *t = sqlite3_value_text(v);
+            if (t == NULL)
+                t = sqlite3_column_text(ss, col);
+            int n     = sqlite3_value_bytes(v);
+            out->data = t;
+            out->len  = (t && n > 0) ? static_cast<size_t>(n) : 0;
+            break;
         }
     }
-    if (cells != NULL)
-        M_sql_result_row_write(stmt, cells);
-    int              rc  = sqlite3_step(ss);
+}
+
+// Copies the current row into the result. Each value is read once through
+// sqlite3_column_value and then in place: the connection has no SQLite mutex
+// (one thread at a time) and the plain value readers skip the per-call lock
+// and error bookkeeping. A read that needs memory and fails falls back to the
+// column reader, which clears the failure on the connection as usual.
+inline __attribute__((always_inline)) void copy_row(M_sql_stmt_t *stmt, M_sql_stmt_result_t *res,
+                                                    sqlite3_stmt *ss)
+{
+    const size_t cols = res->num_cols;
+    if (cols == 0)
+        return;
+    M_sql_stmt_result_cellinfo_t *ci = M_sql_result_row_add(stmt, res);
+    // The end and size of the cell data stay in locals for the row (the
+    // value readers cannot touch them); written back when the row is done.
+    unsigned char *data = res->data;
+    size_t         len  = res->data_len;
+    size_t         cap  = res->data_cap;
+    for (size_t i = 0; i < cols; i++) {
+        row_value_t val;
+        read_value(stmt, res, ss, i, &val);
+        size_t need = val.type == SQLITE_INTEGER ? 8 + 24
+                      : val.type == SQLITE_NULL  ? 0
+                                                 : (val.len + 1 + 7) & ~static_cast<size_t>(7);
+        if (__builtin_expect(need > cap - len, 0)) {
+            res->data_len = len;
+            if (M_sql_result_data_grow(stmt, res, need) == NULL)
+                need = 0; // out of memory: the cell reads as NULL
+            data = res->data;
+            cap  = res->data_cap;
+        }
+        if (need == 0) {
+            ci[i].offset   = len;
+            ci[i].length   = 0;
+            ci[i].lazy_int = 0;
+        } else if (val.type == SQLITE_INTEGER) {
+            __builtin_memcpy(data + len, &val.ival, 8);
+            ci[i].offset   = len + 8;
+            ci[i].length   = 1;
+            ci[i].lazy_int = 1;
+        } else {
+            M_sql_result_copy(data + len, static_cast<const unsigned char *>(val.data), val.len);
+            data[len + val.len] = 0;
+            ci[i].offset        = len;
+            ci[i].length        = val.len + 1;
+            ci[i].lazy_int      = 0;
+        }
+        len += need;
+    }
+    res->data_len = len;
+}
+
+// Everything but a plain next row: locked retries, the end, failures.
+__attribute__((noinline)) M_sql_error_code fetch_step_rest(M_sql_conn_t *conn, sqlite3_stmt *ss, int rc, char *error,
+                                                           size_t error_size)
+{
+    sqlite3         *db  = db_of(conn);
     M_sql_error_code err = sqlite_rc_to_error(rc);
     for (size_t attempt = 0; (rc & 0xFF) == SQLITE_LOCKED; attempt++) {
         M_sql_driver_trace_message(false, M_sql_driver_conn_get_pool(conn), conn, M_SQL_ERROR_UNSET,
@@ -670,6 +736,26 @@ M_sql_error_code sqlite_cb_fetch(M_sql_conn_t *conn, M_sql_stmt_t *stmt, char *e
     else
         M_sql_set_error(error, error_size, "Fetch Failed (%d): %s", rc, sqlite3_errmsg(db));
     return err;
+}
+
+// One fetch: the current row into the result, then a step to the next.
+inline __attribute__((always_inline)) M_sql_error_code fetch_one(M_sql_conn_t *conn, M_sql_stmt_t *stmt,
+                                                                 M_sql_stmt_result_t *res, sqlite3_stmt *ss,
+                                                                 char *error, size_t error_size)
+{
+    if (conn_lost(conn, "fetch", error, error_size))
+        return M_SQL_ERROR_CONN_LOST;
+    if (res != NULL)
+        copy_row(stmt, res, ss);
+    int rc = sqlite3_step(ss);
+    if (rc == SQLITE_ROW)
+        return M_SQL_ERROR_SUCCESS_ROW;
+    return fetch_step_rest(conn, ss, rc, error, error_size);
+}
+
+M_sql_error_code sqlite_cb_fetch(M_sql_conn_t *conn, M_sql_stmt_t *stmt, char *error, size_t error_size)
+{
+    return fetch_one(conn, stmt, stmt->result, reinterpret_cast<sqlite3_stmt *>(stmt->dstmt), error, error_size);
 }
 
 M_sql_error_code run_simple(M_sql_conn_t *conn, const char *query, const char *label, char *error,
@@ -770,6 +856,23 @@ M_sql_driver_t M_sql_sqlite = {
 };
 
 } // namespace
+
+// The fetch loop of the statement layer for this driver: the same fetches,
+// one after another without a call through the driver table per row.
+M_sql_error_code M_sql_sqlite_fetch_rows(M_sql_conn_t *conn, M_sql_stmt_t *stmt, bool fetch_all, char *error,
+                                         size_t error_size)
+{
+    M_sql_stmt_result_t *res = stmt->result;
+    sqlite3_stmt        *ss  = reinterpret_cast<sqlite3_stmt *>(stmt->dstmt);
+    for (;;) {
+        M_sql_error_code err = fetch_one(conn, stmt, res, ss, error, error_size);
+        stmt->last_error     = err;
+        if (err != M_SQL_ERROR_SUCCESS_ROW)
+            return err;
+        if (!fetch_all && (res != NULL ? res->num_rows : 0) >= stmt->max_fetch_rows)
+            return err;
+    }
+}
 
 void M_sql_sqlite_set_fault_hook(M_sql_sqlite_fault_cb_t cb, void *arg)
 {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -548,4 +549,78 @@ TEST_F(SqlTx, StallReportAndFirstConnectionAnalyze)
     pool = nullptr;
     open(1);
     EXPECT_GT(sql_count(pool, "SELECT COUNT(*) FROM sqlite_stat1"), 0);
+}
+
+// A statement marks itself current on its connection without the pool lock;
+// when it finishes while a stall pass is reporting it, it waits for the pass
+// before it may go, so the report never reads a freed statement.
+TEST(SqlStall, FinishingStatementWaitsForTheReportingPass)
+{
+    struct Shared {
+        std::mutex              m;
+        std::condition_variable cv;
+        bool                    armed = false, paused = false, go = false;
+        std::atomic<bool>       returned{ false };
+        bool                    returned_during_report = true;
+        int                     reports = 0;
+    } sh;
+    auto hook = [](const char *point, void *arg) -> bool {
+        auto *s = static_cast<Shared *>(arg);
+        std::unique_lock<std::mutex> g(s->m);
+        if (!s->armed || std::string(point) != "execute")
+            return false;
+        s->armed  = false;
+        s->paused = true;
+        s->cv.notify_all();
+        s->cv.wait(g, [s] { return s->go; });
+        return false;
+    };
+    auto trace = [](M_sql_trace_t ev, const M_sql_trace_data_t *d, void *arg) {
+        auto *s = static_cast<Shared *>(arg);
+        if (ev != M_SQL_TRACE_STALL_QUERY)
+            return;
+        EXPECT_STREQ(M_sql_trace_get_query_user(d), "INSERT INTO t (a) VALUES (?)");
+        {
+            std::lock_guard<std::mutex> g(s->m);
+            s->reports++;
+            s->go = true;
+            s->cv.notify_all();
+        }
+        // The statement runs on and finishes meanwhile, but cannot return.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        s->returned_during_report = s->returned.load();
+    };
+    SqlTempDir        tmp;
+    std::string       err;
+    M_sql_connpool_t *pool = sql_open_pool("path=" + tmp.path("s.db"), 2, 0, &err, trace, &sh);
+    ASSERT_NE(pool, nullptr) << err;
+    ASSERT_EQ(sql_exec(pool, "CREATE TABLE t (a INTEGER)"), 0u);
+    // Inside a transaction: nothing else takes the pool lock on the way out.
+    M_sql_trans_t *trans = nullptr;
+    char           msg[256];
+    ASSERT_EQ(M_sql_trans_begin(&trans, pool, M_SQL_ISOLATION_READCOMMITTED, msg, sizeof(msg)), 0u) << msg;
+    M_sql_sqlite_set_fault_hook(hook, &sh);
+    sh.armed = true;
+    std::thread owner([&] {
+        M_sql_stmt_t *s = M_sql_stmt_create();
+        M_sql_stmt_prepare(s, "INSERT INTO t (a) VALUES (?)");
+        M_sql_stmt_bind_int64(s, 1);
+        EXPECT_EQ(M_sql_trans_execute(trans, s), 0u);
+        sh.returned = true;
+        M_sql_stmt_destroy(s);
+    });
+    {
+        std::unique_lock<std::mutex> g(sh.m);
+        sh.cv.wait(g, [&] { return sh.paused; });
+    }
+    M_sql_pool_clock_skew_ms(1100);
+    M_sql_connpool_trace_stalls(pool, 1, 0, 0);
+    M_sql_pool_clock_skew_ms(0);
+    owner.join();
+    M_sql_sqlite_set_fault_hook(nullptr, nullptr);
+    ASSERT_EQ(M_sql_trans_commit(trans, msg, sizeof(msg)), 0u) << msg;
+    EXPECT_EQ(sh.reports, 1);
+    EXPECT_FALSE(sh.returned_during_report);
+    EXPECT_EQ(sql_count(pool, "SELECT COUNT(*) FROM t"), 1);
+    EXPECT_EQ(M_sql_connpool_destroy(pool), 0u);
 }

@@ -3,6 +3,7 @@
 #include "tests/quarnix/sql/sql_fixture.hpp"
 #include "quarnix/sql/sqlite/quarnix_sql_sqlite_int.hpp"
 
+#include <quarnix/base/m_buf.h>
 #include <quarnix/thread/m_thread.h>
 
 #include <sqlite3.h>
@@ -478,5 +479,78 @@ TEST_F(SqlPool, BoundTextSurvivesReuseFailuresAndWideRows)
                 EXPECT_TRUE(M_sql_stmt_result_isnull_direct(stmt, r, c));
         }
     }
+    M_sql_stmt_destroy(stmt);
+}
+
+// The result writers other drivers use: each cell's bytes written into the
+// buffer col_start hands out (nothing for NULL), read back through the
+// getters; a cleared batch is written again in the same storage.
+TEST(SqlResultWriters, CellsThroughTheColumnBuffer)
+{
+    M_sql_stmt_t *stmt = M_sql_stmt_create();
+    ASSERT_TRUE(M_sql_driver_stmt_result_set_num_cols(stmt, 3));
+    EXPECT_FALSE(M_sql_driver_stmt_result_set_num_cols(stmt, 3));
+    M_sql_driver_stmt_result_set_col_name(stmt, 0, "id");
+    M_sql_driver_stmt_result_set_col_name(stmt, 1, "note");
+    M_sql_driver_stmt_result_set_col_name(stmt, 2, "bin");
+    M_sql_driver_stmt_result_set_col_type(stmt, 0, M_SQL_DATA_TYPE_INT64, 0);
+    M_sql_driver_stmt_result_set_col_type(stmt, 1, M_SQL_DATA_TYPE_TEXT, 0);
+    M_sql_driver_stmt_result_set_col_type(stmt, 2, M_SQL_DATA_TYPE_BINARY, 0);
+    size_t total = 0;
+    for (int batch = 0; batch < 2; batch++) {
+        M_sql_stmt_result_clear_data(stmt);
+        const int rows = batch == 0 ? 300 : 7; // the first batch grows the storage
+        for (int r = 0; r < rows; r++) {
+            std::string id   = std::to_string(batch * 1000 + r);
+            std::string note = std::string(static_cast<size_t>(r % 37), 'x') + "-" + id;
+            M_buf_t    *b    = M_sql_driver_stmt_result_col_start(stmt);
+            ASSERT_NE(b, nullptr);
+            M_buf_add_bytes(b, id.c_str(), id.size() + 1);
+            b = M_sql_driver_stmt_result_col_start(stmt);
+            ASSERT_NE(b, nullptr);
+            if (r % 3 != 0)
+                M_buf_add_bytes(b, note.c_str(), note.size() + 1);
+            b = M_sql_driver_stmt_result_col_start(stmt);
+            ASSERT_NE(b, nullptr);
+            const unsigned char bin[4] = { static_cast<unsigned char>(r), 0, 0xFF, 0 };
+            M_buf_add_bytes(b, bin, r % 2 == 0 ? sizeof(bin) : 1); // 3 bytes, or empty
+            ASSERT_TRUE(M_sql_driver_stmt_result_row_finish(stmt));
+            EXPECT_FALSE(M_sql_driver_stmt_result_row_finish(stmt)); // no row open
+        }
+        total += static_cast<size_t>(rows);
+        ASSERT_EQ(M_sql_stmt_result_num_rows(stmt), static_cast<size_t>(rows));
+        EXPECT_EQ(M_sql_stmt_result_total_rows(stmt), total);
+        for (int r = 0; r < rows; r++) {
+            size_t      row  = static_cast<size_t>(r);
+            std::string id   = std::to_string(batch * 1000 + r);
+            std::string note = std::string(static_cast<size_t>(r % 37), 'x') + "-" + id;
+            EXPECT_EQ(M_sql_stmt_result_int64_direct(stmt, row, 0), batch * 1000 + r);
+            EXPECT_STREQ(M_sql_stmt_result_text_byname_direct(stmt, row, "ID"), id.c_str());
+            if (r % 3 != 0)
+                EXPECT_STREQ(M_sql_stmt_result_text_direct(stmt, row, 1), note.c_str());
+            else
+                EXPECT_TRUE(M_sql_stmt_result_isnull_direct(stmt, row, 1));
+            size_t               blen = 99;
+            const unsigned char *b    = M_sql_stmt_result_binary_direct(stmt, row, 2, &blen);
+            ASSERT_NE(b, nullptr);
+            if (r % 2 == 0) {
+                ASSERT_EQ(blen, 3u);
+                EXPECT_EQ(b[0], static_cast<unsigned char>(r));
+                EXPECT_EQ(b[2], 0xFF);
+            } else {
+                EXPECT_EQ(blen, 0u);
+            }
+        }
+    }
+    // A fourth column start after the last one closes it and gives NULL;
+    // the row can then no longer be finished.
+    M_sql_stmt_result_clear_data(stmt);
+    for (int c = 0; c < 3; c++)
+        ASSERT_NE(M_sql_driver_stmt_result_col_start(stmt), nullptr);
+    EXPECT_EQ(M_sql_driver_stmt_result_col_start(stmt), nullptr);
+    EXPECT_EQ(M_sql_driver_stmt_result_col_start(stmt), nullptr);
+    EXPECT_FALSE(M_sql_driver_stmt_result_row_finish(stmt));
+    EXPECT_EQ(M_sql_stmt_result_num_rows(stmt), 1u);
+    EXPECT_TRUE(M_sql_stmt_result_isnull_direct(stmt, 0, 2));
     M_sql_stmt_destroy(stmt);
 }
