@@ -307,15 +307,39 @@ void bulk_listen_cb(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)
         M_event_add(e, b->server, bulk_server_cb, b);
 }
 
+// Both ends pinned to TLS 1.3 with the bulk suite.
+void bulk_contexts(M_tls_serverctx_t **sctx, M_tls_clientctx_t **cctx)
+{
+    *sctx = M_tls_serverctx_create_from_files(g_key.c_str(), g_crt.c_str(), nullptr);
+    *cctx = M_tls_clientctx_create();
+    M_tls_clientctx_set_trust_cert_file(*cctx, g_crt.c_str());
+    M_tls_clientctx_set_protocols(*cctx, M_TLS_PROTOCOL_TLSv1_3);
+    M_tls_clientctx_set_ciphers(*cctx, bulk_suite);
+}
+
+// Waits for both handshakes, then times one bulk transfer per iteration.
+void bulk_measure(benchmark::State &state, bulk *b)
+{
+    while (!b->up || !b->sup)
+        M_event_loop(b->loop, 5);
+    state.SetLabel(std::string(M_tls_protocols_to_str(M_tls_get_protocol(b->client, static_cast<size_t>(-1)))) + " " +
+                   M_tls_get_cipher(b->client, static_cast<size_t>(-1)));
+    for (auto _ : state) {
+        b->sent = b->got = 0;
+        bulk_send(b);
+        while (b->got < bulk_bytes)
+            M_event_loop(b->loop, 1000);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bulk_bytes));
+}
+
 void BM_ours_bulk(benchmark::State &state)
 {
     setup_once();
     bulk               b;
-    M_tls_serverctx_t *sctx = M_tls_serverctx_create_from_files(g_key.c_str(), g_crt.c_str(), nullptr);
-    M_tls_clientctx_t *cctx = M_tls_clientctx_create();
-    M_tls_clientctx_set_trust_cert_file(cctx, g_crt.c_str());
-    M_tls_clientctx_set_protocols(cctx, M_TLS_PROTOCOL_TLSv1_3);
-    M_tls_clientctx_set_ciphers(cctx, bulk_suite);
+    M_tls_serverctx_t *sctx = nullptr;
+    M_tls_clientctx_t *cctx = nullptr;
+    bulk_contexts(&sctx, &cctx);
     b.loop = M_event_create(M_EVENT_FLAG_NONE);
     M_io_net_server_create(&b.listener, 0, "127.0.0.1", M_IO_NET_IPV4);
     M_io_tls_server_add(b.listener, sctx, nullptr);
@@ -323,17 +347,7 @@ void BM_ours_bulk(benchmark::State &state)
     b.client = M_io_netraw_client_create("127.0.0.1", M_io_net_get_port(b.listener), M_IO_NET_ANY);
     M_io_tls_client_add(b.client, cctx, "localhost", nullptr);
     M_event_add(b.loop, b.client, bulk_client_cb, &b);
-    while (!b.up || !b.sup)
-        M_event_loop(b.loop, 5);
-    state.SetLabel(std::string(M_tls_protocols_to_str(M_tls_get_protocol(b.client, static_cast<size_t>(-1)))) + " " +
-                   M_tls_get_cipher(b.client, static_cast<size_t>(-1)));
-    for (auto _ : state) {
-        b.sent = b.got = 0;
-        bulk_send(&b);
-        while (b.got < bulk_bytes)
-            M_event_loop(b.loop, 1000);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bulk_bytes));
+    bulk_measure(state, &b);
     M_io_destroy(b.client);
     M_io_destroy(b.server);
     M_io_destroy(b.listener);
@@ -472,28 +486,16 @@ void BM_ours_mem_bulk(benchmark::State &state)
     setup_once();
     bulk               b;
     b.one_chunk = state.range(0) != 0;
-    M_tls_serverctx_t *sctx = M_tls_serverctx_create_from_files(g_key.c_str(), g_crt.c_str(), nullptr);
-    M_tls_clientctx_t *cctx = M_tls_clientctx_create();
-    M_tls_clientctx_set_trust_cert_file(cctx, g_crt.c_str());
-    M_tls_clientctx_set_protocols(cctx, M_TLS_PROTOCOL_TLSv1_3);
-    M_tls_clientctx_set_ciphers(cctx, bulk_suite);
+    M_tls_serverctx_t *sctx = nullptr;
+    M_tls_clientctx_t *cctx = nullptr;
+    bulk_contexts(&sctx, &cctx);
     b.loop = M_event_create(M_EVENT_FLAG_NONE);
     mem_pair(&b.client, &b.server);
     M_io_tls_client_add(b.client, cctx, "localhost", nullptr);
     M_io_tls_server_add(b.server, sctx, nullptr);
     M_event_add(b.loop, b.server, bulk_server_cb, &b);
     M_event_add(b.loop, b.client, bulk_client_cb, &b);
-    while (!b.up || !b.sup)
-        M_event_loop(b.loop, 5);
-    state.SetLabel(std::string(M_tls_protocols_to_str(M_tls_get_protocol(b.client, static_cast<size_t>(-1)))) + " " +
-                   M_tls_get_cipher(b.client, static_cast<size_t>(-1)));
-    for (auto _ : state) {
-        b.sent = b.got = 0;
-        bulk_send(&b);
-        while (b.got < bulk_bytes)
-            M_event_loop(b.loop, 1000);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bulk_bytes));
+    bulk_measure(state, &b);
     M_io_destroy(b.client);
     M_io_destroy(b.server);
     M_event_destroy(b.loop);
