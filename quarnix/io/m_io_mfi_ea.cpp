@@ -152,6 +152,10 @@ void do_write(session_wrapper *ea)
             blocked = true;
         }
         ssize_t n = ea->ops->write(ea->session, src, span);
+        /* The bytes sent are wiped before the lock is taken again: they are
+         * still out, so the writer waits for nothing but the count. */
+        if (n > 0)
+            M_mem_set(const_cast<unsigned char *>(src), 0xFF, static_cast<size_t>(n));
         layer     = lock_layer(ea);
         h         = ea->handle;
         ring_hand_back(&h->wbuf);
@@ -160,7 +164,7 @@ void do_write(session_wrapper *ea)
             detail  = ea->ops->error_text(ea->session, acc::STREAM_OUTPUT);
             break;
         }
-        ring_drained(&h->wbuf, static_cast<size_t>(n));
+        ring_forget(&h->wbuf, static_cast<size_t>(n));
         sent += static_cast<size_t>(n);
         /* A short write: the stream reports space when it takes more. */
         if (static_cast<size_t>(n) < span)

@@ -50,6 +50,8 @@ void                 ring_filled(ring *r, size_t n);
 const unsigned char *ring_drain_span(const ring *r, size_t *len);
 // Drops n held bytes, wiping them.
 void                 ring_drained(ring *r, size_t n);
+// Drops n held bytes the drainer has wiped itself while it had them out.
+void                 ring_forget(ring *r, size_t n);
 // The drainer takes held bytes out (to move them without the lock) and hands
 // them back (a growth that came due meanwhile happens then).
 void                 ring_take_out(ring *r);
