@@ -1,6 +1,7 @@
 // Serial layer over a pty and the accessory layer over the simulated
 // accessory manager, against raw descriptor loops on the same transports:
-// bulk throughput (the accessory in both directions) and echo round trips.
+// bulk throughput (the accessory in both directions, each against a raw
+// socketpair moving the same bytes in the same shape) and echo round trips.
 #include <benchmark/benchmark.h>
 
 #include <quarnix/io/m_event.h>
@@ -18,8 +19,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -219,8 +223,53 @@ void BM_mfi_bulk(benchmark::State &state)
 }
 
 // The other direction: the user writes through the accessory layer on each
-// WRITE event while the accessory end drains; compared with the raw
-// socketpair (a writer thread and a draining reader, the same as above).
+// WRITE event while the accessory end drains; compared with a raw writer on
+// the same kind of socketpair. The accessory end is drained by one reader
+// thread kept across iterations, the same for both, which counts every byte
+// it receives: an iteration ends once all of them have arrived.
+class drainer {
+public:
+    explicit drainer(int fd) : fd_(fd), t_([this] { run(); }) {}
+    ~drainer()
+    {
+        stop_ = true;
+        t_.join();
+    }
+    // Blocks until total more bytes have been received.
+    void expect(size_t total)
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        target_ += total;
+        cond_.wait(g, [&] { return got_ >= target_; });
+    }
+
+private:
+    void run()
+    {
+        std::vector<char> buf(65536);
+        while (!stop_.load()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            ssize_t n = read(fd_, buf.data(), buf.size());
+            if (n <= 0)
+                continue;
+            std::lock_guard<std::mutex> g(lock_);
+            got_ += static_cast<size_t>(n);
+            if (got_ >= target_)
+                cond_.notify_one();
+        }
+    }
+
+    int                     fd_;
+    std::atomic<bool>       stop_{false};
+    std::mutex              lock_;
+    std::condition_variable cond_;
+    size_t                  got_    = 0;
+    size_t                  target_ = 0;
+    std::thread             t_;
+};
+
 struct source {
     std::string chunk = std::string(65536, 'u');
     size_t      left  = 0;
@@ -253,24 +302,46 @@ void BM_mfi_bulk_write(benchmark::State &state)
     M_event_t             *e  = M_event_create(M_EVENT_FLAG_NONE);
     M_io_t                *io = nullptr;
     M_io_mfi_create(&io, "com.example.pos", nullptr);
-    int    peer = mgr.peer_of(0);
     source src;
     M_event_add(e, io, on_write_event, &src);
     M_event_loop(e, 2000);
     const size_t total = static_cast<size_t>(state.range(0));
-    for (auto _ : state) {
-        src.left = total;
-        std::thread d(raw_drain, peer, total);
-        push(io, src);
-        while (src.left > 0)
-            M_event_loop(e, 5000);
-        d.join(); /* every byte has reached the accessory */
+    {
+        drainer d(mgr.peer_of(0));
+        for (auto _ : state) {
+            src.left = total;
+            push(io, src);
+            while (src.left > 0)
+                M_event_loop(e, 5000);
+            d.expect(total); /* every byte has reached the accessory */
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
     M_io_destroy(io);
     M_event_destroy(e);
 }
 
+// The write direction's peer: the benchmark thread writes (blocking), the
+// same kept reader drains, as in BM_mfi_bulk_write.
+void BM_raw_socketpair_bulk_write(benchmark::State &state)
+{
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+    const size_t total = static_cast<size_t>(state.range(0));
+    {
+        drainer d(sv[1]);
+        for (auto _ : state) {
+            pump(sv[0], total);
+            d.expect(total);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// The read direction's peer: a writer thread and a draining reader, as in
+// BM_mfi_bulk.
 void BM_raw_socketpair_bulk(benchmark::State &state)
 {
     int sv[2];
@@ -296,6 +367,7 @@ BENCHMARK(BM_raw_pty_echo)->UseRealTime();
 BENCHMARK(BM_mfi_bulk)->Arg(BULK)->Arg(16 * BULK)->UseRealTime();
 BENCHMARK(BM_raw_socketpair_bulk)->Arg(BULK)->Arg(16 * BULK)->UseRealTime();
 BENCHMARK(BM_mfi_bulk_write)->Arg(BULK)->Arg(16 * BULK)->UseRealTime();
+BENCHMARK(BM_raw_socketpair_bulk_write)->Arg(BULK)->Arg(16 * BULK)->UseRealTime();
 
 } // namespace
 

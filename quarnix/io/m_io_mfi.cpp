@@ -93,6 +93,11 @@ void ring_drained(ring *r, size_t n)
     }
 }
 
+void ring_forget(ring *r, size_t n)
+{
+    r->rd += M_MIN(n, ring_len(r));
+}
+
 void ring_take_out(ring *r)
 {
     r->out = true;

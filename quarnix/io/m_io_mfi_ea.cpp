@@ -126,12 +126,15 @@ void do_write(session_wrapper *ea)
         return;
     /* The held bytes go to the stream straight from the send ring without
      * the object's lock (only this thread drains it), so the writer can add
-     * more meanwhile; whatever was added is sent in the same pass. */
+     * more meanwhile; whatever was added is sent in the same pass. The first
+     * write of a pass hands over at most FIRST_PIECE bytes: the accessory
+     * can start reading them while the rest is copied in. */
     M_io_layer_t              *layer   = lock_layer(ea);
     M_io_handle               *h       = ea->handle;
     const char                *failure = nullptr;
     const char                *detail  = nullptr;
     bool                       blocked = false;
+    size_t                     sent    = 0;
     M_io_posix_sigpipe_state_t st;
     while (ring_len(&h->wbuf) > 0) {
         if (ea->ops->output_status(ea->session) != acc::STATUS_OPEN) {
@@ -140,6 +143,8 @@ void do_write(session_wrapper *ea)
         }
         size_t               span = 0;
         const unsigned char *src  = ring_drain_span(&h->wbuf, &span);
+        if (sent == 0 && span > FIRST_PIECE)
+            span = FIRST_PIECE;
         ring_take_out(&h->wbuf);
         M_io_layer_release(layer);
         if (!blocked) {
@@ -147,6 +152,10 @@ void do_write(session_wrapper *ea)
             blocked = true;
         }
         ssize_t n = ea->ops->write(ea->session, src, span);
+        /* The bytes sent are wiped before the lock is taken again: they are
+         * still out, so the writer waits for nothing but the count. */
+        if (n > 0)
+            M_mem_set(const_cast<unsigned char *>(src), 0xFF, static_cast<size_t>(n));
         layer     = lock_layer(ea);
         h         = ea->handle;
         ring_hand_back(&h->wbuf);
@@ -155,15 +164,18 @@ void do_write(session_wrapper *ea)
             detail  = ea->ops->error_text(ea->session, acc::STREAM_OUTPUT);
             break;
         }
-        ring_drained(&h->wbuf, static_cast<size_t>(n));
-        if (h->write_full && n > 0) {
-            h->write_full = false;
-            /* At the layer's level, for the reason given at signal_read. */
-            M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
-        }
+        ring_forget(&h->wbuf, static_cast<size_t>(n));
+        sent += static_cast<size_t>(n);
         /* A short write: the stream reports space when it takes more. */
         if (static_cast<size_t>(n) < span)
             break;
+    }
+    /* The writer hears of the room once per pass, not once per stream write:
+     * it then refills while the stream drains. At the layer's level, for the
+     * reason given at signal_read. */
+    if (failure == nullptr && sent > 0 && h->write_full) {
+        h->write_full = false;
+        M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
     }
     if (failure != nullptr) {
         h->state = M_IO_STATE_ERROR;

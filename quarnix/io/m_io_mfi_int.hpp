@@ -16,6 +16,8 @@ constexpr size_t   RING_MIN           = 64 * 1024;
 constexpr size_t   BUF_MAX            = 1024 * 1024;
 static_assert((RING_MIN & (RING_MIN - 1)) == 0 && (BUF_MAX & (BUF_MAX - 1)) == 0 && RING_MIN <= BUF_MAX,
               "the ring sizes are powers of two");
+// The most the first stream write of a send pass hands over.
+constexpr size_t   FIRST_PIECE        = 64 * 1024;
 constexpr uint64_t DISCONNECT_GRACE_MS = 100;
 // How long both streams may take to open; tests shorten it.
 extern std::atomic<uint64_t> connect_timeout_ms;
@@ -48,6 +50,8 @@ void                 ring_filled(ring *r, size_t n);
 const unsigned char *ring_drain_span(const ring *r, size_t *len);
 // Drops n held bytes, wiping them.
 void                 ring_drained(ring *r, size_t n);
+// Drops n held bytes the drainer has wiped itself while it had them out.
+void                 ring_forget(ring *r, size_t n);
 // The drainer takes held bytes out (to move them without the lock) and hands
 // them back (a growth that came due meanwhile happens then).
 void                 ring_take_out(ring *r);
