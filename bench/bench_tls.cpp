@@ -512,18 +512,36 @@ void pump(BIO *a, BIO *b)
         BIO_write(b, buf, n);
 }
 
-void BM_openssl_membio_bulk(benchmark::State &state)
+// The raw OpenSSL pair of the bulk runs: TLS 1.3 with the bulk suite on both
+// ends, plus the given mode bits.
+void openssl_bulk_contexts(SSL_CTX **sctx, SSL_CTX **cctx, long mode)
 {
-    setup_once();
-    SSL_CTX *sctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX *cctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_use_certificate_file(sctx, g_crt.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(sctx, g_key.c_str(), SSL_FILETYPE_PEM);
-    for (SSL_CTX *x : {sctx, cctx}) {
+    *sctx = SSL_CTX_new(TLS_server_method());
+    *cctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_use_certificate_file(*sctx, g_crt.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(*sctx, g_key.c_str(), SSL_FILETYPE_PEM);
+    for (SSL_CTX *x : {*sctx, *cctx}) {
         SSL_CTX_set_min_proto_version(x, TLS1_3_VERSION);
         SSL_CTX_set_max_proto_version(x, TLS1_3_VERSION);
         SSL_CTX_set_ciphersuites(x, bulk_suite);
+        if (mode != 0)
+            SSL_CTX_set_mode(x, mode);
     }
+}
+
+void openssl_bulk_free(SSL *s, SSL *c, SSL_CTX *sctx, SSL_CTX *cctx)
+{
+    SSL_free(s);
+    SSL_free(c);
+    SSL_CTX_free(sctx);
+    SSL_CTX_free(cctx);
+}
+
+void BM_openssl_membio_bulk(benchmark::State &state)
+{
+    setup_once();
+    SSL_CTX *sctx = nullptr, *cctx = nullptr;
+    openssl_bulk_contexts(&sctx, &cctx, 0);
     SSL *s = SSL_new(sctx), *c = SSL_new(cctx);
     BIO *s_in = BIO_new(BIO_s_mem()), *s_out = BIO_new(BIO_s_mem());
     BIO *c_in = BIO_new(BIO_s_mem()), *c_out = BIO_new(BIO_s_mem());
@@ -555,10 +573,7 @@ void BM_openssl_membio_bulk(benchmark::State &state)
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bulk_bytes));
-    SSL_free(s);
-    SSL_free(c);
-    SSL_CTX_free(sctx);
-    SSL_CTX_free(cctx);
+    openssl_bulk_free(s, c, sctx, cctx);
 }
 
 // The same OpenSSL pair over loopback TCP, non-blocking, in the shape of
@@ -589,16 +604,8 @@ void BM_openssl_tcp_bulk(benchmark::State &state)
     setsockopt(sfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     fcntl(cfd, F_SETFL, fcntl(cfd, F_GETFL) | O_NONBLOCK);
     fcntl(sfd, F_SETFL, fcntl(sfd, F_GETFL) | O_NONBLOCK);
-    SSL_CTX *sctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX *cctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_use_certificate_file(sctx, g_crt.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(sctx, g_key.c_str(), SSL_FILETYPE_PEM);
-    for (SSL_CTX *x : {sctx, cctx}) {
-        SSL_CTX_set_min_proto_version(x, TLS1_3_VERSION);
-        SSL_CTX_set_max_proto_version(x, TLS1_3_VERSION);
-        SSL_CTX_set_ciphersuites(x, bulk_suite);
-        SSL_CTX_set_mode(x, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    }
+    SSL_CTX *sctx = nullptr, *cctx = nullptr;
+    openssl_bulk_contexts(&sctx, &cctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL *s = SSL_new(sctx), *c = SSL_new(cctx);
     SSL_set_fd(s, sfd);
     SSL_set_fd(c, cfd);
@@ -624,10 +631,7 @@ void BM_openssl_tcp_bulk(benchmark::State &state)
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bulk_bytes));
-    SSL_free(s);
-    SSL_free(c);
-    SSL_CTX_free(sctx);
-    SSL_CTX_free(cctx);
+    openssl_bulk_free(s, c, sctx, cctx);
     close(cfd);
     close(sfd);
 }
