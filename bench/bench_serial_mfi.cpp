@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -226,7 +227,11 @@ void BM_mfi_bulk(benchmark::State &state)
 // WRITE event while the accessory end drains; compared with a raw writer on
 // the same kind of socketpair. The accessory end is drained by one reader
 // thread kept across iterations, the same for both, which counts every byte
-// it receives: an iteration ends once all of them have arrived.
+// it receives: an iteration lasts from the first write until the last byte
+// has arrived there (read off the reader's clock, so the time the benchmark
+// thread takes to wake up afterwards is not counted, for either side).
+using bench_clock = std::chrono::steady_clock;
+
 class drainer {
 public:
     explicit drainer(int fd) : fd_(fd), t_([this] { run(); }) {}
@@ -235,12 +240,14 @@ public:
         stop_ = true;
         t_.join();
     }
-    // Blocks until total more bytes have been received.
-    void expect(size_t total)
+    // Blocks until total more bytes have been received; returns when the
+    // last of them arrived.
+    bench_clock::time_point expect(size_t total)
     {
         std::unique_lock<std::mutex> g(lock_);
         target_ += total;
         cond_.wait(g, [&] { return got_ >= target_; });
+        return last_;
     }
 
 private:
@@ -254,8 +261,10 @@ private:
             ssize_t n = read(fd_, buf.data(), buf.size());
             if (n <= 0)
                 continue;
+            auto                        now = bench_clock::now();
             std::lock_guard<std::mutex> g(lock_);
             got_ += static_cast<size_t>(n);
+            last_ = now;
             if (got_ >= target_)
                 cond_.notify_one();
         }
@@ -267,6 +276,7 @@ private:
     std::condition_variable cond_;
     size_t                  got_    = 0;
     size_t                  target_ = 0;
+    bench_clock::time_point last_;
     std::thread             t_;
 };
 
@@ -309,11 +319,13 @@ void BM_mfi_bulk_write(benchmark::State &state)
     {
         drainer d(mgr.peer_of(0));
         for (auto _ : state) {
-            src.left = total;
+            auto start = bench_clock::now();
+            src.left   = total;
             push(io, src);
             while (src.left > 0)
                 M_event_loop(e, 5000);
-            d.expect(total); /* every byte has reached the accessory */
+            auto end = d.expect(total); /* every byte has reached the accessory */
+            state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
@@ -331,8 +343,10 @@ void BM_raw_socketpair_bulk_write(benchmark::State &state)
     {
         drainer d(sv[1]);
         for (auto _ : state) {
+            auto start = bench_clock::now();
             pump(sv[0], total);
-            d.expect(total);
+            auto end = d.expect(total);
+            state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
@@ -366,8 +380,8 @@ BENCHMARK(BM_raw_pty_echo)->UseRealTime();
 // buffers' bound (steady state with the stream paused and resumed).
 BENCHMARK(BM_mfi_bulk)->Arg(BULK)->Arg(16 * BULK)->UseRealTime();
 BENCHMARK(BM_raw_socketpair_bulk)->Arg(BULK)->Arg(16 * BULK)->UseRealTime();
-BENCHMARK(BM_mfi_bulk_write)->Arg(BULK)->Arg(16 * BULK)->UseRealTime();
-BENCHMARK(BM_raw_socketpair_bulk_write)->Arg(BULK)->Arg(16 * BULK)->UseRealTime();
+BENCHMARK(BM_mfi_bulk_write)->Arg(BULK)->Arg(16 * BULK)->UseManualTime();
+BENCHMARK(BM_raw_socketpair_bulk_write)->Arg(BULK)->Arg(16 * BULK)->UseManualTime();
 
 } // namespace
 

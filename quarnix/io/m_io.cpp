@@ -258,9 +258,11 @@ M_io_layer_t *M_io_layer_acquire(M_io_t *io, size_t layer_id, const char *name)
 
 void M_io_layer_release(M_io_layer_t *layer)
 {
-    if (layer == nullptr || layer->io->event == nullptr)
-        return;
-    loop_unlock(layer->io->event);
+    /* Read as the acquire did: the object may have left its loop, as it
+     * does while being destroyed, in which case no lock was taken. */
+    M_event_t *e = layer != nullptr ? io_event_unlocked(layer->io) : nullptr;
+    if (e != nullptr)
+        loop_unlock(e);
 }
 
 void M_io_lock(M_io_t *io)

@@ -17,9 +17,23 @@ namespace quarnix::io::mfi {
 
 std::atomic<uint64_t> connect_timeout_ms{10000};
 
+namespace {
+
+size_t load(const size_t &pos)
+{
+    return std::atomic_ref<const size_t>(pos).load(std::memory_order_acquire);
+}
+
+void store(size_t &pos, size_t value)
+{
+    std::atomic_ref<size_t>(pos).store(value, std::memory_order_release);
+}
+
+} // namespace
+
 size_t ring_len(const ring *r)
 {
-    return r->wr - r->rd;
+    return load(r->wr) - load(r->rd);
 }
 
 size_t ring_room(const ring *r)
@@ -34,7 +48,7 @@ namespace {
 void ring_grow(ring *r)
 {
     size_t cap  = r->cap == 0 ? RING_MIN : r->cap * 2;
-    auto  *data = static_cast<unsigned char *>(M_malloc(cap));
+    auto  *data = static_cast<unsigned char *>(M_malloc_zero(cap));
     for (size_t pos = r->rd; pos < r->wr;) {
         size_t from = pos & (r->cap - 1);
         size_t to   = pos & (cap - 1);
@@ -44,9 +58,10 @@ void ring_grow(ring *r)
         std::memcpy(data + to, r->data + from, n);
         pos += n;
     }
-    M_free(r->data);
-    r->data = data;
-    r->cap  = cap;
+    M_free(r->data); /* wiped whole, dropped bytes with it */
+    r->data  = data;
+    r->cap   = cap;
+    r->clean = r->rd;
 }
 
 } // namespace
@@ -67,13 +82,15 @@ unsigned char *ring_fill_span(ring *r, size_t *len)
 
 void ring_filled(ring *r, size_t n)
 {
-    r->wr += n;
+    store(r->wr, r->wr + n);
 }
 
 const unsigned char *ring_drain_span(const ring *r, size_t *len)
 {
+    /* The other side moves its position meanwhile: read it once. */
+    size_t held = ring_len(r);
     size_t at   = r->cap != 0 ? r->rd & (r->cap - 1) : 0;
-    *len        = M_MIN(ring_len(r), r->cap - at);
+    *len        = M_MIN(held, r->cap - at);
     return *len != 0 ? r->data + at : nullptr;
 }
 
@@ -88,14 +105,29 @@ void ring_drained(ring *r, size_t n)
         if (span > n)
             span = n;
         M_mem_set(p, 0xFF, span);
-        r->rd += span;
+        store(r->rd, r->rd + span);
         n -= span;
     }
 }
 
 void ring_forget(ring *r, size_t n)
 {
-    r->rd += M_MIN(n, ring_len(r));
+    size_t held = ring_len(r);
+    store(r->rd, r->rd + M_MIN(n, held));
+}
+
+void ring_wipe_dropped(ring *r)
+{
+    /* The filler writing position p overwrites the slot of p - cap. */
+    size_t wr  = r->wr;
+    size_t pos = M_MAX(r->clean, wr >= r->cap ? wr - r->cap : 0);
+    while (pos < r->rd) {
+        size_t at = pos & (r->cap - 1);
+        size_t n  = M_MIN(r->rd - pos, r->cap - at);
+        M_mem_set(r->data + at, 0xFF, n);
+        pos += n;
+    }
+    r->clean = r->rd;
 }
 
 void ring_take_out(ring *r)
@@ -106,7 +138,11 @@ void ring_take_out(ring *r)
 void ring_hand_back(ring *r)
 {
     r->out = false;
-    if (r->grow_due && r->cap < BUF_MAX)
+}
+
+void ring_grow_due(ring *r)
+{
+    if (r->grow_due && !r->out && r->cap < BUF_MAX)
         ring_grow(r);
     r->grow_due = false;
 }
@@ -338,16 +374,33 @@ M_io_error_t write_cb(M_io_layer_t *layer, const unsigned char *buf, size_t *len
     M_io_handle *h = layer != nullptr ? hnd(layer) : nullptr;
     if (h == nullptr || buf == nullptr || len == nullptr || *len == 0 || h->state != M_IO_STATE_CONNECTED)
         return M_IO_ERROR_INVALID;
-    size_t have = mfi::ring_len(&h->wbuf);
-    size_t n    = mfi::ring_put(&h->wbuf, buf, *len);
-    if (n == 0) {
-        h->write_full = true;
-        return M_IO_ERROR_WOULDBLOCK;
+    /* The bytes are copied into the free span without `wlock` (the main
+     * queue never touches it), so it can go on sending meanwhile. */
+    mfi::ring *wb   = &h->wbuf;
+    size_t     done = 0;
+    M_thread_mutex_lock(h->wlock);
+    while (done < *len) {
+        size_t         span = 0;
+        unsigned char *dst  = mfi::ring_fill_span(wb, &span);
+        if (span == 0)
+            break;
+        span = M_MIN(span, *len - done);
+        M_thread_mutex_unlock(h->wlock);
+        std::memcpy(dst, buf + done, span);
+        M_thread_mutex_lock(h->wlock);
+        mfi::ring_filled(wb, span);
+        done += span;
     }
-    if (n < *len)
-        h->write_full = true;
-    *len = n;
-    if (have == 0 && h->ea != nullptr)
+    if (done < *len)
+        h->want_room = true;
+    bool post = done > 0 && h->wstate == mfi::send_state::idle;
+    if (post)
+        h->wstate = mfi::send_state::active;
+    M_thread_mutex_unlock(h->wlock);
+    if (done == 0)
+        return M_IO_ERROR_WOULDBLOCK;
+    *len = done;
+    if (post && h->ea != nullptr)
         mfi::ea_write_buffered(h->ea);
     return M_IO_ERROR_SUCCESS;
 }
@@ -386,6 +439,7 @@ void destroy_cb(M_io_layer_t *layer)
     close_wrapper(h, nullptr, M_IO_STATE_DISCONNECTED);
     mfi::ring_free(&h->rbuf);
     mfi::ring_free(&h->wbuf);
+    M_thread_mutex_destroy(h->wlock);
     M_free(h);
 }
 
@@ -454,6 +508,7 @@ M_io_error_t M_io_mfi_create(M_io_t **io_out, const char *protocol, const char *
         M_free(h);
         return M_IO_ERROR_NOTFOUND;
     }
+    h->wlock = M_thread_mutex_create(0);
     M_io_t           *io  = M_io_init(M_IO_TYPE_STREAM);
     M_io_callbacks_t *cbs = M_io_callbacks_create();
     M_io_callbacks_reg_init(cbs, init_cb);

@@ -120,72 +120,126 @@ void do_read(session_wrapper *ea)
     M_io_layer_release(layer);
 }
 
+// Tells the writer that the room it asked for is there, at the layer's level
+// for the reason given at signal_read.
+void tell_writer(session_wrapper *ea)
+{
+    M_io_layer_t *layer = lock_layer(ea);
+    M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
+    M_io_layer_release(layer);
+}
+
 void do_write(session_wrapper *ea)
 {
     if (ea->session == nullptr)
         return;
-    /* The held bytes go to the stream straight from the send ring without
-     * the object's lock (only this thread drains it), so the writer can add
-     * more meanwhile; whatever was added is sent in the same pass. The first
-     * write of a pass hands over at most FIRST_PIECE bytes: the accessory
-     * can start reading them while the rest is copied in. */
-    M_io_layer_t              *layer   = lock_layer(ea);
-    M_io_handle               *h       = ea->handle;
+    /* The handle lives while the session is open (it is closed on this
+     * queue before the handle is freed). The held bytes are taken out of the
+     * send ring and go to the stream straight from it, in pieces of at most
+     * PIECE bytes and without the object's lock: the writer keeps adding
+     * bytes meanwhile, and whatever it added is sent in the same pass, which
+     * ends when the stream stops taking bytes or the ring runs empty. A
+     * writer waiting for room hears of it as soon as half the ring is free,
+     * so it refills while the rest is sent. Otherwise the object's lock is
+     * taken at the end only to grow the ring when the writer found it full,
+     * to report a failure, or to wipe the sent bytes once the ring has run
+     * empty (until then the writer overwrites most of them with the next
+     * ones). */
+    M_io_handle *h  = ea->handle;
+    ring        *wb = &h->wbuf;
+    M_thread_mutex_lock(h->wlock);
+    if (ring_len(wb) == 0) {
+        /* Nothing to send: at most the wipe is due. */
+        h->wstate = send_state::idle;
+        M_thread_mutex_unlock(h->wlock);
+        M_io_layer_t *layer = lock_layer(ea);
+        ring_wipe_dropped(wb);
+        M_io_layer_release(layer);
+        return;
+    }
+    h->wstate = send_state::active;
+    ring_take_out(wb);
+    M_thread_mutex_unlock(h->wlock);
+
     const char                *failure = nullptr;
     const char                *detail  = nullptr;
-    bool                       blocked = false;
+    bool                       short_w = false;
     size_t                     sent    = 0;
     M_io_posix_sigpipe_state_t st;
-    while (ring_len(&h->wbuf) > 0) {
+    M_io_posix_sigpipe_block(&st);
+    while (true) {
         if (ea->ops->output_status(ea->session) != acc::STATUS_OPEN) {
             failure = "Stream Status no longer open";
             break;
         }
         size_t               span = 0;
-        const unsigned char *src  = ring_drain_span(&h->wbuf, &span);
-        if (sent == 0 && span > FIRST_PIECE)
-            span = FIRST_PIECE;
-        ring_take_out(&h->wbuf);
-        M_io_layer_release(layer);
-        if (!blocked) {
-            M_io_posix_sigpipe_block(&st);
-            blocked = true;
+        const unsigned char *src  = ring_drain_span(wb, &span);
+        if (span == 0) {
+            /* Ran empty: look again with the writer held off, so bytes it
+             * adds from now on find the pass over and start the next one. */
+            M_thread_mutex_lock(h->wlock);
+            if (ring_len(wb) > 0) {
+                M_thread_mutex_unlock(h->wlock);
+                continue;
+            }
+            break; /* still holding wlock */
         }
+        span      = M_MIN(span, PIECE);
         ssize_t n = ea->ops->write(ea->session, src, span);
-        /* The bytes sent are wiped before the lock is taken again: they are
-         * still out, so the writer waits for nothing but the count. */
-        if (n > 0)
-            M_mem_set(const_cast<unsigned char *>(src), 0xFF, static_cast<size_t>(n));
-        layer     = lock_layer(ea);
-        h         = ea->handle;
-        ring_hand_back(&h->wbuf);
         if (n < 0) {
             failure = "Write error: ";
             detail  = ea->ops->error_text(ea->session, acc::STREAM_OUTPUT);
             break;
         }
-        ring_forget(&h->wbuf, static_cast<size_t>(n));
+        ring_forget(wb, static_cast<size_t>(n));
         sent += static_cast<size_t>(n);
         /* A short write: the stream reports space when it takes more. */
-        if (static_cast<size_t>(n) < span)
+        if (static_cast<size_t>(n) < span) {
+            short_w = true;
             break;
+        }
+        M_thread_mutex_lock(h->wlock);
+        bool tell = h->want_room && ring_room(wb) >= wb->cap / 2;
+        if (tell)
+            h->want_room = false;
+        M_thread_mutex_unlock(h->wlock);
+        if (tell)
+            tell_writer(ea);
     }
-    /* The writer hears of the room once per pass, not once per stream write:
-     * it then refills while the stream drains. At the layer's level, for the
-     * reason given at signal_read. */
-    if (failure == nullptr && sent > 0 && h->write_full) {
-        h->write_full = false;
-        M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
+    if (failure != nullptr || short_w)
+        M_thread_mutex_lock(h->wlock);
+    ring_hand_back(wb);
+    h->wstate  = short_w ? send_state::wait_space : send_state::idle;
+    bool tell  = failure == nullptr && sent > 0 && h->want_room;
+    bool grow  = failure == nullptr && wb->grow_due;
+    bool empty = ring_len(wb) == 0;
+    if (tell)
+        h->want_room = false;
+    M_thread_mutex_unlock(h->wlock);
+
+    if (tell || grow || failure != nullptr || empty) {
+        M_io_layer_t *layer = lock_layer(ea);
+        /* The writer is held off: it copies in under this lock. */
+        if (grow) {
+            M_thread_mutex_lock(h->wlock);
+            ring_grow_due(wb);
+            M_thread_mutex_unlock(h->wlock);
+        }
+        /* The sent bytes it has not overwritten are wiped (whether or not it
+         * has added more since). */
+        if (empty)
+            ring_wipe_dropped(wb);
+        if (tell)
+            M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
+        if (failure != nullptr) {
+            h->state = M_IO_STATE_ERROR;
+            set_error(h, failure, detail);
+            close_here(ea);
+            M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_ERROR, M_IO_ERROR_ERROR);
+        }
+        M_io_layer_release(layer);
     }
-    if (failure != nullptr) {
-        h->state = M_IO_STATE_ERROR;
-        set_error(h, failure, detail);
-        close_here(ea);
-        M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_ERROR, M_IO_ERROR_ERROR);
-    }
-    M_io_layer_release(layer);
-    if (blocked)
-        M_io_posix_sigpipe_unblock(&st);
+    M_io_posix_sigpipe_unblock(&st);
 }
 
 void stream_event(void *owner, acc::stream_t stream, int event)

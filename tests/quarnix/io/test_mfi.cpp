@@ -116,14 +116,15 @@ TEST(MfiRing, WrapsGrowsInOrderAndStaysBounded)
         out.append(reinterpret_cast<char *>(buf), n);
     EXPECT_EQ(out == in.substr(0, 110000), true);
 
-    /* While the drainer has bytes out, a full ring waits to grow until they
-     * come back. */
+    /* While the drainer has bytes out, a full ring does not grow; the
+     * growth is made once they are back. */
     mfi::ring w{};
     ASSERT_EQ(mfi::ring_put(&w, bytes(0), mfi::RING_MIN), mfi::RING_MIN);
     mfi::ring_take_out(&w);
     EXPECT_EQ(mfi::ring_put(&w, bytes(mfi::RING_MIN), 10), 0u);
     EXPECT_EQ(w.cap, mfi::RING_MIN);
     mfi::ring_hand_back(&w);
+    mfi::ring_grow_due(&w);
     EXPECT_EQ(w.cap, 2 * mfi::RING_MIN);
 
     /* The bound holds however much is offered. */
@@ -340,6 +341,55 @@ TEST(Mfi, WriteBoundAndWriteEvent)
     reader.join();
     EXPECT_EQ(got.size(), n);
     EXPECT_EQ(got == data.substr(0, n), true);
+    M_io_destroy(io);
+}
+
+TEST(Mfi, NoWriteIsLeftBehindWhileTheQueueSends)
+{
+    /* Writes of every size land while the main queue is sending the earlier
+     * ones (or has just found the buffer empty): all arrive, in order, and
+     * once the buffer has run empty none of the sent bytes is left in it. */
+    sim::accessory_manager mgr(two_accessories());
+    loop                   l;
+    events                 ev;
+    M_io_t                *io = nullptr;
+    ASSERT_EQ(M_io_mfi_create(&io, "com.example.pos", "SN-A"), M_IO_ERROR_SUCCESS);
+    ASSERT_TRUE(M_event_add(l.e, io, on_event, &ev));
+    ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_CONNECTED));
+    int         peer = mgr.peer_of(0);
+    std::string want;
+    for (int i = 0; want.size() < 3 * quarnix::io::mfi::RING_MIN; i++)
+        want += std::string(1 + (i * 37) % 3000, static_cast<char>('a' + i % 26));
+    std::string got;
+    std::thread reader([&] { got = peer_read(peer, want.size()); });
+    size_t      off = 0;
+    for (int i = 0; off < want.size(); i++) {
+        size_t       len = std::min<size_t>(1 + (i * 37) % 3000, want.size() - off);
+        size_t       n   = 0;
+        M_io_error_t rc  = M_io_write(io, reinterpret_cast<const unsigned char *>(want.data() + off), len, &n);
+        if (rc == M_IO_ERROR_WOULDBLOCK) {
+            ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_WRITE));
+            continue;
+        }
+        ASSERT_EQ(rc, M_IO_ERROR_SUCCESS);
+        off += n;
+        if (i % 16 == 0)
+            usleep(20);
+    }
+    reader.join();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(got == want, true);
+
+    quarnix::platform::mainq::wait_idle();
+    M_io_layer_t *layer = M_io_layer_acquire(io, 0, "MFI");
+    auto         *h     = reinterpret_cast<M_io_handle *>(M_io_layer_get_handle(layer));
+    EXPECT_EQ(quarnix::io::mfi::ring_len(&h->wbuf), 0u);
+    ASSERT_NE(h->wbuf.data, nullptr);
+    size_t left = 0; /* slots neither wiped nor never written */
+    for (size_t i = 0; i < h->wbuf.cap; i++)
+        left += h->wbuf.data[i] != 0xFF && h->wbuf.data[i] != 0;
+    EXPECT_EQ(left, 0u);
+    M_io_layer_release(layer);
     M_io_destroy(io);
 }
 
