@@ -139,6 +139,25 @@ TEST(MfiRing, WrapsGrowsInOrderAndStaysBounded)
     mfi::ring_free(&w);
 }
 
+// An object connected to the first accessory, its far end `peer`.
+class MfiConnected : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(M_io_mfi_create(&io, "com.example.pos", "SN-A"), M_IO_ERROR_SUCCESS);
+        ASSERT_TRUE(M_event_add(l.e, io, on_event, &ev));
+        ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_CONNECTED));
+        peer = mgr.peer_of(0);
+    }
+    void TearDown() override { M_io_destroy(io); }
+
+    sim::accessory_manager mgr{two_accessories()};
+    loop                   l;
+    events                 ev;
+    M_io_t                *io   = nullptr;
+    int                    peer = -1;
+};
+
 TEST(Mfi, EnumerationTexts)
 {
     sim::accessory_manager mgr(two_accessories());
@@ -229,18 +248,10 @@ TEST(Mfi, EarlyBytesThenDataBothWays)
     M_io_destroy(io);
 }
 
-TEST(Mfi, NoArrivalIsMissedWhileTheReaderDrains)
+TEST_F(MfiConnected, NoArrivalIsMissedWhileTheReaderDrains)
 {
     /* Bytes arriving just as a read finds the buffer empty must still be
      * announced: many small pieces, each read to the end, none left behind. */
-    sim::accessory_manager mgr(two_accessories());
-    loop                   l;
-    events                 ev;
-    M_io_t                *io = nullptr;
-    ASSERT_EQ(M_io_mfi_create(&io, "com.example.pos", "SN-A"), M_IO_ERROR_SUCCESS);
-    ASSERT_TRUE(M_event_add(l.e, io, on_event, &ev));
-    ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_CONNECTED));
-    int         peer = mgr.peer_of(0);
     std::string want;
     for (int i = 0; i < 3000; i++)
         want += std::string(1 + i % 7, static_cast<char>('a' + i % 26));
@@ -257,7 +268,6 @@ TEST(Mfi, NoArrivalIsMissedWhileTheReaderDrains)
     writer.join();
     ASSERT_TRUE(got_all) << ev.data.size() << " of " << want.size();
     EXPECT_EQ(ev.data, want);
-    M_io_destroy(io);
 }
 
 size_t held_bytes(M_io_t *io, bool *paused)
@@ -270,18 +280,10 @@ size_t held_bytes(M_io_t *io, bool *paused)
     return n;
 }
 
-TEST(Mfi, ReceiveBufferIsBoundedAndResumesWhenRead)
+TEST_F(MfiConnected, ReceiveBufferIsBoundedAndResumesWhenRead)
 {
     /* A reader that leaves arrivals unread stops the stream at the bound; the
      * rest waits in the stream and follows once the reader drains. */
-    sim::accessory_manager mgr(two_accessories());
-    loop                   l;
-    events                 ev;
-    M_io_t                *io = nullptr;
-    ASSERT_EQ(M_io_mfi_create(&io, "com.example.pos", "SN-A"), M_IO_ERROR_SUCCESS);
-    ASSERT_TRUE(M_event_add(l.e, io, on_event, &ev));
-    ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_CONNECTED));
-    int         peer = mgr.peer_of(0);
     std::string want(3 * quarnix::io::mfi::BUF_MAX, 'r');
     for (size_t i = 0; i < want.size(); i += 313)
         want[i] = static_cast<char>('a' + i % 26);
@@ -310,18 +312,10 @@ TEST(Mfi, ReceiveBufferIsBoundedAndResumesWhenRead)
     writer.join();
     ASSERT_TRUE(got_all) << ev.data.size() << " of " << want.size();
     EXPECT_EQ(ev.data == want, true);
-    M_io_destroy(io);
 }
 
-TEST(Mfi, WriteBoundAndWriteEvent)
+TEST_F(MfiConnected, WriteBoundAndWriteEvent)
 {
-    sim::accessory_manager mgr(two_accessories());
-    loop                   l;
-    events                 ev;
-    M_io_t                *io = nullptr;
-    ASSERT_EQ(M_io_mfi_create(&io, "com.example.pos", "SN-A"), M_IO_ERROR_SUCCESS);
-    ASSERT_TRUE(M_event_add(l.e, io, on_event, &ev));
-    ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_CONNECTED));
     mgr.stall_output(0, true);
     std::string data(quarnix::io::mfi::BUF_MAX + 100000, 'w');
     for (size_t i = 0; i < data.size(); i += 991)
@@ -333,7 +327,6 @@ TEST(Mfi, WriteBoundAndWriteEvent)
     size_t more = 0;
     EXPECT_EQ(M_io_write(io, reinterpret_cast<const unsigned char *>(data.data()), 10, &more),
               M_IO_ERROR_WOULDBLOCK);
-    int peer = mgr.peer_of(0);
     mgr.stall_output(0, false);
     std::string got;
     std::thread reader([&] { got = peer_read(peer, n); });
@@ -341,22 +334,13 @@ TEST(Mfi, WriteBoundAndWriteEvent)
     reader.join();
     EXPECT_EQ(got.size(), n);
     EXPECT_EQ(got == data.substr(0, n), true);
-    M_io_destroy(io);
 }
 
-TEST(Mfi, NoWriteIsLeftBehindWhileTheQueueSends)
+TEST_F(MfiConnected, NoWriteIsLeftBehindWhileTheQueueSends)
 {
     /* Writes of every size land while the main queue is sending the earlier
      * ones (or has just found the buffer empty): all arrive, in order, and
      * once the buffer has run empty none of the sent bytes is left in it. */
-    sim::accessory_manager mgr(two_accessories());
-    loop                   l;
-    events                 ev;
-    M_io_t                *io = nullptr;
-    ASSERT_EQ(M_io_mfi_create(&io, "com.example.pos", "SN-A"), M_IO_ERROR_SUCCESS);
-    ASSERT_TRUE(M_event_add(l.e, io, on_event, &ev));
-    ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_CONNECTED));
-    int         peer = mgr.peer_of(0);
     std::string want;
     for (int i = 0; want.size() < 3 * quarnix::io::mfi::RING_MIN; i++)
         want += std::string(1 + (i * 37) % 3000, static_cast<char>('a' + i % 26));
@@ -390,7 +374,6 @@ TEST(Mfi, NoWriteIsLeftBehindWhileTheQueueSends)
         left += h->wbuf.data[i] != 0xFF && h->wbuf.data[i] != 0;
     EXPECT_EQ(left, 0u);
     M_io_layer_release(layer);
-    M_io_destroy(io);
 }
 
 TEST(Mfi, EndingsAndTheirEvents)
