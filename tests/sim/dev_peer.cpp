@@ -366,8 +366,13 @@ public:
         if (n < 0)
             return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -1 : 0;
         if (n == 0) {
-            fd_ = -1; /* the host closed the device; the simulator owns the fd */
-            return 0;
+            /* An empty report or the end: only a hang-up tells them apart. */
+            pollfd p{fd_, POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0) {
+                fd_ = -1; /* the host closed the device; the simulator owns the fd */
+                return 0;
+            }
+            return -1;
         }
         rep.resize(static_cast<size_t>(n));
         *out = codec_.from_report ? codec_.from_report(rep) : rep;
@@ -563,6 +568,7 @@ struct dev_peer::step {
         coalesce,
         pause,
         silence,
+        bad_lrc,
         disconnect,
         reconnect,
         call
@@ -722,6 +728,10 @@ dev_peer &dev_peer::silence(bool on)
 {
     ADD_STEP(step::silence, "", on ? 1 : 0);
 }
+dev_peer &dev_peer::bad_lrc_next(int frames)
+{
+    ADD_STEP(step::bad_lrc, "", frames);
+}
 dev_peer &dev_peer::disconnect()
 {
     ADD_STEP(step::disconnect, "");
@@ -772,7 +782,39 @@ void dev_peer::write_frame(const std::string &payload)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
     last_frame_ = wire::frame(payload);
+    if (bad_lrc_ > 0 && !silent_) {
+        bad_lrc_--;
+        out(wire::bad_frame(payload)); /* corrupted on the line: a NAK brings the good one */
+        return;
+    }
     out(last_frame_);
+}
+
+void dev_peer::after(int ms, std::function<void(dev_peer &)> fn)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        timers_.emplace_back(now_ms() + ms, std::move(fn));
+    }
+    if (wake_[1] != -1) {
+        char c = 1;
+        (void)!::write(wake_[1], &c, 1);
+    }
+}
+
+void dev_peer::run_timers()
+{
+    int64_t now = now_ms();
+    for (size_t i = 0; i < timers_.size();) {
+        if (timers_[i].first > now) {
+            i++;
+            continue;
+        }
+        auto fn = std::move(timers_[i].second);
+        timers_.erase(timers_.begin() + static_cast<long>(i));
+        fn(*this);
+        i = 0; /* fn may have added or run timers */
+    }
 }
 
 void dev_peer::write_raw(const std::string &bytes)
@@ -1005,6 +1047,9 @@ bool dev_peer::try_step(step &s)
         case step::silence:
             silent_ = s.n != 0;
             return true;
+        case step::bad_lrc:
+            bad_lrc_ += s.n;
+            return true;
         case step::disconnect:
             if (link_ && link_->connected()) {
                 link_->drop();
@@ -1026,8 +1071,8 @@ bool dev_peer::try_step(step &s)
             return true;
     }
     if (now_ms() >= s.deadline) {
-        static const char *const names[] = {"frame", "frame", "frame", "ACK", "NAK", "bytes", "", "", "", "", "", "",
-                                            "", "", "", "", "reconnect", ""};
+        static const char *const names[] = {"frame", "frame", "frame", "ACK", "NAK", "bytes", "", "", "", "", "",
+                                            "",      "",      "",      "",    "",    "",      "reconnect", ""};
         fail(std::string("time-out waiting for ") + names[s.kind] +
              (s.data.empty() ? "" : " \"" + s.data + "\""));
         return true;
@@ -1066,10 +1111,13 @@ void dev_peer::round(int wait_ms)
             record(event::connected, "");
             cv_.notify_all();
         }
+        run_timers();
         if (!steps_.empty() && steps_.front()->deadline >= 0) {
             int64_t left = steps_.front()->deadline - now_ms();
             wait_ms      = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wait_ms, left)));
         }
+        for (const auto &t : timers_)
+            wait_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wait_ms, t.first - now_ms())));
     }
     int lfd = -1;
     {
@@ -1108,6 +1156,7 @@ void dev_peer::round(int wait_ms)
         }
     }
     run_steps();
+    run_timers();
     cv_.notify_all();
 }
 

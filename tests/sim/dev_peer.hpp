@@ -153,6 +153,11 @@ public:
     dev_peer &disconnect();
     dev_peer &accept_reconnect(int wait_ms = 5000);
     dev_peer &call(std::function<void(dev_peer &)> fn); // a test's own step, on the peer's thread
+    dev_peer &bad_lrc_next(int frames = 1);           // the next frames written get a wrong LRC
+
+    // Runs fn on the peer's thread about ms from now, beside the script (a
+    // terminal's own pace; keep it short).
+    void after(int ms, std::function<void(dev_peer &)> fn);
 
     // Frames that no expect step waits for go to the responder (after the
     // ACK). Without one they are only recorded.
@@ -207,6 +212,7 @@ private:
     void        flush_coalesced();
     void        emit(const std::string &bytes);
     void        lost_link();
+    void        run_timers();
     int64_t     now_ms() const;
 
     std::unique_ptr<peer_link> link_;
@@ -225,6 +231,8 @@ private:
     size_t                     connects_   = 0;
     int                        withhold_   = 0;
     int                        nak_frames_ = 0;
+    int                        bad_lrc_    = 0;
+    std::vector<std::pair<int64_t, std::function<void(dev_peer &)>>> timers_;
     std::vector<size_t>        split_;
     int                        split_gap_  = 0;
     int                        coalesce_   = 0;
