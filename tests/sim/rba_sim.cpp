@@ -477,10 +477,10 @@ rba_terminal::~rba_terminal()
     peer_.stop();
 }
 
-void rba_terminal::set_card(const std::string &name)
+void rba_terminal::set_card(const std::string &name, bool every)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    card_next_ = name;
+    (every ? card_every_ : card_next_) = name;
 }
 
 void rba_terminal::present_card(const std::string &name)
@@ -710,8 +710,9 @@ void rba_terminal::handle(int id, const std::string &data)
         case 23:
         case 87: {
             card_wait_ = true;
-            std::string name;
-            name.swap(card_next_);
+            std::string name = card_every_;
+            if (!card_next_.empty())
+                name.swap(card_next_);
             const test_card *c = find_test_card(name);
             if (c != nullptr)
                 card_answer(*c);

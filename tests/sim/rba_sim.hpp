@@ -192,8 +192,8 @@ public:
     dev_peer &peer() { return peer_; }
 
     // The card the next card request gets at once (empty: none; the
-    // terminal then waits for present_card).
-    void set_card(const std::string &name);
+    // terminal then waits for present_card); with every, each request.
+    void set_card(const std::string &name, bool every = false);
     void present_card(const std::string &name); // now, to a waiting card request
     void set_status(const std::string &two_digits); // the "11." answer when idle
     void set_step_delay(int ms);                 // pause before the card's own next step
@@ -224,6 +224,7 @@ private:
     std::vector<message> msgs_;
     size_t             unparsed_ = 0;
     std::string        card_next_;
+    std::string        card_every_;
     bool               card_wait_ = false;
     const test_card   *card_      = nullptr; // the card in the reader
     int                emv_stage_ = 0;       // how far the chip transaction went
