@@ -415,10 +415,10 @@ public:
         if (up_)
             return true;
         up_ = wait_until(wait_ms, [&] { return static_cast<size_t>(sim_.connects(id_)) > seen_ && sim_.link(id_) == pb::LINK_CONNECTED; });
-        if (up_) {
+        if (up_)
             seen_ = static_cast<size_t>(sim_.connects(id_));
-            next_ = sim_.writes(id_).size();
-        }
+        /* Writes from before this connection were taken or dropped with
+         * the last one; later ones are this connection's. */
         return up_;
     }
     bool connected() const override { return up_; }
@@ -428,7 +428,8 @@ public:
         if (!up_)
             return 0;
         if (sim_.link(id_) != pb::LINK_CONNECTED) {
-            up_ = false;
+            up_   = false;
+            next_ = sim_.writes(id_).size();
             return 0;
         }
         std::vector<ble_write> w = sim_.writes(id_);
@@ -450,7 +451,8 @@ public:
     {
         if (up_)
             sim_.drop(id_);
-        up_ = false;
+        up_   = false;
+        next_ = sim_.writes(id_).size();
     }
     std::string describe() const override { return "ble " + id_; }
 
@@ -476,6 +478,7 @@ public:
         if (ok) {
             fd_       = sim_.peer_of(idx_);
             sessions_ = sim_.open_sessions();
+            set_nonblock(fd_); /* the peer never blocks in a read */
         }
         return ok;
     }

@@ -461,6 +461,77 @@ TEST_F(term_fixture, SwipePerEncryption)
     }
 }
 
+// The encrypted layouts read back by the rules the host applies to them.
+TEST_F(term_fixture, CardDataLayoutsReadBack)
+{
+    auto answer = [&](int enc) {
+        if (t)
+            TearDown();
+        h            = host{};
+        auto p       = rba_profile::make_rba("iPP350", 230004);
+        p.encryption = enc;
+        make(p);
+        t->set_card("swipe");
+        std::string a = h.ask(rba::msg(enc == 2 ? 87 : 23, "S" + FS + "QFCCOD.K3Z" + FS + "1" + FS + "M"));
+        return a.substr(5);
+    };
+    struct row {
+        int         enc;
+        std::string e_id;
+    } rows[] = {{7, "Lumifrayte|FFFF9876543210E00001"}, {10, "TransArmor|TAKEY001"}, {11, "Lumifrayte|FFFF9876543210E00001"}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.enc);
+        auto parts = rba::split(answer(r.enc), rba::FS);
+        ASSERT_EQ(parts.size(), 3u); // masked track 1, masked track 2, block
+        EXPECT_EQ(parts[0].find("4012888888881881"), std::string::npos);
+        EXPECT_EQ(parts[1].find("4012888888881881"), std::string::npos);
+        const std::string &b = parts[2];
+        size_t             c = b.find(':');
+        ASSERT_NE(c, std::string::npos);
+        std::string e_id, data;
+        if (r.enc == 7) {
+            data = b.substr(0, c);
+            e_id = "Lumifrayte|" + b.substr(c + 1);
+        } else if (r.enc == 10) {
+            data = b.substr(0, c);
+            ASSERT_TRUE(isdigit(static_cast<unsigned char>(b[c + 1])));
+            e_id = "TransArmor|" + b.substr(c + 3);
+        } else {
+            e_id = "Lumifrayte|" + b.substr(0, c);
+            ASSERT_TRUE(isdigit(static_cast<unsigned char>(b[c + 1])));
+            size_t c2 = b.find(':', c + 2), c3 = b.find(':', c2 + 1);
+            ASSERT_NE(c3, std::string::npos);
+            data = b.substr(c3 + 1);
+        }
+        EXPECT_EQ(e_id, r.e_id);
+        EXPECT_FALSE(data.empty());
+    }
+    // On-Guard: the block after the last FS; 21 masked characters, the name,
+    // the encrypted flag, "B", a 24-character KSN, then three length-prefixed
+    // fields.
+    std::string og = answer(2);
+    std::string d  = og.substr(og.rfind(rba::FS) + 1);
+    EXPECT_EQ(d.substr(0, 24).find_first_of("^="), std::string::npos);
+    EXPECT_EQ(d.substr(0, 6), "401288");
+    EXPECT_EQ(d.substr(6, 4), "1881");
+    EXPECT_EQ(d.substr(10, 2), "16");
+    EXPECT_EQ(d.substr(13, 4), "2512");
+    size_t at = 21;
+    size_t nl = std::stoul(d.substr(at, 2));
+    EXPECT_EQ(d.substr(at + 2, nl), "SWIPE/TEST");
+    at += 2 + nl;
+    EXPECT_EQ(d[at], '1');
+    EXPECT_EQ(d[at + 1], 'B');
+    at += 2 + 24;
+    for (int field = 0; field < 3; field++) {
+        ASSERT_LE(at + 2, d.size());
+        size_t n = std::stoul(d.substr(at, 2));
+        EXPECT_TRUE(field > 0 || n > 0);
+        at += 2 + n;
+    }
+    EXPECT_EQ(at, d.size());
+}
+
 TEST_F(term_fixture, FileUploadInChunks)
 {
     make(rba_profile::make_rba("iSC250", 230004));
