@@ -507,6 +507,13 @@ void rba_terminal::set_step_delay(int ms)
     step_delay_ = ms;
 }
 
+void rba_terminal::set_signature(std::vector<rba::sig_stroke> strokes, bool cancel)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    sig_        = std::move(strokes);
+    sig_cancel_ = cancel;
+}
+
 void rba_terminal::reboot()
 {
     peer_.call([this](dev_peer &) {
@@ -675,7 +682,10 @@ void rba_terminal::handle(int id, const std::string &data)
         case 29: {
             std::string var = data.size() >= 8 ? data.substr(2, 6) : "";
             auto        it  = prof_.parameters.find(var);
-            send(29, "2" + std::string("0") + var + (it != prof_.parameters.end() ? it->second : ""));
+            if (it == prof_.parameters.end())
+                send(29, "60" + var);
+            else
+                send(29, "20" + var + it->second);
             return;
         }
         case 28:
@@ -732,6 +742,21 @@ void rba_terminal::handle(int id, const std::string &data)
             if (card_ != nullptr && emv_stage_ == 3)
                 emv("13");
             return;
+        case 20: {
+            if (sig_cancel_) {
+                send(20, "1");
+                return;
+            }
+            std::string enc = rba::encode_signature(sig_);
+            for (int i = 0; i < 10; i++)
+                prof_.parameters.erase("00070" + std::to_string(i));
+            size_t blocks = 0;
+            for (size_t off = 0; off < enc.size() && blocks < 10; off += 1000, blocks++)
+                prof_.parameters["00070" + std::to_string(blocks)] = enc.substr(off, 1000);
+            prof_.parameters["000712"] = std::to_string(blocks);
+            send(20, "0");
+            return;
+        }
         case 31: {
             const test_card *c   = card_ != nullptr ? card_ : find_test_card("pin");
             bool             dk  = data.size() > 0 && data[0] == 'D';

@@ -29,6 +29,10 @@
 //   23./87.<prompt>..       card request      ACK; with a card presented, its answer
 //   33.xx...                EMV               see the card table below
 //   31.<D|M>*14<FS>acct..   PIN               ACK, "31.0" PIN block [+ KSN]
+//   20.<prompt>             signature         ACK, "20.0" (signed) or "20.1" (cancelled); the
+//                                              strokes, vector-encoded, wait in parameters
+//                                              000700.. (1000 bytes each), their count in 000712
+//   29.                     (unknown id)      "29.6" "0" NNNNNN: no such parameter
 //   80./81.                 MAC               ACK, "80.0" MAC / "81.0" MAC
 //   anything else           -                 ACK only
 //
@@ -197,6 +201,9 @@ public:
     void present_card(const std::string &name); // now, to a waiting card request
     void set_status(const std::string &two_digits); // the "11." answer when idle
     void set_step_delay(int ms);                 // pause before the card's own next step
+    // What the cardholder signs at the next "20." (default: a short
+    // scribble); cancel presses the cancel key instead.
+    void set_signature(std::vector<rba::sig_stroke> strokes, bool cancel = false);
     void reboot();                               // drop the line, forget the transaction
 
     std::vector<message> messages();             // every message received, in order
@@ -230,6 +237,8 @@ private:
     int                emv_stage_ = 0;       // how far the chip transaction went
     std::string        status_    = "00";
     int                step_delay_ = 100;
+    std::vector<rba::sig_stroke> sig_ = {{{100, 900}, {300, 700}, {500, 950}, {700, 650}}, {{900, 800}, {1100, 800}}};
+    bool               sig_cancel_ = false;
     std::string        up_name_;
     std::string        up_data_;
     bool               up_active_ = false;

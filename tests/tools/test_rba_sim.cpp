@@ -278,6 +278,7 @@ TEST_F(term_fixture, OpenExchange)
         {"61.14" + GS + "4" + FS + "14" + GS + "5" + FS,
          "61.214" + GS + "4" + GS + FS + "14" + GS + "5" + GS},
         {"29.00000409", "29.20000409" "1"},
+        {"29.00000410", "29.60000410"},
         {"60.14" + GS + "3" + GS + "LOAD7", "60.2"},
         {"61.14" + GS + "3" + FS, "61.214" + GS + "3" + GS + "LOAD7"},
         {"04.1B000001000", "04.0"},
@@ -530,6 +531,34 @@ TEST_F(term_fixture, CardDataLayoutsReadBack)
         at += 2 + n;
     }
     EXPECT_EQ(at, d.size());
+}
+
+TEST_F(term_fixture, SignatureInBlocks)
+{
+    make(rba_profile::make_rba("iSC250", 230004));
+    std::vector<rba::sig_stroke> strokes;
+    for (int s = 0; s < 40; s++) {
+        rba::sig_stroke st;
+        for (int i = 0; i < 20; i++)
+            st.push_back({50 * s + i, 1000 + ((i * 37 + s) % 200)});
+        strokes.push_back(st);
+    }
+    t->set_signature(strokes);
+    EXPECT_EQ(h.ask("20.PLEASE SIGN"), "20.0");
+    std::string n = h.ask("29.10000712");
+    ASSERT_EQ(n.substr(0, 11), "29.20000712");
+    int         blocks = std::stoi(n.substr(11));
+    std::string data;
+    EXPECT_GT(blocks, 1);
+    for (int i = 0; i < blocks; i++) {
+        std::string b = h.ask("29.1000070" + std::to_string(i));
+        ASSERT_EQ(b.substr(0, 11), "29.2000070" + std::to_string(i));
+        data += b.substr(11);
+    }
+    EXPECT_EQ(rba::decode_signature(data), strokes);
+    EXPECT_EQ(h.ask("29.1000070" + std::to_string(blocks)).substr(0, 4), "29.6");
+    t->set_signature({}, true);
+    EXPECT_EQ(h.ask("20.PLEASE SIGN"), "20.1");
 }
 
 TEST_F(term_fixture, FileUploadInChunks)
