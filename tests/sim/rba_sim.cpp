@@ -842,6 +842,14 @@ std::string rba_terminal::chip_tags(const test_card &c, int stage)
 // amount that lets the card go on in continue).
 void rba_terminal::emv(const std::string &data)
 {
+    if (data.compare(0, 2, "01") == 0) {
+        /* Removal poll: "I" at the 11th character while a card is in; the
+         * cardholder takes it out after the first ask. */
+        send(33, "01.00" + std::string(5, '0') + (card_ != nullptr ? "I" : "0") + std::string(26, '0') + "R");
+        card_      = nullptr;
+        emv_stage_ = 0;
+        return;
+    }
     const test_card *c = card_;
     if (c == nullptr)
         return;
@@ -883,11 +891,6 @@ void rba_terminal::emv(const std::string &data)
         }
         emv_stage_ = 1;
         step('F', 0);
-        return;
-    }
-    if (sub == "01") { /* removal poll */
-        send(33, "01.00" + std::string(5, '0') + "I" + std::string(26, '0') + "R");
-        card_ = nullptr; /* the cardholder takes it now */
         return;
     }
     if (sub == "09") {

@@ -16,7 +16,7 @@
 //   61.g<GS>i[<FS>g<GS>i..] read variables    ACK, "61.2" g<GS>i<GS>value joined by FS (the
 //                                              group and index as asked; unknown: empty value)
 //   60.g<GS>i<GS>v[<FS>..]  write variables   ACK, "60.2"
-//   29.00NNNNNN             read parameter    ACK, "29.2" "0" NNNNNN value
+//   29.x0NNNNNN             read parameter    ACK, "29.2" "0" NNNNNN value; unknown: "29.6" "0" NNNNNN
 //   28.90NNNNNN<value>      write parameter   ACK
 //   24.<form>[<FS>..]       show form/text    ACK; a form alone (no FS) also gets "24.0"
 //   14., 13., 15.N          type/amount/pole  ACK
@@ -28,12 +28,14 @@
 //                                              back when the host reconnects
 //   23./87.<prompt>..       card request      ACK; with a card presented, its answer
 //   33.xx...                EMV               see the card table below
+//   33.01.0000<FS><FS><FS><FS> removal poll   "33.01.00", 5 "0", "I" while a card is in (else
+//                                              "0"), 26 "0", "R"; the card is out after one ask
 //   31.<D|M>*14<FS>acct..   PIN               ACK, "31.0" PIN block [+ KSN]
 //   20.<prompt>             signature         ACK, "20.0" (signed) or "20.1" (cancelled); the
 //                                              strokes, vector-encoded, wait in parameters
 //                                              000700.. (1000 bytes each), their count in 000712
-//   29.                     (unknown id)      "29.6" "0" NNNNNN: no such parameter
-//   80./81.                 MAC               ACK, "80.0" MAC / "81.0" MAC
+//   15.6                    cancel            ACK; during EMV "09.0000000", during a card
+//                                              wait "23.2"
 //   anything else           -                 ACK only
 //
 // Test cards: one table (test_cards()); the name picks the behaviour.
@@ -53,8 +55,10 @@
 // Chip flow as the terminal plays it: card answer "23.0S"; on "33.00.." the
 // answer "33.00.00" and the step "33.01.00" + 32 "0" + "F" (amount wanted);
 // on the amount "33.09..R..T9F02" the answer "33.09.00" and "33.02.0000" FS
-// tags (track 2 equivalent data). Then, after step_delay_ms, the step "H"
-// (cardholder verification) for the continue; each resume "33.09..R" is
+// tags (track 2 equivalent data). Then, after the step delay, the step "H"
+// (cardholder verification) for the continue (the delay must outlast the
+// host's end of the payment-start operation, whose end drops messages
+// received meanwhile); each resume "33.09..R" is
 // answered "33.09.00" and moves the card on (PIN: step "N", then "P"); after
 // "13." the card sends 33.03 (authorisation request) or its offline outcome.
 // On "33.04.." (host answer) the card sends "33.05.0000" FS final tags with
@@ -204,7 +208,9 @@ public:
     // What the cardholder signs at the next "20." (default: a short
     // scribble); cancel presses the cancel key instead.
     void set_signature(std::vector<rba::sig_stroke> strokes, bool cancel = false);
-    void reboot();                               // drop the line, forget the transaction
+    // Drop the line and forget the transaction; the terminal takes the
+    // host's reconnection (a pty comes back as a new pty: see the link).
+    void reboot();
 
     std::vector<message> messages();             // every message received, in order
     std::vector<message> messages(int id);

@@ -374,6 +374,10 @@ TEST_F(term_fixture, ChipSaleWithPin)
     // Completion with the host's "00".
     EXPECT_EQ(h.ask("33.04.0000" + FS + "T8A:02:h3030" + FS + FS).substr(0, 11), "33.05.0000" + FS);
     EXPECT_EQ(h.next(), "09.0000000");
+    // The card is out: a removal poll finds no card.
+    std::string poll = h.ask("33.01.0000" + FS + FS + FS + FS);
+    ASSERT_EQ(poll.size(), 3u + 38);
+    EXPECT_EQ(poll[3 + 10], '0');
     // An online PIN block with its KSN.
     std::string pin = h.ask("31.D*14" + FS + "5413330089020011" + FS + "PIN.K3Z");
     EXPECT_EQ(pin.size(), 4u + 16 + 20);
@@ -389,6 +393,11 @@ TEST_F(term_fixture, TestCardOutcomes)
     EXPECT_EQ(h.ask("23.X" + FS + "QFCCOD.K3Z" + FS + "1" + FS + "S"), "23.0S");
     EXPECT_EQ(h.ask(emv_init()), "33.00.00");
     EXPECT_EQ(h.next(), "09.0000000");
+    // A card left in after a failure: found once, then taken out.
+    t->set_card("approve");
+    h.ask("23.X" + FS + "QFCCOD.K3Z" + FS + "1" + FS + "S");
+    EXPECT_EQ(h.ask("33.01.0000" + FS + FS + FS + FS)[3 + 10], 'I');
+    EXPECT_EQ(h.ask("33.01.0000" + FS + FS + FS + FS)[3 + 10], '0');
 
     // decline: offline decline in continue, then the card status.
     t->set_card("decline");
