@@ -632,6 +632,35 @@ TEST_F(term_fixture, LineFaults)
     EXPECT_EQ(t->messages(11).size(), 5u);
 }
 
+// A driver under development sends anything: every id with odd data gets
+// at most an answer, never a crash, and the terminal still answers after.
+TEST_F(term_fixture, SurvivesOddMessages)
+{
+    make(rba_profile::make_rba("iSC250", 230004));
+    t->set_card("pin", true);
+    std::mt19937       rng(42);
+    const std::string  alphabet = "0123456789.:ABDFHRSTh" + FS + GS;
+    for (int round = 0; round < 3; round++) {
+        for (int id = 0; id < 100; id++) {
+            if (id == 97)
+                continue; /* a reboot drops the line */
+            std::string d;
+            size_t      len = rng() % 24;
+            for (size_t i = 0; i < len; i++)
+                d.push_back(alphabet[rng() % alphabet.size()]);
+            h.send(rba::msg(id, d));
+            while (!h.next(5).empty()) {
+            }
+        }
+    }
+    // Late answers of the card may still come; the reset's answer follows.
+    h.send("00.0000");
+    std::string m;
+    for (int i = 0; i < 50 && m != "00.0000"; i++)
+        m = h.next(2000);
+    EXPECT_EQ(m, "00.0000");
+}
+
 uint16_t port_of(tcp_link &l)
 {
     return l.port();
