@@ -879,6 +879,7 @@ void dev_peer::record(event::kind_t k, std::string bytes)
     }
     events_.push_back({k, std::move(bytes)});
     used_.push_back(k == event::connected || k == event::disconnected || k == event::junk || k == event::bad_lrc);
+    frames_ += k == event::frame;
 }
 
 void dev_peer::on_bytes(const std::string &b)
@@ -977,6 +978,14 @@ void dev_peer::lost_link()
 }
 
 // ---- script ----
+// Expect steps look from the first event not yet taken, so that a long run
+// does not scan its whole record again at each step.
+void dev_peer::skip_used()
+{
+    while (first_unused_ < used_.size() && used_[first_unused_])
+        first_unused_++;
+}
+
 bool dev_peer::try_step(step &s)
 {
     auto fail = [&](const std::string &what) { errors_.push_back(what); };
@@ -984,7 +993,8 @@ bool dev_peer::try_step(step &s)
         case step::expect_frame:
         case step::expect_prefix:
         case step::expect_any: {
-            for (size_t i = 0; i < events_.size(); i++) {
+            skip_used();
+            for (size_t i = first_unused_; i < events_.size(); i++) {
                 if (used_[i] || events_[i].kind != event::frame)
                     continue;
                 used_[i]             = true;
@@ -999,7 +1009,8 @@ bool dev_peer::try_step(step &s)
         }
         case step::expect_ack:
         case step::expect_nak: {
-            for (size_t i = 0; i < events_.size(); i++) {
+            skip_used();
+            for (size_t i = first_unused_; i < events_.size(); i++) {
                 if (used_[i] || events_[i].kind == event::eot)
                     continue;
                 used_[i]             = true;
@@ -1224,12 +1235,7 @@ bool dev_peer::wait_done(int wait_ms)
 
 bool dev_peer::wait_for_frames(size_t n, int wait_ms)
 {
-    auto count = [&] {
-        size_t c = 0;
-        for (const auto &e : events_)
-            c += e.kind == event::frame;
-        return c >= n;
-    };
+    auto count = [&] { return frames_ >= n; };
     std::unique_lock<std::recursive_mutex> g(mu_);
     if (!running_) {
         int64_t until = now_ms() + wait_ms;
@@ -1289,6 +1295,8 @@ void dev_peer::clear_records()
     std::lock_guard<std::recursive_mutex> g(mu_);
     events_.clear();
     used_.clear();
+    first_unused_ = 0;
+    frames_       = 0;
     raw_.clear();
     raw_cursor_ = 0;
     written_.clear();

@@ -213,6 +213,7 @@ private:
     void        emit(const std::string &bytes);
     void        lost_link();
     void        run_timers();
+    void        skip_used();
     int64_t     now_ms() const;
 
     std::unique_ptr<peer_link> link_;
@@ -221,6 +222,8 @@ private:
     std::deque<std::unique_ptr<step>> steps_;
     std::vector<event>         events_;
     std::vector<bool>          used_;          // events taken by a step or the responder
+    size_t                     first_unused_ = 0;
+    size_t                     frames_       = 0; // good frames received in all
     std::string                raw_;
     size_t                     raw_cursor_ = 0;
     std::string                written_;
