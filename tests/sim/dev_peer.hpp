@@ -138,12 +138,14 @@ public:
     dev_peer &expect_nak(int wait_ms = 5000);
     dev_peer &expect_bytes(const std::string &raw, int wait_ms = 5000); // next raw bytes, from the raw cursor
     dev_peer &send(const std::string &payload);     // one frame
-    dev_peer &send_bad_lrc(const std::string &payload);
+    dev_peer &send_bad_lrc(const std::string &payload); // corrupted on the line: a NAK brings the good frame
     dev_peer &send_raw(const std::string &bytes);   // junk, stray control bytes, partial frames
     dev_peer &ack();
     dev_peer &nak();
     dev_peer &withhold_ack(int frames = 1);          // the next frames get no ACK
-    dev_peer &nak_frames(int frames = 1);            // the next good frames get a NAK instead
+    // The next good frames get a NAK instead: recorded, but taken by no step
+    // and no responder (the device side is to send them again).
+    dev_peer &nak_frames(int frames = 1);
     // The next write goes out in pieces of these sizes (the rest last),
     // gap_ms apart so that the device side reads them apart.
     dev_peer &split_next(std::vector<size_t> sizes, int gap_ms = 30);
@@ -172,8 +174,8 @@ public:
     // later ones wait for an accept_reconnect step).
     void set_auto_accept(bool on);
 
-    // From a responder (peer's thread) or the script: write now, through the
-    // split/coalesce/silence settings.
+    // Write now, through the split/coalesce/silence/bad-LRC settings (from a
+    // responder, a call step or any thread).
     void write_frame(const std::string &payload);
     void write_raw(const std::string &bytes);
 
@@ -184,6 +186,7 @@ public:
     void stop();
     void poll(int wait_ms);
 
+    // Waits (real time, bounded); without start() they drive the rounds.
     bool wait_done(int wait_ms);          // the script ran out
     bool wait_for_frames(size_t n, int wait_ms); // n frames received in all
 
