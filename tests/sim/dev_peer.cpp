@@ -361,10 +361,18 @@ public:
     {
         if (fd_ == -1)
             return 0;
+        if (sim_.opens(path_) != seen_) {
+            fd_ = -1; /* the host opened the device again: this session is over */
+            return 0;
+        }
         std::string rep(70000, '\0');
         ssize_t     n = ::recv(fd_, rep.data(), rep.size(), MSG_DONTWAIT);
-        if (n < 0)
-            return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -1 : 0;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return -1;
+        if (n < 0) {
+            fd_ = -1;
+            return 0;
+        }
         if (n == 0) {
             /* An empty report or the end: only a hang-up tells them apart. */
             pollfd p{fd_, POLLRDHUP, 0};
@@ -391,7 +399,8 @@ public:
     }
     void drop() override
     {
-        sim_.unplug(path_);
+        if (fd_ != -1)
+            sim_.unplug(path_); /* only a session still ours */
         fd_ = -1;
     }
     std::string describe() const override { return "hid " + path_; }

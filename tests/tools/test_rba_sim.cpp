@@ -707,30 +707,35 @@ TEST(RbaTerminal, OverHid)
     hid_devices  devs({{"/dev/sim-rba", "Ingenico", "iPP350", "S1", 0x0B00, 0x0071, rba::hid_descriptor(0), false}});
     rba_terminal t(link_hid(devs, "/dev/sim-rba", rba::hid_report_codec(0)), rba_profile::make_rba("iPP350", 230004));
     t.start();
-    M_io_t *io = nullptr;
-    ASSERT_EQ(M_io_hid_create(&io, 0x0B00, 0x0071, nullptr), M_IO_ERROR_SUCCESS);
-    ASSERT_EQ(M_io_block_connect(io), M_IO_ERROR_SUCCESS);
-    auto        codec = rba::hid_report_codec(0);
-    std::string out   = wire::frame("07.");
-    for (const auto &rep : codec.to_reports(out)) {
-        size_t n = 0;
-        ASSERT_EQ(M_io_block_write(io, reinterpret_cast<const unsigned char *>(rep.data()), rep.size(), &n, 2000),
-                  M_IO_ERROR_SUCCESS);
-    }
-    // ACK and the unit data, a report at a time.
-    std::string in, want = "\x06\x02" + rba::msg(7, "INGENICO" + FS + "iPP350" + FS);
-    auto        until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (in.size() < want.size() + 40 && std::chrono::steady_clock::now() < until) {
-        unsigned char b[64];
-        size_t        n = 0;
-        if (M_io_block_read(io, b, sizeof(b), &n, 200) != M_IO_ERROR_SUCCESS)
-            continue;
-        EXPECT_EQ(n, 32u);
-        in += codec.from_report(std::string(reinterpret_cast<char *>(b), n));
-    }
-    EXPECT_EQ(in.substr(0, want.size()), want);
-    EXPECT_EQ(t.messages(7).size(), 1u);
-    M_io_destroy(io);
+    auto codec    = rba::hid_report_codec(0);
+    auto exchange = [&](size_t round) {
+        M_io_t *io = nullptr;
+        ASSERT_EQ(M_io_hid_create(&io, 0x0B00, 0x0071, nullptr), M_IO_ERROR_SUCCESS);
+        ASSERT_EQ(M_io_block_connect(io), M_IO_ERROR_SUCCESS);
+        std::string out = wire::frame("07.");
+        for (const auto &rep : codec.to_reports(out)) {
+            size_t n = 0;
+            ASSERT_EQ(M_io_block_write(io, reinterpret_cast<const unsigned char *>(rep.data()), rep.size(), &n, 2000),
+                      M_IO_ERROR_SUCCESS);
+        }
+        // ACK and the unit data, a report at a time.
+        std::string in, want = "\x06\x02" + rba::msg(7, "INGENICO" + FS + "iPP350" + FS);
+        auto        until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (in.size() < want.size() + 40 && std::chrono::steady_clock::now() < until) {
+            unsigned char b[64];
+            size_t        n = 0;
+            if (M_io_block_read(io, b, sizeof(b), &n, 200) != M_IO_ERROR_SUCCESS)
+                continue;
+            EXPECT_EQ(n, 32u);
+            in += codec.from_report(std::string(reinterpret_cast<char *>(b), n));
+        }
+        EXPECT_EQ(in.substr(0, want.size()), want);
+        EXPECT_EQ(t.messages(7).size(), round);
+        M_io_destroy(io);
+    };
+    // The host opens the device twice: the terminal answers on each session.
+    exchange(1);
+    exchange(2);
 }
 
 } // namespace
