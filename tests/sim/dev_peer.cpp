@@ -1,0 +1,1246 @@
+// Scripted device peer: framer, links and the script engine.
+#include "sim/dev_peer.hpp"
+
+#include "sim/accessory_sim.hpp"
+#include "sim/ble_sim.hpp"
+#include "sim/hid_sim.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace sim {
+
+// ---- frames ----
+namespace wire {
+
+unsigned char lrc(const std::string &payload)
+{
+    unsigned char x = ETX;
+    for (char c : payload)
+        x ^= static_cast<unsigned char>(c);
+    return x;
+}
+
+std::string frame(const std::string &payload)
+{
+    std::string f;
+    f.reserve(payload.size() + 3);
+    f.push_back(static_cast<char>(STX));
+    f += payload;
+    f.push_back(static_cast<char>(ETX));
+    f.push_back(static_cast<char>(lrc(payload)));
+    return f;
+}
+
+std::string bad_frame(const std::string &payload)
+{
+    std::string f = frame(payload);
+    f.back()      = static_cast<char>(static_cast<unsigned char>(f.back()) ^ 0x5A);
+    return f;
+}
+
+std::string hex(const std::string &bytes)
+{
+    std::string out;
+    char        b[4];
+    for (size_t i = 0; i < bytes.size(); i++) {
+        snprintf(b, sizeof(b), i == 0 ? "%02X" : " %02X", static_cast<unsigned char>(bytes[i]));
+        out += b;
+    }
+    return out;
+}
+
+} // namespace wire
+
+// ---- links ----
+namespace {
+
+int64_t mono_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void set_nonblock(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Writes everything to a non-blocking fd, waiting for room (bounded).
+bool write_all(int fd, const char *p, size_t n, bool sock)
+{
+    int64_t until = mono_ms() + 5000;
+    while (n > 0) {
+        ssize_t w = sock ? ::send(fd, p, n, MSG_NOSIGNAL) : ::write(fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (mono_ms() > until)
+            return false;
+        pollfd pf{fd, POLLOUT, 0};
+        ::poll(&pf, 1, 50);
+    }
+    return true;
+}
+
+// >0 read, 0 closed, -1 nothing now.
+long read_fd(int fd, std::string *out, bool tty)
+{
+    char    buf[4096];
+    ssize_t r = ::read(fd, buf, sizeof(buf));
+    if (r > 0) {
+        out->assign(buf, static_cast<size_t>(r));
+        return r;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return -1;
+    if (tty && r < 0 && errno == EIO)
+        return -1; /* no one on the line: a serial port just stays quiet */
+    return 0;
+}
+
+class fd_link : public peer_link {
+public:
+    fd_link(int fd, bool sock) : fd_(fd), sock_(sock) {}
+    ~fd_link() override
+    {
+        if (fd_ != -1)
+            ::close(fd_);
+    }
+    bool accept(int) override { return fd_ != -1; }
+    bool connected() const override { return fd_ != -1; }
+    int  wait_fd() const override { return fd_; }
+    long read(std::string *out) override { return fd_ == -1 ? 0 : read_fd(fd_, out, false); }
+    bool write(const std::string &b) override { return fd_ != -1 && write_all(fd_, b.data(), b.size(), sock_); }
+    void drop() override
+    {
+        if (fd_ != -1)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    std::string describe() const override { return "socketpair"; }
+
+private:
+    int  fd_;
+    bool sock_;
+};
+
+class pty_impl : public pty_link {
+public:
+    pty_impl() { open_pty(); }
+    ~pty_impl() override { drop(); }
+    bool accept(int) override { return master_ != -1 || open_pty(); }
+    bool connected() const override { return master_ != -1; }
+    int  wait_fd() const override { return master_; }
+    long read(std::string *out) override { return master_ == -1 ? 0 : read_fd(master_, out, true); }
+    bool write(const std::string &b) override
+    {
+        return master_ != -1 && write_all(master_, b.data(), b.size(), false);
+    }
+    void drop() override
+    {
+        if (master_ != -1)
+            ::close(master_);
+        if (slave_ != -1)
+            ::close(slave_);
+        master_ = slave_ = -1;
+    }
+    std::string describe() const override { return "pty " + path_; }
+    std::string slave_path() const override { return path_; }
+
+private:
+    bool open_pty()
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ == -1 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+            drop();
+            return false;
+        }
+        char name[128];
+        if (ptsname_r(master_, name, sizeof(name)) != 0) {
+            drop();
+            return false;
+        }
+        path_ = name;
+        /* Held open so that the master does not fail with EIO while the
+         * device side has the line closed; also puts the line in raw mode. */
+        slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave_ != -1) {
+            termios t{};
+            tcgetattr(slave_, &t);
+            cfmakeraw(&t);
+            tcsetattr(slave_, TCSANOW, &t);
+        }
+        set_nonblock(master_);
+        return true;
+    }
+    int         master_ = -1;
+    int         slave_  = -1;
+    std::string path_;
+};
+
+class tcp_impl : public tcp_link {
+public:
+    tcp_impl(const std::string &cert, const std::string &key)
+    {
+        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family      = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port        = 0;
+        int one           = 1;
+        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (::bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && ::listen(lfd_, 8) == 0) {
+            socklen_t l = sizeof(a);
+            getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &l);
+            port_ = ntohs(a.sin_port);
+        }
+        if (!cert.empty()) {
+            ctx_ = SSL_CTX_new(TLS_server_method());
+            SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
+            SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+        }
+    }
+    ~tcp_impl() override
+    {
+        drop();
+        if (lfd_ != -1)
+            ::close(lfd_);
+        if (ctx_ != nullptr)
+            SSL_CTX_free(ctx_);
+    }
+    uint16_t port() const override { return port_; }
+    bool     connected() const override { return fd_ != -1; }
+    int      wait_fd() const override { return fd_ != -1 ? fd_ : lfd_; }
+
+    bool accept(int wait_ms) override
+    {
+        if (fd_ != -1)
+            return true;
+        pollfd p{lfd_, POLLIN, 0};
+        if (::poll(&p, 1, wait_ms) <= 0)
+            return false;
+        int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd == -1)
+            return false;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (ctx_ != nullptr) {
+            timeval tv{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+            ssl_ = SSL_new(ctx_);
+            SSL_set_fd(ssl_, fd);
+            if (SSL_accept(ssl_) != 1) {
+                ERR_clear_error();
+                SSL_free(ssl_);
+                ssl_ = nullptr;
+                ::close(fd);
+                return false;
+            }
+        }
+        set_nonblock(fd);
+        fd_ = fd;
+        return true;
+    }
+
+    long read(std::string *out) override
+    {
+        if (fd_ == -1)
+            return 0;
+        if (ssl_ == nullptr)
+            return read_fd(fd_, out, false);
+        char buf[4096];
+        int  r = SSL_read(ssl_, buf, sizeof(buf));
+        if (r > 0) {
+            out->assign(buf, static_cast<size_t>(r));
+            return r;
+        }
+        int e = SSL_get_error(ssl_, r);
+        ERR_clear_error();
+        return (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) ? -1 : 0;
+    }
+
+    bool write(const std::string &b) override
+    {
+        if (fd_ == -1)
+            return false;
+        if (ssl_ == nullptr)
+            return write_all(fd_, b.data(), b.size(), true);
+        size_t  off   = 0;
+        int64_t until = mono_ms() + 5000;
+        while (off < b.size()) {
+            int w = SSL_write(ssl_, b.data() + off, static_cast<int>(b.size() - off));
+            if (w > 0) {
+                off += static_cast<size_t>(w);
+                continue;
+            }
+            int e = SSL_get_error(ssl_, w);
+            ERR_clear_error();
+            if ((e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) || mono_ms() > until)
+                return false;
+            pollfd p{fd_, static_cast<short>(e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+            ::poll(&p, 1, 50);
+        }
+        return true;
+    }
+
+    void drop() override
+    {
+        if (ssl_ != nullptr) {
+            SSL_shutdown(ssl_);
+            SSL_free(ssl_);
+            ssl_ = nullptr;
+            ERR_clear_error();
+        }
+        if (fd_ != -1)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    std::string describe() const override
+    {
+        return std::string(ctx_ != nullptr ? "tls" : "tcp") + " 127.0.0.1:" + std::to_string(port_);
+    }
+
+private:
+    int      lfd_  = -1;
+    int      fd_   = -1;
+    uint16_t port_ = 0;
+    SSL_CTX *ctx_  = nullptr;
+    SSL     *ssl_  = nullptr;
+};
+
+// Waits (bounded, in short ticks) for cond.
+template <typename F>
+bool wait_until(int wait_ms, F cond)
+{
+    int64_t until = mono_ms() + wait_ms;
+    for (;;) {
+        if (cond())
+            return true;
+        if (mono_ms() >= until)
+            return false;
+        ::poll(nullptr, 0, 2);
+    }
+}
+
+class hid_impl : public peer_link {
+public:
+    hid_impl(hid_devices &s, std::string path, hid_codec c) : sim_(s), path_(std::move(path)), codec_(std::move(c)) {}
+    bool accept(int wait_ms) override
+    {
+        if (fd_ != -1)
+            return true;
+        bool ok = wait_until(wait_ms, [&] { return sim_.opens(path_) > seen_ && sim_.peer(path_) != -1; });
+        if (ok) {
+            seen_ = sim_.opens(path_);
+            fd_   = sim_.peer(path_);
+        }
+        return ok;
+    }
+    bool connected() const override { return fd_ != -1; }
+    int  wait_fd() const override { return fd_; }
+    long read(std::string *out) override
+    {
+        if (fd_ == -1)
+            return 0;
+        std::string rep(70000, '\0');
+        ssize_t     n = ::recv(fd_, rep.data(), rep.size(), MSG_DONTWAIT);
+        if (n < 0)
+            return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -1 : 0;
+        if (n == 0) {
+            fd_ = -1; /* the host closed the device; the simulator owns the fd */
+            return 0;
+        }
+        rep.resize(static_cast<size_t>(n));
+        *out = codec_.from_report ? codec_.from_report(rep) : rep;
+        return out->empty() ? -1 : static_cast<long>(out->size());
+    }
+    bool write(const std::string &b) override
+    {
+        if (fd_ == -1)
+            return false;
+        std::vector<std::string> reps = codec_.to_reports ? codec_.to_reports(b) : std::vector<std::string>{b};
+        for (const auto &r : reps) {
+            if (::send(fd_, r.data(), r.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(r.size()))
+                return false;
+        }
+        return true;
+    }
+    void drop() override
+    {
+        sim_.unplug(path_);
+        fd_ = -1;
+    }
+    std::string describe() const override { return "hid " + path_; }
+
+private:
+    hid_devices &sim_;
+    std::string  path_;
+    hid_codec    codec_;
+    int          fd_   = -1;
+    size_t       seen_ = 0;
+};
+
+class ble_impl : public peer_link {
+public:
+    ble_impl(ble_central &s, std::string id, std::string svc, std::string wr, std::string nt)
+        : sim_(s), id_(std::move(id)), svc_(std::move(svc)), wr_(std::move(wr)), nt_(std::move(nt))
+    {
+    }
+    bool accept(int wait_ms) override
+    {
+        if (up_)
+            return true;
+        up_ = wait_until(wait_ms, [&] { return static_cast<size_t>(sim_.connects(id_)) > seen_ && sim_.link(id_) == pb::LINK_CONNECTED; });
+        if (up_) {
+            seen_ = static_cast<size_t>(sim_.connects(id_));
+            next_ = sim_.writes(id_).size();
+        }
+        return up_;
+    }
+    bool connected() const override { return up_; }
+    int  wait_fd() const override { return -1; }
+    long read(std::string *out) override
+    {
+        if (!up_)
+            return 0;
+        if (sim_.link(id_) != pb::LINK_CONNECTED) {
+            up_ = false;
+            return 0;
+        }
+        std::vector<ble_write> w = sim_.writes(id_);
+        out->clear();
+        for (; next_ < w.size(); next_++) {
+            if (w[next_].service == svc_ && w[next_].characteristic == wr_)
+                *out += w[next_].bytes;
+        }
+        return out->empty() ? -1 : static_cast<long>(out->size());
+    }
+    bool write(const std::string &b) override
+    {
+        if (!up_)
+            return false;
+        sim_.notify(id_, svc_, nt_, b);
+        return true;
+    }
+    void drop() override
+    {
+        if (up_)
+            sim_.drop(id_);
+        up_ = false;
+    }
+    std::string describe() const override { return "ble " + id_; }
+
+private:
+    ble_central &sim_;
+    std::string  id_, svc_, wr_, nt_;
+    bool         up_   = false;
+    size_t       seen_ = 0;
+    size_t       next_ = 0;
+};
+
+class acc_impl : public peer_link {
+public:
+    acc_impl(accessory_manager &s, size_t idx) : sim_(s), idx_(idx) {}
+    bool accept(int wait_ms) override
+    {
+        if (fd_ != -1)
+            return true;
+        bool ok = wait_until(wait_ms, [&] {
+            int fd = sim_.peer_of(idx_);
+            return fd != -1 && (fd != old_ || sim_.open_sessions() > sessions_);
+        });
+        if (ok) {
+            fd_       = sim_.peer_of(idx_);
+            sessions_ = sim_.open_sessions();
+        }
+        return ok;
+    }
+    bool connected() const override { return fd_ != -1; }
+    int  wait_fd() const override { return fd_; }
+    long read(std::string *out) override
+    {
+        if (fd_ == -1)
+            return 0;
+        long r = read_fd(fd_, out, false);
+        if (r == 0)
+            lose();
+        return r;
+    }
+    bool write(const std::string &b) override { return fd_ != -1 && write_all(fd_, b.data(), b.size(), true); }
+    void drop() override
+    {
+        if (fd_ != -1)
+            sim_.end(idx_);
+        lose();
+    }
+    std::string describe() const override { return "accessory " + std::to_string(idx_); }
+
+private:
+    void lose()
+    {
+        old_ = fd_;
+        fd_  = -1;
+    }
+    accessory_manager &sim_;
+    size_t             idx_;
+    int                fd_       = -1;
+    int                old_      = -1;
+    size_t             sessions_ = 0;
+};
+
+} // namespace
+
+std::pair<std::unique_ptr<peer_link>, int> link_socketpair()
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return {nullptr, -1};
+    set_nonblock(sv[0]);
+    return {std::make_unique<fd_link>(sv[0], true), sv[1]};
+}
+
+std::unique_ptr<pty_link> link_pty()
+{
+    return std::make_unique<pty_impl>();
+}
+
+std::unique_ptr<tcp_link> link_tcp(const std::string &cert_file, const std::string &key_file)
+{
+    return std::make_unique<tcp_impl>(cert_file, key_file);
+}
+
+std::unique_ptr<peer_link> link_hid(hid_devices &s, const std::string &path, hid_codec codec)
+{
+    return std::make_unique<hid_impl>(s, path, std::move(codec));
+}
+
+std::unique_ptr<peer_link> link_ble(ble_central &s, const std::string &id, const std::string &service,
+                                    const std::string &write_char, const std::string &notify_char)
+{
+    return std::make_unique<ble_impl>(s, id, service, write_char, notify_char);
+}
+
+std::unique_ptr<peer_link> link_accessory(accessory_manager &s, size_t acc_idx)
+{
+    return std::make_unique<acc_impl>(s, acc_idx);
+}
+
+// ---- the peer ----
+
+struct dev_peer::step {
+    enum kind_t {
+        expect_frame,
+        expect_prefix,
+        expect_any,
+        expect_ack,
+        expect_nak,
+        expect_bytes,
+        send,
+        send_bad,
+        send_raw,
+        withhold,
+        nak_frames,
+        split,
+        coalesce,
+        pause,
+        silence,
+        disconnect,
+        reconnect,
+        call
+    } kind;
+    std::string                      data;
+    int                              n       = 0;
+    int                              wait_ms = 0;
+    int64_t                          deadline = -1; /* set when the step comes to the head */
+    std::vector<size_t>              sizes;
+    std::function<void(dev_peer &)>  fn;
+    bool                             is_expect_frame() const
+    {
+        return kind == expect_frame || kind == expect_prefix || kind == expect_any;
+    }
+};
+
+namespace {
+const char *kind_name(dev_peer::event::kind_t k)
+{
+    switch (k) {
+        case dev_peer::event::frame:
+            return "frame";
+        case dev_peer::event::bad_lrc:
+            return "frame with a bad LRC";
+        case dev_peer::event::ack:
+            return "ACK";
+        case dev_peer::event::nak:
+            return "NAK";
+        case dev_peer::event::can:
+            return "CAN";
+        case dev_peer::event::eot:
+            return "EOT";
+        case dev_peer::event::junk:
+            return "junk";
+        case dev_peer::event::connected:
+            return "connect";
+        case dev_peer::event::disconnected:
+            return "disconnect";
+    }
+    return "?";
+}
+} // namespace
+
+dev_peer::dev_peer(std::unique_ptr<peer_link> link) : link_(std::move(link))
+{
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+        wake_[0] = wake_[1] = -1;
+    if (link_ && link_->connected()) {
+        connects_ = 1;
+        record(event::connected, "");
+    }
+}
+
+dev_peer::~dev_peer()
+{
+    stop();
+    link_.reset();
+    for (int fd : wake_)
+        if (fd != -1)
+            ::close(fd);
+}
+
+int64_t dev_peer::now_ms() const
+{
+    return mono_ms();
+}
+
+// ---- script building ----
+#define ADD_STEP(...) return add_step(__VA_ARGS__)
+
+dev_peer &dev_peer::add_step(int kind, std::string data, int n, int wait_ms, std::vector<size_t> sizes,
+                             std::function<void(dev_peer &)> fn)
+{
+    auto s     = std::make_unique<step>();
+    s->kind    = static_cast<step::kind_t>(kind);
+    s->data    = std::move(data);
+    s->n       = n;
+    s->wait_ms = wait_ms;
+    s->sizes   = std::move(sizes);
+    s->fn      = std::move(fn);
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        steps_.push_back(std::move(s));
+    }
+    if (wake_[1] != -1) {
+        char c = 1;
+        (void)!::write(wake_[1], &c, 1);
+    }
+    return *this;
+}
+
+dev_peer &dev_peer::expect_frame(const std::string &payload, int wait_ms)
+{
+    ADD_STEP(step::expect_frame, payload, 0, wait_ms);
+}
+dev_peer &dev_peer::expect_frame_prefix(const std::string &prefix, int wait_ms)
+{
+    ADD_STEP(step::expect_prefix, prefix, 0, wait_ms);
+}
+dev_peer &dev_peer::expect_any_frame(int wait_ms)
+{
+    ADD_STEP(step::expect_any, "", 0, wait_ms);
+}
+dev_peer &dev_peer::expect_ack(int wait_ms)
+{
+    ADD_STEP(step::expect_ack, "", 0, wait_ms);
+}
+dev_peer &dev_peer::expect_nak(int wait_ms)
+{
+    ADD_STEP(step::expect_nak, "", 0, wait_ms);
+}
+dev_peer &dev_peer::expect_bytes(const std::string &raw, int wait_ms)
+{
+    ADD_STEP(step::expect_bytes, raw, 0, wait_ms);
+}
+dev_peer &dev_peer::send(const std::string &payload)
+{
+    ADD_STEP(step::send, payload);
+}
+dev_peer &dev_peer::send_bad_lrc(const std::string &payload)
+{
+    ADD_STEP(step::send_bad, payload);
+}
+dev_peer &dev_peer::send_raw(const std::string &bytes)
+{
+    ADD_STEP(step::send_raw, bytes);
+}
+dev_peer &dev_peer::ack()
+{
+    ADD_STEP(step::send_raw, std::string(1, static_cast<char>(wire::ACK)));
+}
+dev_peer &dev_peer::nak()
+{
+    ADD_STEP(step::send_raw, std::string(1, static_cast<char>(wire::NAK)));
+}
+dev_peer &dev_peer::withhold_ack(int frames)
+{
+    ADD_STEP(step::withhold, "", frames);
+}
+dev_peer &dev_peer::nak_frames(int frames)
+{
+    ADD_STEP(step::nak_frames, "", frames);
+}
+dev_peer &dev_peer::split_next(std::vector<size_t> sizes, int gap_ms)
+{
+    ADD_STEP(step::split, "", gap_ms, 0, std::move(sizes));
+}
+dev_peer &dev_peer::coalesce_next(int writes)
+{
+    ADD_STEP(step::coalesce, "", writes);
+}
+dev_peer &dev_peer::pause(int ms)
+{
+    ADD_STEP(step::pause, "", 0, ms);
+}
+dev_peer &dev_peer::silence(bool on)
+{
+    ADD_STEP(step::silence, "", on ? 1 : 0);
+}
+dev_peer &dev_peer::disconnect()
+{
+    ADD_STEP(step::disconnect, "");
+}
+dev_peer &dev_peer::accept_reconnect(int wait_ms)
+{
+    ADD_STEP(step::reconnect, "", 0, wait_ms);
+}
+dev_peer &dev_peer::call(std::function<void(dev_peer &)> fn)
+{
+    ADD_STEP(step::call, "", 0, 0, {}, std::move(fn));
+}
+#undef ADD_STEP
+
+void dev_peer::on_frame(responder r)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    responder_ = std::move(r);
+}
+void dev_peer::set_auto_ack(bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    auto_ack_ = on;
+}
+void dev_peer::set_auto_nak(bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    auto_nak_ = on;
+}
+void dev_peer::set_resend_on_nak(bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    resend_ = on;
+}
+void dev_peer::set_can_is_nak(bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    can_nak_ = on;
+}
+void dev_peer::set_auto_accept(bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    auto_accept_ = on;
+}
+
+// ---- output ----
+void dev_peer::write_frame(const std::string &payload)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    last_frame_ = wire::frame(payload);
+    out(last_frame_);
+}
+
+void dev_peer::write_raw(const std::string &bytes)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    out(bytes);
+}
+
+void dev_peer::out(const std::string &bytes)
+{
+    if (silent_ || bytes.empty())
+        return;
+    if (coalesce_ > 0) {
+        coalesced_ += bytes;
+        if (--coalesce_ == 0)
+            flush_coalesced();
+        return;
+    }
+    emit(bytes);
+}
+
+void dev_peer::flush_coalesced()
+{
+    std::string b;
+    b.swap(coalesced_);
+    coalesce_ = 0;
+    if (!b.empty())
+        emit(b);
+}
+
+void dev_peer::emit(const std::string &bytes)
+{
+    if (!link_ || !link_->connected())
+        return;
+    if (split_.empty()) {
+        written_ += bytes;
+        link_->write(bytes);
+        return;
+    }
+    std::vector<size_t> sizes;
+    sizes.swap(split_);
+    size_t off = 0;
+    for (size_t i = 0; i <= sizes.size() && off < bytes.size(); i++) {
+        size_t n = i < sizes.size() ? std::min(sizes[i], bytes.size() - off) : bytes.size() - off;
+        if (off > 0 && split_gap_ > 0)
+            ::poll(nullptr, 0, split_gap_);
+        written_ += bytes.substr(off, n);
+        link_->write(bytes.substr(off, n));
+        off += n;
+    }
+}
+
+// ---- input ----
+void dev_peer::record(event::kind_t k, std::string bytes)
+{
+    if (k == event::junk && !events_.empty() && events_.back().kind == event::junk) {
+        events_.back().bytes += bytes; /* junk cut by reads is still one run */
+        return;
+    }
+    events_.push_back({k, std::move(bytes)});
+    used_.push_back(k == event::connected || k == event::disconnected || k == event::junk || k == event::bad_lrc);
+}
+
+void dev_peer::on_bytes(const std::string &b)
+{
+    raw_ += b;
+    inbuf_ += b;
+    parse();
+}
+
+// Takes whole elements off the input. Steps that are ready run before each
+// element, so that a script's options apply to the bytes that follow them
+// however the bytes were cut into reads.
+void dev_peer::parse()
+{
+    std::string buf;
+    buf.swap(inbuf_);
+    size_t i = 0;
+    while (i < buf.size()) {
+        run_steps();
+        if (!link_ || !link_->connected())
+            return; /* the script hung up: the rest is gone with the line */
+        unsigned char c = static_cast<unsigned char>(buf[i]);
+        if (c == wire::ACK) {
+            record(event::ack, "");
+            i++;
+            continue;
+        }
+        if (c == wire::NAK || c == wire::CAN) {
+            record(c == wire::NAK ? event::nak : event::can, "");
+            i++;
+            if ((c == wire::NAK || can_nak_) && resend_ && !last_frame_.empty())
+                out(last_frame_);
+            continue;
+        }
+        if (c == wire::EOT) {
+            record(event::eot, "");
+            i++;
+            continue;
+        }
+        if (c == wire::STX) {
+            size_t etx = buf.find(static_cast<char>(wire::ETX), i + 1);
+            if (etx == std::string::npos || etx + 1 >= buf.size())
+                break; /* incomplete: wait for more */
+            std::string   payload = buf.substr(i + 1, etx - i - 1);
+            unsigned char l       = static_cast<unsigned char>(buf[etx + 1]);
+            i                     = etx + 2;
+            if (l != wire::lrc(payload)) {
+                record(event::bad_lrc, payload);
+                if (auto_nak_)
+                    out(std::string(1, static_cast<char>(wire::NAK)));
+                continue;
+            }
+            handle_frame(payload);
+            continue;
+        }
+        size_t j = i;
+        while (j < buf.size()) {
+            unsigned char d = static_cast<unsigned char>(buf[j]);
+            if (d == wire::STX || d == wire::ACK || d == wire::NAK || d == wire::CAN || d == wire::EOT)
+                break;
+            j++;
+        }
+        record(event::junk, buf.substr(i, j - i));
+        i = j;
+    }
+    inbuf_ = buf.substr(i) + inbuf_;
+}
+
+void dev_peer::handle_frame(const std::string &payload)
+{
+    record(event::frame, payload);
+    if (nak_frames_ > 0) {
+        nak_frames_--;
+        used_.back() = true;
+        out(std::string(1, static_cast<char>(wire::NAK)));
+        return;
+    }
+    if (withhold_ > 0)
+        withhold_--;
+    else if (auto_ack_)
+        out(std::string(1, static_cast<char>(wire::ACK)));
+    bool expected = false;
+    for (const auto &s : steps_)
+        expected = expected || s->is_expect_frame();
+    if (!expected && responder_) {
+        used_.back() = true;
+        responder r  = responder_;
+        r(*this, payload);
+    }
+}
+
+void dev_peer::lost_link()
+{
+    inbuf_.clear();
+    record(event::disconnected, "");
+}
+
+// ---- script ----
+bool dev_peer::try_step(step &s)
+{
+    auto fail = [&](const std::string &what) { errors_.push_back(what); };
+    switch (s.kind) {
+        case step::expect_frame:
+        case step::expect_prefix:
+        case step::expect_any: {
+            for (size_t i = 0; i < events_.size(); i++) {
+                if (used_[i] || events_[i].kind != event::frame)
+                    continue;
+                used_[i]             = true;
+                const std::string &p = events_[i].bytes;
+                if (s.kind == step::expect_frame && p != s.data)
+                    fail("expected frame \"" + s.data + "\", got \"" + p + "\"");
+                if (s.kind == step::expect_prefix && p.compare(0, s.data.size(), s.data) != 0)
+                    fail("expected a frame starting \"" + s.data + "\", got \"" + p + "\"");
+                return true;
+            }
+            break;
+        }
+        case step::expect_ack:
+        case step::expect_nak: {
+            for (size_t i = 0; i < events_.size(); i++) {
+                if (used_[i] || events_[i].kind == event::eot)
+                    continue;
+                used_[i]             = true;
+                event::kind_t want = s.kind == step::expect_ack ? event::ack : event::nak;
+                if (events_[i].kind != want)
+                    fail(std::string("expected ") + kind_name(want) + ", got " + kind_name(events_[i].kind));
+                return true;
+            }
+            break;
+        }
+        case step::expect_bytes:
+            if (raw_.size() - raw_cursor_ >= s.data.size()) {
+                std::string got = raw_.substr(raw_cursor_, s.data.size());
+                raw_cursor_ += s.data.size();
+                if (got != s.data)
+                    fail("expected bytes " + wire::hex(s.data) + ", got " + wire::hex(got));
+                return true;
+            }
+            break;
+        case step::send:
+            write_frame(s.data);
+            return true;
+        case step::send_bad:
+            /* A frame corrupted on the line: a NAK brings the good one. */
+            last_frame_ = wire::frame(s.data);
+            out(wire::bad_frame(s.data));
+            return true;
+        case step::send_raw:
+            out(s.data);
+            return true;
+        case step::withhold:
+            withhold_ += s.n;
+            return true;
+        case step::nak_frames:
+            nak_frames_ += s.n;
+            return true;
+        case step::split:
+            split_     = s.sizes;
+            split_gap_ = s.n;
+            return true;
+        case step::coalesce:
+            if (!coalesced_.empty())
+                flush_coalesced();
+            coalesce_ = s.n;
+            return true;
+        case step::pause:
+            return now_ms() >= s.deadline;
+        case step::silence:
+            silent_ = s.n != 0;
+            return true;
+        case step::disconnect:
+            if (link_ && link_->connected()) {
+                link_->drop();
+                inbuf_.clear();
+                record(event::disconnected, "");
+            }
+            return true;
+        case step::reconnect:
+            if (link_ && link_->accept(0)) {
+                if (!link_->connected())
+                    return false;
+                connects_++;
+                record(event::connected, "");
+                return true;
+            }
+            break;
+        case step::call:
+            s.fn(*this);
+            return true;
+    }
+    if (now_ms() >= s.deadline) {
+        static const char *const names[] = {"frame", "frame", "frame", "ACK", "NAK", "bytes", "", "", "", "", "", "",
+                                            "", "", "", "", "reconnect", ""};
+        fail(std::string("time-out waiting for ") + names[s.kind] +
+             (s.data.empty() ? "" : " \"" + s.data + "\""));
+        return true;
+    }
+    return false;
+}
+
+bool dev_peer::run_steps()
+{
+    bool progressed = false;
+    while (!steps_.empty()) {
+        step &s = *steps_.front();
+        if (s.deadline < 0)
+            s.deadline = now_ms() + s.wait_ms;
+        in_step_ = true;
+        bool done = try_step(s);
+        in_step_  = false;
+        if (!done)
+            break;
+        steps_.pop_front();
+        progressed = true;
+    }
+    if (progressed)
+        cv_.notify_all();
+    return progressed;
+}
+
+void dev_peer::round(int wait_ms)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        run_steps();
+        if (link_ && !link_->connected() && (connects_ == 0 || auto_accept_) &&
+            (steps_.empty() || steps_.front()->kind != step::reconnect) && link_->accept(0) && link_->connected()) {
+            connects_++;
+            record(event::connected, "");
+            cv_.notify_all();
+        }
+        if (!steps_.empty() && steps_.front()->deadline >= 0) {
+            int64_t left = steps_.front()->deadline - now_ms();
+            wait_ms      = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wait_ms, left)));
+        }
+    }
+    int lfd = -1;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        bool want = link_ && (link_->connected() || connects_ == 0 || auto_accept_ ||
+                              (!steps_.empty() && steps_.front()->kind == step::reconnect));
+        lfd       = want ? link_->wait_fd() : -1;
+        if (!want)
+            wait_ms = std::min(wait_ms, 50);
+    }
+    pollfd p[2];
+    nfds_t n = 0;
+    p[n++]   = {wake_[0], POLLIN, 0};
+    if (lfd != -1)
+        p[n++] = {lfd, POLLIN, 0};
+    else if (link_ && link_->connected())
+        wait_ms = std::min(wait_ms, 2); /* a link without an fd is polled in ticks */
+    ::poll(p, n, wait_ms);
+    char drain[64];
+    while (::read(wake_[0], drain, sizeof(drain)) > 0) {
+    }
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    if (link_ && link_->connected()) {
+        for (;;) {
+            std::string b;
+            long        r = link_->read(&b);
+            if (r > 0) {
+                on_bytes(b);
+                continue;
+            }
+            if (r == 0) {
+                link_->drop();
+                lost_link();
+            }
+            break;
+        }
+    }
+    run_steps();
+    cv_.notify_all();
+}
+
+void dev_peer::start()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    if (running_)
+        return;
+    running_ = true;
+    stop_    = false;
+    thr_     = std::thread([this] { run(); });
+}
+
+void dev_peer::run()
+{
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> g(mu_);
+            if (stop_)
+                return;
+        }
+        round(50);
+    }
+}
+
+void dev_peer::stop()
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        if (!running_)
+            return;
+        stop_ = true;
+    }
+    if (wake_[1] != -1) {
+        char c = 1;
+        (void)!::write(wake_[1], &c, 1);
+    }
+    thr_.join();
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    running_ = false;
+}
+
+void dev_peer::poll(int wait_ms)
+{
+    round(wait_ms);
+}
+
+bool dev_peer::wait_done(int wait_ms)
+{
+    std::unique_lock<std::recursive_mutex> g(mu_);
+    if (!running_) {
+        int64_t until = now_ms() + wait_ms;
+        while (!steps_.empty() && now_ms() < until) {
+            g.unlock();
+            round(static_cast<int>(std::max<int64_t>(1, until - now_ms())));
+            g.lock();
+        }
+        return steps_.empty();
+    }
+    return cv_.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return steps_.empty(); });
+}
+
+bool dev_peer::wait_for_frames(size_t n, int wait_ms)
+{
+    auto count = [&] {
+        size_t c = 0;
+        for (const auto &e : events_)
+            c += e.kind == event::frame;
+        return c >= n;
+    };
+    std::unique_lock<std::recursive_mutex> g(mu_);
+    if (!running_) {
+        int64_t until = now_ms() + wait_ms;
+        while (!count() && now_ms() < until) {
+            g.unlock();
+            round(static_cast<int>(std::max<int64_t>(1, until - now_ms())));
+            g.lock();
+        }
+        return count();
+    }
+    return cv_.wait_for(g, std::chrono::milliseconds(wait_ms), count);
+}
+
+// ---- records ----
+std::vector<dev_peer::event> dev_peer::events()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return events_;
+}
+
+std::vector<std::string> dev_peer::frames()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    std::vector<std::string> f;
+    for (const auto &e : events_)
+        if (e.kind == event::frame)
+            f.push_back(e.bytes);
+    return f;
+}
+
+std::string dev_peer::raw()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return raw_;
+}
+
+std::string dev_peer::written()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return written_;
+}
+
+std::vector<std::string> dev_peer::errors()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return errors_;
+}
+
+size_t dev_peer::connects()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return connects_;
+}
+
+void dev_peer::clear_records()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    events_.clear();
+    used_.clear();
+    raw_.clear();
+    raw_cursor_ = 0;
+    written_.clear();
+    errors_.clear();
+}
+
+} // namespace sim
