@@ -100,8 +100,12 @@ M_state_machine_status_t run_state(void *data, uint64_t *)
                 else
                     p = QX_messaging_get_message(dev);
                 if (s.kind == step::expect_ack) {
-                    if (p != nullptr)
-                        d->trail.push_back("got:" + take_payload(p));
+                    if (p != nullptr) {
+                        // A message that came with the ACK waits for the next step.
+                        std::string keep = take_payload(p);
+                        M_list_bin_insert_at(static_cast<QX_messaging_fan_t *>(dev->messaging)->received,
+                                             reinterpret_cast<const unsigned char *>(keep.data()), keep.size(), 0);
+                    }
                     if (!ack)
                         return M_STATE_MACHINE_STATUS_WAIT;
                     break;
