@@ -278,7 +278,8 @@ char *QX_macdata_enhance_to_basic(const char *json)
     }
     size_t len = 0;
     char  *raw = M_buf_finish_str(joined, &len);
-    char  *out = M_bincodec_encode_alloc(reinterpret_cast<const uint8_t *>(raw), len, 0, M_BINCODEC_BASE64);
+    char  *out = len == 0 ? M_strdup("")
+                          : M_bincodec_encode_alloc(reinterpret_cast<const uint8_t *>(raw), len, 0, M_BINCODEC_BASE64);
     M_free(raw);
     return out;
 }

@@ -383,3 +383,80 @@ TEST(QxEngine, ExactlyOneCallbackPerSuccessUnderRaces)
 }
 
 } // namespace
+
+namespace {
+
+struct testclock {
+    testclock() { M_event_testclock_enable(); }
+    ~testclock() { M_event_testclock_disable(); }
+};
+
+// QX_op_delay(500): without anything arriving the state runs again 500 ms
+// later and sees the delay expired; a read at 100 ms runs it at once and it
+// sees the delay interrupted.
+TEST(QxEngineClock, DelayExpiresOrIsInterruptedByARead)
+{
+    for (bool read : {false, true}) {
+        SCOPED_TRACE(read ? "read at 100 ms" : "no read");
+        testclock clk;
+        bench     b(QX_MESSAGING_ACKNAK);
+        ASSERT_TRUE(b.wait_opened());
+        b.drv().machines[SLOT_INFO] = {stub::delay(500)};
+        recorder op;
+        ASSERT_EQ(b.call(SLOT_INFO, op), QX_RESULT_SUCCESS);
+        stub::on_loop([] {});
+        M_event_testclock_advance(100);
+        stub::on_loop([] {});
+        EXPECT_TRUE(op.copy().empty());
+        if (read) {
+            b.peer().send("03.late");
+            ASSERT_TRUE(op.wait(1));
+            EXPECT_EQ(b.drv().trail_copy(), std::vector<std::string>{"delay:interrupted"});
+        } else {
+            M_event_testclock_advance(399);
+            stub::on_loop([] {});
+            EXPECT_TRUE(op.copy().empty());
+            M_event_testclock_advance(1);
+            ASSERT_TRUE(op.wait(1));
+            EXPECT_EQ(b.drv().trail_copy(), std::vector<std::string>{"delay:expired"});
+        }
+        EXPECT_EQ(op.copy()[0].result, QX_RESULT_SUCCESS);
+    }
+}
+
+TEST(QxEngineClock, TimeOut)
+{
+    struct row {
+        const char *what;
+        bool        disc_expected;
+        const char *error;
+        bool        cleanup;
+    } rows[] = {
+        {"running machine", false, "timeout", true},
+        {"disconnect expected", true, "<none>", false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        testclock clk;
+        bench     b(QX_MESSAGING_ACKNAK);
+        ASSERT_TRUE(b.wait_opened());
+        if (r.disc_expected) {
+            b.drv().machines[SLOT_INFO] = {stub::timeout(2000), stub::disconnect_expected(), stub::wait()};
+        } else {
+            b.drv().machines[SLOT_INFO] = {stub::timeout(2000), stub::wait()};
+        }
+        recorder op;
+        ASSERT_EQ(b.call(SLOT_INFO, op), QX_RESULT_SUCCESS);
+        stub::on_loop([] {});
+        M_event_testclock_advance(1999);
+        stub::on_loop([] {});
+        EXPECT_TRUE(op.copy().empty());
+        M_event_testclock_advance(1);
+        ASSERT_TRUE(op.wait(1));
+        EXPECT_EQ(op.copy()[0].result, QX_RESULT_TIMEOUT);
+        EXPECT_EQ(err_of(op.copy()[0]), r.error);
+        EXPECT_EQ(b.drv().trail_copy().size(), r.cleanup ? 1u : 0u);
+    }
+}
+
+} // namespace
