@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -185,6 +186,39 @@ TEST(QxLog, OperationNumbers)
     EXPECT_NE(log.find("OP START RESULT (1): SUCCESS"), std::string::npos) << log;
     EXPECT_NE(log.find("OP DONE RESULT (1): SUCCESS"), std::string::npos) << log;
     EXPECT_NE(log.find("OP START (2): FROM CALLBACK"), std::string::npos) << log;
+}
+
+} // namespace
+
+namespace {
+
+// Callers' threads switch outputs on and off while the loop thread logs
+// through the same record.
+TEST(QxLog, OutputsChangeWhileTheLoopLogs)
+{
+    bench b(QX_MESSAGING_ACKNAK);
+    ASSERT_TRUE(b.wait_opened());
+    std::atomic<bool> stop{false};
+    std::thread       toggler([&] {
+        std::string path = tmp_path("toggle.log");
+        for (int i = 0; !stop.load(); i++) {
+            QX_dev_logging_enable_buffer(b.dev(), 0xFF, 1 << 16, 60);
+            QX_dev_logging_enable_file(b.dev(), path.c_str(), 0xFF);
+            QX_dev_logging_enable_console(b.dev(), i % 2 == 0 ? 0 : QX_LOG_DETAIL);
+            M_free(QX_dev_logging_get_buffer(b.dev()));
+            QX_dev_logging_cancel_file(b.dev());
+            QX_dev_logging_cancel(b.dev());
+        }
+        QX_dev_logging_cancel(b.dev());
+        std::remove(path.c_str());
+    });
+    for (int i = 0; i < 200; i++) {
+        recorder r;
+        ASSERT_EQ(b.call(36, r), QX_RESULT_SUCCESS);
+        ASSERT_TRUE(r.wait(1));
+    }
+    stop = true;
+    toggler.join();
 }
 
 } // namespace
