@@ -295,11 +295,14 @@ void recorder::cb(QX_result_t result, M_hash_dict_t *dict, void *thunk)
     std::function<void(QX_result_t, M_hash_dict_t *)> hook;
     {
         std::lock_guard<std::mutex> g(r->mu);
-        r->got.push_back(a);
         hook = r->hook;
     }
     if (hook)
         hook(result, dict);
+    // Recorded and signalled under the lock: a waiter may free the recorder
+    // as soon as it sees the answer.
+    std::lock_guard<std::mutex> g(r->mu);
+    r->got.push_back(a);
     r->cv.notify_all();
 }
 
