@@ -628,7 +628,11 @@ void QX_event_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *arg)
             call_write(dev);
             return;
         case M_EVENT_TYPE_DISCONNECTED: {
-            if (dev->reboot_in_progress)
+            // A cancel from a caller's thread may clear the reboot flag.
+            M_thread_mutex_lock(dev->io_lock);
+            bool rebooting = dev->reboot_in_progress != 0;
+            M_thread_mutex_unlock(dev->io_lock);
+            if (rebooting)
                 QX_dev_log(dev, QX_LOG_INFO, "DISCONNECT: During reboot");
             else if (dev->disconnect_expected)
                 QX_dev_log(dev, QX_LOG_INFO, "DISCONNECT: %sexpected", "");
@@ -637,7 +641,7 @@ void QX_event_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *arg)
             QX_messaging_clear_pending_messages(dev);
             dev->auto_reboot_expected = 0;
             timer_halt(dev->timeout_timer);
-            if (dev->reboot_in_progress) {
+            if (rebooting) {
                 dev->result = QX_RESULT_DEVICE_DISCONNECTED;
             } else if (dev->disconnect_expected) {
                 if (dev->result == QX_RESULT_NONE)
@@ -666,12 +670,13 @@ void QX_event_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *arg)
             QX_messaging_clear_pending_messages(dev);
             drop_connection(dev);
             dev->result = QX_RESULT_GENERICFAIL;
-            if (!(dev->reboot_in_progress && dev->reboot_info.keep_retrying)) {
-                QX_dev_set_error(dev, err);
-                M_thread_mutex_lock(dev->io_lock);
+            M_thread_mutex_lock(dev->io_lock);
+            bool retrying = dev->reboot_in_progress && dev->reboot_info.keep_retrying;
+            if (!retrying)
                 dev->reboot_in_progress = 0;
-                M_thread_mutex_unlock(dev->io_lock);
-            }
+            M_thread_mutex_unlock(dev->io_lock);
+            if (!retrying)
+                QX_dev_set_error(dev, err);
             QX_call_done_cb(dev);
             return;
         }

@@ -423,11 +423,14 @@ void QX_messaging_fan_record_message(QX_dev_t *dev)
         if (M_parser_len(p) == 0)
             return;
 
-        // Junk before the next frame start.
+        // Junk before the next frame start. It ends at a control byte too, so
+        // that an ACK or NAK behind junk counts the same whether it arrives in
+        // the junk's read or in the next one.
         const unsigned char *d = M_parser_peek(p);
         size_t               n = M_parser_len(p);
         size_t               j = 0;
-        while (j < n && d[j] != STX && !(fan->eot_option && d[j] == EOT))
+        while (j < n && d[j] != STX && d[j] != ACK && d[j] != NAK && !(fan->can_option && d[j] == CAN) &&
+               !(fan->eot_option && d[j] == EOT))
             j++;
         if (j != 0) {
             M_parser_consume(p, j);
@@ -435,6 +438,8 @@ void QX_messaging_fan_record_message(QX_dev_t *dev)
         }
         if (M_parser_len(p) == 0)
             return;
+        if (M_parser_peek(p)[0] != STX && M_parser_peek(p)[0] != EOT)
+            continue;
         if (fan->eot_option && M_parser_peek(p)[0] == EOT) {
             M_parser_consume(p, 1);
             continue;

@@ -231,6 +231,25 @@ TEST(QxEngine, DisconnectEndsTheOperation)
     }
 }
 
+// An error event on the connection ends the operation with GENERICFAIL and
+// the connection's error text ("Failure" when it has none).
+TEST(QxEngine, ErrorEventEndsTheOperationWithTheConnectionsText)
+{
+    bench b(QX_MESSAGING_ACKNAK);
+    ASSERT_TRUE(b.wait_opened());
+    b.drv().machines[SLOT_INFO] = {stub::wait()};
+    recorder op;
+    ASSERT_EQ(b.call(SLOT_INFO, op), QX_RESULT_SUCCESS);
+    stub::on_loop([&] { QX_event_cb(stub::loop(), M_EVENT_TYPE_ERROR, b.dev()->io, b.dev()); });
+    ASSERT_TRUE(op.wait(1));
+    EXPECT_EQ(op.copy()[0].result, QX_RESULT_GENERICFAIL);
+    EXPECT_FALSE(err_of(op.copy()[0]).empty());
+    EXPECT_NE(err_of(op.copy()[0]), "<none>");
+    bool gone = false;
+    stub::on_loop([&] { gone = b.dev()->io == nullptr && b.dev()->opened == 0; });
+    EXPECT_TRUE(gone);
+}
+
 TEST(QxEngine, NestedCallbackGetsACopyAndTheOuterOneTheDictionary)
 {
     bench b(QX_MESSAGING_ACKNAK);

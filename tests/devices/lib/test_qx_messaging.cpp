@@ -97,6 +97,8 @@ TEST(QxMessaging, ReceivePath)
         const char              *log_has;
     } rows[] = {
         {"junk then a frame", {"AB" + sim::wire::frame("hi")}, {"hi"}, "\x06", "Unexpected data was dropped (2 bytes)."},
+        {"ACK behind junk", {"AB\x06" + sim::wire::frame("hi")}, {"\x06", "hi"}, "\x06",
+         "Unexpected data was dropped (2 bytes)."},
         {"bad LRC", {sim::wire::bad_frame("hi")}, {}, "\x15", "Message LRC verification failed."},
         {"ACK then a frame", {"\x06" + sim::wire::frame("hi")}, {"\x06", "hi"}, "\x06", nullptr},
         {"frame split over two reads", {sim::wire::frame("hello").substr(0, 4), sim::wire::frame("hello").substr(4)},
