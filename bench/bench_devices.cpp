@@ -13,6 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -228,6 +232,16 @@ QX_result_t start_sending(QX_dev_t *dev)
     return QX_RESULT_SUCCESS;
 }
 
+std::mutex              g_mu;
+std::condition_variable g_cv;
+
+void mark_done_signal(QX_result_t, M_hash_dict_t *, void *)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    g_done_at.store(now_ns(), std::memory_order_release);
+    g_cv.notify_all();
+}
+
 void BM_acknak_frames(benchmark::State &state)
 {
     QX_dev_funcs_t f{};
@@ -238,11 +252,12 @@ void BM_acknak_frames(benchmark::State &state)
         g_done_at.store(0);
         M_thread_mutex_lock(d.dev->param_lock);
         d.dev->params = M_hash_multi_create(0);
-        M_hash_multi_u64_insert_vp(d.dev->params, QX_PARAM_DONE_CB, reinterpret_cast<void *>(&mark_done), nullptr);
+        M_hash_multi_u64_insert_vp(d.dev->params, QX_PARAM_DONE_CB, reinterpret_cast<void *>(&mark_done_signal),
+                                   nullptr);
         QX_enqueue_op_start(d.dev, info_half);
         M_thread_mutex_unlock(d.dev->param_lock);
-        while (g_done_at.load(std::memory_order_acquire) == 0)
-            std::this_thread::yield();
+        std::unique_lock<std::mutex> g(g_mu);
+        g_cv.wait(g, [] { return g_done_at.load(std::memory_order_acquire) != 0; });
     }
     state.counters["frames_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * kFrames), benchmark::Counter::kIsRate);
@@ -258,7 +273,10 @@ void BM_raw_socketpair_frames(benchmark::State &state)
     }
     std::thread   acker(raw_acker, sv[1]);
     std::string   payload(kPayload, 'P');
-    unsigned char in[64];
+    unsigned char in[1024];
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    // The plain loop: wait for input with poll, read it, send the next
+    // frame when the ACK is in.
     for (auto _ : state) {
         for (uint64_t i = 0; i < kFrames; i++) {
             std::string frame;
@@ -272,8 +290,15 @@ void BM_raw_socketpair_frames(benchmark::State &state)
             frame.push_back(static_cast<char>(lrc));
             if (::write(sv[0], frame.data(), frame.size()) < 0)
                 break;
-            if (::read(sv[0], in, sizeof(in)) <= 0)
-                break;
+            bool acked = false;
+            while (!acked) {
+                struct pollfd pfd = {sv[0], POLLIN, 0};
+                if (::poll(&pfd, 1, -1) < 0)
+                    break;
+                ssize_t n = ::read(sv[0], in, sizeof(in));
+                for (ssize_t k = 0; k < n; k++)
+                    acked = acked || in[k] == 0x06;
+            }
         }
     }
     state.counters["frames_per_s"] =

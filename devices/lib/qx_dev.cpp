@@ -37,8 +37,14 @@ void timer_kick(QX_dev_t *dev, M_event_timer_t **slot, M_event_callback_t cb, ui
             return;
         M_event_timer_set_firecount(*slot, 1);
     }
-    M_event_timer_stop(*slot);
-    M_event_timer_start(*slot, ms);
+    // One pass under the loop lock: stops a running timer and starts it with
+    // the interval (0 keeps the interval, which for the task timers is 0).
+    if (ms == 0 && M_event_timer_get_interval_ms(*slot) != 0) {
+        M_event_timer_stop(*slot);
+        M_event_timer_start(*slot, 0);
+    } else {
+        M_event_timer_reset(*slot, ms);
+    }
 }
 
 bool timer_halt(M_event_timer_t *t)

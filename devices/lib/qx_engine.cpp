@@ -602,14 +602,11 @@ void QX_event_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *arg)
         }
         case M_EVENT_TYPE_READ: {
             M_thread_mutex_lock(dev->io_lock);
+            // One call reads until the connection has nothing more (a short
+            // read ends it), so no second call is needed to find that out.
             bool first_ok = false;
-            if (dev->io != nullptr) {
+            if (dev->io != nullptr)
                 first_ok = M_io_read_into_parser(dev->io, dev->read_parser) == M_IO_ERROR_SUCCESS;
-                if (first_ok) {
-                    while (M_io_read_into_parser(dev->io, dev->read_parser) == M_IO_ERROR_SUCCESS) {
-                    }
-                }
-            }
             M_thread_mutex_unlock(dev->io_lock);
             if (!first_ok)
                 return;
