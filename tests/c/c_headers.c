@@ -3,6 +3,8 @@
 #include <zorvane/qx_load.h>
 #include <zorvane/qx_names.h>
 #include <zorvane/qx_zip.h>
+#include <zorvane/qx_dev.h>
+#include <zorvane/devices.h>
 #include <zorvane/u_vocab.h>
 #include <zorvane/tlv.h>
 #include <zorvane/card.h>

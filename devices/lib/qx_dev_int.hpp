@@ -1,0 +1,44 @@
+// Framework-internal parts of the device handle: the engine's private state,
+// handle making for the lifecycle code (and the tests), timer helpers.
+#ifndef ZORVANE_DEVICES_LIB_QX_DEV_INT_HPP
+#define ZORVANE_DEVICES_LIB_QX_DEV_INT_HPP
+
+#include <zorvane/qx_dev.h>
+
+struct QX_dev_engine {
+    // A cancel reached the operation still waiting for the loop (guarded by
+    // the parameter-store mutex). Kept apart from the device's result so that
+    // a running operation's result and dictionary are never touched.
+    bool queued_cancel;
+};
+
+namespace zorvane::qx {
+
+// A zero-filled handle with its mutexes, stacks, parser, buffers, stores and
+// log record, for the given driver table and messaging type (the ACK/NAK
+// state is made for type 3). The lifecycle code fills the rest.
+QX_dev_t *dev_alloc(int dev_type, int conn_type, const QX_dev_funcs_t *funcs, int messaging_type);
+// Frees what dev_alloc made (stops and removes every timer first). Does not
+// touch the I/O object.
+void dev_free(QX_dev_t *dev);
+
+// The loop of the device's connection, or the framework loop.
+M_event_t *dev_loop(QX_dev_t *dev);
+
+// Starts (or restarts) a one-shot timer held in *slot, making it on the
+// device's loop first when missing.
+void timer_kick(QX_dev_t *dev, M_event_timer_t **slot, M_event_callback_t cb, uint64_t ms);
+// Stops a timer; false when it was not running.
+bool timer_halt(M_event_timer_t *t);
+void timer_drop(M_event_timer_t **slot);
+
+// Sets the operation-running flag under the I/O mutex.
+void set_op_running(QX_dev_t *dev, bool on);
+
+// The connect steps that the lifecycle code owns (per-connection timers,
+// framing reset, the driver's connected entry, opened). Link-replaceable.
+void dev_connected(QX_dev_t *dev, M_event_t *event);
+
+} // namespace zorvane::qx
+
+#endif

@@ -1,0 +1,373 @@
+// Per-device log: one framework logger whose lines carry the device handle;
+// each device's file and memory outputs take only that device's lines, the
+// console outputs take the devices entered in the console map.
+#include "devices/lib/qx_dev_int.hpp"
+
+#include <quarnix/log.h>
+#include <zorvane/tlv.h>
+
+#include <cstring>
+
+struct QX_log {
+    M_thread_mutex_t *lock;
+    M_log_module_t   *file;
+    M_log_module_t   *buf;
+    uint32_t          console;
+};
+
+namespace {
+
+constexpr size_t k_queue_bytes = 0x100000;
+
+M_log_t          *g_log         = nullptr;
+M_log_module_t   *g_stdout      = nullptr;
+M_log_module_t   *g_nslog       = nullptr;
+M_hash_u64u64_t  *g_console_map = nullptr;
+M_thread_mutex_t *g_console_mutex = nullptr;
+
+// Result keys whose values are card data, PIN data or keys: never logged in
+// the clear, at any level.
+constexpr const char *k_secret_keys[] = {"account", "trackdata", "track1", "track2", "track3", "expdate",
+                                         "cv",      "cvv",       "pin",    "pinblock", "password"};
+
+void prefix_cb(M_buf_t *msg, uint64_t, void *, void *msg_thunk)
+{
+    char tmp[32];
+    M_snprintf(tmp, sizeof(tmp), " [Dev 0x%llX]: ",
+               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(msg_thunk)));
+    M_buf_add_str(msg, tmp);
+}
+
+bool filter_cb(uint64_t, void *filter_thunk, void *msg_thunk)
+{
+    return filter_thunk == msg_thunk;
+}
+
+bool filter_console_cb(uint64_t tag, void *, void *msg_thunk)
+{
+    if (g_console_mutex == nullptr)
+        return false;
+    uint64_t tags = 0;
+    M_thread_mutex_lock(g_console_mutex);
+    bool found = g_console_map != nullptr &&
+                 M_hash_u64u64_get(g_console_map, reinterpret_cast<uintptr_t>(msg_thunk), &tags);
+    M_thread_mutex_unlock(g_console_mutex);
+    return found && (tags & tag) != 0;
+}
+
+bool has_output(QX_dev_t *dev)
+{
+    if (g_log == nullptr || dev == nullptr || dev->log == nullptr)
+        return false;
+    M_thread_mutex_lock(dev->log->lock);
+    bool has = dev->log->file != nullptr || dev->log->buf != nullptr || dev->log->console != 0;
+    M_thread_mutex_unlock(dev->log->lock);
+    return has;
+}
+
+void remove_module(M_log_module_t **mod)
+{
+    if (*mod != nullptr && g_log != nullptr)
+        M_log_module_remove(g_log, *mod);
+    *mod = nullptr;
+}
+
+} // namespace
+
+void QX_init_logging(void)
+{
+    if (g_log != nullptr)
+        return;
+    g_log = M_log_create(M_LOG_LINE_END_NATIVE, true, nullptr);
+    static constexpr const char *names[] = {"ERROR", "WARN", "INFO", "PARAMS", "DETAIL", "TRACE", "IO", "DEBUG"};
+    for (size_t i = 0; i < 8; i++)
+        M_log_set_tag_name(g_log, 1ULL << i, names[i]);
+    M_log_set_tag_names_padded(g_log, true);
+    M_log_set_prefix(g_log, prefix_cb, nullptr, nullptr);
+    g_console_mutex = M_thread_mutex_create(0);
+    g_console_map   = M_hash_u64u64_create(8, 75, 0);
+    if (M_log_module_add_stream(g_log, M_STREAM_STDOUT, k_queue_bytes, &g_stdout) == M_LOG_SUCCESS) {
+        M_log_module_set_accepted_tags(g_log, g_stdout, 0xFF);
+        M_log_module_set_filter(g_log, g_stdout, filter_console_cb, nullptr, nullptr);
+    }
+    if (M_log_module_add_nslog(g_log, k_queue_bytes, &g_nslog) == M_LOG_SUCCESS) {
+        M_log_module_set_accepted_tags(g_log, g_nslog, 0xFF);
+        M_log_module_set_filter(g_log, g_nslog, filter_console_cb, nullptr, nullptr);
+    }
+}
+
+void QX_deinit_logging(void)
+{
+    if (g_log == nullptr)
+        return;
+    remove_module(&g_stdout);
+    remove_module(&g_nslog);
+    M_log_destroy(g_log);
+    g_log = nullptr;
+    M_hash_u64u64_destroy(g_console_map);
+    g_console_map = nullptr;
+    M_thread_mutex_destroy(g_console_mutex);
+    g_console_mutex = nullptr;
+}
+
+QX_log_t *QX_log_create(void)
+{
+    if (g_log == nullptr)
+        return nullptr;
+    auto *l = static_cast<QX_log_t *>(M_malloc_zero(sizeof(QX_log_t)));
+    l->lock = M_thread_mutex_create(0);
+    return l;
+}
+
+void QX_log_destroy(QX_log_t *log)
+{
+    if (log == nullptr)
+        return;
+    M_thread_mutex_lock(log->lock);
+    remove_module(&log->file);
+    remove_module(&log->buf);
+    M_thread_mutex_unlock(log->lock);
+    M_thread_mutex_destroy(log->lock);
+    M_free(log);
+}
+
+bool QX_dev_log_key_is_secret(const char *key)
+{
+    for (const char *k : k_secret_keys) {
+        if (M_str_caseeq(k, key))
+            return true;
+    }
+    return false;
+}
+
+void QX_dev_log_ap(QX_dev_t *dev, uint32_t level, const char *fmt, va_list ap)
+{
+    if (!has_output(dev))
+        return;
+    M_log_vprintf(g_log, level, dev, fmt, ap);
+}
+
+void QX_dev_log(QX_dev_t *dev, uint32_t level, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    QX_dev_log_ap(dev, level, fmt, ap);
+    va_end(ap);
+}
+
+void QX_dev_log_hexdump(QX_dev_t *dev, uint32_t level, const unsigned char *data, size_t len)
+{
+    if (!has_output(dev))
+        return;
+    if (data == nullptr) {
+        QX_dev_log(dev, level, "\t<No Data>");
+        return;
+    }
+    if (len == 0) {
+        QX_dev_log(dev, level, "%s", "");
+        return;
+    }
+    char *dump = M_str_hexdump(M_STR_HEXDUMP_NONE, 0, "\t", data, len);
+    QX_dev_log(dev, level, "%s\n", M_str_safe(dump));
+    M_free(dump);
+}
+
+void QX_dev_log_tlv(QX_dev_t *dev, uint32_t level, const M_hash_dict_t *tlv)
+{
+    if (!has_output(dev) || tlv == nullptr)
+        return;
+    char *dump = M_tlv_dump_tags(tlv);
+    size_t n   = M_str_len(dump);
+    while (n > 0 && (dump[n - 1] == '\n' || dump[n - 1] == '\r'))
+        dump[--n] = '\0';
+    if (n != 0)
+        QX_dev_log(dev, level, "%s", dump);
+    M_free(dump);
+}
+
+void QX_dev_log_tlv_str(QX_dev_t *dev, uint32_t level, const char *hex)
+{
+    if (!has_output(dev) || M_str_isempty(hex))
+        return;
+    M_hash_dict_t *tlv = M_tlv_parse_tlv(hex, nullptr, 0);
+    if (tlv == nullptr)
+        return;
+    QX_dev_log_tlv(dev, level, tlv);
+    M_hash_dict_destroy(tlv);
+}
+
+void QX_dev_log_dict(QX_dev_t *dev, uint32_t level, const char *title, const M_hash_dict_t *dict)
+{
+    if (!has_output(dev) || dict == nullptr)
+        return;
+    M_buf_t *buf = M_buf_create();
+    M_buf_add_str(buf, title);
+    M_hash_dict_enum_t *en  = nullptr;
+    const char         *key = nullptr;
+    const char         *val = nullptr;
+    M_hash_dict_enumerate(dict, &en);
+    while (M_hash_dict_enumerate_next(dict, en, &key, &val)) {
+        M_buf_add_str(buf, "\n\t");
+        M_buf_add_str(buf, key);
+        M_buf_add_str(buf, " = ");
+        if (M_str_caseeq(key, "icc")) {
+            // Chip data only as the masked tag listing.
+            M_hash_dict_t *tlv  = M_tlv_parse_tlv(val, nullptr, 0);
+            char          *dump = tlv != nullptr ? M_tlv_dump_tags(tlv) : nullptr;
+            M_hash_dict_destroy(tlv);
+            if (dump == nullptr) {
+                M_buf_add_str(buf, "<unparsable>");
+            } else {
+                size_t n = M_str_len(dump);
+                while (n > 0 && (dump[n - 1] == '\n' || dump[n - 1] == '\r'))
+                    dump[--n] = '\0';
+                for (char *line = dump; line != nullptr && *line != '\0';) {
+                    char *nl = std::strchr(line, '\n');
+                    if (nl != nullptr)
+                        *nl = '\0';
+                    M_buf_add_str(buf, "\n\t\t");
+                    M_buf_add_str(buf, line);
+                    line = nl != nullptr ? nl + 1 : nullptr;
+                }
+            }
+            M_free(dump);
+        } else if (QX_dev_log_key_is_secret(key)) {
+            for (size_t i = M_str_len(val); i > 0; i--)
+                M_buf_add_byte(buf, '*');
+        } else {
+            M_buf_add_str(buf, val);
+        }
+    }
+    M_hash_dict_enumerate_free(en);
+    char *text = M_buf_finish_str(buf, nullptr);
+    QX_dev_log(dev, level, "%s", text);
+    M_free(text);
+}
+
+void QX_dev_log_op_start(QX_dev_t *dev, const char *name, const char *fmt, ...)
+{
+    if (name != nullptr)
+        QX_dev_log(dev, QX_LOG_INFO, "OP START (%zu): %s", QX_dev_stack_depth(dev) + 1, name);
+    if (!M_str_isempty(fmt)) {
+        va_list ap;
+        va_start(ap, fmt);
+        QX_dev_log_ap(dev, QX_LOG_PARAMS, fmt, ap);
+        va_end(ap);
+    }
+}
+
+void QX_dev_log_op_start_result(QX_dev_t *dev, QX_result_t result, bool nested)
+{
+    QX_dev_log(dev, QX_LOG_INFO, "OP START RESULT (%zu): %s", QX_dev_stack_depth(dev) + (nested ? 0 : 1),
+               QX_result_to_str(result));
+}
+
+void QX_dev_log_op_done(QX_dev_t *dev, QX_result_t result, bool nested)
+{
+    QX_dev_log(dev, QX_LOG_INFO, "OP DONE RESULT (%zu): %s", QX_dev_stack_depth(dev) + (nested ? 0 : 1),
+               QX_result_to_str(result));
+}
+
+bool QX_dev_logging_enable_file(QX_dev_t *dev, const char *path, uint64_t tags)
+{
+    if (dev == nullptr || dev->log == nullptr || g_log == nullptr || tags == 0 || M_str_isempty(path))
+        return false;
+    M_thread_mutex_lock(dev->log->lock);
+    remove_module(&dev->log->file);
+    M_log_module_t *mod = nullptr;
+    bool ok = M_log_module_add_file(g_log, path, 0, 0, 0, k_queue_bytes, nullptr, nullptr, &mod) == M_LOG_SUCCESS;
+    if (ok) {
+        M_log_module_set_filter(g_log, mod, filter_cb, dev, nullptr);
+        M_log_module_set_accepted_tags(g_log, mod, tags);
+        dev->log->file = mod;
+    }
+    M_thread_mutex_unlock(dev->log->lock);
+    return ok;
+}
+
+bool QX_dev_logging_enable_buffer(QX_dev_t *dev, uint64_t tags, size_t size, uint64_t seconds)
+{
+    if (dev == nullptr || dev->log == nullptr || g_log == nullptr || tags == 0)
+        return false;
+    M_thread_mutex_lock(dev->log->lock);
+    remove_module(&dev->log->buf);
+    M_log_module_t *mod = nullptr;
+    bool ok = M_log_module_add_membuf(g_log, size, seconds, nullptr, nullptr, &mod) == M_LOG_SUCCESS;
+    if (ok) {
+        M_log_module_set_filter(g_log, mod, filter_cb, dev, nullptr);
+        M_log_module_set_accepted_tags(g_log, mod, tags);
+        dev->log->buf = mod;
+    }
+    M_thread_mutex_unlock(dev->log->lock);
+    return ok;
+}
+
+char *QX_dev_logging_get_buffer(QX_dev_t *dev)
+{
+    if (dev == nullptr || dev->log == nullptr || g_log == nullptr)
+        return nullptr;
+    M_buf_t *out = nullptr;
+    M_thread_mutex_lock(dev->log->lock);
+    if (dev->log->buf != nullptr && M_log_module_take_membuf(g_log, dev->log->buf, &out) != M_LOG_SUCCESS)
+        out = nullptr;
+    dev->log->buf = nullptr;
+    M_thread_mutex_unlock(dev->log->lock);
+    return out != nullptr ? M_buf_finish_str(out, nullptr) : nullptr;
+}
+
+void QX_dev_logging_enable_console(QX_dev_t *dev, uint64_t tags)
+{
+    if (dev == nullptr || dev->log == nullptr || g_console_mutex == nullptr)
+        return;
+    M_thread_mutex_lock(dev->log->lock);
+    dev->log->console = 1;
+    M_thread_mutex_lock(g_console_mutex);
+    M_hash_u64u64_insert(g_console_map, reinterpret_cast<uintptr_t>(dev), tags);
+    M_thread_mutex_unlock(g_console_mutex);
+    M_thread_mutex_unlock(dev->log->lock);
+}
+
+void QX_dev_logging_cancel_file(QX_dev_t *dev)
+{
+    if (dev == nullptr || dev->log == nullptr)
+        return;
+    M_thread_mutex_lock(dev->log->lock);
+    remove_module(&dev->log->file);
+    M_thread_mutex_unlock(dev->log->lock);
+}
+
+void QX_dev_logging_cancel_buffer(QX_dev_t *dev)
+{
+    if (dev == nullptr || dev->log == nullptr)
+        return;
+    M_thread_mutex_lock(dev->log->lock);
+    remove_module(&dev->log->buf);
+    M_thread_mutex_unlock(dev->log->lock);
+}
+
+void QX_dev_logging_cancel_console(QX_dev_t *dev)
+{
+    if (dev == nullptr || dev->log == nullptr)
+        return;
+    M_thread_mutex_lock(dev->log->lock);
+    dev->log->console = 0;
+    if (g_console_mutex != nullptr) {
+        M_thread_mutex_lock(g_console_mutex);
+        M_hash_u64u64_remove(g_console_map, reinterpret_cast<uintptr_t>(dev));
+        M_thread_mutex_unlock(g_console_mutex);
+    }
+    M_thread_mutex_unlock(dev->log->lock);
+}
+
+void QX_dev_logging_cancel(QX_dev_t *dev)
+{
+    // The record stays (the loop thread may be logging through it); every
+    // output goes, under the record's mutex.
+    QX_dev_logging_cancel_console(dev);
+    if (dev == nullptr || dev->log == nullptr)
+        return;
+    M_thread_mutex_lock(dev->log->lock);
+    remove_module(&dev->log->file);
+    remove_module(&dev->log->buf);
+    M_thread_mutex_unlock(dev->log->lock);
+}
