@@ -9,11 +9,13 @@
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
 #include <quarnix/thread/m_thread.h>
+#include <quarnix/tls/m_tls.h>
 
 #include "quarnix/base/internal/m_cxx.hpp"
 #include "src/comm_pellorn_int.hpp"
 #include "src/misc/u_common_int.hpp"
 
+#include <atomic>
 #include <cstring>
 
 using quarnix::m_owned;
@@ -203,6 +205,7 @@ struct state {
     M_thread_mutex_t  *write  = nullptr;
     M_thread_rwlock_t *rw     = nullptr;
     snapshot          *snap   = nullptr; // under rw
+    std::atomic<bool>  writer_waiting{false};
     char              *fname  = nullptr; // under write
     M_ini_settings_t  *info   = nullptr;
     M_ini_t           *cur    = nullptr;
@@ -237,7 +240,14 @@ private:
 
 class read_guard {
 public:
-    read_guard() : l_(st().rw) { M_thread_rwlock_lock(l_, M_THREAD_RWLOCK_TYPE_READ); }
+    // New readers hold back while a writer waits, so a steady stream of
+    // readers cannot keep a change out.
+    read_guard() : l_(st().rw)
+    {
+        while (st().writer_waiting.load(std::memory_order_acquire))
+            M_thread_yield(true);
+        M_thread_rwlock_lock(l_, M_THREAD_RWLOCK_TYPE_READ);
+    }
     ~read_guard() { M_thread_rwlock_unlock(l_); }
     read_guard(const read_guard &)            = delete;
     read_guard &operator=(const read_guard &) = delete;
@@ -251,10 +261,12 @@ private:
 void publish(snapshot *s)
 {
     state &g = st();
+    g.writer_waiting.store(true, std::memory_order_release);
     M_thread_rwlock_lock(g.rw, M_THREAD_RWLOCK_TYPE_WRITE);
     snapshot *old = g.snap;
     g.snap        = s;
     M_thread_rwlock_unlock(g.rw);
+    g.writer_waiting.store(false, std::memory_order_release);
     snapshot_free(old);
 }
 
@@ -537,4 +549,17 @@ bool u_settings_save_dict(const M_hash_dict_t *dict, int *write_failed, char *er
                   M_str_safe(s->value[U_SETTINGS_PAYMENT_SERVER_HOST]),
                   M_str_safe(s->value[U_SETTINGS_PAYMENT_SERVER_PORT]));
     return true;
+}
+
+int u_get_ssl_protocols(int32_t id, char *error, size_t error_len)
+{
+    zorvane::misc::clear_error(error, error_len);
+    m_owned<char> v(u_settings_get_value(id));
+    const char   *list = v.get();
+    if (M_str_isempty(list))
+        list = id == U_SETTINGS_ZORVANE_SSL_PROTOCOLS ? "tlsv1.2 tlsv1.3" : "tlsv1.2+";
+    const int bits = M_tls_protocols_from_str(list);
+    if (bits == M_TLS_PROTOCOL_INVALID)
+        set_error(error, error_len, "Unknown TLS protocols configured: '%s'", list);
+    return bits;
 }

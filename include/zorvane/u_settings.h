@@ -93,6 +93,12 @@ M_API uint32_t u_settings_unsupportedcard_req_type(void);
  * replaces it, so a failure leaves it as it was. */
 M_API bool u_settings_save_dict(const M_hash_dict_t *dict, int *write_failed, char *err, size_t err_len);
 
+/* TLS protocol bits (M_tls_protocols_t) of the protocol list held by the
+ * key; an empty setting means "tlsv1.2 tlsv1.3" for zorvane/ssl_protocols
+ * and "tlsv1.2+" for any other key. -1 with "Unknown TLS protocols
+ * configured: '<list>'" in error when no protocol of the list is known. */
+M_API int u_get_ssl_protocols(int32_t id, char *error, size_t error_len);
+
 /* Converts legacy section and key names of a tree: "pellorn" becomes
  * "payment_server", "blacklist" "deny_list", and the old allow-list keys the
  * current ones. With overwrite a legacy value replaces a current one;
