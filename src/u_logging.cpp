@@ -642,7 +642,8 @@ char *u_logging_only_print(const char *text)
 {
     M_buf_t *buf = M_buf_create();
     add_only_print(buf, M_str_safe(text), std::strlen(M_str_safe(text)));
-    return M_buf_finish_str(buf, nullptr);
+    char *out = M_buf_finish_str(buf, nullptr);
+    return out != nullptr ? out : M_strdup("");
 }
 
 void u_logging_io_trace_init(uint32_t tag, uint64_t log_id, uint32_t id_type, M_io_trace_type_t type,
