@@ -128,7 +128,7 @@ TEST(LogDump, RequestsShowOnlyHarmlessValues)
          "REQ: amount=\"1.00\", u_action=\"txnrequest\", Device_Type=\"x\", cc=<HIDDEN...16>"},
         {{{"username", "bob"}, {"auth_apikey_secret", "s3cr3t"}, {"mfa_code", "123456"}},
          "REQ: username=\"bob\", auth_apikey_secret=<HIDDEN...6>, mfa_code=<HIDDEN...6>"},
-        // Shown keys that are on the masking list stay hidden.
+        // Prefixed keys are shown unless their own name is on the masking list.
         {{{"u_pin", "1"}, {"device_ksn", "2"}}, "REQ: u_pin=\"1\", device_ksn=\"2\""},
         {{{"amount", "say \"x\""}}, "REQ: amount=\"say \\u0022x\\u0022\""},
         {{{key40, "1"}}, "REQ: \"" + std::string(32, 'k') + "\"(...40)=<HIDDEN...1>"},
