@@ -3,8 +3,8 @@
 //
 // Secret values are drawn from digits only and every other key and value
 // holds no digit, so any digit left in the dump outside the length markers
-// "<HIDDEN...n>" and "(...n)" and the escapes of unprintable bytes would be
-// a leaked secret.
+// "<HIDDEN...n>" and "(...n)" and the escapes of unprintable bytes (whole,
+// or cut short where a long key or value is cut) would be a leaked secret.
 #include <zorvane/u_logging.h>
 #include <zorvane/u_mask.h>
 
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     M_hash_dict_destroy(dict);
 
     check(out.rfind(kind == U_LOG_KVS_REQ ? "REQ: " : "RESP: ", 0) == 0);
-    static const std::regex markers(R"(<HIDDEN\.\.\.[0-9]+>|\(\.\.\.[0-9]+\)|\\u00[0-9A-F]{2})");
+    static const std::regex markers(R"(<HIDDEN\.\.\.[0-9]+>|\(\.\.\.[0-9]+\)|\\u[0-9A-F]{0,4})");
     const std::string       rest = std::regex_replace(out, markers, "");
     check(rest.find_first_of("0123456789") == std::string::npos);
 

@@ -17,7 +17,9 @@
 #include "src/misc/u_common_int.hpp"
 #include "src/u_logging_int.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstdarg>
 #include <cstring>
 #include <unistd.h>
@@ -69,16 +71,15 @@ constexpr name_code kFacilities[] = {
 };
 
 // Request keys whose values a request dump shows (besides "u_" and
-// "device_" keys).
+// "device_" keys), in ASCII order for the binary search.
 constexpr const char *kShownRequestKeys[] = {
     "action", "action_admin", "action_su", "action_sys", "action_trans", "admin", "advancedeposit", "amount",
     "auth_apikey_id", "batch", "bdate", "bulk", "capture", "cardpresent", "cashbackamount", "clerkid", "curr",
     "custref", "dentalamount", "descloc", "descmerch", "duplcheck", "e_id", "edate", "examount", "excharges",
-    "goods", "healthcare", "healthamount", "id", "installment_num", "laneid", "loadid", "merchinfo", "nsf",
+    "goods", "healthamount", "healthcare", "id", "installment_num", "laneid", "loadid", "merchinfo", "nsf",
     "offline_decline", "orderlist", "ordermanage", "ordernum", "otheramount", "prodlist", "prodmanage", "product",
-    "producttype", "ptrannum", "rate", "recurring", "reversal_reason", "rfid", "rxamount", "serialnum",
-    "startdate", "stationid", "tax", "termload", "timeout", "timestamp_ms", "transitamount", "ttid", "username",
-    "visionamount",
+    "producttype", "ptrannum", "rate", "recurring", "reversal_reason", "rfid", "rxamount", "serialnum", "startdate",
+    "stationid", "tax", "termload", "timeout", "timestamp_ms", "transitamount", "ttid", "username", "visionamount",
 };
 
 struct state {
@@ -293,30 +294,41 @@ void write_startup_lines()
     u_logging_log(U_LOG_INFO, 0, U_LOGID_SYS, "INIT: Event loop: '%s'", kind.get());
 }
 
+// Case-insensitive order of ASCII names.
+bool name_less(const char *a, const char *b)
+{
+    return M_str_casecmpsort(a, b) < 0;
+}
+
 bool is_shown_request_key(const char *key)
 {
     if (M_str_caseeq_start(key, "u_") || M_str_caseeq_start(key, "device_"))
         return true;
-    for (const char *k : kShownRequestKeys) {
-        if (M_str_caseeq(key, k))
-            return true;
-    }
-    return false;
+    const auto *end = std::end(kShownRequestKeys);
+    const auto *it  = std::lower_bound(std::begin(kShownRequestKeys), end, key, name_less);
+    return it != end && M_str_caseeq(*it, key);
+}
+
+bool needs_escape(unsigned char c)
+{
+    return c < 32 || c >= 127 || c == '"' || c == '[' || c == ']';
 }
 
 // Escapes text into buf as u_logging_only_print does.
 void add_only_print(M_buf_t *buf, const char *text, size_t len)
 {
     static const char hex[] = "0123456789ABCDEF";
+    size_t            run   = 0; // start of the bytes copied as they are
     for (size_t i = 0; i < len; i++) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 32 || c >= 127 || c == '"' || c == '[' || c == ']') {
-            const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-            M_buf_add_bytes(buf, esc, sizeof(esc));
-        } else {
-            M_buf_add_byte(buf, c);
-        }
+        if (!needs_escape(c))
+            continue;
+        M_buf_add_bytes(buf, text + run, i - run);
+        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        M_buf_add_bytes(buf, esc, sizeof(esc));
+        run = i + 1;
     }
+    M_buf_add_bytes(buf, text + run, len - run);
 }
 
 void add_cut(M_buf_t *buf, const char *esc, size_t esc_len, size_t max, size_t full_len)
@@ -419,6 +431,8 @@ bool enabled(uint32_t tags)
     const uint32_t level = st().level.load(std::memory_order_relaxed);
     return level != 0 && (level & tags) != 0;
 }
+
+void write_line(uint32_t tags, uint64_t log_id, uint32_t id_type, const char *fmt, va_list ap) M_PRINTF(4, 0);
 
 void write_line(uint32_t tags, uint64_t log_id, uint32_t id_type, const char *fmt, va_list ap)
 {

@@ -312,6 +312,22 @@ bool in_section(const char *full_key, const char *section_norm)
     return M_str_caseeq_max(norm.get(), section_norm, len) && norm.get()[len] == '/';
 }
 
+// Whether the tree holds the key, also as a line without a value.
+bool key_exists(const M_ini_t *tree, const char *key)
+{
+    if (M_ini_kv_has_key(tree, key))
+        return true;
+    m_owned<char> want(norm_name(key));
+    M_list_str_t *keys  = M_ini_kv_keys(tree);
+    bool          found = false;
+    for (size_t i = 0; i < M_list_str_len(keys) && !found; i++) {
+        m_owned<char> have(norm_name(M_list_str_at(keys, i)));
+        found = M_str_caseeq(have.get(), want.get());
+    }
+    M_list_str_destroy(keys);
+    return found;
+}
+
 void convert_section(M_ini_t *tree, const legacy_section &ls, bool overwrite)
 {
     m_owned<char> old_norm(norm_name(ls.old_name));
@@ -326,7 +342,7 @@ void convert_section(M_ini_t *tree, const legacy_section &ls, bool overwrite)
             continue;
         m_owned<char> value(M_strdup(M_ini_kv_get_direct(tree, full, 0)));
         m_owned<char> new_key(M_ini_full_key(ls.new_name, slash + 1));
-        if (overwrite || !M_ini_kv_has_key(tree, new_key.get())) {
+        if (overwrite || !key_exists(tree, new_key.get())) {
             if (value)
                 M_ini_kv_set(tree, new_key.get(), value.get());
             else
@@ -380,11 +396,11 @@ void convert_legacy_entries(M_ini_t *tree, bool overwrite)
     for (const auto &ls : kLegacySections)
         convert_section(tree, ls, overwrite);
     for (const auto &lk : kLegacyKeys) {
-        if (!M_ini_kv_has_key(tree, lk.old_name))
+        if (!key_exists(tree, lk.old_name))
             continue;
         m_owned<char>  value(M_strdup(M_ini_kv_get_direct(tree, lk.old_name, 0)));
         const char    *new_key = row_of(lk.new_id)->slash_name;
-        if (overwrite || !M_ini_kv_has_key(tree, new_key)) {
+        if (overwrite || !key_exists(tree, new_key)) {
             if (value)
                 M_ini_kv_set(tree, new_key, value.get());
             else

@@ -3,18 +3,46 @@
 
 #include <quarnix/base/m_str.h>
 
+#include <cstring>
+
 const char *const u_mask_keys[] = {
     "tpk",      "tak",          "keyblock",       "password", "pwd", "auth_apikey_secret",
     "mfa_code", "pin",          "ksn",            "trackdata", "e_trackdata", "icc",
     "cv",       "expdate",      "cardholdername", "account",  nullptr,
 };
 
+namespace {
+
+// The list again with its lengths, for a quick first test.
+struct sized_key {
+    const char *name;
+    size_t      len;
+};
+
+template <size_t N>
+constexpr sized_key sized(const char (&s)[N])
+{
+    return {s, N - 1};
+}
+
+constexpr sized_key kSized[] = {
+    sized("tpk"),      sized("tak"),  sized("keyblock"),  sized("password"),    sized("pwd"),
+    sized("auth_apikey_secret"),      sized("mfa_code"),  sized("pin"),         sized("ksn"),
+    sized("trackdata"), sized("e_trackdata"), sized("icc"), sized("cv"),        sized("expdate"),
+    sized("cardholdername"),          sized("account"),
+};
+
+static_assert(sizeof(kSized) / sizeof(kSized[0]) == sizeof(u_mask_keys) / sizeof(u_mask_keys[0]) - 1);
+
+} // namespace
+
 bool u_mask_key_is_secret(const char *key)
 {
     if (M_str_isempty(key))
         return false;
-    for (const char *const *k = u_mask_keys; *k != nullptr; k++) {
-        if (M_str_caseeq(key, *k))
+    const size_t len = std::strlen(key);
+    for (const auto &k : kSized) {
+        if (k.len == len && M_str_caseeq(key, k.name))
             return true;
     }
     return false;
