@@ -191,6 +191,8 @@ TEST(SettingsLegacy, ConvertWithAndWithoutOverwrite)
         {"[deny_list]\nallowlist=cur\nwhitelist=old\nwhitelist_log=1\n", false,
          {{"deny_list/allowlist", "cur"}, {"deny_list/allowlist_log", "1"}}, {"deny_list/whitelist"}},
         {"[deny_list]\nallowlist=cur\nwhitelist=old\n", true, {{"deny_list/allowlist", "old"}}, {"deny_list/whitelist"}},
+        // A legacy key written without a value moves too.
+        {"[blacklist]\nwhitelist\n", false, {}, {"deny_list/whitelist", "blacklist/whitelist"}},
     };
     M_ini_settings_t *info = M_ini_settings_create();
     for (const auto &c : cases) {
@@ -204,6 +206,7 @@ TEST(SettingsLegacy, ConvertWithAndWithoutOverwrite)
         char *out = M_ini_write(tree, info);
         EXPECT_EQ(std::string(out).find("pellorn"), std::string::npos) << out;
         EXPECT_EQ(std::string(out).find("[blacklist]"), std::string::npos) << out;
+        EXPECT_EQ(std::string(out).find("whitelist"), std::string::npos) << out;
         M_free(out);
         M_ini_destroy(tree);
     }
