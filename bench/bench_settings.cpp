@@ -208,6 +208,7 @@ void BM_kvs_format(benchmark::State &state)
     M_hash_dict_destroy(req);
 }
 
+// Two calls per iteration: a line and a dump, both under tags that are off.
 void BM_log_tag_off(benchmark::State &state)
 {
     fix();
@@ -219,7 +220,6 @@ void BM_log_tag_off(benchmark::State &state)
         u_logging_log(U_LOG_DEBUG, 1, U_LOGID_TRAN, "step %d of %s", 3, "flow");
         u_logging_log_kvs(U_LOG_PEL_DETAIL, 1, U_LOGID_TRAN, req, U_LOG_KVS_REQ);
     }
-    state.counters["calls_per_iter"] = 2;
     M_hash_dict_destroy(req);
     u_logging_deinit();
 }

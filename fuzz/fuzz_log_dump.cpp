@@ -63,8 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             for (char c : raw)
                 val += static_cast<char>('0' + (static_cast<unsigned char>(c) % 10));
-            if (val.empty())
-                val = "0";
+            // An account number is shown once masked; this one is a full one.
+            while (val.size() < 11)
+                val += '7';
         } else {
             // Any bytes but digits and NUL; the first half names the key.
             std::string clean;
