@@ -496,6 +496,73 @@ TEST_F(QwConn, ReconnectAfterServerRestart)
 
 // A value holding STX, ETX or FS would end the frame early and smuggle a
 // second frame to the server: it is refused before anything is written.
+// The server answers one transaction and dies at once (FIN, RST, or over TLS
+// without close_notify) while two others wait: the answer is delivered, each
+// waiting transaction fails with the connection's reason, the connection
+// reports the end once, and the next transaction goes out on a new one.
+TEST_F(QwConn, ServerDyingRightAfterAnAnswerLeavesNoTransactionWithoutOutcome)
+{
+    sim::test_pki pki("127.0.0.1");
+    struct {
+        const char     *what;
+        bool            tls;
+        bool            reset;
+        QW_event_type_t end;
+    } cases[] = {
+        {"TLS without close_notify", true, false, QW_EVENT_ERROR},
+        {"FIN", false, false, QW_EVENT_DISCONNECTED},
+        {"RST", false, true, QW_EVENT_ERROR},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        events.clear();
+        sim::pay_server srv(k.tls ? pki.cert_file : "", k.tls ? pki.key_file : "");
+        sim::pay_server::reply last, silent;
+        last.body        = "code=AUTH\n";
+        last.close_after = true;
+        last.reset       = k.reset;
+        silent.silent    = true;
+        srv.on("last", last);
+        srv.on("wait", silent);
+        open(srv.port(), !k.tls);
+        if (k.tls) {
+            M_tls_clientctx_t *ctx = M_tls_clientctx_create();
+            ASSERT_TRUE(M_tls_clientctx_set_trust_ca_file(ctx, pki.ca_file.c_str()));
+            ASSERT_TRUE(QW_conn_set_tls_clientctx(conn, ctx));
+            M_tls_clientctx_destroy(ctx);
+        }
+        send("w1", {{"action", "wait"}});
+        send("w2", {{"action", "wait"}});
+        // The simulated server holds its lock through a TLS accept: ask it
+        // nothing before the connection is up.
+        ASSERT_TRUE(run_until([&] { return count(QW_EVENT_CONNECTED) == 1; })) << QW_conn_error(conn);
+        ASSERT_TRUE(run_until([&] { return srv.received().size() == 3; }));
+        send("last", {{"action", "last"}});
+        ASSERT_TRUE(run_until([&] { return count(QW_EVENT_DISCONNECTED) + count(QW_EVENT_ERROR) > 0; }));
+        run_for(50);
+        EXPECT_NE(find("last", QW_EVENT_TRANS_DONE), nullptr);
+        EXPECT_EQ(count(k.end), 1u);
+        EXPECT_EQ(count(QW_EVENT_DISCONNECTED) + count(QW_EVENT_ERROR), 1u);
+        std::string why = QW_conn_error(conn);
+        EXPECT_FALSE(why.empty());
+        for (const char *tag : {"w1", "w2"}) {
+            const seen *s = find(tag, QW_EVENT_TRANS_ERROR);
+            ASSERT_NE(s, nullptr) << tag;
+            EXPECT_EQ(s->code, "DENY");
+            EXPECT_EQ(s->verbiage, why);
+        }
+        EXPECT_EQ(QW_conn_trans_count(conn, QW_TRANS_STATUS_SENT), 0u);
+        EXPECT_EQ(QW_conn_trans_count(conn, QW_TRANS_STATUS_DONE), 3u);
+        EXPECT_EQ(QW_conn_status(conn), QW_CONN_STATUS_DISCONNECTED);
+
+        send("again", {{"action", "sale"}});
+        ASSERT_TRUE(run_until([&] { return find("again", QW_EVENT_TRANS_DONE) != nullptr; }));
+        EXPECT_EQ(count(QW_EVENT_CONNECTED), 2u);
+        QW_conn_destroy(conn);
+        conn = nullptr;
+    }
+}
+
 TEST_F(QwConn, FramingBytesInRequestAreRefused)
 {
     sim::pay_server srv;
