@@ -55,6 +55,19 @@ size_t find_crlf(const unsigned char *p, size_t len)
     return len;
 }
 
+// First NUL, CR or LF inside a line (its own CR LF is not part of it), or
+// null. A line holds none of them: a CR or LF alone would let one line carry
+// another that a different reader splits off (RFC 9112 2.2).
+const unsigned char *find_line_break_byte(const unsigned char *p, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = p[i];
+        if (c <= '\r' && (c == '\0' || c == '\r' || c == '\n'))
+            return p + i;
+    }
+    return nullptr;
+}
+
 // Bytes of an unterminated line that count against a limit: a final CR may
 // be the start of its terminator.
 size_t partial_line_len(const unsigned char *p, size_t len)
@@ -223,7 +236,7 @@ bool is_multipart_state(uint32_t st)
 
 M_http_error_t parse_start_line(reader *r, const unsigned char *line, size_t len)
 {
-    if (std::memchr(line, '\0', len) != nullptr)
+    if (find_line_break_byte(line, len) != nullptr)
         return M_HTTP_ERROR_STARTLINE_MALFORMED;
     char *buf = scratch(r, len + 1);
     std::memcpy(buf, line, len);
@@ -384,8 +397,12 @@ M_http_error_t header_line(reader *r, block_t block, const unsigned char *line, 
 {
     if (line[0] == ' ' || line[0] == '\t')
         return M_HTTP_ERROR_HEADER_FOLD;
-    if (std::memchr(line, '\0', len) != nullptr)
+    if (const unsigned char *bad = find_line_break_byte(line, len); bad != nullptr) {
+        // LF and then white space is a folded line hidden in this one.
+        if (*bad == '\n' && bad + 1 < line + len && (bad[1] == ' ' || bad[1] == '\t'))
+            return M_HTTP_ERROR_HEADER_FOLD;
         return M_HTTP_ERROR_HEADER_INVALID;
+    }
     const auto *colon = static_cast<const unsigned char *>(std::memchr(line, ':', len));
     if (colon == nullptr || colon == line || is_ws(colon[-1]))
         return M_HTTP_ERROR_HEADER_INVALID;
@@ -523,10 +540,16 @@ M_http_error_t header_block_done(reader *r, block_t block)
 
 M_http_error_t chunk_size_line(reader *r, const unsigned char *line, size_t len)
 {
-    if (std::memchr(line, '\0', len) != nullptr)
-        return M_HTTP_ERROR_CHUNK_MALFORMED;
     const char *s    = reinterpret_cast<const char *>(line);
     const char *semi = static_cast<const char *>(std::memchr(s, ';', len));
+    if (const unsigned char *bad = find_line_break_byte(line, len); bad != nullptr) {
+        if (*bad == '\0')
+            return M_HTTP_ERROR_CHUNK_MALFORMED;
+        // A CR or LF in the size is not a digit; after the ";" it breaks an
+        // extension.
+        return (semi == nullptr || reinterpret_cast<const char *>(bad) < semi) ? M_HTTP_ERROR_CHUNK_LENGTH
+                                                                                : M_HTTP_ERROR_CHUNK_EXTENSION;
+    }
     const char *num  = s;
     size_t      nlen = static_cast<size_t>((semi != nullptr ? semi : s + len) - s);
     trim(&num, &nlen);
