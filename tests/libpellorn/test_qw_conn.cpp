@@ -349,11 +349,85 @@ TEST_F(QwConn, FourByteFrameIsTakenNotLeftWaiting)
     };
     for (auto &f : frames) {
         uint64_t id = 0;
-        size_t   off = 0, blen = 0, flen = 0;
-        EXPECT_EQ(qw_parse_frame(reinterpret_cast<const unsigned char *>(f.bytes.data()), f.bytes.size(), &id, &off,
-                                 &blen, &flen),
+        size_t   off = 0, blen = 0, flen = 0, scanned = 0;
+        EXPECT_EQ(qw_parse_frame(reinterpret_cast<const unsigned char *>(f.bytes.data()), f.bytes.size(),
+                                 QW_FRAME_MAX_LEN, &scanned, &id, &off, &blen, &flen),
                   f.rv);
     }
+}
+
+// A frame may be as long as the limit, not longer; bytes after an STX that
+// reach the limit without an ETX are refused at once.
+TEST(QwWire, FrameLengthLimit)
+{
+    struct {
+        std::string bytes;
+        size_t      max;
+        int         rv;
+    } cases[] = {
+        {std::string("\x02" "1\x1c" "abcd\x03"), 8, 0},
+        {std::string("\x02" "1\x1c" "abcde\x03"), 8, 2},
+        {std::string("\x02" "1\x1c" "abcd"), 8, 1},
+        {std::string("\x02" "1\x1c" "abcde"), 8, 2},
+        {std::string("\x02" "1\x1c" "abcdefgh\x03"), 8, 2}, // ETX already there, but past the limit
+    };
+    for (auto &k : cases) {
+        uint64_t id = 0;
+        size_t   off = 0, blen = 0, flen = 0, scanned = 0;
+        EXPECT_EQ(qw_parse_frame(reinterpret_cast<const unsigned char *>(k.bytes.data()), k.bytes.size(), k.max,
+                                 &scanned, &id, &off, &blen, &flen),
+                  k.rv)
+            << k.bytes.size();
+    }
+}
+
+// A long frame arriving in small pieces is searched for its ETX once, not
+// once per piece: 8 MiB in 32-byte pieces would search a terabyte otherwise.
+TEST(QwWire, LongFrameInPiecesIsScannedOnce)
+{
+    const size_t body = 8u << 20;
+    std::string  buf  = std::string("\x02" "42\x1c");
+    buf.reserve(body + 8);
+    size_t   scanned = 0;
+    uint64_t id      = 0;
+    size_t   off = 0, blen = 0, flen = 0;
+    auto     start = std::chrono::steady_clock::now();
+    int      rv    = 1;
+    for (size_t sent = 0; sent < body && rv == 1; sent += 32) {
+        buf.append(32, 'x');
+        rv = qw_parse_frame(reinterpret_cast<const unsigned char *>(buf.data()), buf.size(), QW_FRAME_MAX_LEN,
+                            &scanned, &id, &off, &blen, &flen);
+        ASSERT_EQ(scanned, buf.size());
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "at " << sent;
+    }
+    ASSERT_EQ(rv, 1);
+    buf.push_back('\x03');
+    ASSERT_EQ(qw_parse_frame(reinterpret_cast<const unsigned char *>(buf.data()), buf.size(), QW_FRAME_MAX_LEN,
+                             &scanned, &id, &off, &blen, &flen),
+              0);
+    EXPECT_EQ(id, 42u);
+    EXPECT_EQ(blen, body);
+    EXPECT_EQ(flen, buf.size());
+}
+
+// A server that starts a frame and never ends it loses the connection once
+// the limit is reached; the waiting transaction fails with the reason.
+TEST_F(QwConn, EndlessFrameEndsTheConnection)
+{
+    sim::pay_server        srv;
+    sim::pay_server::reply silent;
+    silent.silent = true;
+    srv.on("wait", silent);
+    open(srv.port());
+    send("w", {{"action", "wait"}});
+    ASSERT_TRUE(run_until([&] { return srv.received().size() == 2; }));
+    srv.write_raw(std::string("\x02" "1\x1c") + std::string(QW_FRAME_MAX_LEN, 'x'));
+    ASSERT_TRUE(run_until([&] { return count(QW_EVENT_ERROR) == 1; }, 20000));
+    const char *why = "Invalid response format received. Disconnect.";
+    EXPECT_STREQ(QW_conn_error(conn), why);
+    const seen *s = find("w", QW_EVENT_TRANS_ERROR);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->verbiage, why);
 }
 
 TEST_F(QwConn, SilentPingFailsConnectAndFreesThePing)
