@@ -165,8 +165,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CHECK(ok == (got != NULL));
     if (got != NULL) {
         CHECK(want == got);
+        // Quoted text of the query without its leading and trailing white
+        // space (an unterminated quote runs to the end of that).
         std::string out(got);
-        for (const piece &p : pieces(q)) {
+        size_t      b = q.find_first_not_of(" \t\n\v\f\r");
+        size_t      e = q.find_last_not_of(" \t\n\v\f\r");
+        for (const piece &p : pieces(q.substr(b, e - b + 1))) {
             if (p.quoted)
                 CHECK(out.find(p.text) != std::string::npos);
         }
