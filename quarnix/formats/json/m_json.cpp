@@ -414,7 +414,7 @@ bool M_json_get_value(const M_json_node_t *node, char *buf, size_t buf_len)
 {
     if (node == nullptr || buf == nullptr || buf_len == 0)
         return false;
-    char        tmp[64];
+    char        tmp[260]; /* the longest decimal: sign, "0.", 255 places */
     const char *text = nullptr;
     size_t      len  = 0;
     if (!scalar_text(node, tmp, sizeof(tmp), &text, &len) || len >= buf_len)
@@ -428,7 +428,7 @@ char *M_json_get_value_dup(const M_json_node_t *node)
 {
     if (node == nullptr)
         return nullptr;
-    char        tmp[64];
+    char        tmp[260]; /* the longest decimal: sign, "0.", 255 places */
     const char *text = nullptr;
     size_t      len  = 0;
     if (!scalar_text(node, tmp, sizeof(tmp), &text, &len))

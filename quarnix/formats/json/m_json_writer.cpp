@@ -286,7 +286,8 @@ bool writer::write_node(const M_json_node_t *node, size_t depth)
             return true;
         }
         case M_JSON_TYPE_DECIMAL: {
-            char text[48];
+            /* Sign, "0.", up to 255 places and the NUL. */
+            char text[260];
             if (M_decimal_to_str(&node->u.dec, text, sizeof(text)) != M_DECIMAL_SUCCESS)
                 return false;
             int64_t ipart = node->u.dec.number;
