@@ -102,6 +102,10 @@ M_API const char *M_tiff_compress_to_string(uint32_t compression);
 M_API M_tiff_t *M_tiff_create(void) M_MALLOC;
 M_API void M_tiff_destroy(M_tiff_t *tiff);
 M_API bool M_tiff_check(M_parser_t *parser);
+/* Each image's strips are joined into one copy. Strips may overlap, but all
+ * strips of a file together may hold no more bytes than the file's size plus
+ * the uncompressed size of every image read (width x length x bits per
+ * pixel); a file whose strips add up to more is refused. */
 M_API bool M_tiff_read(M_tiff_t *tiff, const unsigned char *data, size_t len, char *err, size_t errlen);
 M_API bool M_tiff_read_parser(M_tiff_t *tiff, M_parser_t *parser, char *err, size_t errlen);
 M_API unsigned char *M_tiff_write(M_tiff_t *tiff, size_t *outlen, char *err, size_t errlen) M_MALLOC;
