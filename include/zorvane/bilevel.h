@@ -180,6 +180,9 @@ M_API M_png_t *M_png_create(void) M_MALLOC;
 M_API void M_png_destroy(M_png_t *png);
 M_API size_t M_png_num_samples(int32_t color_type);
 M_API bool M_png_check(M_parser_t *parser);
+/* Text chunks are kept by keyword; a compressed one inflates to at most
+ * 131072 bytes, and the text values held add up to at most 1 MiB: a chunk
+ * that would go beyond is skipped. */
 M_API bool M_png_read(M_png_t *png, const unsigned char *data, size_t len, char *err, size_t errlen);
 M_API bool M_png_read_parser(M_png_t *png, M_parser_t *parser, char *err, size_t errlen);
 /* New packed bit string of the image (caller frees). */
