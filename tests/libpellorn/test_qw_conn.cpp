@@ -742,6 +742,44 @@ TEST_F(QwConn, TlsVerifiesChainAndHostName)
     }
 }
 
+// A server whose certificate fails verification is retried with the growing
+// back-off (scaled to 10, 20, 40, ... ms here), never at once: a queued
+// transaction must not make the client hammer the server with handshakes.
+TEST_F(QwConn, FailedTlsVerificationBacksOff)
+{
+    qw_set_timer_scale(10);
+    sim::test_pki   wrong_name("other.example");
+    sim::pay_server srv(wrong_name.cert_file, wrong_name.key_file);
+    open(srv.port(), false);
+    M_tls_clientctx_t *ctx = M_tls_clientctx_create();
+    ASSERT_TRUE(M_tls_clientctx_set_trust_ca_file(ctx, wrong_name.ca_file.c_str()));
+    M_tls_clientctx_set_verify_level(ctx, 3);
+    ASSERT_TRUE(QW_conn_set_tls_clientctx(conn, ctx));
+    M_tls_clientctx_destroy(ctx);
+
+    // When each attempt failed, over 600 ms from the first failure.
+    std::vector<std::chrono::steady_clock::time_point> failed;
+    hook = [&](QW_conn_t *, QW_event_type_t kind, QW_trans_t *) {
+        if (kind == QW_EVENT_ERROR)
+            failed.push_back(std::chrono::steady_clock::now());
+    };
+    send("q", {{"action", "sale"}});
+    ASSERT_TRUE(run_until([&] { return !failed.empty(); }));
+    EXPECT_STREQ(QW_conn_error(conn), "TLS hostname verification failed");
+    run_for(600);
+    hook = nullptr;
+    EXPECT_GE(failed.size(), 3u);
+    EXPECT_LE(failed.size(), 10u);
+    EXPECT_EQ(count(QW_EVENT_CONNECTED), 0u);
+    EXPECT_EQ(count(QW_EVENT_TRANS_NOCONNECT), failed.size());
+    if (failed.size() >= 3) {
+        auto gap = [&](size_t i) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(failed[i + 1] - failed[i]).count();
+        };
+        EXPECT_GT(gap(failed.size() - 2), gap(0)) << "the waits grow";
+    }
+}
+
 } // namespace
 
 #include <atomic>

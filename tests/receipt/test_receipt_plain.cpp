@@ -426,6 +426,42 @@ TEST(receipt_plain, tessaly_store_layout)
     }
 }
 
+// Every Tessaly layout shows at most the last four digits of the account,
+// whatever its length or spacing: the store layouts show it masked, the
+// e-commerce layout not at all.
+TEST(receipt_plain, tessaly_layouts_mask_the_account)
+{
+    const std::string accounts[] = {"4111111111111111", "5412 7534 6921 0087", "6011593812047765123"};
+    for (const std::string &account : accounts) {
+        std::string digits;
+        for (char ch : account)
+            if (ch >= '0' && ch <= '9')
+                digits += ch;
+        const std::string last4 = digits.substr(digits.size() - 4);
+        for (int32_t industry : {1, 128, 4}) {
+            kv data           = sale();
+            data["account"]   = account;
+            data["trackdata"] = digits + "=25121010000012345678";
+            M_hash_dict_t  *d   = make_dict(data);
+            M_rcpt_config_t cfg = {{0, 0}, 840, 840, industry, nullptr};
+            blocks          b(M_rcpt_generate_plain_tessaly(d, &cfg));
+            M_hash_dict_destroy(d);
+            bool shown = false;
+            for (const auto &name : b.names()) {
+                const std::string text = M_hash_dict_get_direct(b.out, name.c_str());
+                // No run of six account digits, spaced as given or not.
+                for (size_t off = 0; off + 6 <= digits.size(); off++)
+                    EXPECT_EQ(text.find(digits.substr(off, 6)), std::string::npos) << industry << " " << name;
+                for (size_t off = 0; off + 6 <= account.size(); off++)
+                    EXPECT_EQ(text.find(account.substr(off, 6)), std::string::npos) << industry << " " << name;
+                shown = shown || text.find("X" + last4) != std::string::npos ||
+                        text.find("X " + last4) != std::string::npos;
+            }
+            EXPECT_EQ(shown, industry != 4) << industry << ": the masked account with its last four digits";
+        }
+    }
+}
+
 TEST(receipt_plain, tessaly_ecommerce_layout)
 {
     kv data                 = sale();

@@ -177,6 +177,7 @@ TEST_F(TlsLayer, VerificationLevels)
     X509 *other_ca   = g_pki.leaf({"localhost", "DNS:localhost"}, true);
     X509 *cc_name    = g_pki.leaf({"www.example.co.uk", "DNS:www.example.co.uk"});
     X509 *cn_only    = g_pki.leaf({"localhost", ""});
+    X509 *ip_cn      = g_pki.leaf({"127.0.0.1", ""});
     struct {
         const char *what;
         X509       *cert; // nullptr: the good one
@@ -198,6 +199,7 @@ TEST_F(TlsLayer, VerificationLevels)
         {"same base domain, level 3", cc_name, "shop.example.co.uk", 3, true, "TLS hostname verification failed"},
         {"common name only", cn_only, "localhost", 3, true, nullptr},
         {"address, no address name", cn_only, "127.0.0.1", 3, true, "TLS hostname verification failed"},
+        {"address only as common name", ip_cn, "127.0.0.1", 3, true, "TLS hostname verification failed"},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.what);
@@ -224,7 +226,7 @@ TEST_F(TlsLayer, VerificationLevels)
         M_tls_serverctx_destroy(sctx);
         M_tls_clientctx_destroy(cctx);
     }
-    for (X509 *x : {wrong_name, expired, other_ca, cc_name, cn_only})
+    for (X509 *x : {wrong_name, expired, other_ca, cc_name, cn_only, ip_cn})
         X509_free(x);
 }
 
