@@ -727,6 +727,10 @@ void rba_terminal::handle(int id, const std::string &data)
         case 4:
             send(4, "0");
             return;
+        case 91: /* print: the last chunk (flag 0 or 3) gets the printer's status */
+            if (!data.empty() && (data[0] == '0' || data[0] == '3'))
+                send(91, "0");
+            return;
         case 62:
             upload(data);
             return;

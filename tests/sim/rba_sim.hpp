@@ -24,6 +24,7 @@
 //   62.<chunk>              file write        ACK each chunk; after the last one "62.0"
 //                                              (the unescaped file goes to the file store)
 //   63.<path>               form present?     ACK, "63.0" present, "63.1" missing
+//   91.<flag><bytes>        print chunk       ACK; the last chunk (flag 0 or 3) also "91.0"
 //   97.                     reboot            ACK, then the line drops; the terminal comes
 //                                              back when the host reconnects
 //   23./87.<prompt>..       card request      ACK; with a card presented, its answer

@@ -283,6 +283,7 @@ TEST_F(term_fixture, OpenExchange)
         {"61.14" + GS + "3" + FS, "61.214" + GS + "3" + GS + "LOAD7"},
         {"04.1B000001000", "04.0"},
         {"24.QFAPPRVI.K3Z", "24.0"},
+        {"91.0RECEIPT", "91.0"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.ask);
@@ -291,14 +292,14 @@ TEST_F(term_fixture, OpenExchange)
         h.controls.clear();
     }
     // Messages that only get an ACK.
-    for (const std::string &m : std::vector<std::string>{"28.90000410" "3", "15.8", "14.01", "13.001000", "24.MSG.K3Z" + FS + "TPROMPTLINE1,HI"}) {
+    for (const std::string &m : std::vector<std::string>{"28.90000410" "3", "15.8", "14.01", "13.001000", "24.MSG.K3Z" + FS + "TPROMPTLINE1,HI", "91.1FIRST"}) {
         h.send(m);
         EXPECT_TRUE(h.quiet()) << m;
         EXPECT_EQ(h.controls, "\x06") << m;
         h.controls.clear();
     }
     EXPECT_EQ(t->profile().parameters["000410"], "3");
-    EXPECT_EQ(t->messages().size(), std::size(rows) + 5);
+    EXPECT_EQ(t->messages().size(), std::size(rows) + 6);
     // No numeric id: not a message.
     h.send("A1.");
     EXPECT_TRUE(h.quiet());
