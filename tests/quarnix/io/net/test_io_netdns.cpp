@@ -196,12 +196,15 @@ TEST_F(NetDns, AClientGoneOrRestartedNeverSeesAnOldAnswer)
     {
         conn &c = client("slow.example", dns);
         ASSERT_TRUE(M_event_add(loop, c.io, conn_cb, &c));
+        ASSERT_TRUE(run_until(loop, [&] { return srv.queries("slow.example") > 0; }));
         run_until(loop, [] { return false; }, 20);
         EXPECT_EQ(M_io_get_state(c.io), M_IO_STATE_CONNECTING);
-        EXPECT_GT(M_io_net_time_dns_ms(c.io) + 1, 0u);
+        EXPECT_GE(M_io_net_time_dns_ms(c.io), 15u); // still counting: the answer is not in
         M_io_destroy(c.io);
         c.io = nullptr;
         run_until(loop, [] { return false; }, 300); // the answer arrives and finds nobody
+        EXPECT_TRUE(c.events.empty());
+        EXPECT_TRUE(s.accepted.empty()) << "the destroyed client's answer was still acted on";
     }
     // Restarted while resolving: only the new look-up counts.
     conn &c = client("slow2.example", dns);
@@ -212,6 +215,7 @@ TEST_F(NetDns, AClientGoneOrRestartedNeverSeesAnOldAnswer)
     run_until(loop, [] { return false; }, 200);
     EXPECT_EQ(c.events, std::vector<M_event_type_t>{ M_EVENT_TYPE_CONNECTED });
     EXPECT_GE(M_io_net_time_dns_ms(c.io), 100u);
+    EXPECT_EQ(s.accepted.size(), 1u); // one connection: the first look-up's answer made none
 }
 
 } // namespace
