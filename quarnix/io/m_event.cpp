@@ -8,7 +8,13 @@
 
 using namespace quarnix::io;
 
-int64_t quarnix::io::mono_us()
+void quarnix::io::loop_wake_locked(M_event_t *e)
+{
+    if (e->loop.waiting && e->loop.wake != nullptr)
+        M_io_osevent_trigger(e->loop.wake);
+}
+
+int64_t quarnix::io::real_mono_us()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -63,8 +69,7 @@ bool soft_empty(const M_event_ioreg *reg)
 
 void wake_if_waiting(M_event_t *e)
 {
-    if (e->loop.waiting && e->loop.wake != nullptr)
-        M_io_osevent_trigger(e->loop.wake);
+    quarnix::io::loop_wake_locked(e);
 }
 
 void queue_pending(M_event_t *e, M_event_ioreg *reg, size_t level, unsigned type)
@@ -185,6 +190,7 @@ M_event_t *loop_create(uint32_t flags, M_event_t *parent)
     l.exit_req       = 0;
     for (auto &s : l.stats)
         s = 0;
+    l.idle_vt        = -1;
     M_thread_model_t model = M_THREAD_MODEL_NATIVE;
     M_thread_active_model(&model, nullptr);
     l.impl = ((flags & M_EVENT_FLAG_NON_SCALABLE) != 0 || model == M_THREAD_MODEL_ALT) ? &poll_cbs : &epoll_cbs;
@@ -193,6 +199,7 @@ M_event_t *loop_create(uint32_t flags, M_event_t *parent)
         l.wake = M_io_osevent_create(e);
         loop_unlock(e);
     }
+    testclock_register(e);
     return e;
 }
 
@@ -220,7 +227,7 @@ M_event_err_t loop_run(M_event_t *e, uint64_t timeout_ms)
     if (req != M_EVENT_STATUS_RETURN && req != M_EVENT_STATUS_DONE)
         l.exit_req = 0;
     l.timeout_ms         = timeout_ms;
-    l.start_us           = mono_us();
+    l.start_us           = real_mono_us();
     M_event_err_t result = M_EVENT_ERR_DONE;
     bool          ended  = false;
 
@@ -239,9 +246,11 @@ M_event_err_t loop_run(M_event_t *e, uint64_t timeout_ms)
         }
         l.impl->data_structure(e);
         l.waiting     = true;
+        bool    tc    = testclock_on();
+        int64_t vt    = tc ? mono_us() : 0;
         uint64_t wait = timer_wait_ms(e);
         if (l.timeout_ms != M_TIMEOUT_INF) {
-            uint64_t elapsed = static_cast<uint64_t>(mono_us() - l.start_us) / 1000;
+            uint64_t elapsed = static_cast<uint64_t>(real_mono_us() - l.start_us) / 1000;
             uint64_t left    = elapsed >= l.timeout_ms ? 0 : l.timeout_ms - elapsed;
             if (left < wait)
                 wait = left;
@@ -249,11 +258,13 @@ M_event_err_t loop_run(M_event_t *e, uint64_t timeout_ms)
         if (l.soft_head != nullptr)
             wait = 0;
         loop_unlock(e);
+        if (tc && wait != 0)
+            testclock_loop_idle(e, vt);
         bool osev = l.impl->wait(e, wait);
         loop_lock(e);
         l.stats[M_EVENT_STATISTIC_WAKE_COUNT]++;
         l.waiting      = false;
-        int64_t pstart = mono_us();
+        int64_t pstart = real_mono_us();
 
         softevent_process(e);
         if (osev)
@@ -267,7 +278,7 @@ M_event_err_t loop_run(M_event_t *e, uint64_t timeout_ms)
         softevent_process(e);
         deliver(e);
 
-        int64_t now = mono_us();
+        int64_t now = real_mono_us();
         l.proc_us += static_cast<uint64_t>(now - pstart);
         l.stats[M_EVENT_STATISTIC_PROCESS_TIME_MS] = l.proc_us / 1000;
         if (l.timeout_ms != M_TIMEOUT_INF && static_cast<uint64_t>(now - l.start_us) / 1000 >= l.timeout_ms) {
@@ -316,6 +327,7 @@ void loop_exit(M_event_t *e, int req)
 void loop_destroy(M_event_t *e)
 {
     M_event_loop_s &l = e->loop;
+    testclock_unregister(e);
     loop_lock(e);
     if (l.wake != nullptr) {
         M_io_t *w = l.wake;
@@ -647,7 +659,7 @@ void dwd_cb(M_event_t *event, M_event_type_t, M_io_t *, void *)
 {
     M_event_loop_s &l = event->loop;
     loop_lock(event);
-    uint64_t elapsed = static_cast<uint64_t>(mono_us() - l.start_us) / 1000;
+    uint64_t elapsed = static_cast<uint64_t>(real_mono_us() - l.start_us) / 1000;
     uint64_t limit   = l.disconnect_ms == M_TIMEOUT_INF ? M_TIMEOUT_INF : elapsed + l.disconnect_ms;
     if (l.disconnect_ms == M_TIMEOUT_INF || limit < l.timeout_ms)
         l.timeout_ms = limit;

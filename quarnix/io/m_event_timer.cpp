@@ -330,7 +330,18 @@ uint64_t quarnix::io::timer_wait_ms(M_event_t *e)
     M_event_timer *head = queue_head(e->loop);
     if (head == nullptr)
         return M_TIMEOUT_INF;
-    return remaining_ms(head, mono_us());
+    uint64_t r = remaining_ms(head, mono_us());
+    // On the test clock time moves only when a test advances it, which wakes
+    // the loop: nothing to wait for in real time.
+    if (r != 0 && testclock_on())
+        return M_TIMEOUT_INF;
+    return r;
+}
+
+int64_t quarnix::io::timer_next_us(M_event_t *e)
+{
+    M_event_timer *head = queue_head(e->loop);
+    return head == nullptr ? INT64_MAX : head->next_us;
 }
 
 /* ---- public --------------------------------------------------------------------- */

@@ -122,6 +122,7 @@ struct M_event_loop_s {
     uint64_t            disconnect_ms;   // for done-with-disconnect
     uint64_t            proc_us;         // processing time, microseconds
     std::atomic<uint64_t> stats[5];
+    std::atomic<int64_t> idle_vt;        // test clock: virtual time at which the loop last went idle
     const M_event_impl_cbs *impl;
     void               *impl_data;
 };
@@ -142,8 +143,23 @@ struct M_event {
 
 namespace quarnix::io {
 
-// Monotonic clock in microseconds.
+// Monotonic clock of the timers in microseconds: the test clock's virtual
+// time while it is on, else the system's.
 int64_t mono_us();
+// The system's monotonic clock, whatever the test clock does (run limits,
+// processing-time statistics).
+int64_t real_mono_us();
+
+// Wakes the loop if it sleeps; called with the loop's lock.
+void loop_wake_locked(M_event_t *e);
+
+// Test clock hooks of the loops (m_event_testclock.cpp).
+bool testclock_on();
+void testclock_register(M_event_t *e);
+void testclock_unregister(M_event_t *e);
+// Called by a loop thread without the loop's lock, just before it sleeps
+// with nothing due at virtual time `vt`.
+void testclock_loop_idle(M_event_t *e, int64_t vt);
 
 // Back ends.
 extern const M_event_impl_cbs epoll_cbs;
@@ -162,6 +178,9 @@ void io_destroy_now(M_io_t *io);
 void timers_destroy(M_event_t *event);
 bool timers_any_running(M_event_t *event);
 uint64_t timer_wait_ms(M_event_t *event);
+// Monotonic time (mono_us) of the loop's next timer, INT64_MAX for none;
+// called with the loop's lock.
+int64_t timer_next_us(M_event_t *event);
 
 // The loop an object is on, read without that loop's lock (another thread
 // may be taking the object off it: check again once the lock is had), and

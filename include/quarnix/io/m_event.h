@@ -127,6 +127,21 @@ M_API bool M_event_queue_task(M_event_t *event, M_event_callback_t callback, voi
 M_API uint64_t M_event_timer_minimum_ms(M_event_t *event);
 M_API void M_event_timer_process(M_event_t *event);
 
+/* ---- test clock -------------------------------------------------------------
+ * For tests only: a virtual monotonic clock for every timer of every loop of
+ * the process. While it is on a loop never waits in real time for a timer;
+ * time moves only through M_event_testclock_advance, which steps through each
+ * timer deadline in order: at each step every loop that runs in a thread of
+ * its own (other than the caller's) runs what is then due, and what that
+ * triggers, before time moves on; it returns once those loops have caught
+ * up with the target. A loop that runs in no thread sees the later time when
+ * it next runs. Run limits of M_event_loop stay in real time. */
+M_API void     M_event_testclock_enable(void);
+M_API void     M_event_testclock_disable(void);
+M_API bool     M_event_testclock_active(void);
+M_API uint64_t M_event_testclock_now_ms(void);
+M_API void     M_event_testclock_advance(uint64_t ms);
+
 /* ---- triggers --------------------------------------------------------------- */
 
 M_API M_event_trigger_t *M_event_trigger_add(M_event_t *event, M_event_callback_t callback, void *cb_arg);

@@ -1,0 +1,130 @@
+// The event loops' test clock: virtual time stepped through every timer
+// deadline in order while loops run in threads of their own, no real waits
+// for timers, run limits kept in real time.
+#include <gtest/gtest.h>
+
+#include <quarnix/io/m_event.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Recorder {
+    uint64_t              start_ms = 0;
+    std::mutex            mu;
+    std::vector<uint64_t> at;       // virtual ms after start, one per fire
+    M_event_timer_t      *tick     = nullptr;
+    M_event_timer_t      *deadline = nullptr;
+};
+
+void deadline_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
+{
+    auto *r = static_cast<Recorder *>(arg);
+    std::lock_guard<std::mutex> lk(r->mu);
+    r->at.push_back(M_event_testclock_now_ms() - r->start_ms + 100000);
+}
+
+// Writes at 0 (before the loop), then every 3000 ms three times; after the
+// third it gives up 1 ms later, as a stop-and-wait resend does.
+void tick_cb(M_event_t *e, M_event_type_t, M_io_t *, void *arg)
+{
+    auto  *r = static_cast<Recorder *>(arg);
+    size_t n;
+    {
+        std::lock_guard<std::mutex> lk(r->mu);
+        r->at.push_back(M_event_testclock_now_ms() - r->start_ms);
+        n = r->at.size();
+    }
+    if (n == 3) {
+        M_event_timer_stop(r->tick);
+        r->deadline = M_event_timer_oneshot(e, 1, true, deadline_cb, r);
+    }
+}
+
+class EventTestClock : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override
+    {
+        M_event_testclock_enable();
+        e = M_event_create(GetParam());
+    }
+    void TearDown() override
+    {
+        if (runner.joinable()) {
+            M_event_done(e);
+            runner.join();
+        }
+        M_event_destroy(e);
+        M_event_testclock_disable();
+    }
+    void run_in_thread()
+    {
+        runner = std::thread([this] { M_event_loop(e, M_TIMEOUT_INF); });
+        while (M_event_get_status(e) != M_EVENT_STATUS_RUNNING)
+            std::this_thread::yield();
+    }
+    M_event_t  *e = nullptr;
+    std::thread runner;
+};
+
+TEST_P(EventTestClock, AdvanceStepsThroughEveryDeadlineInOrder)
+{
+    Recorder r;
+    r.start_ms = M_event_testclock_now_ms();
+    r.tick     = M_event_timer_add(e, tick_cb, &r);
+    ASSERT_TRUE(M_event_timer_start(r.tick, 3000));
+    run_in_thread();
+
+    M_event_testclock_advance(2999);
+    {
+        std::lock_guard<std::mutex> lk(r.mu);
+        EXPECT_TRUE(r.at.empty());
+    }
+    M_event_testclock_advance(10000 - 2999);
+    std::lock_guard<std::mutex> lk(r.mu);
+    // The 1 ms deadline is recorded with 100000 added.
+    EXPECT_EQ(r.at, (std::vector<uint64_t>{3000, 6000, 9000, 109001}));
+    EXPECT_EQ(M_event_testclock_now_ms() - r.start_ms, 10000u);
+}
+
+TEST_P(EventTestClock, LongTimersFireWithoutRealWaiting)
+{
+    std::atomic<int> fired{0};
+    auto             cb = [](M_event_t *, M_event_type_t, M_io_t *, void *arg) {
+        static_cast<std::atomic<int> *>(arg)->fetch_add(1);
+    };
+    M_event_timer_oneshot(e, 3600u * 1000u, true, cb, &fired);
+    run_in_thread();
+    auto t0 = std::chrono::steady_clock::now();
+    M_event_testclock_advance(3600u * 1000u - 1);
+    EXPECT_EQ(fired.load(), 0);
+    M_event_testclock_advance(1);
+    EXPECT_EQ(fired.load(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST_P(EventTestClock, RunLimitStaysRealAndAStoppedLoopSeesTheLaterTime)
+{
+    int  fired = 0;
+    auto cb    = [](M_event_t *, M_event_type_t, M_io_t *, void *arg) { (*static_cast<int *>(arg))++; };
+    M_event_timer_t *t = M_event_timer_add(e, cb, &fired);
+    ASSERT_TRUE(M_event_timer_start(t, 10));
+    // Virtual time does not move by itself: the run ends by its real limit.
+    EXPECT_EQ(M_event_loop(e, 30), M_EVENT_ERR_TIMEOUT);
+    EXPECT_EQ(fired, 0);
+    EXPECT_EQ(M_event_timer_get_remaining_ms(t), 10u);
+    // No loop thread to step: the next run finds the timer due, once.
+    M_event_testclock_advance(35);
+    EXPECT_EQ(M_event_timer_get_remaining_ms(t), 0u);
+    EXPECT_EQ(M_event_loop(e, 30), M_EVENT_ERR_TIMEOUT);
+    EXPECT_EQ(fired, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EventTestClock,
+                         ::testing::Values(M_EVENT_FLAG_NONE, M_EVENT_FLAG_NON_SCALABLE));
+
+} // namespace
