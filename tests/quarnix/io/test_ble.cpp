@@ -769,9 +769,11 @@ TEST_F(Ble, WritesWithoutResponseArePaced)
     sim->add(d);
     recorder r;
     M_io_t  *io     = connected(r, "P-1");
-    size_t   writes = r.count(M_EVENT_TYPE_WRITE);
     ASSERT_EQ(write(io, M_IO_BLE_WRITE_WITHOUT_RESPONSE, SVC, WCHR, "one"), M_IO_ERROR_SUCCESS);
     mainq::wait_idle();
+    /* Counted once the connection's own events have all arrived (late under load). */
+    settle();
+    size_t writes = r.count(M_EVENT_TYPE_WRITE);
     /* The platform cannot take more yet: the next write waits. */
     EXPECT_EQ(write_once(io, M_IO_BLE_WRITE_WITHOUT_RESPONSE, SVC, WCHR, "two"), M_IO_ERROR_WOULDBLOCK);
     settle();
