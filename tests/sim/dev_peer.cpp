@@ -361,13 +361,26 @@ public:
     {
         if (fd_ == -1)
             return 0;
+        if (sim_.opens(path_) != seen_) {
+            fd_ = -1; /* the host opened the device again: this session is over */
+            return 0;
+        }
         std::string rep(70000, '\0');
         ssize_t     n = ::recv(fd_, rep.data(), rep.size(), MSG_DONTWAIT);
-        if (n < 0)
-            return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -1 : 0;
-        if (n == 0) {
-            fd_ = -1; /* the host closed the device; the simulator owns the fd */
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return -1;
+        if (n < 0) {
+            fd_ = -1;
             return 0;
+        }
+        if (n == 0) {
+            /* An empty report or the end: only a hang-up tells them apart. */
+            pollfd p{fd_, POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0) {
+                fd_ = -1; /* the host closed the device; the simulator owns the fd */
+                return 0;
+            }
+            return -1;
         }
         rep.resize(static_cast<size_t>(n));
         *out = codec_.from_report ? codec_.from_report(rep) : rep;
@@ -386,7 +399,8 @@ public:
     }
     void drop() override
     {
-        sim_.unplug(path_);
+        if (fd_ != -1)
+            sim_.unplug(path_); /* only a session still ours */
         fd_ = -1;
     }
     std::string describe() const override { return "hid " + path_; }
@@ -410,10 +424,10 @@ public:
         if (up_)
             return true;
         up_ = wait_until(wait_ms, [&] { return static_cast<size_t>(sim_.connects(id_)) > seen_ && sim_.link(id_) == pb::LINK_CONNECTED; });
-        if (up_) {
+        if (up_)
             seen_ = static_cast<size_t>(sim_.connects(id_));
-            next_ = sim_.writes(id_).size();
-        }
+        /* Writes from before this connection were taken or dropped with
+         * the last one; later ones are this connection's. */
         return up_;
     }
     bool connected() const override { return up_; }
@@ -423,7 +437,8 @@ public:
         if (!up_)
             return 0;
         if (sim_.link(id_) != pb::LINK_CONNECTED) {
-            up_ = false;
+            up_   = false;
+            next_ = sim_.writes(id_).size();
             return 0;
         }
         std::vector<ble_write> w = sim_.writes(id_);
@@ -445,7 +460,8 @@ public:
     {
         if (up_)
             sim_.drop(id_);
-        up_ = false;
+        up_   = false;
+        next_ = sim_.writes(id_).size();
     }
     std::string describe() const override { return "ble " + id_; }
 
@@ -471,6 +487,7 @@ public:
         if (ok) {
             fd_       = sim_.peer_of(idx_);
             sessions_ = sim_.open_sessions();
+            set_nonblock(fd_); /* the peer never blocks in a read */
         }
         return ok;
     }
@@ -563,6 +580,7 @@ struct dev_peer::step {
         coalesce,
         pause,
         silence,
+        bad_lrc,
         disconnect,
         reconnect,
         call
@@ -722,6 +740,10 @@ dev_peer &dev_peer::silence(bool on)
 {
     ADD_STEP(step::silence, "", on ? 1 : 0);
 }
+dev_peer &dev_peer::bad_lrc_next(int frames)
+{
+    ADD_STEP(step::bad_lrc, "", frames);
+}
 dev_peer &dev_peer::disconnect()
 {
     ADD_STEP(step::disconnect, "");
@@ -772,7 +794,39 @@ void dev_peer::write_frame(const std::string &payload)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
     last_frame_ = wire::frame(payload);
+    if (bad_lrc_ > 0 && !silent_) {
+        bad_lrc_--;
+        out(wire::bad_frame(payload)); /* corrupted on the line: a NAK brings the good one */
+        return;
+    }
     out(last_frame_);
+}
+
+void dev_peer::after(int ms, std::function<void(dev_peer &)> fn)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        timers_.emplace_back(now_ms() + ms, std::move(fn));
+    }
+    if (wake_[1] != -1) {
+        char c = 1;
+        (void)!::write(wake_[1], &c, 1);
+    }
+}
+
+void dev_peer::run_timers()
+{
+    int64_t now = now_ms();
+    for (size_t i = 0; i < timers_.size();) {
+        if (timers_[i].first > now) {
+            i++;
+            continue;
+        }
+        auto fn = std::move(timers_[i].second);
+        timers_.erase(timers_.begin() + static_cast<long>(i));
+        fn(*this);
+        i = 0; /* fn may have added or run timers */
+    }
 }
 
 void dev_peer::write_raw(const std::string &bytes)
@@ -834,6 +888,7 @@ void dev_peer::record(event::kind_t k, std::string bytes)
     }
     events_.push_back({k, std::move(bytes)});
     used_.push_back(k == event::connected || k == event::disconnected || k == event::junk || k == event::bad_lrc);
+    frames_ += k == event::frame;
 }
 
 void dev_peer::on_bytes(const std::string &b)
@@ -932,6 +987,14 @@ void dev_peer::lost_link()
 }
 
 // ---- script ----
+// Expect steps look from the first event not yet taken, so that a long run
+// does not scan its whole record again at each step.
+void dev_peer::skip_used()
+{
+    while (first_unused_ < used_.size() && used_[first_unused_])
+        first_unused_++;
+}
+
 bool dev_peer::try_step(step &s)
 {
     auto fail = [&](const std::string &what) { errors_.push_back(what); };
@@ -939,7 +1002,8 @@ bool dev_peer::try_step(step &s)
         case step::expect_frame:
         case step::expect_prefix:
         case step::expect_any: {
-            for (size_t i = 0; i < events_.size(); i++) {
+            skip_used();
+            for (size_t i = first_unused_; i < events_.size(); i++) {
                 if (used_[i] || events_[i].kind != event::frame)
                     continue;
                 used_[i]             = true;
@@ -954,7 +1018,8 @@ bool dev_peer::try_step(step &s)
         }
         case step::expect_ack:
         case step::expect_nak: {
-            for (size_t i = 0; i < events_.size(); i++) {
+            skip_used();
+            for (size_t i = first_unused_; i < events_.size(); i++) {
                 if (used_[i] || events_[i].kind == event::eot)
                     continue;
                 used_[i]             = true;
@@ -1005,6 +1070,9 @@ bool dev_peer::try_step(step &s)
         case step::silence:
             silent_ = s.n != 0;
             return true;
+        case step::bad_lrc:
+            bad_lrc_ += s.n;
+            return true;
         case step::disconnect:
             if (link_ && link_->connected()) {
                 link_->drop();
@@ -1026,8 +1094,8 @@ bool dev_peer::try_step(step &s)
             return true;
     }
     if (now_ms() >= s.deadline) {
-        static const char *const names[] = {"frame", "frame", "frame", "ACK", "NAK", "bytes", "", "", "", "", "", "",
-                                            "", "", "", "", "reconnect", ""};
+        static const char *const names[] = {"frame", "frame", "frame", "ACK", "NAK", "bytes", "", "", "", "", "",
+                                            "",      "",      "",      "",    "",    "",      "reconnect", ""};
         fail(std::string("time-out waiting for ") + names[s.kind] +
              (s.data.empty() ? "" : " \"" + s.data + "\""));
         return true;
@@ -1066,10 +1134,13 @@ void dev_peer::round(int wait_ms)
             record(event::connected, "");
             cv_.notify_all();
         }
+        run_timers();
         if (!steps_.empty() && steps_.front()->deadline >= 0) {
             int64_t left = steps_.front()->deadline - now_ms();
             wait_ms      = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wait_ms, left)));
         }
+        for (const auto &t : timers_)
+            wait_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wait_ms, t.first - now_ms())));
     }
     int lfd = -1;
     {
@@ -1108,6 +1179,7 @@ void dev_peer::round(int wait_ms)
         }
     }
     run_steps();
+    run_timers();
     cv_.notify_all();
 }
 
@@ -1172,12 +1244,7 @@ bool dev_peer::wait_done(int wait_ms)
 
 bool dev_peer::wait_for_frames(size_t n, int wait_ms)
 {
-    auto count = [&] {
-        size_t c = 0;
-        for (const auto &e : events_)
-            c += e.kind == event::frame;
-        return c >= n;
-    };
+    auto count = [&] { return frames_ >= n; };
     std::unique_lock<std::recursive_mutex> g(mu_);
     if (!running_) {
         int64_t until = now_ms() + wait_ms;
@@ -1237,6 +1304,8 @@ void dev_peer::clear_records()
     std::lock_guard<std::recursive_mutex> g(mu_);
     events_.clear();
     used_.clear();
+    first_unused_ = 0;
+    frames_       = 0;
     raw_.clear();
     raw_cursor_ = 0;
     written_.clear();

@@ -138,12 +138,14 @@ public:
     dev_peer &expect_nak(int wait_ms = 5000);
     dev_peer &expect_bytes(const std::string &raw, int wait_ms = 5000); // next raw bytes, from the raw cursor
     dev_peer &send(const std::string &payload);     // one frame
-    dev_peer &send_bad_lrc(const std::string &payload);
+    dev_peer &send_bad_lrc(const std::string &payload); // corrupted on the line: a NAK brings the good frame
     dev_peer &send_raw(const std::string &bytes);   // junk, stray control bytes, partial frames
     dev_peer &ack();
     dev_peer &nak();
     dev_peer &withhold_ack(int frames = 1);          // the next frames get no ACK
-    dev_peer &nak_frames(int frames = 1);            // the next good frames get a NAK instead
+    // The next good frames get a NAK instead: recorded, but taken by no step
+    // and no responder (the device side is to send them again).
+    dev_peer &nak_frames(int frames = 1);
     // The next write goes out in pieces of these sizes (the rest last),
     // gap_ms apart so that the device side reads them apart.
     dev_peer &split_next(std::vector<size_t> sizes, int gap_ms = 30);
@@ -153,6 +155,11 @@ public:
     dev_peer &disconnect();
     dev_peer &accept_reconnect(int wait_ms = 5000);
     dev_peer &call(std::function<void(dev_peer &)> fn); // a test's own step, on the peer's thread
+    dev_peer &bad_lrc_next(int frames = 1);           // the next frames written get a wrong LRC
+
+    // Runs fn on the peer's thread about ms from now, beside the script (a
+    // terminal's own pace; keep it short).
+    void after(int ms, std::function<void(dev_peer &)> fn);
 
     // Frames that no expect step waits for go to the responder (after the
     // ACK). Without one they are only recorded.
@@ -167,8 +174,8 @@ public:
     // later ones wait for an accept_reconnect step).
     void set_auto_accept(bool on);
 
-    // From a responder (peer's thread) or the script: write now, through the
-    // split/coalesce/silence settings.
+    // Write now, through the split/coalesce/silence/bad-LRC settings (from a
+    // responder, a call step or any thread).
     void write_frame(const std::string &payload);
     void write_raw(const std::string &bytes);
 
@@ -179,6 +186,7 @@ public:
     void stop();
     void poll(int wait_ms);
 
+    // Waits (real time, bounded); without start() they drive the rounds.
     bool wait_done(int wait_ms);          // the script ran out
     bool wait_for_frames(size_t n, int wait_ms); // n frames received in all
 
@@ -207,6 +215,8 @@ private:
     void        flush_coalesced();
     void        emit(const std::string &bytes);
     void        lost_link();
+    void        run_timers();
+    void        skip_used();
     int64_t     now_ms() const;
 
     std::unique_ptr<peer_link> link_;
@@ -215,6 +225,8 @@ private:
     std::deque<std::unique_ptr<step>> steps_;
     std::vector<event>         events_;
     std::vector<bool>          used_;          // events taken by a step or the responder
+    size_t                     first_unused_ = 0;
+    size_t                     frames_       = 0; // good frames received in all
     std::string                raw_;
     size_t                     raw_cursor_ = 0;
     std::string                written_;
@@ -225,6 +237,8 @@ private:
     size_t                     connects_   = 0;
     int                        withhold_   = 0;
     int                        nak_frames_ = 0;
+    int                        bad_lrc_    = 0;
+    std::vector<std::pair<int64_t, std::function<void(dev_peer &)>>> timers_;
     std::vector<size_t>        split_;
     int                        split_gap_  = 0;
     int                        coalesce_   = 0;

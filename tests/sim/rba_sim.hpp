@@ -1,0 +1,255 @@
+// Simulated RBA / UPP PIN pad: a terminal that answers the "NN." messages of
+// the Ingenico RBA and UPP applications on the scripted device peer
+// (dev_peer.hpp), with its own codecs. No code is shared with the driver.
+//
+// Messages: a two-digit id, ".", then fields separated by FS (0x1C), some
+// grouped with GS (0x1D); each travels in an STX/ETX/LRC frame that the
+// receiver ACKs (the peer does the framing and the ACK/NAK exchange).
+//
+// What the terminal answers (host -> terminal, then terminal -> host):
+//   00.0000                 reset             ACK, "00.0000"
+//   11.                     status            ACK, "11.SS" (00 idle, 01 busy; see set_status)
+//   07.                     unit data         ACK, "07." fields, 0-based (RBA 15, UPP 18):
+//                                              0 "INGENICO", 1 model, 2 serial, 8 application
+//                                              version text, 13 manufacturing serial,
+//                                              14 kernel version, others "0"
+//   61.g<GS>i[<FS>g<GS>i..] read variables    ACK, "61.2" g<GS>i<GS>value joined by FS (the
+//                                              group and index as asked; unknown: empty value)
+//   60.g<GS>i<GS>v[<FS>..]  write variables   ACK, "60.2"
+//   29.x0NNNNNN             read parameter    ACK, "29.2" "0" NNNNNN value; unknown: "29.6" "0" NNNNNN
+//   28.90NNNNNN<value>      write parameter   ACK
+//   24.<form>[<FS>..]       show form/text    ACK; a form alone (no FS) also gets "24.0"
+//   14., 13., 15.N          type/amount/pole  ACK
+//   04.1<A|B><amount>       payment type      ACK, "04.0"
+//   62.<chunk>              file write        ACK each chunk; after the last one "62.0"
+//                                              (the unescaped file goes to the file store)
+//   63.<path>               form present?     ACK, "63.0" present, "63.1" missing
+//   97.                     reboot            ACK, then the line drops; the terminal comes
+//                                              back when the host reconnects
+//   23./87.<prompt>..       card request      ACK; with a card presented, its answer
+//   33.xx...                EMV               see the card table below
+//   33.01.0000<FS><FS><FS><FS> removal poll   "33.01.00", 5 "0", "I" while a card is in (else
+//                                              "0"), 26 "0", "R"; the card is out after one ask
+//   31.<D|M>*14<FS>acct..   PIN               ACK, "31.0" PIN block [+ KSN]
+//   20.<prompt>             signature         ACK, "20.0" (signed) or "20.1" (cancelled); the
+//                                              strokes, vector-encoded, wait in parameters
+//                                              000700.. (1000 bytes each), their count in 000712
+//   15.6                    cancel            ACK; during EMV "09.0000000", during a card
+//                                              wait "23.2"
+//   anything else           -                 ACK only
+//
+// Test cards: one table (test_cards()); the name picks the behaviour.
+//
+//   name      entry        account            PIN  what happens
+//   approve   chip (S)     4761739001010010   no   33.02 then, in continue, 33.03 (online);
+//                                                   completion approves when 8A is "00"
+//   pin       chip (S)     5413330089020011   yes  as approve, the card asks for PIN (step N,
+//                                                   then P) before 33.03; 31. PIN requests get
+//                                                   a DUKPT block and KSN
+//   decline   chip (S)     4000020000000000   no   the card declines offline in continue:
+//                                                   33.05 with D1003 "D", then 09 (removed)
+//   removed   chip (S)     4111111111111111   no   the card leaves during EMV start: 09
+//   tap       contactless  4761739001010119   no   entry "E", 33.03 after the amount
+//   swipe     stripe (M)   4012888888881881   no   track data by the encryption type
+//
+// Chip flow as the terminal plays it: card answer "23.0S"; on "33.00.." the
+// answer "33.00.00" and the step "33.01.00" + 32 "0" + "F" (amount wanted);
+// on the amount "33.09..R..T9F02" the answer "33.09.00" and "33.02.0000" FS
+// tags (track 2 equivalent data). Then, after the step delay, the step "H"
+// (cardholder verification) for the continue (the delay must outlast the
+// host's end of the payment-start operation, whose end drops messages
+// received meanwhile); each resume "33.09..R" is
+// answered "33.09.00" and moves the card on (PIN: step "N", then "P"); after
+// "13." the card sends 33.03 (authorisation request) or its offline outcome.
+// On "33.04.." (host answer) the card sends "33.05.0000" FS final tags with
+// D1003 "A" (8A "00") or "D", then the card status "09.0000000".
+//
+// Faults: through peer(): nak_frames, withhold_ack, bad_lrc_next, send_raw
+// (junk), split_next, coalesce_next, silence, disconnect; reboot() drops the
+// line and forgets the transaction.
+#ifndef ZORVANE_TESTS_SIM_RBA_SIM_HPP
+#define ZORVANE_TESTS_SIM_RBA_SIM_HPP
+
+#include "sim/dev_peer.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+namespace rba {
+
+constexpr char FS = 0x1C;
+constexpr char GS = 0x1D;
+
+// "NN." + data; parse_msg is false without a two-digit id and ".".
+std::string msg(int id, const std::string &data);
+bool        parse_msg(const std::string &payload, int *id, std::string *data);
+std::vector<std::string> split(const std::string &s, char sep); // empty pieces kept
+
+// 8-bit escape of file data: a byte below 0x20 is FF and the byte + 0x20,
+// FF is FF FF. unescape is false on a dangling FF or an escape of a byte
+// that needs none.
+std::string escape_8bit(const std::string &raw);
+bool        unescape_8bit(const std::string &enc, std::string *raw);
+
+// Tag lists: fields <prefix><tag>:<length>:<type><data> joined by FS. The
+// length is the byte count as upper-case hex, at least two digits (hex data
+// count two digits a byte, ASCII one). Prefix 'T' EMV tag, 'D' proprietary.
+struct tag_field {
+    char        prefix = 'T';
+    std::string tag;
+    char        type = 'h';
+    std::string data;
+    bool        operator==(const tag_field &o) const
+    {
+        return prefix == o.prefix && tag == o.tag && type == o.type && data == o.data;
+    }
+};
+std::string encode_tags(const std::vector<tag_field> &fields);
+bool        decode_tags(const std::string &text, std::vector<tag_field> *out); // false on a malformed field
+
+std::string base64(const std::string &raw);
+bool        unbase64(const std::string &text, std::string *raw);
+std::string to_hex(const std::string &raw);
+
+// One "62." chunk as the host writes it.
+struct upload_chunk {
+    char        flag = '0';   // 0 whole file, 1 first of several, 2 middle, 3 last
+    int         counter = 0;  // two digits
+    bool        package = false;
+    std::string name;         // first chunk only
+    std::string data;         // escaped bytes
+};
+bool        parse_upload_chunk(const std::string &data, upload_chunk *out);
+std::string format_upload_chunk(const upload_chunk &c);
+
+// Vector signature: three printable bytes a point, pen-up markers 0x60-0x6F
+// carrying the high bits of the next (absolute) point; later points of a
+// stroke are 9-bit relative moves. Points in the driver's upright image
+// coordinates (0..2047, y down); the wire holds y flipped.
+struct sig_point {
+    int  x = 0;
+    int  y = 0;
+    bool operator==(const sig_point &o) const { return x == o.x && y == o.y; }
+};
+using sig_stroke = std::vector<sig_point>;
+std::string             encode_signature(const std::vector<sig_stroke> &strokes);
+std::vector<sig_stroke> decode_signature(const std::string &data); // the oracle of the encoder's tests
+
+// USB HID: reports of one size: 0x02, payload length, payload, zero fill. A
+// size of 2 or less counts as 32.
+hid_codec                  hid_report_codec(size_t report_size);
+std::vector<unsigned char> hid_descriptor(size_t report_size); // report id 2, input and output of that size
+
+} // namespace rba
+
+// A card the terminal plays.
+struct test_card {
+    std::string name;
+    char        entry;       // 'S' chip, 'E' contactless, 'M' stripe
+    std::string account;
+    std::string expiry;      // YYMM
+    std::string holder;
+    std::string service;     // service code
+    bool        pin;         // the card asks for a PIN
+    enum outcome_t { online, offline_decline, removed_early } outcome;
+};
+const std::vector<test_card> &test_cards();
+const test_card              *find_test_card(const std::string &name);
+
+struct rba_profile {
+    bool        upp = false;
+    std::string model = "iSC250";
+    uint32_t    firmware = 230004;     // six-digit number; written as the terminal's version text
+    std::string firmware_text;         // overrides the text made from firmware
+    std::string serial = "12345678";
+    std::string manuf_serial = "1234567890123";
+    std::string kernel = "467";
+    int         encryption = 0;        // value of variable 91.1 (0 none, 2 On-Guard, 7 Lumifrayte,
+                                       // 10 TransArmor, 11 TDES DUKPT, 19 On-Guard SDE)
+    std::map<std::string, std::string> variables;  // "group.index" -> value
+    std::map<std::string, std::string> parameters; // six-digit id -> value
+    std::map<std::string, std::string> files;      // upper-case name -> bytes
+    size_t      hid_report_size = 64;
+
+    static rba_profile make_rba(const std::string &model, uint32_t firmware);
+    static rba_profile make_upp(const std::string &model, uint32_t firmware);
+    std::string        version_text() const;
+    std::vector<std::string> unit_data() const;
+};
+
+class rba_terminal {
+public:
+    struct message {
+        int         id;
+        std::string data;
+    };
+
+    rba_terminal(std::unique_ptr<peer_link> link, rba_profile profile);
+    ~rba_terminal();
+    rba_terminal(const rba_terminal &)            = delete;
+    rba_terminal &operator=(const rba_terminal &) = delete;
+
+    void      start() { peer_.start(); }
+    void      stop() { peer_.stop(); }
+    dev_peer &peer() { return peer_; }
+
+    // The card the next card request gets at once (empty: none; the
+    // terminal then waits for present_card); with every, each request.
+    void set_card(const std::string &name, bool every = false);
+    void present_card(const std::string &name); // now, to a waiting card request
+    void set_status(const std::string &two_digits); // the "11." answer when idle
+    void set_step_delay(int ms);                 // pause before the card's own next step
+    // What the cardholder signs at the next "20." (default: a short
+    // scribble); cancel presses the cancel key instead.
+    void set_signature(std::vector<rba::sig_stroke> strokes, bool cancel = false);
+    // Drop the line and forget the transaction; the terminal takes the
+    // host's reconnection (a pty comes back as a new pty: see the link).
+    void reboot();
+
+    std::vector<message> messages();             // every message received, in order
+    std::vector<message> messages(int id);
+    rba_profile          profile();              // with what the host wrote
+    std::string          file(const std::string &name);
+    // Messages that did not parse ("Message type missing" on our side).
+    size_t               unparsed();
+
+private:
+    void on_message(const std::string &payload);
+    void handle(int id, const std::string &data);
+    void card_answer(const test_card &c);
+    void emv(const std::string &data);
+    void send(int id, const std::string &data);
+    void later(int ms, int id, const std::string &data);
+    std::string chip_tags(const test_card &c, int stage);
+    std::string read_vars(const std::string &data);
+    void        write_vars(const std::string &data);
+    void        upload(const std::string &data);
+
+    dev_peer           peer_;
+    std::recursive_mutex mu_;
+    rba_profile        prof_;
+    std::vector<message> msgs_;
+    size_t             unparsed_ = 0;
+    std::string        card_next_;
+    std::string        card_every_;
+    bool               card_wait_ = false;
+    const test_card   *card_      = nullptr; // the card in the reader
+    int                emv_stage_ = 0;       // how far the chip transaction went
+    std::string        status_    = "00";
+    int                step_delay_ = 100;
+    std::vector<rba::sig_stroke> sig_ = {{{100, 900}, {300, 700}, {500, 950}, {700, 650}}, {{900, 800}, {1100, 800}}};
+    bool               sig_cancel_ = false;
+    std::string        up_name_;
+    std::string        up_data_;
+    bool               up_active_ = false;
+};
+
+} // namespace sim
+
+#endif
