@@ -77,9 +77,6 @@ void QX_event_done_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
         QX_call_done_cb(static_cast<QX_dev_t *>(arg));
 }
 
-namespace {
-
-} // namespace
 
 void QX_event_run_sm_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
 {
@@ -87,9 +84,6 @@ void QX_event_run_sm_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
         QX_run_sm(static_cast<QX_dev_t *>(arg));
 }
 
-namespace {
-
-} // namespace
 
 void QX_event_run_sm_cancel_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
 {
@@ -134,9 +128,6 @@ void QX_event_timeout_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
         QX_dev_set_error(dev, "timeout");
 }
 
-namespace {
-
-} // namespace
 
 void QX_event_delay_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
 {
@@ -151,9 +142,6 @@ void QX_event_delay_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
         QX_call_done_cb(dev);
 }
 
-namespace {
-
-} // namespace
 
 void QX_event_cancel_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
 {
@@ -753,9 +741,6 @@ void QX_dev_clear_write_data(QX_dev_t *dev)
 
 /* ---- per-connection timers ---------------------------------------------------- */
 
-void QX_event_reboot_delay_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *arg);
-void QX_event_close_dev_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *arg);
-void QX_event_close_cancel_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *arg);
 
 void QX_dev_setup_queued_tasks(M_event_t *event, QX_dev_t *dev)
 {

@@ -29,11 +29,6 @@ QX_messaging_funcs_t *funcs_of(QX_dev_t *dev)
     return static_cast<QX_messaging_funcs_t *>(dev->messaging);
 }
 
-} // namespace
-
-void QX_event_resend_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg);
-
-namespace {
 
 void resend_timer_start(QX_dev_t *dev, QX_messaging_fan_t *fan)
 {
