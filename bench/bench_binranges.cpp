@@ -1,6 +1,8 @@
 // BIN range tables: loading a 100,000-range BIN CSV and 1,000,000 account
-// look-ups, against a sorted std::vector of the same ranges searched with
-// std::lower_bound; card creation from a chip request.
+// look-ups (nine in ten inside a range, the rest between ranges), against a
+// sorted std::vector of the same ranges searched with std::lower_bound; both
+// sides must find the same card type for every account. Card creation from
+// a chip request.
 #include <zorvane/card.h>
 
 #include <benchmark/benchmark.h>
@@ -37,8 +39,10 @@ const std::vector<std::string> &accounts()
         std::vector<std::string> v;
         v.reserve(NUM_LOOKUPS);
         for (size_t i = 0; i < NUM_LOOKUPS; i++) {
-            // most inside a range, some between ranges
-            const uint64_t bin = 300000 + rng() % (NUM_RANGES * 6);
+            // Nine in ten inside a range (a range holds one BIN in six),
+            // the rest on a BIN between two ranges.
+            const uint64_t range = rng() % NUM_RANGES;
+            const uint64_t bin   = 300000 + range * 6 + (rng() % 10 < 9 ? 0 : 1 + rng() % 5);
             char           buf[32];
             std::snprintf(buf, sizeof(buf), "%06llu%010llu", static_cast<unsigned long long>(bin),
                           static_cast<unsigned long long>(rng() % 10000000000ULL));
@@ -110,6 +114,49 @@ uint32_t peer_lookup(const std::vector<range> &v, const std::string &acct)
     return it->type;
 }
 
+QZ_binranges *ours_load()
+{
+    QZ_binranges *t    = QZ_binranges_create_child(nullptr);
+    const auto   &text = csv();
+    char         *copy = static_cast<char *>(M_malloc(text.size() + 1));
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    QZ_binranges_add_global(t, copy, text.size(), 0, nullptr, 0);
+    return t;
+}
+
+// The sum of the card types of every account, as the peer finds them, and
+// whether ours finds the same type for each account (checked once).
+struct reference {
+    uint64_t sum    = 0;
+    size_t   inside = 0;
+    bool     same   = true;
+};
+const reference &expected()
+{
+    static const reference r = [] {
+        reference          out;
+        const auto         v = peer_load(csv());
+        QZ_binranges      *t = ours_load();
+        for (const auto &a : accounts()) {
+            const uint32_t want = peer_lookup(v, a);
+            out.sum += want;
+            out.inside += want != 0 ? 1 : 0;
+            out.same = out.same && QZ_binranges_cardtype_from_account(t, a.c_str(), false, nullptr) == want;
+        }
+        QZ_binranges_destroy(t);
+        return out;
+    }();
+    return r;
+}
+
+void check_lookups(benchmark::State &state, uint64_t last_sum)
+{
+    const reference &r             = expected();
+    state.counters["inside_share"] = static_cast<double>(r.inside) / NUM_LOOKUPS;
+    if (!r.same || last_sum != r.sum)
+        state.SkipWithError("the two sides found different card types");
+}
+
 // ---- benchmarks ------------------------------------------------------------------
 
 void BM_ours_load_global_csv(benchmark::State &state)
@@ -137,18 +184,18 @@ void BM_peer_load_sorted_vector(benchmark::State &state)
 
 void BM_ours_lookup_1M(benchmark::State &state)
 {
-    const auto   &acc  = accounts();
-    QZ_binranges *t    = QZ_binranges_create_child(nullptr);
-    const auto   &text = csv();
-    char         *copy = static_cast<char *>(M_malloc(text.size() + 1));
-    std::memcpy(copy, text.c_str(), text.size() + 1);
-    QZ_binranges_add_global(t, copy, text.size(), 0, nullptr, 0);
+    const auto   &acc = accounts();
+    QZ_binranges *t   = ours_load();
+    expected();
+    uint64_t last = 0;
     for (auto _ : state) {
         uint64_t sum = 0;
         for (const auto &a : acc)
             sum += QZ_binranges_cardtype_from_account(t, a.c_str(), false, nullptr);
         benchmark::DoNotOptimize(sum);
+        last = sum;
     }
+    check_lookups(state, last);
     QZ_binranges_destroy(t);
 }
 
@@ -156,12 +203,16 @@ void BM_peer_lower_bound_1M(benchmark::State &state)
 {
     const auto &acc = accounts();
     const auto  v   = peer_load(csv());
+    expected();
+    uint64_t last = 0;
     for (auto _ : state) {
         uint64_t sum = 0;
         for (const auto &a : acc)
             sum += peer_lookup(v, a);
         benchmark::DoNotOptimize(sum);
+        last = sum;
     }
+    check_lookups(state, last);
 }
 
 std::string tlv(const char *tag, const std::string &hex)

@@ -1,5 +1,7 @@
 // Resolver: cached look-ups, uncached look-ups against the simulated DNS
-// server next to a plain c-ares loop on the same server, and the time to
+// server next to a plain c-ares loop on the same server (every name has a
+// real A record, and both sides must get an address for every look-up),
+// and the time to
 // connect when a host's first address never answers (staggered attempts
 // against getaddrinfo-style trying of each address in turn).
 #include <benchmark/benchmark.h>
@@ -35,6 +37,9 @@ sim::dns_responder &responder()
         rec.a   = { "10.9.9.9" };
         rec.ttl = 3600;
         x->set("cached.bench", rec);
+        // Every fresh name of the uncached runs is answered with an address.
+        rec.a = { "10.9.9.10" };
+        x->set("*.bench", rec);
         return x;
     }();
     return *r;
@@ -43,15 +48,26 @@ sim::dns_responder &responder()
 struct waiter {
     std::mutex              mu;
     std::condition_variable cv;
-    int                     left = 0;
+    int                     left     = 0;
+    int64_t                 answered = 0; // look-ups that gave an address
 };
 
-void on_answer(const M_list_str_t *, void *cb_data, M_dns_result_t)
+void on_answer(const M_list_str_t *ips, void *cb_data, M_dns_result_t result)
 {
     auto                       *w = static_cast<waiter *>(cb_data);
     std::lock_guard<std::mutex> g(w->mu);
+    if (result <= M_DNS_RESULT_SUCCESS_CACHE_EVICT && M_list_str_len(ips) > 0)
+        w->answered++;
     if (--w->left == 0)
         w->cv.notify_all();
+}
+
+// Both sides must have done the same work: an address for every look-up.
+void check_answered(benchmark::State &state, int64_t answered, int64_t asked)
+{
+    state.counters["answered"] = static_cast<double>(answered);
+    if (answered != asked)
+        state.SkipWithError("a look-up got no address");
 }
 
 void BM_ours_cached(benchmark::State &state)
@@ -65,11 +81,13 @@ void BM_ours_cached(benchmark::State &state)
         std::unique_lock<std::mutex> g(w.mu);
         w.cv.wait(g, [&] { return w.left == 0; });
     }
+    w.answered = 0;
     for (auto _ : state) {
         w.left = 1;
         M_dns_gethostbyname(dns, nullptr, "cached.bench", M_IO_NET_IPV4, on_answer, &w);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    check_answered(state, w.answered, static_cast<int64_t>(state.iterations()));
     M_dns_destroy(dns);
 }
 
@@ -85,6 +103,7 @@ void BM_ours_uncached(benchmark::State &state)
     M_dns_t *dns = M_dns_create(nullptr);
     quarnix::io::dns::set_servers(dns, responder().servers().c_str());
     std::vector<std::string> names(batch);
+    int64_t                  answered = 0;
     for (auto _ : state) {
         for (auto &n : names)
             n = next_name();
@@ -94,14 +113,24 @@ void BM_ours_uncached(benchmark::State &state)
             M_dns_gethostbyname(dns, nullptr, n.c_str(), M_IO_NET_IPV4, on_answer, &w);
         std::unique_lock<std::mutex> g(w.mu);
         w.cv.wait(g, [&] { return w.left == 0; });
+        answered += w.answered;
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch);
+    check_answered(state, answered, static_cast<int64_t>(state.iterations()) * batch);
     M_dns_destroy(dns);
 }
 
-void raw_cb(void *arg, int, int, struct ares_addrinfo *res)
+struct raw_count {
+    int     left     = 0;
+    int64_t answered = 0;
+};
+
+void raw_cb(void *arg, int status, int, struct ares_addrinfo *res)
 {
-    (*static_cast<int *>(arg))--;
+    auto *c = static_cast<raw_count *>(arg);
+    c->left--;
+    if (status == ARES_SUCCESS && res != nullptr && res->nodes != nullptr)
+        c->answered++;
     if (res != nullptr)
         ares_freeaddrinfo(res);
 }
@@ -116,15 +145,16 @@ void BM_cares_uncached(benchmark::State &state)
     ares_init_options(&ch, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
     ares_set_servers_ports_csv(ch, responder().servers().c_str());
     std::vector<std::string> names(batch);
+    raw_count                count;
     for (auto _ : state) {
-        int left = batch;
+        count.left = batch;
         for (auto &n : names) {
             n                           = next_name();
             struct ares_addrinfo_hints h = {};
             h.ai_family                  = AF_INET;
-            ares_getaddrinfo(ch, n.c_str(), nullptr, &h, raw_cb, &left);
+            ares_getaddrinfo(ch, n.c_str(), nullptr, &h, raw_cb, &count);
         }
-        while (left > 0) {
+        while (count.left > 0) {
             ares_socket_t socks[ARES_GETSOCK_MAXNUM];
             int           bits = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
             struct pollfd pfd[ARES_GETSOCK_MAXNUM];
@@ -147,6 +177,7 @@ void BM_cares_uncached(benchmark::State &state)
         }
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch);
+    check_answered(state, count.answered, static_cast<int64_t>(state.iterations()) * batch);
     ares_destroy(ch);
 }
 

@@ -1,6 +1,9 @@
 // Event loop throughput against libuv and libevent in the same run:
-//  - ping-pong of 64-byte messages over socketpairs (1 connection x 100k
-//    round trips, and 100 connections x 1k round trips in parallel);
+//  - ping-pong of 64-byte messages over loopback TCP (1 connection x 100k
+//    round trips, and 100 connections x 1k round trips in parallel): ours
+//    through the shipped TCP transport (listener, client and accepted
+//    connection), the peers on the same kind of connected TCP sockets; every
+//    run checks that each side moved every byte of every round trip;
 //  - 100k timers started and stopped;
 //  - 1M tasks queued from another thread (against uv_async_send).
 // Counters: wall_ns_per_msg and cpu_ns_per_msg (process CPU time).
@@ -10,9 +13,13 @@
 #include <quarnix/io/m_io.h>
 #include <quarnix/io/m_io_layer.h>
 
-#include "tests/sim/io_fdlayer.hpp"
+#include <quarnix/io/m_io_net.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <cstdlib>
 #include <string.h>
 #include <sys/socket.h>
 #include <thread>
@@ -56,30 +63,70 @@ void report(benchmark::State &st, double wall, double cpu, double msgs)
     st.SetItemsProcessed(static_cast<int64_t>(msgs * it));
 }
 
+// Both sides of a run must have done the same work: every round trip of
+// every connection, 64 bytes each way.
+void check_bytes(benchmark::State &st, double got, double want)
+{
+    if (got != want)
+        st.SkipWithError("a round trip went missing");
+}
+
+// A connected loopback TCP pair for the peers (NODELAY, as ours sets).
+[[maybe_unused]] void tcp_pair(int fds[2])
+{
+    int                l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family         = AF_INET;
+    a.sin_addr.s_addr    = htonl(INADDR_LOOPBACK);
+    socklen_t len        = sizeof(a);
+    if (bind(l, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0 || listen(l, 1) != 0 ||
+        getsockname(l, reinterpret_cast<struct sockaddr *>(&a), &len) != 0)
+        std::abort();
+    fds[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fds[0], reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0)
+        std::abort();
+    fds[1] = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    close(l);
+    int one = 1;
+    for (int i = 0; i < 2; i++)
+        setsockopt(fds[i], IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
 // ---- quarnix ping-pong ------------------------------------------------------------
 
+struct q_run {
+    M_event_t            *e        = nullptr;
+    M_io_t               *listener = nullptr;
+    std::vector<M_io_t *> servers;
+    size_t                up       = 0;
+    size_t                want     = 0;
+    int                   active   = 0;
+    double                echoed   = 0; // bytes the servers sent back
+    double                got      = 0; // bytes the clients read
+};
+
 struct q_conn {
-    int        left;
-    M_event_t *e;
-    int       *active;
+    int    left;
+    q_run *run;
 };
 
 void q_client_cb(M_event_t *, M_event_type_t type, M_io_t *io, void *arg)
 {
     auto *c = static_cast<q_conn *>(arg);
-    unsigned char buf[256];
     if (type == M_EVENT_TYPE_CONNECTED) {
-        memset(buf, 'p', kMsg);
-        M_io_write(io, buf, kMsg, nullptr);
+        if (++c->run->up == 2 * c->run->want)
+            M_event_return(c->run->e);
         return;
     }
     if (type != M_EVENT_TYPE_READ)
         return;
-    size_t len = 0;
+    unsigned char buf[256];
+    size_t        len = 0;
     while (M_io_read(io, buf, sizeof(buf), &len) == M_IO_ERROR_SUCCESS) {
+        c->run->got += static_cast<double>(len);
         if (--c->left == 0) {
-            if (--*c->active == 0)
-                M_event_done(c->e);
+            if (--c->run->active == 0)
+                M_event_return(c->run->e);
             return;
         }
         M_io_write(io, buf, len, nullptr);
@@ -88,16 +135,34 @@ void q_client_cb(M_event_t *, M_event_type_t type, M_io_t *io, void *arg)
     }
 }
 
-void q_server_cb(M_event_t *, M_event_type_t type, M_io_t *io, void *)
+void q_server_cb(M_event_t *, M_event_type_t type, M_io_t *io, void *arg)
 {
+    auto *r = static_cast<q_run *>(arg);
+    if (type == M_EVENT_TYPE_CONNECTED) {
+        if (++r->up == 2 * r->want)
+            M_event_return(r->e);
+        return;
+    }
     if (type != M_EVENT_TYPE_READ)
         return;
     unsigned char buf[256];
     size_t        len = 0;
     while (M_io_read(io, buf, sizeof(buf), &len) == M_IO_ERROR_SUCCESS) {
-        M_io_write(io, buf, len, nullptr);
+        size_t sent = 0;
+        M_io_write(io, buf, len, &sent);
+        r->echoed += static_cast<double>(sent);
         if (len < sizeof(buf))
             break;
+    }
+}
+
+void q_listen_cb(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)
+{
+    auto   *r = static_cast<q_run *>(arg);
+    M_io_t *n = nullptr;
+    while (type == M_EVENT_TYPE_ACCEPT && M_io_accept(&n, io) == M_IO_ERROR_SUCCESS) {
+        r->servers.push_back(n);
+        M_event_add(e, n, q_server_cb, r);
     }
 }
 
@@ -105,30 +170,49 @@ void BM_PingPong_Quarnix(benchmark::State &st)
 {
     const int conns = static_cast<int>(st.range(0));
     const int per   = 100000 / conns;
-    double    wall = 0, cpu = 0;
+    double    wall = 0, cpu = 0, echoed = 0, got = 0;
     for (auto _ : st) {
-        M_event_t                *e = M_event_create(static_cast<uint32_t>(st.range(1)));
-        std::vector<q_conn>       cs(static_cast<size_t>(conns));
-        std::vector<M_io_t *>     ios;
-        int                       active = conns;
-        for (auto &c : cs) {
-            c = { per, e, &active };
-            M_io_t *a, *b;
-            sim::socketpair_ios(&a, &b);
-            M_event_add(e, b, q_server_cb, nullptr);
-            ios.push_back(a);
-            ios.push_back(b);
+        q_run r;
+        r.e    = M_event_create(static_cast<uint32_t>(st.range(1)));
+        r.want = static_cast<size_t>(conns);
+        if (M_io_net_server_create(&r.listener, 0, "127.0.0.1", M_IO_NET_IPV4) != M_IO_ERROR_SUCCESS) {
+            st.SkipWithError("listen failed");
+            break;
         }
-        measure m;
-        for (int i = 0; i < conns; i++)
-            M_event_add(e, ios[static_cast<size_t>(i) * 2], q_client_cb, &cs[static_cast<size_t>(i)]);
-        M_event_loop(e, M_TIMEOUT_INF);
+        M_event_add(r.e, r.listener, q_listen_cb, &r);
+        const uint16_t        port = M_io_net_get_port(r.listener);
+        std::vector<q_conn>   cs(static_cast<size_t>(conns));
+        std::vector<M_io_t *> clients;
+        for (auto &c : cs) {
+            c         = { per, &r };
+            M_io_t *a = M_io_netraw_client_create("127.0.0.1", port, M_IO_NET_IPV4);
+            M_event_add(r.e, a, q_client_cb, &c);
+            clients.push_back(a);
+        }
+        // Every connection up on both ends before the clock runs.
+        while (r.up < 2 * r.want)
+            M_event_loop(r.e, 1000);
+        r.active = conns;
+        measure       m;
+        unsigned char p[kMsg];
+        memset(p, 'p', kMsg);
+        for (M_io_t *a : clients)
+            M_io_write(a, p, kMsg, nullptr);
+        M_event_loop(r.e, M_TIMEOUT_INF);
         m.done(st, 100000.0, wall, cpu);
-        for (M_io_t *io : ios)
+        echoed += r.echoed;
+        got += r.got;
+        for (M_io_t *io : clients)
             M_io_destroy(io);
-        M_event_destroy(e);
+        for (M_io_t *io : r.servers)
+            M_io_destroy(io);
+        M_io_destroy(r.listener);
+        M_event_destroy(r.e);
     }
     report(st, wall, cpu, 100000.0);
+    const double want = static_cast<double>(st.iterations()) * conns * per * kMsg;
+    check_bytes(st, got, want);
+    check_bytes(st, echoed, want);
 }
 // args: connections, loop flags (0 epoll, 8 poll)
 BENCHMARK(BM_PingPong_Quarnix)->Args({ 1, 0 })->Args({ 100, 0 })->Args({ 1, 8 })->Args({ 100, 8 })->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -137,10 +221,11 @@ BENCHMARK(BM_PingPong_Quarnix)->Args({ 1, 0 })->Args({ 100, 0 })->Args({ 1, 8 })
 // ---- libuv ping-pong -------------------------------------------------------------
 
 struct uv_conn {
-    uv_pipe_t client, server;
-    int       left;
-    int      *active;
-    char      rbuf[256];
+    uv_tcp_t client, server;
+    int      left;
+    int     *active;
+    double  *echoed, *got;
+    char     rbuf[256];
 };
 
 void uv_alloc(uv_handle_t *h, size_t, uv_buf_t *b)
@@ -153,8 +238,11 @@ void uv_server_read(uv_stream_t *s, ssize_t n, const uv_buf_t *b)
 {
     if (n <= 0)
         return;
+    auto    *c = static_cast<uv_conn *>(s->data);
     uv_buf_t w = uv_buf_init(b->base, static_cast<unsigned>(n));
-    uv_try_write(s, &w, 1);
+    int      r = uv_try_write(s, &w, 1);
+    if (r > 0)
+        *c->echoed += r;
 }
 
 void uv_client_read(uv_stream_t *s, ssize_t n, const uv_buf_t *b)
@@ -162,6 +250,7 @@ void uv_client_read(uv_stream_t *s, ssize_t n, const uv_buf_t *b)
     if (n <= 0)
         return;
     auto *c = static_cast<uv_conn *>(s->data);
+    *c->got += static_cast<double>(n);
     if (--c->left == 0) {
         if (--*c->active == 0)
             uv_stop(s->loop);
@@ -175,7 +264,7 @@ void BM_PingPong_Libuv(benchmark::State &st)
 {
     const int conns = static_cast<int>(st.range(0));
     const int per   = 100000 / conns;
-    double    wall = 0, cpu = 0;
+    double    wall = 0, cpu = 0, echoed = 0, got = 0;
     for (auto _ : st) {
         uv_loop_t loop;
         uv_loop_init(&loop);
@@ -183,13 +272,15 @@ void BM_PingPong_Libuv(benchmark::State &st)
         int                  active = conns;
         for (auto &c : cs) {
             int sv[2];
-            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+            tcp_pair(sv);
             c.left   = per;
             c.active = &active;
-            uv_pipe_init(&loop, &c.client, 0);
-            uv_pipe_init(&loop, &c.server, 0);
-            uv_pipe_open(&c.client, sv[0]);
-            uv_pipe_open(&c.server, sv[1]);
+            c.echoed = &echoed;
+            c.got    = &got;
+            uv_tcp_init(&loop, &c.client);
+            uv_tcp_init(&loop, &c.server);
+            uv_tcp_open(&c.client, sv[0]);
+            uv_tcp_open(&c.server, sv[1]);
             c.client.data = &c;
             c.server.data = &c;
         }
@@ -212,6 +303,9 @@ void BM_PingPong_Libuv(benchmark::State &st)
         uv_loop_close(&loop);
     }
     report(st, wall, cpu, 100000.0);
+    const double want = static_cast<double>(st.iterations()) * conns * per * kMsg;
+    check_bytes(st, got, want);
+    check_bytes(st, echoed, want);
 }
 BENCHMARK(BM_PingPong_Libuv)->Args({ 1, 0 })->Args({ 100, 0 })->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif
@@ -225,15 +319,19 @@ struct ev_conn {
     int                left;
     int               *active;
     struct event_base *base;
+    double            *echoed, *got;
 };
 
-void ev_server_read(evutil_socket_t fd, short, void *)
+void ev_server_read(evutil_socket_t fd, short, void *arg)
 {
+    auto   *c = static_cast<ev_conn *>(arg);
     char    buf[256];
     ssize_t n;
     while ((n = read(fd, buf, sizeof(buf))) > 0) {
-        if (write(fd, buf, static_cast<size_t>(n)) < 0)
+        ssize_t w = write(fd, buf, static_cast<size_t>(n));
+        if (w < 0)
             return;
+        *c->echoed += static_cast<double>(w);
     }
 }
 
@@ -243,6 +341,7 @@ void ev_client_read(evutil_socket_t fd, short, void *arg)
     char    buf[256];
     ssize_t n;
     while ((n = read(fd, buf, sizeof(buf))) > 0) {
+        *c->got += static_cast<double>(n);
         if (--c->left == 0) {
             if (--*c->active == 0)
                 event_base_loopbreak(c->base);
@@ -257,13 +356,15 @@ void BM_PingPong_Libevent(benchmark::State &st)
 {
     const int conns = static_cast<int>(st.range(0));
     const int per   = 100000 / conns;
-    double    wall = 0, cpu = 0;
+    double    wall = 0, cpu = 0, echoed = 0, got = 0;
     for (auto _ : st) {
         struct event_base   *base = event_base_new();
         std::vector<ev_conn> cs(static_cast<size_t>(conns));
         int                  active = conns;
         for (auto &c : cs) {
-            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, c.fds);
+            tcp_pair(c.fds);
+            c.echoed = &echoed;
+            c.got    = &got;
             evutil_make_socket_nonblocking(c.fds[0]);
             evutil_make_socket_nonblocking(c.fds[1]);
             c.left   = per;
@@ -292,6 +393,9 @@ void BM_PingPong_Libevent(benchmark::State &st)
         event_base_free(base);
     }
     report(st, wall, cpu, 100000.0);
+    const double want = static_cast<double>(st.iterations()) * conns * per * kMsg;
+    check_bytes(st, got, want);
+    check_bytes(st, echoed, want);
 }
 BENCHMARK(BM_PingPong_Libevent)->Args({ 1, 0 })->Args({ 100, 0 })->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif

@@ -1,7 +1,10 @@
 // TLS: full and resumed handshakes per second of our client against
-// openssl s_server, beside openssl s_time on the same server (a second
-// s_server runs with -no_ticket, so that TLS 1.2 resumes by session ID on both
-// clients); bulk transfer through our TLS layers (client and server on one
+// openssl s_server, beside a plain OpenSSL client doing the same (and beside
+// openssl s_time for the cases it can measure: it never resumes TLS 1.3,
+// whose tickets come after the handshake); a second s_server runs with
+// -no_ticket, so that TLS 1.2 resumes by session ID on both clients. Every
+// resumed run must resume every connection after the first, on both sides;
+// bulk transfer through our TLS layers (client and server on one
 // loop, over loopback TCP and over an in-process memory pair) beside a plain
 // OpenSSL loop over memory BIOs and the same OpenSSL pair over loopback TCP.
 // Certificates are made at start-up in a temporary directory.
@@ -175,6 +178,17 @@ void hs_cb(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)
         M_event_return(e);
 }
 
+// Both clients must do the same work: a resumed run resumes every
+// connection but the first, a full run none.
+void check_reused(benchmark::State &state, bool resume, size_t reused, size_t n)
+{
+    state.counters["reused"] = static_cast<double>(reused) / static_cast<double>(n == 0 ? 1 : n);
+    if (n > 0 && reused != (resume ? n - 1 : 0))
+        state.SkipWithError(((resume ? "resumed " : "full handshakes resumed ") + std::to_string(reused) + " of " +
+                             std::to_string(n))
+                                .c_str());
+}
+
 void BM_ours_handshake(benchmark::State &state)
 {
     setup_once();
@@ -209,9 +223,84 @@ void BM_ours_handshake(benchmark::State &state)
         drain_server();
     }
     state.SetItemsProcessed(static_cast<int64_t>(n));
-    state.counters["reused"] = static_cast<double>(reused) / static_cast<double>(n == 0 ? 1 : n);
+    check_reused(state, resume, reused, n);
     M_tls_clientctx_destroy(ctx);
     M_event_destroy(loop);
+}
+
+// A plain OpenSSL client with the same steps: verify the server by name,
+// keep the newest session it is given and offer it on the next connection;
+// for resumption a clean close that reads the server's close (and with it
+// any ticket sent after the handshake), otherwise closed at once.
+SSL_SESSION *g_raw_session = nullptr;
+
+int raw_new_session(SSL *, SSL_SESSION *sess)
+{
+    if (g_raw_session != nullptr)
+        SSL_SESSION_free(g_raw_session);
+    g_raw_session = sess;
+    return 1; // kept
+}
+
+void BM_openssl_handshake(benchmark::State &state)
+{
+    setup_once();
+    int      proto  = static_cast<int>(state.range(0));
+    bool     resume = state.range(1) != 0;
+    uint16_t port   = state.range(2) != 0 ? g_port_nt : g_port;
+    SSL_CTX *ctx    = SSL_CTX_new(TLS_client_method());
+    const int version = proto == 4 ? TLS1_2_VERSION : TLS1_3_VERSION;
+    SSL_CTX_set_min_proto_version(ctx, version);
+    SSL_CTX_set_max_proto_version(ctx, version);
+    SSL_CTX_load_verify_locations(ctx, g_crt.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (resume) {
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(ctx, raw_new_session);
+    }
+    struct sockaddr_in sa = {};
+    sa.sin_family         = AF_INET;
+    sa.sin_port           = htons(port);
+    sa.sin_addr.s_addr    = htonl(INADDR_LOOPBACK);
+    size_t reused = 0, n = 0;
+    for (auto _ : state) {
+        int fd  = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0) {
+            close(fd);
+            state.SkipWithError("connect failed");
+            break;
+        }
+        SSL *ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        SSL_set_tlsext_host_name(ssl, "localhost");
+        SSL_set1_host(ssl, "localhost");
+        if (resume && g_raw_session != nullptr)
+            SSL_set_session(ssl, g_raw_session);
+        if (SSL_connect(ssl) != 1) {
+            SSL_free(ssl);
+            close(fd);
+            state.SkipWithError("handshake failed");
+            break;
+        }
+        reused += SSL_session_reused(ssl) ? 1 : 0;
+        n++;
+        if (resume) {
+            SSL_shutdown(ssl);
+            char buf[4096];
+            while (SSL_read(ssl, buf, sizeof(buf)) > 0) {
+            }
+        }
+        SSL_free(ssl);
+        close(fd);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+    check_reused(state, resume, reused, n);
+    if (g_raw_session != nullptr)
+        SSL_SESSION_free(g_raw_session);
+    g_raw_session = nullptr;
+    SSL_CTX_free(ctx);
 }
 
 void BM_s_time_handshake(benchmark::State &state)
@@ -641,7 +730,11 @@ void BM_openssl_tcp_bulk(benchmark::State &state)
 // Arguments: protocol (4 TLS 1.2, 8 TLS 1.3), resumed, server without tickets.
 BENCHMARK(BM_ours_handshake)->Args({4, 0, 0})->Args({4, 1, 0})->Args({8, 0, 0})->Args({8, 1, 0})->Args({4, 1, 1})
     ->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_s_time_handshake)->Args({4, 0, 0})->Args({4, 1, 0})->Args({8, 0, 0})->Args({8, 1, 0})->Args({4, 1, 1})
+BENCHMARK(BM_openssl_handshake)->Args({4, 0, 0})->Args({4, 1, 0})->Args({8, 0, 0})->Args({8, 1, 0})->Args({4, 1, 1})
+    ->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// s_time offers a TLS 1.3 session before its ticket has come: it never
+// resumes TLS 1.3, so that case is left to the client above.
+BENCHMARK(BM_s_time_handshake)->Args({4, 0, 0})->Args({4, 1, 0})->Args({8, 0, 0})->Args({4, 1, 1})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ours_bulk)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ours_mem_bulk)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);

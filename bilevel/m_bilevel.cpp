@@ -157,8 +157,10 @@ M_time_t parse_time(const char *s, const char *fmt, bool utc)
     const char *end = (s == NULL) ? NULL : M_time_parsefmt(s, fmt, &tm);
     if (end == NULL || *end != '\0')
         return M_time();
-    M_time_t t = M_time_fromgm(&tm);
-    return utc ? t : t - tm.gmtoff;
+    /* M_time_fromgm rewrites tm as UTC: take the parsed offset first. */
+    const int64_t offset = tm.gmtoff;
+    M_time_t      t      = M_time_fromgm(&tm);
+    return utc ? t : t - offset;
 }
 
 bool write_tiff(M_buf_t *buf, const unsigned char *bits, size_t width, size_t height, const char *description,

@@ -18,6 +18,7 @@ struct M_png {
     unsigned char *data; // stored scanlines: filter byte + row bytes each
     size_t         len;
     M_hash_dict_t *text;
+    size_t         text_bytes; // of the text values held
     // The compressed image data as read. The scanlines can be inflated from
     // it again, so M_png_get_image may hand the scanline buffer itself to the
     // caller (data NULL, len kept) instead of copying a whole image.
@@ -173,10 +174,31 @@ size_t apply_filter(int type, const unsigned char *row, const unsigned char *pre
     return sum;
 }
 
+// Text read from a file: each compressed value inflates to at most
+// TEXT_INFLATE_MAX bytes, and all values held together to at most
+// TEXT_TOTAL_MAX (a chunk that would go beyond is skipped), so that many
+// small chunks cannot inflate without bound.
+constexpr size_t TEXT_INFLATE_MAX = 131072;
+constexpr size_t TEXT_TOTAL_MAX   = 1048576;
+
 void text_store(M_png_t *png, const char *key, const char *val)
 {
+    const char *old = NULL;
+    if (M_hash_dict_get(png->text, key, &old))
+        png->text_bytes -= M_str_len(old);
     M_hash_dict_remove(png->text, key);
     M_hash_dict_insert(png->text, key, val);
+    png->text_bytes += M_str_len(val);
+}
+
+// Room a value read for key may take within the total.
+size_t text_room(const M_png_t *png, const char *key)
+{
+    const char *old  = NULL;
+    size_t      held = png->text_bytes;
+    if (M_hash_dict_get(png->text, key, &old))
+        held -= M_str_len(old);
+    return held >= TEXT_TOTAL_MAX ? 0 : TEXT_TOTAL_MAX - held;
 }
 
 void read_text_chunk(M_png_t *png, const char *type, const unsigned char *d, size_t len)
@@ -187,16 +209,20 @@ void read_text_chunk(M_png_t *png, const char *type, const unsigned char *d, siz
     char *key = M_strdup_max(reinterpret_cast<const char *>(d), static_cast<size_t>(nul - d));
     const unsigned char *rest = nul + 1;
     size_t               rlen = len - static_cast<size_t>(rest - d);
+    const size_t         room = text_room(png, key);
+    const size_t         inflate_max = room < TEXT_INFLATE_MAX ? room : TEXT_INFLATE_MAX;
     if (std::strcmp(type, "tEXt") == 0) {
         char *v = M_strdup_max(reinterpret_cast<const char *>(rest), rlen);
-        text_store(png, key, v != NULL ? v : "");
+        if (M_str_len(v) <= room)
+            text_store(png, key, v != NULL ? v : "");
         M_free(v);
     } else if (std::strcmp(type, "zTXt") == 0) {
         if (rlen >= 1 && rest[0] == 0) {
             M_buf_t *b = M_buf_create();
-            if (M_zlib_uncompress_buf(b, rest + 1, rlen - 1, 1024, 131072)) {
+            if (room > 0 && M_zlib_uncompress_buf(b, rest + 1, rlen - 1, 1024, inflate_max)) {
                 char *v = M_strdup_max(M_buf_peek(b), M_buf_len(b));
-                text_store(png, key, v != NULL ? v : "");
+                if (M_str_len(v) <= room)
+                    text_store(png, key, v != NULL ? v : "");
                 M_free(v);
             }
             M_buf_cancel(b);
@@ -217,15 +243,17 @@ void read_text_chunk(M_png_t *png, const char *type, const unsigned char *d, siz
             }
             if (comp) {
                 M_buf_t *b = M_buf_create();
-                if (M_zlib_uncompress_buf(b, p, left, 1024, 131072)) {
+                if (room > 0 && M_zlib_uncompress_buf(b, p, left, 1024, inflate_max)) {
                     char *v = M_strdup_max(M_buf_peek(b), M_buf_len(b));
-                    text_store(png, key, v != NULL ? v : "");
+                    if (M_str_len(v) <= room)
+                        text_store(png, key, v != NULL ? v : "");
                     M_free(v);
                 }
                 M_buf_cancel(b);
             } else {
                 char *v = M_strdup_max(reinterpret_cast<const char *>(p), left);
-                text_store(png, key, v != NULL ? v : "");
+                if (M_str_len(v) <= room)
+                    text_store(png, key, v != NULL ? v : "");
                 M_free(v);
             }
         }

@@ -2,6 +2,7 @@
 // image data as strips (joined on reading, one strip on writing).
 #include <zorvane/bilevel.h>
 
+#include <quarnix/base/m_hash_typed.h>
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
@@ -213,8 +214,42 @@ size_t tiff_push(M_tiff_t *t, tiff_dir *d)
 
 tiff_dir *dir_at(const M_tiff_t *t, size_t idx) { return (t == NULL || idx >= t->ndirs) ? NULL : t->dirs[idx]; }
 
+// Bytes of the directory's image uncompressed: ImageWidth x ImageLength at
+// BitsPerSample (each sample's, 1 when absent) x SamplesPerPixel, rows padded
+// to bytes; 0 without width or length. Saturates instead of wrapping.
+uint64_t image_bytes(const tiff_dir *d)
+{
+    size_t   pos = 0;
+    uint64_t w = 0, h = 0, spp = 1, bits = 0;
+    if (!dir_find(d, 256, &pos) || !M_tiff_tag_get_uint(d->tags[pos].tag, 0, &w) || !dir_find(d, 257, &pos) ||
+        !M_tiff_tag_get_uint(d->tags[pos].tag, 0, &h))
+        return 0;
+    if (dir_find(d, 277, &pos))
+        (void)M_tiff_tag_get_uint(d->tags[pos].tag, 0, &spp);
+    if (spp == 0 || spp > 65535)
+        spp = 1;
+    if (dir_find(d, 258, &pos)) {
+        const M_tiff_tag_t *bt = d->tags[pos].tag;
+        for (uint64_t i = 0; i < spp; i++) {
+            uint64_t b = 0;
+            if (!M_tiff_tag_get_uint(bt, static_cast<size_t>(i < bt->count ? i : 0), &b))
+                b = 1;
+            bits += b > 65535 ? 65535 : b;
+        }
+    } else {
+        bits = spp;
+    }
+    unsigned __int128 row = (static_cast<unsigned __int128>(w) * bits + 7) / 8;
+    unsigned __int128 all = row * h;
+    return all > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(all);
+}
+
 // Reads one directory at off; false with a message on a structural error.
-bool read_dir(M_tiff_t *tiff, const reader &rd, size_t off, uint32_t *next, char *err, size_t errlen)
+// Strips are copied out of the file, and strips that overlap are copied each
+// time: *strip_room is what the file's strips may still add up to (the
+// file's size and the size of each image read so far).
+bool read_dir(M_tiff_t *tiff, const reader &rd, size_t off, uint32_t *next, uint64_t *strip_room, char *err,
+              size_t errlen)
 {
     char msg[128];
     if (off >= rd.len) {
@@ -289,6 +324,14 @@ bool read_dir(M_tiff_t *tiff, const reader &rd, size_t off, uint32_t *next, char
             }
             total += static_cast<size_t>(l);
         }
+        const uint64_t img = image_bytes(d);
+        *strip_room        = UINT64_MAX - *strip_room < img ? UINT64_MAX : *strip_room + img;
+        if (total > *strip_room) {
+            dir_destroy(d);
+            set_err(err, errlen, "error parsing image: strips add up to more than the file and the image hold");
+            return false;
+        }
+        *strip_room -= total;
         if (total > 0) {
             d->data    = static_cast<unsigned char *>(M_malloc(total));
             d->strips  = static_cast<strip *>(M_malloc(so->count * sizeof(strip)));
@@ -392,35 +435,24 @@ bool M_tiff_read(M_tiff_t *tiff, const unsigned char *data, size_t len, char *er
         return false;
     }
     // Offsets already read: a chain leading back to one of them loops.
-    size_t  nseen = 0, capseen = 8;
-    size_t *seen  = static_cast<size_t *>(M_malloc(capseen * sizeof(size_t)));
-    bool    ok    = true;
+    M_hash_u64u64_t *seen       = M_hash_u64u64_create(8, 75, M_HASH_U64U64_NONE);
+    uint64_t         strip_room = len;
+    bool             ok         = true;
     while (next != 0) {
-        for (size_t i = 0; i < nseen; i++) {
-            if (seen[i] == next) {
-                set_err(err, errlen, "TIFF directory chain loops back to a directory already read");
-                ok = false;
-                break;
-            }
-        }
-        if (!ok)
+        if (M_hash_u64u64_get(seen, next, NULL)) {
+            set_err(err, errlen, "TIFF directory chain loops back to a directory already read");
+            ok = false;
             break;
-        if (nseen == capseen) {
-            size_t *n = static_cast<size_t *>(M_malloc(capseen * 2 * sizeof(size_t)));
-            std::memcpy(n, seen, nseen * sizeof(size_t));
-            M_free(seen);
-            seen = n;
-            capseen *= 2;
         }
-        seen[nseen++] = next;
-        uint32_t nn   = 0;
-        if (!read_dir(tiff, rd, next, &nn, err, errlen)) {
+        M_hash_u64u64_insert(seen, next, 0);
+        uint32_t nn = 0;
+        if (!read_dir(tiff, rd, next, &nn, &strip_room, err, errlen)) {
             ok = false;
             break;
         }
         next = nn;
     }
-    M_free(seen);
+    M_hash_u64u64_destroy(seen);
     return ok;
 }
 

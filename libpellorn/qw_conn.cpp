@@ -82,6 +82,7 @@ struct QW_conn {
     bool                  destroy_req;
     M_buf_t              *wbuf;
     M_parser_t           *rparser;
+    size_t                scanned; /* bytes of the frame being read known to hold no ETX */
     M_event_timer_t      *timer;
     M_event_trigger_t    *trigger;
     QW_trans_t           *ping;
@@ -398,6 +399,7 @@ void conn_lost(QW_conn_t *c, bool by_disconnect)
     M_buf_truncate(c->wbuf, 0);
     M_parser_destroy(c->rparser);
     c->rparser = M_parser_create(0);
+    c->scanned = 0;
     conn_timer_remove(c);
 
     if (old == QW_CONN_STATUS_CONNECTING)
@@ -439,9 +441,10 @@ int parse_trans_buffer(QW_conn_t *c, QW_trans_t **out)
         const unsigned char *p = M_parser_peek(c->rparser);
         uint64_t             id = 0;
         size_t               off = 0, blen = 0, flen = 0;
-        int                  rv = qw_parse_frame(p, M_parser_len(c->rparser), &id, &off, &blen, &flen);
+        int rv = qw_parse_frame(p, M_parser_len(c->rparser), QW_FRAME_MAX_LEN, &c->scanned, &id, &off, &blen, &flen);
         if (rv != 0)
             return rv;
+        c->scanned = 0;
         const unsigned char *body = p + off;
         auto                *t     = static_cast<QW_trans_t *>(M_hash_u64vp_get_direct(c->ids, id));
         if (t == nullptr || t->status != QW_TRANS_STATUS_SENT || t->deferred) {
@@ -475,9 +478,32 @@ void io_lost(QW_conn_t *c, bool by_disconnect)
     conn_lost(c, by_disconnect);
 }
 
+/* Reads what the connection holds, but stops once more than a whole frame's
+ * worth waits unparsed, so a server that never sends ETX cannot grow the
+ * buffer past the frame limit. A read that stopped with the buffer it was
+ * given full leaves a READ event to come back with. */
+M_io_error_t read_available(QW_conn_t *c)
+{
+    bool any = false;
+    for (;;) {
+        size_t         room = 1024;
+        unsigned char *p    = M_parser_direct_write_start(c->rparser, &room);
+        if (p == nullptr || room == 0)
+            return M_IO_ERROR_INVALID;
+        size_t       got = 0;
+        M_io_error_t err = M_io_read(c->io, p, room, &got);
+        M_parser_direct_write_end(c->rparser, got);
+        if (err != M_IO_ERROR_SUCCESS)
+            return any ? M_IO_ERROR_SUCCESS : err;
+        any = true;
+        if (got < room || M_parser_len(c->rparser) > QW_FRAME_MAX_LEN)
+            return M_IO_ERROR_SUCCESS;
+    }
+}
+
 void handle_read(QW_conn_t *c)
 {
-    M_io_error_t err = M_io_read_into_parser(c->io, c->rparser);
+    M_io_error_t err = read_available(c);
     if (err != M_IO_ERROR_SUCCESS && err != M_IO_ERROR_WOULDBLOCK) {
         /* The read met the end of the stream or a failure: the connection is
          * lost now, whatever event the I/O layer queues after this. */
@@ -770,17 +796,26 @@ bool is_ws(char ch)
 
 /* ---- wire helpers ---- */
 
-extern "C" int qw_parse_frame(const unsigned char *p, size_t len, uint64_t *id_out, size_t *body_off,
-                              size_t *body_len, size_t *frame_len)
+extern "C" int qw_parse_frame(const unsigned char *p, size_t len, size_t max_len, size_t *scanned, uint64_t *id_out,
+                              size_t *body_off, size_t *body_len, size_t *frame_len)
 {
     if (len == 0)
         return 1;
     if (p[0] != STX)
         return 2;
-    const auto *etx = static_cast<const unsigned char *>(M_mem_chr(p + 1, ETX, len - 1));
-    if (etx == nullptr)
-        return 1;
+    /* Bytes looked at before hold no ETX: each byte is searched once, however
+     * the frame arrives. */
+    size_t from = *scanned < 1 ? 1 : *scanned;
+    if (from > len)
+        from = len;
+    const auto *etx = static_cast<const unsigned char *>(M_mem_chr(p + from, ETX, len - from));
+    if (etx == nullptr) {
+        *scanned = len;
+        return len >= max_len ? 2 : 1;
+    }
     size_t flen = (size_t)(etx - p) + 1;
+    if (flen > max_len)
+        return 2;
     /* The shortest frame is STX, one digit, FS, ETX. */
     if (flen < 4)
         return 2;

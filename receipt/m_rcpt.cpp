@@ -1,12 +1,14 @@
 // Receipt model: copy attributes, money and time formatting, reading the
 // payment server's response into receipt wording, transaction types and the
 // line-item reader.
+#include <quarnix/base/m_buf.h>
 #include <quarnix/base/m_conv.h>
 #include <quarnix/base/m_math.h>
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_sort.h>
 #include <quarnix/base/m_str.h>
+#include <quarnix/base/m_utf8.h>
 #include <quarnix/formats/m_json.h>
 #include <zorvane/receipt.h>
 
@@ -129,6 +131,64 @@ char *custom_name(const char *key)
 {
     static const unsigned char k_replace[] = " -`~!@#$%^&*()+=\n\t\r\b/\\?<>|,";
     return M_strdup_replace_charset(M_str_safe(key), k_replace, sizeof(k_replace) - 1, "_");
+}
+
+namespace {
+
+inline bool xml_plain(unsigned char c)
+{
+    return (c >= 0x20 && c < 0x80) || c == '\t' || c == '\n' || c == '\r';
+}
+
+} // namespace
+
+xml_text::xml_text(const char *s) : text_(s)
+{
+    if (s == nullptr)
+        return;
+    const char *p = s;
+    /* Nothing to change (the usual case): no copy. */
+    while (*p != '\0') {
+        if (xml_plain(static_cast<unsigned char>(*p))) {
+            p++;
+            continue;
+        }
+        if (static_cast<unsigned char>(*p) < 0x20)
+            break;
+        const char *next = nullptr;
+        if (M_utf8_get_cp(p, nullptr, &next) != M_UTF8_ERROR_SUCCESS)
+            break;
+        p = next;
+    }
+    if (*p == '\0')
+        return;
+    M_buf_t *b = M_buf_create();
+    M_buf_add_bytes(b, s, static_cast<size_t>(p - s));
+    while (*p != '\0') {
+        const auto c = static_cast<unsigned char>(*p);
+        if (xml_plain(c)) {
+            M_buf_add_byte(b, *p++);
+        } else if (c < 0x20) {
+            M_bprintf(b, "\\u%04X", static_cast<unsigned>(c));
+            p++;
+        } else {
+            const char *next = nullptr;
+            if (M_utf8_get_cp(p, nullptr, &next) != M_UTF8_ERROR_SUCCESS) {
+                M_buf_add_byte(b, '?');
+                p++;
+            } else {
+                M_buf_add_bytes(b, p, static_cast<size_t>(next - p));
+                p = next;
+            }
+        }
+    }
+    owned_ = M_buf_finish_str(b, nullptr);
+    text_  = owned_;
+}
+
+xml_text::~xml_text()
+{
+    M_free(owned_);
 }
 
 } // namespace zorvane::rcpt

@@ -147,14 +147,14 @@ struct M_rcpt_xml_t final : notation {
     }
     void member(const char *key, const char *value) override
     {
-        M_xml_create_element_with_text(key, value, 0, root);
+        M_xml_create_element_with_text(key, xml_text(value).get(), 0, root);
     }
     void item(const char *name, const char *qty, const char *price, const char *type) override
     {
         M_xml_node_t *e = M_xml_create_element("item", root);
-        M_xml_create_element_with_text("name", name, 0, e);
-        M_xml_create_element_with_text("qty", qty, 0, e);
-        M_xml_create_element_with_text("price", price, 0, e);
+        M_xml_create_element_with_text("name", xml_text(name).get(), 0, e);
+        M_xml_create_element_with_text("qty", xml_text(qty).get(), 0, e);
+        M_xml_create_element_with_text("price", xml_text(price).get(), 0, e);
         M_xml_create_element_with_text("type", type, 0, e);
     }
     void custom(const M_hash_dict_t *pairs) override
@@ -165,7 +165,8 @@ struct M_rcpt_xml_t final : notation {
         const char  **keys = custom_keys_sorted(pairs, &n);
         for (size_t i = 0; i < n; i++) {
             char *name = xml_name(keys[i]);
-            M_xml_create_element_with_text(name, M_str_safe(M_hash_dict_get_direct(pairs, keys[i])), 0, c);
+            M_xml_create_element_with_text(name, xml_text(M_str_safe(M_hash_dict_get_direct(pairs, keys[i]))).get(),
+                                           0, c);
             M_free(name);
         }
         M_free(keys);

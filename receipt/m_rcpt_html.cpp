@@ -79,7 +79,52 @@ M_xml_node_t *element(const char *name, M_xml_node_t *parent, const char *id, co
 
 void add_text(M_xml_node_t *e, const char *t)
 {
-    M_xml_create_text(M_str_safe(t), 0, e);
+    M_xml_create_text(xml_text(M_str_safe(t)).get(), 0, e);
+}
+
+// The id of a custom group: "custom_" and the key's name, at most 63 bytes
+// cut on a character boundary; when the ids of the group, its label or its
+// value are taken by an earlier pair, "_2", "_3" ... make them distinct.
+char *custom_id(const char *key, M_hash_dict_t *used)
+{
+    char      *name = custom_name(key);
+    xml_text   safe(name);
+    char      *base = nullptr;
+    M_asprintf(&base, "custom_%s", M_str_safe(safe.get()));
+    M_free(name);
+    auto cut = [](char *id, size_t max) {
+        size_t len = M_str_len(id);
+        if (len > max) {
+            len = max;
+            while (len > 0 && (static_cast<unsigned char>(id[len]) & 0xC0) == 0x80)
+                len--;
+            id[len] = '\0';
+        }
+    };
+    auto taken = [used](const char *id) {
+        char g[80], l[80];
+        M_snprintf(g, sizeof(g), "%s_group", id);
+        M_snprintf(l, sizeof(l), "%s_label", id);
+        return M_hash_dict_get(used, id, nullptr) || M_hash_dict_get(used, g, nullptr) ||
+               M_hash_dict_get(used, l, nullptr);
+    };
+    cut(base, 63);
+    char *id = M_strdup(base);
+    for (unsigned k = 2; taken(id); k++) {
+        char suffix[16];
+        M_snprintf(suffix, sizeof(suffix), "_%u", k);
+        cut(base, 63 - M_str_len(suffix));
+        M_free(id);
+        M_asprintf(&id, "%s%s", base, suffix);
+    }
+    M_free(base);
+    char g[80], l[80];
+    M_snprintf(g, sizeof(g), "%s_group", id);
+    M_snprintf(l, sizeof(l), "%s_label", id);
+    M_hash_dict_insert(used, id, "");
+    M_hash_dict_insert(used, g, "");
+    M_hash_dict_insert(used, l, "");
+    return id;
 }
 
 // The data's entry for key, the fallback when the key is absent; the
@@ -211,22 +256,13 @@ void block_reference(M_rcpt_html_t *st, const char *prefix)
     M_hash_dict_t *pairs = custom_pairs(d);
     size_t         n     = 0;
     const char   **keys  = custom_keys_sorted(pairs, &n);
+    M_hash_dict_t *used  = n > 0 ? M_hash_dict_create(16, 75, M_HASH_DICT_NONE) : nullptr;
     for (size_t i = 0; i < n; i++) {
-        char *name = custom_name(keys[i]);
-        char *id   = nullptr;
-        M_asprintf(&id, "custom_%s", M_str_safe(name));
-        // At most 63 bytes, cut on a character boundary.
-        size_t len = M_str_len(id);
-        if (len > 63) {
-            len = 63;
-            while (len > 0 && (static_cast<unsigned char>(id[len]) & 0xC0) == 0x80)
-                len--;
-            id[len] = '\0';
-        }
+        char *id = custom_id(keys[i], used);
         group_text(b.div, id, "custom", keys[i], M_hash_dict_get_direct(pairs, keys[i]));
         M_free(id);
-        M_free(name);
     }
+    M_hash_dict_destroy(used);
     M_free(keys);
     M_hash_dict_destroy(pairs);
     block_store(st, b, prefix, "reference");

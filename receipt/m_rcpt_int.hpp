@@ -31,6 +31,24 @@ const char **custom_keys_sorted(const M_hash_dict_t *pairs, size_t *n);
 // backspace and each of -`~!@#$%^&*()+=/\?<>|, become "_".
 char *custom_name(const char *key);
 
+// Text that XML 1.0 can carry: a control byte other than tab, line feed and
+// carriage return is written as the JSON writer writes it ("\u" and four
+// upper-case hex digits) and a byte that does not start a valid UTF-8
+// character (noncharacters included) becomes "?", as with the JSON writer's
+// replacing flag. Holds the text itself when nothing needs changing.
+class xml_text {
+public:
+    explicit xml_text(const char *s);
+    ~xml_text();
+    xml_text(const xml_text &)            = delete;
+    xml_text &operator=(const xml_text &) = delete;
+    const char *get() const { return text_; }
+
+private:
+    const char *text_;
+    char       *owned_ = nullptr;
+};
+
 } // namespace zorvane::rcpt
 
 #endif

@@ -102,6 +102,10 @@ M_API const char *M_tiff_compress_to_string(uint32_t compression);
 M_API M_tiff_t *M_tiff_create(void) M_MALLOC;
 M_API void M_tiff_destroy(M_tiff_t *tiff);
 M_API bool M_tiff_check(M_parser_t *parser);
+/* Each image's strips are joined into one copy. Strips may overlap, but all
+ * strips of a file together may hold no more bytes than the file's size plus
+ * the uncompressed size of every image read (width x length x bits per
+ * pixel); a file whose strips add up to more is refused. */
 M_API bool M_tiff_read(M_tiff_t *tiff, const unsigned char *data, size_t len, char *err, size_t errlen);
 M_API bool M_tiff_read_parser(M_tiff_t *tiff, M_parser_t *parser, char *err, size_t errlen);
 M_API unsigned char *M_tiff_write(M_tiff_t *tiff, size_t *outlen, char *err, size_t errlen) M_MALLOC;
@@ -176,6 +180,9 @@ M_API M_png_t *M_png_create(void) M_MALLOC;
 M_API void M_png_destroy(M_png_t *png);
 M_API size_t M_png_num_samples(int32_t color_type);
 M_API bool M_png_check(M_parser_t *parser);
+/* Text chunks are kept by keyword; a compressed one inflates to at most
+ * 131072 bytes, and the text values held add up to at most 1 MiB: a chunk
+ * that would go beyond is skipped. */
 M_API bool M_png_read(M_png_t *png, const unsigned char *data, size_t len, char *err, size_t errlen);
 M_API bool M_png_read_parser(M_png_t *png, M_parser_t *parser, char *err, size_t errlen);
 /* New packed bit string of the image (caller frees). */

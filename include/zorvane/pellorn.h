@@ -24,7 +24,12 @@
  *
  * After a failed connect the automatic reconnect for queued work waits a
  * growing back-off: 1 s after the first failure, doubling to at most 32 s;
- * a successful connect resets it. */
+ * a successful connect resets it.
+ *
+ * A frame from the server, STX to ETX inclusive, holds at most
+ * QW_FRAME_MAX_LEN bytes. A longer one, or as many bytes after an STX with
+ * no ETX yet, ends the connection like any invalid stream ("Invalid response
+ * format received. Disconnect."). */
 #ifndef ZORVANE_PELLORN_H
 #define ZORVANE_PELLORN_H
 
@@ -34,6 +39,8 @@
 #include <quarnix/formats.h>
 
 M_BEGIN_IMPORTS
+
+#define QW_FRAME_MAX_LEN 16777216u /* 16 MiB */
 
 typedef struct QW_conn QW_conn_t;
 typedef struct QW_trans QW_trans_t;

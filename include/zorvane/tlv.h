@@ -98,7 +98,9 @@ M_API const M_tlv_tag_info *M_tlv_tag_lookup(uint32_t tag);
  * masked. */
 M_API char *M_tlv_dump_tags(const M_hash_dict_t *tlvs) M_MALLOC;
 /* Appends every tag of the set as hex TLV, in the set's order. False (buffer
- * unchanged) when an entry is not a tag with a hex value. */
+ * unchanged) when an entry is not a tag with a hex value. The output holds
+ * card data unmasked (it is what goes to the payment server): never write it
+ * to a log or a dump; M_tlv_dump_tags is the masked form for logs. */
 M_API bool M_tlv_dump_tags_hex(M_buf_t *buf, const M_hash_dict_t *tlvs);
 
 /* Binary TLV builders: tag bytes, BER length, value. The tag text must be

@@ -22,6 +22,39 @@ bool is_bool_word(const char *v)
     return false;
 }
 
+// Index just past the quoted text or name that starts at q[i] (' or "); a
+// doubled quote inside is read as the end of one span and the start of the
+// next, which copies it unchanged all the same. Unterminated: len.
+size_t quoted_end(const char *q, size_t i, size_t len)
+{
+    const char *end = static_cast<const char *>(M_mem_chr(q + i + 1, static_cast<unsigned char>(q[i]), len - i - 1));
+    return end == NULL ? len : static_cast<size_t>(end - q) + 1;
+}
+
+bool is_quote(char c)
+{
+    return c == '\'' || c == '"';
+}
+
+// Position of the first "VALUES(" outside quotes, ASCII case-insensitive.
+bool find_values(const char *q, size_t len, size_t *pos)
+{
+    static const char word[] = "VALUES(";
+    const size_t      wlen   = sizeof(word) - 1;
+    for (size_t i = 0; i < len;) {
+        if (is_quote(q[i])) {
+            i = quoted_end(q, i, len);
+            continue;
+        }
+        if (len - i >= wlen && M_str_caseeq_max(q + i, word, wlen)) {
+            *pos = i;
+            return true;
+        }
+        i++;
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" bool M_sql_driver_validate_connstr(const M_hash_dict_t *conndict, const M_sql_connstr_params_t *params,
@@ -118,11 +151,18 @@ extern "C" char *M_sql_driver_queryformat(const char *query, uint32_t flags, siz
         M_sql_set_error(error, error_size, "empty query");
         return NULL;
     }
-    // White-space compaction.
+    // White-space compaction; quoted text and quoted names are copied as
+    // they are (a CREATE TABLE may carry literal defaults).
     size_t  len = M_str_len(trimmed);
     M_buf_t *buf = M_buf_create();
     for (size_t i = 0; i < len; i++) {
         char c = trimmed[i];
+        if (is_quote(c)) {
+            size_t end = quoted_end(trimmed, i, len);
+            M_buf_add_bytes(buf, trimmed + i, end - i);
+            i = end - 1;
+            continue;
+        }
         if (M_chr_isspace(c)) {
             char next = trimmed[i + 1];
             size_t blen = M_buf_len(buf);
@@ -138,19 +178,22 @@ extern "C" char *M_sql_driver_queryformat(const char *query, uint32_t flags, siz
     M_free(trimmed);
 
     if ((flags & M_SQL_DRIVER_QUERYFORMAT_MULITVALUEINSERT_CD) && num_rows > 1) {
-        char   *q   = M_buf_finish_str(buf, NULL);
-        ssize_t pos = M_str_casestr_pos(q, "VALUES(");
-        if (pos < 0) {
+        size_t  qlen = 0;
+        char   *q    = M_buf_finish_str(buf, &qlen);
+        size_t  pos  = 0;
+        if (!find_values(q, qlen, &pos)) {
             M_free(q);
             M_sql_set_error(error, error_size, "no VALUES() string found in statement");
             return NULL;
         }
-        size_t start = static_cast<size_t>(pos) + 6; // the "("
+        size_t start = pos + 6; // the "("
         size_t depth = 0;
         size_t end   = 0;
         bool   found = false;
-        for (size_t i = start; q[i] != '\0'; i++) {
-            if (q[i] == '(') {
+        for (size_t i = start; i < qlen; i++) {
+            if (is_quote(q[i])) {
+                i = quoted_end(q, i, qlen) - 1;
+            } else if (q[i] == '(') {
                 depth++;
             } else if (q[i] == ')') {
                 depth--;
@@ -179,12 +222,17 @@ extern "C" char *M_sql_driver_queryformat(const char *query, uint32_t flags, siz
 
     if ((flags & (M_SQL_DRIVER_QUERYFORMAT_ENUMPARAM_DOLLAR | M_SQL_DRIVER_QUERYFORMAT_ENUMPARAM_COLON)) &&
         num_params > 0) {
-        char   *q  = M_buf_finish_str(buf, NULL);
-        char    ch = (flags & M_SQL_DRIVER_QUERYFORMAT_ENUMPARAM_DOLLAR) ? '$' : ':';
-        size_t  n  = 0;
-        buf        = M_buf_create();
-        for (size_t i = 0; q[i] != '\0'; i++) {
-            if (q[i] == '?') {
+        size_t  qlen = 0;
+        char   *q    = M_buf_finish_str(buf, &qlen);
+        char    ch   = (flags & M_SQL_DRIVER_QUERYFORMAT_ENUMPARAM_DOLLAR) ? '$' : ':';
+        size_t  n    = 0;
+        buf          = M_buf_create();
+        for (size_t i = 0; i < qlen; i++) {
+            if (is_quote(q[i])) {
+                size_t qe = quoted_end(q, i, qlen);
+                M_buf_add_bytes(buf, q + i, qe - i);
+                i = qe - 1;
+            } else if (q[i] == '?') {
                 M_buf_add_byte(buf, static_cast<unsigned char>(ch));
                 M_buf_add_uint(buf, ++n);
             } else {

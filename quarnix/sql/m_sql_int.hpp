@@ -136,6 +136,7 @@ enum M_sql_group_state_t {
 
 struct M_sql_stmt {
     char                  *query_user;
+    M_sql_error_code       prepare_error;    // a refused prepare: every execute fails with it
     char                  *query_prepared;
     const M_sql_driver_t  *prepared_driver;  // driver and row count query_prepared was made for
     size_t                 prepared_rows;

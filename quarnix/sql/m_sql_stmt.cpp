@@ -140,9 +140,24 @@ M_sql_error_code M_sql_stmt_prepare_int(M_sql_stmt_t *stmt, const char *query, b
     }
     if (err == M_SQL_ERROR_SUCCESS)
         stmt->num_params = num;
-    stmt->last_error = err;
+    stmt->prepare_error = err;
+    stmt->last_error    = err;
     return err;
 }
+
+namespace {
+
+// A statement whose prepare was refused is never run: its execution fails
+// with the refusal, whose text stays the statement's error text.
+bool refused(M_sql_stmt_t *stmt)
+{
+    if (stmt->prepare_error == M_SQL_ERROR_SUCCESS)
+        return false;
+    stmt->last_error = stmt->prepare_error;
+    return true;
+}
+
+} // namespace
 
 extern "C" M_sql_error_code M_sql_stmt_prepare(M_sql_stmt_t *stmt, const char *query)
 {
@@ -160,6 +175,8 @@ extern "C" M_sql_error_code M_sql_conn_execute(M_sql_conn_t *conn, M_sql_stmt_t 
 {
     if (conn == NULL || stmt == NULL)
         return M_SQL_ERROR_INVALID_USE;
+    if (refused(stmt))
+        return stmt->prepare_error;
     const M_sql_driver_t *drv = conn->pool->driver;
     stmt->conn         = conn;
     stmt->last_error   = M_SQL_ERROR_SUCCESS;
@@ -342,6 +359,8 @@ extern "C" M_sql_error_code M_sql_stmt_execute(M_sql_connpool_t *pool, M_sql_stm
 {
     if (pool == NULL || stmt == NULL)
         return M_SQL_ERROR_INVALID_USE;
+    if (refused(stmt))
+        return stmt->prepare_error;
     bool is_group = (stmt->group_lock != NULL);
     if (is_group) {
         if (__atomic_load_n(&stmt->group_holder, __ATOMIC_ACQUIRE) != M_thread_self()) {

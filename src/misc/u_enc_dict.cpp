@@ -474,6 +474,15 @@ void zorvane::misc::ms_keystore_age(const char *sid, int64_t seconds)
     ms_entry(sid)->updated -= seconds;
 }
 
+const uint8_t *zorvane::misc::ms_keystore_stored(const char *sid, const char *slot, size_t *len)
+{
+    ms_lock lock;
+    if (ms_keystore == nullptr || M_str_isempty(sid))
+        return nullptr;
+    auto *ks = static_cast<ms_keystore_t *>(M_hash_strvp_get_direct(ms_keystore, sid));
+    return ks != nullptr ? enc_dict_stored(ks->keys, slot, len) : nullptr;
+}
+
 extern "C" {
 
 M_list_str_t *ms_keystore_list(void)

@@ -2,6 +2,8 @@
 // hexadecimal. OpenSSL's libcrypto does the cryptography.
 #include <zorvane/enc_dict.h>
 
+#include "src/misc/u_enc_dict_int.hpp"
+
 #include <quarnix/base/m_bincodec.h>
 #include <quarnix/base/m_hash_dict.h>
 #include <quarnix/base/m_mem.h>
@@ -78,6 +80,11 @@ bool parse_count(const char *s, uint64_t *out)
 }
 
 } // namespace
+
+uint64_t zorvane::misc::pbkdf2_generate_iterations()
+{
+    return configured_iterations();
+}
 
 extern "C" {
 

@@ -274,3 +274,53 @@ TEST(Bilevel, ConversionsCarryDescriptionAndTime)
                                              err, sizeof(err)));
     EXPECT_STREQ(err, "invalid params passed to M_bilevel_change_format_buf().");
 }
+
+// The PNG's creation time carries its offset from UTC; the TIFF's DateTime is
+// UTC, whatever the local time zone.
+TEST(Bilevel, PngTimeOffsetKeptInTiff)
+{
+    bytes  bits = make_image(16, 4, 1, 2);
+    size_t n    = 0;
+    bytes  png0 = BILEVEL_TAKE(M_bilevel_to_file(M_BILEVEL_FORMAT_PNG, bits.data(), bits.size(), 16, 4, NULL, &n), n);
+    char   err[256] = "";
+    const struct {
+        const char *stamp;
+        const char *utc;
+    } stamps[] = {
+        {"2021-06-15 13:45:10 +0200", "2021:06:15 11:45:10"},
+        {"2021-06-15 01:15:00 +0530", "2021:06:14 19:45:00"},
+        {"2021-12-31 22:30:00 -0245", "2022:01:01 01:15:00"},
+        {"2021-06-15 13:45:10 +0000", "2021:06:15 13:45:10"},
+    };
+    const char *old_tz = getenv("TZ");
+    const std::string saved = old_tz != nullptr ? old_tz : "";
+    for (const char *zone : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "<+0930>-9:30", "<-11>11"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        for (const auto &s : stamps) {
+            SCOPED_TRACE(std::string(zone) + " " + s.stamp);
+            M_png_t *p = M_png_create();
+            ASSERT_TRUE(M_png_read(p, png0.data(), png0.size(), err, sizeof(err))) << err;
+            ASSERT_TRUE(M_png_set_text(p, "Creation Time", s.stamp));
+            size_t         plen = 0;
+            unsigned char *raw  = M_png_write(p, &plen, -1);
+            M_png_destroy(p);
+            ASSERT_NE(raw, nullptr);
+            bytes png(raw, raw + plen);
+            M_free(raw);
+            bytes tiff = BILEVEL_TAKE(M_bilevel_change_format(png.data(), png.size(), M_BILEVEL_FORMAT_PNG,
+                                                              M_BILEVEL_FORMAT_TIFF, false, &n, "d", err, sizeof(err)),
+                                      n);
+            ASSERT_FALSE(tiff.empty()) << err;
+            M_tiff_t *t = M_tiff_create();
+            ASSERT_TRUE(M_tiff_read(t, tiff.data(), tiff.size(), err, sizeof(err))) << err;
+            EXPECT_STREQ(M_tiff_tag_get_str(M_tiff_find_tag(t, 0, 306)), s.utc);
+            M_tiff_destroy(t);
+        }
+    }
+    if (old_tz != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}

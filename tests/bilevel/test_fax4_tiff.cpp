@@ -1,6 +1,7 @@
 // CCITT Group 4 and the TIFF container, with libtiff as the oracle: libtiff
 // decodes what we write to the same bits, and we read what libtiff writes.
 #include "bilevel/bilevel_helpers.hpp"
+#include "support/heap_in_use.hpp"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -280,6 +281,125 @@ TEST(Tiff, ContainerEdgeCases)
                         0, 0, 0, 0};
     EXPECT_TRUE(M_tiff_read(t, huge.data(), huge.size(), err, sizeof(err)));
     EXPECT_EQ(M_tiff_find_tag(t, 0, 256), nullptr);
+    M_tiff_destroy(t);
+}
+
+namespace {
+
+// Little-endian TIFF of one directory: ImageWidth, ImageLength and strips
+// given as (offset, length) pairs, all pointing into a block of data.
+bytes strip_tiff(uint32_t w, uint32_t h, size_t data_len, const std::vector<std::pair<uint32_t, uint32_t>> &strips)
+{
+    bytes f = {'I', 'I', 42, 0, 0, 0, 0, 0};
+    auto  u16 = [&f](size_t at, uint16_t v) {
+        f[at]     = static_cast<unsigned char>(v);
+        f[at + 1] = static_cast<unsigned char>(v >> 8);
+    };
+    auto u32 = [&f](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            f[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    f.resize(8 + data_len, 0x55);
+    const size_t offsets = f.size();
+    f.resize(f.size() + 8 * strips.size());
+    for (size_t i = 0; i < strips.size(); i++) {
+        u32(offsets + 4 * i, strips[i].first);
+        u32(offsets + 4 * strips.size() + 4 * i, strips[i].second);
+    }
+    const size_t dir = f.size();
+    f.resize(dir + 2 + 4 * 12 + 4, 0);
+    u32(4, static_cast<uint32_t>(dir));
+    u16(dir, 4);
+    const uint32_t n = static_cast<uint32_t>(strips.size());
+    const struct {
+        uint16_t tag, type;
+        uint32_t count, value;
+    } entries[] = {
+        {256, 4, 1, w},
+        {257, 4, 1, h},
+        {273, 4, n, n == 1 ? strips[0].first : static_cast<uint32_t>(offsets)},
+        {279, 4, n, n == 1 ? strips[0].second : static_cast<uint32_t>(offsets + 4 * n)},
+    };
+    size_t e = dir + 2;
+    for (const auto &en : entries) {
+        u16(e, en.tag);
+        u16(e + 2, en.type);
+        u32(e + 4, en.count);
+        u32(e + 8, en.value);
+        e += 12;
+    }
+    return f;
+}
+
+} // namespace
+
+// Strips that overlap are each copied: a 60 KB file naming one 20 KB block
+// 5000 times would take 100 MB. All strips together may hold the file's
+// size and the image's; the same blank strip repeated within that is read.
+TEST(Tiff, OverlappingStripsAreBounded)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> same(5000, {8, 20000});
+    const bytes hostile = strip_tiff(16, 16, 20000, same);
+    ASSERT_LT(hostile.size(), 61000u);
+    char         err[256] = "";
+    M_tiff_t    *t        = M_tiff_create();
+    const size_t before   = heap_in_use();
+    EXPECT_FALSE(M_tiff_read(t, hostile.data(), hostile.size(), err, sizeof(err)));
+    EXPECT_LT(heap_in_use() - before, 4 * hostile.size());
+    EXPECT_STREQ(err, "error parsing image: strips add up to more than the file and the image hold");
+    M_tiff_destroy(t);
+
+    const struct {
+        uint32_t w, h;
+        size_t   nstrips;
+        uint32_t strip_len;
+        bool     ok;
+    } cases[] = {
+        {16, 1600, 100, 32, true},      // one blank 16 x 16 strip for every 16 rows: the image's size
+        {16, 16, 59, 1000, true},       // 59 KB of strips from a file of about 60 KB
+        {16, 16, 80, 1000, false},      // more than file and image together
+        {0, 0, 40, 1000, true},         // no image size: the file's alone
+        {0, 0, 70, 1000, false},
+        {65535, 65535, 400, 1000, true}, // the image says it needs that much
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + std::to_string(c.nstrips));
+        std::vector<std::pair<uint32_t, uint32_t>> strips(c.nstrips, {8, c.strip_len});
+        const bytes f = strip_tiff(c.w, c.h, 59000, strips);
+        M_tiff_t   *r = M_tiff_create();
+        EXPECT_EQ(M_tiff_read(r, f.data(), f.size(), err, sizeof(err)), c.ok) << err;
+        if (c.ok) {
+            size_t len = 0;
+            EXPECT_NE(M_tiff_get_image(r, 0, &len), nullptr);
+            EXPECT_EQ(len, c.nstrips * c.strip_len);
+            EXPECT_EQ(M_tiff_num_strips(r, 0), c.nstrips);
+        }
+        M_tiff_destroy(r);
+    }
+}
+
+// A long chain of directories is read, and a loop at its end is found.
+TEST(Tiff, LongDirectoryChains)
+{
+    const size_t n = 8000;
+    bytes        f = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t next = i + 1 < n ? static_cast<uint32_t>(8 + 6 * (i + 1)) : 0;
+        f.insert(f.end(), {0, 0, static_cast<unsigned char>(next), static_cast<unsigned char>(next >> 8),
+                           static_cast<unsigned char>(next >> 16), 0});
+    }
+    char      err[256] = "";
+    M_tiff_t *t        = M_tiff_create();
+    EXPECT_TRUE(M_tiff_read(t, f.data(), f.size(), err, sizeof(err))) << err;
+    EXPECT_EQ(M_tiff_num_images(t), n);
+    M_tiff_destroy(t);
+    // The last directory points back at one in the middle.
+    const uint32_t back = 8 + 6 * (n / 2);
+    f[f.size() - 4]     = static_cast<unsigned char>(back);
+    f[f.size() - 3]     = static_cast<unsigned char>(back >> 8);
+    t                   = M_tiff_create();
+    EXPECT_FALSE(M_tiff_read(t, f.data(), f.size(), err, sizeof(err)));
+    EXPECT_STREQ(err, "TIFF directory chain loops back to a directory already read");
     M_tiff_destroy(t);
 }
 

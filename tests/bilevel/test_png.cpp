@@ -1,6 +1,7 @@
 // PNG codec and zlib wrappers, with libpng as the oracle: libpng reads the
 // PNGs we write and we read what libpng writes, with every filter type.
 #include "bilevel/bilevel_helpers.hpp"
+#include "support/heap_in_use.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -338,3 +339,97 @@ TEST(Png, ImageTakenTwiceAndWrittenAfterwards)
         }
     }
 }
+
+namespace {
+
+// The PNG with chunks added before its IEND.
+bytes with_chunks(const bytes &png, const std::vector<std::pair<std::string, bytes>> &chunks)
+{
+    bytes out(png.begin(), png.end() - 12);
+    for (const auto &[type, d] : chunks) {
+        const uint32_t n = static_cast<uint32_t>(d.size());
+        for (int s = 24; s >= 0; s -= 8)
+            out.push_back(static_cast<unsigned char>(n >> s));
+        bytes td(type.begin(), type.end());
+        td.insert(td.end(), d.begin(), d.end());
+        out.insert(out.end(), td.begin(), td.end());
+        const uint32_t crc = static_cast<uint32_t>(crc32(0, td.data(), static_cast<uInt>(td.size())));
+        for (int s = 24; s >= 0; s -= 8)
+            out.push_back(static_cast<unsigned char>(crc >> s));
+    }
+    out.insert(out.end(), png.end() - 12, png.end());
+    return out;
+}
+
+bytes deflated(size_t n, char c)
+{
+    const std::string text(n, c);
+    uLongf            zn = compressBound(static_cast<uLong>(n));
+    bytes             z(zn);
+    compress2(z.data(), &zn, reinterpret_cast<const Bytef *>(text.data()), static_cast<uLong>(n), 9);
+    z.resize(zn);
+    return z;
+}
+
+} // namespace
+
+// Each compressed text inflates to at most 128 KiB, and all text held to at
+// most 1 MiB: 400 small chunks of 128 KiB each (a 70 KB file) would hold
+// 50 MB.
+TEST(Png, TextChunksAreCappedInTotal)
+{
+    const bytes base = make_png(8, 1, 1, 0, {0, 0xAA});
+    const bytes big  = deflated(131072, 'a');
+    std::vector<std::pair<std::string, bytes>> chunks;
+    for (int i = 0; i < 400; i++) {
+        const std::string key = "k" + std::to_string(i);
+        bytes             d(key.begin(), key.end());
+        if (i % 2 == 0) {
+            d.insert(d.end(), {0, 0}); // zTXt: NUL, method 0
+        } else {
+            d.insert(d.end(), {0, 1, 0, 0, 0}); // iTXt: NUL, compressed, method 0, no language, no translation
+        }
+        d.insert(d.end(), big.begin(), big.end());
+        chunks.emplace_back(i % 2 == 0 ? "zTXt" : "iTXt", d);
+    }
+    // The same keyword again replaces its value: no room taken twice.
+    bytes again = {'k', '0', 0, 0};
+    const bytes small = deflated(100, 'b');
+    again.insert(again.end(), small.begin(), small.end());
+    chunks.emplace_back("zTXt", again);
+    const bytes file = with_chunks(base, chunks);
+    ASSERT_LT(file.size(), 80000u);
+
+    char         err[256] = "";
+    M_png_t     *p        = M_png_create();
+    const size_t before   = heap_in_use();
+    ASSERT_TRUE(M_png_read(p, file.data(), file.size(), err, sizeof(err))) << err;
+    EXPECT_LT(heap_in_use() - before, 3u << 20);
+    EXPECT_EQ(M_png_get_text(p, "k0"), std::string(100, 'b'));
+    size_t held = 0;
+    for (int i = 1; i < 400; i++) {
+        const char *t = M_png_get_text(p, ("k" + std::to_string(i)).c_str());
+        if (t == nullptr)
+            continue;
+        EXPECT_EQ(std::string(t), std::string(131072, 'a')) << i;
+        held += std::strlen(t);
+    }
+    // k1 .. k7 fit beside k0's 128 KiB read first; k0's later 100 bytes make room for no more.
+    EXPECT_EQ(held, 7u * 131072);
+    EXPECT_NE(M_png_get_text(p, "k7"), nullptr);
+    EXPECT_EQ(M_png_get_text(p, "k8"), nullptr);
+    M_png_destroy(p);
+
+    // A plain text beyond the room is skipped the same way.
+    bytes fill = {'t', 0};
+    fill.insert(fill.end(), 1048570, 'c');
+    bytes more = {'u', 0, 'x', 'y', 'z', 'w', 'v', 'q', 'r'};
+    const bytes f2 = with_chunks(base, {{"tEXt", fill}, {"tEXt", more}, {"tEXt", {'s', 0, 'o', 'k'}}});
+    p              = M_png_create();
+    ASSERT_TRUE(M_png_read(p, f2.data(), f2.size(), err, sizeof(err))) << err;
+    EXPECT_EQ(std::strlen(M_png_get_text(p, "t")), 1048570u);
+    EXPECT_EQ(M_png_get_text(p, "u"), nullptr);
+    EXPECT_STREQ(M_png_get_text(p, "s"), "ok");
+    M_png_destroy(p);
+}
+

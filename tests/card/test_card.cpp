@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "card/qz_card_int.hpp"
+
 #include <map>
 #include <memory>
 #include <string>
@@ -418,7 +420,27 @@ TEST(CardData, MaskingAndWiping)
     made m = make(nullptr, request({{"trackdata", "%B" + PAN + "^DOE/JOHN^2512101?;" + PAN + "=2512101?"}}).get());
     ASSERT_EQ(m.code, QZ_CARD_SUCCESS);
     EXPECT_EQ(take(QZ_card_account_last4(m.card.get())), "0119");
+    // The object's own memory: before the clear it holds the account, after
+    // it no piece of the account or track data is left, and every byte of
+    // the cleared fields is zero (not just the first).
+    const QZ_card *obj   = m.card.get();
+    auto           bytes = [&] { return std::string(reinterpret_cast<const char *>(obj), sizeof(QZ_card)); };
+    auto           pieces_left = [&] {
+        size_t n = 0;
+        for (size_t off = 0; off + 6 <= PAN.size(); off++)
+            n += bytes().find(PAN.substr(off, 6)) != std::string::npos ? 1 : 0;
+        return n + (bytes().find("=2512101") != std::string::npos ? 1 : 0);
+    };
+    EXPECT_GT(pieces_left(), 0u);
     QZ_card_clear_sensitive(m.card.get());
+    EXPECT_EQ(pieces_left(), 0u);
+    for (const std::string &field : {std::string(obj->account, sizeof(obj->account)),
+                                     std::string(obj->account_track1, sizeof(obj->account_track1)),
+                                     std::string(obj->track1, sizeof(obj->track1)),
+                                     std::string(obj->track2, sizeof(obj->track2)),
+                                     std::string(obj->svccode, sizeof(obj->svccode)),
+                                     std::string(obj->svccode_track1, sizeof(obj->svccode_track1))})
+        EXPECT_EQ(field, std::string(field.size(), '\0'));
     EXPECT_EQ(QZ_card_account(m.card.get()), nullptr);
     EXPECT_EQ(QZ_card_account_track1(m.card.get()), nullptr);
     EXPECT_EQ(QZ_card_track1(m.card.get()), nullptr);

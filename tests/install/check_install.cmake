@@ -1,5 +1,7 @@
 # Installs the built tree into a scratch prefix, then configures, builds and
-# runs a consumer with find_package(quarnix) and one with pkg-config.
+# runs a consumer of the base and payment libraries with find_package(quarnix)
+# and find_package(zorvane), and one with pkg-config (zorvane.pc, which
+# requires quarnix.pc).
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
@@ -22,13 +24,19 @@ execute_process(COMMAND ${WORK_DIR}/consumer/consumer RESULT_VARIABLE rv)
 if(NOT rv EQUAL 0)
   message(FATAL_ERROR "consumer run failed")
 endif()
-# pkg-config, from the installed quarnix.pc
+# pkg-config, from the installed zorvane.pc and the quarnix.pc it requires
 find_program(PKG_CONFIG pkg-config REQUIRED)
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig:${prefix}/${LIBDIR}/pkgconfig)
-execute_process(COMMAND ${PKG_CONFIG} --cflags --libs --static quarnix
+foreach(pc quarnix zorvane)
+  execute_process(COMMAND ${PKG_CONFIG} --exists --print-errors ${pc} RESULT_VARIABLE rv)
+  if(NOT rv EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not know ${pc}")
+  endif()
+endforeach()
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs --static zorvane
                 OUTPUT_VARIABLE pc_flags RESULT_VARIABLE rv OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT rv EQUAL 0)
-  message(FATAL_ERROR "pkg-config does not know quarnix")
+  message(FATAL_ERROR "pkg-config does not know zorvane")
 endif()
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(link_flags UNIX_COMMAND "${LINK_FLAGS}")

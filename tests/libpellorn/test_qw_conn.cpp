@@ -349,11 +349,85 @@ TEST_F(QwConn, FourByteFrameIsTakenNotLeftWaiting)
     };
     for (auto &f : frames) {
         uint64_t id = 0;
-        size_t   off = 0, blen = 0, flen = 0;
-        EXPECT_EQ(qw_parse_frame(reinterpret_cast<const unsigned char *>(f.bytes.data()), f.bytes.size(), &id, &off,
-                                 &blen, &flen),
+        size_t   off = 0, blen = 0, flen = 0, scanned = 0;
+        EXPECT_EQ(qw_parse_frame(reinterpret_cast<const unsigned char *>(f.bytes.data()), f.bytes.size(),
+                                 QW_FRAME_MAX_LEN, &scanned, &id, &off, &blen, &flen),
                   f.rv);
     }
+}
+
+// A frame may be as long as the limit, not longer; bytes after an STX that
+// reach the limit without an ETX are refused at once.
+TEST(QwWire, FrameLengthLimit)
+{
+    struct {
+        std::string bytes;
+        size_t      max;
+        int         rv;
+    } cases[] = {
+        {std::string("\x02" "1\x1c" "abcd\x03"), 8, 0},
+        {std::string("\x02" "1\x1c" "abcde\x03"), 8, 2},
+        {std::string("\x02" "1\x1c" "abcd"), 8, 1},
+        {std::string("\x02" "1\x1c" "abcde"), 8, 2},
+        {std::string("\x02" "1\x1c" "abcdefgh\x03"), 8, 2}, // ETX already there, but past the limit
+    };
+    for (auto &k : cases) {
+        uint64_t id = 0;
+        size_t   off = 0, blen = 0, flen = 0, scanned = 0;
+        EXPECT_EQ(qw_parse_frame(reinterpret_cast<const unsigned char *>(k.bytes.data()), k.bytes.size(), k.max,
+                                 &scanned, &id, &off, &blen, &flen),
+                  k.rv)
+            << k.bytes.size();
+    }
+}
+
+// A long frame arriving in small pieces is searched for its ETX once, not
+// once per piece: 8 MiB in 32-byte pieces would search a terabyte otherwise.
+TEST(QwWire, LongFrameInPiecesIsScannedOnce)
+{
+    const size_t body = 8u << 20;
+    std::string  buf  = std::string("\x02" "42\x1c");
+    buf.reserve(body + 8);
+    size_t   scanned = 0;
+    uint64_t id      = 0;
+    size_t   off = 0, blen = 0, flen = 0;
+    auto     start = std::chrono::steady_clock::now();
+    int      rv    = 1;
+    for (size_t sent = 0; sent < body && rv == 1; sent += 32) {
+        buf.append(32, 'x');
+        rv = qw_parse_frame(reinterpret_cast<const unsigned char *>(buf.data()), buf.size(), QW_FRAME_MAX_LEN,
+                            &scanned, &id, &off, &blen, &flen);
+        ASSERT_EQ(scanned, buf.size());
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "at " << sent;
+    }
+    ASSERT_EQ(rv, 1);
+    buf.push_back('\x03');
+    ASSERT_EQ(qw_parse_frame(reinterpret_cast<const unsigned char *>(buf.data()), buf.size(), QW_FRAME_MAX_LEN,
+                             &scanned, &id, &off, &blen, &flen),
+              0);
+    EXPECT_EQ(id, 42u);
+    EXPECT_EQ(blen, body);
+    EXPECT_EQ(flen, buf.size());
+}
+
+// A server that starts a frame and never ends it loses the connection once
+// the limit is reached; the waiting transaction fails with the reason.
+TEST_F(QwConn, EndlessFrameEndsTheConnection)
+{
+    sim::pay_server        srv;
+    sim::pay_server::reply silent;
+    silent.silent = true;
+    srv.on("wait", silent);
+    open(srv.port());
+    send("w", {{"action", "wait"}});
+    ASSERT_TRUE(run_until([&] { return srv.received().size() == 2; }));
+    srv.write_raw(std::string("\x02" "1\x1c") + std::string(QW_FRAME_MAX_LEN, 'x'));
+    ASSERT_TRUE(run_until([&] { return count(QW_EVENT_ERROR) == 1; }, 20000));
+    const char *why = "Invalid response format received. Disconnect.";
+    EXPECT_STREQ(QW_conn_error(conn), why);
+    const seen *s = find("w", QW_EVENT_TRANS_ERROR);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->verbiage, why);
 }
 
 TEST_F(QwConn, SilentPingFailsConnectAndFreesThePing)
@@ -496,6 +570,73 @@ TEST_F(QwConn, ReconnectAfterServerRestart)
 
 // A value holding STX, ETX or FS would end the frame early and smuggle a
 // second frame to the server: it is refused before anything is written.
+// The server answers one transaction and dies at once (FIN, RST, or over TLS
+// without close_notify) while two others wait: the answer is delivered, each
+// waiting transaction fails with the connection's reason, the connection
+// reports the end once, and the next transaction goes out on a new one.
+TEST_F(QwConn, ServerDyingRightAfterAnAnswerLeavesNoTransactionWithoutOutcome)
+{
+    sim::test_pki pki("127.0.0.1");
+    struct {
+        const char     *what;
+        bool            tls;
+        bool            reset;
+        QW_event_type_t end;
+    } cases[] = {
+        {"TLS without close_notify", true, false, QW_EVENT_ERROR},
+        {"FIN", false, false, QW_EVENT_DISCONNECTED},
+        {"RST", false, true, QW_EVENT_ERROR},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        events.clear();
+        sim::pay_server srv(k.tls ? pki.cert_file : "", k.tls ? pki.key_file : "");
+        sim::pay_server::reply last, silent;
+        last.body        = "code=AUTH\n";
+        last.close_after = true;
+        last.reset       = k.reset;
+        silent.silent    = true;
+        srv.on("last", last);
+        srv.on("wait", silent);
+        open(srv.port(), !k.tls);
+        if (k.tls) {
+            M_tls_clientctx_t *ctx = M_tls_clientctx_create();
+            ASSERT_TRUE(M_tls_clientctx_set_trust_ca_file(ctx, pki.ca_file.c_str()));
+            ASSERT_TRUE(QW_conn_set_tls_clientctx(conn, ctx));
+            M_tls_clientctx_destroy(ctx);
+        }
+        send("w1", {{"action", "wait"}});
+        send("w2", {{"action", "wait"}});
+        // The simulated server holds its lock through a TLS accept: ask it
+        // nothing before the connection is up.
+        ASSERT_TRUE(run_until([&] { return count(QW_EVENT_CONNECTED) == 1; })) << QW_conn_error(conn);
+        ASSERT_TRUE(run_until([&] { return srv.received().size() == 3; }));
+        send("last", {{"action", "last"}});
+        ASSERT_TRUE(run_until([&] { return count(QW_EVENT_DISCONNECTED) + count(QW_EVENT_ERROR) > 0; }));
+        run_for(50);
+        EXPECT_NE(find("last", QW_EVENT_TRANS_DONE), nullptr);
+        EXPECT_EQ(count(k.end), 1u);
+        EXPECT_EQ(count(QW_EVENT_DISCONNECTED) + count(QW_EVENT_ERROR), 1u);
+        std::string why = QW_conn_error(conn);
+        EXPECT_FALSE(why.empty());
+        for (const char *tag : {"w1", "w2"}) {
+            const seen *s = find(tag, QW_EVENT_TRANS_ERROR);
+            ASSERT_NE(s, nullptr) << tag;
+            EXPECT_EQ(s->code, "DENY");
+            EXPECT_EQ(s->verbiage, why);
+        }
+        EXPECT_EQ(QW_conn_trans_count(conn, QW_TRANS_STATUS_SENT), 0u);
+        EXPECT_EQ(QW_conn_trans_count(conn, QW_TRANS_STATUS_DONE), 3u);
+        EXPECT_EQ(QW_conn_status(conn), QW_CONN_STATUS_DISCONNECTED);
+
+        send("again", {{"action", "sale"}});
+        ASSERT_TRUE(run_until([&] { return find("again", QW_EVENT_TRANS_DONE) != nullptr; }));
+        EXPECT_EQ(count(QW_EVENT_CONNECTED), 2u);
+        QW_conn_destroy(conn);
+        conn = nullptr;
+    }
+}
+
 TEST_F(QwConn, FramingBytesInRequestAreRefused)
 {
     sim::pay_server srv;
@@ -598,6 +739,44 @@ TEST_F(QwConn, TlsVerifiesChainAndHostName)
         }
         QW_conn_destroy(conn);
         conn = nullptr;
+    }
+}
+
+// A server whose certificate fails verification is retried with the growing
+// back-off (scaled to 10, 20, 40, ... ms here), never at once: a queued
+// transaction must not make the client hammer the server with handshakes.
+TEST_F(QwConn, FailedTlsVerificationBacksOff)
+{
+    qw_set_timer_scale(10);
+    sim::test_pki   wrong_name("other.example");
+    sim::pay_server srv(wrong_name.cert_file, wrong_name.key_file);
+    open(srv.port(), false);
+    M_tls_clientctx_t *ctx = M_tls_clientctx_create();
+    ASSERT_TRUE(M_tls_clientctx_set_trust_ca_file(ctx, wrong_name.ca_file.c_str()));
+    M_tls_clientctx_set_verify_level(ctx, 3);
+    ASSERT_TRUE(QW_conn_set_tls_clientctx(conn, ctx));
+    M_tls_clientctx_destroy(ctx);
+
+    // When each attempt failed, over 600 ms from the first failure.
+    std::vector<std::chrono::steady_clock::time_point> failed;
+    hook = [&](QW_conn_t *, QW_event_type_t kind, QW_trans_t *) {
+        if (kind == QW_EVENT_ERROR)
+            failed.push_back(std::chrono::steady_clock::now());
+    };
+    send("q", {{"action", "sale"}});
+    ASSERT_TRUE(run_until([&] { return !failed.empty(); }));
+    EXPECT_STREQ(QW_conn_error(conn), "TLS hostname verification failed");
+    run_for(600);
+    hook = nullptr;
+    EXPECT_GE(failed.size(), 3u);
+    EXPECT_LE(failed.size(), 10u);
+    EXPECT_EQ(count(QW_EVENT_CONNECTED), 0u);
+    EXPECT_EQ(count(QW_EVENT_TRANS_NOCONNECT), failed.size());
+    if (failed.size() >= 3) {
+        auto gap = [&](size_t i) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(failed[i + 1] - failed[i]).count();
+        };
+        EXPECT_GT(gap(failed.size() - 2), gap(0)) << "the waits grow";
     }
 }
 

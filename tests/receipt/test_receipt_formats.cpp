@@ -9,6 +9,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -549,6 +550,74 @@ TEST(receipt_formats, every_notation_parses_back)
     EXPECT_EQ(ids["custom__k_'_"], "v\"1");
     EXPECT_EQ(ids["custom_Store__"], "a,b");
     EXPECT_EQ(ids["account"], "XXXXXXXXXXXX1111");
+}
+
+// Every id attribute of a strictly parsed block, in document order.
+void all_ids(xmlNodePtr n, std::vector<std::string> &out)
+{
+    for (; n != nullptr; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE)
+            continue;
+        xmlChar *id = xmlGetProp(n, reinterpret_cast<const xmlChar *>("id"));
+        if (id != nullptr)
+            out.emplace_back(reinterpret_cast<const char *>(id));
+        xmlFree(id);
+        all_ids(n->children, out);
+    }
+}
+
+TEST(receipt_formats, control_and_bad_bytes_give_well_formed_blocks)
+{
+    // A control byte is written as the JSON writer writes it, a byte that is
+    // not UTF-8 (or starts a noncharacter) becomes "?"; tab stays.
+    const std::string hostile = "A\x01" "B\xFF" "C\x1F\tD\xEF\xBF\xBE" "E\x7F";
+    const std::string shown   = "A\\u0001B?C\\u001F\tD???E\x7F";
+    kv                data    = k_sale;
+    for (const char *k : {"merch_name", "cardholdername", "printdata", "rcpt_emv_name", "order_notes", "auth"})
+        data[k] = hostile;
+    data["line_items"]  = R"([{"name":"W\u0001\u001f","qty":"2","price":"4.00","type":"item"}])";
+    data["rcpt_custom"] = "a b:1,a-b:2,a_b_2:3,k\x02\xFE:\"v\x03\xC3\",a_b_label:4";
+
+    for (writer_fn fn : {M_rcpt_generate_xml, M_rcpt_generate_html}) {
+        const blocks b = generate(fn, data);
+        ASSERT_FALSE(b.empty());
+        for (const auto &[name, text] : b) {
+            SCOPED_TRACE(name);
+            xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
+                                          XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET);
+            ASSERT_NE(doc, nullptr) << text;
+            std::vector<std::string> ids;
+            all_ids(xmlDocGetRootElement(doc), ids);
+            xmlFreeDoc(doc);
+            std::vector<std::string> sorted = ids;
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << text;
+        }
+    }
+
+    const blocks  xml  = generate(M_rcpt_generate_xml, data);
+    const members xref = xml_members(*find(xml, "cust_reference"));
+    const std::map<std::string, std::string> xm(xref.begin(), xref.end());
+    EXPECT_EQ(xm.at("/cardholdername"), shown);
+    EXPECT_EQ(xm.at("/auth"), shown);
+    EXPECT_EQ(xm.at("/rcpt_custom/k__"), "v\\u0003?");
+    const members xitems = xml_members(*find(xml, "cust_items"));
+    EXPECT_EQ(xitems.front(), (std::pair<std::string, std::string>("/item/name", "W\\u0001\\u001F")));
+
+    // Keys that map to one id keep distinct ids, their labels unchanged.
+    const blocks html = generate(M_rcpt_generate_html, data);
+    std::map<std::string, std::string> ids = html_ids(*find(html, "cust_reference"));
+    EXPECT_EQ(ids["custom_a_b_label"], "a b");
+    EXPECT_EQ(ids["custom_a_b"], "1");
+    EXPECT_EQ(ids["custom_a_b_2_label"], "a-b");
+    EXPECT_EQ(ids["custom_a_b_2"], "2");
+    EXPECT_EQ(ids["custom_a_b_2_2_label"], "a_b_2");
+    EXPECT_EQ(ids["custom_a_b_2_2"], "3");
+    EXPECT_EQ(ids["custom_a_b_label_2"], "4");
+    EXPECT_EQ(ids["custom_k\\u0002?"], "v\\u0003?");
+    EXPECT_EQ(ids["cardholdername"], shown);
+    ids.merge(html_ids(*find(html, "cust_merch_info")));
+    EXPECT_EQ(ids["merch_name"], shown);
 }
 
 TEST(receipt_formats, accounts_masked_in_every_notation)

@@ -372,34 +372,36 @@ TEST(receipt_plain, tessaly_store_layout)
         EXPECT_EQ(n.rfind("cust_", 0), 0u) << n;
     EXPECT_EQ(c.get("cust_disposition").back(), "FF/DT                                 0A");
 
+    // The whole disposition block: lines above the result, the invoice and
+    // terminal lines, then the centred result.
+    auto lv = [](const std::string &label, const std::string &value) {
+        return label + std::string(40 - label.size() - value.size(), ' ') + value;
+    };
+    const lines tail = {"", lv("INVOICE #:", "A1001"), lv("TTID:", "96748596"), ""};
     struct {
         kv          extra;
-        std::string first;
+        lines       head;
         std::string result;
     } cases[] = {
-        {{{"reversal_reason", "cardremoved"}, {"code", "DENY"}}, "CARD REMOVED - 991",
+        {{{"reversal_reason", "cardremoved"}, {"code", "DENY"}}, {"CARD REMOVED - 991", ""},
          "    00 TRANSACTION NOT COMPLETED 027"},
-        {{{"u_flowflags", "REVERSED"}, {"code", "DENY"}}, "", "       TRANSACTION NOT COMPLETED"},
-        {{{"cardtype", "interac"}, {"code", "DENY"}, {"rcpt_issuer_resp_code", "51"}}, "",
+        {{{"u_flowflags", "REVERSED"}, {"code", "DENY"}}, {}, "       TRANSACTION NOT COMPLETED"},
+        {{{"cardtype", "interac"}, {"code", "DENY"}, {"rcpt_issuer_resp_code", "51"}}, {},
          "    51 TRANSACTION NOT APPROVED 027"},
-        {{{"cardtype", "interac"}, {"code", "DENY"}, {"rcpt_issuer_resp_code", "99"}}, "",
+        {{{"cardtype", "interac"}, {"code", "DENY"}, {"rcpt_issuer_resp_code", "99"}}, {},
          "    99 TRANSACTION NOT COMPLETED 027"},
-        {{{"rcpt_entry_mode", "f"}}, "VERIFIED BY PIN", "      00 APPROVED - THANK YOU 027"},
+        {{}, {"VERIFIED BY PIN"}, "      00 APPROVED - THANK YOU 027"},
+        {{{"rcpt_entry_mode", "f"}}, {"VERIFIED BY PIN", "CHIP CARD SWIPED"}, "      00 APPROVED - THANK YOU 027"},
     };
     for (const auto &cs : cases) {
         kv data = sale();
         for (const auto &[k, v] : cs.extra)
             data[k] = v;
         blocks r(gen(data, 1));
-        lines  dl = r.get("cust_disposition");
-        EXPECT_EQ(dl.front(), cs.first.empty() ? dl.front() : cs.first) << cs.result;
-        EXPECT_EQ(dl.back(), cs.result);
-        if (cs.first == "CARD REMOVED - 991") {
-            EXPECT_EQ(dl[1], "");
-        }
-        if (data["rcpt_entry_mode"] == "f") {
-            EXPECT_EQ(dl[1], "CHIP CARD SWIPED");
-        }
+        lines  want = cs.head;
+        want.insert(want.end(), tail.begin(), tail.end());
+        want.push_back(cs.result);
+        EXPECT_EQ(r.get("cust_disposition"), want) << cs.result;
     }
 
     // Partial approval.
@@ -423,6 +425,42 @@ TEST(receipt_plain, tessaly_store_layout)
         data["rcpt_custom"] = v.custom;
         blocks r(gen(data, 1));
         EXPECT_EQ(r.get("cust_type"), (lines{v.type})) << v.custom;
+    }
+}
+
+// Every Tessaly layout shows at most the last four digits of the account,
+// whatever its length or spacing: the store layouts show it masked, the
+// e-commerce layout not at all.
+TEST(receipt_plain, tessaly_layouts_mask_the_account)
+{
+    const std::string accounts[] = {"4111111111111111", "5412 7534 6921 0087", "6011593812047765123"};
+    for (const std::string &account : accounts) {
+        std::string digits;
+        for (char ch : account)
+            if (ch >= '0' && ch <= '9')
+                digits += ch;
+        const std::string last4 = digits.substr(digits.size() - 4);
+        for (int32_t industry : {1, 128, 4}) {
+            kv data           = sale();
+            data["account"]   = account;
+            data["trackdata"] = digits + "=25121010000012345678";
+            M_hash_dict_t  *d   = make_dict(data);
+            M_rcpt_config_t cfg = {{0, 0}, 840, 840, industry, nullptr};
+            blocks          b(M_rcpt_generate_plain_tessaly(d, &cfg));
+            M_hash_dict_destroy(d);
+            bool shown = false;
+            for (const auto &name : b.names()) {
+                const std::string text = M_hash_dict_get_direct(b.out, name.c_str());
+                // No run of six account digits, spaced as given or not.
+                for (size_t off = 0; off + 6 <= digits.size(); off++)
+                    EXPECT_EQ(text.find(digits.substr(off, 6)), std::string::npos) << industry << " " << name;
+                for (size_t off = 0; off + 6 <= account.size(); off++)
+                    EXPECT_EQ(text.find(account.substr(off, 6)), std::string::npos) << industry << " " << name;
+                shown = shown || text.find("X" + last4) != std::string::npos ||
+                        text.find("X " + last4) != std::string::npos;
+            }
+            EXPECT_EQ(shown, industry != 4) << industry << ": the masked account with its last four digits";
+        }
     }
 }
 

@@ -156,6 +156,13 @@ std::string dns_responder::answer(const std::string &q, bool *send)
         counts_[name]++;
         total_++;
         auto it = table_.find(name);
+        if (it == table_.end()) {
+            // A record under "*.domain" answers every name below domain
+            // that has none of its own.
+            size_t dot = name.find('.');
+            if (dot != std::string::npos)
+                it = table_.find("*" + name.substr(dot));
+        }
         if (it != table_.end()) {
             known = true;
             r     = it->second;

@@ -1,7 +1,9 @@
 // A small DNS server for tests: UDP and TCP on 127.0.0.1 at a port the
 // system chooses, answering A, AAAA and CNAME questions from a table the
 // test fills, with chosen TTLs, NXDOMAIN, SERVFAIL, silence or a delay, and
-// counting the questions it receives. Unknown names get NXDOMAIN.
+// counting the questions it receives. A record set for "*.domain" answers
+// every other name directly below or under domain. Unknown names get
+// NXDOMAIN.
 #ifndef ZORVANE_TESTS_SIM_DNS_RESPONDER_HPP
 #define ZORVANE_TESTS_SIM_DNS_RESPONDER_HPP
 

@@ -218,8 +218,13 @@ bool pay_server::restart()
     return ok;
 }
 
-void pay_server::drop(int fd)
+void pay_server::drop(int fd, bool reset)
 {
+    if (reset) {
+        linger lg{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    }
+    // SSL_free sends nothing: a TLS peer sees the stream end without close_notify.
     auto it = ssl_.find(fd);
     if (it != ssl_.end()) {
         SSL_free(static_cast<SSL *>(it->second));
@@ -268,10 +273,11 @@ void pay_server::handle_frame(int fd, uint64_t id, const std::string &body)
     if (r.silent)
         return;
     if (r.close) {
-        out_.push_back({now_ms() + r.delay_ms, fd, "", false, true});
+        out_.push_back({now_ms() + r.delay_ms, fd, "", false, true, r.reset});
         return;
     }
-    out_.push_back({now_ms() + r.delay_ms, fd, r.before + framed(id, r.body) + r.after, r.bytewise, false});
+    out_.push_back({now_ms() + r.delay_ms, fd, r.before + framed(id, r.body) + r.after, r.bytewise, r.close_after,
+                    r.reset});
 }
 
 void pay_server::run()
@@ -315,7 +321,7 @@ void pay_server::run()
             if (!o.bytes.empty())
                 write_all(o.fd, o.bytes, o.bytewise);
             if (o.close) {
-                drop(o.fd);
+                drop(o.fd, o.reset);
                 inbuf_.erase(o.fd);
             }
         }

@@ -22,6 +22,8 @@ public:
         int         delay_ms   = 0;    // answer after this delay
         bool        silent     = false; // never answer
         bool        close      = false; // close the connection instead of answering
+        bool        close_after = false; // answer, then close at once (TLS: without close_notify)
+        bool        reset      = false; // a close resets the connection (RST) instead of a FIN
         bool        bytewise   = false; // write the answer one byte per write
         std::string before;            // raw bytes written just before the frame
         std::string after;             // raw bytes written just after the frame
@@ -62,12 +64,13 @@ private:
         std::string bytes;
         bool        bytewise;
         bool        close;
+        bool        reset = false;
     };
     void        run();
     bool        listen_on(uint16_t port);
     void        handle_frame(int fd, uint64_t id, const std::string &body);
     void        write_all(int fd, const std::string &bytes, bool bytewise);
-    void        drop(int fd);
+    void        drop(int fd, bool reset = false);
     void        wake();
 
     std::mutex                    mu_;

@@ -394,6 +394,26 @@ M_decimal_retval_t M_decimal_to_str(const M_decimal_t *dec, char *buf, size_t bu
     return M_DECIMAL_SUCCESS;
 }
 
+namespace {
+
+inline bool dec_is_space(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+inline bool dec_is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+} // namespace
+
+/* The text is read as its significant digits and a power of ten, so that an
+ * exponent only moves the point: the result is exact whenever a 64-bit number
+ * with at most 255 places holds the value (18 places for text without an
+ * exponent). Digits that do not fit are dropped toward zero (truncation);
+ * they are always fraction digits, a value whose integer part does not fit
+ * overflows. */
 M_decimal_retval_t M_decimal_from_str(const char *str, size_t len, M_decimal_t *dec, const char **endptr)
 {
     if (endptr != nullptr)
@@ -402,118 +422,153 @@ M_decimal_retval_t M_decimal_from_str(const char *str, size_t len, M_decimal_t *
         return M_DECIMAL_INVALID;
     M_decimal_create(dec);
 
-    M_decimal_retval_t rv = M_DECIMAL_SUCCESS;
-    const char *end       = str;
-    const char *limit     = str + len;
-    int64_t ipart         = 0;
+    const char *p     = str;
+    const char *limit = str + len;
 
-    /* A minus sign at the start applies to the fraction as well. */
+    /* Integer part: leading white space and a sign, as the integer reader. */
     bool neg = false;
-    {
-        const char *s = str;
-        while (s < limit && (*s == ' ' || (*s >= '\t' && *s <= '\r')))
-            s++;
-        neg = s < limit && *s == '-';
-    }
-
-    if (str[0] != '.') {
-        M_str_int_retval_t irv = M_str_to_int64_ex(str, len, 10, &ipart, &end);
-        if (irv == M_STR_INT_OVERFLOW)
-            return M_DECIMAL_OVERFLOW;
-        if (irv != M_STR_INT_SUCCESS)
+    const char *int_start;
+    const char *int_end;
+    if (str[0] == '.') {
+        int_start = int_end = p;
+    } else {
+        while (p < limit && *p != '\0' && dec_is_space(*p))
+            p++;
+        if (p < limit && (*p == '-' || *p == '+')) {
+            neg = *p == '-';
+            p++;
+        }
+        int_start = p;
+        while (p < limit && dec_is_digit(*p))
+            p++;
+        int_end = p;
+        if (int_start == int_end)
             return M_DECIMAL_INVALID;
     }
 
-    int64_t frac       = 0;
-    unsigned frac_digs = 0;
-    if (end < limit && *end == '.') {
-        const char *fp = end + 1;
+    const char *frac_start = p;
+    const char *frac_end   = p;
+    const char *end        = p;
+    if (p < limit && *p == '.') {
+        const char *fp = p + 1;
         if (fp >= limit || *fp == '\0') {
             /* Nothing after the point: the integer part alone. */
             if (str[0] == '.')
                 return M_DECIMAL_INVALID;
-            end = fp;
+            frac_start = frac_end = fp;
+            end                   = fp;
         } else {
-            if (*fp < '0' || *fp > '9')
+            if (!dec_is_digit(*fp))
                 return M_DECIMAL_INVALID;
-            bool dropping = false;
-            while (fp < limit && *fp >= '0' && *fp <= '9') {
-                int64_t d = *fp - '0';
-                int64_t nv;
-                if (!dropping && !__builtin_mul_overflow(frac, static_cast<int64_t>(10), &nv) &&
-                    !__builtin_add_overflow(nv, d, &nv)) {
-                    frac = nv;
-                    frac_digs++;
-                } else {
-                    /* Digits past what 64 bits hold are dropped. */
-                    dropping = true;
-                    rv       = M_DECIMAL_TRUNCATION;
-                }
+            frac_start = fp;
+            while (fp < limit && dec_is_digit(*fp))
                 fp++;
-            }
-            end = fp;
+            frac_end = end = fp;
         }
     }
-    if (neg)
-        frac = -frac;
 
-    /* Combine integer part and fraction at the most places that fit. */
-    bool combined = false;
-    if (frac != 0) {
-        for (unsigned c = frac_digs; c >= 1; c--) {
-            int64_t scale, scaled, sum;
-            if (exp_int64(&scale, c) == M_DECIMAL_SUCCESS && mult_int64(&scaled, ipart, scale) &&
-                !__builtin_add_overflow(scaled, frac, &sum)) {
-                dec->number  = sum;
-                dec->num_dec = static_cast<uint8_t>(c);
-                reduce(dec);
-                combined = true;
-                break;
-            }
-            frac /= 10;
-            rv = M_DECIMAL_TRUNCATION;
-            if (frac == 0)
-                break;
-        }
-    }
-    if (!combined) {
-        dec->number  = ipart;
-        dec->num_dec = 0;
-    }
-
-    /* Exponent. */
+    /* Exponent, saturated far beyond anything a decimal can hold. */
+    constexpr int64_t exp_cap = 1000000000;
+    int64_t exp               = 0;
+    bool has_exp              = false;
     if (end < limit && (*end == 'e' || *end == 'E')) {
-        int64_t ex;
-        const char *eend = nullptr;
-        M_str_int_retval_t erv = M_str_to_int64_ex(end + 1, static_cast<size_t>(limit - end - 1), 10, &ex, &eend);
-        if (end + 1 >= limit || erv == M_STR_INT_INVALID)
+        const char *ep = end + 1;
+        while (ep < limit && *ep != '\0' && dec_is_space(*ep))
+            ep++;
+        bool eneg = false;
+        if (ep < limit && (*ep == '-' || *ep == '+')) {
+            eneg = *ep == '-';
+            ep++;
+        }
+        const char *ed = ep;
+        while (ep < limit && dec_is_digit(*ep)) {
+            if (exp < exp_cap)
+                exp = exp * 10 + (*ep - '0');
+            ep++;
+        }
+        if (ep == ed)
             return M_DECIMAL_INVALID;
-        if (erv == M_STR_INT_OVERFLOW || ex > 255 || ex < -255 || ex > 18)
-            return M_DECIMAL_OVERFLOW;
-        M_decimal_t mul;
-        if (ex >= 0) {
-            int64_t p = 1;
-            (void)exp_int64(&p, static_cast<unsigned>(ex));
-            mul.number  = p;
-            mul.num_dec = 0;
-        } else {
-            mul.number  = 1;
-            mul.num_dec = static_cast<uint8_t>(-ex);
-        }
-        M_decimal_t val = *dec;
-        M_decimal_retval_t mrv = M_decimal_multiply(dec, &val, &mul);
-        if (mrv == M_DECIMAL_OVERFLOW)
-            return M_DECIMAL_OVERFLOW;
-        if (mrv == M_DECIMAL_INVALID) {
-            /* So small that no common scale holds it: it truncates to 0. */
-            M_decimal_create(dec);
-            mrv = M_DECIMAL_TRUNCATION;
-        }
-        if (mrv == M_DECIMAL_TRUNCATION)
-            rv = M_DECIMAL_TRUNCATION;
-        reduce(dec);
-        end = eend;
+        if (eneg)
+            exp = -exp;
+        has_exp = true;
+        end     = ep;
     }
+
+    /* Significant digits: as many as the magnitude holds, the rest counted. */
+    const uint64_t max_mag  = neg ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
+    uint64_t       mag      = 0;
+    int64_t        dropped  = 0;
+    bool           lost     = false; /* a dropped digit was not 0 */
+    bool           full     = false;
+    auto           take     = [&](const char *a, const char *b) {
+        for (; a < b; a++) {
+            const unsigned d = static_cast<unsigned>(*a - '0');
+            if (!full && (mag != 0 || d != 0)) {
+                if (mag <= (max_mag - d) / 10) {
+                    mag = mag * 10 + d;
+                    continue;
+                }
+                full = true;
+            }
+            if (full) {
+                dropped++;
+                if (d != 0)
+                    lost = true;
+            }
+        }
+    };
+    take(int_start, int_end);
+    take(frac_start, frac_end);
+
+    if (mag == 0) {
+        if (endptr != nullptr)
+            *endptr = end;
+        return M_DECIMAL_SUCCESS;
+    }
+
+    /* value = mag * 10^e10 plus the dropped digits below it. A dropped
+     * digit at or above the units makes the value exceed the magnitude. */
+    int64_t e10 = exp - static_cast<int64_t>(frac_end - frac_start) + dropped;
+    if (dropped > 0 && e10 >= 1)
+        return M_DECIMAL_OVERFLOW;
+    while (mag % 10 == 0) {
+        mag /= 10;
+        e10++;
+    }
+
+    M_decimal_retval_t rv = lost ? M_DECIMAL_TRUNCATION : M_DECIMAL_SUCCESS;
+    if (e10 >= 0) {
+        /* Whole number. */
+        int64_t p10;
+        uint64_t scaled;
+        if (e10 > 18 || exp_int64(&p10, static_cast<unsigned>(e10)) != M_DECIMAL_SUCCESS ||
+            __builtin_mul_overflow(mag, static_cast<uint64_t>(p10), &scaled) || scaled > max_mag)
+            return M_DECIMAL_OVERFLOW;
+        mag = scaled;
+        e10 = 0;
+    } else {
+        const int64_t max_places = has_exp ? 255 : 18;
+        if (-e10 > max_places) {
+            const int64_t cut = -e10 - max_places;
+            if (cut >= 19) {
+                /* 10^19 exceeds every magnitude. */
+                mag = 0;
+            } else {
+                int64_t p10;
+                (void)exp_int64(&p10, static_cast<unsigned>(cut));
+                const uint64_t up = static_cast<uint64_t>(p10);
+                if (mag % up != 0)
+                    rv = M_DECIMAL_TRUNCATION;
+                mag /= up;
+            }
+            e10 = -max_places;
+            if (mag == 0)
+                rv = M_DECIMAL_TRUNCATION;
+        }
+    }
+    dec->number  = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+    dec->num_dec = static_cast<uint8_t>(-e10);
+    reduce(dec);
 
     if (endptr != nullptr)
         *endptr = end;

@@ -12,10 +12,15 @@
 
 // Cells are kept as offsets into the text, row by row: 32-bit ones while the
 // text is under 4 GiB (half the memory of pointers), 64-bit beyond. The
-// all-ones offset is a NULL cell.
+// all-ones offset is a NULL cell. A full grid of rows x columns (of the first
+// line) is kept while the text could fill it; rows shorter than the first
+// line can make that grid far larger than the text (a long first line and
+// many empty ones), so then each row keeps only the cells it has, found
+// through a row index, and memory stays proportional to the text.
 struct M_csv {
-    void            *cells; // rows x cols offsets
-    bool             wide;  // 64-bit offsets
+    void            *cells;  // rows x cols offsets, or the cells present
+    void            *row_at; // NULL, or rows + 1 indexes into cells: row r holds [row_at[r], row_at[r + 1])
+    bool             wide;   // 64-bit offsets and indexes
     size_t           rows;  // header row included
     size_t           cols;
     char            *text;  // owned; cells point into it
@@ -29,9 +34,22 @@ namespace {
 constexpr uint32_t NONE32 = UINT32_MAX;
 constexpr uint64_t NONE64 = UINT64_MAX;
 
+inline size_t index_at(const void *idx, bool wide, size_t i)
+{
+    return wide ? static_cast<size_t>(static_cast<const uint64_t *>(idx)[i]) : static_cast<const uint32_t *>(idx)[i];
+}
+
 const char *cell_at(const M_csv_t *csv, size_t row, size_t col)
 {
-    const size_t i = row * csv->cols + col;
+    size_t i;
+    if (csv->row_at == nullptr) [[likely]] {
+        i = row * csv->cols + col;
+    } else {
+        const size_t first = index_at(csv->row_at, csv->wide, row);
+        if (col >= index_at(csv->row_at, csv->wide, row + 1) - first)
+            return nullptr;
+        i = first + col;
+    }
     if (csv->wide) {
         const uint64_t off = static_cast<const uint64_t *>(csv->cells)[i];
         return off == NONE64 ? nullptr : csv->text + off;
@@ -191,15 +209,39 @@ M_csv_t *parse_text(char *data, const char *src, size_t len, char delim, char qu
     if (rows == 0 || cols > (SIZE_MAX / sizeof(uint64_t)) / rows)
         return nullptr;
 
-    // Filling pass over one block of cell offsets, all NULL to start with.
-    const bool   wide  = len >= NONE32;
-    const size_t esize = wide ? sizeof(uint64_t) : sizeof(uint32_t);
-    void        *grid  = M_malloc(rows * cols * esize);
-    quarnix::advise_huge_pages(grid, rows * cols * esize);
+    // Filling pass over one block of cell offsets. Every cell but the last
+    // ends at a delimiter or a line feed, so the text holds at most len + 1
+    // cells: beyond that the full grid gives way to the row index.
+    const bool   wide   = len >= NONE32;
+    const size_t esize  = wide ? sizeof(uint64_t) : sizeof(uint32_t);
+    const bool   sparse = rows * cols > len + 1;
+    const size_t slots  = sparse ? len + 1 : rows * cols;
+    void        *grid   = M_malloc(slots * esize);
+    quarnix::advise_huge_pages(grid, slots * esize);
+    void        *row_at = sparse ? M_malloc((rows + 1) * esize) : nullptr;
+    auto set_row = [&](size_t r, size_t first) {
+        if (wide)
+            static_cast<uint64_t *>(row_at)[r] = first;
+        else
+            static_cast<uint32_t *>(row_at)[r] = static_cast<uint32_t>(first);
+    };
+    if (sparse)
+        set_row(0, 0);
     // Cells a row leaves out are NULL; every cell is written exactly once.
     auto fill_null = [&](size_t from, size_t to) {
         if (to > from)
             std::memset(static_cast<char *>(grid) + from * esize, 0xFF, (to - from) * esize);
+    };
+    // Ends a row that stored n cells from base on.
+    size_t base    = 0;
+    auto   end_row = [&](size_t r, size_t n) {
+        if (sparse) {
+            base += n;
+            set_row(r + 1, base);
+        } else {
+            fill_null(base + n, base + cols);
+            base += cols;
+        }
     };
 
     size_t row       = 0;
@@ -224,7 +266,7 @@ M_csv_t *parse_text(char *data, const char *src, size_t len, char delim, char qu
         if (c == delim) {
             data[i] = '\0';
             if (col < cols) {
-                set_cell(grid, wide, row * cols + col, data, finish_cell(start, had_quote, quote, flags));
+                set_cell(grid, wide, base + col, data, finish_cell(start, had_quote, quote, flags));
                 col++;
                 if (col < cols) {
                     start     = data + i + 1;
@@ -236,8 +278,8 @@ M_csv_t *parse_text(char *data, const char *src, size_t len, char delim, char qu
         } else if (c == '\n') {
             data[i] = '\0';
             if (col < cols)
-                set_cell(grid, wide, row * cols + col, data, finish_cell(start, had_quote, quote, flags));
-            fill_null(row * cols + (col < cols ? col + 1 : cols), (row + 1) * cols);
+                set_cell(grid, wide, base + col, data, finish_cell(start, had_quote, quote, flags));
+            end_row(row, col < cols ? col + 1 : cols);
             row++;
             if (row == rows) {
                 done = true;
@@ -249,14 +291,17 @@ M_csv_t *parse_text(char *data, const char *src, size_t len, char delim, char qu
         }
     }
     if (!done && row < rows && col < cols) {
-        set_cell(grid, wide, row * cols + col, data, finish_cell(start, had_quote, quote, flags));
+        set_cell(grid, wide, base + col, data, finish_cell(start, had_quote, quote, flags));
         col++;
     }
-    if (!done)
-        fill_null(row * cols + (col < cols ? col : cols), rows * cols);
+    for (; !done && row < rows; row++) {
+        end_row(row, col < cols ? col : cols);
+        col = 0;
+    }
 
-    auto *csv  = static_cast<M_csv_t *>(M_malloc_zero(sizeof(M_csv_t)));
-    csv->cells = grid;
+    auto *csv   = static_cast<M_csv_t *>(M_malloc_zero(sizeof(M_csv_t)));
+    csv->cells  = grid;
+    csv->row_at = row_at;
     csv->wide  = wide;
     csv->rows  = rows;
     csv->cols  = cols;
@@ -320,6 +365,7 @@ void M_csv_destroy(M_csv_t *csv)
     if (csv == nullptr)
         return;
     M_free(csv->cells);
+    M_free(csv->row_at);
     M_free(csv->text);
     M_hash_stridx_destroy(csv->index);
     M_free(csv);

@@ -4,7 +4,12 @@
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_str.h>
 
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "quarnix/formats/http/m_http_int.hpp"
 
@@ -39,20 +44,80 @@ inline bool is_ws(unsigned char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-// Offset of the next CR LF in [p, p + len), or len when there is none.
-size_t find_crlf(const unsigned char *p, size_t len)
+// Offset of the next CR LF in [p, p + len), or len when there is none. When
+// one is found, *lone_lf tells whether an LF of its own came before it.
+size_t find_crlf(const unsigned char *p, size_t len, bool *lone_lf)
 {
-    size_t off = 0;
+    size_t off  = 0;
+    bool   lone = false;
     while (off < len) {
         const auto *lf = static_cast<const unsigned char *>(std::memchr(p + off, '\n', len - off));
         if (lf == nullptr)
             return len;
         size_t i = static_cast<size_t>(lf - p);
-        if (i > 0 && p[i - 1] == '\r')
+        if (i > 0 && p[i - 1] == '\r') {
+            *lone_lf = lone;
             return i - 1;
-        off = i + 1;
+        }
+        lone = true;
+        off  = i + 1;
     }
     return len;
+}
+
+// Whether a line holds a NUL or a CR (its own CR LF is not part of it). Lines
+// are short: whole blocks, the last one overlapping the one before.
+bool has_nul_or_cr(const unsigned char *p, size_t len)
+{
+#if defined(__SSE2__)
+    if (len >= 16) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i cr   = _mm_set1_epi8('\r');
+        auto          hit  = [&](const unsigned char *at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+            return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, cr))) != 0;
+        };
+        size_t i = 0;
+        for (; i + 16 <= len; i += 16) {
+            if (hit(p + i))
+                return true;
+        }
+        return i < len && hit(p + len - 16);
+    }
+#endif
+    if (len >= 8) {
+        auto word_hit = [](const unsigned char *at) {
+            uint64_t w;
+            std::memcpy(&w, at, sizeof(w));
+            auto zero_byte = [](uint64_t v) {
+                return (v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL;
+            };
+            return (zero_byte(w) | zero_byte(w ^ 0x0D0D0D0D0D0D0D0DULL)) != 0;
+        };
+        size_t i = 0;
+        for (; i + 8 <= len; i += 8) {
+            if (word_hit(p + i))
+                return true;
+        }
+        return i < len && word_hit(p + len - 8);
+    }
+    for (size_t i = 0; i < len; i++) {
+        if (p[i] == '\0' || p[i] == '\r')
+            return true;
+    }
+    return false;
+}
+
+// First NUL, CR or LF inside a line, or null. A line holds none of them: a
+// CR or LF alone would let one line carry another that a different reader
+// splits off (RFC 9112 2.2). Only asked about a line known to hold one.
+const unsigned char *find_line_break_byte(const unsigned char *p, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        if (p[i] == '\0' || p[i] == '\r' || p[i] == '\n')
+            return p + i;
+    }
+    return nullptr;
 }
 
 // Bytes of an unterminated line that count against a limit: a final CR may
@@ -221,9 +286,9 @@ bool is_multipart_state(uint32_t st)
     return st >= ST_PREAMBLE && st <= ST_AFTER_DELIM;
 }
 
-M_http_error_t parse_start_line(reader *r, const unsigned char *line, size_t len)
+M_http_error_t parse_start_line(reader *r, const unsigned char *line, size_t len, bool lone_lf)
 {
-    if (std::memchr(line, '\0', len) != nullptr)
+    if (lone_lf || has_nul_or_cr(line, len))
         return M_HTTP_ERROR_STARTLINE_MALFORMED;
     char *buf = scratch(r, len + 1);
     std::memcpy(buf, line, len);
@@ -380,12 +445,17 @@ M_http_error_t header_value(reader *r, block_t block, const char *name, size_t n
     return M_HTTP_ERROR_SUCCESS;
 }
 
-M_http_error_t header_line(reader *r, block_t block, const unsigned char *line, size_t len)
+M_http_error_t header_line(reader *r, block_t block, const unsigned char *line, size_t len, bool lone_lf)
 {
     if (line[0] == ' ' || line[0] == '\t')
         return M_HTTP_ERROR_HEADER_FOLD;
-    if (std::memchr(line, '\0', len) != nullptr)
+    if (lone_lf || has_nul_or_cr(line, len)) {
+        // LF and then white space is a folded line hidden in this one.
+        const unsigned char *bad = find_line_break_byte(line, len);
+        if (*bad == '\n' && bad + 1 < line + len && (bad[1] == ' ' || bad[1] == '\t'))
+            return M_HTTP_ERROR_HEADER_FOLD;
         return M_HTTP_ERROR_HEADER_INVALID;
+    }
     const auto *colon = static_cast<const unsigned char *>(std::memchr(line, ':', len));
     if (colon == nullptr || colon == line || is_ws(colon[-1]))
         return M_HTTP_ERROR_HEADER_INVALID;
@@ -521,12 +591,19 @@ M_http_error_t header_block_done(reader *r, block_t block)
     return M_HTTP_ERROR_SUCCESS;
 }
 
-M_http_error_t chunk_size_line(reader *r, const unsigned char *line, size_t len)
+M_http_error_t chunk_size_line(reader *r, const unsigned char *line, size_t len, bool lone_lf)
 {
-    if (std::memchr(line, '\0', len) != nullptr)
-        return M_HTTP_ERROR_CHUNK_MALFORMED;
     const char *s    = reinterpret_cast<const char *>(line);
     const char *semi = static_cast<const char *>(std::memchr(s, ';', len));
+    if (lone_lf || has_nul_or_cr(line, len)) {
+        const unsigned char *bad = find_line_break_byte(line, len);
+        if (*bad == '\0')
+            return M_HTTP_ERROR_CHUNK_MALFORMED;
+        // A CR or LF in the size is not a digit; after the ";" it breaks an
+        // extension.
+        return (semi == nullptr || reinterpret_cast<const char *>(bad) < semi) ? M_HTTP_ERROR_CHUNK_LENGTH
+                                                                                : M_HTTP_ERROR_CHUNK_EXTENSION;
+    }
     const char *num  = s;
     size_t      nlen = static_cast<size_t>((semi != nullptr ? semi : s + len) - s);
     trim(&num, &nlen);
@@ -743,7 +820,8 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                 break;
             }
             case ST_START_LINE: {
-                size_t ll = find_crlf(p, avail);
+                bool   lone_lf = false;
+                size_t ll      = find_crlf(p, avail, &lone_lf);
                 if (ll == avail) {
                     if (partial_line_len(p, avail) > START_LINE_MAX)
                         return fail(M_HTTP_ERROR_STARTLINE_LENGTH);
@@ -752,7 +830,7 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                 }
                 if (ll > START_LINE_MAX)
                     return fail(M_HTTP_ERROR_STARTLINE_LENGTH);
-                err = parse_start_line(r, p, ll);
+                err = parse_start_line(r, p, ll, lone_lf);
                 pos += ll + 2;
                 if (err != M_HTTP_ERROR_SUCCESS) {
                     return fail(err);
@@ -773,7 +851,8 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                     avail = static_cast<size_t>(r->len - r->len_read);
                     last  = true;
                 }
-                size_t ll = find_crlf(p, avail);
+                bool   lone_lf = false;
+                size_t ll      = find_crlf(p, avail, &lone_lf);
                 if (ll == avail) {
                     if (last)
                         return fail(multipart_missing(r));
@@ -792,7 +871,7 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                     err = header_block_done(r, block);
                 } else {
                     r->header_len += ll;
-                    err = header_line(r, block, p, ll);
+                    err = header_line(r, block, p, ll, lone_lf);
                 }
                 if (err != M_HTTP_ERROR_SUCCESS) {
                     return fail(err);
@@ -820,7 +899,8 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                 break;
             }
             case ST_CHUNK_SIZE: {
-                size_t ll = find_crlf(p, avail);
+                bool   lone_lf = false;
+                size_t ll      = find_crlf(p, avail, &lone_lf);
                 if (ll == avail) {
                     if (partial_line_len(p, avail) > CHUNK_LINE_MAX)
                         return fail(M_HTTP_ERROR_CHUNK_STARTLINE_LENGTH);
@@ -830,7 +910,7 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                 if (ll > CHUNK_LINE_MAX)
                     return fail(M_HTTP_ERROR_CHUNK_STARTLINE_LENGTH);
                 pos += ll + 2;
-                err = chunk_size_line(r, p, ll);
+                err = chunk_size_line(r, p, ll, lone_lf);
                 if (err != M_HTTP_ERROR_SUCCESS) {
                     return fail(err);
                 }

@@ -81,7 +81,7 @@ void add_comment(M_buf_t *buf, const char *comment, const M_ini_settings_t *info
     if (trailing && (info->padding & M_INI_PADDING_BEFORE_COMMENT_CHAR))
         M_buf_add_char(buf, ' ');
     M_buf_add_char(buf, static_cast<char>(info->comment));
-    if ((info->padding & M_INI_PADDING_AFTER_COMMENT_CHAR) && comment[0] != '\0' && !M_chr_isspace(comment[0]))
+    if ((info->padding & M_INI_PADDING_AFTER_COMMENT_CHAR) && !M_chr_isspace(comment[0]))
         M_buf_add_char(buf, ' ');
     M_buf_add_str(buf, comment);
 }

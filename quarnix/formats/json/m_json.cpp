@@ -19,26 +19,15 @@ constexpr size_t INDEX_THRESHOLD = 16;
 
 void node_destroy_int(M_json_node_t *node);
 
-// Frees the content of a node and leaves it as type 0.
-void node_clear(M_json_node_t *node)
+// Frees what a node holds besides its children, which must be gone.
+void node_free_own(M_json_node_t *node)
 {
     switch (node->type) {
         case M_JSON_TYPE_OBJECT:
-            for (size_t i = 0; i < node->u.obj.len; i++) {
-                M_json_member *m = &node->u.obj.members[i];
-                m->value->parent = nullptr;
-                node_destroy_int(m->value); // an inline key goes with it
-                if (!m->key_inline)
-                    M_free(m->key);
-            }
             M_free(node->u.obj.members);
             M_hash_strvp_destroy(node->u.obj.index, false);
             break;
         case M_JSON_TYPE_ARRAY:
-            for (size_t i = 0; i < node->u.arr.len; i++) {
-                node->u.arr.items[i]->parent = nullptr;
-                node_destroy_int(node->u.arr.items[i]);
-            }
             M_free(node->u.arr.items);
             break;
         case M_JSON_TYPE_STRING:
@@ -48,17 +37,50 @@ void node_clear(M_json_node_t *node)
         default:
             break;
     }
+}
+
+// Takes the last child off a container (freeing a member's own key);
+// nullptr when it has none.
+M_json_node_t *pop_child(M_json_node_t *node)
+{
+    if (node->type == M_JSON_TYPE_OBJECT && node->u.obj.len > 0) {
+        M_json_member *m = &node->u.obj.members[--node->u.obj.len];
+        if (!m->key_inline)
+            M_free(m->key); // an inline key goes with its value
+        return m->value;
+    }
+    if (node->type == M_JSON_TYPE_ARRAY && node->u.arr.len > 0)
+        return node->u.arr.items[--node->u.arr.len];
+    return nullptr;
+}
+
+// Frees the content of a node and leaves it as type 0.
+void node_clear(M_json_node_t *node)
+{
+    for (M_json_node_t *c = pop_child(node); c != nullptr; c = pop_child(node))
+        node_destroy_int(c);
+    node_free_own(node);
     std::memset(&node->u, 0, sizeof(node->u));
     node->type    = M_JSON_TYPE_UNKNOWN;
     node->storage = 0;
 }
 
+// Frees a subtree without recursion, so that any depth is safe: children
+// are taken off from the end and a node is freed once its own are gone.
 void node_destroy_int(M_json_node_t *node)
 {
-    if (node == nullptr)
-        return;
-    node_clear(node);
-    M_free(node);
+    M_json_node_t *cur = node;
+    while (cur != nullptr) {
+        M_json_node_t *c = pop_child(cur);
+        if (c != nullptr) {
+            cur = c;
+            continue;
+        }
+        M_json_node_t *up = cur == node ? nullptr : cur->parent;
+        node_free_own(cur);
+        M_free(cur);
+        cur = up;
+    }
 }
 
 void index_build(M_json_node_t *obj)
@@ -414,7 +436,7 @@ bool M_json_get_value(const M_json_node_t *node, char *buf, size_t buf_len)
 {
     if (node == nullptr || buf == nullptr || buf_len == 0)
         return false;
-    char        tmp[64];
+    char        tmp[260]; /* the longest decimal: sign, "0.", 255 places */
     const char *text = nullptr;
     size_t      len  = 0;
     if (!scalar_text(node, tmp, sizeof(tmp), &text, &len) || len >= buf_len)
@@ -428,7 +450,7 @@ char *M_json_get_value_dup(const M_json_node_t *node)
 {
     if (node == nullptr)
         return nullptr;
-    char        tmp[64];
+    char        tmp[260]; /* the longest decimal: sign, "0.", 255 places */
     const char *text = nullptr;
     size_t      len  = 0;
     if (!scalar_text(node, tmp, sizeof(tmp), &text, &len))

@@ -109,7 +109,7 @@ public:
     writer(const writer &)            = delete;
     writer &operator=(const writer &) = delete;
 
-    bool  write_node(const M_json_node_t *node, size_t depth);
+    bool  write_tree(const M_json_node_t *root);
     char *finish(size_t *len) { return out_.finish(len); }
 
 private:
@@ -145,6 +145,7 @@ private:
         out_.add(p, static_cast<size_t>(tmp + sizeof(tmp) - p));
     }
     bool write_string(const char *s);
+    bool write_scalar(const M_json_node_t *node);
     void write_quoted_if(bool quote, const char *text)
     {
         if (quote)
@@ -236,42 +237,111 @@ bool writer::write_string(const char *str)
     return true;
 }
 
-bool writer::write_node(const M_json_node_t *node, size_t depth)
+inline bool is_container(const M_json_node_t *n)
+{
+    return n->type == M_JSON_TYPE_OBJECT || n->type == M_JSON_TYPE_ARRAY;
+}
+
+inline size_t num_children(const M_json_node_t *n)
+{
+    return n->type == M_JSON_TYPE_OBJECT ? n->u.obj.len : n->u.arr.len;
+}
+
+// Containers still open while writing, innermost last, each with the index
+// of its next child; kept on the heap so that any depth can be written.
+class open_stack {
+public:
+    open_stack() = default;
+    ~open_stack() { M_free(frames_); }
+    open_stack(const open_stack &)            = delete;
+    open_stack &operator=(const open_stack &) = delete;
+
+    struct frame {
+        const M_json_node_t *node;
+        size_t               next;
+    };
+    void push(const M_json_node_t *n)
+    {
+        if (len_ == cap_) {
+            const size_t cap = cap_ == 0 ? 32 : cap_ * 2;
+            auto        *f   = static_cast<frame *>(M_malloc(cap * sizeof(frame)));
+            if (len_ > 0)
+                std::memcpy(f, frames_, len_ * sizeof(frame));
+            M_free(frames_);
+            frames_ = f;
+            cap_    = cap;
+        }
+        frames_[len_++] = frame{n, 0};
+    }
+    void   pop() { len_--; }
+    frame &top() { return frames_[len_ - 1]; }
+    size_t size() const { return len_; }
+
+private:
+    frame *frames_ = nullptr;
+    size_t len_    = 0;
+    size_t cap_    = 0;
+};
+
+// Objects and arrays: the opening bracket and a line break; each child
+// indented one level deeper (an object's with its key), followed by a comma
+// unless it is the last and a line break; then the closing bracket at the
+// container's own indentation. Walked with an explicit stack.
+bool writer::write_tree(const M_json_node_t *root)
+{
+    if (!is_container(root))
+        return write_scalar(root);
+    open_stack stack;
+    out_.add(root->type == M_JSON_TYPE_OBJECT ? '{' : '[');
+    newline();
+    stack.push(root);
+    while (stack.size() > 0) {
+        open_stack::frame   &f     = stack.top();
+        const size_t         depth = stack.size() - 1;
+        const M_json_node_t *node  = f.node;
+        const size_t         len   = num_children(node);
+        if (f.next == len) {
+            indent(depth);
+            out_.add(node->type == M_JSON_TYPE_OBJECT ? '}' : ']');
+            stack.pop();
+            if (stack.size() > 0) {
+                if (stack.top().next < num_children(stack.top().node))
+                    out_.add(',');
+                newline();
+            }
+            continue;
+        }
+        const M_json_node_t *child;
+        indent(depth + 1);
+        if (node->type == M_JSON_TYPE_OBJECT) {
+            const M_json_member &m = node->u.obj.members[f.next];
+            if (!write_string(m.key))
+                return false;
+            out_.add(indent_ != nullptr ? " : " : ":");
+            child = m.value;
+        } else {
+            child = node->u.arr.items[f.next];
+        }
+        f.next++;
+        if (is_container(child)) {
+            out_.add(child->type == M_JSON_TYPE_OBJECT ? '{' : '[');
+            newline();
+            stack.push(child); // f is not used after this
+            continue;
+        }
+        if (!write_scalar(child))
+            return false;
+        if (f.next < len)
+            out_.add(',');
+        newline();
+    }
+    return true;
+}
+
+bool writer::write_scalar(const M_json_node_t *node)
 {
     const bool bare = (flags_ & M_JSON_WRITER_NUMBERS_BARE) != 0;
     switch (node->type) {
-        case M_JSON_TYPE_OBJECT:
-            out_.add('{');
-            newline();
-            for (size_t i = 0; i < node->u.obj.len; i++) {
-                const M_json_member &m = node->u.obj.members[i];
-                indent(depth + 1);
-                if (!write_string(m.key))
-                    return false;
-                out_.add(indent_ != nullptr ? " : " : ":");
-                if (!write_node(m.value, depth + 1))
-                    return false;
-                if (i + 1 < node->u.obj.len)
-                    out_.add(',');
-                newline();
-            }
-            indent(depth);
-            out_.add('}');
-            return true;
-        case M_JSON_TYPE_ARRAY:
-            out_.add('[');
-            newline();
-            for (size_t i = 0; i < node->u.arr.len; i++) {
-                indent(depth + 1);
-                if (!write_node(node->u.arr.items[i], depth + 1))
-                    return false;
-                if (i + 1 < node->u.arr.len)
-                    out_.add(',');
-                newline();
-            }
-            indent(depth);
-            out_.add(']');
-            return true;
         case M_JSON_TYPE_STRING:
             return write_string(node->u.str);
         case M_JSON_TYPE_INTEGER: {
@@ -286,7 +356,8 @@ bool writer::write_node(const M_json_node_t *node, size_t depth)
             return true;
         }
         case M_JSON_TYPE_DECIMAL: {
-            char text[48];
+            /* Sign, "0.", up to 255 places and the NUL. */
+            char text[260];
             if (M_decimal_to_str(&node->u.dec, text, sizeof(text)) != M_DECIMAL_SUCCESS)
                 return false;
             int64_t ipart = node->u.dec.number;
@@ -318,7 +389,7 @@ char *M_json_write(const M_json_node_t *node, uint32_t flags, size_t *len)
     if (node == nullptr)
         return nullptr;
     writer w(flags);
-    if (!w.write_node(node, 0))
+    if (!w.write_tree(node))
         return nullptr;
     return w.finish(len);
 }

@@ -152,29 +152,14 @@ void write_attributes(writer &w, const M_xml_node_t *n)
     }
 }
 
-void write_node(writer &w, const M_xml_node_t *n, size_t depth, const siblings &sib);
-
-void write_children(writer &w, const M_xml_node_t *n, size_t depth)
-{
-    const size_t cnt = num_children(n);
-    for (size_t i = 0; i < cnt; i++) {
-        const M_xml_node_t *c = child_at(n, i);
-        if (c->type == M_XML_NODE_TYPE_COMMENT && (w.flags & M_XML_WRITER_IGNORE_COMMENTS))
-            continue;
-        siblings sib;
-        sib.count = cnt;
-        sib.prev  = i > 0 ? child_at(n, i - 1) : nullptr;
-        sib.next  = i + 1 < cnt ? child_at(n, i + 1) : nullptr;
-        write_node(w, c, depth, sib);
-    }
-}
-
-void write_node(writer &w, const M_xml_node_t *n, size_t depth, const siblings &sib)
+// Everything of a node before its children: a text node whole, the opening
+// tag of an element, a comment, processing instruction or declaration. True
+// when children follow (a document, an element that has some).
+bool write_open(writer &w, const M_xml_node_t *n, size_t depth, const siblings &sib)
 {
     switch (n->type) {
         case M_XML_NODE_TYPE_DOC:
-            write_children(w, n, 0);
-            return;
+            return true;
         case M_XML_NODE_TYPE_TEXT: {
             if (sib.count > 1 && !is_text(sib.prev))
                 write_indent(w, depth);
@@ -185,18 +170,18 @@ void write_node(writer &w, const M_xml_node_t *n, size_t depth, const siblings &
                 w.add_encoded(t, false);
             if (sib.count > 1 && !is_text(sib.next))
                 write_newline(w);
-            return;
+            return false;
         }
         case M_XML_NODE_TYPE_COMMENT:
             if (w.flags & M_XML_WRITER_IGNORE_COMMENTS)
-                return;
+                return false;
             break;
         case M_XML_NODE_TYPE_ELEMENT:
         case M_XML_NODE_TYPE_PROCESSING_INSTRUCTION:
         case M_XML_NODE_TYPE_DECLARATION:
             break;
         default:
-            return;
+            return false;
     }
 
     // Opening tag.
@@ -244,19 +229,90 @@ void write_node(writer &w, const M_xml_node_t *n, size_t depth, const siblings &
     const bool text_only = nchild == 1 && only_child_is_text(n);
     if (!text_only)
         write_newline(w);
+    return nchild > 0;
+}
 
-    if (nchild == 0)
+// The closing tag of an element whose children were written.
+void write_close(writer &w, const M_xml_node_t *n, size_t depth)
+{
+    if (n->type != M_XML_NODE_TYPE_ELEMENT)
         return;
-    write_children(w, n, depth + 1);
-
-    // Closing tag.
-    if (!text_only)
+    if (!only_child_is_text(n))
         write_indent(w, depth);
     w.add("</", 2);
     write_name(w, n->name, (w.flags & M_XML_WRITER_LOWER_TAGS) != 0);
     w.add_byte('>');
     if (n->parent == nullptr || n->parent->type != M_XML_NODE_TYPE_DOC)
         write_newline(w);
+}
+
+// Nodes whose children are being written, innermost last; on the heap so
+// that any depth can be written.
+class open_stack {
+public:
+    open_stack() = default;
+    ~open_stack() { M_free(frames_); }
+    open_stack(const open_stack &)            = delete;
+    open_stack &operator=(const open_stack &) = delete;
+
+    struct frame {
+        const M_xml_node_t *node;
+        size_t              depth; // the node's own
+        size_t              next;  // index of the next child
+    };
+    void push(const M_xml_node_t *n, size_t depth)
+    {
+        if (len_ == cap_) {
+            const size_t cap = cap_ == 0 ? 32 : cap_ * 2;
+            auto        *f   = static_cast<frame *>(M_malloc(cap * sizeof(frame)));
+            if (len_ > 0)
+                std::memcpy(f, frames_, len_ * sizeof(frame));
+            M_free(frames_);
+            frames_ = f;
+            cap_    = cap;
+        }
+        frames_[len_++] = frame{n, depth, 0};
+    }
+    void   pop() { len_--; }
+    frame &top() { return frames_[len_ - 1]; }
+    bool   empty() const { return len_ == 0; }
+
+private:
+    frame *frames_ = nullptr;
+    size_t len_    = 0;
+    size_t cap_    = 0;
+};
+
+// A node and everything below it, without recursion. A document's children
+// stand at depth 0, an element's one level below the element.
+void write_tree(writer &w, const M_xml_node_t *root, const siblings &root_sib)
+{
+    if (!write_open(w, root, 0, root_sib))
+        return;
+    open_stack stack;
+    stack.push(root, 0);
+    while (!stack.empty()) {
+        open_stack::frame  &f   = stack.top();
+        const M_xml_node_t *n   = f.node;
+        const size_t        cnt = num_children(n);
+        if (f.next == cnt) {
+            const size_t depth = f.depth;
+            stack.pop();
+            write_close(w, n, depth);
+            continue;
+        }
+        const size_t        i = f.next++;
+        const M_xml_node_t *c = child_at(n, i);
+        if (c->type == M_XML_NODE_TYPE_COMMENT && (w.flags & M_XML_WRITER_IGNORE_COMMENTS))
+            continue;
+        siblings sib;
+        sib.count                = cnt;
+        sib.prev                 = i > 0 ? child_at(n, i - 1) : nullptr;
+        sib.next                 = i + 1 < cnt ? child_at(n, i + 1) : nullptr;
+        const size_t child_depth = n->type == M_XML_NODE_TYPE_DOC ? 0 : f.depth + 1;
+        if (write_open(w, c, child_depth, sib))
+            stack.push(c, child_depth); // f is not used after this
+    }
 }
 
 } // namespace
@@ -277,7 +333,7 @@ bool M_xml_write_buf(M_buf_t *buf, const M_xml_node_t *node, uint32_t flags)
     if (node->type == M_XML_NODE_TYPE_UNKNOWN)
         return false;
     writer w{flags, true, 0, nullptr};
-    write_node(w, node, 0, sib);
+    write_tree(w, node, sib);
     if (w.count == 0)
         return true;
     size_t         room = w.count;
@@ -286,7 +342,7 @@ bool M_xml_write_buf(M_buf_t *buf, const M_xml_node_t *node, uint32_t flags)
         return false;
     w.counting = false;
     w.out      = p;
-    write_node(w, node, 0, sib);
+    write_tree(w, node, sib);
     M_buf_direct_write_end(buf, static_cast<size_t>(w.out - p));
     return true;
 }

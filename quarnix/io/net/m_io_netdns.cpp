@@ -339,21 +339,24 @@ M_io_error_t transfer_state(netdns_handle *h, bool writing)
 {
     if (h->connected == nullptr)
         return M_IO_ERROR_INVALID;
-    bool ok = h->state == NET_STATE_CONNECTED || (writing && h->state == NET_STATE_DISCONNECTING);
-    if (!ok && h->reported_down)
+    bool ok   = h->state == NET_STATE_CONNECTED || (writing && h->state == NET_STATE_DISCONNECTING);
+    bool down = h->state == NET_STATE_DISCONNECTED || h->state == NET_STATE_ERROR;
+    if (!ok && (h->reported_down || down))
         return h->state == NET_STATE_DISCONNECTED ? M_IO_ERROR_DISCONNECT : M_IO_ERROR_ERROR;
     return M_IO_ERROR_SUCCESS;
 }
 
+// A transfer that met the end of the stream or a failure puts the layer down.
+// The stack turns the failure into an event that starts at this layer, and
+// that event is the one the user hears of: the flag that lets only one
+// through is set when it passes (nd_process), not here, and the winner's own
+// event for the same end is dropped by the candidate callback.
 void after_transfer(netdns_handle *h, M_io_error_t err)
 {
-    if (err == M_IO_ERROR_DISCONNECT) {
-        h->state         = NET_STATE_DISCONNECTED;
-        h->reported_down = true;
-    } else if (err > M_IO_ERROR_DISCONNECT && M_io_error_is_critical(err)) {
-        h->state         = NET_STATE_ERROR;
-        h->reported_down = true;
-    }
+    if (err == M_IO_ERROR_DISCONNECT)
+        h->state = NET_STATE_DISCONNECTED;
+    else if (err > M_IO_ERROR_DISCONNECT && M_io_error_is_critical(err))
+        h->state = NET_STATE_ERROR;
 }
 
 M_io_error_t nd_read(M_io_layer_t *layer, unsigned char *buf, size_t *read_len, M_io_meta_t *meta)

@@ -167,6 +167,65 @@ TEST_F(IoBuffer, DisconnectSendsWhatWasReportedWrittenFirst)
     close(lfd);
 }
 
+// A peer that stops reading cannot hold a disconnect open: the buffer layer
+// waits 10 s for its bytes to leave, then closes anyway. Time here is the
+// loops' test clock, so the bound is checked to the millisecond without
+// waiting for it.
+TEST_F(IoBuffer, DisconnectDrainStopsAtItsBound)
+{
+    M_event_testclock_enable();
+    uint16_t lport = 0;
+    int      lfd   = raw_listen("127.0.0.1", 1, &lport);
+    conn     cl;
+    cl.io = M_io_netraw_client_create("127.0.0.1", lport, M_IO_NET_ANY);
+    ASSERT_EQ(M_io_add_buffer(cl.io, nullptr, 0, 64 << 20), M_IO_ERROR_SUCCESS);
+    // Far more than the socket buffers of both ends hold.
+    std::string data  = pattern(32 << 20);
+    size_t      taken = 0;
+    cl.on_event       = [&](conn &x, M_event_type_t t) {
+        if (t == M_EVENT_TYPE_CONNECTED) {
+            M_io_write(x.io, reinterpret_cast<const unsigned char *>(data.data()), data.size(), &taken);
+            M_io_disconnect(x.io);
+        }
+    };
+    ASSERT_TRUE(M_event_add(loop, cl.io, conn_cb, &cl));
+    int peer = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(run_until(loop, [&] { return taken != 0; }));
+    EXPECT_EQ(taken, data.size());
+    auto settle = [&] { run_until(loop, [&] { return cl.down(); }, 100); };
+    settle();
+    EXPECT_FALSE(cl.down()) << "the drain waits for the peer";
+    M_event_testclock_advance(9999);
+    settle();
+    EXPECT_FALSE(cl.down());
+    // Not before 10 s: what the peer can read now ends with no end of stream.
+    std::string got;
+    char        buf[65536];
+    ssize_t     r = 0;
+    while ((r = recv(peer, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+        got.append(buf, static_cast<size_t>(r));
+    EXPECT_EQ(r, -1) << "no end of stream before the bound";
+    M_event_testclock_advance(1);
+    settle();
+    // At the bound the buffer gives up and the stream ends: the peer reads a
+    // part of the data, in order, then the end (the time-out only guards a
+    // failure here).
+    struct timeval tv = {5, 0};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    while ((r = recv(peer, buf, sizeof(buf), 0)) > 0)
+        got.append(buf, static_cast<size_t>(r));
+    EXPECT_EQ(r, 0) << "the end of the stream";
+    EXPECT_LT(got.size(), data.size());
+    EXPECT_TRUE(got == data.substr(0, got.size()));
+    close(peer);
+    EXPECT_TRUE(run_until(loop, [&] { return cl.down(); }));
+    EXPECT_EQ(cl.events.back(), M_EVENT_TYPE_DISCONNECTED);
+    M_io_destroy(cl.io);
+    close(lfd);
+    M_event_testclock_disable();
+}
+
 // Many odd-sized writes against a slow reader: the write buffer fills,
 // drains in part and wraps many times, below the size at which a write is
 // passed on at once and above it; every byte arrives once and in order.

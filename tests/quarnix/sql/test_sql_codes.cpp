@@ -125,6 +125,14 @@ TEST(SqlCodes, QueryRewrite)
         { "insert into t values (?)", 16 | 1, 1, 1, "insert into t values(?) ON CONFLICT DO NOTHING;", "" },
         { "   \t ", 0, 0, 1, NULL, "empty query" },
         { "SELECT\n\n1", 1, 0, 1, "SELECT 1;", "" },
+        // Quoted text and quoted names are copied as they are.
+        { "CREATE TABLE t (a TEXT DEFAULT 'x - y' , b TEXT DEFAULT 'two  spaces')", 0, 0, 1,
+          "CREATE TABLE t(a TEXT DEFAULT 'x - y',b TEXT DEFAULT 'two  spaces')", "" },
+        { "CREATE TABLE t (a TEXT DEFAULT 'a, b', b TEXT DEFAULT '(none) left', c TEXT DEFAULT 'it''s  ( x )')", 0, 0,
+          1, "CREATE TABLE t(a TEXT DEFAULT 'a, b',b TEXT DEFAULT '(none) left',c TEXT DEFAULT 'it''s  ( x )')", "" },
+        { "SELECT \"my  col\" , 'a\t\nb' FROM t", 0, 0, 1, "SELECT \"my  col\",'a\t\nb' FROM t", "" },
+        { "INSERT INTO t (a, b) VALUES ('x) ?', ?)", 8 | 2, 1, 2, "INSERT INTO t(a,b)VALUES('x) ?',$1),('x) ?',$2)", "" },
+        { "SELECT 'open  end", 0, 0, 1, "SELECT 'open  end", "" },
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.query);

@@ -89,3 +89,32 @@ TEST(SqlModule, DroppedConnectionMidTransaction)
     EXPECT_EQ(counter(1) - rows0, 0);
     EXPECT_EQ(M_sql_connpool_destroy(pool), 0u);
 }
+
+TEST(SqlModule, StatementRetriesStopAtTheBound)
+{
+    // A statement run on its own whose connection is lost every time: four
+    // retries are allowed, the server would answer at the eleventh run.
+    char              err[512] = "";
+    M_sql_connpool_t *pool     = NULL;
+    ASSERT_EQ(M_sql_connpool_create(&pool, "fakedrv", "lost=10", NULL, NULL, 1, 0, err, sizeof(err)), 0u) << err;
+    ASSERT_EQ(M_sql_connpool_start(pool, err, sizeof(err)), 0u) << err;
+    M_sql_connpool_set_retry_limits(pool, 4, 60000);
+    const int runs0 = counter(2);
+    M_sql_stmt_t *s = M_sql_stmt_create();
+    M_sql_stmt_prepare(s, "INSERT INTO t VALUES (?)");
+    M_sql_stmt_bind_int32(s, 1);
+    EXPECT_EQ(M_sql_stmt_execute(pool, s), M_SQL_ERROR_CONN_LOST);
+    EXPECT_STREQ(M_sql_stmt_get_error_string(s), "server went away");
+    EXPECT_EQ(counter(2) - runs0, 5); // the first run and four retries
+    M_sql_stmt_destroy(s);
+
+    // Within the bound the statement goes through on a later run.
+    s = M_sql_stmt_create();
+    M_sql_stmt_prepare(s, "INSERT INTO t VALUES (?)");
+    M_sql_stmt_bind_int32(s, 2);
+    M_sql_connpool_set_retry_limits(pool, 10, 60000);
+    EXPECT_EQ(M_sql_stmt_execute(pool, s), M_SQL_ERROR_SUCCESS) << M_sql_stmt_get_error_string(s);
+    EXPECT_EQ(counter(2) - runs0, 11);
+    M_sql_stmt_destroy(s);
+    EXPECT_EQ(M_sql_connpool_destroy(pool), 0u);
+}

@@ -272,6 +272,74 @@ TEST_F(SqlPool, ExecuteChecks)
     EXPECT_EQ(sql_exec(pool, "SELECT * FROM missing"), 499u);
 }
 
+// Defaults written by the table builder reach SQLite exactly as given.
+TEST_F(SqlPool, QuotedDefaultsAreStoredExactly)
+{
+    open();
+    const char *defaults[] = { "x - y", "two  spaces", "a, b", "(none) left", "it's ( x )  " };
+    M_sql_table_t *t = M_sql_table_create("d");
+    ASSERT_TRUE(M_sql_table_add_col(t, M_SQL_TABLE_COL_FLAG_NOTNULL, "id", M_SQL_DATA_TYPE_INT32, 0, NULL));
+    for (size_t i = 0; i < std::size(defaults); i++) {
+        std::string quoted = "'";
+        for (const char *c = defaults[i]; *c != '\0'; c++)
+            quoted += *c == '\'' ? std::string("''") : std::string(1, *c);
+        quoted += "'";
+        ASSERT_TRUE(M_sql_table_add_col(t, 0, ("c" + std::to_string(i)).c_str(), M_SQL_DATA_TYPE_TEXT, 32,
+                                        quoted.c_str()));
+    }
+    ASSERT_TRUE(M_sql_table_add_pk_col(t, "id"));
+    char err[256] = "";
+    ASSERT_EQ(M_sql_table_execute(pool, t, err, sizeof(err)), 0u) << err;
+    M_sql_table_destroy(t);
+    ASSERT_EQ(sql_exec(pool, "INSERT INTO d (id) VALUES (1)"), 0u);
+    M_sql_stmt_t *stmt = M_sql_stmt_create();
+    ASSERT_EQ(M_sql_stmt_prepare(stmt, "SELECT c0, c1, c2, c3, c4 FROM d"), 0u);
+    ASSERT_EQ(M_sql_stmt_execute(pool, stmt), 0u);
+    ASSERT_EQ(M_sql_stmt_result_num_rows(stmt), 1u);
+    for (size_t i = 0; i < std::size(defaults); i++)
+        EXPECT_STREQ(M_sql_stmt_result_text_direct(stmt, 0, i), defaults[i]) << i;
+    M_sql_stmt_destroy(stmt);
+}
+
+// A statement whose prepare was refused never reaches the database: every
+// way of executing it fails with the refusal.
+TEST_F(SqlPool, RefusedPrepareCannotBeExecuted)
+{
+    open();
+    char err[256] = "";
+    ASSERT_EQ(sql_exec(pool, "CREATE TABLE t (a TEXT)"), 0u);
+    const char *refused[] = { "INSERT INTO t (a) VALUES ('x')", "INSERT INTO t (a) VALUES (1); DROP TABLE t" };
+    const M_sql_error_code codes[] = { M_SQL_ERROR_PREPARE_STRNOTBOUND, M_SQL_ERROR_PREPARE_NOMULITQUERY };
+    for (size_t i = 0; i < std::size(refused); i++) {
+        SCOPED_TRACE(refused[i]);
+        for (bool in_trans : { false, true }) {
+            M_sql_stmt_t *stmt = M_sql_stmt_create();
+            ASSERT_EQ(M_sql_stmt_prepare(stmt, refused[i]), codes[i]);
+            std::string why = M_sql_stmt_get_error_string(stmt);
+            if (in_trans) {
+                M_sql_trans_t *tr = nullptr;
+                ASSERT_EQ(M_sql_trans_begin(&tr, pool, M_SQL_ISOLATION_READCOMMITTED, err, sizeof(err)), 0u);
+                EXPECT_EQ(M_sql_trans_execute(tr, stmt), codes[i]);
+                EXPECT_EQ(M_sql_trans_commit(tr, err, sizeof(err)), 0u);
+            } else {
+                EXPECT_EQ(M_sql_stmt_execute(pool, stmt), codes[i]);
+            }
+            EXPECT_EQ(M_sql_stmt_get_error(stmt), codes[i]);
+            EXPECT_EQ(M_sql_stmt_get_error_string(stmt), why);
+            M_sql_stmt_destroy(stmt);
+        }
+    }
+    EXPECT_EQ(sql_count(pool, "SELECT COUNT(*) FROM t"), 0);
+    // A later successful prepare of the same statement object runs.
+    M_sql_stmt_t *stmt = M_sql_stmt_create();
+    ASSERT_EQ(M_sql_stmt_prepare(stmt, "SELECT 'x'"), M_SQL_ERROR_PREPARE_STRNOTBOUND);
+    ASSERT_EQ(M_sql_stmt_prepare(stmt, "INSERT INTO t (a) VALUES (?)"), 0u);
+    M_sql_stmt_bind_text_const(stmt, "y", 1);
+    EXPECT_EQ(M_sql_stmt_execute(pool, stmt), 0u);
+    M_sql_stmt_destroy(stmt);
+    EXPECT_EQ(sql_count(pool, "SELECT COUNT(*) FROM t"), 1);
+}
+
 TEST_F(SqlPool, FetchBatches)
 {
     open();

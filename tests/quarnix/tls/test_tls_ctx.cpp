@@ -162,6 +162,7 @@ TEST_F(TlsCtx, HostValidationAgainstCertificates)
     X509 *san_cn  = g_pki.leaf({"cn.example.com", "DNS:www.example.com,DNS:*.api.example.com,IP:127.0.0.1,IP:::1"});
     X509 *cn_only = g_pki.leaf({"cnonly.example.com", ""});
     X509 *ip_dns  = g_pki.leaf({"127.0.0.2", "DNS:127.0.0.2"}); // an address written as a DNS name
+    X509 *ip_cn   = g_pki.leaf({"127.0.0.1", ""});              // an address only as the common name
     const uint32_t N = M_TLS_VERIFY_HOST_FLAG_NORMAL;
     struct {
         X509       *cert;
@@ -180,6 +181,9 @@ TEST_F(TlsCtx, HostValidationAgainstCertificates)
         {cn_only, "cnonly.example.com", N, true},
         {cn_only, "cnonly.example.com", M_TLS_VERIFY_HOST_FLAG_VALIDATE_SAN, false},
         {ip_dns, "127.0.0.2", N, false}, // an address matches address names only
+        {ip_cn, "127.0.0.1", N, false},  // never against the common name
+        {ip_cn, "127.0.0.1", M_TLS_VERIFY_HOST_FLAG_VALIDATE_CN, false},
+        {ip_cn, "::ffff:127.0.0.1", N, false},
         {ip_dns, "", N, false},
     };
     for (const auto &t : cases)
@@ -204,6 +208,7 @@ TEST_F(TlsCtx, HostValidationAgainstCertificates)
     X509_free(san_cn);
     X509_free(cn_only);
     X509_free(ip_dns);
+    X509_free(ip_cn);
 }
 
 TEST_F(TlsCtx, TrustCertificatesAndSettings)

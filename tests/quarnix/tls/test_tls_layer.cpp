@@ -75,10 +75,15 @@ protected:
         return M_io_net_get_port(srv->listener);
     }
 
-    conn &connect(M_tls_clientctx_t *ctx, uint16_t port, const char *host = "localhost")
+    // Over a raw TCP client, or over the resolving one (an IP literal needs
+    // no resolver).
+    conn &connect(M_tls_clientctx_t *ctx, uint16_t port, const char *host = "localhost", bool resolving = false)
     {
         auto c = std::make_unique<conn>();
-        c->io  = M_io_netraw_client_create("127.0.0.1", port, M_IO_NET_ANY);
+        if (resolving)
+            EXPECT_EQ(M_io_net_client_create(&c->io, nullptr, "127.0.0.1", port, M_IO_NET_ANY), M_IO_ERROR_SUCCESS);
+        else
+            c->io = M_io_netraw_client_create("127.0.0.1", port, M_IO_NET_ANY);
         EXPECT_EQ(M_io_tls_client_add(c->io, ctx, host, nullptr), M_IO_ERROR_SUCCESS);
         M_event_add(loop, c->io, nettest::conn_cb, c.get());
         clients.push_back(std::move(c));
@@ -172,6 +177,7 @@ TEST_F(TlsLayer, VerificationLevels)
     X509 *other_ca   = g_pki.leaf({"localhost", "DNS:localhost"}, true);
     X509 *cc_name    = g_pki.leaf({"www.example.co.uk", "DNS:www.example.co.uk"});
     X509 *cn_only    = g_pki.leaf({"localhost", ""});
+    X509 *ip_cn      = g_pki.leaf({"127.0.0.1", ""});
     struct {
         const char *what;
         X509       *cert; // nullptr: the good one
@@ -193,6 +199,7 @@ TEST_F(TlsLayer, VerificationLevels)
         {"same base domain, level 3", cc_name, "shop.example.co.uk", 3, true, "TLS hostname verification failed"},
         {"common name only", cn_only, "localhost", 3, true, nullptr},
         {"address, no address name", cn_only, "127.0.0.1", 3, true, "TLS hostname verification failed"},
+        {"address only as common name", ip_cn, "127.0.0.1", 3, true, "TLS hostname verification failed"},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.what);
@@ -219,7 +226,7 @@ TEST_F(TlsLayer, VerificationLevels)
         M_tls_serverctx_destroy(sctx);
         M_tls_clientctx_destroy(cctx);
     }
-    for (X509 *x : {wrong_name, expired, other_ca, cc_name, cn_only})
+    for (X509 *x : {wrong_name, expired, other_ca, cc_name, cn_only, ip_cn})
         X509_free(x);
 }
 
@@ -328,8 +335,10 @@ TEST_F(TlsLayer, EndOfStreamWithoutCloseNotifyIsAnError)
         {S_SERVER_QUITS, M_EVENT_TYPE_ERROR},           // "Q" closes the socket without close_notify
         {S_SERVER_KILLED, M_EVENT_TYPE_ERROR},
     };
-    for (const auto &t : cases) {
-        SCOPED_TRACE(t.h);
+    for (int n = 0; n < 6; n++) {
+        const auto &t         = cases[n % 3];
+        bool        resolving = n >= 3;
+        SCOPED_TRACE(testing::Message() << t.h << (resolving ? " resolving client" : " raw client"));
         child              peer;
         M_tls_serverctx_t *sctx = nullptr;
         uint16_t           port = 0;
@@ -341,7 +350,7 @@ TEST_F(TlsLayer, EndOfStreamWithoutCloseNotifyIsAnError)
         }
         ASSERT_NE(port, 0);
         M_tls_clientctx_t *cctx = client_ctx();
-        conn              &c    = connect(cctx, port);
+        conn              &c    = connect(cctx, port, "localhost", resolving);
         ASSERT_TRUE(run([&] { return c.count(M_EVENT_TYPE_CONNECTED) > 0; }));
         if (t.h == OWN_SERVER_CLOSES) {
             ASSERT_TRUE(run([&] { return c.data == "hello\n" && !srv->accepted.empty(); }));

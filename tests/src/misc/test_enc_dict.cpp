@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quarnix/base/mem/m_mem_int.h"
 #include "src/misc/u_enc_dict_int.hpp"
 
 namespace {
@@ -166,6 +167,89 @@ TEST(KeyStore, SetRevertAge)
     ms_keystore_deinit();
 }
 
+// Blocks handed back by M_free while a check runs: where they were and
+// whether every byte had been wiped.
+struct released_block {
+    const unsigned char *at;
+    size_t               len;
+    bool                 wiped;
+};
+released_block released[4096];
+size_t         n_released = 0;
+
+void note_release(const void *block, size_t len)
+{
+    if (n_released == sizeof(released) / sizeof(released[0]))
+        return;
+    const auto *b   = static_cast<const unsigned char *>(block);
+    bool        all = true;
+    for (size_t i = 0; i < len; i++)
+        all = all && b[i] == 0xFF;
+    released[n_released++] = {b, len, all};
+}
+
+// True when the block holding p went back wiped.
+bool released_wiped(const void *p)
+{
+    const auto *q = static_cast<const unsigned char *>(p);
+    for (size_t i = 0; i < n_released; i++) {
+        if (q >= released[i].at && q < released[i].at + released[i].len)
+            return released[i].wiped;
+    }
+    return false;
+}
+
+TEST(KeyStore, KeysHeldEncryptedAndWipedWhenReplacedOrRemoved)
+{
+    const std::string pin1 = "0123456789ABCDEF0123456789ABCDEF", mac1 = "FEDCBA9876543210FEDCBA9876543210";
+    const std::string pin2 = "1111222233334444AAAABBBBCCCCDDDD", mac2 = "5555666677778888EEEEFFFF00001111";
+    ms_keystore_init();
+    ms_keystore_set("dev9", pin1.c_str(), mac1.c_str());
+    ms_keystore_set("dev9", pin2.c_str(), mac2.c_str());
+
+    // Every slot holds an IV and ciphertext; no key is found in the stored
+    // bytes, not even as a piece of eight characters.
+    struct {
+        const char  *slot;
+        std::string  key;
+    } slots[] = {{"pin", pin2}, {"mac", mac2}, {"prev_pin", pin1}, {"prev_mac", mac1}};
+    const uint8_t *at[4] = {};
+    for (size_t i = 0; i < 4; i++) {
+        size_t len = 0;
+        at[i]      = zorvane::misc::ms_keystore_stored("dev9", slots[i].slot, &len);
+        ASSERT_NE(at[i], nullptr) << slots[i].slot;
+        EXPECT_EQ(len, 16u + 48u) << slots[i].slot;
+        const std::string bytes(reinterpret_cast<const char *>(at[i]), len);
+        for (const auto &s : slots) {
+            for (size_t off = 0; off + 8 <= s.key.size(); off++)
+                EXPECT_EQ(bytes.find(s.key.substr(off, 8)), std::string::npos) << slots[i].slot;
+        }
+    }
+
+    // Replacing both keys gives back the current and the previous stored
+    // forms wiped; removing the device gives back the rest wiped.
+    n_released = 0;
+    M_mem_set_release_hook(note_release);
+    ms_keystore_set("dev9", "99990000999900009999000099990000", "88887777888877778888777788887777");
+    const uint8_t *now[4] = {};
+    for (size_t i = 0; i < 4; i++) {
+        size_t len = 0;
+        now[i]     = zorvane::misc::ms_keystore_stored("dev9", slots[i].slot, &len);
+    }
+    ms_keystore_remove("dev9");
+    M_mem_set_release_hook(nullptr);
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_TRUE(released_wiped(at[i])) << "replaced " << slots[i].slot;
+        EXPECT_TRUE(released_wiped(now[i])) << "removed " << slots[i].slot;
+    }
+    char *pin = nullptr;
+    char *mac = nullptr;
+    ms_keystore_get_keys("dev9", &pin, &mac);
+    EXPECT_EQ(pin, nullptr);
+    EXPECT_EQ(mac, nullptr);
+    ms_keystore_deinit();
+}
+
 TEST(PasswordStore, PerUser)
 {
     pwd_keystore_init();
@@ -285,6 +369,28 @@ TEST(Hashing, Pbkdf2Records)
     EXPECT_FALSE(u_pbkdf2_verify_raw("pw", dk, len - 1, s, sizeof(s), 3, U_PBKDF2_ALGO_SHA256));
     EXPECT_EQ(u_pbkdf2_generate_raw_int("pw", s, sizeof(s), 3, 2, &len), nullptr) << "unknown algorithm";
     M_free(dk);
+}
+
+// A setting above the cap (even beyond 64 bits) writes records at the cap,
+// which the verifier still takes; never a count it would refuse.
+TEST(Hashing, Pbkdf2GenerationCappedLikeVerification)
+{
+    const uint64_t cap = U_PBKDF2_MAX_ITERATIONS;
+    struct {
+        const char *setting;
+        uint64_t    count;
+    } cases[] = {
+        {"9999999", 9999999},
+        {"10000000", cap},
+        {"10000001", cap},
+        {"4294967296", cap},
+        {"99999999999999999999999", cap},
+    };
+    for (const auto &c : cases) {
+        u_pbkdf2_set_iterations_setting(c.setting);
+        EXPECT_EQ(zorvane::misc::pbkdf2_generate_iterations(), c.count) << c.setting;
+    }
+    u_pbkdf2_set_iterations_setting(nullptr);
 }
 
 } // namespace

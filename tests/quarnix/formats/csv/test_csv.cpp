@@ -3,6 +3,8 @@
 #include <quarnix/base/m_mem.h>
 #include <quarnix/formats.h>
 
+#include "support/heap_in_use.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -360,3 +362,35 @@ TEST(csv, long_texts_read_as_byte_by_byte)
         M_csv_destroy(csv);
     }
 }
+
+namespace {
+
+// A long first line followed by many short ones: a full grid of rows x
+// columns would take 64 MB for 8 KB of text. The table holds what the text
+// holds, and reads as before.
+TEST(csv, short_rows_under_a_long_header_cost_what_the_text_does)
+{
+    std::string text = "id" + std::string(3999, ',') + "last\n";
+    for (int i = 0; i < 4000; i++)
+        text += i % 1000 == 0 ? "x,\"y\"\n" : "\n";
+    const size_t before = heap_in_use();
+    M_csv_t     *csv    = M_csv_parse(text.data(), text.size(), ',', '"', 0);
+    ASSERT_NE(csv, nullptr);
+    const size_t used = heap_in_use() - before;
+    EXPECT_LT(used, 16 * text.size()) << used << " bytes for " << text.size();
+    ASSERT_EQ(M_csv_raw_num_rows(csv), 4001u);
+    ASSERT_EQ(M_csv_raw_num_cols(csv), 4000u);
+    EXPECT_STREQ(M_csv_raw_cell(csv, 0, 0), "id");
+    EXPECT_STREQ(M_csv_raw_cell(csv, 0, 3999), "last");
+    EXPECT_EQ(M_csv_raw_cell(csv, 0, 1), nullptr);
+    EXPECT_STREQ(M_csv_get_cell(csv, 1000, "id"), "x");
+    EXPECT_STREQ(M_csv_get_cellbynum(csv, 3000, 1), "y");
+    EXPECT_EQ(M_csv_get_cellbynum(csv, 3000, 2), nullptr);
+    EXPECT_EQ(M_csv_get_cellbynum(csv, 1, 0), nullptr);
+    EXPECT_EQ(M_csv_get_cellbynum(csv, 3999, 3999), nullptr);
+    EXPECT_EQ(M_csv_get_cellbynum(csv, 4000, 0), nullptr);
+    M_csv_destroy(csv);
+}
+
+} // namespace
+

@@ -312,3 +312,91 @@ TEST(HttpReader, CallbackResultStopsAndFullCallbacksAreIgnored)
     EXPECT_EQ(used, 0u);
     M_http_reader_destroy(r);
 }
+
+namespace {
+
+// msg offered in two reads, the first ending before byte k; unused bytes are
+// offered again with the rest.
+feed_result feed_split(const std::string &msg, size_t k)
+{
+    http_test::recorder       rec;
+    M_http_reader_callbacks_t cbs  = http_test::recorder::callbacks();
+    M_http_reader_t          *r    = M_http_reader_create(&cbs, 0, &rec);
+    std::string               head = msg.substr(0, k);
+    size_t                    got  = 0;
+    M_http_error_t res = M_http_reader_read(r, reinterpret_cast<const unsigned char *>(head.data()), head.size(), &got);
+    size_t used        = got;
+    if (res == M_HTTP_ERROR_MOREDATA || res == M_HTTP_ERROR_SUCCESS_MORE_POSSIBLE) {
+        std::string rest = msg.substr(got);
+        res = M_http_reader_read(r, reinterpret_cast<const unsigned char *>(rest.data()), rest.size(), &got);
+        used += got;
+    }
+    M_http_reader_destroy(r);
+    return {res, rec.events, used};
+}
+
+} // namespace
+
+// A CR or LF that does not belong to a CR LF line end is never part of a
+// header or trailer line, a chunk line or the start line (RFC 9110 5.5,
+// RFC 9112 2.2): the message fails with the element's error wherever the
+// bytes are split, and nothing after the bad line reaches the callbacks.
+TEST(HttpReader, BareCrOrLfEndsTheMessage)
+{
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string mp_head = "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: ";
+    auto multipart = [&](const std::string &part_header) {
+        std::string body = "--b\r\n" + part_header + "\r\n\r\nd\r\n--b--";
+        return mp_head + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    struct tc {
+        const char    *name;
+        std::string    msg;
+        M_http_error_t res;
+    };
+    const tc cases[] = {
+        // The smuggling shape: one header line hiding a second header, whose
+        // body would be read as the next message.
+        {"LF in a value", "POST / HTTP/1.1\r\nX-A: a\nContent-Length: 5\r\n\r\nhello", M_HTTP_ERROR_HEADER_INVALID},
+        {"CR in a value", "GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", M_HTTP_ERROR_HEADER_INVALID},
+        {"CR ending a value", "GET / HTTP/1.1\r\nX-A: a\r\r\n\r\n", M_HTTP_ERROR_HEADER_INVALID},
+        {"LF ending a value", "GET / HTTP/1.1\r\nX-A: a\n\r\n\r\n", M_HTTP_ERROR_HEADER_INVALID},
+        {"LF in a name", "GET / HTTP/1.1\r\nX\n-A: a\r\n\r\n", M_HTTP_ERROR_HEADER_INVALID},
+        {"line starting with LF", "GET / HTTP/1.1\r\nX: a\r\n\nY: b\r\n\r\n", M_HTTP_ERROR_HEADER_INVALID},
+        {"obs-fold after LF", "GET / HTTP/1.1\r\nX-A: a\n b\r\n\r\n", M_HTTP_ERROR_HEADER_FOLD},
+        {"obs-fold after LF, tab", "GET / HTTP/1.1\r\nX-A: a\n\tb\r\n\r\n", M_HTTP_ERROR_HEADER_FOLD},
+        {"obs-fold with tab", "GET / HTTP/1.1\r\nX-A: a\r\n\tb\r\n\r\n", M_HTTP_ERROR_HEADER_FOLD},
+        {"LF in a trailer", chunked + "0\r\nT: a\nContent-Length: 5\r\n\r\n", M_HTTP_ERROR_HEADER_INVALID},
+        {"CR in a part header", multipart("Content-Disposition: form-data;\r name=a"), M_HTTP_ERROR_HEADER_INVALID},
+        {"LF in a chunk extension", chunked + "1;a=b\nc\r\nx\r\n0\r\n\r\n", M_HTTP_ERROR_CHUNK_EXTENSION},
+        {"CR ending a chunk extension", chunked + "1;a\r\r\nx\r\n0\r\n\r\n", M_HTTP_ERROR_CHUNK_EXTENSION},
+        {"LF after a chunk size", chunked + "1\n\r\nx\r\n0\r\n\r\n", M_HTTP_ERROR_CHUNK_LENGTH},
+        {"LF in a reason phrase", "HTTP/1.1 200 OK\nContent-Length: 0\r\n\r\n", M_HTTP_ERROR_STARTLINE_MALFORMED},
+        {"CR in a request line", "GET /\r HTTP/1.1\r\n\r\n", M_HTTP_ERROR_STARTLINE_MALFORMED},
+        // Still fine: tabs and bytes above 0x7F in values, CR LF everywhere.
+        {"tab and obs-text", "HTTP/1.1 200 OK\r\nX: a\tb \xE9\r\nContent-Length: 1\r\n\r\nz", M_HTTP_ERROR_SUCCESS},
+        {"clean chunked", chunked + "1;a=b\r\nx\r\n0\r\nT: 1\r\n\r\n", M_HTTP_ERROR_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        feed_result whole = feed(c.msg, 0);
+        EXPECT_EQ(whole.res, c.res) << c.name;
+        for (const auto &e : whole.events) {
+            if (c.res != M_HTTP_ERROR_SUCCESS) {
+                EXPECT_TRUE(e.rfind("body", 0) != 0 && e.rfind("chunk(", 0) != 0 && e.rfind("trailer_done", 0) != 0)
+                    << c.name << ": " << e;
+            }
+        }
+        for (size_t k = 1; k < c.msg.size(); k++) {
+            feed_result split = feed_split(c.msg, k);
+            EXPECT_EQ(split.res, whole.res) << c.name << " split at " << k;
+            EXPECT_EQ(split.events, whole.events) << c.name << " split at " << k;
+        }
+    }
+
+    // The simple reader gives the error and no message.
+    M_http_simple_read_t *msg  = nullptr;
+    std::string           smug = "POST / HTTP/1.1\r\nX-A: a\nContent-Length: 5\r\n\r\nhello";
+    EXPECT_EQ(M_http_simple_read(&msg, reinterpret_cast<const unsigned char *>(smug.data()), smug.size(), 0, nullptr),
+              M_HTTP_ERROR_HEADER_INVALID);
+    EXPECT_EQ(msg, nullptr);
+}

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +53,27 @@ TEST(IniReadWrite, LayoutRoundTripsByteForByte)
         EXPECT_EQ(write(ini.get(), s.get()), c.text) << c.name;
         // Writing again gives the same text.
         EXPECT_EQ(write(ini.get(), s.get()), c.text) << c.name;
+    }
+}
+
+TEST(IniWrite, SpaceAfterCommentCharacter)
+{
+    // Flag 8 puts a space after the comment character unless the text starts
+    // with whitespace; an empty text does not, so it gets the space too.
+    struct {
+        uint32_t    padding;
+        const char *text;
+        const char *written;
+    } cases[] = {
+        {8, "#x\n#\n#\tx\n# x\n", "# x\n# \n#\tx\n# x\n"},
+        {0, "#x\n#\n#\tx\n", "#x\n#\n#\tx\n"},
+        {4, "#\n", "#\n"},
+    };
+    for (const auto &c : cases) {
+        auto s   = dialect('"', '\\', c.padding);
+        auto ini = read(c.text, s.get());
+        ASSERT_NE(ini, nullptr);
+        EXPECT_EQ(write(ini.get(), s.get()), c.written) << c.padding;
     }
 }
 
@@ -358,14 +382,18 @@ TEST(IniFile, WriteReplacesAndFailureKeepsOldFile)
     EXPECT_EQ(M_ini_write_file(empty.get(), path.c_str(), s.get()), M_FS_ERROR_INVALID);
     EXPECT_EQ(slurp(path), "[s]\na=2\n");
 
-    // A directory that takes no new file (as a full disk would): the old file
-    // is left intact. Root ignores permissions, so the write runs as nobody.
-    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
-    M_ini_kv_set(ini.get(), "s/a", "3");
+    // A save that fails part-way (the file-size limit stands in for a full
+    // disk, and binds root as well) leaves the old file untouched: same inode,
+    // same bytes. A writer that rewrote the file in place would have cut it.
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    M_ini_kv_set(ini.get(), "s/a", std::string(4096, '3').c_str());
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (geteuid() == 0 && setuid(65534) != 0)
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {4, 4};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
             _exit(3);
         M_fs_error_t res = M_ini_write_file(ini.get(), path.c_str(), s.get());
         _exit(res == M_FS_ERROR_SUCCESS ? 1 : 0);
@@ -374,6 +402,16 @@ TEST(IniFile, WriteReplacesAndFailureKeepsOldFile)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(slurp(path), "[s]\na=2\n");
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    // Nor is a half-written temporary left beside it.
+    DIR  *dh      = opendir(dir.c_str());
+    size_t entries = 0;
+    while (struct dirent *de = readdir(dh))
+        entries += de->d_name[0] != '.' ? 1 : 0;
+    closedir(dh);
+    EXPECT_EQ(entries, 1u);
     chmod(dir.c_str(), 0755);
     unlink(path.c_str());
     rmdir(dir.c_str());

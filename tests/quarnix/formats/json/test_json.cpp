@@ -549,3 +549,59 @@ TEST(json, files)
 }
 
 } // namespace
+
+namespace {
+
+// Trees built through the API may be far deeper than the reader allows:
+// writing and destroying them must not use the stack per level.
+TEST(json, deep_trees_written_and_destroyed)
+{
+    const size_t depth = 200000;
+    // Built from the bottom up: each new container takes the one before.
+    M_json_node_t *top = M_json_node_create(M_JSON_TYPE_ARRAY);
+    ASSERT_TRUE(M_json_array_insert_int(top, 7));
+    for (size_t i = 1; i < depth; i++) {
+        M_json_node_t *n = M_json_node_create(i % 2 ? M_JSON_TYPE_OBJECT : M_JSON_TYPE_ARRAY);
+        ASSERT_TRUE(i % 2 ? M_json_object_insert(n, "k", top) : M_json_array_insert(n, top));
+        top = n;
+    }
+    std::string want;
+    for (size_t i = depth; i-- > 1;)
+        want += i % 2 ? "{\"k\":" : "[";
+    want += "[7]";
+    for (size_t i = 1; i < depth; i++)
+        want += i % 2 ? "}" : "]";
+    EXPECT_EQ(wr(top), want);
+
+    // Pretty-printed, a shallower one (the indentation alone grows with the square of the depth).
+    M_json_node_t *mid = top;
+    for (size_t i = 0; i < depth - 3; i++)
+        mid = M_json_node_type(mid) == M_JSON_TYPE_OBJECT ? M_json_object_value(mid, "k") : M_json_array_at(mid, 0);
+    EXPECT_EQ(wr(mid, M_JSON_WRITER_PRETTYPRINT_SPACE), "[\n  {\n    \"k\" : [\n      7\n    ]\n  }\n]");
+
+    // A subtree destroyed on its own is detached first; then the whole.
+    M_json_node_t *half = top;
+    for (size_t i = 0; i < depth / 2; i++)
+        half = M_json_node_type(half) == M_JSON_TYPE_OBJECT ? M_json_object_value(half, "k") : M_json_array_at(half, 0);
+    M_json_node_t *above = M_json_get_parent(half);
+    M_json_node_destroy(half);
+    EXPECT_EQ(M_json_node_type(above) == M_JSON_TYPE_OBJECT ? M_json_object_num_children(above)
+                                                            : M_json_array_len(above),
+              0u);
+    M_json_node_destroy(top);
+
+    // Replacing a deep member frees the old one the same way.
+    M_json_node_t *root = M_json_node_create(M_JSON_TYPE_OBJECT);
+    M_json_node_t *deep = M_json_node_create(M_JSON_TYPE_ARRAY);
+    for (size_t i = 0; i < depth; i++) {
+        M_json_node_t *n = M_json_node_create(M_JSON_TYPE_ARRAY);
+        M_json_array_insert(n, deep);
+        deep = n;
+    }
+    ASSERT_TRUE(M_json_object_insert(root, "d", deep));
+    ASSERT_TRUE(M_json_object_insert_string(root, "d", "flat"));
+    EXPECT_EQ(wr(root), "{\"d\":\"flat\"}");
+    M_json_node_destroy(root);
+}
+
+} // namespace

@@ -457,3 +457,35 @@ TEST(Xml, ErrorNames)
 }
 
 } // namespace
+
+namespace {
+
+// A tree built through the API far deeper than the reader allows is written
+// without using the stack per level, compact and indented.
+TEST(Xml, DeepTreesWritten)
+{
+    const size_t  depth = 200000;
+    M_xml_node_t *doc   = M_xml_create_doc();
+    M_xml_node_t *cur   = M_xml_create_element("a", doc);
+    for (size_t i = 1; i < depth; i++)
+        cur = M_xml_create_element(i % 2 ? "b" : "a", cur);
+    ASSERT_NE(M_xml_create_text("x&y", 0, cur), nullptr);
+    std::string want;
+    for (size_t i = 0; i < depth; i++)
+        want += i % 2 ? "<b>" : "<a>";
+    want += "x&amp;y";
+    for (size_t i = depth; i-- > 0;)
+        want += i % 2 ? "</b>" : "</a>";
+    EXPECT_EQ(write(doc), want);
+
+    // Indented, from the node two levels above the text's.
+    M_xml_node_t *mid = cur;
+    for (int i = 0; i < 2; i++)
+        mid = M_xml_node_parent(mid);
+    ASSERT_NE(M_xml_create_element("c", M_xml_node_parent(cur)), nullptr);
+    EXPECT_EQ(write(mid, M_XML_WRITER_PRETTYPRINT_SPACE),
+              "<b>\n  <a>\n    <b>x&amp;y</b>\n    <c/>\n  </a>\n</b>\n");
+    M_xml_node_destroy(doc);
+}
+
+} // namespace

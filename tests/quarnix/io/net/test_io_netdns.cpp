@@ -8,6 +8,7 @@
 #include "quarnix/io/net/m_dns_int.hpp"
 #include "sim/dns_responder.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -196,22 +197,89 @@ TEST_F(NetDns, AClientGoneOrRestartedNeverSeesAnOldAnswer)
     {
         conn &c = client("slow.example", dns);
         ASSERT_TRUE(M_event_add(loop, c.io, conn_cb, &c));
+        ASSERT_TRUE(run_until(loop, [&] { return srv.queries("slow.example") > 0; }));
         run_until(loop, [] { return false; }, 20);
         EXPECT_EQ(M_io_get_state(c.io), M_IO_STATE_CONNECTING);
-        EXPECT_GT(M_io_net_time_dns_ms(c.io) + 1, 0u);
+        EXPECT_GE(M_io_net_time_dns_ms(c.io), 15u); // still counting: the answer is not in
         M_io_destroy(c.io);
         c.io = nullptr;
         run_until(loop, [] { return false; }, 300); // the answer arrives and finds nobody
+        EXPECT_TRUE(c.events.empty());
+        EXPECT_TRUE(s.accepted.empty()) << "the destroyed client's answer was still acted on";
     }
     // Restarted while resolving: only the new look-up counts.
     conn &c = client("slow2.example", dns);
     ASSERT_TRUE(M_event_add(loop, c.io, conn_cb, &c));
     run_until(loop, [] { return false; }, 20);
+    std::chrono::steady_clock::time_point connected_at;
+    c.on_event = [&](conn &, M_event_type_t t) {
+        if (t == M_EVENT_TYPE_CONNECTED)
+            connected_at = std::chrono::steady_clock::now();
+    };
+    const auto restarted = std::chrono::steady_clock::now();
     ASSERT_TRUE(M_io_reconnect(c.io));
     ASSERT_TRUE(run_until(loop, [&] { return c.count(M_EVENT_TYPE_CONNECTED) == 1 || c.down(); }));
     run_until(loop, [] { return false; }, 200);
     EXPECT_EQ(c.events, std::vector<M_event_type_t>{ M_EVENT_TYPE_CONNECTED });
-    EXPECT_GE(M_io_net_time_dns_ms(c.io), 100u);
+    // The first look-up's answer comes at most 130 ms after the restart, the
+    // new one's 150 ms after it at the earliest: only the new one may count.
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(connected_at - restarted).count(), 145);
+    EXPECT_GE(M_io_net_time_dns_ms(c.io), 145u);
+    EXPECT_EQ(srv.queries("slow2.example"), 4u); // A and AAAA, twice
+    EXPECT_EQ(s.accepted.size(), 1u); // one connection: the first look-up's answer made none
+}
+
+// A peer that reads, answers "ok" and then ends the stream (FIN, or RST with
+// a zero linger): the user reads the answer and then hears of the end
+// exactly once, the same through the resolving client as through the raw one.
+TEST_F(NetDns, EndOfStreamAfterDataIsReportedOnceAfterTheData)
+{
+    uint16_t lport = 0;
+    int      lfd   = raw_listen("127.0.0.1", 4, &lport);
+    ASSERT_GE(lfd, 0);
+    fds.push_back(lfd);
+    name("end.example", { "127.0.0.1" });
+
+    enum kind { RAW, BY_NAME, BY_LITERAL };
+    for (kind k : { RAW, BY_NAME, BY_LITERAL }) {
+        for (bool reset : { false, true }) {
+            SCOPED_TRACE(testing::Message() << "client " << k << (reset ? " RST" : " FIN"));
+            clients.emplace_back(std::make_unique<conn>());
+            conn &c = *clients.back();
+            if (k == RAW)
+                c.io = M_io_netraw_client_create("127.0.0.1", lport, M_IO_NET_ANY);
+            else
+                ASSERT_EQ(M_io_net_client_create(&c.io, k == BY_NAME ? dns : nullptr,
+                                                 k == BY_NAME ? "end.example" : "127.0.0.1", lport, M_IO_NET_ANY),
+                          M_IO_ERROR_SUCCESS);
+            ASSERT_TRUE(M_event_add(loop, c.io, conn_cb, &c));
+            ASSERT_TRUE(run_until(loop, [&] { return c.count(M_EVENT_TYPE_CONNECTED) == 1 || c.down(); }));
+            int peer = accept(lfd, nullptr, nullptr);
+            ASSERT_GE(peer, 0);
+            ASSERT_EQ(M_io_write(c.io, reinterpret_cast<const unsigned char *>("hi"), 2, nullptr), M_IO_ERROR_SUCCESS);
+            char got[2];
+            ASSERT_EQ(recv(peer, got, 2, MSG_WAITALL), 2);
+            send_all(peer, "ok");
+            if (reset) {
+                struct linger lg = { 1, 0 };
+                setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+            }
+            close(peer);
+
+            ASSERT_TRUE(run_until(loop, [&] { return c.down(); }));
+            run_until(loop, [] { return false; }, 50); // nothing more may follow
+            EXPECT_EQ(c.data, "ok");
+            M_event_type_t end = reset ? M_EVENT_TYPE_ERROR : M_EVENT_TYPE_DISCONNECTED;
+            EXPECT_EQ(c.count(end), 1u);
+            EXPECT_EQ(c.count(M_EVENT_TYPE_DISCONNECTED) + c.count(M_EVENT_TYPE_ERROR), 1u);
+            // The end comes after every READ (a WRITE may still trail it).
+            auto at = std::find(c.events.begin(), c.events.end(), end);
+            EXPECT_EQ(std::find(at, c.events.end(), M_EVENT_TYPE_READ), c.events.end())
+                << testing::PrintToString(c.events);
+            EXPECT_EQ(M_io_get_state(c.io), reset ? M_IO_STATE_ERROR : M_IO_STATE_DISCONNECTED);
+            EXPECT_EQ(M_io_get_error(c.io), reset ? M_IO_ERROR_CONNRESET : M_IO_ERROR_DISCONNECT);
+        }
+    }
 }
 
 } // namespace

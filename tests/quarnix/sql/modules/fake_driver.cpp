@@ -1,6 +1,7 @@
 // A driver module the SQL tests load by name. It keeps no data of its own:
-// it counts connections and committed rows, and can drop a connection in the
-// middle of a transaction, which SQLite cannot be made to do on demand.
+// it counts connections, committed rows and statements run, and can drop a
+// connection in the middle of a transaction ("drops") or under a statement
+// run on its own ("lost"), which SQLite cannot be made to do on demand.
 // FAKE_NAME picks the module's entry point; FAKE_VERSION and FAKE_NO_CALLBACKS
 // make the broken variants.
 #include <quarnix/sql.h>
@@ -26,6 +27,8 @@ struct M_sql_driver_conn {
 namespace {
 
 std::atomic<int> drops_left{ 0 };
+std::atomic<int> lost_left{ 0 };
+std::atomic<int> executed{ 0 };
 std::atomic<int> connects{ 0 };
 std::atomic<int> committed{ 0 };
 M_sql_driver_connpool the_pool;
@@ -33,6 +36,7 @@ M_sql_driver_stmt_t *const dummy_stmt = reinterpret_cast<M_sql_driver_stmt_t *>(
 
 const M_sql_connstr_params_t params[] = {
     { "drops", M_SQL_CONNSTR_TYPE_NUM, false, 1, 6 },
+    { "lost", M_SQL_CONNSTR_TYPE_NUM, false, 1, 6 },
     { NULL, 0, false, 0, 0 },
 };
 
@@ -45,6 +49,7 @@ bool cb_createpool(M_sql_driver_connpool_t **dpool, M_sql_connpool_t *, bool, co
     if (!M_sql_driver_validate_connstr(dict, params, error, error_size))
         return false;
     drops_left = static_cast<int>(M_str_to_int32(M_hash_dict_get_direct_default(dict, "drops", "0")));
+    lost_left  = static_cast<int>(M_str_to_int32(M_hash_dict_get_direct_default(dict, "lost", "0")));
     *dpool     = &the_pool;
     *num_hosts = 1;
     return true;
@@ -78,6 +83,12 @@ void cb_prepare_destroy(M_sql_driver_stmt_t *) {}
 M_sql_error_code cb_execute(M_sql_conn_t *conn, M_sql_stmt_t *, size_t *rows, char *error, size_t error_size)
 {
     *rows = 1;
+    executed++;
+    if (lost_left > 0 && !M_sql_driver_conn_in_trans(conn)) {
+        lost_left--;
+        M_str_cpy(error, error_size, "server went away");
+        return M_SQL_ERROR_CONN_LOST;
+    }
     if (drops_left > 0 && M_sql_driver_conn_in_trans(conn)) {
         drops_left--;
         M_str_cpy(error, error_size, "server went away");
@@ -133,5 +144,5 @@ extern "C" __attribute__((visibility("default"))) M_sql_driver_t *FAKE_CAT(M_sql
 // Counters the test reads through dlsym.
 extern "C" __attribute__((visibility("default"))) int fake_driver_counter(int which)
 {
-    return which == 0 ? connects.load() : committed.load();
+    return which == 0 ? connects.load() : which == 1 ? committed.load() : executed.load();
 }
