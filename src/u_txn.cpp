@@ -8,6 +8,7 @@
 
 #include <quarnix/base/m_conv.h>
 #include <quarnix/base/m_hash_typed.h>
+#include <quarnix/base/m_list.h>
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
@@ -437,8 +438,13 @@ u_txn_st *u_txn_get_match_tran(u_txn_st *txn)
         res = U_RES_INVALID_USE;
         msg = "u_id missing or invalid command";
     } else {
+        // Registered transactions are destroyed only on the loop thread, the
+        // thread this runs on: the target stays alive between the lookup and
+        // taking its lock, which is never taken under trans_mutex (a step
+        // holds its own lock while it registers its u_id).
         M_thread_mutex_lock(g_trans_mutex);
         target = static_cast<u_txn_st *>(M_hash_strvp_get_direct(g_uids, uid));
+        M_thread_mutex_unlock(g_trans_mutex);
         if (target == nullptr) {
             res = U_RES_UID_NOT_FOUND;
             msg = "No outstanding transaction found";
@@ -465,7 +471,6 @@ u_txn_st *u_txn_get_match_tran(u_txn_st *txn)
             res    = U_RES_UID_NOT_FOUND;
             msg    = "No outstanding transaction found";
         }
-        M_thread_mutex_unlock(g_trans_mutex);
     }
     if (target == nullptr) {
         u_txn_set_result(txn, res, "%s", msg);
@@ -485,25 +490,31 @@ void u_txn_reap(bool force)
 {
     ensure_init();
     uint64_t now = u_txn_now_ms();
+    // Collected under trans_mutex, locked after it (see u_txn_get_match_tran).
+    M_list_t *txns = M_list_create(nullptr, M_LIST_NONE);
     M_thread_mutex_lock(g_trans_mutex);
     M_hash_strvp_enum_t *e = nullptr;
     const char          *uid;
     void                *val;
     M_hash_strvp_enumerate(g_uids, &e);
-    while (M_hash_strvp_enumerate_next(g_uids, e, &uid, &val)) {
-        auto *t = static_cast<u_txn_st *>(val);
+    while (M_hash_strvp_enumerate_next(g_uids, e, &uid, &val))
+        M_list_insert(txns, val);
+    M_hash_strvp_enumerate_free(e);
+    M_thread_mutex_unlock(g_trans_mutex);
+    for (size_t i = 0; i < M_list_len(txns); i++) {
+        auto *t = static_cast<u_txn_st *>(const_cast<void *>(M_list_at(txns, i)));
         M_thread_mutex_lock(t->lock);
         uint64_t reap = t->dev != nullptr ? u_devices_get_reap_time(t) : 0;
         if (t->action == u_act::TXNSTART && reap != 0 && (force || now >= reap)) {
             log_txn(U_LOG_WARN, t, "[TRAN 0x%llX] [U_ID %s] [DEV 0x%llX] REAPING device '%s'",
-                    static_cast<unsigned long long>(t->logid), uid, 0ULL, t->dev_id != nullptr ? t->dev_id : "");
+                    static_cast<unsigned long long>(t->logid), t->uid != nullptr ? t->uid : "", 0ULL,
+                    t->dev_id != nullptr ? t->dev_id : "");
             u_devices_clear_reap_time(t);
             u_txn_set_txn_canceled(t, 1, false);
         }
         M_thread_mutex_unlock(t->lock);
     }
-    M_hash_strvp_enumerate_free(e);
-    M_thread_mutex_unlock(g_trans_mutex);
+    M_list_destroy(txns, false);
 }
 
 namespace {
