@@ -6,6 +6,7 @@
 #include "u_txn_int.hpp"
 
 #include <zorvane/card.h>
+#include <zorvane/qx_names.h>
 #include <zorvane/u_vocab.h>
 
 #include <quarnix/base/m_conv.h>
@@ -293,4 +294,102 @@ const char *u_pellorn_ebt_mapped_type(const u_txn_st *txn)
             return fs[cls - 1];
     }
     return action;
+}
+
+/* ---- status, flags and languages of a transaction --------------------------- */
+
+void u_status_update(u_txn_st *txn, int32_t status, const char *text)
+{
+    txn->status      = status;
+    txn->status_text = non_empty(text) ? text : "Working...";
+}
+
+void u_status_update_external_select(u_txn_st *txn, const char *text)
+{
+    M_free(txn->extsel_text);
+    txn->extsel_text = nullptr;
+    if (non_empty(text)) {
+        txn->extsel_text = M_strdup(text);
+        txn->extsel_counter++;
+    }
+}
+
+bool u_delayed_response(const u_txn_st *txn) { return (txn->flags & U_FLAG_DELAYRESPONSE) != 0; }
+
+bool u_is_cancelable(const u_txn_st *txn)
+{
+    using namespace u_act;
+    constexpr uint64_t actions = TXNREQUEST | TXNQUICK | TXNSTART | TXNFINISH | CARDREQUEST | TAB | PASSTHROUGH |
+                                 PASSTHROUGHMAC | DEVICELOAD | DEVICEINFO | DEVICECONDITION | DEVICEUPLOAD |
+                                 DEVICEPRINT | DEVICEREBOOT | DEVICEUNPERSIST | REQSIGNATURE | REQCONFIRM | REQINPUT |
+                                 READBARCODE | OPENCASHDRAWER;
+    if (txn->cancel_reason != 0 || txn->finished || !(txn->action & actions))
+        return false;
+    if ((txn->action & (TXNREQUEST | TXNQUICK | TXNSTART | TXNFINISH)) && txn->merchinfo == nullptr)
+        return false;
+    return true;
+}
+
+static int country_rule(const u_txn_st *txn, int lang)
+{
+    if (txn->merchinfo != nullptr && txn->merchinfo->country == 124 && lang != 0 && lang != 1)
+        return 0;
+    return lang;
+}
+
+int u_get_customer_language(const u_txn_st *txn)
+{
+    char       *card = u_enc_dict_get_direct(txn->card_data, "language");
+    const char *text = card;
+    if (text == nullptr && txn->response != nullptr)
+        text = M_hash_dict_get_direct(txn->response, "language");
+    if (text == nullptr)
+        text = req(txn, "u_language");
+    int lang = u_language_from_str(text);
+    M_free(card);
+    return country_rule(txn, lang);
+}
+
+int u_get_merchant_language(const u_txn_st *txn)
+{
+    if (txn->merchinfo == nullptr)
+        return 0;
+    return country_rule(txn, u_language_from_str(txn->merchinfo->lang));
+}
+
+static int display_lang(int lang) { return lang >= 1 && lang <= 4 ? lang : 0; }
+
+int u_get_display_language(const u_txn_st *txn) { return display_lang(u_get_customer_language(txn)); }
+int u_get_display_language_merch(const u_txn_st *txn) { return display_lang(u_get_merchant_language(txn)); }
+
+const char *u_get_display_message_int(const u_txn_st *txn, uint64_t id, bool customer)
+{
+    return QX_msg_to_string(customer ? u_get_display_language(txn) : u_get_display_language_merch(txn), id);
+}
+
+const char *u_get_display_message(const u_txn_st *txn, uint64_t id) { return u_get_display_message_int(txn, id, true); }
+
+const char *u_get_display_message_merch(const u_txn_st *txn, uint64_t id)
+{
+    return u_get_display_message_int(txn, id, false);
+}
+
+int u_industry_to_rcpt_industry(const u_txn_st *txn)
+{
+    if (txn->merchinfo == nullptr)
+        return 0;
+    switch (txn->merchinfo->industry) {
+        case 1:
+        case 2:
+        case 4:
+        case 16:
+        case 32:
+        case 64:
+        case 128:
+            return static_cast<int>(txn->merchinfo->industry);
+        case 8:
+            return 1;
+        default:
+            return 0;
+    }
 }

@@ -272,6 +272,18 @@ bool     u_txn_store_eligible_action(const u_txn_st *txn);
 int      u_pellorn_action_get_type_from_str(const char *action);
 int      u_pellorn_action_get_type(const u_txn_st *txn);
 const char *u_pellorn_ebt_mapped_type(const u_txn_st *txn);
+void     u_status_update(u_txn_st *txn, int32_t status, const char *text);
+void     u_status_update_external_select(u_txn_st *txn, const char *text);
+bool     u_delayed_response(const u_txn_st *txn);
+bool     u_is_cancelable(const u_txn_st *txn);
+int      u_get_customer_language(const u_txn_st *txn);
+int      u_get_merchant_language(const u_txn_st *txn);
+int      u_get_display_language(const u_txn_st *txn);
+int      u_get_display_language_merch(const u_txn_st *txn);
+const char *u_get_display_message(const u_txn_st *txn, uint64_t id);
+const char *u_get_display_message_merch(const u_txn_st *txn, uint64_t id);
+const char *u_get_display_message_int(const u_txn_st *txn, uint64_t id, bool customer);
+int      u_industry_to_rcpt_industry(const u_txn_st *txn);
 // Monetary text ([-]digits[.digits]) normalised to two decimals; NULL with
 // *monetary false for other text, NULL with *monetary true when it cannot be
 // formed. Free with M_free.

@@ -520,3 +520,49 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
     EXPECT_EQ(answers.load(), threads * calls);
     EXPECT_EQ(flowstub::runs("canceled"), threads * calls / 5);
 }
+
+TEST(TxnObject, LanguagesIndustryAndCancelable)
+{
+    struct row {
+        kv          request;
+        uint32_t    country;
+        const char *merch_lang;
+        int         customer;
+        int         merchant;
+    } const rows[] = {
+        {{{"u_language", "de"}}, 124, "de", 0, 0},
+        {{{"u_language", "fr"}}, 124, "fr", 1, 1},
+        {{{"u_language", "de"}}, 840, "es", 3, 2},
+        {{{"u_language", "xx"}}, 840, "", 0, 0},
+        {{}, 840, "it", 0, 4},
+    };
+    for (const auto &r : rows) {
+        kv req          = r.request;
+        req["u_action"] = "txnrequest";
+        M_hash_dict_t *d   = to_dict(req);
+        u_txn_st      *txn = u_txn_create(nullptr, d, nullptr);
+        txn->merchinfo->country = r.country;
+        M_str_cpy(txn->merchinfo->lang, sizeof(txn->merchinfo->lang), r.merch_lang);
+        EXPECT_EQ(u_get_customer_language(txn), r.customer) << get(req, "u_language") << " " << r.country;
+        EXPECT_EQ(u_get_merchant_language(txn), r.merchant) << r.merch_lang;
+        EXPECT_TRUE(u_is_cancelable(txn));
+        txn->cancel_reason = 1;
+        EXPECT_FALSE(u_is_cancelable(txn));
+        u_txn_destroy(txn);
+        M_hash_dict_destroy(d);
+    }
+    struct ind {
+        uint32_t industry;
+        int      rcpt;
+    } const inds[] = {{1, 1}, {8, 1}, {4, 4}, {128, 128}, {3, 0}, {0, 0}};
+    M_hash_dict_t *d   = to_dict({{"u_action", "status"}});
+    u_txn_st      *txn = u_txn_create(nullptr, d, nullptr);
+    EXPECT_FALSE(u_is_cancelable(txn));
+    for (const auto &i : inds) {
+        txn->merchinfo->industry = i.industry;
+        EXPECT_EQ(u_industry_to_rcpt_industry(txn), i.rcpt) << i.industry;
+    }
+    u_txn_destroy(txn);
+    M_hash_dict_destroy(d);
+    u_txn_deinit();
+}
