@@ -637,3 +637,60 @@ void u_txn_set_device_inuse_error(u_txn_st *txn, const char *holder_uid)
     u_txn_set_result_dict(txn, U_RES_DEVICE_INUSE, d);
     M_hash_dict_destroy(d);
 }
+
+/* ---- stored-transaction upload object -------------------------------------------- */
+
+u_uptxn_st *u_uptxn_create(M_event_t *loop)
+{
+    u_txn_running_add();
+    auto *up           = static_cast<u_uptxn_st *>(M_malloc_zero(sizeof(u_uptxn_st)));
+    up->loop           = loop;
+    up->request_data   = M_hash_dict_create(16, 75, 0);
+    up->user_names     = M_hash_u64str_create(16, 75, 0);
+    up->eligible_users = M_list_u64_create(M_LIST_U64_NONE);
+    up->done_users     = M_list_u64_create(M_LIST_U64_NONE);
+    up->logid          = u_logging_logid_prefix() + (++g_transid);
+    return up;
+}
+
+void u_uptxn_reset(u_uptxn_st *up)
+{
+    M_free(up->stored);
+    up->stored  = nullptr;
+    up->user_id = 0;
+    M_hash_dict_destroy(up->request_data);
+    up->request_data = M_hash_dict_create(16, 75, 0);
+    M_hash_dict_destroy(up->server_response);
+    up->server_response = nullptr;
+    up->server_class    = 0;
+    M_mem_set(up->text, 0, sizeof(up->text));
+}
+
+void u_uptxn_destroy(u_uptxn_st *up)
+{
+    if (up == nullptr)
+        return;
+    M_free(up->stored);
+    M_hash_dict_destroy(up->request_data);
+    M_hash_dict_destroy(up->server_response);
+    M_hash_u64str_destroy(up->user_names);
+    M_list_u64_destroy(up->eligible_users);
+    M_list_u64_destroy(up->done_users);
+    if (up->sm != nullptr)
+        M_state_machine_destroy(up->sm);
+    if (up->timer != nullptr)
+        M_event_timer_remove(up->timer);
+    M_free(up);
+    u_txn_running_dec();
+}
+
+void u_uptxn_queue_sm_runner(u_uptxn_st *up)
+{
+    if (up->timer != nullptr) {
+        M_event_timer_edit_cb(up->timer, up->runner, up);
+    } else {
+        up->timer = M_event_timer_add(up->loop, up->runner, up);
+        M_event_timer_set_firecount(up->timer, 1);
+    }
+    M_event_timer_reset(up->timer, 0);
+}

@@ -6,6 +6,8 @@
 #define ZORVANE_SRC_U_TXN_INT_HPP
 
 #include <quarnix/base/m_hash_dict.h>
+#include <quarnix/base/m_hash_typed.h>
+#include <quarnix/base/m_list.h>
 #include <quarnix/base/m_state_machine.h>
 #include <quarnix/io/m_event.h>
 #include <quarnix/thread/m_thread.h>
@@ -194,6 +196,30 @@ struct u_merchinfo {
 };
 typedef struct u_merchinfo u_merchinfo_t;
 
+// One run of the stored-transaction upload (the upload flow uses the fields).
+struct u_uptxn_st {
+    void            *stored;          // stored transaction in progress (freed with the object)
+    int32_t          user_id;
+    int32_t          db_queued;
+    void            *db_func;
+    int32_t          db_failed;
+    M_state_machine_t *sm;
+    M_event_callback_t runner;
+    uint64_t         logid;
+    uint64_t         proc_retries;
+    M_hash_u64str_t *user_names;      // user id -> user name
+    M_list_u64_t    *eligible_users;
+    M_list_u64_t    *done_users;
+    M_hash_dict_t   *request_data;
+    M_hash_dict_t   *server_response;
+    void            *server_trans;
+    M_event_t       *loop;
+    M_event_timer_t *timer;
+    int32_t          server_class;
+    char             text[256];
+    int32_t          cred_kind;
+};
+
 /* ---- registries ---------------------------------------------------------- */
 bool     u_txn_init();
 void     u_txn_deinit();
@@ -216,6 +242,10 @@ void     u_txn_reap(bool force);
 void     u_txn_set_txn_canceled(u_txn_st *txn, int32_t reason, bool called_from_runner);
 void     u_txn_set_txn_canceled_runner(u_txn_st *txn, bool held);
 void     u_txn_queue_sm_runner(u_txn_st *txn);
+u_uptxn_st *u_uptxn_create(M_event_t *loop);
+void     u_uptxn_reset(u_uptxn_st *uptxn);
+void     u_uptxn_destroy(u_uptxn_st *uptxn);
+void     u_uptxn_queue_sm_runner(u_uptxn_st *uptxn);
 void     u_txn_set_result(u_txn_st *txn, int result, const char *fmt, ...) M_PRINTF(3, 4);
 void     u_txn_set_result_dict(u_txn_st *txn, int result, const M_hash_dict_t *dict);
 void     u_txn_set_result_cvs(u_txn_st *txn, int result, const char *csv);

@@ -74,6 +74,15 @@ TEST(TxnObject, CountsAndResultSetter)
     EXPECT_EQ(u_stats_total_trans(), before + 2);
     EXPECT_FALSE(u_txn_isfinancial_running_user("u", 0));
 
+    // An upload run counts as running until destroyed.
+    u_uptxn_st *up = u_uptxn_create(nullptr);
+    M_hash_dict_insert(up->request_data, "k", "v");
+    EXPECT_EQ(u_txn_running_cnt(), 1u);
+    u_uptxn_reset(up);
+    EXPECT_EQ(M_hash_dict_num_keys(up->request_data), 0u);
+    u_uptxn_destroy(up);
+    EXPECT_EQ(u_txn_running_cnt(), 0u);
+
     M_hash_dict_t *d   = to_dict({{"u_action", "txnrequest"}});
     u_txn_st      *txn = u_txn_create(nullptr, d, nullptr);
     M_hash_dict_insert(txn->response, "code", "AUTH");
