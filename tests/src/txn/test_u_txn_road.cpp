@@ -431,24 +431,38 @@ TEST_F(TxnRoad, HmacAuthenticationOfAdministrativeRequests)
         r["u_req_hmacsha256"] = hex;
         return r;
     };
+    // The library reads the clock again: a row is tried again (with a new
+    // sequence) when the second changed while it ran.
     struct row {
-        kv          request;
+        std::string seq;
+        int64_t     age;
+        bool        upper;
+        bool        wrong;
         std::string errorcode;
         std::string verbiage;
     } const rows[] = {
-        {signed_req("a", "1", 60, false, false), "SUCCESS", "Zorvane 0.1.0"},
-        {signed_req("a", "2", 61, false, false), "INVALID_PARAM", "Timestamp out of range"},
-        {signed_req("a", "3", -61, false, false), "INVALID_PARAM", "Timestamp out of range"},
-        {signed_req("a", "4", 0, true, false), "SUCCESS", "Zorvane 0.1.0"},
-        {signed_req("a", "5", 0, false, true), "FAILURE", "HMAC AUTHENTICATION FAILED"},
-        {{{"u_action", "version"}}, "MISSING_PARAM", "Missing parameter: u_req_hmacsha256"},
-        {{{"u_action", "version"}, {"u_req_hmacsha256", "00"}}, "MISSING_PARAM", "Missing parameter: u_id"},
+        {"1", 60, false, false, "SUCCESS", "Zorvane 0.1.0"},
+        {"2", 61, false, false, "INVALID_PARAM", "Timestamp out of range"},
+        {"3", -60, false, false, "SUCCESS", "Zorvane 0.1.0"},
+        {"4", -61, false, false, "INVALID_PARAM", "Timestamp out of range"},
+        {"5", 0, true, false, "SUCCESS", "Zorvane 0.1.0"},
+        {"6", 0, false, true, "FAILURE", "HMAC AUTHENTICATION FAILED"},
     };
     for (const auto &r : rows) {
-        kv a = call(r.request);
-        EXPECT_EQ(get(a, "u_errorcode"), r.errorcode) << r.verbiage;
-        EXPECT_EQ(get(a, "verbiage"), r.verbiage);
+        kv          a;
+        std::string seq = r.seq;
+        for (;;) {
+            M_time_t t0 = M_time();
+            a           = call(signed_req("a", seq, r.age, r.upper, r.wrong));
+            if (M_time() == t0)
+                break;
+            seq += "r";
+        }
+        EXPECT_EQ(get(a, "u_errorcode"), r.errorcode) << r.verbiage << " " << r.age;
+        EXPECT_EQ(get(a, "verbiage"), r.verbiage) << r.age;
     }
+    EXPECT_EQ(get(call({{"u_action", "version"}}), "verbiage"), "Missing parameter: u_req_hmacsha256");
+    EXPECT_EQ(get(call({{"u_action", "version"}, {"u_req_hmacsha256", "00"}}), "verbiage"), "Missing parameter: u_id");
     // sysinfo version needs no signature; stats does.
     EXPECT_EQ(get(call({{"u_action", "sysinfo"}, {"u_sysinfo", "version"}}), "u_errorcode"), "SUCCESS");
     EXPECT_EQ(get(call({{"u_action", "sysinfo"}, {"u_sysinfo", "stats"}}), "u_errorcode"), "SUCCESS")
