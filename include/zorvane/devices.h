@@ -8,5 +8,6 @@
 #include <zorvane/qx_load.h>
 #include <zorvane/qx_zip.h>
 #include <zorvane/qx_dev.h>
+#include <zorvane/qx_life.h>
 
 #endif
