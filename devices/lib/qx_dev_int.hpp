@@ -38,6 +38,9 @@ QX_dev_t *dev_alloc(int dev_type, int conn_type, const QX_dev_funcs_t *funcs, in
 // touch the I/O object.
 void dev_free(QX_dev_t *dev);
 
+// Tip and cash-back presets of a "|" list (first six entries).
+void parse_presets(const char *text, M_list_u64_t *presets, bool *other);
+
 // The framework's resolver (NULL before QX_init).
 M_dns_t *dev_dns();
 
