@@ -85,7 +85,7 @@ bool split_pair(const char *loc, char *first, size_t flen, const char **second)
     }
     if (std::strchr(comma + 1, ',') != nullptr)
         return false;
-    M_str_cpy_max(first, flen, loc, static_cast<size_t>(comma - loc) + 1);
+    M_str_cpy_max(first, flen, loc, static_cast<size_t>(comma - loc));
     *second = comma + 1;
     return true;
 }
@@ -110,7 +110,7 @@ bool parse_host_port(const char *loc, char *host, size_t hlen, uint16_t *port)
     }
     if (v == 0 || v > 65535 || static_cast<size_t>(colon - loc) >= hlen)
         return false;
-    M_str_cpy_max(host, hlen, loc, static_cast<size_t>(colon - loc) + 1);
+    M_str_cpy_max(host, hlen, loc, static_cast<size_t>(colon - loc));
     *port = static_cast<uint16_t>(v);
     return true;
 }
