@@ -9,5 +9,6 @@
 #include <zorvane/qx_zip.h>
 #include <zorvane/qx_dev.h>
 #include <zorvane/qx_life.h>
+#include <zorvane/qx_icc.h>
 
 #endif
