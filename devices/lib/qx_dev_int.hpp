@@ -41,6 +41,11 @@ void dev_free(QX_dev_t *dev);
 // Tip and cash-back presets of a "|" list (first six entries).
 void parse_presets(const char *text, M_list_u64_t *presets, bool *other);
 
+// Device type of a BLE device by its advertised service UUIDs: its earlier
+// UUIDs decide first, each tried against CrOS, Inateck, NEO and EPE in that
+// order; 0 for none.
+int ble_type_of(const M_list_str_t *uuids);
+
 // The framework's resolver (NULL before QX_init).
 M_dns_t *dev_dns();
 

@@ -10,5 +10,6 @@
 #include <zorvane/qx_dev.h>
 #include <zorvane/qx_life.h>
 #include <zorvane/qx_icc.h>
+#include <zorvane/qx_enum.h>
 
 #endif
