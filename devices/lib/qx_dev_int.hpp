@@ -41,6 +41,11 @@ void dev_free(QX_dev_t *dev);
 // Tip and cash-back presets of a "|" list (first six entries).
 void parse_presets(const char *text, M_list_u64_t *presets, bool *other);
 
+// Locations: "a" or "a,b" (Bluetooth, accessory), false for none or more
+// than two parts; "host:port" with a port of 1 to 65535 in decimal digits.
+bool split_pair(const char *loc, char *first, size_t flen, const char **second);
+bool parse_host_port(const char *loc, char *host, size_t hlen, uint16_t *port);
+
 // Device type of a BLE device by its advertised service UUIDs: its earlier
 // UUIDs decide first, each tried against CrOS, Inateck, NEO and EPE in that
 // order; 0 for none.

@@ -24,6 +24,53 @@ struct QX_dev_life {
     M_event_trigger_t *ipc_trigger;
 };
 
+namespace zorvane::qx {
+
+// "a" or "a,b": false for none or more than two parts.
+bool split_pair(const char *loc, char *first, size_t flen, const char **second)
+{
+    *second = nullptr;
+    if (M_str_isempty(loc))
+        return false;
+    const char *comma = std::strchr(loc, ',');
+    if (comma == nullptr) {
+        M_str_cpy(first, flen, loc);
+        return true;
+    }
+    if (std::strchr(comma + 1, ',') != nullptr)
+        return false;
+    M_str_cpy_max(first, flen, loc, static_cast<size_t>(comma - loc));
+    *second = comma + 1;
+    return true;
+}
+
+// "host:port" with a port of 1 to 65535 written in decimal digits only.
+bool parse_host_port(const char *loc, char *host, size_t hlen, uint16_t *port)
+{
+    if (M_str_isempty(loc))
+        return false;
+    const char *colon = std::strchr(loc, ':');
+    if (colon == nullptr || colon == loc || std::strchr(colon + 1, ':') != nullptr)
+        return false;
+    const char *p = colon + 1;
+    size_t      n = std::strlen(p);
+    if (n == 0 || n > 5)
+        return false;
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (p[i] < '0' || p[i] > '9')
+            return false;
+        v = v * 10 + static_cast<uint32_t>(p[i] - '0');
+    }
+    if (v == 0 || v > 65535 || static_cast<size_t>(colon - loc) >= hlen)
+        return false;
+    M_str_cpy_max(host, hlen, loc, static_cast<size_t>(colon - loc));
+    *port = static_cast<uint16_t>(v);
+    return true;
+}
+
+} // namespace zorvane::qx
+
 void QX_event_open_conn(M_event_t *event, M_event_type_t type, M_io_t *io, void *arg);
 void QX_event_ipclient_associate_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *arg);
 void QX_open_cb(QX_result_t result, M_hash_dict_t *dict, void *thunk);
@@ -70,49 +117,6 @@ bool fail_fmt(QX_dev_t *dev, char *buf, size_t len, bool log, const char *text, 
     if (log)
         QX_dev_log(dev, QX_LOG_ERROR, "%s", buf);
     return false;
-}
-
-// "a" or "a,b": false for none or more than two parts.
-bool split_pair(const char *loc, char *first, size_t flen, const char **second)
-{
-    *second = nullptr;
-    if (M_str_isempty(loc))
-        return false;
-    const char *comma = std::strchr(loc, ',');
-    if (comma == nullptr) {
-        M_str_cpy(first, flen, loc);
-        return true;
-    }
-    if (std::strchr(comma + 1, ',') != nullptr)
-        return false;
-    M_str_cpy_max(first, flen, loc, static_cast<size_t>(comma - loc));
-    *second = comma + 1;
-    return true;
-}
-
-// "host:port" with a port of 1 to 65535 written in decimal digits only.
-bool parse_host_port(const char *loc, char *host, size_t hlen, uint16_t *port)
-{
-    if (M_str_isempty(loc))
-        return false;
-    const char *colon = std::strchr(loc, ':');
-    if (colon == nullptr || colon == loc || std::strchr(colon + 1, ':') != nullptr)
-        return false;
-    const char *p = colon + 1;
-    size_t      n = std::strlen(p);
-    if (n == 0 || n > 5)
-        return false;
-    uint32_t v = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (p[i] < '0' || p[i] > '9')
-            return false;
-        v = v * 10 + static_cast<uint32_t>(p[i] - '0');
-    }
-    if (v == 0 || v > 65535 || static_cast<size_t>(colon - loc) >= hlen)
-        return false;
-    M_str_cpy_max(host, hlen, loc, static_cast<size_t>(colon - loc));
-    *port = static_cast<uint16_t>(v);
-    return true;
 }
 
 bool setup_ip(QX_dev_t *dev, bool tls, char *buf, size_t len, M_io_t **io)
