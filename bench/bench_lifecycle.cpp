@@ -7,6 +7,7 @@
 
 #include <zorvane/devices.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -105,14 +106,18 @@ void BM_DeviceOpenClose(benchmark::State &state)
     QX_dev_t   *dev = QX_create(QX_CONN_IP, 3, loc.c_str(), nullptr, 0);
     waiter      w;
     int         want = 0;
+    double      open_us = 0;
     for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
         if (QX_open(dev, done_cb, &w, nullptr, 0) != QX_RESULT_SUCCESS)
             state.SkipWithError("open refused");
         w.wait_for(++want);
+        open_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
         if (!QX_close(dev, done_cb, &w))
             state.SkipWithError("close refused");
         w.wait_for(++want);
     }
+    state.counters["open_us"] = benchmark::Counter(open_us, benchmark::Counter::kAvgIterations);
     QX_destroy(dev, nullptr, nullptr);
 }
 BENCHMARK(BM_DeviceOpenClose)->UseRealTime();
