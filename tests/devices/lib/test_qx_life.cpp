@@ -199,6 +199,32 @@ TEST(QxLife, OpenUseAndCloseOverTcp)
     td.peer->stop();
 }
 
+// A serial device behind a pseudo-terminal: open runs the driver's open
+// machine over the line, close takes it down.
+TEST(QxLife, OpenAndCloseOverSerial)
+{
+    auto        link = sim::link_pty();
+    std::string path = link->slave_path();
+    sim::dev_peer peer(std::move(link));
+    peer.expect_frame("hello").send("world");
+    peer.start();
+    handle h(QX_CONN_SERIAL, 2, path);
+    h.dev->serial_info.baud = 9600;
+    h.drv.machines[3]       = {stub::send("hello"), stub::expect("world")};
+    recorder rec;
+    ASSERT_EQ(QX_open(h.dev, recorder::cb, &rec, nullptr, 0), QX_RESULT_SUCCESS);
+    ASSERT_TRUE(rec.wait(1));
+    EXPECT_EQ(rec.copy()[0].result, QX_RESULT_SUCCESS) << err_of(rec.copy()[0]);
+    EXPECT_TRUE(peer.wait_done(2000));
+    EXPECT_TRUE(peer.errors().empty());
+    recorder closed;
+    ASSERT_TRUE(QX_close(h.dev, recorder::cb, &closed));
+    ASSERT_TRUE(closed.wait(1));
+    EXPECT_EQ(closed.copy()[0].result, QX_RESULT_SUCCESS);
+    EXPECT_FALSE(opened(h.dev));
+    peer.stop();
+}
+
 TEST(QxLife, NeverOpenedCloseAndDestroyAnswerFalse)
 {
     recorder rec;
