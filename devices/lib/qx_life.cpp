@@ -355,14 +355,17 @@ QX_result_t QX_open_int(QX_dev_t *dev, M_event_t *event, QX_dev_done_cb cb, void
         M_thread_mutex_unlock(dev->io_lock);
         return refuse(QX_RESULT_ALREADYOPEN, "Device is already open");
     }
+    // An open on its way has its connection before it counts as opened: it
+    // is told apart first, so that a second caller neither gets "already
+    // connected" nor marks the half-made connection opened.
+    if (dev->op_running || (life != nullptr && life->close_pending)) {
+        M_thread_mutex_unlock(dev->io_lock);
+        return refuse(QX_RESULT_OPRUNNING, "Device is opening by another caller");
+    }
     if (dev->io != nullptr && !dev->internal) {
         dev->opened = 1;
         M_thread_mutex_unlock(dev->io_lock);
         return refuse(QX_RESULT_ALREADYOPEN, "Device already connected");
-    }
-    if (dev->op_running || (life != nullptr && life->close_pending)) {
-        M_thread_mutex_unlock(dev->io_lock);
-        return refuse(QX_RESULT_OPRUNNING, "Device is opening by another caller");
     }
     uint32_t conn = static_cast<uint32_t>(dev->conn_type);
     if (conn == 0 || (QX_supported_conns(dev->dev_type) & conn) != conn) {

@@ -159,7 +159,7 @@ TEST(QxLife, ConnectionFailuresArriveThroughTheCallback)
 TEST(QxLife, OpenUseAndCloseOverTcp)
 {
     tcp_device td;
-    td.peer->expect_frame("hello").send("world");
+    td.peer->expect_frame("hello").pause(100).send("world");
     td.peer->start();
     handle h(QX_CONN_IP, 2, td.location());
     h.drv.machines[3] = {stub::send("hello"), stub::expect("world")};
@@ -167,10 +167,15 @@ TEST(QxLife, OpenUseAndCloseOverTcp)
     recorder rec;
     char     err[128];
     ASSERT_EQ(QX_open(h.dev, recorder::cb, &rec, err, sizeof(err)), QX_RESULT_SUCCESS);
-    // A second open while the first is on its way.
+    // A second open while the first is on its way; once connected (the
+    // driver's open machine waits for the device) the device counts as open.
     recorder second;
     EXPECT_EQ(QX_open(h.dev, recorder::cb, &second, err, sizeof(err)), QX_RESULT_OPRUNNING);
     EXPECT_STREQ(err, "Device is opening by another caller");
+    for (int i = 0; i < 500 && td.peer->frames().empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(QX_open(h.dev, recorder::cb, &second, err, sizeof(err)), QX_RESULT_ALREADYOPEN);
+    EXPECT_STREQ(err, "Device is already open");
     ASSERT_TRUE(rec.wait(1));
     EXPECT_EQ(rec.copy()[0].result, QX_RESULT_SUCCESS);
     EXPECT_TRUE(opened(h.dev));
