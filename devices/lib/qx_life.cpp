@@ -175,6 +175,9 @@ void destroy_task(M_event_t *, M_event_type_t, M_io_t *, void *arg)
 {
     auto *dev       = static_cast<QX_dev_t *>(arg);
     dev->destroying = 1;
+    QX_dev_log_op_start(dev, "destroy", nullptr);
+    QX_dev_log_op_start_result(dev, QX_RESULT_SUCCESS, false);
+    QX_dev_log_op_done(dev, QX_RESULT_SUCCESS, false);
     QX_clear_cbs(dev);
     QX_destroy_data(dev);
 }
@@ -339,14 +342,16 @@ QX_result_t QX_open_int(QX_dev_t *dev, M_event_t *event, QX_dev_done_cb cb, void
         write_err(error, error_size, "Invalid use");
         return QX_RESULT_INVALIDUSE;
     }
-    QX_dev_log_op_start(dev, "open", nullptr);
+    // On the caller's thread the loop may be working on the handle's callback
+    // stack, so these lines carry no stack depth.
+    QX_dev_log(dev, QX_LOG_INFO, "OP START: %s", "open");
     if (!M_str_isempty(QX_get_product_desc()))
         QX_dev_log(dev, QX_LOG_INFO, "Open by: %s", QX_get_product_desc());
     QX_dev_log(dev, QX_LOG_PARAMS, "%s: %s, %s, %s", "QX OPEN", QX_conn_to_string(static_cast<uint32_t>(dev->conn_type)),
                QX_dev_type_to_str(dev->dev_type), M_str_safe(dev->location));
     auto refuse = [&](QX_result_t code, const char *text) {
         write_err(error, error_size, text);
-        QX_dev_log_op_start_result(dev, code, false);
+        QX_dev_log(dev, QX_LOG_INFO, "OP START RESULT: %s", QX_result_to_str(code));
         return code;
     };
     QX_dev_life *life = life_of(dev);
@@ -388,9 +393,9 @@ QX_result_t QX_open_int(QX_dev_t *dev, M_event_t *event, QX_dev_done_cb cb, void
     // BLE readers of the types with bit 1 or 2 set get a moment to settle
     // after their advertisement before the connect.
     uint64_t delay = ((dev->dev_type & 0x6) != 0 && (conn == QX_CONN_BLE || conn == QX_CONN_BLESRV)) ? 250 : 0;
+    QX_dev_log_op_start_result(dev, QX_RESULT_SUCCESS, true);
     timer_drop(&dev->tasks.open);
     dev->tasks.open = M_event_timer_oneshot(event, delay, false, QX_event_open_conn, dev);
-    QX_dev_log_op_start_result(dev, QX_RESULT_SUCCESS, true);
     return QX_RESULT_SUCCESS;
 }
 
@@ -692,7 +697,6 @@ bool QX_close(QX_dev_t *dev, QX_dev_done_cb cb, void *thunk)
     if (dev == nullptr || cb == nullptr)
         return false;
     QX_dev_life *life = life_of(dev);
-    QX_dev_log_op_start(dev, "close", nullptr);
     M_thread_mutex_lock(dev->io_lock);
     bool busy = dev->reboot_in_progress || (dev->io != nullptr && dev->opened) || dev->op_running;
     if (life != nullptr && busy && !life->close_pending) {
@@ -706,18 +710,19 @@ bool QX_close(QX_dev_t *dev, QX_dev_done_cb cb, void *thunk)
         M_thread_mutex_lock(dev->io_lock);
         life->close_pending = false;
         M_thread_mutex_unlock(dev->io_lock);
-        QX_dev_log_op_done(dev, QX_RESULT_GENERICFAIL, false);
+        QX_dev_log(dev, QX_LOG_INFO, "OP DONE RESULT: %s", QX_result_to_str(QX_RESULT_GENERICFAIL));
         return false;
     }
     bool pending = life != nullptr && life->close_pending;
     M_thread_mutex_unlock(dev->io_lock);
+    QX_dev_log(dev, QX_LOG_INFO, "OP START: %s", "close");
     if (pending) {
         QX_dev_log(dev, QX_LOG_INFO, "CLOSE: Device is already closing");
     } else {
         QX_dev_log(dev, QX_LOG_INFO, "CLOSE: Device is not open");
         let_go_io(dev, false);
     }
-    QX_dev_log_op_done(dev, QX_RESULT_SUCCESS, false);
+    QX_dev_log(dev, QX_LOG_INFO, "OP DONE RESULT: %s", QX_result_to_str(QX_RESULT_SUCCESS));
     return false;
 }
 
@@ -744,6 +749,7 @@ void QX_event_close_dev_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg
     QX_dev_done_cb cb    = life->close_cb;
     void          *thunk = life->close_thunk;
     M_thread_mutex_unlock(dev->io_lock);
+    QX_dev_log_op_start(dev, "close", nullptr);
 
     end_pending_ops(dev);
     dev->closing             = 1;
@@ -806,11 +812,10 @@ bool QX_destroy(QX_dev_t *dev, QX_dev_done_cb cb, void *thunk)
 {
     if (dev == nullptr)
         return false;
-    QX_dev_log_op_start(dev, "destroy", nullptr);
+    // The destroy is logged on the handle's loop (the log lines carry the
+    // depth of the loop's callback stack).
     QX_dev_life *life = life_of(dev);
     if (cb == nullptr || life == nullptr) {
-        QX_dev_log_op_start_result(dev, QX_RESULT_SUCCESS, false);
-        QX_dev_log_op_done(dev, QX_RESULT_SUCCESS, false);
         free_handle(dev);
         return true;
     }
@@ -818,7 +823,6 @@ bool QX_destroy(QX_dev_t *dev, QX_dev_done_cb cb, void *thunk)
     life->destroy_thunk = thunk;
     if (QX_close(dev, QX_destroy_cb, dev))
         return true;
-    QX_dev_log_op_done(dev, QX_RESULT_SUCCESS, false);
     free_handle(dev);
     return false;
 }
