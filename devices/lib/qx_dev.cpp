@@ -18,6 +18,11 @@ M_dns_t   *g_dns          = nullptr;
 
 namespace zorvane::qx {
 
+M_dns_t *dev_dns()
+{
+    return g_dns;
+}
+
 M_event_t *dev_loop(QX_dev_t *dev)
 {
     M_event_t *e = nullptr;

@@ -10,6 +10,9 @@ struct QX_dev_engine {
     // the parameter-store mutex). Kept apart from the device's result so that
     // a running operation's result and dictionary are never touched.
     bool queued_cancel;
+    // Open, close and destroy state (made by QX_create; NULL on handles made
+    // directly with dev_alloc).
+    struct QX_dev_life *life;
 };
 
 // Timer and task handlers of the engine and the ACK/NAK layer (timer event
@@ -35,6 +38,22 @@ QX_dev_t *dev_alloc(int dev_type, int conn_type, const QX_dev_funcs_t *funcs, in
 // touch the I/O object.
 void dev_free(QX_dev_t *dev);
 
+// Tip and cash-back presets of a "|" list (first six entries).
+void parse_presets(const char *text, M_list_u64_t *presets, bool *other);
+
+// Locations: "a" or "a,b" (Bluetooth, accessory), false for none or more
+// than two parts; "host:port" with a port of 1 to 65535 in decimal digits.
+bool split_pair(const char *loc, char *first, size_t flen, const char **second);
+bool parse_host_port(const char *loc, char *host, size_t hlen, uint16_t *port);
+
+// Device type of a BLE device by its advertised service UUIDs: its earlier
+// UUIDs decide first, each tried against CrOS, Inateck, NEO and EPE in that
+// order; 0 for none.
+int ble_type_of(const M_list_str_t *uuids);
+
+// The framework's resolver (NULL before QX_init).
+M_dns_t *dev_dns();
+
 // The loop of the device's connection, or the framework loop.
 M_event_t *dev_loop(QX_dev_t *dev);
 
@@ -53,5 +72,14 @@ void set_op_running(QX_dev_t *dev, bool on);
 void dev_connected(QX_dev_t *dev, M_event_t *event);
 
 } // namespace zorvane::qx
+
+// Connections of devices that called in, lent by the device server.
+// QX_ipserver_get_io_wait: SUCCESS with the connection, OPRUNNING when it is
+// lent elsewhere (the trigger is signalled when it comes back), anything
+// else when the device is not connected. QX_ipserver_get_io: the connection
+// or NULL. QX_ipserver_put_io hands a borrowed connection back.
+QX_result_t QX_ipserver_get_io_wait(int dev_type, const char *serial, M_event_trigger_t *trigger, M_io_t **io);
+M_io_t     *QX_ipserver_get_io(int dev_type, const char *serial);
+void        QX_ipserver_put_io(M_io_t *io, bool broken);
 
 #endif

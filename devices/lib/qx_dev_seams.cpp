@@ -11,23 +11,18 @@ QX_SEAM void QX_ipserver_deinit(void) {}
 
 QX_SEAM void QX_event_reboot_delay_cb(M_event_t *, M_event_type_t, M_io_t *, void *) {}
 
-QX_SEAM void QX_event_close_dev_cb(M_event_t *, M_event_type_t, M_io_t *, void *) {}
+// The close tasks and the connect steps are in qx_life.cpp.
 
-QX_SEAM void QX_event_close_cancel_cb(M_event_t *, M_event_type_t, M_io_t *, void *) {}
-
-namespace zorvane::qx {
-
-// Connect of a handle: per-connection timers, framing reset, the driver's
-// connected entry; the connection counts as opened.
-QX_SEAM void dev_connected(QX_dev_t *dev, M_event_t *event)
+QX_SEAM QX_result_t QX_ipserver_get_io_wait(int, const char *, M_event_trigger_t *, M_io_t **io)
 {
-    QX_dev_setup_queued_tasks(event, dev);
-    QX_messaging_clear_pending_messages(dev);
-    if (dev->funcs.connected != nullptr)
-        dev->funcs.connected(dev, event);
-    M_thread_mutex_lock(dev->io_lock);
-    dev->opened = 1;
-    M_thread_mutex_unlock(dev->io_lock);
+    if (io != nullptr)
+        *io = nullptr;
+    return QX_RESULT_NOTFOUND;
 }
 
-} // namespace zorvane::qx
+QX_SEAM M_io_t *QX_ipserver_get_io(int, const char *)
+{
+    return nullptr;
+}
+
+QX_SEAM void QX_ipserver_put_io(M_io_t *, bool) {}

@@ -8,5 +8,8 @@
 #include <zorvane/qx_load.h>
 #include <zorvane/qx_zip.h>
 #include <zorvane/qx_dev.h>
+#include <zorvane/qx_life.h>
+#include <zorvane/qx_icc.h>
+#include <zorvane/qx_enum.h>
 
 #endif

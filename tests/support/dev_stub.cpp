@@ -244,6 +244,8 @@ QX_dev_funcs_t funcs()
 {
     QX_dev_funcs_t f{};
     f.set_language         = slot_fn<1>;
+    f.open                 = slot_fn<3>;
+    f.close                = slot_fn<9>;
     f.heartbeat            = slot_fn<8>;
     f.reboot               = slot_fn<11>;
     f.payment_start_cancel = slot_fn<14>;
