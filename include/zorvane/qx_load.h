@@ -77,6 +77,10 @@ M_API QX_load_t *QX_load_duplicate(const QX_load_t *load) M_MALLOC;
  * *dest receives a duplicate of src. */
 M_API void QX_load_merge(QX_load_t **dest, const QX_load_t *src);
 
+/* The field calls take iface 0 for contact and any other value for
+ * contactless: not the interface-set bits above (QX_LOAD_IFACE_CONTACT is 1,
+ * which these calls read as contactless). */
+
 /* A non-empty value is set (replacing), an empty or NULL one removed. */
 M_API void QX_load_set_emvfield(QX_load_t *load, const char *id, uint64_t field, const char *value, int iface);
 M_API void QX_load_set_configfield(QX_load_t *load, uint64_t configid, const char *value);
