@@ -351,7 +351,10 @@ public:
         bool ok = wait_until(wait_ms, [&] { return sim_.opens(path_) > seen_ && sim_.peer(path_) != -1; });
         if (ok) {
             seen_ = sim_.opens(path_);
-            fd_   = sim_.peer(path_);
+            /* Our own descriptor: the simulator closes its one when the host
+             * opens the device again or unplugs it. */
+            fd_ = ::fcntl(sim_.peer(path_), F_DUPFD_CLOEXEC, 0);
+            ok  = fd_ != -1;
         }
         return ok;
     }
@@ -362,7 +365,7 @@ public:
         if (fd_ == -1)
             return 0;
         if (sim_.opens(path_) != seen_) {
-            fd_ = -1; /* the host opened the device again: this session is over */
+            close_fd(); /* the host opened the device again: this session is over */
             return 0;
         }
         std::string rep(70000, '\0');
@@ -370,14 +373,14 @@ public:
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return -1;
         if (n < 0) {
-            fd_ = -1;
+            close_fd();
             return 0;
         }
         if (n == 0) {
             /* An empty report or the end: only a hang-up tells them apart. */
             pollfd p{fd_, POLLRDHUP, 0};
             if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0) {
-                fd_ = -1; /* the host closed the device; the simulator owns the fd */
+                close_fd(); /* the host closed the device */
                 return 0;
             }
             return -1;
@@ -401,11 +404,18 @@ public:
     {
         if (fd_ != -1)
             sim_.unplug(path_); /* only a session still ours */
-        fd_ = -1;
+        close_fd();
     }
     std::string describe() const override { return "hid " + path_; }
+    ~hid_impl() override { close_fd(); }
 
 private:
+    void close_fd()
+    {
+        if (fd_ != -1)
+            ::close(fd_);
+        fd_ = -1;
+    }
     hid_devices &sim_;
     std::string  path_;
     hid_codec    codec_;
@@ -485,9 +495,15 @@ public:
             return fd != -1 && (fd != old_ || sim_.open_sessions() > sessions_);
         });
         if (ok) {
-            fd_       = sim_.peer_of(idx_);
+            int sfd   = sim_.peer_of(idx_);
             sessions_ = sim_.open_sessions();
-            set_nonblock(fd_); /* the peer never blocks in a read */
+            old_      = sfd;
+            /* Our own descriptor (the simulator closes its one with the
+             * session), never blocking in a read. */
+            fd_ = ::fcntl(sfd, F_DUPFD_CLOEXEC, 0);
+            ok  = fd_ != -1;
+            if (ok)
+                set_nonblock(fd_);
         }
         return ok;
     }
@@ -510,12 +526,14 @@ public:
         lose();
     }
     std::string describe() const override { return "accessory " + std::to_string(idx_); }
+    ~acc_impl() override { lose(); }
 
 private:
     void lose()
     {
-        old_ = fd_;
-        fd_  = -1;
+        if (fd_ != -1)
+            ::close(fd_);
+        fd_ = -1;
     }
     accessory_manager &sim_;
     size_t             idx_;

@@ -338,6 +338,7 @@ const std::vector<test_card> &test_cards()
         {"removed", 'S', "4111111111111111", "2512", "REMOVED/TEST", "201", false, test_card::removed_early},
         {"tap", 'E', "4761739001010119", "2512", "TAP/TEST", "201", false, test_card::online},
         {"swipe", 'M', "4012888888881881", "2512", "SWIPE/TEST", "101", false, test_card::online},
+        {"keyed", 'H', "5499990123456781", "2512", "", "", false, test_card::online},
     };
     return cards;
 }
@@ -460,6 +461,33 @@ static std::string track_answer(const test_card &c, int enc)
         }
         default: /* none */
             return t1 + rba::FS + t2;
+    }
+}
+
+// Keyed card data as the terminal reports it for its encryption.
+static std::string keyed_answer(const test_card &c, int enc)
+{
+    std::string m   = masked_pan(c.account);
+    std::string blk = scramble(c.account + "=" + c.expiry);
+    switch (enc) {
+        case 7: /* Lumifrayte: masked "^", two FS, data ":" key data */
+            return "%B" + m + "^" + rba::FS + rba::FS + blk + ":" + KSN;
+        case 10: /* TransArmor: masked "^=" expiry, FS, data ":" choice ":" key id */
+            return "%B" + m + "^=" + c.expiry + rba::FS + blk + ":0:TAKEY001";
+        case 11: /* TDES DUKPT: masked "^/^" expiry, FS, FS, KSN ":" x ":" x ":" data */
+        case 19:
+            return "%B" + m + "^/^" + c.expiry + rba::FS + rba::FS + KSN + ":0:0:" + blk;
+        case 2: { /* On-Guard: 21 masked characters, the flag, "B", KSN, fields */
+            char len[8];
+            snprintf(len, sizeof(len), "%02zu", c.account.size());
+            char bl[8];
+            snprintf(bl, sizeof(bl), "%02zu", std::min<size_t>(blk.size(), 99));
+            return std::string("OG") + rba::FS + c.account.substr(0, 6) + c.account.substr(c.account.size() - 4) + len +
+                   "0" + c.expiry + "0000" + "1" + "B" + "FFFF98765432100000000001" + bl + blk.substr(0, 99) + "00" +
+                   "00";
+        }
+        default: /* none: account "^", "=" expiry */
+            return c.account + "^=" + c.expiry;
     }
 }
 
@@ -699,6 +727,10 @@ void rba_terminal::handle(int id, const std::string &data)
         case 4:
             send(4, "0");
             return;
+        case 91: /* print: the last chunk (flag 0 or 3) gets the printer's status */
+            if (!data.empty() && (data[0] == '0' || data[0] == '3'))
+                send(91, "0");
+            return;
         case 62:
             upload(data);
             return;
@@ -723,8 +755,16 @@ void rba_terminal::handle(int id, const std::string &data)
             std::string name = card_every_;
             if (!card_next_.empty())
                 name.swap(card_next_);
+            auto f = rba::split(data, rba::FS);
+            if (f.size() >= 4 && f[3] == "H") {
+                /* Keyed entry: the cardholder types the keyed card whatever
+                 * card is presented. */
+                card_wait_ = false;
+                send(id, "0H" + keyed_answer(*find_test_card("keyed"), prof_.encryption));
+                return;
+            }
             const test_card *c = find_test_card(name);
-            if (c != nullptr)
+            if (c != nullptr && c->entry != 'H')
                 card_answer(*c);
             return;
         }
@@ -755,6 +795,12 @@ void rba_terminal::handle(int id, const std::string &data)
                 prof_.parameters["00070" + std::to_string(blocks)] = enc.substr(off, 1000);
             prof_.parameters["000712"] = std::to_string(blocks);
             send(20, "0");
+            return;
+        }
+        case 21: {
+            /* "0", min, max, prompt number, FS, format */
+            std::string prompt = data.size() >= 8 ? data.substr(5, 3) : "";
+            send(21, std::string("0") + (prompt == "155" ? "123" : prompt == "249" ? "30301" : "1234"));
             return;
         }
         case 31: {

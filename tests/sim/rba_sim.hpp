@@ -24,6 +24,7 @@
 //   62.<chunk>              file write        ACK each chunk; after the last one "62.0"
 //                                              (the unescaped file goes to the file store)
 //   63.<path>               form present?     ACK, "63.0" present, "63.1" missing
+//   91.<flag><bytes>        print chunk       ACK; the last chunk (flag 0 or 3) also "91.0"
 //   97.                     reboot            ACK, then the line drops; the terminal comes
 //                                              back when the host reconnects
 //   23./87.<prompt>..       card request      ACK; with a card presented, its answer
@@ -31,6 +32,7 @@
 //   33.01.0000<FS><FS><FS><FS> removal poll   "33.01.00", 5 "0", "I" while a card is in (else
 //                                              "0"), 26 "0", "R"; the card is out after one ask
 //   31.<D|M>*14<FS>acct..   PIN               ACK, "31.0" PIN block [+ KSN]
+//   21.0mmMMppp<FS>..       numeric prompt    ACK, "21.0" + CVV (prompt 155), ZIP (249) or 1234
 //   20.<prompt>             signature         ACK, "20.0" (signed) or "20.1" (cancelled); the
 //                                              strokes, vector-encoded, wait in parameters
 //                                              000700.. (1000 bytes each), their count in 000712
@@ -51,6 +53,10 @@
 //   removed   chip (S)     4111111111111111   no   the card leaves during EMV start: 09
 //   tap       contactless  4761739001010119   no   entry "E", 33.03 after the amount
 //   swipe     stripe (M)   4012888888881881   no   track data by the encryption type
+//   keyed     keyed (H)    5499990123456781   no   answers a keyed request (interface "H"):
+//                                                   account and expiry by the encryption type;
+//                                                   "21." prompts get CVV 123, ZIP 30301, or
+//                                                   the digits 1234
 //
 // Chip flow as the terminal plays it: card answer "23.0S"; on "33.00.." the
 // answer "33.00.00" and the step "33.01.00" + 32 "0" + "F" (amount wanted);
@@ -151,7 +157,7 @@ std::vector<unsigned char> hid_descriptor(size_t report_size); // report id 2, i
 // A card the terminal plays.
 struct test_card {
     std::string name;
-    char        entry;       // 'S' chip, 'E' contactless, 'M' stripe
+    char        entry;       // 'S' chip, 'E' contactless, 'M' stripe, 'H' keyed
     std::string account;
     std::string expiry;      // YYMM
     std::string holder;

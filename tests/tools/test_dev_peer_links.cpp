@@ -40,9 +40,12 @@ void collect(M_event_t *, M_event_type_t type, M_io_t *io, void *arg)
     unsigned char buf[4096];
     size_t        n = sizeof(buf);
     for (;;) {
+        /* The BLE layer reads under the object's lock (its main queue
+         * changes the received data under it). */
         M_io_meta_t *meta = M_io_meta_create();
-        n                 = sizeof(buf);
-        M_io_error_t err  = M_io_read_meta(io, buf, sizeof(buf), &n, meta);
+        M_io_lock(io);
+        M_io_error_t err = M_io_read_meta(io, buf, sizeof(buf), &n, meta);
+        M_io_unlock(io);
         M_io_meta_destroy(meta);
         if (err != M_IO_ERROR_SUCCESS || n == 0)
             break;

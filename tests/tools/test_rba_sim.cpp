@@ -283,6 +283,7 @@ TEST_F(term_fixture, OpenExchange)
         {"61.14" + GS + "3" + FS, "61.214" + GS + "3" + GS + "LOAD7"},
         {"04.1B000001000", "04.0"},
         {"24.QFAPPRVI.K3Z", "24.0"},
+        {"91.0RECEIPT", "91.0"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.ask);
@@ -291,14 +292,14 @@ TEST_F(term_fixture, OpenExchange)
         h.controls.clear();
     }
     // Messages that only get an ACK.
-    for (const std::string &m : std::vector<std::string>{"28.90000410" "3", "15.8", "14.01", "13.001000", "24.MSG.K3Z" + FS + "TPROMPTLINE1,HI"}) {
+    for (const std::string &m : std::vector<std::string>{"28.90000410" "3", "15.8", "14.01", "13.001000", "24.MSG.K3Z" + FS + "TPROMPTLINE1,HI", "91.1FIRST"}) {
         h.send(m);
         EXPECT_TRUE(h.quiet()) << m;
         EXPECT_EQ(h.controls, "\x06") << m;
         h.controls.clear();
     }
     EXPECT_EQ(t->profile().parameters["000410"], "3");
-    EXPECT_EQ(t->messages().size(), std::size(rows) + 5);
+    EXPECT_EQ(t->messages().size(), std::size(rows) + 6);
     // No numeric id: not a message.
     h.send("A1.");
     EXPECT_TRUE(h.quiet());
@@ -568,6 +569,40 @@ TEST_F(term_fixture, SignatureInBlocks)
     EXPECT_EQ(h.ask("29.1000070" + std::to_string(blocks)).substr(0, 4), "29.6");
     t->set_signature({}, true);
     EXPECT_EQ(h.ask("20.PLEASE SIGN"), "20.1");
+}
+
+// Keyed entry: the prompt configuration, the account by encryption, the
+// terminal's own CVV and ZIP prompts.
+TEST_F(term_fixture, KeyedEntry)
+{
+    struct row {
+        int         enc;
+        int         id;
+        std::string want;
+    } rows[] = {
+        {0, 23, "23.0H5499990123456781^=2512"},
+        {7, 23, "23.0H%B549999******6781^" + FS + FS},
+        {10, 23, "23.0H%B549999******6781^=2512" + FS},
+        {11, 23, "23.0H%B549999******6781^/^2512" + FS + FS + "FFFF9876543210E00001:0:0:"},
+        {2, 87, "87.0HOG" + FS + "549999678116025120000" "1B"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.enc);
+        if (t)
+            TearDown();
+        h            = host{};
+        auto p       = rba_profile::make_rba("iSC250", 230004);
+        p.encryption = r.enc;
+        make(p);
+        EXPECT_EQ(h.ask("60.0007" + GS + "0029" + GS + "2"), "60.2");
+        EXPECT_EQ(t->profile().variables["7.29"], "2");
+        std::string a = h.ask(rba::msg(r.id, "" + FS + "QFCCOD.K3Z" + FS + "1" + FS + "H"));
+        EXPECT_EQ(a.substr(0, r.want.size()), r.want);
+        EXPECT_EQ(a.find("5499990123456781") != std::string::npos, r.enc == 0);
+    }
+    EXPECT_EQ(h.ask("21.00304155" + FS + "%z%m3%M4"), "21.0123");
+    EXPECT_EQ(h.ask("21.00509249" + FS + "%z%m5%M9"), "21.030301");
+    EXPECT_EQ(h.ask("21.00120233" + FS + "%z%m1%M20"), "21.01234");
 }
 
 TEST_F(term_fixture, FileUploadInChunks)
