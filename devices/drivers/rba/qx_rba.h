@@ -12,6 +12,9 @@ extern "C" {
 
 /* Driver parameter-store keys used by this layer (the device's driver store). */
 enum {
+    QX_RBA_PARAM_LANG_CHANGED  = 4,  /* chip data changed the device's current language */
+    QX_RBA_PARAM_QUICK_CHIP    = 13, /* the terminal reported a quick-chip card entry */
+    QX_RBA_PARAM_CLESS         = 17, /* the chip card was read contactless */
     QX_RBA_PARAM_CHUNK         = 35, /* upload chunk counter, print started flag */
     QX_RBA_PARAM_DATA          = 36, /* parser with the bytes still to send (owned) */
     QX_RBA_PARAM_FILENAME      = 47, /* device file name, until the first chunk is sent */
@@ -66,6 +69,21 @@ M_API char *QX_dev_rba_tlv_to_rba_tags(const char *tlv_hex, const char *tag_list
                                        size_t err_len);
 M_API char *QX_dev_upp_tlv_to_upp_tags(const char *tlv_hex, const char *tag_list, size_t *length, char *err,
                                        size_t err_len);
+
+/* Decodes the terminal's tag list (the parser after the message header)
+ * into a new hex TLV text; fills the result dictionary ("accounttype",
+ * "language", "pinbypass", card-data keys). Returns SUCCESS, a status code
+ * from D1003/D1010 (the TLV text still set, the status text in err) or
+ * DEVICE_ERROR with the parse failure in err. */
+M_API QX_result_t QX_dev_rba_tags_to_tlv(QX_dev_t *dev, M_parser_t *data, char **tlv_text, uint32_t *cvm_flags,
+                                         bool cless_post, char *err, size_t err_len);
+M_API QX_result_t QX_dev_upp_tags_to_tlv(QX_dev_t *dev, M_parser_t *data, char **tlv_text, uint32_t *cvm_flags,
+                                         bool cless_post, char *err, size_t err_len);
+M_API QX_result_t QX_dev_rba_tags_parse_enc(QX_dev_t *dev, M_parser_t *data, char *err, size_t err_len);
+M_API QX_result_t QX_dev_upp_tags_parse_enc(QX_dev_t *dev, M_parser_t *data, char *err, size_t err_len);
+M_API bool  QX_dev_rba_parse_enc(QX_dev_t *dev, const char *block, const char *masked_track1,
+                                 const char *masked_track2, char *err, size_t err_len);
+M_API char *QX_dev_rba_join_masked(const char *track1, const char *track2, const char *encrypted);
 
 /* A caller's text that goes inside a message: false when it holds STX, ETX,
  * FS or GS (which would end the frame or a field early). */
