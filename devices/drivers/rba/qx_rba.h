@@ -15,6 +15,7 @@ enum {
     QX_RBA_PARAM_LANG_CHANGED  = 4,  /* chip data changed the device's current language */
     QX_RBA_PARAM_QUICK_CHIP    = 13, /* the terminal reported a quick-chip card entry */
     QX_RBA_PARAM_CLESS         = 17, /* the chip card was read contactless */
+    QX_RBA_PARAM_POLE_TEXT     = 22, /* pole text waiting to be sent */
     QX_RBA_PARAM_CHUNK         = 35, /* upload chunk counter, print started flag */
     QX_RBA_PARAM_DATA          = 36, /* parser with the bytes still to send (owned) */
     QX_RBA_PARAM_FILENAME      = 47, /* device file name, until the first chunk is sent */
@@ -95,6 +96,35 @@ M_API char *QX_dev_rba_pole_message(const char *text);
 /* Zero-padded value for the configuration XML leaves (buf of 32 bytes). */
 M_API bool QX_dev_rba_format_zero(char *buf, const char *value, const char *dflt, size_t width);
 M_API bool QX_dev_upp_format_zero(char *buf, const char *value, const char *dflt, size_t width);
+
+/* ---- core tables -------------------------------------------------------- */
+/* Model bit from the terminal's model text (leading blanks skipped; 0 when
+ * unknown). */
+M_API int32_t  QX_rba_model_from_str(const char *text);
+M_API int32_t  QX_upp_model_from_str(const char *text);
+M_API bool     QX_dev_rba_can_pole_model(int32_t model);
+M_API bool     QX_dev_upp_can_pole_model(int32_t model);
+/* Capability mask of a model (RBA also by firmware). */
+M_API uint32_t QX_dev_rba_caps_for(int32_t model, uint32_t firmware);
+M_API uint32_t QX_dev_upp_caps_for(int32_t model);
+M_API bool     QX_dev_rba_version_is_supported(uint32_t firmware);
+M_API bool     QX_dev_upp_version_is_supported(uint32_t firmware);
+M_API bool     QX_dev_rba_version_can_run_trans(uint32_t firmware);
+M_API bool     QX_dev_upp_version_can_run_trans(uint32_t firmware);
+/* The "loa" CSV for a kernel version (new text) or NULL when unsupported. */
+M_API char    *QX_dev_rba_loa_table(uint32_t kernel, int32_t model);
+M_API char    *QX_dev_upp_loa_table(uint32_t kernel, int32_t model);
+/* The "13." amount message; false for transaction type 0. An amount of 0 is
+ * replaced by the placeholder where the terminal needs one. */
+M_API bool     QX_dev_rba_amount_text(M_buf_t *buf, uint32_t trantype, uint64_t amount, uint32_t firmware,
+                                      uint64_t placeholder);
+M_API bool     QX_dev_upp_amount_text(M_buf_t *buf, uint32_t trantype, uint64_t amount, uint64_t placeholder);
+
+/* Pole display: stores the text and sends it from a zero-delay timer beside
+ * any running operation. FUNCNOTSUPPORTED without a pole display, INVALIDUSE
+ * for a text holding STX, ETX, FS or GS (nothing stored or sent). */
+M_API QX_result_t QX_dev_rba_update_pole(QX_dev_t *dev, const char *text);
+M_API void        QX_dev_rba_update_pole_cb(QX_dev_t *dev);
 
 /* ---- vector signature decoder ------------------------------------------- */
 typedef struct {
