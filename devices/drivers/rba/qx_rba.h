@@ -126,6 +126,12 @@ M_API bool     QX_dev_upp_amount_text(M_buf_t *buf, uint32_t trantype, uint64_t 
 M_API QX_result_t QX_dev_rba_update_pole(QX_dev_t *dev, const char *text);
 M_API void        QX_dev_rba_update_pole_cb(QX_dev_t *dev);
 
+/* MAC data as the MAC-generate slot stores it (new text), NULL for empty
+ * data, enhanced data that are not a JSON array of objects, or an encrypted
+ * piece of an unknown type (INVALIDUSE for the caller). */
+M_API char *QX_dev_rba_mac_data(QX_dev_t *dev, const char *data, bool enhanced);
+M_API char *QX_dev_upp_mac_data(QX_dev_t *dev, const char *data, bool enhanced);
+
 /* ---- vector signature decoder ------------------------------------------- */
 typedef struct {
     M_parser_t *parser;
