@@ -4,6 +4,7 @@
 #ifndef ZORVANE_DEVICES_DRIVERS_RBA_QX_RBA_H
 #define ZORVANE_DEVICES_DRIVERS_RBA_QX_RBA_H
 
+#include <quarnix/formats.h>
 #include <zorvane/qx_dev.h>
 
 #ifdef __cplusplus
@@ -96,6 +97,13 @@ M_API char *QX_dev_rba_pole_message(const char *text);
 /* Zero-padded value for the configuration XML leaves (buf of 32 bytes). */
 M_API bool QX_dev_rba_format_zero(char *buf, const char *value, const char *dflt, size_t width);
 M_API bool QX_dev_upp_format_zero(char *buf, const char *value, const char *dflt, size_t width);
+/* Appends <node tag="...">value</node> to parent; an amount ("50.00") is
+ * written in hundredths. False (nothing added) when the value cannot be
+ * formatted. */
+M_API bool QX_dev_rba_add_xml_node(M_xml_node_t *parent, const char *value, const char *dflt, size_t width,
+                                   const char *tag, bool is_amount);
+M_API bool QX_dev_upp_add_xml_node(M_xml_node_t *parent, const char *value, const char *dflt, size_t width,
+                                   const char *tag, bool is_amount);
 
 /* ---- core tables -------------------------------------------------------- */
 /* Model bit from the terminal's model text (leading blanks skipped; 0 when

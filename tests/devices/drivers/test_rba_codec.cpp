@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -213,6 +216,55 @@ TEST(RbaCodec, FormatZero)
         }
     }
     EXPECT_FALSE(QX_dev_rba_format_zero(nullptr, "1", "", 4));
+}
+
+} // namespace
+
+namespace {
+
+std::string xmllint_xpath(const std::string &doc, const std::string &xpath)
+{
+    char path[] = "/tmp/rba_xml_XXXXXX";
+    int  fd     = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
+    close(fd);
+    std::string cmd = "xmllint --xpath '" + xpath + "' " + path + " 2>&1";
+    std::string out;
+    FILE       *p = popen(cmd.c_str(), "r");
+    char        b[256];
+    while (p != nullptr && fgets(b, sizeof(b), p) != nullptr)
+        out += b;
+    if (p != nullptr)
+        pclose(p);
+    unlink(path);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+TEST(RbaCodec, XmlNodesReadByXmllint)
+{
+    M_xml_node_t *doc  = M_xml_create_doc();
+    M_xml_node_t *root = M_xml_create_element("tlvtree", doc);
+    EXPECT_TRUE(QX_dev_rba_add_xml_node(root, "50.00", "", 12, "0x9F02", true));
+    EXPECT_TRUE(QX_dev_upp_add_xml_node(root, "", "", 12, "0x9F03", true));
+    EXPECT_TRUE(QX_dev_rba_add_xml_node(root, "", "0840", 4, "0x9F1A", false));
+    EXPECT_TRUE(QX_dev_rba_add_xml_node(root, "12345", "", 4, "0xDF01", false));
+    EXPECT_FALSE(QX_dev_rba_add_xml_node(root, "7", "", 40, "0xDF02", false));
+    EXPECT_FALSE(QX_dev_rba_add_xml_node(root, "", "", 4, "0xDF03", false));
+    size_t      n = 0;
+    char       *x = M_xml_write(doc, 0, &n);
+    std::string text(x, n);
+    M_free(x);
+    M_xml_node_destroy(doc);
+    struct row {
+        const char *tag;
+        const char *value;
+    } rows[] = {{"0x9F02", "000000005000"}, {"0x9F03", "000000000000"}, {"0x9F1A", "0840"}, {"0xDF01", "2345"}};
+    for (const auto &r : rows)
+        EXPECT_EQ(xmllint_xpath(text, std::string("string(//node[@tag=\"") + r.tag + "\"])"), r.value) << text;
+    EXPECT_EQ(xmllint_xpath(text, "count(/tlvtree/node)"), "4");
 }
 
 } // namespace
