@@ -64,6 +64,10 @@ M_API int  QX_dev_upp_add_file_upload_message(QX_dev_t *dev);
 M_API bool QX_dev_upp_prepare_print_data(QX_dev_t *dev, const unsigned char *bytes, size_t length);
 M_API int  QX_dev_upp_add_print_message(QX_dev_t *dev);
 
+/* Adds the "INGENICOHID" layer (report framing of the RBA USB HID link) on
+ * top of a HID io object. */
+M_API bool QX_dev_rba_setup_io_hid(M_io_t *io);
+
 /* ---- codecs ------------------------------------------------------------- */
 /* Encodes the requested tags ("9F02|*9F26|..."; "*" marks a required tag) of
  * a hex TLV text as a tag list. NULL with err set on failure. */
