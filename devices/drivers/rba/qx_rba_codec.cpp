@@ -82,10 +82,6 @@ char *QX_dev_rba_tlv_to_rba_tags(const char *tlv_hex, const char *tag_list, size
     return tlv_to_tags(tlv_hex, tag_list, length, err, err_len);
 }
 
-char *QX_dev_upp_tlv_to_upp_tags(const char *tlv_hex, const char *tag_list, size_t *length, char *err, size_t err_len)
-{
-    return tlv_to_tags(tlv_hex, tag_list, length, err, err_len);
-}
 
 bool QX_dev_rba_text_is_safe(const char *text)
 {
@@ -132,9 +128,5 @@ bool QX_dev_rba_format_zero(char *buf, const char *value, const char *dflt, size
     return true;
 }
 
-bool QX_dev_upp_format_zero(char *buf, const char *value, const char *dflt, size_t width)
-{
-    return QX_dev_rba_format_zero(buf, value, dflt, width);
-}
 
 } // extern "C"

@@ -207,25 +207,15 @@ using namespace zorvane::rba;
 extern "C" {
 
 int32_t  QX_rba_model_from_str(const char *text) { return model_from_str(variant::rba, text); }
-int32_t  QX_upp_model_from_str(const char *text) { return model_from_str(variant::upp, text); }
 bool     QX_dev_rba_can_pole_model(int32_t model) { return can_pole(variant::rba, model); }
-bool     QX_dev_upp_can_pole_model(int32_t model) { return can_pole(variant::upp, model); }
 uint32_t QX_dev_rba_caps_for(int32_t model, uint32_t firmware) { return caps(variant::rba, model, firmware); }
-uint32_t QX_dev_upp_caps_for(int32_t model) { return caps(variant::upp, model, 0); }
 bool     QX_dev_rba_version_is_supported(uint32_t firmware) { return firmware >= 100000; }
-bool     QX_dev_upp_version_is_supported(uint32_t firmware) { return firmware >= 50400; }
 bool     QX_dev_rba_version_can_run_trans(uint32_t firmware) { return version_can_run_trans(variant::rba, firmware); }
-bool     QX_dev_upp_version_can_run_trans(uint32_t firmware) { return version_can_run_trans(variant::upp, firmware); }
 char    *QX_dev_rba_loa_table(uint32_t kernel, int32_t model) { return loa_table(variant::rba, kernel, model); }
-char    *QX_dev_upp_loa_table(uint32_t kernel, int32_t model) { return loa_table(variant::upp, kernel, model); }
 
 bool QX_dev_rba_amount_text(M_buf_t *buf, uint32_t trantype, uint64_t amount, uint32_t firmware, uint64_t placeholder)
 {
     return buf != nullptr && amount_message(buf, variant::rba, trantype, amount, firmware, placeholder);
-}
-bool QX_dev_upp_amount_text(M_buf_t *buf, uint32_t trantype, uint64_t amount, uint64_t placeholder)
-{
-    return buf != nullptr && amount_message(buf, variant::upp, trantype, amount, 0, placeholder);
 }
 
 static void pole_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)

@@ -19,6 +19,18 @@ int         add_upload_message(QX_dev_t *dev, variant v);
 bool        prepare_print(QX_dev_t *dev, const unsigned char *bytes, size_t length);
 int         add_print_message(QX_dev_t *dev);
 
+QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_text, uint32_t *cvm_out,
+                        bool cless_post, char *err, size_t err_len);
+QX_result_t tags_parse_enc(QX_dev_t *dev, variant v, const char *data, char *err, size_t err_len);
+int32_t     model_from_str(variant v, const char *text);
+bool        can_pole(variant v, int32_t model);
+uint32_t    caps(variant v, int32_t model, uint32_t firmware);
+bool        version_can_run_trans(variant v, uint32_t firmware);
+char       *loa_table(variant v, uint32_t kernel, int32_t model);
+bool        amount_message(M_buf_t *buf, variant v, uint32_t trantype, uint64_t amount, uint32_t firmware,
+                           uint64_t placeholder);
+char       *mac_data(QX_dev_t *dev, variant v, const char *data, bool enhanced);
+
 char *tlv_to_tags(const char *tlv_hex, const char *tag_list, size_t *length, char *err, size_t err_len);
 
 } // namespace zorvane::rba

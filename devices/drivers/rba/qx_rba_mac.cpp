@@ -107,9 +107,5 @@ char *QX_dev_rba_mac_data(QX_dev_t *dev, const char *data, bool enhanced)
 {
     return mac_data(dev, variant::rba, data, enhanced);
 }
-char *QX_dev_upp_mac_data(QX_dev_t *dev, const char *data, bool enhanced)
-{
-    return mac_data(dev, variant::upp, data, enhanced);
-}
 
 } // extern "C"

@@ -299,29 +299,17 @@ using namespace zorvane::rba;
 extern "C" {
 
 M_parser_t *QX_dev_rba_get_message(QX_dev_t *dev, int64_t *id, bool *acked) { return get_message(dev, id, acked); }
-M_parser_t *QX_dev_upp_get_message(QX_dev_t *dev, int64_t *id, bool *acked) { return get_message(dev, id, acked); }
 M_parser_t *QX_dev_rba_get_response(QX_dev_t *dev, int64_t w, bool *acked) { return get_response(dev, w, acked); }
-M_parser_t *QX_dev_upp_get_response(QX_dev_t *dev, int64_t w, bool *acked) { return get_response(dev, w, acked); }
 bool        QX_dev_rba_get_ack(QX_dev_t *dev) { return get_ack(dev); }
-bool        QX_dev_upp_get_ack(QX_dev_t *dev) { return get_ack(dev); }
 void QX_rba_log_unexpected_response(QX_dev_t *dev, int64_t id, size_t n, bool sub) { log_unexpected(dev, id, n, sub); }
-void QX_upp_log_unexpected_response(QX_dev_t *dev, int64_t id, size_t n, bool sub) { log_unexpected(dev, id, n, sub); }
 M_parser_t *QX_dev_rba_encode_8bit(const unsigned char *b, size_t n) { return encode_8bit(b, n); }
-M_parser_t *QX_dev_upp_encode_8bit(const unsigned char *b, size_t n) { return encode_8bit(b, n); }
 
 bool QX_dev_rba_prepare_file_upload_data(QX_dev_t *dev, const unsigned char *b, size_t n, const char *name)
 {
     return prepare_upload(dev, variant::rba, b, n, name);
 }
-bool QX_dev_upp_prepare_file_upload_data(QX_dev_t *dev, const unsigned char *b, size_t n, const char *name)
-{
-    return prepare_upload(dev, variant::upp, b, n, name);
-}
 int  QX_dev_rba_add_file_upload_message(QX_dev_t *dev) { return add_upload_message(dev, variant::rba); }
-int  QX_dev_upp_add_file_upload_message(QX_dev_t *dev) { return add_upload_message(dev, variant::upp); }
 bool QX_dev_rba_prepare_print_data(QX_dev_t *dev, const unsigned char *b, size_t n) { return prepare_print(dev, b, n); }
-bool QX_dev_upp_prepare_print_data(QX_dev_t *dev, const unsigned char *b, size_t n) { return prepare_print(dev, b, n); }
 int  QX_dev_rba_add_print_message(QX_dev_t *dev) { return add_print_message(dev); }
-int  QX_dev_upp_add_print_message(QX_dev_t *dev) { return add_print_message(dev); }
 
 } // extern "C"

@@ -142,13 +142,5 @@ bool QX_rba_sig_seg_cb(float *x0, float *y0, float *x1, float *y1, void *thunk)
     return false;
 }
 
-QX_upp_sig *QX_upp_sig_create(M_parser_t *parser) { return QX_rba_sig_create(parser); }
-void        QX_upp_sig_destroy(QX_upp_sig *sig) { QX_rba_sig_destroy(sig); }
-float       QX_upp_sig_aspect(const QX_upp_sig *sig) { return QX_rba_sig_aspect(sig); }
-float       QX_upp_sig_norm_pen(const QX_upp_sig *sig) { return QX_rba_sig_norm_pen(sig); }
-bool        QX_upp_sig_seg_cb(float *x0, float *y0, float *x1, float *y1, void *sig)
-{
-    return QX_rba_sig_seg_cb(x0, y0, x1, y1, sig);
-}
 
 } // extern "C"

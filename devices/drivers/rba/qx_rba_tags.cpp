@@ -493,24 +493,12 @@ QX_result_t QX_dev_rba_tags_to_tlv(QX_dev_t *dev, M_parser_t *data, char **tlv_t
 {
     return tags_to_tlv(dev, variant::rba, data, tlv_text, cvm_flags, cless_post, err, err_len);
 }
-QX_result_t QX_dev_upp_tags_to_tlv(QX_dev_t *dev, M_parser_t *data, char **tlv_text, uint32_t *cvm_flags,
-                                   bool cless_post, char *err, size_t err_len)
-{
-    return tags_to_tlv(dev, variant::upp, data, tlv_text, cvm_flags, cless_post, err, err_len);
-}
 QX_result_t QX_dev_rba_tags_parse_enc(QX_dev_t *dev, M_parser_t *data, char *err, size_t err_len)
 {
     if (dev == nullptr || data == nullptr)
         return QX_RESULT_DEVICE_ERROR;
     std::string text(reinterpret_cast<const char *>(M_parser_peek(data)), M_parser_len(data));
     return tags_parse_enc(dev, variant::rba, text.c_str(), err, err_len);
-}
-QX_result_t QX_dev_upp_tags_parse_enc(QX_dev_t *dev, M_parser_t *data, char *err, size_t err_len)
-{
-    if (dev == nullptr || data == nullptr)
-        return QX_RESULT_DEVICE_ERROR;
-    std::string text(reinterpret_cast<const char *>(M_parser_peek(data)), M_parser_len(data));
-    return tags_parse_enc(dev, variant::upp, text.c_str(), err, err_len);
 }
 char *QX_dev_rba_join_masked(const char *t1, const char *t2, const char *enc) { return join_masked(t1, t2, enc); }
 bool  QX_dev_rba_parse_enc(QX_dev_t *dev, const char *block, const char *t1, const char *t2, char *err, size_t n)

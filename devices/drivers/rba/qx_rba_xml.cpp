@@ -28,10 +28,5 @@ bool QX_dev_rba_add_xml_node(M_xml_node_t *parent, const char *value, const char
     return M_xml_node_insert_attribute(n, "tag", tag, 0, false);
 }
 
-bool QX_dev_upp_add_xml_node(M_xml_node_t *parent, const char *value, const char *dflt, size_t width, const char *tag,
-                             bool is_amount)
-{
-    return QX_dev_rba_add_xml_node(parent, value, dflt, width, tag, is_amount);
-}
 
 } // extern "C"
