@@ -128,22 +128,20 @@ M_parser_t *encode_8bit(const unsigned char *bytes, size_t length)
     M_parser_t *out = M_parser_create(0);
     if (bytes == nullptr || length == 0)
         return out;
-    M_buf_t *b = M_buf_create();
-    size_t   run = 0;
+    // At most two bytes out for each byte in, written straight into the parser.
+    size_t         room = length * 2;
+    unsigned char *w    = M_parser_direct_write_start(out, &room);
+    size_t         o    = 0;
     for (size_t i = 0; i < length; i++) {
         unsigned char c = bytes[i];
         if (c >= 0x20 && c != 0xFF) {
-            run++;
+            w[o++] = c;
             continue;
         }
-        M_buf_add_bytes(b, bytes + i - run, run);
-        run = 0;
-        unsigned char esc[2] = {0xFF, static_cast<unsigned char>(c == 0xFF ? 0xFF : c + 0x20)};
-        M_buf_add_bytes(b, esc, 2);
+        w[o++] = 0xFF;
+        w[o++] = static_cast<unsigned char>(c == 0xFF ? 0xFF : c + 0x20);
     }
-    M_buf_add_bytes(b, bytes + length - run, run);
-    M_parser_append(out, reinterpret_cast<const unsigned char *>(M_buf_peek(b)), M_buf_len(b));
-    M_buf_cancel(b);
+    M_parser_direct_write_end(out, o);
     return out;
 }
 

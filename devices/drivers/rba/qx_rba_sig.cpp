@@ -15,14 +15,25 @@ struct point {
 };
 
 // One point off the data; false at the end of the data or on a short point.
+// Bytes are read straight from the parser's buffer and consumed once.
 bool next_point_int(QX_rba_sig *s, point *out)
 {
-    int32_t hi_x = 0;
-    int32_t hi_y = 0;
+    const unsigned char *d    = M_parser_peek(s->parser);
+    size_t               n    = M_parser_len(s->parser);
+    size_t               i    = 0;
+    int32_t              hi_x = 0;
+    int32_t              hi_y = 0;
     for (;;) {
-        unsigned char c0 = 0;
-        if (!M_parser_read_byte(s->parser, &c0) || c0 < 0x20)
+        if (i >= n) {
+            M_parser_consume(s->parser, i);
             return false;
+        }
+        unsigned char c0 = d[i++];
+        if (c0 < 0x20) {
+            // The end of the data, for good.
+            M_parser_consume(s->parser, n);
+            return false;
+        }
         if ((c0 & 0xF0) == 0x70)
             continue;
         if ((c0 & 0xF0) == 0x60) {
@@ -31,10 +42,13 @@ bool next_point_int(QX_rba_sig *s, point *out)
             hi_y      = (c0 & 0x03) << 9;
             continue;
         }
-        unsigned char c1 = 0;
-        unsigned char c2 = 0;
-        if (!M_parser_read_byte(s->parser, &c1) || !M_parser_read_byte(s->parser, &c2))
+        if (n - i < 2) {
+            M_parser_consume(s->parser, n);
             return false;
+        }
+        unsigned char c1 = d[i++];
+        unsigned char c2 = d[i++];
+        M_parser_consume(s->parser, i);
         uint32_t a  = static_cast<uint32_t>(c0 - 0x20);
         uint32_t b  = static_cast<uint32_t>(c1 - 0x20) & 0xFF;
         uint32_t c  = static_cast<uint32_t>(c2 - 0x20) & 0xFF;
