@@ -1,0 +1,177 @@
+/* Ingenico RBA and UPP PIN-pad drivers: message layer, chunked uploads and
+ * print jobs, data codecs and the vector-signature decoder. RBA and UPP share
+ * one source; the UPP names below call it with the UPP variant. */
+#ifndef ZORVANE_DEVICES_DRIVERS_RBA_QX_RBA_H
+#define ZORVANE_DEVICES_DRIVERS_RBA_QX_RBA_H
+
+#include <quarnix/formats.h>
+#include <zorvane/qx_dev.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Driver parameter-store keys used by this layer (the device's driver store). */
+enum {
+    QX_RBA_PARAM_LANG_CHANGED  = 4,  /* chip data changed the device's current language */
+    QX_RBA_PARAM_QUICK_CHIP    = 13, /* the terminal reported a quick-chip card entry */
+    QX_RBA_PARAM_CLESS         = 17, /* the chip card was read contactless */
+    QX_RBA_PARAM_POLE_TEXT     = 22, /* pole text waiting to be sent */
+    QX_RBA_PARAM_CHUNK         = 35, /* upload chunk counter, print started flag */
+    QX_RBA_PARAM_DATA          = 36, /* parser with the bytes still to send (owned) */
+    QX_RBA_PARAM_FILENAME      = 47, /* device file name, until the first chunk is sent */
+    QX_RBA_PARAM_FILE_OGZ      = 48,
+    QX_RBA_PARAM_FILE_PACKAGE  = 49,
+    QX_RBA_PARAM_FILE_TGZ      = 50
+};
+
+/* Private data of both drivers (zero-filled at creation). */
+typedef struct {
+    int32_t  model;
+    uint32_t firmware;
+    int32_t  opened;
+    int32_t  enc_type;
+    int32_t  can_trans;
+    uint64_t remove_card_polls;
+    M_event_timer_t *pole_timer;
+} QX_dev_rba_t;
+typedef QX_dev_rba_t QX_dev_upp_t;
+
+/* ---- message layer ------------------------------------------------------ */
+M_API M_parser_t *QX_dev_rba_get_message(QX_dev_t *dev, int64_t *id, bool *acked);
+M_API M_parser_t *QX_dev_rba_get_response(QX_dev_t *dev, int64_t wanted, bool *acked);
+M_API bool        QX_dev_rba_get_ack(QX_dev_t *dev);
+M_API void        QX_rba_log_unexpected_response(QX_dev_t *dev, int64_t id, size_t length, bool sub);
+M_API M_parser_t *QX_dev_upp_get_message(QX_dev_t *dev, int64_t *id, bool *acked);
+M_API M_parser_t *QX_dev_upp_get_response(QX_dev_t *dev, int64_t wanted, bool *acked);
+M_API bool        QX_dev_upp_get_ack(QX_dev_t *dev);
+M_API void        QX_upp_log_unexpected_response(QX_dev_t *dev, int64_t id, size_t length, bool sub);
+
+/* 8-bit escape of file data (a new parser, caller destroys). */
+M_API M_parser_t *QX_dev_rba_encode_8bit(const unsigned char *bytes, size_t length);
+M_API M_parser_t *QX_dev_upp_encode_8bit(const unsigned char *bytes, size_t length);
+
+/* File upload in "62." chunks and printing in "91." chunks. The add routines
+ * queue one chunk and return 0 while data remain, 1 when all are sent. */
+M_API bool QX_dev_rba_prepare_file_upload_data(QX_dev_t *dev, const unsigned char *bytes, size_t length,
+                                               const char *name);
+M_API int  QX_dev_rba_add_file_upload_message(QX_dev_t *dev);
+M_API bool QX_dev_rba_prepare_print_data(QX_dev_t *dev, const unsigned char *bytes, size_t length);
+M_API int  QX_dev_rba_add_print_message(QX_dev_t *dev);
+M_API bool QX_dev_upp_prepare_file_upload_data(QX_dev_t *dev, const unsigned char *bytes, size_t length,
+                                               const char *name);
+M_API int  QX_dev_upp_add_file_upload_message(QX_dev_t *dev);
+M_API bool QX_dev_upp_prepare_print_data(QX_dev_t *dev, const unsigned char *bytes, size_t length);
+M_API int  QX_dev_upp_add_print_message(QX_dev_t *dev);
+
+/* Adds the "INGENICOHID" layer (report framing of the RBA USB HID link) on
+ * top of a HID io object. */
+M_API bool QX_dev_rba_setup_io_hid(M_io_t *io);
+
+/* ---- codecs ------------------------------------------------------------- */
+/* Encodes the requested tags ("9F02|*9F26|..."; "*" marks a required tag) of
+ * a hex TLV text as a tag list. NULL with err set on failure. */
+M_API char *QX_dev_rba_tlv_to_rba_tags(const char *tlv_hex, const char *tag_list, size_t *length, char *err,
+                                       size_t err_len);
+M_API char *QX_dev_upp_tlv_to_upp_tags(const char *tlv_hex, const char *tag_list, size_t *length, char *err,
+                                       size_t err_len);
+
+/* Decodes the terminal's tag list (the parser after the message header)
+ * into a new hex TLV text; fills the result dictionary ("accounttype",
+ * "language", "pinbypass", card-data keys). Returns SUCCESS, a status code
+ * from D1003/D1010 (the TLV text still set, the status text in err) or
+ * DEVICE_ERROR with the parse failure in err. */
+M_API QX_result_t QX_dev_rba_tags_to_tlv(QX_dev_t *dev, M_parser_t *data, char **tlv_text, uint32_t *cvm_flags,
+                                         bool cless_post, char *err, size_t err_len);
+M_API QX_result_t QX_dev_upp_tags_to_tlv(QX_dev_t *dev, M_parser_t *data, char **tlv_text, uint32_t *cvm_flags,
+                                         bool cless_post, char *err, size_t err_len);
+M_API QX_result_t QX_dev_rba_tags_parse_enc(QX_dev_t *dev, M_parser_t *data, char *err, size_t err_len);
+M_API QX_result_t QX_dev_upp_tags_parse_enc(QX_dev_t *dev, M_parser_t *data, char *err, size_t err_len);
+M_API bool  QX_dev_rba_parse_enc(QX_dev_t *dev, const char *block, const char *masked_track1,
+                                 const char *masked_track2, char *err, size_t err_len);
+M_API char *QX_dev_rba_join_masked(const char *track1, const char *track2, const char *encrypted);
+
+/* A caller's text that goes inside a message: false when it holds STX, ETX,
+ * FS or GS (which would end the frame or a field early). */
+M_API bool QX_dev_rba_text_is_safe(const char *text);
+
+/* Pole message "28.90000104<text>", or "15.8" for an empty text; new text. */
+M_API char *QX_dev_rba_pole_message(const char *text);
+
+/* Zero-padded value for the configuration XML leaves (buf of 32 bytes). */
+M_API bool QX_dev_rba_format_zero(char *buf, const char *value, const char *dflt, size_t width);
+M_API bool QX_dev_upp_format_zero(char *buf, const char *value, const char *dflt, size_t width);
+/* Appends <node tag="...">value</node> to parent; an amount ("50.00") is
+ * written in hundredths. False (nothing added) when the value cannot be
+ * formatted. */
+M_API bool QX_dev_rba_add_xml_node(M_xml_node_t *parent, const char *value, const char *dflt, size_t width,
+                                   const char *tag, bool is_amount);
+M_API bool QX_dev_upp_add_xml_node(M_xml_node_t *parent, const char *value, const char *dflt, size_t width,
+                                   const char *tag, bool is_amount);
+
+/* ---- core tables -------------------------------------------------------- */
+/* Model bit from the terminal's model text (leading blanks skipped; 0 when
+ * unknown). */
+M_API int32_t  QX_rba_model_from_str(const char *text);
+M_API int32_t  QX_upp_model_from_str(const char *text);
+M_API bool     QX_dev_rba_can_pole_model(int32_t model);
+M_API bool     QX_dev_upp_can_pole_model(int32_t model);
+/* Capability mask of a model (RBA also by firmware). */
+M_API uint32_t QX_dev_rba_caps_for(int32_t model, uint32_t firmware);
+M_API uint32_t QX_dev_upp_caps_for(int32_t model);
+M_API bool     QX_dev_rba_version_is_supported(uint32_t firmware);
+M_API bool     QX_dev_upp_version_is_supported(uint32_t firmware);
+M_API bool     QX_dev_rba_version_can_run_trans(uint32_t firmware);
+M_API bool     QX_dev_upp_version_can_run_trans(uint32_t firmware);
+/* The "loa" CSV for a kernel version (new text) or NULL when unsupported. */
+M_API char    *QX_dev_rba_loa_table(uint32_t kernel, int32_t model);
+M_API char    *QX_dev_upp_loa_table(uint32_t kernel, int32_t model);
+/* The "13." amount message; false for transaction type 0. An amount of 0 is
+ * replaced by the placeholder where the terminal needs one. */
+M_API bool     QX_dev_rba_amount_text(M_buf_t *buf, uint32_t trantype, uint64_t amount, uint32_t firmware,
+                                      uint64_t placeholder);
+M_API bool     QX_dev_upp_amount_text(M_buf_t *buf, uint32_t trantype, uint64_t amount, uint64_t placeholder);
+
+/* Pole display: stores the text and sends it from a zero-delay timer beside
+ * any running operation. FUNCNOTSUPPORTED without a pole display, INVALIDUSE
+ * for a text holding STX, ETX, FS or GS (nothing stored or sent). */
+M_API QX_result_t QX_dev_rba_update_pole(QX_dev_t *dev, const char *text);
+M_API void        QX_dev_rba_update_pole_cb(QX_dev_t *dev);
+
+/* MAC data as the MAC-generate slot stores it (new text), NULL for empty
+ * data, enhanced data that are not a JSON array of objects, or an encrypted
+ * piece of an unknown type (INVALIDUSE for the caller). */
+M_API char *QX_dev_rba_mac_data(QX_dev_t *dev, const char *data, bool enhanced);
+M_API char *QX_dev_upp_mac_data(QX_dev_t *dev, const char *data, bool enhanced);
+
+/* ---- vector signature decoder ------------------------------------------- */
+typedef struct {
+    M_parser_t *parser;
+    int32_t     x;
+    int32_t     y;
+    float       last_x;
+    float       last_y;
+    float       scale_x;
+    float       scale_y;
+    int32_t     offset_x;
+    int32_t     offset_y;
+    int32_t     pen_up;
+} QX_rba_sig;
+typedef QX_rba_sig QX_upp_sig;
+
+M_API QX_rba_sig *QX_rba_sig_create(M_parser_t *parser);
+M_API void        QX_rba_sig_destroy(QX_rba_sig *sig);
+M_API float       QX_rba_sig_aspect(const QX_rba_sig *sig);
+M_API float       QX_rba_sig_norm_pen(const QX_rba_sig *sig);
+M_API bool        QX_rba_sig_seg_cb(float *x0, float *y0, float *x1, float *y1, void *sig);
+M_API QX_upp_sig *QX_upp_sig_create(M_parser_t *parser);
+M_API void        QX_upp_sig_destroy(QX_upp_sig *sig);
+M_API float       QX_upp_sig_aspect(const QX_upp_sig *sig);
+M_API float       QX_upp_sig_norm_pen(const QX_upp_sig *sig);
+M_API bool        QX_upp_sig_seg_cb(float *x0, float *y0, float *x1, float *y1, void *sig);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,509 @@
+// Tag-list decoding of the RBA and UPP terminals: chip data, the terminal's
+// proprietary status tags, the encrypted-track tags and the contactless
+// additions, into one hex TLV text and the operation's result dictionary.
+#include "devices/drivers/rba/qx_rba.h"
+#include "devices/drivers/rba/qx_rba_int.hpp"
+
+#include <quarnix/base.h>
+#include <zorvane/tlv.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace zorvane::rba {
+
+namespace {
+
+constexpr unsigned char FS = 0x1C;
+
+struct status_row {
+    const char *word;
+    const char *text;
+    QX_result_t result;
+};
+
+constexpr status_row k_d1003[] = {
+    {"A", "Approved", QX_RESULT_SUCCESS},
+    {"D", "Declined by card", QX_RESULT_CARDDECLINE},
+    {"C", "Complete", QX_RESULT_SUCCESS},
+    {"E", "Error incompletion", QX_RESULT_DEVICE_ERROR},
+    {"F", "FATAL ERROR", QX_RESULT_DEVICE_ERROR},
+};
+
+// QX_RESULT_NONE marks CDIV/CDIVN, whose result follows "rfid".
+constexpr status_row k_d1010[] = {
+    {"APBLK", "Application Blocked", QX_RESULT_CARDAPPBLOCKED},
+    {"APNSL", "Application not selected", QX_RESULT_CARDAPPBLOCKED},
+    {"ARRT", "Timed out", QX_RESULT_TIMEOUT},
+    {"ARSF", "Authorization send failure", QX_RESULT_DEVICE_ERROR},
+    {"CABLK", "Card/Application blocked", QX_RESULT_CARDAPPBLOCKED},
+    {"CAN", "Canceled", QX_RESULT_CANCEL},
+    {"CDIV", "Card data invalid", QX_RESULT_NONE},
+    {"CDIVN", "Card data invalid", QX_RESULT_NONE},
+    {"CEXP", "Card or application expired", QX_RESULT_EXPIRED},
+    {"CNSUP", "Card not supported", QX_RESULT_UNSUPPORTEDCARD},
+    {"CRPRE", "Card removed", QX_RESULT_CARDREMOVED},
+    {"CRSF", "Confirmation response failed", QX_RESULT_DEVICE_ERROR},
+    {"FATAL", "FATAL ERROR", QX_RESULT_DEVICE_ERROR},
+    {"LGNSL", "Language not selected", QX_RESULT_DEVICE_ERROR},
+    {"PINNE", "PIN not entered", QX_RESULT_DEVICE_ERROR},
+    {"NOPINKEY", "The debit key is missing in the PIN encryption slot, and a PIN-entry transaction is attempted",
+     QX_RESULT_DEVICE_ERROR},
+    {"T2CF", "Track 2 invalid", QX_RESULT_BADREAD},
+    {"TPSF", "Transaction preparation send failed", QX_RESULT_DEVICE_ERROR},
+    {"UITMO", "Timeout", QX_RESULT_TIMEOUT},
+    {"NOENCRYPT", "Device internal encryption failure", QX_RESULT_DEVICE_ERROR},
+};
+
+bool store_flag(QX_dev_t *dev, uint64_t key)
+{
+    bool v = false;
+    if (dev != nullptr && dev->driver_store != nullptr)
+        M_hash_multi_u64_get_bool(dev->driver_store, key, &v);
+    return v;
+}
+
+void result_put(QX_dev_t *dev, const char *key, const char *val)
+{
+    if (dev != nullptr && dev->result_dict != nullptr)
+        M_hash_dict_insert(dev->result_dict, key, val);
+}
+
+void set_err(char *err, size_t err_len, const char *fmt, ...) M_PRINTF(3, 4);
+void set_err(char *err, size_t err_len, const char *fmt, ...)
+{
+    if (err == nullptr || err_len == 0)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    M_vsnprintf(err, err_len, fmt, ap);
+    va_end(ap);
+}
+
+void set_language(QX_dev_t *dev, const char *code)
+{
+    char two[3] = {};
+    M_str_cpy(two, sizeof(two), code);
+    int lang = QX_lang_from_string(two);
+    if (lang == QX_dev_get_current_language(dev))
+        return;
+    M_hash_multi_u64_insert_bool(dev->driver_store, QX_RBA_PARAM_LANG_CHANGED, true);
+    result_put(dev, "language", two);
+    QX_dev_set_current_language(dev, lang);
+}
+
+// A field's pieces: prefix, tag name, data type and data.
+struct field {
+    char        prefix;
+    char        tag[16];
+    char        type;
+    const char *data;
+};
+
+// "prefix tag : length : type data"; the error texts name what was missing.
+QX_result_t split_field(QX_dev_t *dev, const char *f, field *out, char *err, size_t err_len)
+{
+    if (f[0] == '\0') {
+        QX_dev_log(dev, QX_LOG_ERROR, "RBA TLV parse error: Could not read tag type prefix");
+        return QX_RESULT_DEVICE_ERROR;
+    }
+    out->prefix      = f[0];
+    const char *name = f + 1;
+    const char *c1   = std::strchr(name, ':');
+    size_t      nl   = c1 != nullptr ? static_cast<size_t>(c1 - name) : 0;
+    if (c1 == nullptr || nl == 0 || nl > 15) {
+        QX_dev_log(dev, QX_LOG_ERROR, "RBA TLV parse error: Could not read tag name");
+        set_err(err, err_len, "TLV parse failure: Could not read tag name");
+        return QX_RESULT_DEVICE_ERROR;
+    }
+    M_mem_copy(out->tag, name, nl);
+    out->tag[nl]   = '\0';
+    const char *c2 = std::strchr(c1 + 1, ':');
+    if (c2 == nullptr || c2[1] == '\0') {
+        QX_dev_log(dev, QX_LOG_ERROR, "RBA TLV parse error: Could not read tag data type prefix");
+        set_err(err, err_len, "TLV parse failure: Could not read tag prefix");
+        return QX_RESULT_DEVICE_ERROR;
+    }
+    out->type = c2[1];
+    out->data = c2 + 2;
+    if (out->data[0] == '\0') {
+        QX_dev_log(dev, QX_LOG_ERROR, "RBA TLV parse error: Could not read tag data");
+        set_err(err, err_len, "TLV parse failure: Could not read tag data");
+        return QX_RESULT_DEVICE_ERROR;
+    }
+    return QX_RESULT_SUCCESS;
+}
+
+std::string_view upto(const char *s, char c)
+{
+    const char *e = std::strchr(s, c);
+    return e != nullptr ? std::string_view(s, static_cast<size_t>(e - s)) : std::string_view(s);
+}
+
+} // namespace
+
+// Join of masked tracks and the encrypted block; NULL when both tracks are
+// empty or the block is.
+char *join_masked(const char *t1, const char *t2, const char *enc)
+{
+    if ((M_str_isempty(t1) && M_str_isempty(t2)) || M_str_isempty(enc))
+        return nullptr;
+    M_buf_t *b = M_buf_create();
+    M_buf_add_str(b, t1);
+    M_buf_add_str(b, t2);
+    M_buf_add_byte(b, '|');
+    M_buf_add_str(b, enc);
+    return M_buf_finish_str(b, nullptr);
+}
+
+bool parse_enc(QX_dev_t *dev, variant, const char *block, const char *t1, const char *t2, char *err, size_t err_len)
+{
+    auto *priv = static_cast<QX_dev_rba_t *>(dev->driver_data);
+    int   enc  = priv != nullptr ? priv->enc_type : 0;
+    if (enc == 0 || enc == 1) {
+        set_err(err, err_len, "Failed to parse data: Unsupported encryption type");
+        return false;
+    }
+    if (block == nullptr || (enc != 2 && enc != 3 && enc != 5)) {
+        set_err(err, err_len, "Failed to parse data: Encrypted parse failure");
+        return false;
+    }
+    std::string track1 = t1 != nullptr ? t1 : "";
+    std::string track2 = t2 != nullptr ? t2 : "";
+    std::string e_track;
+    std::string e_id;
+    std::string first(upto(block, ':'));
+    const char *rest = std::strchr(block, ':');
+    auto        drop = [&](char digit) {
+        if (digit == '1') {
+            track2.clear();
+        } else if (digit == '2') {
+            size_t a = track1.find('^');
+            size_t b = a == std::string::npos ? a : track1.find('^', a + 1);
+            if (b != std::string::npos && b > a + 1)
+                result_put(dev, "cardholdername", track1.substr(a + 1, b - a - 1).c_str());
+            track1.clear();
+        }
+    };
+    if (enc == 2) {
+        e_track = first;
+        if (rest != nullptr)
+            e_id = std::string("Lumifrayte|") + (rest + 1);
+    } else if (enc == 3) {
+        if (rest == nullptr || !M_chr_isdigit(rest[1])) {
+            set_err(err, err_len, "Failed to parse data: Encrypted parse failure");
+            return false;
+        }
+        drop(rest[1]);
+        e_track = first;
+        if (rest[2] != '\0')
+            e_id = std::string("TransArmor|") + (rest + 3);
+    } else {
+        e_id = "Lumifrayte|" + first;
+        if (rest == nullptr || !M_chr_isdigit(rest[1])) {
+            set_err(err, err_len, "Failed to parse data: Encrypted parse failure");
+            return false;
+        }
+        drop(rest[1]);
+        const char *p = std::strchr(rest + 2, ':');
+        p             = p != nullptr ? std::strchr(p + 1, ':') : nullptr;
+        e_track       = p != nullptr ? p + 1 : "";
+    }
+    char *joined = join_masked(track1.c_str(), track2.c_str(), e_track.c_str());
+    if (joined == nullptr) {
+        set_err(err, err_len, "Missing e_trackdata as part of encrypted data");
+        return false;
+    }
+    if (e_id.empty()) {
+        M_free(joined);
+        set_err(err, err_len, "Missing e_id as part of encrypted data");
+        return false;
+    }
+    result_put(dev, "e_trackdata", joined);
+    result_put(dev, "e_id", e_id.c_str());
+    M_free(joined);
+    return true;
+}
+
+QX_result_t tags_parse_enc(QX_dev_t *dev, variant v, const char *data, char *err, size_t err_len)
+{
+    auto *priv = static_cast<QX_dev_rba_t *>(dev->driver_data);
+    if (priv == nullptr || priv->enc_type <= 1)
+        return QX_RESULT_SUCCESS;
+    size_t num    = 0;
+    char **fields = M_str_explode_str(FS, data, &num);
+    char  *t1 = nullptr, *t2 = nullptr, *block = nullptr;
+    for (size_t i = 0; i < num; i++) {
+        const char *f = fields[i];
+        if (M_str_len(f) < 5)
+            continue;
+        bool tagged = (f[0] == 'D' || f[0] == 'd') || (v == variant::rba && (f[0] == 'T' || f[0] == 't'));
+        if (!tagged)
+            continue;
+        char **slot = nullptr;
+        if (M_str_caseeq_max(f + 1, "FF1E", 4))
+            slot = &t1;
+        else if (M_str_caseeq_max(f + 1, "FF1F", 4))
+            slot = &t2;
+        else if (M_str_caseeq_max(f + 1, "FF21", 4))
+            slot = &block;
+        if (slot == nullptr)
+            continue;
+        const char *c = std::strchr(f, ':');
+        c             = c != nullptr ? std::strchr(c + 1, ':') : nullptr;
+        if (c == nullptr || c[1] == '\0')
+            continue;
+        M_free(*slot);
+        *slot = M_strdup(c + 2);
+    }
+    M_str_explode_free(fields, num);
+    bool ok = true;
+    if (block != nullptr) {
+        if (priv->enc_type == 4) {
+            set_err(err, err_len, "Failed to parse data: Encrypted parse failure");
+            ok = false;
+        } else {
+            ok = parse_enc(dev, v, block, t1, t2, err, err_len);
+        }
+    } else if (priv->enc_type == 4 && t2 != nullptr) {
+        set_err(err, err_len, "Failed to parse data: Encrypted parse failure");
+        ok = false;
+    }
+    M_free(t1);
+    M_free(t2);
+    M_free(block);
+    if (!ok) {
+        QX_dev_log(dev, QX_LOG_ERROR, "%s", err != nullptr ? err : "");
+        return QX_RESULT_DEVICE_ERROR;
+    }
+    return QX_RESULT_SUCCESS;
+}
+
+QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_text, uint32_t *cvm_out,
+                        bool cless_post, char *err, size_t err_len)
+{
+    uint32_t cvm = 0;
+    if (cvm_out != nullptr)
+        *cvm_out = 0;
+    if (tlv_text != nullptr)
+        *tlv_text = nullptr;
+    set_err(err, err_len, "TLV parse failure");
+    if (dev == nullptr || data == nullptr || dev->driver_data == nullptr)
+        return QX_RESULT_DEVICE_ERROR;
+    std::string text(reinterpret_cast<const char *>(M_parser_peek(data)), M_parser_len(data));
+    QX_result_t r = tags_parse_enc(dev, v, text.c_str(), err, err_len);
+    if (r != QX_RESULT_SUCCESS)
+        return r;
+
+    size_t num    = 0;
+    char **pieces = M_str_explode_str(FS, text.c_str(), &num);
+    size_t used   = 0;
+    for (size_t i = 0; i < num; i++)
+        used += pieces[i][0] != '\0' ? 1 : 0;
+    if (used == 0) {
+        M_str_explode_free(pieces, num);
+        set_err(err, err_len, "TLV parse failure: No data");
+        QX_dev_log(dev, QX_LOG_ERROR, "%s: No data", "TLV parse failure");
+        return QX_RESULT_DEVICE_ERROR;
+    }
+    M_hash_dict_t *tlv        = M_tlv_create_empty();
+    QX_result_t    pending    = QX_RESULT_SUCCESS;
+    bool           quick_chip = store_flag(dev, QX_RBA_PARAM_QUICK_CHIP);
+    char           status[256] = {};
+    r                          = QX_RESULT_SUCCESS;
+    for (size_t i = 0; i < num && r == QX_RESULT_SUCCESS; i++) {
+        if (pieces[i][0] == '\0')
+            continue;
+        field f{};
+        r = split_field(dev, pieces[i], &f, err, err_len);
+        if (r != QX_RESULT_SUCCESS)
+            break;
+        if (f.prefix == 'D') {
+            uint64_t n = 0;
+            if (M_str_to_uint64_ex(f.tag, M_str_len(f.tag), 16, &n, nullptr) != M_STR_INT_SUCCESS)
+                continue;
+            switch (n) {
+                case 0x0F11:
+                    if (M_tlv_tag_get_data_raw(tlv, "9F5B") == nullptr)
+                        M_tlv_tag_insert_binary(tlv, "9F5B", f.data, nullptr, 0);
+                    break;
+                case 0x1000:
+                    result_put(dev, "accounttype", f.data[0] == '1' ? "savings" : "checking");
+                    break;
+                case 0x1002:
+                case 0x101B:
+                case 0x101C:
+                case 0x101D:
+                    if (!M_str_eq(f.data, "0"))
+                        cvm |= n == 0x1002 ? 2u : n == 0x101B ? 1u : n == 0x101C ? 4u : 8u;
+                    break;
+                case 0x101E:
+                    if (M_str_eq(f.data, "1"))
+                        cvm |= 0x20;
+                    else if (M_str_eq(f.data, "2"))
+                        cvm |= 0x40;
+                    else if (M_str_eq(f.data, "3"))
+                        cvm |= 0x80;
+                    break;
+                case 0x1003: {
+                    if (quick_chip)
+                        break;
+                    const status_row *hit = nullptr;
+                    for (const auto &row : k_d1003) {
+                        if (row.word[0] == f.data[0])
+                            hit = &row;
+                    }
+                    QX_result_t res = hit != nullptr ? hit->result : QX_RESULT_GENERICFAIL;
+                    if (hit != nullptr)
+                        M_str_cpy(status, sizeof(status), hit->text);
+                    else
+                        M_snprintf(status, sizeof(status), "UNKNOWN: D1003 '%c'", f.data[0]);
+                    if (res != QX_RESULT_SUCCESS)
+                        pending = res;
+                    break;
+                }
+                case 0x100E:
+                    // "0": the cardholder chose no language (UPP); nothing to change.
+                    if (v == variant::upp && M_str_eq(f.data, "0"))
+                        break;
+                    set_language(dev, f.data);
+                    break;
+                case 0x1010: {
+                    const status_row *hit = nullptr;
+                    for (const auto &row : k_d1010) {
+                        if (M_str_caseeq(row.word, f.data))
+                            hit = &row;
+                    }
+                    QX_result_t res = QX_RESULT_GENERICFAIL;
+                    if (hit != nullptr) {
+                        M_str_cpy(status, sizeof(status), hit->text);
+                        res = hit->result;
+                        if (res == QX_RESULT_NONE) {
+                            const char *rfid = dev->result_dict != nullptr
+                                                   ? M_hash_dict_get_direct(dev->result_dict, "rfid")
+                                                   : nullptr;
+                            res = M_str_istrue(rfid) ? QX_RESULT_FAILURE_CLESS : QX_RESULT_FAILURE_ICC;
+                        }
+                    } else {
+                        M_snprintf(status, sizeof(status), "UNKNOWN: D1010 '%s'", f.data);
+                    }
+                    if (res != QX_RESULT_SUCCESS)
+                        pending = res;
+                    break;
+                }
+                default:
+                    break;
+            }
+            continue;
+        }
+        if (f.prefix != 'T')
+            continue;
+        if (M_tlv_tag_name(f.tag) == nullptr)
+            continue;
+        char reason[128] = {};
+        bool ok          = true;
+        if (f.type == 'h') {
+            const char *val = f.data;
+            if (M_str_caseeq(f.tag, "9F06")) {
+                const char *a = std::strpbrk(val, "Aa");
+                if (a != nullptr)
+                    val = a;
+            }
+            ok = M_tlv_tag_insert_binary(tlv, f.tag, val, reason, sizeof(reason));
+        } else if (f.type == 'a') {
+            ok = M_tlv_tag_insert_ascii(tlv, f.tag, f.data, reason, sizeof(reason));
+            if (v == variant::upp && M_str_caseeq(f.tag, "5F2D"))
+                set_language(dev, f.data);
+        } else {
+            QX_dev_log(dev, QX_LOG_ERROR, "Unknown tag data type '%c'", f.type);
+            continue;
+        }
+        if (!ok)
+            QX_dev_log(dev, QX_LOG_ERROR, "Failed to parse TLV tag ('%s'): %s", f.tag, reason);
+    }
+    M_str_explode_free(pieces, num);
+    if (r != QX_RESULT_SUCCESS) {
+        M_hash_dict_destroy(tlv);
+        return r;
+    }
+
+    if (cless_post && store_flag(dev, QX_RBA_PARAM_CLESS)) {
+        if ((cvm & 1u) != 0) {
+            const char *tvr    = M_tlv_tag_get_data_raw(tlv, "95");
+            const char *pin99  = M_tlv_tag_get_data_raw(tlv, "99");
+            bool        bypass = M_str_isempty(pin99);
+            if (!bypass && tvr != nullptr && M_str_len(tvr) == 10) {
+                uint64_t b3 = 0;
+                if (M_str_to_uint64_ex(tvr + 4, 2, 16, &b3, nullptr) == M_STR_INT_SUCCESS && (b3 & 0x08) != 0)
+                    bypass = true;
+            }
+            if (bypass) {
+                cvm &= ~1u;
+                if (cvm == 0)
+                    cvm |= 4u;
+                result_put(dev, "pinbypass", "yes");
+                uint64_t t = 0;
+                if (tvr != nullptr && M_str_to_uint64_ex(tvr, M_str_len(tvr), 16, &t, nullptr) == M_STR_INT_SUCCESS &&
+                    t != 0)
+                    M_tlv_tag_insert_binary(tlv, "95", "0000000000", nullptr, 0);
+            }
+        }
+        if (M_tlv_tag_get_data_raw(tlv, "9F34") == nullptr) {
+            QX_dev_log(dev, QX_LOG_DETAIL, "Calculating 9F34 for contactless");
+            unsigned m = (cvm & 4u) != 0 ? 0x1F : (cvm & 2u) != 0 ? 0x1E : (cvm & 1u) != 0 ? 0x02 : 0;
+            if ((cvm & 8u) != 0)
+                m |= 0x04;
+            const char *cond = m == 0 ? "00" : "03";
+            if (m == 0)
+                m = 0x3F;
+            char cvr[8];
+            M_snprintf(cvr, sizeof(cvr), "%02X%s%s", m, cond, m == 0x1F ? "02" : "00");
+            M_tlv_tag_insert_binary(tlv, "9F34", cvr, nullptr, 0);
+        }
+    }
+    if (quick_chip)
+        M_tlv_tag_remove(tlv, "8A");
+    QX_dev_log_tlv(dev, QX_LOG_DETAIL, tlv);
+    char *out = M_hash_dict_num_keys(tlv) != 0 ? M_tlv_output_tlv(nullptr, tlv, nullptr, 0) : nullptr;
+    M_hash_dict_destroy(tlv);
+    if (tlv_text != nullptr)
+        *tlv_text = out != nullptr ? out : M_strdup("");
+    else
+        M_free(out);
+    if (cvm_out != nullptr)
+        *cvm_out = cvm;
+    if (pending != QX_RESULT_SUCCESS) {
+        set_err(err, err_len, "%s", status);
+        return pending;
+    }
+    set_err(err, err_len, "%s", "");
+    return QX_RESULT_SUCCESS;
+}
+
+} // namespace zorvane::rba
+
+using namespace zorvane::rba;
+
+extern "C" {
+
+QX_result_t QX_dev_rba_tags_to_tlv(QX_dev_t *dev, M_parser_t *data, char **tlv_text, uint32_t *cvm_flags,
+                                   bool cless_post, char *err, size_t err_len)
+{
+    return tags_to_tlv(dev, variant::rba, data, tlv_text, cvm_flags, cless_post, err, err_len);
+}
+QX_result_t QX_dev_rba_tags_parse_enc(QX_dev_t *dev, M_parser_t *data, char *err, size_t err_len)
+{
+    if (dev == nullptr || data == nullptr)
+        return QX_RESULT_DEVICE_ERROR;
+    std::string text(reinterpret_cast<const char *>(M_parser_peek(data)), M_parser_len(data));
+    return tags_parse_enc(dev, variant::rba, text.c_str(), err, err_len);
+}
+char *QX_dev_rba_join_masked(const char *t1, const char *t2, const char *enc) { return join_masked(t1, t2, enc); }
+bool  QX_dev_rba_parse_enc(QX_dev_t *dev, const char *block, const char *t1, const char *t2, char *err, size_t n)
+{
+    return dev != nullptr && parse_enc(dev, variant::rba, block, t1, t2, err, n);
+}
+
+} // extern "C"

@@ -1,0 +1,270 @@
+// RBA/UPP codecs: vector signatures (against the simulated terminal's
+// encoder), requested tags as a tag list (read back with the simulator's
+// tag-list decoder), caller texts inside messages, the pole message and the
+// zero-padded configuration values.
+#include "devices/drivers/rba/qx_rba.h"
+#include "sim/rba_sim.hpp"
+
+#include <zorvane/bilevel.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct seg {
+    float x0, y0, x1, y1;
+};
+
+// Back from normalised to terminal coordinates (the rounding of the +0.5).
+int unnorm(float v, float scale, int32_t offset)
+{
+    return static_cast<int>(std::lround(v / scale - 0.5f)) + offset;
+}
+
+TEST(RbaSignature, AbsolutePointAfterMarker)
+{
+    // 0x64: x high bits 0x200; the point 0 1 2 is dx 0, dy 10: (512, 2037).
+    std::string data = "\x64\x20\x21\x22\x21\x20\x20";
+    M_parser_t *p    = M_parser_create_const(reinterpret_cast<const unsigned char *>(data.data()), data.size(), 0);
+    QX_rba_sig *s    = QX_rba_sig_create(p);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(M_parser_len(p), data.size()); // position restored
+    seg g{};
+    ASSERT_TRUE(QX_rba_sig_seg_cb(&g.x0, &g.y0, &g.x1, &g.y1, s));
+    EXPECT_EQ(unnorm(g.x0, s->scale_x, s->offset_x), 512);
+    EXPECT_EQ(unnorm(g.y0, s->scale_y, s->offset_y), 2037);
+    // Second point: relative dx +8.
+    EXPECT_EQ(unnorm(g.x1, s->scale_x, s->offset_x), 520);
+    EXPECT_EQ(unnorm(g.y1, s->scale_y, s->offset_y), 2037);
+    EXPECT_FLOAT_EQ(QX_rba_sig_norm_pen(s), 0.00295f);
+    EXPECT_FLOAT_EQ(QX_rba_sig_aspect(s), s->scale_x / s->scale_y);
+    QX_rba_sig_destroy(s);
+    M_parser_destroy(p);
+}
+
+TEST(RbaSignature, RawMovesAndMarkers)
+{
+    struct row {
+        const char *what;
+        std::string data;
+        size_t      segs;
+        int         last_dx; // x1 - x0 of the last segment, terminal units
+    } rows[] = {
+        // Raw 0x5F is 0x3F after the subtraction: dx bit 8 set, a move of -8.
+        {"raw 0x5F is a negative move", std::string("\x60\x30\x30\x20\x5F\x20\x20", 7), 1, -8},
+        // Raw 0x7F is ignored wherever it stands.
+        {"raw 0x7F ignored", std::string("\x60\x30\x30\x20\x7F\x21\x20\x20", 8), 1, 8},
+        {"markers only", "\x60\x61\x6F", 0, 0},
+        {"one-point stroke then a stroke", std::string("\x60\x30\x30\x20\x60\x40\x40\x20\x21\x20\x20", 11), 1, 8},
+        {"short point", std::string("\x60\x30\x30\x20\x21\x20", 6), 0, 0},
+        {"control byte ends", std::string("\x60\x30\x30\x20\x21\x20\x20\x0A\x21\x20\x20", 11), 1, 8},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        M_parser_t *p = M_parser_create_const(reinterpret_cast<const unsigned char *>(r.data.data()), r.data.size(), 0);
+        QX_rba_sig *s = QX_rba_sig_create(p);
+        ASSERT_NE(s, nullptr);
+        std::vector<seg> out;
+        seg              g{};
+        while (QX_rba_sig_seg_cb(&g.x0, &g.y0, &g.x1, &g.y1, s))
+            out.push_back(g);
+        ASSERT_EQ(out.size(), r.segs);
+        if (!out.empty()) {
+            const seg &l = out.back();
+            EXPECT_EQ(unnorm(l.x1, s->scale_x, s->offset_x) - unnorm(l.x0, s->scale_x, s->offset_x), r.last_dx);
+        }
+        EXPECT_TRUE(std::isfinite(s->scale_x) && std::isfinite(s->scale_y) && std::isfinite(QX_rba_sig_aspect(s)));
+        EXPECT_GT(s->scale_x, 0.0f);
+        QX_rba_sig_destroy(s);
+        M_parser_destroy(p);
+    }
+    M_parser_t *empty = M_parser_create(0);
+    EXPECT_EQ(QX_rba_sig_create(empty), nullptr);
+    EXPECT_EQ(QX_rba_sig_create(nullptr), nullptr);
+    M_parser_destroy(empty);
+    float f = 0;
+    EXPECT_FALSE(QX_rba_sig_seg_cb(&f, &f, &f, nullptr, nullptr));
+    EXPECT_FALSE(QX_rba_sig_seg_cb(&f, &f, &f, &f, nullptr));
+}
+
+// Strokes through the simulator's encoder come back as the same polylines.
+TEST(RbaSignature, SimulatorStrokesRoundTrip)
+{
+    std::vector<sim::rba::sig_stroke> strokes = {
+        {{100, 200}, {150, 260}, {400, 100}, {390, 110}},
+        {{1500, 1800}, {1200, 1000}},
+        {{700, 700}},
+        {{2000, 30}, {20, 2000}},
+    };
+    std::string data = sim::rba::encode_signature(strokes);
+    auto        back = sim::rba::decode_signature(data);
+    M_parser_t *p = M_parser_create_const(reinterpret_cast<const unsigned char *>(data.data()), data.size(), 0);
+    QX_upp_sig *s = QX_upp_sig_create(p);
+    ASSERT_NE(s, nullptr);
+    std::vector<std::pair<int, int>> ends;
+    seg                              g{};
+    while (QX_upp_sig_seg_cb(&g.x0, &g.y0, &g.x1, &g.y1, s))
+        ends.emplace_back(unnorm(g.x1, s->scale_x, s->offset_x), unnorm(g.y1, s->scale_y, s->offset_y));
+    std::vector<std::pair<int, int>> want;
+    for (const auto &st : back)
+        for (size_t i = 1; i < st.size(); i++)
+            want.emplace_back(st[i].x, st[i].y);
+    EXPECT_EQ(ends, want);
+    // The rasteriser takes the segments as they come.
+    M_parser_mark_rewind(p);
+    QX_upp_sig_destroy(s);
+    s          = QX_upp_sig_create(p);
+    M_buf_t *b = M_buf_create();
+    ASSERT_TRUE(QX_sigcap_write_buf(b, 1, 0, QX_upp_sig_seg_cb, "sig", s, QX_upp_sig_aspect(s), QX_upp_sig_norm_pen(s)));
+    EXPECT_EQ(std::string(M_buf_peek(b), 8), "\x89PNG\r\n\x1a\n");
+    M_buf_cancel(b);
+    QX_upp_sig_destroy(s);
+    M_parser_destroy(p);
+}
+
+TEST(RbaCodec, TlvToTags)
+{
+    // 9F02 = 000000001000, 9F27 = 80, 5F2A = 0840
+    const char *tlv = "9F02060000000010009F2701805F2A020840";
+    struct row {
+        const char *list;
+        const char *out; // nullptr: failure
+        const char *err;
+    } rows[] = {
+        {"9F02", "T9F02:06:h000000001000", ""},
+        {"9F02|9F27|5F2A", "T9F02:06:h000000001000\x1cT9F27:01:h80\x1cT5F2A:02:h0840", ""},
+        {"*9F26|9F27", nullptr, "required tag (9F26) not found"},
+        {"9F26|*9F27", "T9F27:01:h80", ""},
+        {"9F26", "", ""},
+        {"", nullptr, "no tags requested"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.list);
+        char   err[128] = "x";
+        size_t n        = 99;
+        char  *out      = QX_dev_rba_tlv_to_rba_tags(tlv, r.list, &n, err, sizeof(err));
+        if (r.out == nullptr) {
+            EXPECT_EQ(out, nullptr);
+            EXPECT_STREQ(err, r.err);
+            continue;
+        }
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::string(out, n), r.out);
+        std::vector<sim::rba::tag_field> fields;
+        if (n != 0) {
+            EXPECT_TRUE(sim::rba::decode_tags(std::string(out, n), &fields));
+            EXPECT_EQ(sim::rba::encode_tags(fields), std::string(out, n));
+        }
+        M_free(out);
+    }
+    char err[64];
+    EXPECT_EQ(QX_dev_upp_tlv_to_upp_tags("9F", "9F02", nullptr, err, sizeof(err)), nullptr);
+    EXPECT_NE(err[0], '\0');
+}
+
+TEST(RbaCodec, CallerTextAndPole)
+{
+    struct row {
+        const char *text;
+        bool        safe;
+    } rows[] = {
+        {"Hello", true},   {"", true},          {"a\x02" "b", false}, {"a\x03", false},
+        {"\x1c", false},   {"x\x1dy", false},   {"tab\tok", true},    {"\xC3\xA9t\xC3\xA9", true},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(QX_dev_rba_text_is_safe(r.text), r.safe) << r.text;
+    char *m = QX_dev_rba_pole_message("Total $1.00");
+    EXPECT_STREQ(m, "28.90000104Total $1.00");
+    M_free(m);
+    m = QX_dev_rba_pole_message("");
+    EXPECT_STREQ(m, "15.8");
+    M_free(m);
+}
+
+TEST(RbaCodec, FormatZero)
+{
+    struct row {
+        const char *value;
+        const char *dflt;
+        size_t      width;
+        const char *out; // nullptr: false
+    } rows[] = {
+        {"12345", "", 4, "2345"},
+        {"7", "", 4, "0007"},
+        {"7", "", 0, "7"},
+        {"", "0840", 4, "0840"},
+        {"", "", 4, nullptr},
+        {"7", "", 40, nullptr},
+        {"7", "", 31, "0000000000000000000000000000007"},
+        {"7", "", 32, nullptr},
+        {"0123456789012345678901234567890123", "", 0, "0123456789012345678901234567890"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.value) + "/" + std::to_string(r.width));
+        char buf[32];
+        bool ok = QX_dev_upp_format_zero(buf, r.value, r.dflt, r.width);
+        EXPECT_EQ(ok, r.out != nullptr);
+        if (ok) {
+            EXPECT_STREQ(buf, r.out);
+        }
+    }
+    EXPECT_FALSE(QX_dev_rba_format_zero(nullptr, "1", "", 4));
+}
+
+} // namespace
+
+namespace {
+
+std::string xmllint_xpath(const std::string &doc, const std::string &xpath)
+{
+    char path[] = "/tmp/rba_xml_XXXXXX";
+    int  fd     = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
+    close(fd);
+    std::string cmd = "xmllint --xpath '" + xpath + "' " + path + " 2>&1";
+    std::string out;
+    FILE       *p = popen(cmd.c_str(), "r");
+    char        b[256];
+    while (p != nullptr && fgets(b, sizeof(b), p) != nullptr)
+        out += b;
+    if (p != nullptr)
+        pclose(p);
+    unlink(path);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+TEST(RbaCodec, XmlNodesReadByXmllint)
+{
+    M_xml_node_t *doc  = M_xml_create_doc();
+    M_xml_node_t *root = M_xml_create_element("tlvtree", doc);
+    EXPECT_TRUE(QX_dev_rba_add_xml_node(root, "50.00", "", 12, "0x9F02", true));
+    EXPECT_TRUE(QX_dev_upp_add_xml_node(root, "", "", 12, "0x9F03", true));
+    EXPECT_TRUE(QX_dev_rba_add_xml_node(root, "", "0840", 4, "0x9F1A", false));
+    EXPECT_TRUE(QX_dev_rba_add_xml_node(root, "12345", "", 4, "0xDF01", false));
+    EXPECT_FALSE(QX_dev_rba_add_xml_node(root, "7", "", 40, "0xDF02", false));
+    EXPECT_FALSE(QX_dev_rba_add_xml_node(root, "", "", 4, "0xDF03", false));
+    size_t      n = 0;
+    char       *x = M_xml_write(doc, 0, &n);
+    std::string text(x, n);
+    M_free(x);
+    M_xml_node_destroy(doc);
+    struct row {
+        const char *tag;
+        const char *value;
+    } rows[] = {{"0x9F02", "000000005000"}, {"0x9F03", "000000000000"}, {"0x9F1A", "0840"}, {"0xDF01", "2345"}};
+    for (const auto &r : rows)
+        EXPECT_EQ(xmllint_xpath(text, std::string("string(//node[@tag=\"") + r.tag + "\"])"), r.value) << text;
+    EXPECT_EQ(xmllint_xpath(text, "count(/tlvtree/node)"), "4");
+}
+
+} // namespace

@@ -1,0 +1,253 @@
+// RBA/UPP tag-list decoding: chip data, status tags, the encrypted-track
+// tags and the contactless additions. Tag lists are built with the
+// simulated terminal's own encoder.
+#include "support/dev_stub.hpp"
+
+#include "devices/drivers/rba/qx_rba.h"
+#include "devices/lib/qx_dev_int.hpp"
+#include "sim/rba_sim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sim::rba::tag_field;
+
+struct pad {
+    QX_dev_t    *dev;
+    QX_dev_rba_t priv{};
+    pad()
+    {
+        QX_dev_funcs_t f = stub::funcs();
+        dev              = zorvane::qx::dev_alloc(stub::k_dev_type, QX_CONN_IP, &f, QX_MESSAGING_NONE);
+        dev->driver_data = &priv;
+        if (dev->result_dict == nullptr)
+            dev->result_dict = M_hash_dict_create(8, 75, M_HASH_DICT_NONE);
+    }
+    ~pad()
+    {
+        dev->driver_data = nullptr;
+        zorvane::qx::dev_free(dev);
+    }
+    void flag(uint64_t key) { M_hash_multi_u64_insert_bool(dev->driver_store, key, true); }
+    std::string result(const char *k)
+    {
+        const char *v = M_hash_dict_get_direct(dev->result_dict, k);
+        return v != nullptr ? v : "<none>";
+    }
+};
+
+struct decoded {
+    QX_result_t code;
+    std::string tlv;
+    std::string err;
+    uint32_t    cvm;
+};
+
+decoded decode(pad &p, bool upp, const std::string &list, bool cless_post = false)
+{
+    decoded     d{};
+    M_parser_t *in  = M_parser_create_const(reinterpret_cast<const unsigned char *>(list.data()), list.size(), 0);
+    char       *tlv = nullptr;
+    char        err[256];
+    d.code = (upp ? QX_dev_upp_tags_to_tlv : QX_dev_rba_tags_to_tlv)(p.dev, in, &tlv, &d.cvm, cless_post, err,
+                                                                      sizeof(err));
+    d.tlv  = tlv != nullptr ? tlv : "<null>";
+    d.err  = err;
+    M_free(tlv);
+    M_parser_destroy(in);
+    return d;
+}
+
+std::string L(const std::vector<tag_field> &f)
+{
+    return sim::rba::encode_tags(f);
+}
+
+TEST(RbaTags, DecodeTable)
+{
+    struct row {
+        const char *what;
+        std::string list;
+        QX_result_t code;
+        const char *tlv;
+        const char *err;
+    } rows[] = {
+        {"amount", L({{'T', "9F02", 'h', "000000001000"}}), QX_RESULT_SUCCESS, "9F0206000000001000", ""},
+        {"AID after two characters", L({{'T', "9F06", 'h', "xxA0000000031010"}}), QX_RESULT_SUCCESS,
+         "9F0607A0000000031010", ""},
+        {"ASCII", L({{'T', "5F20", 'a', "JOHN"}}), QX_RESULT_SUCCESS, "5F20044A4F484E", ""},
+        {"unknown EMV tag ignored", L({{'T', "DF7E", 'h', "00"}, {'T', "82", 'h', "1980"}}), QX_RESULT_SUCCESS,
+         "82021980", ""},
+        {"unknown data type skipped", L({{'T', "82", 'x', "1980"}}), QX_RESULT_SUCCESS, "", ""},
+        {"declined by card", L({{'T', "9F27", 'h', "00"}, {'D', "1003", 'a', "D"}}), QX_RESULT_CARDDECLINE, "9F270100",
+         "Declined by card"},
+        {"approved", L({{'D', "1003", 'a', "A"}, {'T', "9F27", 'h', "40"}}), QX_RESULT_SUCCESS, "9F270140", ""},
+        {"fatal", L({{'D', "1003", 'a', "F"}}), QX_RESULT_DEVICE_ERROR, "", "FATAL ERROR"},
+        {"unknown D1003", L({{'D', "1003", 'a', "Z"}}), QX_RESULT_GENERICFAIL, "", "UNKNOWN: D1003 'Z'"},
+        {"D1010 lower case", L({{'D', "1010", 'a', "cexp"}}), QX_RESULT_EXPIRED, "", "Card or application expired"},
+        {"D1010 unknown", L({{'D', "1010", 'a', "XYZ"}}), QX_RESULT_GENERICFAIL, "", "UNKNOWN: D1010 'XYZ'"},
+        {"CDIV on a chip read", L({{'D', "1010", 'a', "CDIV"}}), QX_RESULT_FAILURE_ICC, "", "Card data invalid"},
+        {"no data", "", QX_RESULT_DEVICE_ERROR, "<null>", "TLV parse failure: No data"},
+        {"only separators", "\x1c\x1c", QX_RESULT_DEVICE_ERROR, "<null>", "TLV parse failure: No data"},
+        {"no tag name", "T9F02", QX_RESULT_DEVICE_ERROR, "<null>", "TLV parse failure: Could not read tag name"},
+        {"no type", "T9F02:06:", QX_RESULT_DEVICE_ERROR, "<null>", "TLV parse failure: Could not read tag prefix"},
+        {"no data in field", "T9F02:06:h", QX_RESULT_DEVICE_ERROR, "<null>",
+         "TLV parse failure: Could not read tag data"},
+        {"bad hex skipped", L({{'T', "82", 'h', "ZZ"}, {'T', "9F27", 'h', "80"}}), QX_RESULT_SUCCESS, "9F270180", ""},
+    };
+    for (bool upp : {false, true}) {
+        for (const auto &r : rows) {
+            SCOPED_TRACE(std::string(r.what) + (upp ? " (UPP)" : " (RBA)"));
+            stub::on_loop([&] {
+                pad     p;
+                decoded d = decode(p, upp, r.list);
+                EXPECT_EQ(d.code, r.code);
+                EXPECT_EQ(d.tlv, r.tlv);
+                EXPECT_EQ(d.err, r.err);
+            });
+        }
+    }
+}
+
+TEST(RbaTags, StatusAndResultKeys)
+{
+    stub::on_loop([] {
+        // Quick chip: D1003 ignored, 8A removed.
+        pad p;
+        p.flag(QX_RBA_PARAM_QUICK_CHIP);
+        decoded d = decode(p, false, L({{'D', "1003", 'a', "D"}, {'T', "8A", 'h', "5A33"}, {'D', "1000", 'a', "1"}}));
+        EXPECT_EQ(d.code, QX_RESULT_SUCCESS);
+        EXPECT_EQ(d.tlv, "");
+        EXPECT_EQ(p.result("accounttype"), "savings");
+    });
+    stub::on_loop([] {
+        pad p;
+        M_hash_dict_insert(p.dev->result_dict, "rfid", "yes");
+        decoded d = decode(p, false, L({{'D', "1010", 'a', "cdiv"}, {'D', "1000", 'a', "0"}}));
+        EXPECT_EQ(d.code, QX_RESULT_FAILURE_CLESS);
+        EXPECT_EQ(d.err, "Card data invalid");
+        EXPECT_EQ(p.result("accounttype"), "checking");
+    });
+}
+
+TEST(RbaTags, ContactlessAdditions)
+{
+    struct row {
+        const char            *what;
+        std::vector<tag_field> fields;
+        uint32_t               cvm;
+        const char            *cvr; // 9F34 in the output
+        const char            *bypass;
+    } rows[] = {
+        {"1+8 without 99", {{'D', "101B", 'a', "1"}, {'D', "101D", 'a', "1"}}, 8, "9F3403040300", "yes"},
+        {"1 alone", {{'D', "101B", 'a', "1"}}, 4, "9F34031F0302", "yes"},
+        {"1 with a PIN block", {{'D', "101B", 'a', "1"}, {'T', "99", 'h', "1234"}}, 1, "9F3403020300", "<none>"},
+        {"1, PIN block, TVR bypass bit", {{'D', "101B", 'a', "1"}, {'T', "99", 'h', "1234"}, {'T', "95", 'h', "0000080000"}},
+         4, "9F34031F0302", "yes"},
+        {"signature", {{'D', "1002", 'a', "1"}}, 2, "9F34031E0300", "<none>"},
+        {"nothing", {{'D', "1002", 'a', "0"}}, 0, "9F34033F0000", "<none>"},
+        {"terminal's own 9F34 kept", {{'T', "9F34", 'h', "420300"}}, 0, "9F3403420300", "<none>"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        stub::on_loop([&] {
+            pad p;
+            p.flag(QX_RBA_PARAM_CLESS);
+            decoded d = decode(p, false, L(r.fields), true);
+            EXPECT_EQ(d.code, QX_RESULT_SUCCESS);
+            EXPECT_EQ(d.cvm, r.cvm);
+            EXPECT_NE(d.tlv.find(r.cvr), std::string::npos) << d.tlv;
+            EXPECT_EQ(p.result("pinbypass"), r.bypass);
+        });
+    }
+    stub::on_loop([] {
+        // A TVR that is not zero is cleared on bypass; no additions without the
+        // contactless flag.
+        pad     p;
+        decoded d = decode(p, false, L({{'D', "101B", 'a', "1"}, {'T', "95", 'h', "8000000000"}}), true);
+        EXPECT_EQ(d.tlv, "95058000000000");
+        EXPECT_EQ(d.cvm, 1u);
+        p.flag(QX_RBA_PARAM_CLESS);
+        d = decode(p, false, L({{'D', "101B", 'a', "1"}, {'T', "95", 'h', "8000000000"}}), true);
+        EXPECT_NE(d.tlv.find("95050000000000"), std::string::npos) << d.tlv;
+    });
+}
+
+TEST(RbaTags, LanguageUppDifferences)
+{
+    struct row {
+        const char            *what;
+        bool                   upp;
+        std::vector<tag_field> fields;
+        const char            *language;
+    } rows[] = {
+        {"D100E", false, {{'D', "100E", 'a', "fr"}}, "fr"},
+        {"UPP D100E 0 ignored", true, {{'D', "100E", 'a', "0"}}, "<none>"},
+        {"UPP 5F2D", true, {{'T', "5F2D", 'a', "esen"}}, "es"},
+        {"RBA 5F2D does not", false, {{'T', "5F2D", 'a', "esen"}}, "<none>"},
+        {"same language", false, {{'D', "100E", 'a', "en"}}, "<none>"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        stub::on_loop([&] {
+            pad     p;
+            decoded d = decode(p, r.upp, L(r.fields));
+            EXPECT_EQ(d.code, QX_RESULT_SUCCESS);
+            EXPECT_EQ(p.result("language"), r.language);
+            bool changed = false;
+            M_hash_multi_u64_get_bool(p.dev->driver_store, QX_RBA_PARAM_LANG_CHANGED, &changed);
+            EXPECT_EQ(changed, std::string(r.language) != "<none>");
+        });
+    }
+}
+
+TEST(RbaTags, EncryptedTrackTags)
+{
+    struct row {
+        const char            *what;
+        bool                   upp;
+        int                    enc;
+        std::vector<tag_field> fields;
+        QX_result_t            code;
+        const char            *e_trackdata;
+        const char            *e_id;
+    } rows[] = {
+        {"Lumifrayte", false, 2,
+         {{'T', "FF1E", 'a', "%B4111^X/Y^25?"}, {'D', "FF1F", 'a', ";4111=25?"}, {'T', "FF21", 'a', "ENC:KEY1"}},
+         QX_RESULT_SUCCESS, "%B4111^X/Y^25?;4111=25?|ENC", "Lumifrayte|KEY1"},
+        {"TransArmor drops track 2", false, 3,
+         {{'D', "FF1E", 'a', "%B4111^X/Y^25?"}, {'D', "FF1F", 'a', ";4111=25?"}, {'D', "FF21", 'a', "ENC:1:KID"}},
+         QX_RESULT_SUCCESS, "%B4111^X/Y^25?|ENC", "TransArmor|KID"},
+        {"TDES DUKPT", false, 5,
+         {{'D', "FF1F", 'a', ";4111=25?"}, {'D', "FF21", 'a', "KSN1:0:a:CIPHER"}}, QX_RESULT_SUCCESS,
+         ";4111=25?|CIPHER", "Lumifrayte|KSN1"},
+        {"UPP takes only D forms", true, 2, {{'T', "FF1F", 'a', ";4111=25?"}, {'T', "FF21", 'a', "ENC:KEY1"}},
+         QX_RESULT_SUCCESS, "<none>", "<none>"},
+        {"no tracks", false, 2, {{'D', "FF21", 'a', "ENC:KEY1"}}, QX_RESULT_DEVICE_ERROR, "<none>", "<none>"},
+        {"clear terminal", false, 1, {{'D', "FF21", 'a', "ENC:KEY1"}}, QX_RESULT_SUCCESS, "<none>", "<none>"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        stub::on_loop([&] {
+            pad p;
+            p.priv.enc_type = r.enc;
+            auto fields     = r.fields;
+            fields.push_back({'T', "9F27", 'h', "80"});
+            decoded d = decode(p, r.upp, L(fields));
+            EXPECT_EQ(d.code, r.code) << d.err;
+            EXPECT_EQ(p.result("e_trackdata"), r.e_trackdata);
+            EXPECT_EQ(p.result("e_id"), r.e_id);
+        });
+    }
+    char *j = QX_dev_rba_join_masked("", "", "x");
+    EXPECT_EQ(j, nullptr);
+    j = QX_dev_rba_join_masked("a", "", "");
+    EXPECT_EQ(j, nullptr);
+}
+
+} // namespace
