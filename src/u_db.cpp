@@ -835,6 +835,11 @@ bool create_schema(char *err, size_t err_len)
 } // namespace
 
 namespace zorvane::db {
+bool parse_schema_version(const char *text, int32_t *major, int32_t *minor)
+{
+    return parse_version(text, major, minor);
+}
+
 void fail_upgrade_at(const char *label)
 {
     fail_label.store(label);
