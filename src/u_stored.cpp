@@ -14,6 +14,8 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <mutex>
+
 namespace {
 
 using zorvane::misc::set_error;
@@ -46,6 +48,33 @@ bool ends_with_case(const char *s, const char *suffix)
     const size_t a = M_str_len(s);
     const size_t b = M_str_len(suffix);
     return a >= b && M_str_caseeq(s + a - b, suffix);
+}
+
+// The last public key read: every record of a user wraps its key under the
+// same PEM text, and reading PEM is the costliest step of a store.
+std::mutex key_cache_lock;
+char      *key_cache_pem = nullptr;
+EVP_PKEY  *key_cache_key = nullptr;
+
+// A reference to the key of the PEM text (free with EVP_PKEY_free), or NULL.
+EVP_PKEY *load_pubkey(const char *pem)
+{
+    std::lock_guard<std::mutex> guard(key_cache_lock);
+    if (key_cache_key != nullptr && M_str_eq(key_cache_pem, pem)) {
+        EVP_PKEY_up_ref(key_cache_key);
+        return key_cache_key;
+    }
+    BIO      *bio  = BIO_new_mem_buf(pem, -1);
+    EVP_PKEY *pkey = bio != nullptr ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (pkey == nullptr)
+        return nullptr;
+    EVP_PKEY_free(key_cache_key);
+    M_free(key_cache_pem);
+    key_cache_pem = M_strdup(pem);
+    key_cache_key = pkey;
+    EVP_PKEY_up_ref(pkey);
+    return pkey;
 }
 
 } // namespace
@@ -91,9 +120,7 @@ char *stored_key_wrap(const char *pubkey_pem, const char *pubkeyid, const unsign
 {
     if (M_str_isempty(pubkey_pem) || key == nullptr || key_len == 0)
         return nullptr;
-    BIO *bio = BIO_new_mem_buf(pubkey_pem, -1);
-    EVP_PKEY *pkey = bio != nullptr ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(bio);
+    EVP_PKEY *pkey = load_pubkey(pubkey_pem);
     if (pkey == nullptr)
         return nullptr;
     EVP_PKEY_CTX *ctx    = EVP_PKEY_CTX_new(pkey, nullptr);

@@ -186,6 +186,9 @@ TEST_F(Db, EmptyFileGetsSchema18)
     const std::string text = log();
     EXPECT_NE(text.find("DB ID: '" + id + "'"), std::string::npos) << text;
     EXPECT_NE(text.find("connection string: 'path=" + db_ + ";integrity_check=yes'"), std::string::npos) << text;
+    // Connection events under CONN with the connection as id.
+    EXPECT_NE(text.find("[DB_CONNID 0x1]: Connected to DB ("), std::string::npos) << text;
+    EXPECT_NE(text.find("Disconnected from to DB"), std::string::npos);
     // The SQL tag is never written.
     EXPECT_EQ(text.find("Begin Start"), std::string::npos);
     EXPECT_EQ(text.find("Query: "), std::string::npos);
