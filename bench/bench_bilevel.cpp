@@ -1,6 +1,7 @@
 // Bilevel images: CCITT Group 4 encode and decode against libtiff's codec,
-// PNG encode and decode against libpng at the same zlib level, on a 400x80
-// signature and a 1728x2200 fax page.
+// whole TIFF files written and read against libtiff, PNG encode and decode
+// against libpng at the same zlib level, on a 400x80 signature and a
+// 1728x2200 fax page.
 #include <quarnix/base.h>
 #include <zorvane/bilevel.h>
 
@@ -100,6 +101,9 @@ bytes libtiff_encode(const image &im)
     return m.data;
 }
 
+/* Codec against codec: our bare Group 4 coder, and libtiff's coder on a
+ * TIFF opened once, re-encoding or re-decoding its one strip per iteration. */
+
 void BM_fax4_encode_ours(benchmark::State &state)
 {
     const image &im = pick(static_cast<int>(state.range(0)));
@@ -116,10 +120,21 @@ void BM_fax4_encode_libtiff(benchmark::State &state)
 {
     TIFFSetWarningHandler(nullptr);
     const image &im = pick(static_cast<int>(state.range(0)));
+    memfile      m;
+    TIFF        *t = TIFFClientOpen("mem", "w", &m, mread, mwrite, mseek, mclose, msize, mmap_, munmap_);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(im.w));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(im.h));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(im.h));
     for (auto _ : state) {
-        bytes out = libtiff_encode(im);
-        benchmark::DoNotOptimize(out.data());
+        /* The same strip again: libtiff codes it anew and writes it in place. */
+        tmsize_t n = TIFFWriteEncodedStrip(t, 0, const_cast<unsigned char *>(im.rows.data()),
+                                           static_cast<tmsize_t>(im.rows.size()));
+        benchmark::DoNotOptimize(n);
     }
+    TIFFClose(t);
 }
 BENCHMARK(BM_fax4_encode_libtiff)->Arg(0)->Arg(1);
 
@@ -140,7 +155,69 @@ BENCHMARK(BM_fax4_decode_ours)->Arg(0)->Arg(1);
 void BM_fax4_decode_libtiff(benchmark::State &state)
 {
     TIFFSetWarningHandler(nullptr);
+    const image &im = pick(static_cast<int>(state.range(0)));
+    memfile      m;
+    m.data  = libtiff_encode(im);
+    TIFF *t = TIFFClientOpen("mem", "r", &m, mread, mwrite, mseek, mclose, msize, mmap_, munmap_);
+    bytes out(im.rows.size());
+    for (auto _ : state) {
+        TIFFReadEncodedStrip(t, 0, out.data(), static_cast<tmsize_t>(out.size()));
+        benchmark::DoNotOptimize(out.data());
+    }
+    TIFFClose(t);
+}
+BENCHMARK(BM_fax4_decode_libtiff)->Arg(0)->Arg(1);
+
+/* Container against container: a whole TIFF file written or read per
+ * iteration on both sides. */
+
+void BM_tiff_write_ours(benchmark::State &state)
+{
+    const image &im = pick(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        size_t         n    = 0;
+        unsigned char *file = M_bilevel_to_file(M_BILEVEL_FORMAT_TIFF, im.bits.data(), im.bits.size(), im.w, im.h,
+                                                nullptr, &n);
+        benchmark::DoNotOptimize(file);
+        M_free(file);
+    }
+}
+BENCHMARK(BM_tiff_write_ours)->Arg(0)->Arg(1);
+
+void BM_tiff_write_libtiff(benchmark::State &state)
+{
+    TIFFSetWarningHandler(nullptr);
+    const image &im = pick(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        bytes out = libtiff_encode(im);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_tiff_write_libtiff)->Arg(0)->Arg(1);
+
+void BM_tiff_read_ours(benchmark::State &state)
+{
     const image &im   = pick(static_cast<int>(state.range(0)));
+    const bytes  file = libtiff_encode(im);
+    for (auto _ : state) {
+        size_t         w = 0, h = 0, n = 0;
+        char           err[128];
+        unsigned char *bits = M_bilevel_from_file(file.data(), file.size(), M_BILEVEL_FORMAT_TIFF, &w, &h, &n, err,
+                                                  sizeof(err));
+        if (bits == nullptr) {
+            state.SkipWithError(err);
+            break;
+        }
+        benchmark::DoNotOptimize(bits);
+        M_free(bits);
+    }
+}
+BENCHMARK(BM_tiff_read_ours)->Arg(0)->Arg(1);
+
+void BM_tiff_read_libtiff(benchmark::State &state)
+{
+    TIFFSetWarningHandler(nullptr);
+    const image &im = pick(static_cast<int>(state.range(0)));
     memfile      m;
     m.data = libtiff_encode(im);
     bytes out(im.rows.size());
@@ -152,7 +229,7 @@ void BM_fax4_decode_libtiff(benchmark::State &state)
         benchmark::DoNotOptimize(out.data());
     }
 }
-BENCHMARK(BM_fax4_decode_libtiff)->Arg(0)->Arg(1);
+BENCHMARK(BM_tiff_read_libtiff)->Arg(0)->Arg(1);
 
 /* ---- PNG ---------------------------------------------------------------- */
 

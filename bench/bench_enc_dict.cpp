@@ -124,7 +124,8 @@ void BM_Validate_Ours(benchmark::State &state)
 BENCHMARK(BM_Validate_Ours);
 
 #ifdef HAVE_RE2
-// The same checks of Transaction_Quick_v1 written by hand with RE2.
+// The same checks of Transaction_Quick_v1 written by hand with RE2: the same
+// thirteen keys, each with its rule and the keys it needs.
 void BM_Validate_Re2(benchmark::State &state)
 {
     static const RE2 device("(?is)(HID|USB|SDK)(:.*)?|(SER|MFI|BT|BLE|BLESRV|IP|TLS|IPCLIENT):.+");
@@ -145,6 +146,8 @@ void BM_Validate_Re2(benchmark::State &state)
         ok             = ok && M_str_caseeq(get("u_action"), "txnquick");
         if ((v = get("u_device")) != nullptr)
             ok = ok && get("u_devicetype") != nullptr && RE2::FullMatch(v, device);
+        if (get("u_devicetype") != nullptr)
+            ok = ok && get("u_device") != nullptr;
         if ((v = get("nsf")) != nullptr) {
             bool in = false;
             for (const char *w : {"yes", "no", "y", "t", "true", "1", "n", "f", "false", "0"})

@@ -91,9 +91,8 @@ void BM_Ours_SortedInsert(benchmark::State &state)
         M_list *l = M_list_create(&kCb, M_LIST_SORTED);
         for (size_t i = 0; i < SORTED_N; i++)
             M_list_insert(l, &v[i]);
-        state.PauseTiming();
+        /* Freed inside the timing, like the vector of the peer. */
         M_list_destroy(l, false);
-        state.ResumeTiming();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * SORTED_N));
 }

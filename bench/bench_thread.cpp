@@ -53,6 +53,18 @@ public:
         work_cv_.notify_one();
     }
 
+    // n records under one lock, then every worker woken.
+    void dispatch_n(void (*fn)(void *), void *arg, size_t n)
+    {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            for (size_t i = 0; i < n; i++)
+                queue_.push_back({ fn, arg });
+            pending_ += n;
+        }
+        work_cv_.notify_all();
+    }
+
     void wait()
     {
         std::unique_lock<std::mutex> l(done_mu_);
@@ -95,22 +107,7 @@ private:
     std::vector<std::thread> workers_;
 };
 
-void BM_Pool_Dispatch1M(benchmark::State &state)
-{
-    M_threadpool_t        *pool   = M_threadpool_create(kWorkers, kWorkers, UINT64_MAX, SIZE_MAX);
-    M_threadpool_parent_t *parent = M_threadpool_parent_create(pool);
-    for (auto _ : state) {
-        M_threadpool_dispatch(parent, empty_task, nullptr, kTasks);
-        M_threadpool_parent_wait(parent);
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTasks));
-    M_threadpool_parent_destroy(parent);
-    M_threadpool_destroy(pool);
-}
-// Several rounds: the first one also pays for growing the queue's memory.
-BENCHMARK(BM_Pool_Dispatch1M)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
-// The same with one dispatch call per task.
+// Headline pair: one dispatch call per task on both sides.
 void BM_Pool_Dispatch1M_OneByOne(benchmark::State &state)
 {
     M_threadpool_t        *pool   = M_threadpool_create(kWorkers, kWorkers, UINT64_MAX, SIZE_MAX);
@@ -126,7 +123,7 @@ void BM_Pool_Dispatch1M_OneByOne(benchmark::State &state)
 }
 BENCHMARK(BM_Pool_Dispatch1M_OneByOne)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-void BM_StdQueue_Dispatch1M(benchmark::State &state)
+void BM_StdQueue_Dispatch1M_OneByOne(benchmark::State &state)
 {
     std_pool pool(kWorkers);
     for (auto _ : state) {
@@ -136,7 +133,34 @@ void BM_StdQueue_Dispatch1M(benchmark::State &state)
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTasks));
 }
-BENCHMARK(BM_StdQueue_Dispatch1M)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StdQueue_Dispatch1M_OneByOne)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Batched pair: all tasks handed over in one call on both sides. Several
+// rounds: the first one also pays for growing the queue's memory.
+void BM_Pool_Dispatch1M_Batch(benchmark::State &state)
+{
+    M_threadpool_t        *pool   = M_threadpool_create(kWorkers, kWorkers, UINT64_MAX, SIZE_MAX);
+    M_threadpool_parent_t *parent = M_threadpool_parent_create(pool);
+    for (auto _ : state) {
+        M_threadpool_dispatch(parent, empty_task, nullptr, kTasks);
+        M_threadpool_parent_wait(parent);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTasks));
+    M_threadpool_parent_destroy(parent);
+    M_threadpool_destroy(pool);
+}
+BENCHMARK(BM_Pool_Dispatch1M_Batch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_StdQueue_Dispatch1M_Batch(benchmark::State &state)
+{
+    std_pool pool(kWorkers);
+    for (auto _ : state) {
+        pool.dispatch_n(empty_task, nullptr, kTasks);
+        pool.wait();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTasks));
+}
+BENCHMARK(BM_StdQueue_Dispatch1M_Batch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // Both locks and the counters each sit on a cache line of their own, so
 // neither side gets its counter for free on the lock's line.

@@ -70,6 +70,22 @@ void check(bool ok, const char *what)
     }
 }
 
+// Lets ms of virtual time pass in small steps: each step lets the loop's
+// timers then due fire, the main queue finish what they started, and the
+// loop take in what the main queue handed back.
+void pass_time(M_event_t *e, uint64_t ms)
+{
+    for (uint64_t done = 0; done < ms;) {
+        uint64_t step = ms - done < 5 ? ms - done : 5;
+        M_event_testclock_advance(step);
+        done += step;
+        for (int i = 0; i < 2; i++) {
+            quarnix::platform::mainq::wait_idle();
+            M_event_loop(e, 0);
+        }
+    }
+}
+
 void write_kind(M_io_t *io, int kind, size_t len)
 {
     M_io_meta_t *meta = M_io_meta_create();
@@ -90,6 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > 256)
         return 0;
+    /* Time-outs run on the loop's test clock: no input waits in real time. */
+    if (!M_event_testclock_active())
+        M_event_testclock_enable();
     auto *central = new sim::ble_central();
     for (size_t i = 0; i < DEVICES; i++)
         central->add(device(i));
@@ -147,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 central->notify(dev_id(d), "FFF0", "FFF2", std::string(1 + arg % 20, 'n'));
                 break;
             case 8:
-                M_event_loop(e, 1 + arg % 4);
+                pass_time(e, 1 + arg % 64);
                 break;
             case 9:
                 central->modify_services(dev_id(d));
@@ -169,9 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(x.connects <= 1, "more than one CONNECTED");
         }
     }
-    /* Let time-outs run out. */
-    for (int i = 0; i < 20; i++)
-        M_event_loop(e, 5);
+    /* Let every time-out run out (the longest connect time-out is 59 ms,
+     * a retry 50 ms more). */
+    pass_time(e, 200);
     for (obj &o : objs) {
         check(o.finals <= 1, "more than one final event");
         if (o.io != nullptr) {
@@ -181,10 +200,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     quarnix::platform::mainq::wait_idle();
-    M_event_loop(e, 2);
+    M_event_loop(e, 0);
     M_event_destroy(e);
+    /* Clean-up ends the main queue and drops what it still holds (no wait
+     * afterwards: that would start the queue's thread again). */
     M_library_cleanup();
-    quarnix::platform::mainq::wait_idle();
     check(central->live_refs() == 0, "a peripheral stayed retained");
     delete central;
     return 0;

@@ -69,16 +69,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QX_load_t *dup = QX_load_duplicate(src);
 
     for (const char *id : k_ids) {
-        for (uint64_t field = 0; field < 34; field++) {
-            for (int iface = 0; iface < 2; iface++) {
-                // Values at the id's exact level travel with the merge.
-                const char *exact = QX_load_get_emvfield_exact_iface(src, id, field, iface);
-                M_list_u64_t *here = QX_load_get_emvfields(src, id, iface);
-                size_t        idx  = 0;
-                if (here != nullptr && M_list_u64_index_of(here, field, &idx) &&
-                    !same(exact, QX_load_get_emvfield_exact_iface(dest, id, field, iface)))
+        for (int iface = 0; iface < 2; iface++) {
+            // Values at the id's exact level travel with the merge.
+            M_list_u64_t *here = QX_load_get_emvfields(src, id, iface);
+            for (size_t i = 0; i < M_list_u64_len(here); i++) {
+                const uint64_t field = M_list_u64_at(here, i);
+                if (!same(QX_load_get_emvfield_exact_iface(src, id, field, iface),
+                          QX_load_get_emvfield_exact_iface(dest, id, field, iface)))
                     std::abort();
-                M_list_u64_destroy(here);
+            }
+            M_list_u64_destroy(here);
+            for (uint64_t field = 0; field < 34; field++) {
                 if (!same(QX_load_get_emvfield(src, id, field, iface), QX_load_get_emvfield(dup, id, field, iface)))
                     std::abort();
             }

@@ -2,8 +2,10 @@
 // byte (separated by NUL bytes) become the custom pairs, the line items and
 // other values. Every block of every notation parses back with our readers
 // (HTML blocks are XML-shaped), and the custom pairs come back as they went
-// in: JSON exactly (bytes that are not UTF-8 as "?"), XML and HTML with the
-// surrounding white space the XML reader trims, XML under valid names.
+// in: JSON exactly (bytes that are not UTF-8 as "?"), XML and HTML as XML
+// can carry them (control bytes but tab, line feed and carriage return as
+// "\u" escapes, bytes that are not UTF-8 as "?") with the surrounding white
+// space the XML reader trims, XML under valid names.
 #include <quarnix/base/m_hash_dict.h>
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_utf8.h>
@@ -49,6 +51,26 @@ std::string json_clean(const std::string &s)
         }
     }
     return out;
+}
+
+// What XML and HTML receipts make of a text: control bytes other than tab,
+// line feed and carriage return as the JSON writer's escapes, the rest as
+// json_clean.
+std::string xml_clean(const std::string &s)
+{
+    std::string in;
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            static const char hex[] = "0123456789ABCDEF";
+            in += "\\u00";
+            in += hex[u >> 4];
+            in += hex[u & 0xF];
+        } else {
+            in += c;
+        }
+    }
+    return json_clean(in);
 }
 
 bool xml_ws(char c)
@@ -156,7 +178,7 @@ void check_notation(writer_fn fn, int kind, const M_hash_dict_t *data, const M_r
             if (reference) {
                 pairs_t want;
                 for (const auto &[k, v] : expect)
-                    want.emplace_back("", trimmed(v));
+                    want.emplace_back("", trimmed(xml_clean(v)));
                 sorted_eq(got, want);
             }
         } else {
@@ -180,7 +202,7 @@ void check_notation(writer_fn fn, int kind, const M_hash_dict_t *data, const M_r
                 pairs_t want;
                 for (const auto &[k, v] : expect) {
                     if (!v.empty())
-                        want.emplace_back(trimmed(k), trimmed(v));
+                        want.emplace_back(trimmed(xml_clean(k)), trimmed(xml_clean(v)));
                 }
                 sorted_eq(got, want);
             }

@@ -12,6 +12,19 @@ struct QX_dev_engine {
     bool queued_cancel;
 };
 
+// Timer and task handlers of the engine and the ACK/NAK layer (timer event
+// only; the argument is the handle).
+void QX_event_done_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *dev);
+void QX_event_run_sm_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *dev);
+void QX_event_run_sm_cancel_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *dev);
+void QX_event_timeout_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *dev);
+void QX_event_delay_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *dev);
+void QX_event_cancel_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *dev);
+void QX_event_resend_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *dev);
+void QX_event_reboot_delay_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *dev);
+void QX_event_close_dev_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *dev);
+void QX_event_close_cancel_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *dev);
+
 namespace zorvane::qx {
 
 // A zero-filled handle with its mutexes, stacks, parser, buffers, stores and

@@ -9,13 +9,10 @@ QX_SEAM void QX_ipserver_init(void) {}
 
 QX_SEAM void QX_ipserver_deinit(void) {}
 
-QX_SEAM void QX_event_reboot_delay_cb(M_event_t *, M_event_type_t, M_io_t *, void *);
 QX_SEAM void QX_event_reboot_delay_cb(M_event_t *, M_event_type_t, M_io_t *, void *) {}
 
-QX_SEAM void QX_event_close_dev_cb(M_event_t *, M_event_type_t, M_io_t *, void *);
 QX_SEAM void QX_event_close_dev_cb(M_event_t *, M_event_type_t, M_io_t *, void *) {}
 
-QX_SEAM void QX_event_close_cancel_cb(M_event_t *, M_event_type_t, M_io_t *, void *);
 QX_SEAM void QX_event_close_cancel_cb(M_event_t *, M_event_type_t, M_io_t *, void *) {}
 
 namespace zorvane::qx {

@@ -69,19 +69,23 @@ void answer_apart(QX_dev_t *dev, QX_dev_done_cb cb, void *thunk, QX_result_t res
     }
 }
 
-void done_task_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
+} // namespace
+
+void QX_event_done_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
 {
     if (type == M_EVENT_TYPE_OTHER)
         QX_call_done_cb(static_cast<QX_dev_t *>(arg));
 }
 
-void run_sm_task_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
+
+void QX_event_run_sm_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
 {
     if (type == M_EVENT_TYPE_OTHER)
         QX_run_sm(static_cast<QX_dev_t *>(arg));
 }
 
-void run_sm_cancel_task_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
+
+void QX_event_run_sm_cancel_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
 {
     if (type != M_EVENT_TYPE_OTHER)
         return;
@@ -94,6 +98,8 @@ void run_sm_cancel_task_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg
     QX_run_sm(dev);
 }
 
+namespace {
+
 void io_event_task_cb(M_event_t *event, M_event_type_t type, M_io_t *, void *arg)
 {
     if (type != M_EVENT_TYPE_OTHER)
@@ -102,7 +108,9 @@ void io_event_task_cb(M_event_t *event, M_event_type_t type, M_io_t *, void *arg
     QX_event_cb(event, M_EVENT_TYPE_OTHER, dev->io, dev);
 }
 
-void timeout_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
+} // namespace
+
+void QX_event_timeout_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
 {
     if (type != M_EVENT_TYPE_OTHER)
         return;
@@ -120,7 +128,8 @@ void timeout_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
         QX_dev_set_error(dev, "timeout");
 }
 
-void delay_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
+
+void QX_event_delay_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
 {
     if (type != M_EVENT_TYPE_OTHER)
         return;
@@ -133,7 +142,8 @@ void delay_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
         QX_call_done_cb(dev);
 }
 
-void cancel_loop_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
+
+void QX_event_cancel_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
 {
     if (type != M_EVENT_TYPE_OTHER)
         return;
@@ -172,6 +182,8 @@ void cancel_loop_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
     if (res != QX_RESULT_SUCCESS && cbp != nullptr)
         reinterpret_cast<QX_dev_done_cb>(cbp)(res, nullptr, thunk);
 }
+
+namespace {
 
 void call_write(QX_dev_t *dev)
 {
@@ -483,7 +495,7 @@ QX_result_t QX_cancel(QX_dev_t *dev, QX_dev_done_cb cb, void *thunk)
             dev->params = M_hash_multi_create(0);
             M_hash_multi_u64_insert_vp(dev->params, QX_PARAM_DONE_CB, reinterpret_cast<void *>(cb), nullptr);
             M_hash_multi_u64_insert_vp(dev->params, QX_PARAM_THUNK, thunk, nullptr);
-            r = QX_enqueue_op_start(dev, cancel_loop_cb);
+            r = QX_enqueue_op_start(dev, QX_event_cancel_cb);
         }
     }
     M_thread_mutex_unlock(dev->param_lock);
@@ -532,7 +544,7 @@ bool QX_op_delay(QX_dev_t *dev, uint64_t ms)
         dev->delay_active      = 1;
         dev->delay_interrupted = 0;
         dev->delay_expired     = 0;
-        timer_kick(dev, &dev->delay_timer, delay_cb, ms);
+        timer_kick(dev, &dev->delay_timer, QX_event_delay_cb, ms);
         return true;
     }
     if (dev->delay_expired || dev->delay_interrupted) {
@@ -553,7 +565,7 @@ void QX_op_delay_reset(QX_dev_t *dev)
 void QX_dev_start_timeout(QX_dev_t *dev, uint64_t ms)
 {
     if (dev != nullptr)
-        timer_kick(dev, &dev->timeout_timer, timeout_cb, ms);
+        timer_kick(dev, &dev->timeout_timer, QX_event_timeout_cb, ms);
 }
 
 void QX_dev_stop_timeout(QX_dev_t *dev)
@@ -565,19 +577,19 @@ void QX_dev_stop_timeout(QX_dev_t *dev)
 void QX_enqueue_done_cb(QX_dev_t *dev)
 {
     if (dev != nullptr)
-        timer_kick(dev, &dev->tasks.done, done_task_cb, 0);
+        timer_kick(dev, &dev->tasks.done, QX_event_done_cb, 0);
 }
 
 void QX_enqueue_run_sm(QX_dev_t *dev)
 {
     if (dev != nullptr)
-        timer_kick(dev, &dev->tasks.run_sm, run_sm_task_cb, 0);
+        timer_kick(dev, &dev->tasks.run_sm, QX_event_run_sm_cb, 0);
 }
 
 void QX_enqueue_run_sm_cancel(QX_dev_t *dev)
 {
     if (dev != nullptr)
-        timer_kick(dev, &dev->tasks.run_sm_cancel, run_sm_cancel_task_cb, 0);
+        timer_kick(dev, &dev->tasks.run_sm_cancel, QX_event_run_sm_cancel_cb, 0);
 }
 
 /* ---- connection events ------------------------------------------------------ */
@@ -729,9 +741,6 @@ void QX_dev_clear_write_data(QX_dev_t *dev)
 
 /* ---- per-connection timers ---------------------------------------------------- */
 
-void QX_event_reboot_delay_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *arg);
-void QX_event_close_dev_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *arg);
-void QX_event_close_cancel_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *arg);
 
 void QX_dev_setup_queued_tasks(M_event_t *event, QX_dev_t *dev)
 {
@@ -742,12 +751,12 @@ void QX_dev_setup_queued_tasks(M_event_t *event, QX_dev_t *dev)
         M_event_callback_t cb;
         bool               task;
     } const timers[] = {
-        {&dev->timeout_timer, timeout_cb, false},
-        {&dev->delay_timer, delay_cb, false},
+        {&dev->timeout_timer, QX_event_timeout_cb, false},
+        {&dev->delay_timer, QX_event_delay_cb, false},
         {&dev->reconnect_timer, QX_event_reboot_delay_cb, false},
-        {&dev->tasks.done, done_task_cb, true},
-        {&dev->tasks.run_sm, run_sm_task_cb, true},
-        {&dev->tasks.run_sm_cancel, run_sm_cancel_task_cb, true},
+        {&dev->tasks.done, QX_event_done_cb, true},
+        {&dev->tasks.run_sm, QX_event_run_sm_cb, true},
+        {&dev->tasks.run_sm_cancel, QX_event_run_sm_cancel_cb, true},
         {&dev->tasks.io_event, io_event_task_cb, true},
         {&dev->tasks.close, QX_event_close_dev_cb, true},
         {&dev->tasks.close_cancel, QX_event_close_cancel_cb, true},

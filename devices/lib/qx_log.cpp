@@ -5,6 +5,7 @@
 
 #include <quarnix/log.h>
 #include <zorvane/tlv.h>
+#include <zorvane/u_mask.h>
 
 #include <cstring>
 
@@ -24,11 +25,6 @@ M_log_module_t   *g_stdout      = nullptr;
 M_log_module_t   *g_nslog       = nullptr;
 M_hash_u64u64_t  *g_console_map = nullptr;
 M_thread_mutex_t *g_console_mutex = nullptr;
-
-// Result keys whose values are card data, PIN data or keys: never logged in
-// the clear, at any level.
-constexpr const char *k_secret_keys[] = {"account", "trackdata", "track1", "track2", "track3", "expdate",
-                                         "cv",      "cvv",       "pin",    "pinblock", "password"};
 
 void prefix_cb(M_buf_t *msg, uint64_t, void *, void *msg_thunk)
 {
@@ -131,15 +127,6 @@ void QX_log_destroy(QX_log_t *log)
     M_free(log);
 }
 
-bool QX_dev_log_key_is_secret(const char *key)
-{
-    for (const char *k : k_secret_keys) {
-        if (M_str_caseeq(k, key))
-            return true;
-    }
-    return false;
-}
-
 void QX_dev_log_ap(QX_dev_t *dev, uint32_t level, const char *fmt, va_list ap)
 {
     if (!has_output(dev))
@@ -231,9 +218,8 @@ void QX_dev_log_dict(QX_dev_t *dev, uint32_t level, const char *title, const M_h
                 }
             }
             M_free(dump);
-        } else if (QX_dev_log_key_is_secret(key)) {
-            for (size_t i = M_str_len(val); i > 0; i--)
-                M_buf_add_byte(buf, '*');
+        } else if (u_mask_value_hidden(key, val)) {
+            u_mask_add_hidden(buf, M_str_len(val));
         } else {
             M_buf_add_str(buf, val);
         }

@@ -432,8 +432,9 @@ M_API void QX_dev_log_hexdump(QX_dev_t *dev, uint32_t level, const unsigned char
 /* TLV listings mask card data. */
 M_API void QX_dev_log_tlv(QX_dev_t *dev, uint32_t level, const M_hash_dict_t *tlv);
 M_API void QX_dev_log_tlv_str(QX_dev_t *dev, uint32_t level, const char *hex);
-/* Logs a result dictionary, one "\tkey = value" line per entry, with card
- * data, PIN data and keys masked. */
+/* Logs a result dictionary, one "\tkey = value" line per entry; values of
+ * the keys on the shared mask list (u_mask.h) are hidden, chip data ("icc")
+ * appears only as the masked tag listing. */
 M_API void QX_dev_log_dict(QX_dev_t *dev, uint32_t level, const char *title, const M_hash_dict_t *dict);
 M_API void QX_dev_log_op_start(QX_dev_t *dev, const char *name, const char *fmt, ...) M_PRINTF(3, 4);
 M_API void QX_dev_log_op_start_result(QX_dev_t *dev, QX_result_t result, bool nested);
@@ -447,8 +448,6 @@ M_API void QX_dev_logging_cancel_file(QX_dev_t *dev);
 M_API void QX_dev_logging_cancel_buffer(QX_dev_t *dev);
 M_API void QX_dev_logging_cancel_console(QX_dev_t *dev);
 M_API void QX_dev_logging_cancel(QX_dev_t *dev);
-/* True for result keys whose values are never logged in the clear. */
-M_API bool QX_dev_log_key_is_secret(const char *key);
 
 M_END_IMPORTS
 

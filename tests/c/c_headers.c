@@ -13,6 +13,7 @@
 #include <zorvane/enc_dict.h>
 #include <zorvane/validator.h>
 #include <zorvane/pellorn.h>
+#include <zorvane/u_txn.h>
 
 int main(void)
 {

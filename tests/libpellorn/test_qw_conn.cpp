@@ -743,11 +743,11 @@ TEST_F(QwConn, TlsVerifiesChainAndHostName)
 }
 
 // A server whose certificate fails verification is retried with the growing
-// back-off (scaled to 10, 20, 40, ... ms here), never at once: a queued
+// back-off (scaled to 100, 200, 400, ... ms here), never at once: a queued
 // transaction must not make the client hammer the server with handshakes.
 TEST_F(QwConn, FailedTlsVerificationBacksOff)
 {
-    qw_set_timer_scale(10);
+    qw_set_timer_scale(100);
     sim::test_pki   wrong_name("other.example");
     sim::pay_server srv(wrong_name.cert_file, wrong_name.key_file);
     open(srv.port(), false);
@@ -757,7 +757,9 @@ TEST_F(QwConn, FailedTlsVerificationBacksOff)
     ASSERT_TRUE(QW_conn_set_tls_clientctx(conn, ctx));
     M_tls_clientctx_destroy(ctx);
 
-    // When each attempt failed, over 600 ms from the first failure.
+    // When each attempt failed. The waits between attempts are the back-off's
+    // (100, 200, 400 ms at this scale) plus the handshake, however slow the
+    // machine: never a retry at once.
     std::vector<std::chrono::steady_clock::time_point> failed;
     hook = [&](QW_conn_t *, QW_event_type_t kind, QW_trans_t *) {
         if (kind == QW_EVENT_ERROR)
@@ -766,18 +768,16 @@ TEST_F(QwConn, FailedTlsVerificationBacksOff)
     send("q", {{"action", "sale"}});
     ASSERT_TRUE(run_until([&] { return !failed.empty(); }));
     EXPECT_STREQ(QW_conn_error(conn), "TLS hostname verification failed");
-    run_for(600);
-    hook = nullptr;
-    EXPECT_GE(failed.size(), 3u);
-    EXPECT_LE(failed.size(), 10u);
+    ASSERT_TRUE(run_until([&] { return failed.size() >= 4; }, 20000));
     EXPECT_EQ(count(QW_EVENT_CONNECTED), 0u);
     EXPECT_EQ(count(QW_EVENT_TRANS_NOCONNECT), failed.size());
-    if (failed.size() >= 3) {
-        auto gap = [&](size_t i) {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(failed[i + 1] - failed[i]).count();
-        };
-        EXPECT_GT(gap(failed.size() - 2), gap(0)) << "the waits grow";
-    }
+    hook = nullptr;
+    auto gap = [&](size_t i) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(failed[i + 1] - failed[i]).count();
+    };
+    EXPECT_GE(gap(0), 100);
+    EXPECT_GE(gap(1), 200);
+    EXPECT_GE(gap(2), 400);
 }
 
 } // namespace

@@ -372,34 +372,36 @@ TEST(receipt_plain, tessaly_store_layout)
         EXPECT_EQ(n.rfind("cust_", 0), 0u) << n;
     EXPECT_EQ(c.get("cust_disposition").back(), "FF/DT                                 0A");
 
+    // The whole disposition block: lines above the result, the invoice and
+    // terminal lines, then the centred result.
+    auto lv = [](const std::string &label, const std::string &value) {
+        return label + std::string(40 - label.size() - value.size(), ' ') + value;
+    };
+    const lines tail = {"", lv("INVOICE #:", "A1001"), lv("TTID:", "96748596"), ""};
     struct {
         kv          extra;
-        std::string first;
+        lines       head;
         std::string result;
     } cases[] = {
-        {{{"reversal_reason", "cardremoved"}, {"code", "DENY"}}, "CARD REMOVED - 991",
+        {{{"reversal_reason", "cardremoved"}, {"code", "DENY"}}, {"CARD REMOVED - 991", ""},
          "    00 TRANSACTION NOT COMPLETED 027"},
-        {{{"u_flowflags", "REVERSED"}, {"code", "DENY"}}, "", "       TRANSACTION NOT COMPLETED"},
-        {{{"cardtype", "interac"}, {"code", "DENY"}, {"rcpt_issuer_resp_code", "51"}}, "",
+        {{{"u_flowflags", "REVERSED"}, {"code", "DENY"}}, {}, "       TRANSACTION NOT COMPLETED"},
+        {{{"cardtype", "interac"}, {"code", "DENY"}, {"rcpt_issuer_resp_code", "51"}}, {},
          "    51 TRANSACTION NOT APPROVED 027"},
-        {{{"cardtype", "interac"}, {"code", "DENY"}, {"rcpt_issuer_resp_code", "99"}}, "",
+        {{{"cardtype", "interac"}, {"code", "DENY"}, {"rcpt_issuer_resp_code", "99"}}, {},
          "    99 TRANSACTION NOT COMPLETED 027"},
-        {{{"rcpt_entry_mode", "f"}}, "VERIFIED BY PIN", "      00 APPROVED - THANK YOU 027"},
+        {{}, {"VERIFIED BY PIN"}, "      00 APPROVED - THANK YOU 027"},
+        {{{"rcpt_entry_mode", "f"}}, {"VERIFIED BY PIN", "CHIP CARD SWIPED"}, "      00 APPROVED - THANK YOU 027"},
     };
     for (const auto &cs : cases) {
         kv data = sale();
         for (const auto &[k, v] : cs.extra)
             data[k] = v;
         blocks r(gen(data, 1));
-        lines  dl = r.get("cust_disposition");
-        EXPECT_EQ(dl.front(), cs.first.empty() ? dl.front() : cs.first) << cs.result;
-        EXPECT_EQ(dl.back(), cs.result);
-        if (cs.first == "CARD REMOVED - 991") {
-            EXPECT_EQ(dl[1], "");
-        }
-        if (data["rcpt_entry_mode"] == "f") {
-            EXPECT_EQ(dl[1], "CHIP CARD SWIPED");
-        }
+        lines  want = cs.head;
+        want.insert(want.end(), tail.begin(), tail.end());
+        want.push_back(cs.result);
+        EXPECT_EQ(r.get("cust_disposition"), want) << cs.result;
     }
 
     // Partial approval.

@@ -279,6 +279,18 @@ void on_loop(const std::function<void()> &fn)
     fut.wait();
 }
 
+bool armed(M_event_timer_t *const *timer)
+{
+    for (int i = 0; i < 2500; i++) {
+        bool on = false;
+        on_loop([&] { on = *timer != nullptr && M_event_timer_get_status(*timer); });
+        if (on)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
 void recorder::cb(QX_result_t result, M_hash_dict_t *dict, void *thunk)
 {
     auto  *r = static_cast<recorder *>(thunk);

@@ -75,6 +75,11 @@ M_event_t *loop();
 // Runs fn on the loop thread and waits for it.
 void on_loop(const std::function<void()> &fn);
 
+// Waits (real time, briefly) until the loop has armed the timer held in
+// *timer: what a peer sees is written before the loop starts the timer that
+// follows it, and a test clock advance must come after that.
+bool armed(M_event_timer_t *const *timer);
+
 // Records done callbacks.
 struct answer {
     QX_result_t                        result;

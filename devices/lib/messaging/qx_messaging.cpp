@@ -29,11 +29,10 @@ QX_messaging_funcs_t *funcs_of(QX_dev_t *dev)
     return static_cast<QX_messaging_funcs_t *>(dev->messaging);
 }
 
-void resend_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg);
 
 void resend_timer_start(QX_dev_t *dev, QX_messaging_fan_t *fan)
 {
-    timer_kick(dev, &fan->resend_timer, resend_cb, static_cast<uint64_t>(fan->resend_interval_ms));
+    timer_kick(dev, &fan->resend_timer, QX_event_resend_cb, static_cast<uint64_t>(fan->resend_interval_ms));
 }
 
 // One resend made (by silence or by a NAK): counts against the maximum;
@@ -49,7 +48,9 @@ void resend_counted(QX_dev_t *dev, QX_messaging_fan_t *fan)
     }
 }
 
-void resend_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
+} // namespace
+
+void QX_event_resend_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
 {
     if (type != M_EVENT_TYPE_OTHER)
         return;
@@ -75,6 +76,8 @@ void resend_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
     }
     resend_counted(dev, fan);
 }
+
+namespace {
 
 // Progress on the link (an ACK or a good frame): a fresh resend count.
 void fan_progress(QX_messaging_fan_t *fan)
@@ -121,7 +124,7 @@ void QX_messaging_setup_timers(M_event_t *event, QX_dev_t *dev)
     if (fan == nullptr || event == nullptr)
         return;
     timer_drop(&fan->resend_timer);
-    fan->resend_timer = M_event_timer_add(event, resend_cb, dev);
+    fan->resend_timer = M_event_timer_add(event, QX_event_resend_cb, dev);
     M_event_timer_set_firecount(fan->resend_timer, 1);
 }
 

@@ -31,6 +31,8 @@ size_t errorcbs_cnt = 1;
 
 // Test hook: sees the wiped block just before it goes back to the system.
 void (*release_hook)(const void *block, size_t total_len) = nullptr;
+// Test hook: takes the place of free() for wiped blocks.
+void (*system_release)(void *block) = nullptr;
 
 void fatal(const char *msg)
 {
@@ -49,6 +51,11 @@ void *sys_alloc(size_t total)
 extern "C" void M_mem_set_release_hook(void (*hook)(const void *block, size_t total_len))
 {
     release_hook = hook;
+}
+
+extern "C" void M_mem_set_system_release(void (*release)(void *block))
+{
+    system_release = release;
 }
 
 bool M_malloc_error(void)
@@ -125,7 +132,10 @@ void M_free(void *ptr)
     __asm__ __volatile__("" : : "r"(raw) : "memory");
     if (release_hook != nullptr)
         release_hook(raw, total);
-    free(raw);
+    if (system_release != nullptr)
+        system_release(raw);
+    else
+        free(raw);
 }
 
 static void *realloc_int(void *ptr, size_t size, bool zero)

@@ -10,6 +10,10 @@ M_BEGIN_IMPORTS
  * released to the system allocator. NULL removes the hook. */
 void M_mem_set_release_hook(void (*hook)(const void *block, size_t total_len));
 
+/* Hands wiped blocks to release instead of the system allocator's free, so
+ * that a test can keep a freed block from being reused. NULL restores free. */
+void M_mem_set_system_release(void (*release)(void *block));
+
 M_END_IMPORTS
 
 #endif

@@ -252,35 +252,43 @@ inline size_t num_children(const M_json_node_t *n)
 class open_stack {
 public:
     open_stack() = default;
-    ~open_stack() { M_free(frames_); }
+    ~open_stack()
+    {
+        if (frames_ != inline_)
+            M_free(frames_);
+    }
     open_stack(const open_stack &)            = delete;
     open_stack &operator=(const open_stack &) = delete;
 
     struct frame {
         const M_json_node_t *node;
         size_t               next;
+        size_t               len;
     };
     void push(const M_json_node_t *n)
     {
         if (len_ == cap_) {
-            const size_t cap = cap_ == 0 ? 32 : cap_ * 2;
+            const size_t cap = cap_ * 2;
             auto        *f   = static_cast<frame *>(M_malloc(cap * sizeof(frame)));
-            if (len_ > 0)
-                std::memcpy(f, frames_, len_ * sizeof(frame));
-            M_free(frames_);
+            std::memcpy(f, frames_, len_ * sizeof(frame));
+            if (frames_ != inline_)
+                M_free(frames_);
             frames_ = f;
             cap_    = cap;
         }
-        frames_[len_++] = frame{n, 0};
+        frames_[len_++] = frame{n, 0, num_children(n)};
     }
     void   pop() { len_--; }
     frame &top() { return frames_[len_ - 1]; }
     size_t size() const { return len_; }
 
 private:
-    frame *frames_ = nullptr;
-    size_t len_    = 0;
-    size_t cap_    = 0;
+    // The first levels need no allocation.
+    static constexpr size_t INLINE = 64;
+    frame                   inline_[INLINE];
+    frame                  *frames_ = inline_;
+    size_t                  len_    = 0;
+    size_t                  cap_    = INLINE;
 };
 
 // Objects and arrays: the opening bracket and a line break; each child
@@ -299,13 +307,13 @@ bool writer::write_tree(const M_json_node_t *root)
         open_stack::frame   &f     = stack.top();
         const size_t         depth = stack.size() - 1;
         const M_json_node_t *node  = f.node;
-        const size_t         len   = num_children(node);
+        const size_t         len   = f.len;
         if (f.next == len) {
             indent(depth);
             out_.add(node->type == M_JSON_TYPE_OBJECT ? '}' : ']');
             stack.pop();
             if (stack.size() > 0) {
-                if (stack.top().next < num_children(stack.top().node))
+                if (stack.top().next < stack.top().len)
                     out_.add(',');
                 newline();
             }
@@ -338,7 +346,7 @@ bool writer::write_tree(const M_json_node_t *root)
     return true;
 }
 
-bool writer::write_scalar(const M_json_node_t *node)
+inline __attribute__((always_inline)) bool writer::write_scalar(const M_json_node_t *node)
 {
     const bool bare = (flags_ & M_JSON_WRITER_NUMBERS_BARE) != 0;
     switch (node->type) {

@@ -155,7 +155,7 @@ void write_attributes(writer &w, const M_xml_node_t *n)
 // Everything of a node before its children: a text node whole, the opening
 // tag of an element, a comment, processing instruction or declaration. True
 // when children follow (a document, an element that has some).
-bool write_open(writer &w, const M_xml_node_t *n, size_t depth, const siblings &sib)
+inline __attribute__((always_inline)) bool write_open(writer &w, const M_xml_node_t *n, size_t depth, const siblings &sib)
 {
     switch (n->type) {
         case M_XML_NODE_TYPE_DOC:
@@ -233,7 +233,7 @@ bool write_open(writer &w, const M_xml_node_t *n, size_t depth, const siblings &
 }
 
 // The closing tag of an element whose children were written.
-void write_close(writer &w, const M_xml_node_t *n, size_t depth)
+inline __attribute__((always_inline)) void write_close(writer &w, const M_xml_node_t *n, size_t depth)
 {
     if (n->type != M_XML_NODE_TYPE_ELEMENT)
         return;
@@ -251,7 +251,11 @@ void write_close(writer &w, const M_xml_node_t *n, size_t depth)
 class open_stack {
 public:
     open_stack() = default;
-    ~open_stack() { M_free(frames_); }
+    ~open_stack()
+    {
+        if (frames_ != inline_)
+            M_free(frames_);
+    }
     open_stack(const open_stack &)            = delete;
     open_stack &operator=(const open_stack &) = delete;
 
@@ -263,11 +267,11 @@ public:
     void push(const M_xml_node_t *n, size_t depth)
     {
         if (len_ == cap_) {
-            const size_t cap = cap_ == 0 ? 32 : cap_ * 2;
+            const size_t cap = cap_ * 2;
             auto        *f   = static_cast<frame *>(M_malloc(cap * sizeof(frame)));
-            if (len_ > 0)
-                std::memcpy(f, frames_, len_ * sizeof(frame));
-            M_free(frames_);
+            std::memcpy(f, frames_, len_ * sizeof(frame));
+            if (frames_ != inline_)
+                M_free(frames_);
             frames_ = f;
             cap_    = cap;
         }
@@ -278,9 +282,12 @@ public:
     bool   empty() const { return len_ == 0; }
 
 private:
-    frame *frames_ = nullptr;
-    size_t len_    = 0;
-    size_t cap_    = 0;
+    // The first levels need no allocation.
+    static constexpr size_t INLINE = 64;
+    frame                   inline_[INLINE];
+    frame                  *frames_ = inline_;
+    size_t                  len_    = 0;
+    size_t                  cap_    = INLINE;
 };
 
 // A node and everything below it, without recursion. A document's children

@@ -423,7 +423,7 @@ TEST(QxEngineClock, DelayExpiresOrIsInterruptedByARead)
         b.drv().machines[SLOT_INFO] = {stub::delay(500)};
         recorder op;
         ASSERT_EQ(b.call(SLOT_INFO, op), QX_RESULT_SUCCESS);
-        stub::on_loop([] {});
+        ASSERT_TRUE(stub::armed(&b.dev()->delay_timer));
         M_event_testclock_advance(100);
         stub::on_loop([] {});
         EXPECT_TRUE(op.copy().empty());
@@ -466,7 +466,7 @@ TEST(QxEngineClock, TimeOut)
         }
         recorder op;
         ASSERT_EQ(b.call(SLOT_INFO, op), QX_RESULT_SUCCESS);
-        stub::on_loop([] {});
+        ASSERT_TRUE(stub::armed(&b.dev()->timeout_timer));
         M_event_testclock_advance(1999);
         stub::on_loop([] {});
         EXPECT_TRUE(op.copy().empty());

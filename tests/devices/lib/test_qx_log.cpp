@@ -145,9 +145,11 @@ TEST(QxLog, OpDoneKvsMasksCardData)
         std::string log = take(b.dev());
         ASSERT_TRUE(QX_dev_logging_enable_buffer(b.dev(), 0xFF, 1 << 20, 3600));
         EXPECT_NE(log.find("OP DONE KVS (" + std::to_string(level + 1) + "):"), std::string::npos) << log;
-        EXPECT_NE(log.find("account = ****************"), std::string::npos);
-        EXPECT_NE(log.find("expdate = ****"), std::string::npos);
-        EXPECT_NE(log.find("cv = ***"), std::string::npos);
+        EXPECT_NE(log.find("account = <HIDDEN...16>"), std::string::npos);
+        EXPECT_NE(log.find("trackdata = <HIDDEN...33>"), std::string::npos);
+        EXPECT_NE(log.find("expdate = <HIDDEN...4>"), std::string::npos);
+        EXPECT_NE(log.find("cv = <HIDDEN...3>"), std::string::npos);
+        EXPECT_NE(log.find("pin = <HIDDEN...16>"), std::string::npos);
         EXPECT_NE(log.find("cardtype = VISA"), std::string::npos);
         EXPECT_NE(log.find("9F02"), std::string::npos);
         for (const char *secret : {"4111111111111111", "3912", "= 987", "C0FFEE00", "DOE/J"})

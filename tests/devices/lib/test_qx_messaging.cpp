@@ -244,6 +244,7 @@ struct testclock {
     ~testclock() { M_event_testclock_disable(); }
 };
 
+
 // A device that answers every frame with NAK: one NAK still resends at once,
 // but NAK resends count against the maximum, then the operation times out.
 TEST(QxMessaging, NakResendsCountAgainstTheMaximum)
@@ -258,7 +259,7 @@ TEST(QxMessaging, NakResendsCountAgainstTheMaximum)
     ASSERT_EQ(b.call(SLOT_INFO, op), QX_RESULT_SUCCESS);
     // Four writes (the frame and three resends) without any time passing.
     ASSERT_TRUE(b.peer().wait_for_frames(4, 5000));
-    stub::on_loop([] {});
+    ASSERT_TRUE(stub::armed(&b.dev()->timeout_timer));
     EXPECT_TRUE(op.copy().empty());
     M_event_testclock_advance(1);
     ASSERT_TRUE(op.wait(1));
@@ -282,6 +283,7 @@ TEST(QxMessaging, SilentDeviceGetsThreeResendsThenTimeout)
         recorder op;
         ASSERT_EQ(b.call(SLOT_INFO, op), QX_RESULT_SUCCESS);
         ASSERT_TRUE(b.peer().wait_for_frames(1, 5000));
+        ASSERT_TRUE(stub::armed(&static_cast<QX_messaging_fan_t *>(b.dev()->messaging)->resend_timer));
         for (size_t n = 2; n <= 4; n++) {
             if (junk) {
                 b.peer().write_raw("zz");

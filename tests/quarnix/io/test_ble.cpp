@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -768,9 +769,11 @@ TEST_F(Ble, WritesWithoutResponseArePaced)
     sim->add(d);
     recorder r;
     M_io_t  *io     = connected(r, "P-1");
-    size_t   writes = r.count(M_EVENT_TYPE_WRITE);
     ASSERT_EQ(write(io, M_IO_BLE_WRITE_WITHOUT_RESPONSE, SVC, WCHR, "one"), M_IO_ERROR_SUCCESS);
     mainq::wait_idle();
+    /* Counted once the connection's own events have all arrived (late under load). */
+    settle();
+    size_t writes = r.count(M_EVENT_TYPE_WRITE);
     /* The platform cannot take more yet: the next write waits. */
     EXPECT_EQ(write_once(io, M_IO_BLE_WRITE_WITHOUT_RESPONSE, SVC, WCHR, "two"), M_IO_ERROR_WOULDBLOCK);
     settle();
@@ -841,7 +844,53 @@ TEST_F(Ble, CleanupFailsWaitersAndStartsAgain)
 
 // Objects connect, exchange, disconnect and are destroyed on a loop thread
 // while the main queue keeps delivering notifications and drops: no lock
-// order between the cache and the objects may deadlock.
+// order between the cache and the objects may deadlock, every object's
+// events form one lifetime, and nothing is left behind: no object on the
+// loop, no blind scan, no peripheral linked or retained.
+struct churn_slot {
+    std::mutex                  mu;
+    std::vector<M_event_type_t> seen;
+    M_io_t                     *io = nullptr;
+};
+
+void churn_event(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
+{
+    auto                       *s = static_cast<churn_slot *>(arg);
+    std::lock_guard<std::mutex> g(s->mu);
+    s->seen.push_back(type);
+}
+
+// "" when the events form one lifetime: at most one CONNECTED, at most one
+// final event (DISCONNECTED or ERROR), traffic only once connected, and after
+// the final event only READ (what arrived before is still there to read).
+std::string lifetime_fault(const std::vector<M_event_type_t> &seen)
+{
+    bool connected = false, ended = false;
+    for (M_event_type_t t : seen) {
+        if (ended && t != M_EVENT_TYPE_READ)
+            return std::string("event after the final one: ") + M_event_type_string(t);
+        switch (t) {
+            case M_EVENT_TYPE_CONNECTED:
+                if (connected)
+                    return "second CONNECTED";
+                connected = true;
+                break;
+            case M_EVENT_TYPE_READ:
+            case M_EVENT_TYPE_WRITE:
+                if (!connected)
+                    return std::string(M_event_type_string(t)) + " before CONNECTED";
+                break;
+            case M_EVENT_TYPE_DISCONNECTED:
+            case M_EVENT_TYPE_ERROR:
+                ended = true;
+                break;
+            default:
+                return std::string("unexpected ") + M_event_type_string(t);
+        }
+    }
+    return "";
+}
+
 TEST_F(Ble, ChurnAcrossThreads)
 {
     constexpr int DEVICES = 4;
@@ -861,20 +910,39 @@ TEST_F(Ble, ChurnAcrossThreads)
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     });
-    struct slot {
-        recorder r;
-        M_io_t  *io = nullptr;
-    };
+    /* A destroy from this thread is carried out on the loop, so the slots
+     * outlive the loop. */
+    std::vector<std::unique_ptr<churn_slot>> all;
     for (int round = 0; round < 6; round++) {
-        std::vector<std::unique_ptr<slot>> slots;
+        if (round == 5) {
+            /* The last round runs without noise: only the transport can take
+             * its links down. */
+            stop.store(true);
+            noise.join();
+        }
+        std::vector<churn_slot *> slots;
         for (int i = 0; i < DEVICES; i++) {
-            auto s = std::make_unique<slot>();
+            all.push_back(std::make_unique<churn_slot>());
+            churn_slot *s = all.back().get();
             ASSERT_EQ(M_io_ble_create(&s->io, ("T-" + std::to_string(i)).c_str(), 200), M_IO_ERROR_SUCCESS);
-            ASSERT_TRUE(M_event_add(pool, s->io, nullptr, nullptr));
-            slots.push_back(std::move(s));
+            ASSERT_TRUE(M_event_add(pool, s->io, churn_event, s));
+            slots.push_back(s);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
-        for (auto &s : slots) {
+        /* The last round leaves with a link up, for the transport to take down. */
+        auto up = [&] {
+            for (churn_slot *s : slots) {
+                std::lock_guard<std::mutex> g(s->mu);
+                if (!s->seen.empty() && s->seen.front() == M_EVENT_TYPE_CONNECTED)
+                    return true;
+            }
+            return false;
+        };
+        for (int i = 0; round == 5 && !up() && i < 2000; i++) {
+            sim->advertise("T-" + std::to_string(i % DEVICES));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (churn_slot *s : slots) {
             /* A framing layer above asks about the device with the object's
              * lock held. */
             M_io_lock(s->io);
@@ -887,15 +955,35 @@ TEST_F(Ble, ChurnAcrossThreads)
             M_io_unlock(s->io);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        for (auto &s : slots)
+        for (churn_slot *s : slots)
             M_io_destroy(s->io);
     }
-    stop.store(true);
-    noise.join();
+    /* The deferred destroys have run once the loop holds nothing. */
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (M_event_num_objects(pool) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(M_event_num_objects(pool), 0u);
     M_event_done(pool);
     loop.join();
     M_event_destroy(pool);
     mainq::wait_idle();
+
+    size_t connected = 0;
+    for (const auto &s : all) {
+        std::lock_guard<std::mutex> g(s->mu);
+        EXPECT_EQ(lifetime_fault(s->seen), "") << [&] {
+            std::string q;
+            for (M_event_type_t t : s->seen)
+                q += std::string(M_event_type_string(t)) + " ";
+            return q;
+        }();
+        for (M_event_type_t t : s->seen)
+            connected += t == M_EVENT_TYPE_CONNECTED;
+    }
+    EXPECT_GT(connected, 0u) << "no object ever connected: the churn exercised nothing";
+    EXPECT_EQ(quarnix::io::ble::blind_count(), 0);
+    for (int i = 0; i < DEVICES; i++)
+        EXPECT_EQ(sim->link("T-" + std::to_string(i)), pb::LINK_DISCONNECTED) << i;
 }
 
 TEST_F(Ble, RequestErrorsFailTheObject)

@@ -73,6 +73,8 @@ public:
         return out;
     }
 
+    int accepted() const { return accepted_.load(); }
+
     std::string raw()
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -108,8 +110,10 @@ private:
                 continue;
             if (fds[0].revents & POLLIN) {
                 int c = accept(lfd_, nullptr, nullptr);
-                if (c >= 0)
+                if (c >= 0) {
                     conns.push_back(c);
+                    accepted_++;
+                }
             }
             for (size_t i = 1; i < fds.size(); i++) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -133,6 +137,7 @@ private:
     int                     lfd_  = -1;
     uint16_t                port_ = 0;
     std::atomic<bool>       stop_{ false };
+    std::atomic<int>        accepted_{ 0 };
     std::thread             th_;
     std::mutex              mu_;
     std::condition_variable cv_;
@@ -298,6 +303,7 @@ TEST_F(TcpSyslogTest, DestroyWhileReconnectIsPending)
         port = p.port();
     }
     quarnix::log::tcp_syslog_set_reconnect_ms(40);
+    const size_t before = M_event_num_objects(loop);
     for (int round = 0; round < 5; round++) {
         M_log_t *l = M_log_create(M_LOG_LINE_END_UNIX, round % 2 == 0, loop);
         M_log_module_t *m = nullptr;
@@ -308,8 +314,14 @@ TEST_F(TcpSyslogTest, DestroyWhileReconnectIsPending)
         std::this_thread::sleep_for(std::chrono::milliseconds(10 + 13 * round));
         M_log_destroy(l);
     }
-    // Past the point where any pending timer would have fired.
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    // Someone listens there now: a timer or connection that outlived its
+    // logger would connect and send the queued line.
+    Peer late(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(late.accepted(), 0);
+    EXPECT_EQ(late.raw(), "");
+    // Every timer, trigger and connection of the destroyed loggers is gone.
+    EXPECT_EQ(M_event_num_objects(loop), before);
 }
 
 TEST_F(TcpSyslogTest, ArgumentChecks)

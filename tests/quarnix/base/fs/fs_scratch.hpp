@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <grp.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 class fs_scratch {
@@ -76,6 +79,45 @@ inline std::string take_str(char *s)
     std::string r = s != nullptr ? s : "<null>";
     M_free(s);
     return r;
+}
+
+// The user an unprivileged child runs as ("nobody").
+constexpr uid_t UNPRIVILEGED_ID = 65534;
+
+// Runs fn in a child process without privileges: as UNPRIVILEGED_ID when
+// this process is root, as itself otherwise. Returns what fn returned (""
+// for success) or how the child failed.
+inline std::string as_unprivileged(const std::function<std::string()> &fn)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "no pipe";
+    pid_t pid = fork();
+    if (pid < 0)
+        return "no fork";
+    if (pid == 0) {
+        close(fds[0]);
+        std::string out;
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_ID) != 0 ||
+                               setuid(UNPRIVILEGED_ID) != 0 || geteuid() == 0))
+            out = "cannot drop privileges";
+        else
+            out = fn();
+        ssize_t rv = write(fds[1], out.data(), out.size());
+        (void)rv;
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char        buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "unprivileged child died: " + std::to_string(status) + " " + out;
+    return out;
 }
 
 #endif

@@ -326,27 +326,48 @@ TEST(FsDir, CopyTreesWithProgress)
     g_log = nullptr;
 }
 
+// Copying with permissions kept takes files whose owner this system does
+// not know, both for root (who could hand the copy to that owner) and for an
+// unprivileged user (who cannot).
 TEST(FsDir, CopyKeepsEntriesOfUnknownOwners)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs to hand a file to an unknown owner";
+        GTEST_SKIP() << "only root can hand a file to an unknown owner";
     fs_scratch s;
     s.write("src/orphan", "data");
     s.write("src/sub/orphan2", "more");
     ASSERT_EQ(chown(s.path("src/orphan").c_str(), 54321, 54321), 0);
     ASSERT_EQ(chown(s.path("src/sub").c_str(), 54321, 54321), 0);
-    ASSERT_EQ(chmod(s.path("src/orphan").c_str(), 0640), 0);
+    ASSERT_EQ(chmod(s.path("src/orphan").c_str(), 0604), 0);
+    ASSERT_EQ(chmod(s.path("src/sub").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(s.dir().c_str(), 0755), 0);
+    /* The rest belongs to the unprivileged user, who may keep that owner. */
+    for (const char *mine : {"src", "src/sub/orphan2"})
+        ASSERT_EQ(chown(s.path(mine).c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0) << mine;
+    s.mkdir("out");
+    ASSERT_EQ(chown(s.path("out").c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0);
 
     /* Full information of such a file fails, as documented ... */
     M_fs_info_t *info = nullptr;
     EXPECT_NE(M_fs_info(&info, s.path("src/orphan").c_str(), 0), M_FS_ERROR_SUCCESS);
 
     /* ... but a copy that keeps permissions must still take everything. */
-    ASSERT_EQ(M_fs_copy(s.path("src").c_str(), s.path("dst").c_str(), M_FS_FILE_MODE_PRESERVE_PERMS, nullptr, 0),
-              M_FS_ERROR_SUCCESS);
-    EXPECT_EQ(s.read("dst/orphan"), "data");
-    EXPECT_EQ(s.read("dst/sub/orphan2"), "more");
-    EXPECT_EQ(s.mode("dst/orphan") & 0777, 0640u);
+    const std::string src = s.path("src");
+    auto copy = [&](const std::string &dst) -> std::string {
+        if (M_fs_copy(src.c_str(), dst.c_str(), M_FS_FILE_MODE_PRESERVE_PERMS, nullptr, 0) != M_FS_ERROR_SUCCESS)
+            return "copy failed";
+        struct stat st;
+        if (s.read(dst.substr(s.dir().size() + 1) + "/orphan") != "data" ||
+            s.read(dst.substr(s.dir().size() + 1) + "/sub/orphan2") != "more")
+            return "contents lost";
+        if (stat((dst + "/orphan").c_str(), &st) != 0 || (st.st_mode & 0777) != 0604)
+            return "mode not kept";
+        return "";
+    };
+    EXPECT_EQ(copy(s.path("dst")), "");
+    EXPECT_EQ(as_unprivileged([&] { return geteuid() == 0 ? std::string("still root") : copy(s.path("out/dst")); }),
+              "");
+    EXPECT_TRUE(s.exists("out/dst/sub/orphan2"));
 }
 
 TEST(FsDir, CopyCancelRemovesOnlyWhatItMade)

@@ -263,9 +263,30 @@ TEST(FsPerms, AppliedToFilesAndDirectories)
     EXPECT_EQ(M_fs_perms_can_access(s.path("f").c_str(), M_FS_PERMS_MODE_READ | M_FS_PERMS_MODE_WRITE),
               M_FS_ERROR_SUCCESS);
     EXPECT_EQ(M_fs_perms_can_access(s.path("missing").c_str(), 0), M_FS_ERROR_DNE);
-    if (geteuid() != 0) {
-        EXPECT_EQ(M_fs_perms_can_access(s.path("f").c_str(), M_FS_PERMS_MODE_EXEC), M_FS_ERROR_PERMISSION);
-    }
+    /* A file with no execute bit at all refuses execution to root too. */
+    EXPECT_EQ(M_fs_perms_can_access(s.path("f").c_str(), M_FS_PERMS_MODE_EXEC), M_FS_ERROR_PERMISSION);
+
+    /* Without privileges: a file of mode 0 refuses reading, and the answers
+     * above hold there as well. */
+    s.write("none", "x");
+    ASSERT_EQ(chmod(s.path("none").c_str(), 0), 0);
+    ASSERT_EQ(chmod(s.dir().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(s.path("f").c_str(), 0604), 0);
+    const std::string fpath = s.path("f"), none = s.path("none");
+    EXPECT_EQ(as_unprivileged([&]() -> std::string {
+                  if (geteuid() == 0)
+                      return "still root";
+                  if (M_fs_perms_can_access(fpath.c_str(), M_FS_PERMS_MODE_READ) != M_FS_ERROR_SUCCESS)
+                      return "readable file refused";
+                  if (M_fs_perms_can_access(fpath.c_str(), M_FS_PERMS_MODE_EXEC) != M_FS_ERROR_PERMISSION)
+                      return "execution not refused";
+                  if (M_fs_perms_can_access(none.c_str(), M_FS_PERMS_MODE_READ) != M_FS_ERROR_PERMISSION)
+                      return "mode 0 readable";
+                  if (M_fs_perms_can_access(none.c_str(), 0) != M_FS_ERROR_SUCCESS)
+                      return "existence refused";
+                  return "";
+              }),
+              "");
 }
 
 TEST(FsPerms, MergeDupAndOwners)

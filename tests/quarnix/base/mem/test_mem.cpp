@@ -77,10 +77,23 @@ TEST(MemAlloc, FreeWipesHeaderAndData)
     M_mem_set_release_hook(nullptr);
 }
 
+void keep_block(void *) {}
+
 TEST(MemAllocDeathTest, DoubleFreeStops)
 {
+    /* Under AddressSanitizer the freed block is poisoned at once. */
     EXPECT_DEATH(
         {
+            void *p = M_malloc(16);
+            M_free(p);
+            M_free(p);
+        },
+        "^M_free\\(\\): double-free or corrupt memory\n$");
+    /* A block the system allocator has not reused yet is known by its wiped
+     * header. */
+    EXPECT_DEATH(
+        {
+            M_mem_set_system_release(keep_block);
             void *p = M_malloc(16);
             M_free(p);
             M_free(p);

@@ -33,12 +33,25 @@ TEST(MemWipeOptimised, FreeOverwritesBlock)
     M_mem_set_release_hook(nullptr);
 }
 
+void keep_block(void *) {}
+
 TEST(MemWipeOptimisedDeathTest, ExactStopMessages)
 {
     EXPECT_DEATH({ void *p = M_malloc(SIZE_MAX / 2); M_free(p); }, "^\\*\\*\\*\\*\\*\\*\\*\\*OUT OF MEMORY\\*\\*\\*\\*\\*\\*\\*\\*\\*\n$");
-    /* Without AddressSanitizer glibc's tcache takes the freed block's first
-     * word at once, so a second free may be caught by glibc before our header
-     * check: either way the process must stop. */
+    /* A second free of a block the system allocator has not reused yet is
+     * known by the wiped header. */
+    EXPECT_DEATH(
+        {
+            M_mem_set_system_release(keep_block);
+            void *p = M_malloc(16);
+            M_free(p);
+            M_free(p);
+        },
+        "^M_free\\(\\): double-free or corrupt memory\n$");
+    EXPECT_DEATH(M_free(reinterpret_cast<void *>(UINTPTR_MAX)), "^M_free\\(\\): invalid pointer address\n$");
+    /* glibc's tcache takes the freed block's first word at once, so a second
+     * free of a reused block may be caught by glibc before our header check:
+     * either way the process must stop. */
     EXPECT_DEATH(
         {
             void *p = M_malloc(16);

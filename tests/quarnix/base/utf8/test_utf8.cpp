@@ -5,6 +5,7 @@
 #include <quarnix/base/m_utf8.h>
 
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -346,8 +347,14 @@ TEST(Utf8Class, TableLengths)
 TEST(Utf8Tables, MatchUnicodeData)
 {
     std::ifstream in("/usr/share/unicode/UnicodeData.txt");
-    if (!in)
-        GTEST_SKIP() << "UnicodeData.txt not installed";
+    if (!in) {
+        /* scripts/test installs it (Debian package unicode-data): in CI this
+         * check must run. */
+        const char *ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true")
+            FAIL() << "UnicodeData.txt not installed (package unicode-data)";
+        GTEST_SKIP() << "UnicodeData.txt not installed (package unicode-data)";
+    }
 
     std::map<uint32_t, uint32_t> upper;
     std::map<uint32_t, uint32_t> lower;

@@ -197,22 +197,36 @@ TEST_F(NetDns, AClientGoneOrRestartedNeverSeesAnOldAnswer)
     {
         conn &c = client("slow.example", dns);
         ASSERT_TRUE(M_event_add(loop, c.io, conn_cb, &c));
+        ASSERT_TRUE(run_until(loop, [&] { return srv.queries("slow.example") > 0; }));
         run_until(loop, [] { return false; }, 20);
         EXPECT_EQ(M_io_get_state(c.io), M_IO_STATE_CONNECTING);
-        EXPECT_GT(M_io_net_time_dns_ms(c.io) + 1, 0u);
+        EXPECT_GE(M_io_net_time_dns_ms(c.io), 15u); // still counting: the answer is not in
         M_io_destroy(c.io);
         c.io = nullptr;
         run_until(loop, [] { return false; }, 300); // the answer arrives and finds nobody
+        EXPECT_TRUE(c.events.empty());
+        EXPECT_TRUE(s.accepted.empty()) << "the destroyed client's answer was still acted on";
     }
     // Restarted while resolving: only the new look-up counts.
     conn &c = client("slow2.example", dns);
     ASSERT_TRUE(M_event_add(loop, c.io, conn_cb, &c));
     run_until(loop, [] { return false; }, 20);
+    std::chrono::steady_clock::time_point connected_at;
+    c.on_event = [&](conn &, M_event_type_t t) {
+        if (t == M_EVENT_TYPE_CONNECTED)
+            connected_at = std::chrono::steady_clock::now();
+    };
+    const auto restarted = std::chrono::steady_clock::now();
     ASSERT_TRUE(M_io_reconnect(c.io));
     ASSERT_TRUE(run_until(loop, [&] { return c.count(M_EVENT_TYPE_CONNECTED) == 1 || c.down(); }));
     run_until(loop, [] { return false; }, 200);
     EXPECT_EQ(c.events, std::vector<M_event_type_t>{ M_EVENT_TYPE_CONNECTED });
-    EXPECT_GE(M_io_net_time_dns_ms(c.io), 100u);
+    // The first look-up's answer comes at most 130 ms after the restart, the
+    // new one's 150 ms after it at the earliest: only the new one may count.
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(connected_at - restarted).count(), 145);
+    EXPECT_GE(M_io_net_time_dns_ms(c.io), 145u);
+    EXPECT_EQ(srv.queries("slow2.example"), 4u); // A and AAAA, twice
+    EXPECT_EQ(s.accepted.size(), 1u); // one connection: the first look-up's answer made none
 }
 
 // A peer that reads, answers "ok" and then ends the stream (FIN, or RST with
