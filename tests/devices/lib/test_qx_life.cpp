@@ -330,9 +330,15 @@ TEST(QxLife, CloseEndsPendingOperationsFirst)
         if (destroy) {
             EXPECT_TRUE(handle::wait_destroyed(before));
         }
-        auto trail = h->drv.trail_copy();
-        EXPECT_NE(std::find(trail.begin(), trail.end(), "cleanup:" + std::to_string(M_STATE_MACHINE_CLEANUP_REASON_CANCEL)),
-                  trail.end());
+        // The driver's clean-up runs on the loop, possibly after the
+        // callbacks reached this thread.
+        const std::string cleanup = "cleanup:" + std::to_string(M_STATE_MACHINE_CLEANUP_REASON_CANCEL);
+        auto              trail   = h->drv.trail_copy();
+        for (int i = 0; i < 500 && std::find(trail.begin(), trail.end(), cleanup) == trail.end(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            trail = h->drv.trail_copy();
+        }
+        EXPECT_NE(std::find(trail.begin(), trail.end(), cleanup), trail.end());
         delete h;
         td.peer->stop();
     }
