@@ -87,8 +87,9 @@ void BM_strptime_timegm_table(benchmark::State &state)
 }
 BENCHMARK(BM_strptime_timegm_table);
 
-/* An am/pm time walks the time forms of the table as well (the 23rd form,
- * " %H:%M:%S %P", matches); local time. */
+/* An am/pm time after a two-digit-year date, local time: the date goes
+ * through the table's date forms, the time (the 23rd form, " %H:%M:%S %P")
+ * is read as a common shape. */
 const char *k_ampm = "12/31/20 11:59:59 PM";
 
 void BM_quarnix_from_str_table_ampm(benchmark::State &state)

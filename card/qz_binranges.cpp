@@ -411,23 +411,28 @@ const QZ_binrange_entry_t *range_list_match(const range_list *l, const char *acc
     // ranges starting in the key's own block (and the one before it).
     const uint64_t top   = six_digit ? key.card_min * 10000 + 9999 : key.card_min;
     const uint64_t floor = six_digit ? key.card_min * 10000 : 0;
-    size_t         lo    = 0;
-    size_t         hi    = l->count;
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (l->keys[mid] <= top)
-            lo = mid + 1;
-        else
-            hi = mid;
+    // Branch-free search for the number of starts at or below top, fetching
+    // both halves' next probes ahead. It reads the entries themselves (the
+    // key array only marks a sorted list): the entry found is then in cache.
+    const QZ_binrange_entry_t *items = l->items;
+    const QZ_binrange_entry_t *base  = items;
+    size_t                     n     = l->count;
+    while (n > 1) {
+        const size_t half = n / 2;
+        __builtin_prefetch(&base[half / 2].card_min);
+        __builtin_prefetch(&base[half + half / 2].card_min);
+        base = base[half].card_min <= top ? base + half : base;
+        n -= half;
     }
+    const size_t lo = static_cast<size_t>(base - items) + (base->card_min <= top ? 1 : 0);
     if (lo == 0)
         return nullptr;
-    const uint64_t run = six_digit ? floor : l->keys[lo - 1];
+    const uint64_t run = six_digit ? floor : items[lo - 1].card_min;
     for (size_t i = lo; i-- > 0;) {
         const QZ_binrange_entry_t *e = &l->items[i];
-        if (QZ_binranges_compare(&key, e) == 0 && key.len_min >= e->len_min && key.len_min <= e->len_max)
+        if (compare_entries(&key, e) == 0 && key.len_min >= e->len_min && key.len_min <= e->len_max)
             return e;
-        if (l->keys[i] < run)
+        if (items[i].card_min < run)
             break;
     }
     return nullptr;
@@ -703,23 +708,7 @@ uint32_t QZ_pclevel_from_str(const char *str)
 
 int QZ_binranges_compare(const QZ_binrange_entry_t *a, const QZ_binrange_entry_t *b)
 {
-    uint64_t alo = a->card_min, ahi = a->card_max, blo = b->card_min, bhi = b->card_max;
-    if (a->six_digit && !b->six_digit) {
-        blo /= 10000;
-        bhi /= 10000;
-    } else if (b->six_digit && !a->six_digit) {
-        alo /= 10000;
-        ahi /= 10000;
-    }
-    if (alo < blo)
-        return -1;
-    if (ahi > bhi)
-        return 1;
-    if (a->len_min < b->len_min)
-        return -1;
-    if (a->len_max > b->len_max)
-        return 1;
-    return 0;
+    return compare_entries(a, b);
 }
 
 QZ_binranges *QZ_binranges_create_child(QZ_binranges *parent)

@@ -10,6 +10,28 @@
 
 namespace zorvane::card {
 
+// The order of QZ_binranges_compare, inline for the look-ups.
+inline int compare_entries(const QZ_binrange_entry_t *a, const QZ_binrange_entry_t *b)
+{
+    uint64_t alo = a->card_min, ahi = a->card_max, blo = b->card_min, bhi = b->card_max;
+    if (a->six_digit && !b->six_digit) {
+        blo /= 10000;
+        bhi /= 10000;
+    } else if (b->six_digit && !a->six_digit) {
+        alo /= 10000;
+        ahi /= 10000;
+    }
+    if (alo < blo)
+        return -1;
+    if (ahi > bhi)
+        return 1;
+    if (a->len_min < b->len_min)
+        return -1;
+    if (a->len_max > b->len_max)
+        return 1;
+    return 0;
+}
+
 // Sorted array of ranges in wiped library memory, with the lowest keys in
 // an array of their own for the search.
 struct range_list {

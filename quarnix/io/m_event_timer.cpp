@@ -1,6 +1,7 @@
 // Timers and queued tasks. Each loop keeps its running timers in a binary
 // heap ordered by next fire time (whole milliseconds), then by last fire
 // time (never fired first), then by insertion; stopped timers sit in a list.
+// The order is total, so the heap's shape never shows in the firing order.
 #include "quarnix/io/m_io_int.hpp"
 
 #include <time.h>
@@ -59,56 +60,75 @@ bool before(const M_event_timer *a, const M_event_timer *b)
     return a->seq < b->seq;
 }
 
-void heap_set(M_event_loop_s &l, size_t i, M_event_timer *t)
+// The heap is four-ary: half the levels of a binary one, and the children of a
+// slot share cache lines.
+constexpr size_t kArity = 4;
+
+// The same order as before(), on the keys kept in the heap slots.
+bool slot_before(const M_event_timer_slot &a, const M_event_timer_slot &b)
 {
-    l.theap[i]  = t;
-    t->heap_idx = i;
+    if (a.next_ms != b.next_ms)
+        return a.next_ms < b.next_ms;
+    if (a.last_us != b.last_us)
+        return a.last_us < b.last_us;
+    return a.seq < b.seq;
+}
+
+void heap_set(M_event_loop_s &l, size_t i, const M_event_timer_slot &s)
+{
+    l.theap[i]     = s;
+    s.t->heap_idx = i;
 }
 
 void heap_up(M_event_loop_s &l, size_t i)
 {
-    M_event_timer *t = l.theap[i];
+    M_event_timer_slot s = l.theap[i];
     while (i > 0) {
-        size_t p = (i - 1) / 2;
-        if (!before(t, l.theap[p]))
+        size_t p = (i - 1) / kArity;
+        if (!slot_before(s, l.theap[p]))
             break;
         heap_set(l, i, l.theap[p]);
         i = p;
     }
-    heap_set(l, i, t);
+    heap_set(l, i, s);
 }
 
 void heap_down(M_event_loop_s &l, size_t i)
 {
-    M_event_timer *t = l.theap[i];
-    size_t         n = l.theap_len;
+    M_event_timer_slot s = l.theap[i];
+    size_t             n = l.theap_len;
     for (;;) {
-        size_t c = 2 * i + 1;
-        if (c >= n)
+        size_t first = kArity * i + 1;
+        if (first >= n)
             break;
-        if (c + 1 < n && before(l.theap[c + 1], l.theap[c]))
-            c++;
-        if (!before(l.theap[c], t))
+        size_t end = first + kArity < n ? first + kArity : n;
+        size_t c   = first;
+        for (size_t k = first + 1; k < end; k++) {
+            if (slot_before(l.theap[k], l.theap[c]))
+                c = k;
+        }
+        if (!slot_before(l.theap[c], s))
             break;
         heap_set(l, i, l.theap[c]);
         i = c;
     }
-    heap_set(l, i, t);
+    heap_set(l, i, s);
 }
 
 void heap_push(M_event_loop_s &l, M_event_timer *t)
 {
     if (l.theap_len == l.theap_cap) {
         size_t cap = l.theap_cap == 0 ? 64 : l.theap_cap * 2;
-        auto **nh  = static_cast<M_event_timer **>(M_malloc(cap * sizeof(M_event_timer *)));
+        auto  *nh  = static_cast<M_event_timer_slot *>(M_malloc(cap * sizeof(M_event_timer_slot)));
         if (l.theap_len > 0)
             M_mem_copy(nh, l.theap, l.theap_len * sizeof(*nh));
         M_free(l.theap);
         l.theap     = nh;
         l.theap_cap = cap;
     }
-    heap_set(l, l.theap_len++, t);
-    heap_up(l, t->heap_idx);
+    size_t i = l.theap_len++;
+    heap_set(l, i, M_event_timer_slot{ t->next_us / 1000, t->last_us, t->seq, t });
+    heap_up(l, i);
 }
 
 void heap_remove(M_event_loop_s &l, M_event_timer *t)
@@ -119,7 +139,7 @@ void heap_remove(M_event_loop_s &l, M_event_timer *t)
     if (i == last)
         return;
     heap_set(l, i, l.theap[last]);
-    if (i > 0 && before(l.theap[i], l.theap[(i - 1) / 2]))
+    if (i > 0 && slot_before(l.theap[i], l.theap[(i - 1) / kArity]))
         heap_up(l, i);
     else
         heap_down(l, i);
@@ -196,7 +216,7 @@ void queue_put(M_event_t *e, M_event_timer *t, int64_t now)
 
 M_event_timer *queue_head(const M_event_loop_s &l)
 {
-    M_event_timer *h = l.theap_len > 0 ? l.theap[0] : nullptr;
+    M_event_timer *h = l.theap_len > 0 ? l.theap[0].t : nullptr;
     M_event_timer *f = l.tfifo_head;
     if (h == nullptr)
         return f;
@@ -244,10 +264,11 @@ bool timer_start_locked(M_event_timer *t)
         queue_take(e, t);
     t->firecount = 0;
     t->next_us   = 0;
-    bool ok      = schedule(t, mono_us());
+    int64_t now  = mono_us();
+    bool ok      = schedule(t, now);
     t->running   = ok;
     if (!t->executing)
-        queue_put(e, t, mono_us());
+        queue_put(e, t, now);
     if (ok && e->loop.waiting && e->loop.wake != nullptr)
         M_io_osevent_trigger(e->loop.wake);
     return ok;
@@ -302,7 +323,7 @@ void quarnix::io::timers_destroy(M_event_t *e)
 {
     M_event_loop_s &l = e->loop;
     for (size_t i = 0; i < l.theap_len; i++)
-        M_free(l.theap[i]);
+        M_free(l.theap[i].t);
     M_free(l.theap);
     l.theap     = nullptr;
     l.theap_len = l.theap_cap = 0;

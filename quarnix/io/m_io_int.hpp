@@ -83,6 +83,14 @@ struct M_event_impl_cbs {
 };
 
 struct M_event_timer;
+// A heap slot carries the timer's sort key, so that sifting reads the
+// contiguous heap and not the timers.
+struct M_event_timer_slot {
+    int64_t        next_ms;
+    int64_t        last_us;
+    uint64_t       seq;
+    M_event_timer *t;
+};
 
 struct M_event_loop_s {
     M_event_t          *parent;
@@ -100,7 +108,7 @@ struct M_event_loop_s {
     M_io_t             *wake;
     bool                waiting;
     // timers: heap of running timers, list of stopped ones
-    M_event_timer     **theap;
+    M_event_timer_slot *theap;
     size_t              theap_len;
     size_t              theap_cap;
     M_event_timer      *tstopped;

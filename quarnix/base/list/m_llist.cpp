@@ -24,7 +24,7 @@ struct M_llist {
     M_llist_node         **head; // per-level first nodes (one level for unsorted lists)
     size_t                 levels;
     size_t                 head_alloc;
-    M_rand_t              *rand;
+    uint64_t               rstate; // level generator (splitmix64), seeded at creation
     uint64_t               rbits;
     unsigned               rbits_left;
     M_llist_node          *last;
@@ -205,13 +205,23 @@ size_t max_level(const M_llist *d)
     return l;
 }
 
+// Skip-list levels need independent coin flips, not a strong generator:
+// splitmix64 over a state seeded once from the thread's generator.
+uint64_t next_level_bits(M_llist *d)
+{
+    uint64_t z = (d->rstate += 0x9E3779B97F4A7C15ULL);
+    z          = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z          = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
 size_t random_level(M_llist *d)
 {
     size_t cap = M_MIN(d->levels + 1, max_level(d));
     size_t lvl = 1;
     while (lvl < cap) {
         if (d->rbits_left == 0) {
-            d->rbits      = M_rand(d->rand);
+            d->rbits      = next_level_bits(d);
             d->rbits_left = 64;
         }
         bool zero = (d->rbits & 1) == 0;
@@ -232,12 +242,15 @@ void skip_insert(M_llist *d, M_llist_node *n)
     M_llist_node **update = stackbuf;
     if (top > 64)
         update = static_cast<M_llist_node **>(M_malloc(top * sizeof(*update)));
-    M_llist_node *x = NULL; // NULL: the head
+    M_llist_node *x    = NULL; // NULL: the head
+    M_llist_node *stop = NULL; // a node already found not below n
     for (size_t lvl = d->levels; lvl-- > 0;) {
         for (;;) {
             M_llist_node *next = x ? nxt(x, lvl) : d->head[lvl];
-            if (next == NULL || cmp(d, next->val, n->val) >= 0)
+            if (next == NULL || next == stop || cmp(d, next->val, n->val) >= 0) {
+                stop = next;
                 break;
+            }
             x = next;
         }
         update[lvl] = x;
@@ -367,7 +380,7 @@ M_llist *create_int(const struct M_llist_callbacks *callbacks, uint32_t flags)
     if (flags & M_LLIST_SORTED) {
         d->levels = 0;
         head_grow(d, SKIP_START_LEVELS);
-        d->rand = M_rand_create(0);
+        d->rstate = M_rand(nullptr);
     } else {
         d->levels = 0;
         head_grow(d, 1);
@@ -377,7 +390,6 @@ M_llist *create_int(const struct M_llist_callbacks *callbacks, uint32_t flags)
 
 void free_struct(M_llist *d)
 {
-    M_rand_destroy(d->rand);
     M_free(d->head);
     M_free(d);
 }

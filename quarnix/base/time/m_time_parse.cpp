@@ -685,12 +685,12 @@ bool digits(const char *s, size_t n, int32_t *v)
     return true;
 }
 
-// After a date read into st, the time texts " HH:MM:SS" and
-// " HH:MM:SS ZONE" (one space each, all fields in range, the zone not
-// starting with an am/pm letter) are answered without the time forms: the
-// first form to match is " %H:%M:%S" or " %H:%M:%S %z" (every earlier form
-// stops short of the end, fails on ":", or fails on the zone's first byte).
-// False for any other text.
+// After a date read into st, the time texts " HH:MM:SS", " HH:MM:SS AM"
+// (any am/pm word) and " HH:MM:SS ZONE" (one space each, all fields in
+// range, the zone not starting with an am/pm letter) are answered without
+// the time forms: the first form to match is " %H:%M:%S", " %H:%M:%S %P" or
+// " %H:%M:%S %z" (every earlier form stops short of the end, fails on ":",
+// or fails on the zone's first byte). False for any other text.
 bool common_time(const char *p, pstate st, M_time_tm_t *tm, const M_time_tz_t *tz, M_time_t *out)
 {
     if (p[0] != ' ' || !digits(p + 1, 2, &st.hour) || p[3] != ':' || !digits(p + 4, 2, &st.min) ||
@@ -702,8 +702,19 @@ bool common_time(const char *p, pstate st, M_time_tm_t *tm, const M_time_tz_t *t
         return true;
     }
     const char z = p[10];
-    if (p[9] != ' ' || z == '\0' || is_space(z) || lower(z) == 'a' || lower(z) == 'p')
+    if (p[9] != ' ' || z == '\0' || is_space(z))
         return false;
+    if (lower(z) == 'a' || lower(z) == 'p') {
+        /* " HH:MM:SS AM": the forms before " %H:%M:%S %P" stop short of the
+         * end or fail on ":" or on the first ":" after the hour, so that
+         * form decides when it matches; otherwise the table does. */
+        const char *ap = p + 10;
+        if (!parse_ampm(&ap, &st) || *ap != '\0')
+            return false;
+        from_pstate(tm, st);
+        *out = M_time_fromlocal(tm, tz);
+        return true;
+    }
     const char *zone = p + 10;
     if (!parse_zone(&zone, &st) || *zone != '\0')
         return false;

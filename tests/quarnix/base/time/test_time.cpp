@@ -448,6 +448,28 @@ TEST(Time, FromStringIsoShapesMatchTheTable)
                   M_time_from_str((d + "  " + c + "  " + z).c_str(), nullptr, false)) << z;
         EXPECT_EQ(M_time_from_str(d.c_str(), nullptr, i % 2), M_time_from_str((d + " ").c_str(), nullptr, i % 2));
     }
+    /* Times with an am/pm word take the short-cut as well; hours the word
+     * refuses ("13:00:00 AM") and words with more after them fall back to
+     * the table, which the doubled spaces force here too. */
+    const char *dates[] = {"2024-01-15", "01/15/2024", "01/15/24", "2024/01/15"};
+    const char *words[] = {"AM", "pm", "a.m.", "P.M.", "p", "A", "pmx", "am 1", "p.m"};
+    for (int h : {0, 1, 11, 12, 13, 23}) {
+        for (const char *d : dates) {
+            for (const char *w : words) {
+                char clock[16];
+                snprintf(clock, sizeof(clock), "%02d:07:09", h);
+                const std::string one = std::string(d) + " " + clock + " " + w;
+                const std::string two = std::string(d) + "  " + clock + "  " + w;
+                EXPECT_EQ(M_time_from_str(one.c_str(), nullptr, false), M_time_from_str(two.c_str(), nullptr, false))
+                    << one;
+            }
+        }
+    }
+    EXPECT_EQ(M_time_from_str("12/31/20 11:59:59 PM", nullptr, false),
+              M_time_from_str("2020-12-31 23:59:59", nullptr, false));
+    EXPECT_EQ(M_time_from_str("12/31/20 12:00:00 am", nullptr, false),
+              M_time_from_str("2020-12-31 00:00:00", nullptr, false));
+    EXPECT_EQ(M_time_from_str("12/31/20 13:00:00 AM", nullptr, false), -1);
     /* A lone "P" after the time is read as "pm", not as a zone letter. */
     EXPECT_EQ(M_time_from_str("2024-01-15 05:00:00 P", nullptr, false),
               M_time_from_str("2024-01-15 17:00:00", nullptr, false));
