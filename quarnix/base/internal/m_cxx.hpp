@@ -79,6 +79,48 @@ private:
     bool armed_ = true;
 };
 
+// A stack of trivially copyable entries whose first N live inside the object
+// and the rest in one block from M_malloc, doubling as needed: for walking
+// trees of any depth without recursion.
+template <typename T, size_t N>
+class m_small_stack {
+    static_assert(std::is_trivially_copyable_v<T>, "entries are moved with memcpy");
+
+public:
+    m_small_stack() = default;
+    ~m_small_stack()
+    {
+        if (items_ != inline_)
+            M_free(items_);
+    }
+    m_small_stack(const m_small_stack &)            = delete;
+    m_small_stack &operator=(const m_small_stack &) = delete;
+
+    void push(const T &v)
+    {
+        if (len_ == cap_) {
+            const size_t cap = cap_ * 2;
+            auto        *p   = static_cast<T *>(M_malloc(cap * sizeof(T)));
+            M_mem_copy(p, items_, len_ * sizeof(T));
+            if (items_ != inline_)
+                M_free(items_);
+            items_ = p;
+            cap_   = cap;
+        }
+        items_[len_++] = v;
+    }
+    void   pop() { len_--; }
+    T     &top() { return items_[len_ - 1]; }
+    size_t size() const { return len_; }
+    bool   empty() const { return len_ == 0; }
+
+private:
+    T      inline_[N];
+    T     *items_ = inline_;
+    size_t len_   = 0;
+    size_t cap_   = N;
+};
+
 } // namespace quarnix
 
 #endif

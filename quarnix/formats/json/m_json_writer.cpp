@@ -5,6 +5,7 @@
 #include <quarnix/base/m_utf8.h>
 #include <quarnix/formats/m_json.h>
 
+#include "quarnix/base/internal/m_cxx.hpp"
 #include "quarnix/formats/json/m_json_int.hpp"
 
 #include <cstddef>
@@ -248,48 +249,14 @@ inline size_t num_children(const M_json_node_t *n)
 }
 
 // Containers still open while writing, innermost last, each with the index
-// of its next child; kept on the heap so that any depth can be written.
-class open_stack {
-public:
-    open_stack() = default;
-    ~open_stack()
-    {
-        if (frames_ != inline_)
-            M_free(frames_);
-    }
-    open_stack(const open_stack &)            = delete;
-    open_stack &operator=(const open_stack &) = delete;
-
-    struct frame {
-        const M_json_node_t *node;
-        size_t               next;
-        size_t               len;
-    };
-    void push(const M_json_node_t *n)
-    {
-        if (len_ == cap_) {
-            const size_t cap = cap_ * 2;
-            auto        *f   = static_cast<frame *>(M_malloc(cap * sizeof(frame)));
-            std::memcpy(f, frames_, len_ * sizeof(frame));
-            if (frames_ != inline_)
-                M_free(frames_);
-            frames_ = f;
-            cap_    = cap;
-        }
-        frames_[len_++] = frame{n, 0, num_children(n)};
-    }
-    void   pop() { len_--; }
-    frame &top() { return frames_[len_ - 1]; }
-    size_t size() const { return len_; }
-
-private:
-    // The first levels need no allocation.
-    static constexpr size_t INLINE = 64;
-    frame                   inline_[INLINE];
-    frame                  *frames_ = inline_;
-    size_t                  len_    = 0;
-    size_t                  cap_    = INLINE;
+// of its next child; the first levels need no allocation, any depth can be
+// written.
+struct open_frame {
+    const M_json_node_t *node;
+    size_t               next;
+    size_t               len;
 };
+using open_stack = quarnix::m_small_stack<open_frame, 64>;
 
 // Objects and arrays: the opening bracket and a line break; each child
 // indented one level deeper (an object's with its key), followed by a comma
@@ -302,9 +269,9 @@ bool writer::write_tree(const M_json_node_t *root)
     open_stack stack;
     out_.add(root->type == M_JSON_TYPE_OBJECT ? '{' : '[');
     newline();
-    stack.push(root);
+    stack.push(open_frame{root, 0, num_children(root)});
     while (stack.size() > 0) {
-        open_stack::frame   &f     = stack.top();
+        open_frame          &f     = stack.top();
         const size_t         depth = stack.size() - 1;
         const M_json_node_t *node  = f.node;
         const size_t         len   = f.len;
@@ -334,7 +301,7 @@ bool writer::write_tree(const M_json_node_t *root)
         if (is_container(child)) {
             out_.add(child->type == M_JSON_TYPE_OBJECT ? '{' : '[');
             newline();
-            stack.push(child); // f is not used after this
+            stack.push(open_frame{child, 0, num_children(child)}); // f is not used after this
             continue;
         }
         if (!write_scalar(child))

@@ -1,6 +1,7 @@
 // XML writer: every node goes through the same steps in order - text,
 // opening tag (start, name, attributes, tag data, end), children, closing
 // tag - compact or indented.
+#include "quarnix/base/internal/m_cxx.hpp"
 #include "quarnix/formats/xml/m_xml_int.hpp"
 
 #include <quarnix/base/m_mem.h>
@@ -246,49 +247,14 @@ inline __attribute__((always_inline)) void write_close(writer &w, const M_xml_no
         write_newline(w);
 }
 
-// Nodes whose children are being written, innermost last; on the heap so
-// that any depth can be written.
-class open_stack {
-public:
-    open_stack() = default;
-    ~open_stack()
-    {
-        if (frames_ != inline_)
-            M_free(frames_);
-    }
-    open_stack(const open_stack &)            = delete;
-    open_stack &operator=(const open_stack &) = delete;
-
-    struct frame {
-        const M_xml_node_t *node;
-        size_t              depth; // the node's own
-        size_t              next;  // index of the next child
-    };
-    void push(const M_xml_node_t *n, size_t depth)
-    {
-        if (len_ == cap_) {
-            const size_t cap = cap_ * 2;
-            auto        *f   = static_cast<frame *>(M_malloc(cap * sizeof(frame)));
-            std::memcpy(f, frames_, len_ * sizeof(frame));
-            if (frames_ != inline_)
-                M_free(frames_);
-            frames_ = f;
-            cap_    = cap;
-        }
-        frames_[len_++] = frame{n, depth, 0};
-    }
-    void   pop() { len_--; }
-    frame &top() { return frames_[len_ - 1]; }
-    bool   empty() const { return len_ == 0; }
-
-private:
-    // The first levels need no allocation.
-    static constexpr size_t INLINE = 64;
-    frame                   inline_[INLINE];
-    frame                  *frames_ = inline_;
-    size_t                  len_    = 0;
-    size_t                  cap_    = INLINE;
+// Nodes whose children are being written, innermost last; the first levels
+// need no allocation, any depth can be written.
+struct open_frame {
+    const M_xml_node_t *node;
+    size_t              depth; // the node's own
+    size_t              next;  // index of the next child
 };
+using open_stack = quarnix::m_small_stack<open_frame, 64>;
 
 // A node and everything below it, without recursion. A document's children
 // stand at depth 0, an element's one level below the element.
@@ -297,9 +263,9 @@ void write_tree(writer &w, const M_xml_node_t *root, const siblings &root_sib)
     if (!write_open(w, root, 0, root_sib))
         return;
     open_stack stack;
-    stack.push(root, 0);
+    stack.push(open_frame{root, 0, 0});
     while (!stack.empty()) {
-        open_stack::frame  &f   = stack.top();
+        open_frame         &f   = stack.top();
         const M_xml_node_t *n   = f.node;
         const size_t        cnt = num_children(n);
         if (f.next == cnt) {
@@ -318,7 +284,7 @@ void write_tree(writer &w, const M_xml_node_t *root, const siblings &root_sib)
         sib.next                 = i + 1 < cnt ? child_at(n, i + 1) : nullptr;
         const size_t child_depth = n->type == M_XML_NODE_TYPE_DOC ? 0 : f.depth + 1;
         if (write_open(w, c, child_depth, sib))
-            stack.push(c, child_depth); // f is not used after this
+            stack.push(open_frame{c, child_depth, 0}); // f is not used after this
     }
 }
 
