@@ -53,7 +53,9 @@ void collect(M_event_t *, M_event_type_t type, M_io_t *io, void *arg)
     }
 }
 
-bool run_until(M_event_t *e, const std::function<bool()> &pred, int ms = 3000)
+// Generous bound: it is only reached when something is lost, and sanitizer
+// builds on a loaded machine can take seconds for a BLE round trip.
+bool run_until(M_event_t *e, const std::function<bool()> &pred, int ms = 15000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
