@@ -298,12 +298,16 @@ std::vector<std::string> journal()
 
 using namespace flowstub;
 
+// Weak: a real implementation linked into the library takes precedence.
+#define FLOWSTUB_WEAK __attribute__((weak))
+
+
 #define U_FLOW_DEFINE(name)                                                                                       \
-    M_state_machine_t *u_create_state_machine_##name() { return make_machine<index_of(#name)>(); }
+    FLOWSTUB_WEAK M_state_machine_t *u_create_state_machine_##name() { return make_machine<index_of(#name)>(); }
 U_FLOW_CONSTRUCTORS(U_FLOW_DEFINE)
 #undef U_FLOW_DEFINE
 
-u_merchinfo_t *u_merchinfo_create()
+FLOWSTUB_WEAK u_merchinfo_t *u_merchinfo_create()
 {
     auto *mi        = static_cast<u_merchinfo_t *>(M_malloc_zero(sizeof(u_merchinfo_t)));
     mi->trantypes   = M_hash_dict_create(16, 75, M_HASH_DICT_CASECMP);
@@ -317,7 +321,7 @@ u_merchinfo_t *u_merchinfo_create()
     return mi;
 }
 
-void u_merchinfo_destroy(u_merchinfo_t *mi)
+FLOWSTUB_WEAK void u_merchinfo_destroy(u_merchinfo_t *mi)
 {
     if (mi == nullptr)
         return;
@@ -329,44 +333,44 @@ void u_merchinfo_destroy(u_merchinfo_t *mi)
     M_free(mi);
 }
 
-void u_devices_release(u_txn_st *txn)
+FLOWSTUB_WEAK void u_devices_release(u_txn_st *txn)
 {
     std::lock_guard<std::mutex> g(g_mu);
     g_reap.erase(txn);
 }
 
-uint64_t u_devices_get_reap_time(const u_txn_st *txn)
+FLOWSTUB_WEAK uint64_t u_devices_get_reap_time(const u_txn_st *txn)
 {
     std::lock_guard<std::mutex> g(g_mu);
     auto it = g_reap.find(txn);
     return it != g_reap.end() ? it->second : 0;
 }
 
-void u_devices_clear_reap_time(u_txn_st *txn)
+FLOWSTUB_WEAK void u_devices_clear_reap_time(u_txn_st *txn)
 {
     std::lock_guard<std::mutex> g(g_mu);
     g_reap.erase(txn);
 }
 
-int u_devices_cancel(u_txn_st *, void (*)(int, M_hash_dict_t *, void *))
+FLOWSTUB_WEAK int u_devices_cancel(u_txn_st *, void (*)(int, M_hash_dict_t *, void *))
 {
     std::lock_guard<std::mutex> g(g_mu);
     g_cancels++;
     return 1; // nothing running on the device: the cancel goes on at once
 }
 
-bool u_devices_buffer_logging(const u_txn_st *) { return false; }
-void u_gui_release(u_txn_st *) {}
+FLOWSTUB_WEAK bool u_devices_buffer_logging(const u_txn_st *) { return false; }
+FLOWSTUB_WEAK void u_gui_release(u_txn_st *) {}
 
-void u_bl_record_event(const u_txn_st *, int event)
+FLOWSTUB_WEAK void u_bl_record_event(const u_txn_st *, int event)
 {
     std::lock_guard<std::mutex> g(g_mu);
     g_bl.push_back(event);
 }
 
-void u_bl_device_failure(const u_txn_st *, bool) {}
+FLOWSTUB_WEAK void u_bl_device_failure(const u_txn_st *, bool) {}
 
-void u_sysinfo_access_update(const u_txn_st *txn)
+FLOWSTUB_WEAK void u_sysinfo_access_update(const u_txn_st *txn)
 {
     // Called first thing when a transaction is destroyed: forget its waits.
     std::lock_guard<std::mutex> g(g_mu);
@@ -382,9 +386,9 @@ void u_sysinfo_access_update(const u_txn_st *txn)
     g_reap.erase(txn);
 }
 
-void u_txn_update_rcpt_data(u_txn_st *) {}
-void u_txn_add_receipt_data(u_txn_st *) {}
-void u_txn_update_rcpt_output(u_txn_st *) {}
+FLOWSTUB_WEAK void u_txn_update_rcpt_data(u_txn_st *) {}
+FLOWSTUB_WEAK void u_txn_add_receipt_data(u_txn_st *) {}
+FLOWSTUB_WEAK void u_txn_update_rcpt_output(u_txn_st *) {}
 
 static char *report()
 {
@@ -392,23 +396,23 @@ static char *report()
     return g_csv.empty() ? nullptr : M_strdup(g_csv.c_str());
 }
 
-char *u_hidlist() { return report(); }
-char *u_seriallist() { return report(); }
-char *u_btlist() { return report(); }
-char *u_blesrvlist() { return report(); }
-char *u_mfilist() { return report(); }
-char *u_devicetypes() { return report(); }
-char *u_sysinfo_access() { return report(); }
-char *u_bl_banned_report() { return report(); }
-char *u_bl_banned_history_report() { return report(); }
-char *u_sysinfo_connection_fails() { return report(); }
-char *u_sysinfo_ipdev_history() { return report(); }
+FLOWSTUB_WEAK char *u_hidlist() { return report(); }
+FLOWSTUB_WEAK char *u_seriallist() { return report(); }
+FLOWSTUB_WEAK char *u_btlist() { return report(); }
+FLOWSTUB_WEAK char *u_blesrvlist() { return report(); }
+FLOWSTUB_WEAK char *u_mfilist() { return report(); }
+FLOWSTUB_WEAK char *u_devicetypes() { return report(); }
+FLOWSTUB_WEAK char *u_sysinfo_access() { return report(); }
+FLOWSTUB_WEAK char *u_bl_banned_report() { return report(); }
+FLOWSTUB_WEAK char *u_bl_banned_history_report() { return report(); }
+FLOWSTUB_WEAK char *u_sysinfo_connection_fails() { return report(); }
+FLOWSTUB_WEAK char *u_sysinfo_ipdev_history() { return report(); }
 
-M_hash_dict_t *u_sysinfo_stats()
+FLOWSTUB_WEAK M_hash_dict_t *u_sysinfo_stats()
 {
     M_hash_dict_t *d = M_hash_dict_create(4, 75, 0);
     M_hash_dict_insert(d, "transactions_total", "0");
     return d;
 }
 
-const char *u_version_text() { return "Zorvane 0.1.0"; }
+FLOWSTUB_WEAK const char *u_version_text() { return "Zorvane 0.1.0"; }

@@ -1,6 +1,7 @@
 // Scripted stand-ins for the flows and for the core services that come
 // later (device registry, deny list, access records, receipts, reports).
-// Linked only into tests, in place of the real implementations.
+// Linked only into tests; every definition is weak, so a real implementation
+// that has landed in the library takes its place.
 //
 // Every flow constructor builds a one-state machine whose step follows the
 // script set for its name:
