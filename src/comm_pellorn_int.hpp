@@ -5,6 +5,7 @@
 #ifndef ZORVANE_SRC_COMM_PELLORN_INT_HPP
 #define ZORVANE_SRC_COMM_PELLORN_INT_HPP
 
+#include <quarnix/base/m_state_machine.h>
 #include <quarnix/sql.h>
 #include <quarnix/thread/m_thread.h>
 #include <zorvane/card.h>
@@ -33,6 +34,10 @@ int pellorn_cert_validate();
 const char *pellorn_cert_cadir();
 void        pellorn_cert_cadir_set(const char *dir);
 
+// Source of new server ids (tests); NULL restores the SQL layer's
+// time-and-random id.
+void pellorn_id_source_set(int32_t (*source)(M_sql_connpool_t *pool));
+
 // I/O object of the live or the upload connection (NULL when none).
 M_io_t *pellorn_conn_io(bool stored);
 
@@ -44,8 +49,9 @@ M_io_t *pellorn_conn_io(bool stored);
 extern QW_conn_t *pellorn_conn;
 extern QW_conn_t *pellorn_stored_conn;
 
-// Database id of the configured payment-server host; 0 while unknown.
-extern int16_t db_pellornid;
+// Database id of the configured payment-server host (a signed 16-bit
+// number); 0 while unknown.
+extern int32_t db_pellornid;
 
 // Global BIN ranges of the flows and their read/write lock.
 extern QZ_binranges      *global_binrange;
@@ -60,9 +66,10 @@ int read_cert_verification_level();
 // none), the locks.
 bool comm_pellorn_init(char *err, size_t err_len);
 
-// Database step: finds or makes the `pellorn` row of payment_server/host and
-// sets db_pellornid. txn may be NULL.
-M_sql_error_code comm_pellorn_update_id(M_sql_trans_t *sql, u_txn_st *txn, char *err, size_t err_len);
+// Database step (an SQL transaction's unit of work; txn: the u_txn_st or
+// NULL): finds or makes the `pellorn` row of payment_server/host and sets
+// db_pellornid.
+M_sql_error_code comm_pellorn_update_id(M_sql_trans_t *sql, void *txn, char *err, size_t err_len);
 
 // A new connection to the payment server, connecting, on the library's
 // event loop; NULL with the reason in err. stored: the upload connection.
@@ -80,15 +87,15 @@ void comm_pellorn_deinit();
 
 // u_code of an answer: 1 declined, 2 authorized, 3 outcome open (time-out,
 // connection failure, or no answer at all).
-int  u_pellorn_get_u_code(const u_txn_st *txn);
+int32_t u_pellorn_get_u_code(const u_txn_st *txn);
 // Result number of the transaction's server result class.
 int  u_pellorn_get_pellorn_error_type(const u_txn_st *txn);
 bool u_pellorn_emvcomplete_trantype(const u_txn_st *txn);
 bool u_pellorn_could_mac_trantype(const u_txn_st *txn);
 bool u_pellorn_allow_connfail(const u_txn_st *txn);
 void u_pellorn_command_write_error(u_txn_st *txn, const char *command_name);
-// State results: 1 NEXT, 4 ERROR.
-int  u_pellorn_command_prepare_db_req_kvs(u_txn_st *txn, const char *command_name);
-int  u_pellorn_command_prepare_db_req_csv(u_txn_st *txn, const char *command_name);
+// NEXT, or ERROR_STATE with the result set.
+M_state_machine_status_t u_pellorn_command_prepare_db_req_kvs(u_txn_st *txn, const char *command_name);
+M_state_machine_status_t u_pellorn_command_prepare_db_req_csv(u_txn_st *txn, const char *command_name);
 
 #endif

@@ -22,7 +22,7 @@
 
 QW_conn_t         *pellorn_conn         = nullptr;
 QW_conn_t         *pellorn_stored_conn  = nullptr;
-int16_t            db_pellornid         = 0;
+int32_t            db_pellornid         = 0;
 QZ_binranges      *global_binrange      = nullptr;
 M_thread_rwlock_t *global_binrange_lock = nullptr;
 
@@ -39,8 +39,8 @@ constexpr int RES_DATA_MISMATCH      = 13;
 constexpr int RES_PELLORN_CONNFAIL   = 14;
 constexpr int RES_DBFAILURE          = 33;
 
-constexpr int SM_NEXT  = 1;
-constexpr int SM_ERROR = 4;
+constexpr M_state_machine_status_t SM_NEXT  = M_STATE_MACHINE_STATUS_NEXT;
+constexpr M_state_machine_status_t SM_ERROR = M_STATE_MACHINE_STATUS_ERROR_STATE;
 
 // Settings ids of the link.
 constexpr int32_t SET_HOST          = 1;
@@ -54,6 +54,7 @@ constexpr int32_t SET_STANDIN       = 70;
 constexpr const char *k_caroots = "~/Library/Application Support/Zorvane/caroots";
 
 std::atomic<int>      g_validate{3};
+std::atomic<int32_t (*)(M_sql_connpool_t *)> g_id_source{M_sql_gen_32bit_timerand_id};
 std::atomic<M_io_t *> g_conn_io{nullptr};
 std::atomic<M_io_t *> g_stored_io{nullptr};
 std::mutex            g_cadir_lock;
@@ -101,9 +102,13 @@ char *cadir_copy()
     return g_cadir != nullptr ? M_strdup(g_cadir) : nullptr;
 }
 
-M_sql_error_code update_id_step(M_sql_trans_t *sql, void *arg, char *err, size_t err_len)
+bool has_pem_files(const char *dir)
 {
-    return comm_pellorn_update_id(sql, static_cast<u_txn_st *>(arg), err, err_len);
+    M_list_str_t *files = M_fs_dir_walk_strs(
+        dir, "*.pem", M_FS_DIR_WALK_FILTER_FILE | M_FS_DIR_WALK_FILTER_RECURSE | M_FS_DIR_WALK_FILTER_CASECMP);
+    const bool any = M_list_str_len(files) > 0;
+    M_list_str_destroy(files);
+    return any;
 }
 
 const char *answer(const u_txn_st *txn, const char *key)
@@ -128,6 +133,11 @@ void pellorn_cert_cadir_set(const char *dir)
     std::lock_guard<std::mutex> guard(g_cadir_lock);
     M_free(g_cadir);
     g_cadir = dir != nullptr ? M_strdup(dir) : nullptr;
+}
+
+void pellorn_id_source_set(int32_t (*source)(M_sql_connpool_t *pool))
+{
+    g_id_source.store(source != nullptr ? source : M_sql_gen_32bit_timerand_id);
 }
 
 M_io_t *pellorn_conn_io(bool stored) { return stored ? g_stored_io.load() : g_conn_io.load(); }
@@ -163,7 +173,7 @@ bool comm_pellorn_init(char *err, size_t err_len)
     u_logging_log(U_LOG_INFO, 0, U_LOGID_SYS, "Payment Sever certificate verification: %s", level_name(level));
 
     char msg[256] = "";
-    M_sql_trans_process(db_conn, M_SQL_ISOLATION_SERIALIZABLE, update_id_step, nullptr, msg, sizeof(msg));
+    M_sql_trans_process(db_conn, M_SQL_ISOLATION_SERIALIZABLE, comm_pellorn_update_id, nullptr, msg, sizeof(msg));
     if (db_pellornid == 0) {
         set_error(err, err_len, "Failed to pull Payment Server identifier");
         return false;
@@ -176,8 +186,9 @@ bool comm_pellorn_init(char *err, size_t err_len)
     return true;
 }
 
-M_sql_error_code comm_pellorn_update_id(M_sql_trans_t *sql, u_txn_st *txn, char *err, size_t err_len)
+M_sql_error_code comm_pellorn_update_id(M_sql_trans_t *sql, void *arg, char *err, size_t err_len)
 {
+    auto   *txn = static_cast<u_txn_st *>(arg);
     setting host(SET_HOST);
     int16_t id = 0;
 
@@ -200,7 +211,7 @@ M_sql_error_code comm_pellorn_update_id(M_sql_trans_t *sql, u_txn_st *txn, char 
         // A duplicate id is drawn again; so is 0, which means "unknown"
         // everywhere else and would fail every later start.
         for (;;) {
-            id = static_cast<int16_t>(static_cast<uint32_t>(M_sql_gen_32bit_timerand_id(pool)) & 0xFFFFu);
+            id = static_cast<int16_t>(static_cast<uint32_t>(g_id_source.load()(pool)) & 0xFFFFu);
             if (id == 0)
                 continue;
             M_sql_stmt_t *ins = M_sql_stmt_create();
@@ -268,8 +279,10 @@ QW_conn_t *comm_pellorn_setup_conn(QW_conn_event_cb_t event_callback, bool store
     }
     // The platform contributes no trust store here; only our CA directory.
     M_tls_clientctx_set_default_trust(ctx);
+    // A directory without certificates loads nothing: verification then
+    // fails at the handshake, and "none" still connects.
     char *cadir = cadir_copy();
-    if (cadir != nullptr && !M_tls_clientctx_set_trust_ca_dir(ctx, cadir)) {
+    if (cadir != nullptr && has_pem_files(cadir) && !M_tls_clientctx_set_trust_ca_dir(ctx, cadir)) {
         set_error(err, err_len, "Failed to load CA Root trust list from directory: %s", cadir);
         M_free(cadir);
         M_tls_clientctx_destroy(ctx);
@@ -357,7 +370,7 @@ void comm_pellorn_deinit()
 
 /* ---- classification --------------------------------------------------------------- */
 
-int u_pellorn_get_u_code(const u_txn_st *txn)
+int32_t u_pellorn_get_u_code(const u_txn_st *txn)
 {
     // A connection failure, a time-out or no answer at all leaves the
     // server's outcome open: the server may have approved.
@@ -422,7 +435,7 @@ void u_pellorn_command_write_error(u_txn_st *txn, const char *command_name)
                      M_str_isempty(verbiage) ? "Connection error" : verbiage);
 }
 
-int u_pellorn_command_prepare_db_req_kvs(u_txn_st *txn, const char *command_name)
+M_state_machine_status_t u_pellorn_command_prepare_db_req_kvs(u_txn_st *txn, const char *command_name)
 {
     if (txn->server_class != 1) {
         u_pellorn_command_write_error(txn, command_name);
@@ -434,7 +447,7 @@ int u_pellorn_command_prepare_db_req_kvs(u_txn_st *txn, const char *command_name
     return SM_NEXT;
 }
 
-int u_pellorn_command_prepare_db_req_csv(u_txn_st *txn, const char *command_name)
+M_state_machine_status_t u_pellorn_command_prepare_db_req_csv(u_txn_st *txn, const char *command_name)
 {
     if (txn->server_class != 1) {
         u_pellorn_command_write_error(txn, command_name);
