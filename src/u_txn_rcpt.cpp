@@ -400,9 +400,7 @@ void u_txn_standalone_gen_receipt_data(u_txn_st *txn, char **merch_text, char **
 
     M_hash_dict_t *data   = receipt_data(txn);
     M_hash_dict_t *blocks = nullptr;
-    const QZ_card *card   = txn->card;
-    const char    *proc   = card != nullptr ? M_hash_dict_get_direct(QZ_card_rcpt(card), "merch_proc") : nullptr;
-    if (M_str_caseeq(proc, "spdh")) {
+    if (M_str_caseeq(M_hash_dict_get_direct(txn->card_rcpt, "merch_proc"), "spdh")) {
         M_hash_dict_t *copy = M_hash_dict_duplicate(data);
         blocks              = M_rcpt_generate_plain_tessaly(copy, &config);
         M_hash_dict_destroy(copy);

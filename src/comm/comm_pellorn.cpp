@@ -210,7 +210,15 @@ M_sql_error_code comm_pellorn_update_id(M_sql_trans_t *sql, void *arg, char *err
         M_sql_connpool_t *pool = M_sql_trans_get_pool(sql);
         // A duplicate id is drawn again; so is 0, which means "unknown"
         // everywhere else and would fail every later start.
-        for (;;) {
+        for (int attempt = 0;; attempt++) {
+            if (attempt == 1000) {
+                rc = M_SQL_ERROR_QUERY_CONSTRAINT;
+                if (txn != nullptr)
+                    u_txn_set_result(txn, RES_DBFAILURE, "Failed to insert pellornid");
+                if (err != nullptr && err_len > 0 && err[0] == '\0')
+                    set_error(err, err_len, "Failed to update Payment Server id");
+                return rc;
+            }
             id = static_cast<int16_t>(static_cast<uint32_t>(g_id_source.load()(pool)) & 0xFFFFu);
             if (id == 0)
                 continue;

@@ -8,6 +8,7 @@
 #include "src/u_txn_rcpt_int.hpp"
 
 #include <zorvane/card.h>
+#include <zorvane/receipt.h>
 #include <zorvane/u_vocab.h>
 
 #include <quarnix/base/m_str.h>
@@ -602,5 +603,72 @@ TEST_F(TxnData, MergeIcc)
             u_enc_dict_insert(t->card_data, "icc", r.old_icc);
         EXPECT_EQ(u_merge_icc(t, r.add), r.ok) << r.add;
         EXPECT_EQ(card(t, "icc"), r.icc) << r.add;
+    }
+}
+
+// The standalone loop prints two texts: each copy's blocks in the fixed
+// order, then its other blocks, two line ends after each block and six at
+// the end; the customer copy is French only for a French-speaking customer
+// of a Canadian merchant.
+TEST_F(TxnData, StandaloneReceiptTexts)
+{
+    struct row {
+        uint32_t    country;
+        const char *language;
+        int32_t     cust_lang;
+    } const rows[] = {{124, "fr", 1}, {840, "fr", 0}, {124, "en", 0}};
+    for (const auto &r : rows) {
+        u_txn_st *t = txn({{"u_action", "standalone"}, {"action", "sale"}, {"amount", "12.34"},
+                           {"u_language", r.language}});
+        t->merchinfo->country  = r.country;
+        t->merchinfo->industry = 1;
+        for (const auto &p : kv{{"code", "AUTH"}, {"account", "XXXXXXXXXXXX0010"}, {"cardtype", "VISA"},
+                                {"authamount", "12.34"}, {"merch_name", "Shop"}, {"rcpt_user_notes", "hi"}})
+            M_hash_dict_insert(t->response, p.first.c_str(), p.second.c_str());
+        char *merch = nullptr;
+        char *cust  = nullptr;
+        u_txn_standalone_gen_receipt_data(t, &merch, &cust);
+
+        // The blocks the plain writer makes from the same data.
+        M_hash_dict_t *data = M_hash_dict_duplicate(t->response);
+        for (const auto &p : from_dict(t->request))
+            M_hash_dict_insert(data, p.first.c_str(), p.second.c_str());
+        M_rcpt_config_t config{};
+        config.lang[0]  = r.cust_lang;
+        config.lang[1]  = 0;
+        config.country  = static_cast<int32_t>(r.country);
+        config.currency = 840;
+        config.industry = u_industry_to_rcpt_industry(t);
+        M_hash_dict_t *blocks = M_rcpt_generate_plain(data, &config, 40, "\r\n");
+        M_hash_dict_destroy(data);
+        const char *order[] = {"merch_info", "type", "reference", "money", "disposition", "signature", "emv",
+                               "notice"};
+        for (const std::string prefix : {"merch", "cust"}) {
+            std::string want;
+            kv          rest = from_dict(blocks);
+            for (const char *b : order) {
+                const std::string name = prefix + "_" + b;
+                auto              it   = rest.find(name);
+                if (it != rest.end() && !it->second.empty())
+                    want += it->second + "\r\n\r\n";
+                if (it != rest.end())
+                    rest.erase(it);
+            }
+            // The other blocks in the writer's order.
+            M_hash_dict_enum_t *e = nullptr;
+            const char         *k;
+            const char         *v;
+            M_hash_dict_enumerate(blocks, &e);
+            while (M_hash_dict_enumerate_next(blocks, e, &k, &v)) {
+                if (rest.count(k) != 0 && std::string(k).rfind(prefix + "_", 0) == 0 && v != nullptr && *v != '\0')
+                    want += std::string(v) + "\r\n\r\n";
+            }
+            M_hash_dict_enumerate_free(e);
+            want += "\r\n\r\n\r\n\r\n\r\n\r\n";
+            EXPECT_EQ(std::string(prefix == "merch" ? merch : cust), want) << prefix << " " << r.country;
+        }
+        M_hash_dict_destroy(blocks);
+        M_free(merch);
+        M_free(cust);
     }
 }
