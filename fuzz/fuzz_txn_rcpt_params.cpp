@@ -25,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     M_hash_dict_destroy(req);
     M_hash_dict_insert(txn->response, "code", "AUTH");
     M_hash_dict_insert(txn->response, "account", "XXXXXXXXXXXX0010");
+    // Card-not-present detection lives beside the receipt writers: calling
+    // it also links the library's receipts in place of the test stand-ins.
+    (void)u_txn_iscnp(txn);
     u_txn_update_rcpt_output(txn);
     M_hash_dict_enum_t *e = nullptr;
     const char         *k;
