@@ -622,8 +622,10 @@ TEST_F(TxnData, StandaloneReceiptTexts)
                            {"u_language", r.language}});
         t->merchinfo->country  = r.country;
         t->merchinfo->industry = 1;
+        // A fixed host time: both renderings print the same clock.
         for (const auto &p : kv{{"code", "AUTH"}, {"account", "XXXXXXXXXXXX0010"}, {"cardtype", "VISA"},
-                                {"authamount", "12.34"}, {"merch_name", "Shop"}, {"rcpt_user_notes", "hi"}})
+                                {"authamount", "12.34"}, {"merch_name", "Shop"}, {"rcpt_user_notes", "hi"},
+                                {"rcpt_host_ts", "121526084500"}})
             M_hash_dict_insert(t->response, p.first.c_str(), p.second.c_str());
         char *merch = nullptr;
         char *cust  = nullptr;
