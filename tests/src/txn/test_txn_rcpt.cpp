@@ -4,7 +4,9 @@
 // BIN ranges and chip-data merging.
 #include "txn_fixture.hpp"
 
+#include "devices/lib/qx_dev_int.hpp"
 #include "src/u_flows.hpp"
+#include "support/dev_stub.hpp"
 #include "src/u_txn_rcpt_int.hpp"
 
 #include <zorvane/card.h>
@@ -673,4 +675,40 @@ TEST_F(TxnData, StandaloneReceiptTexts)
         M_free(merch);
         M_free(cust);
     }
+}
+
+// The device's log buffer goes into the answer once, and never beside a CSV
+// answer.
+TEST_F(TxnData, DeviceLogIntoTheAnswer)
+{
+    QX_init_logging();
+    QX_dev_funcs_t f   = stub::funcs();
+    QX_dev_t      *dev = zorvane::qx::dev_alloc(stub::k_dev_type, QX_CONN_IP, &f, QX_MESSAGING_ACKNAK);
+    struct row {
+        bool        buffer;
+        bool        csv;
+        const char *already;
+        bool        logged;
+    } const rows[] = {{true, false, nullptr, true}, {true, true, nullptr, false}, {true, false, "x", false},
+                      {false, false, nullptr, false}};
+    for (const auto &r : rows) {
+        if (r.buffer) {
+            QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 16, 3600);
+            QX_dev_log(dev, 4, "card read");
+        }
+        u_txn_st *t = txn({{"u_action", "txnrequest"}});
+        t->dev      = dev;
+        if (r.csv)
+            t->csv = M_strdup("a\r\n");
+        if (r.already != nullptr)
+            M_hash_dict_insert(t->response, "u_qxdlog", r.already);
+        u_txn_add_device_log(t);
+        const std::string log = get(t->response, "u_qxdlog");
+        EXPECT_EQ(log.find("card read") != std::string::npos, r.logged) << log;
+        t->dev = nullptr;
+        char *rest = QX_dev_logging_get_buffer(dev);
+        M_free(rest);
+    }
+    zorvane::qx::dev_free(dev);
+    QX_deinit_logging();
 }
