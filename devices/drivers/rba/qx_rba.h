@@ -226,6 +226,10 @@ M_API void QX_dev_rba_clear_state(QX_dev_t *dev, bool full);
 M_API void QX_dev_upp_clear_state(QX_dev_t *dev, bool full);
 M_API void QX_dev_rba_clear_state_persist(QX_dev_t *dev);
 M_API void QX_dev_upp_clear_state_persist(QX_dev_t *dev);
+/* Firmware number of the terminal's version text (RBA "2310", UPP
+ * "11.18.05-0012"); out (16 bytes, may be NULL) gets its six-digit text. 0
+ * when it cannot be read. */
+M_API uint32_t QX_dev_rba_version_from_str(const char *version, bool upp, char out[16]);
 /* Key:value pieces of an E2E package ("a:b|c:d"); NULL for an empty text. */
 M_API M_hash_dict_t *QX_dev_rba_parse_e2e_package(const char *package);
 

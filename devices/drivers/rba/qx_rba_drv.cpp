@@ -171,7 +171,9 @@ template <bool U> void e_connected(QX_dev_t *dev, M_event_t *event)
     if (p == nullptr || event == nullptr)
         return;
     zorvane::qx::timer_drop(&p->pole_timer);
-    p->pole_timer = M_event_timer_oneshot(event, 0, false, pole_timer_cb, dev);
+    p->pole_timer = M_event_timer_add(event, pole_timer_cb, dev);
+    if (p->pole_timer != nullptr)
+        M_event_timer_set_firecount(p->pole_timer, 1);
 }
 
 template <bool U> QX_result_t e_open(QX_dev_t *dev)

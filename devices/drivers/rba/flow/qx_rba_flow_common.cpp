@@ -5,14 +5,14 @@
 
 namespace zorvane::rba::flow {
 
-void send(QX_dev_t *dev, const char *text, size_t len, uint64_t ms)
+void send_len(QX_dev_t *dev, const char *text, size_t len, uint64_t ms)
 {
     QX_messaging_add_message(dev, reinterpret_cast<const unsigned char *>(text), len);
     if (ms > 0)
         QX_dev_start_timeout(dev, ms);
 }
 
-void send(QX_dev_t *dev, const char *text, uint64_t ms) { send(dev, text, M_str_len(text), ms); }
+void send(QX_dev_t *dev, const char *text, uint64_t ms) { send_len(dev, text, M_str_len(text), ms); }
 
 void sendf(QX_dev_t *dev, uint64_t ms, const char *fmt, ...)
 {
@@ -23,7 +23,7 @@ void sendf(QX_dev_t *dev, uint64_t ms, const char *fmt, ...)
     va_end(ap);
     size_t len = 0;
     char  *t   = M_buf_finish_str(b, &len);
-    send(dev, t, len, ms);
+    send_len(dev, t, len, ms);
     M_free(t);
 }
 

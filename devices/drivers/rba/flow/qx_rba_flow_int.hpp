@@ -27,7 +27,7 @@ inline variant       var_of(const QX_dev_t *dev) { return is_upp(dev) ? variant:
 inline QX_dev_rba_t *priv(QX_dev_t *dev) { return static_cast<QX_dev_rba_t *>(dev->driver_data); }
 
 // Queues one message; with ms > 0 starts the operation timer.
-void send(QX_dev_t *dev, const char *text, size_t len, uint64_t ms = 5000);
+void send_len(QX_dev_t *dev, const char *text, size_t len, uint64_t ms = 5000);
 void send(QX_dev_t *dev, const char *text, uint64_t ms = 5000);
 void sendf(QX_dev_t *dev, uint64_t ms, const char *fmt, ...) M_PRINTF(3, 4);
 
