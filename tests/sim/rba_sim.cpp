@@ -610,6 +610,12 @@ void rba_terminal::swap_unit(const std::string &serial)
     prof_.variables["4.10"] = serial;
 }
 
+void rba_terminal::script_reply(int on_id, std::vector<std::string> payloads)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    scripted_[on_id] = std::move(payloads);
+}
+
 void rba_terminal::send(int id, const std::string &data)
 {
     peer_.write_frame(rba::msg(id, data));
@@ -631,6 +637,15 @@ void rba_terminal::on_message(const std::string &payload)
         return;
     }
     msgs_.push_back({id, data});
+    auto sc = scripted_.find(id);
+    if (sc != scripted_.end()) {
+        std::vector<std::string> out;
+        out.swap(sc->second);
+        scripted_.erase(sc);
+        for (const auto &p : out)
+            peer_.write_frame(p);
+        return;
+    }
     handle(id, data);
 }
 

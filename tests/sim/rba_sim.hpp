@@ -229,6 +229,9 @@ public:
     // Another unit behind the same link: new serial number (unit data and
     // its own variable 4.10).
     void swap_unit(const std::string &serial);
+    // The next message of id on_id is answered with these payloads ("NN.data"
+    // each, after the ACK) in place of the terminal's own answer.
+    void script_reply(int on_id, std::vector<std::string> payloads);
 
     std::vector<message> messages();             // every message received, in order
     std::vector<message> messages(int id);
@@ -262,6 +265,7 @@ private:
     std::string        status_    = "00";
     reset_reply        reset_     = reset_reply::answered;
     char               paper_     = '0';
+    std::map<int, std::vector<std::string>> scripted_;
     int                step_delay_ = 100;
     std::vector<rba::sig_stroke> sig_ = {{{100, 900}, {300, 700}, {500, 950}, {700, 650}}, {{900, 800}, {1100, 800}}};
     bool               sig_cancel_ = false;

@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -90,6 +93,80 @@ struct lane {
         EXPECT_TRUE(r.wait(1, 20000));
         return r.copy().empty() ? answer{QX_RESULT_NONE, false, {}} : r.copy().back();
     }
+    // Starts one operation the way the framework's loop half does (the
+    // operation started, the driver slot called, then run); the answer comes
+    // to r.
+    void run_op_async(size_t slot, const std::function<QX_result_t(QX_dev_t *)> &fn, recorder &r)
+    {
+        stub::on_loop([&] {
+            M_thread_mutex_lock(dev->param_lock);
+            QX_result_t res = QX_op_start(dev, slot, "test", "%s", "");
+            if (res == QX_RESULT_SUCCESS)
+                res = fn(dev);
+            QX_enqueue_op_start_run(dev, recorder::cb, res, &r);
+            M_thread_mutex_unlock(dev->param_lock);
+        });
+    }
+    answer run_op(size_t slot, const std::function<QX_result_t(QX_dev_t *)> &fn)
+    {
+        recorder r;
+        run_op_async(slot, fn, r);
+        return wait(r);
+    }
+    // Messages the terminal received from index from on.
+    std::vector<std::string> sent_since(size_t from)
+    {
+        auto all = sent();
+        return from >= all.size() ? std::vector<std::string>{} : std::vector<std::string>(all.begin() + static_cast<long>(from), all.end());
+    }
+    // Waits (real time, bounded) until the terminal received n messages.
+    bool wait_sent(size_t n, int wait_ms = 5000)
+    {
+        for (int i = 0; i < wait_ms / 2; i++) {
+            if (term->messages().size() >= n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    // Waits until the loop armed the delay timer with at most ms left.
+    bool delay_armed(uint64_t ms)
+    {
+        for (int i = 0; i < 2500; i++) {
+            bool on = false;
+            stub::on_loop([&] {
+                on = dev->delay_timer != nullptr && M_event_timer_get_status(dev->delay_timer) &&
+                     M_event_timer_get_remaining_ms(dev->delay_timer) <= ms;
+            });
+            if (on)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    // On the test clock: waits for the answer, moving time on whenever the
+    // driver starts a delay of exactly ms (a quiet spell: nothing else is due
+    // before it).
+    answer wait_advancing_delays(recorder &r, uint64_t ms = 2000)
+    {
+        for (int i = 0; i < 5000; i++) {
+            if (!r.copy().empty())
+                return r.copy().back();
+            uint64_t left = 0;
+            stub::on_loop([&] {
+                if (dev->delay_timer != nullptr && M_event_timer_get_status(dev->delay_timer))
+                    left = M_event_timer_get_remaining_ms(dev->delay_timer);
+            });
+            if (left == ms)
+                M_event_testclock_advance(left);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ADD_FAILURE() << "no answer";
+        return answer{QX_RESULT_NONE, false, {}};
+    }
+
     // Everything the handle logged so far (kept across calls).
     std::string log()
     {
@@ -106,6 +183,10 @@ struct lane {
     // Payloads of the messages the terminal received, "NN.data".
     std::vector<std::string> sent()
     {
+        // The terminal records a message after its ACK went out: let it catch
+        // up with the frames its link took in.
+        for (int i = 0; i < 2500 && term->messages().size() + term->unparsed() < term->peer().frames().size(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::vector<std::string> out;
         for (const auto &m : term->messages()) {
             char id[4];

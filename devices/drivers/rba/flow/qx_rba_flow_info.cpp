@@ -58,13 +58,14 @@ uint32_t lead_num(const char *s, size_t len, size_t n)
     return v;
 }
 
-uint32_t rba_digit(char c)
+uint32_t rba_digit(char ch)
 {
+    auto c = static_cast<unsigned char>(ch);
     if (c >= '0' && c <= '9')
         return static_cast<uint32_t>(c - '0');
     if (c < '0')
         return 0;
-    return static_cast<uint32_t>(static_cast<unsigned char>(c)) - 55;
+    return static_cast<uint32_t>(c) - 55;
 }
 
 } // namespace
