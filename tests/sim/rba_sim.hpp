@@ -80,6 +80,7 @@
 #include "sim/dev_peer.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -229,8 +230,9 @@ public:
     // Another unit behind the same link: new serial number (unit data and
     // its own variable 4.10).
     void swap_unit(const std::string &serial);
-    // The next message of id on_id is answered with these payloads ("NN.data"
-    // each, after the ACK) in place of the terminal's own answer.
+    // The next message of id on_id not yet scripted is answered with these
+    // payloads ("NN.data" each, after the ACK) in place of the terminal's own
+    // answer; calls queue up, one answer per message.
     void script_reply(int on_id, std::vector<std::string> payloads);
 
     std::vector<message> messages();             // every message received, in order
@@ -265,7 +267,7 @@ private:
     std::string        status_    = "00";
     reset_reply        reset_     = reset_reply::answered;
     char               paper_     = '0';
-    std::map<int, std::vector<std::string>> scripted_;
+    std::map<int, std::deque<std::vector<std::string>>> scripted_;
     int                step_delay_ = 100;
     std::vector<rba::sig_stroke> sig_ = {{{100, 900}, {300, 700}, {500, 950}, {700, 650}}, {{900, 800}, {1100, 800}}};
     bool               sig_cancel_ = false;

@@ -631,12 +631,26 @@ template <bool U> QX_dev_funcs_t make_table()
     return f;
 }
 
+// I/O trace of the handle: while the stored payment-server credentials are
+// read, the bytes read are not dumped (they hold the password and key).
+void trace_io(void *arg, M_io_trace_type_t type, M_event_type_t event_type, const unsigned char *data, size_t len)
+{
+    auto *dev = static_cast<QX_dev_t *>(arg);
+    if (dev != nullptr && type == M_IO_TRACE_TYPE_READ && dev->sm != nullptr &&
+        M_str_eq(M_state_machine_descr(dev->sm, false), "Get credentials")) {
+        QX_dev_log(dev, QX_LOG_IO, "READ: %zu bytes (stored credentials, not shown)", len);
+        return;
+    }
+    QX_trace_io(arg, type, event_type, data, len);
+}
+
 template <bool U> bool create(QX_dev_t *dev)
 {
     if (dev == nullptr)
         return false;
     dev->driver_data = M_malloc_zero(sizeof(QX_dev_rba_t));
     dev->funcs       = make_table<U>();
+    dev->io_trace_cb = trace_io;
     dev->reboot_info.first_delay_ms = 0;
     dev->reboot_info.retry_delay_ms = 1000;
     dev->reboot_info.max_attempts   = U ? 600 : 210;
