@@ -153,6 +153,22 @@ M_API bool QX_dev_rba_add_xml_node(M_xml_node_t *parent, const char *value, cons
 M_API bool QX_dev_upp_add_xml_node(M_xml_node_t *parent, const char *value, const char *dflt, size_t width,
                                    const char *tag, bool is_amount);
 
+/* The same with the value of an EMV field of the device's load data
+ * (QX_load_get_emvfield of aid, field and interface). */
+M_API bool QX_dev_rba_add_xml_node_field(QX_dev_t *dev, M_xml_node_t *parent, uint64_t field, const char *aid,
+                                         const char *dflt, size_t width, const char *tag, bool is_amount, int iface);
+M_API bool QX_dev_upp_add_xml_node_field(QX_dev_t *dev, M_xml_node_t *parent, uint64_t field, const char *aid,
+                                         const char *dflt, size_t width, const char *tag, bool is_amount, int iface);
+/* Puts the text between the first two "^" of a track 1 under
+ * "cardholdername" in the result dictionary when it is not empty. */
+M_API void QX_dev_rba_extract_cardholdername(QX_dev_t *dev, const char *track1);
+M_API void QX_dev_upp_extract_cardholdername(QX_dev_t *dev, const char *track1);
+/* Pole line of the payment: the translated transaction type (key 5) and
+ * " $" with the amount (key 7); NULL for a non-financial type or when
+ * empty. New text. */
+M_API char *QX_dev_rba_gen_type_amount_message(QX_dev_t *dev);
+M_API char *QX_dev_upp_gen_type_amount_message(QX_dev_t *dev);
+
 /* ---- core tables -------------------------------------------------------- */
 /* Model bit from the terminal's model text (leading blanks skipped; 0 when
  * unknown). */

@@ -763,6 +763,57 @@ M_hash_dict_t *QX_dev_rba_parse_e2e_package(const char *package)
     return d;
 }
 
+void QX_dev_rba_extract_cardholdername(QX_dev_t *dev, const char *track1)
+{
+    if (dev == nullptr || track1 == nullptr)
+        return;
+    const char *a = M_str_chr(track1, '^');
+    const char *b = a != nullptr ? M_str_chr(a + 1, '^') : nullptr;
+    if (b == nullptr || b == a + 1)
+        return;
+    char *name = M_strdup_max(a + 1, static_cast<size_t>(b - a - 1));
+    if (dev->result_dict == nullptr)
+        dev->result_dict = M_hash_dict_create(8, 75, 0);
+    M_hash_dict_insert(dev->result_dict, "cardholdername", name);
+    M_free(name);
+}
+
+void QX_dev_upp_extract_cardholdername(QX_dev_t *dev, const char *track1)
+{
+    QX_dev_rba_extract_cardholdername(dev, track1);
+}
+
+char *QX_dev_rba_gen_type_amount_message(QX_dev_t *dev)
+{
+    if (dev == nullptr || dev->driver_store == nullptr)
+        return nullptr;
+    uint64_t type = 0;
+    M_hash_multi_u64_get_uint(dev->driver_store, QX_RBA_PARAM_TRANTYPE, &type);
+    if (type == 9)
+        return nullptr;
+    uint64_t amount = 0;
+    M_hash_multi_u64_get_uint(dev->driver_store, QX_RBA_PARAM_AMOUNT, &amount);
+    auto     cents = static_cast<int64_t>(amount);
+    M_buf_t *b     = M_buf_create();
+    if (type != 0)
+        M_buf_add_str(b, QX_trantype_to_str(QX_dev_get_current_language(dev), static_cast<int>(type)));
+    if (cents != 0) {
+        if (M_buf_len(b) != 0)
+            M_buf_add_byte(b, ' ');
+        M_buf_add_byte(b, '$');
+        size_t before = M_buf_len(b);
+        if (!M_buf_add_int_money_dot(b, cents, 19))
+            M_buf_truncate(b, before);
+    }
+    if (M_buf_len(b) == 0) {
+        M_buf_cancel(b);
+        return nullptr;
+    }
+    return M_buf_finish_str(b, nullptr);
+}
+
+char *QX_dev_upp_gen_type_amount_message(QX_dev_t *dev) { return QX_dev_rba_gen_type_amount_message(dev); }
+
 uint32_t QX_dev_rba_caps(QX_dev_t *dev) { return e_caps<false>(dev); }
 uint32_t QX_dev_upp_caps(QX_dev_t *dev) { return e_caps<true>(dev); }
 bool     QX_dev_rba_can_pole(QX_dev_t *dev) { return priv_of(dev) != nullptr && can_pole(variant::rba, priv_of(dev)->model); }

@@ -8,6 +8,8 @@
 
 #include <zorvane/devices.h>
 
+#include <quarnix/formats.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -367,6 +369,48 @@ TEST(RbaDriver, PerDeviceAbilities)
         });
     }
     EXPECT_EQ(QX_dev_rba_caps(nullptr), 0u);
+}
+
+TEST(RbaDriver, PoleLineCardholderNameAndXmlField)
+{
+    struct row {
+        uint64_t    type;
+        uint64_t    amount;
+        const char *text; // nullptr: none
+    } rows[] = {
+        {1, 1234, "PURCHASE $12.34"}, {2, 0, "REFUND"}, {0, 500, "$5.00"},
+        {9, 100, nullptr},            {0, 0, nullptr},  {11, 7, "UNKNOWN $0.07"},
+    };
+    handle h(false);
+    QX_dev_t *d = h.dev;
+    stub::on_loop([&] {
+        for (const auto &r : rows) {
+            SCOPED_TRACE(std::to_string(r.type) + "/" + std::to_string(r.amount));
+            M_hash_multi_u64_insert_uint(d->driver_store, QX_RBA_PARAM_TRANTYPE, r.type);
+            M_hash_multi_u64_insert_uint(d->driver_store, QX_RBA_PARAM_AMOUNT, r.amount);
+            char *t = QX_dev_rba_gen_type_amount_message(d);
+            if (r.text == nullptr) {
+                EXPECT_EQ(t, nullptr);
+            } else {
+                EXPECT_STREQ(t, r.text);
+            }
+            M_free(t);
+        }
+        QX_dev_rba_extract_cardholdername(d, "%B4111111111111111^DOE/JOHN ^2512101?");
+        EXPECT_STREQ(M_hash_dict_get_direct(d->result_dict, "cardholdername"), "DOE/JOHN ");
+        M_hash_dict_remove(d->result_dict, "cardholdername");
+        QX_dev_rba_extract_cardholdername(d, "%B4111111111111111^^2512101?");
+        EXPECT_EQ(M_hash_dict_get_direct(d->result_dict, "cardholdername"), nullptr);
+
+        QX_load_set_emvfield(d->load, nullptr, 5, "50.00", 0);
+        M_xml_node_t *root = M_xml_create_element("tlvtree", nullptr);
+        EXPECT_TRUE(QX_dev_rba_add_xml_node_field(d, root, 5, nullptr, "0.00", 12, "0x9F1B", true, 0));
+        EXPECT_TRUE(QX_dev_rba_add_xml_node_field(d, root, 6, nullptr, "9999.99", 12, "0xDF8123", true, 2));
+        char *xml = M_xml_write(root, M_XML_WRITER_NONE, nullptr);
+        EXPECT_STREQ(xml, "<tlvtree><node tag=\"0x9F1B\">000000005000</node><node tag=\"0xDF8123\">000000999999</node></tlvtree>");
+        M_free(xml);
+        M_xml_node_destroy(root);
+    });
 }
 
 } // namespace
