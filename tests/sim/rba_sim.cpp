@@ -359,8 +359,6 @@ rba_profile rba_profile::make_rba(const std::string &model, uint32_t firmware)
     p.firmware = firmware;
     p.variables["4.10"] = p.serial;
     p.variables["7.46"] = "330";
-    p.parameters["000409"] = "1"; /* default and current language: English */
-    p.parameters["000410"] = "1";
     return p;
 }
 

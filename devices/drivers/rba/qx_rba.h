@@ -133,6 +133,16 @@ M_API QX_result_t QX_dev_rba_tags_parse_enc(QX_dev_t *dev, M_parser_t *data, cha
 M_API QX_result_t QX_dev_upp_tags_parse_enc(QX_dev_t *dev, M_parser_t *data, char *err, size_t err_len);
 M_API bool  QX_dev_rba_parse_enc(QX_dev_t *dev, const char *block, const char *masked_track1,
                                  const char *masked_track2, char *err, size_t err_len);
+/* On-Guard card data (swipe: track data, else keyed entry): the masked
+ * image with the encrypted block ("e_trackdata"/"e_account", "e_id"), or
+ * the clear forms ("trackdata", "account", "expdate"). False with the
+ * reason in err. */
+M_API bool  QX_dev_rba_parse_enc_onguard(QX_dev_t *dev, const char *data, bool swipe, char *err, size_t err_len);
+M_API bool  QX_dev_upp_parse_enc_onguard(QX_dev_t *dev, const char *data, bool swipe, char *err, size_t err_len);
+M_API bool  QX_dev_rba_parse_enc_onguard_unenc_keyed_non_onguard_unenc(QX_dev_t *dev, const char *data, char *err,
+                                                                      size_t err_len);
+M_API bool  QX_dev_rba_parse_enc_onguard_unenc_swipe_non_onguard_unenc(QX_dev_t *dev, const char *data, char *err,
+                                                                      size_t err_len);
 M_API char *QX_dev_rba_join_masked(const char *track1, const char *track2, const char *encrypted);
 
 /* A caller's text that goes inside a message: false when it holds STX, ETX,

@@ -29,6 +29,7 @@ template <bool U> constexpr variant var = U ? variant::upp : variant::rba;
 QX_RBA_FLOW_BUILDERS(QX_RBA_PICK)
 #undef QX_RBA_PICK
 
+void set_result_ap(QX_dev_t *dev, bool upp, QX_result_t code, const char *fmt, va_list ap) M_PRINTF(4, 0);
 void set_result_ap(QX_dev_t *dev, bool upp, QX_result_t code, const char *fmt, va_list ap)
 {
     if (dev == nullptr)

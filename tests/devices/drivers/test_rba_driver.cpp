@@ -413,4 +413,66 @@ TEST(RbaDriver, PoleLineCardholderNameAndXmlField)
     });
 }
 
+TEST(RbaDriver, OnGuardCardData)
+{
+    const std::string FS  = "\x1c";
+    const std::string KSN = "FFFF9876543210E00001ABCD";
+    struct row {
+        const char                        *what;
+        std::string                        data;
+        bool                               swipe;
+        bool                               ok;
+        std::map<std::string, std::string> want; // result keys, or "err"
+    } rows[] = {
+        {"masked track 2, encrypted", "ENC" + FS + "4761730010" "16X25121010" "00" "1" "B" + KSN + "08ENCDATA1" "00" "00",
+         true, true,
+         {{"e_trackdata", ";4761730000000010=25121010?|ENCDATA1"}, {"e_id", "OnGuard|" + KSN}}},
+        {"masked track 1 with name", "ENC" + FS + "4761730010" "16X00000000" "08DOE/JANE" "1" "B" + KSN + "02E1" "00" "00",
+         true, true, {{"e_trackdata", "%B4761730000000010^DOE/JANE^00000000?|E1"}}},
+        {"masked keyed", "K" + FS + "5413330011" "16X25120000" "1" "B" + KSN + "04ABCD", false, true,
+         {{"expdate", "1225"}, {"e_account", "5413330000000011|ABCD"}}},
+        {"masked swipe, clear tracks follow", "ENC" + FS + "4761730010" "16X25121010" "00" "0" "05ABCDE" "041234",
+         true, true, {{"trackdata", "%BABCDE?;1234?"}}},
+        {"clear swipe form", "B4111^DOE^2512" + FS + "4111=2512" + FS, true, true,
+         {{"trackdata", "%B4111^DOE^2512?;4111=2512?"}}},
+        {"clear keyed form", "1" + FS + "4111111111111111=2512" + FS, false, true,
+         {{"account", "4111111111111111"}, {"expdate", "1225"}}},
+        {"clear track in the payload", "ENC" + FS + "4111111111111111=2512101", true, true,
+         {{"trackdata", ";4111111111111111=2512101?"}}},
+        {"empty", "", true, false, {{"err", "Missing OnGuard account information: Empty"}}},
+        {"no payload", "ENC" + FS, true, false, {{"err", "OnGuard data format error: Payload data not present or invalid"}}},
+        {"short masked data", "ENC" + FS + "12345", true, false, {{"err", "failed to read masked data"}}},
+        {"no PAN length", "ENC" + FS + "4761730010" "00X25121010" "00" "1", true, false,
+         {{"err", "failed to determine PAN length"}}},
+        {"all zeros", "ENC" + FS + "4761730010" "16X25121010" "00" "1" "B000", true, false,
+         {{"err", "Invalid data returned (all 0's). Possible track 1 only read"}}},
+        {"bad IC format", "ENC" + FS + "4761730010" "16X25121010" "00" "1" "XB12", true, false,
+         {{"err", "Invalid IC data format: X"}}},
+        {"short KSN", "ENC" + FS + "4761730010" "16X25121010" "00" "1" "B1234", true, false,
+         {{"err", "Failed to read KSN: invalid length"}}},
+        {"no encrypted data", "ENC" + FS + "4761730010" "16X25121010" "00" "1" "B" + KSN + "00", true, false,
+         {{"err", "Failed to read encrypted card data: empty"}}},
+    };
+    handle h(false);
+    QX_dev_t *d = h.dev;
+    stub::on_loop([&] {
+        M_hash_multi_u64_insert_uint(d->driver_store, QX_RBA_PARAM_KEYED_VERIFY, 1);
+        for (const auto &r : rows) {
+            SCOPED_TRACE(r.what);
+            M_hash_dict_destroy(d->result_dict);
+            d->result_dict = nullptr;
+            char err[128]  = "";
+            EXPECT_EQ(QX_dev_rba_parse_enc_onguard(d, r.data.c_str(), r.swipe, err, sizeof(err)), r.ok);
+            for (const auto &w : r.want) {
+                if (w.first == "err") {
+                    EXPECT_STREQ(err, w.second.c_str());
+                } else {
+                    const char *v = d->result_dict != nullptr ? M_hash_dict_get_direct(d->result_dict, w.first.c_str()) : nullptr;
+                    EXPECT_STREQ(v, w.second.c_str()) << w.first;
+                }
+            }
+        }
+    });
+}
+
 } // namespace
