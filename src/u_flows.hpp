@@ -7,6 +7,9 @@
 
 #include "u_txn_int.hpp"
 
+#include <quarnix/sql.h>
+#include <zorvane/qx_dev.h>
+
 // Flow constructors: each returns a new machine the caller owns.
 #define U_FLOW_CONSTRUCTORS(X)                                                                                   \
     X(ble_scan) X(canceled) X(chkpwd) X(merchinfo) X(stored_keys_pull) X(binranges) X(db_query) X(map_ttid)     \
@@ -17,7 +20,10 @@
     X(store_tran_totals) X(store_tran_send_maybe) X(store_tran_response_get) X(store_tran_response_list)        \
     X(store_tran_response_del) X(store_tran_activity) X(txn) X(txn_gui) X(txn_tab_close) X(cardrequest)         \
     X(passthrough) X(passthroughmac) X(txn_standalone) X(update_txn_pole) X(update_txn_status)                  \
-    X(update_txn_cancel) X(update_txn_external_select) X(update_txn_transfer_state)
+    X(update_txn_cancel) X(update_txn_external_select) X(update_txn_transfer_state)                           \
+    X(read_terminfo) X(record_device_open) X(device_set_datetime) X(device_close) X(device_destroy)             \
+    X(verify_device_load) X(device_loadtype_needed) X(device_loas_loadid) X(device_forget_load) X(device_set_ld) \
+    X(txndone) X(reset_device)
 
 #define U_FLOW_DECLARE(name) M_state_machine_t *u_create_state_machine_##name();
 U_FLOW_CONSTRUCTORS(U_FLOW_DECLARE)
@@ -63,6 +69,54 @@ char          *u_bl_banned_history_report();
 char          *u_sysinfo_connection_fails();
 char          *u_sysinfo_ipdev_history();
 M_hash_dict_t *u_sysinfo_stats();
+
+// Device registry and the asynchronous device call. A step starts a device
+// operation with u_devices_event_done and the transaction as thunk, waits in
+// the next state with u_devices_wait_for_device and takes the result with
+// u_devices_get_res (the caller destroys the dictionary it is handed).
+bool        u_get_deivce_params(u_txn_st *txn, int32_t *device_type, char **path, uint32_t *conn, char **device_uid);
+QX_dev_t   *u_device_create(uint32_t conn, int32_t device_type, const char *path);
+bool        u_devices_inuse_mark(const char *device_uid, const char *u_id, bool quiet);
+void        u_devices_inuse_unmark(const char *device_uid);
+const char *u_devices_get_tran_uid(const char *device_uid);
+QX_dev_t   *u_devices_get_device(u_txn_st *txn);
+void        u_devices_set_device(u_txn_st *txn, QX_dev_t *device);
+void        u_devices_set_device_sid(u_txn_st *txn, const char *serial);
+bool        u_devices_inuse_mark_gui(u_txn_st *txn);
+void        u_devices_enable_logging(u_txn_st *txn);
+void        u_devices_event_done(QX_result_t result, M_hash_dict_t *result_dict, void *txn);
+M_state_machine_status_t u_devices_wait_for_device(u_txn_st *txn);
+QX_result_t u_devices_get_res(u_txn_st *txn, M_hash_dict_t **result_dict);
+const char *u_devices_error(const M_hash_dict_t *result_dict, QX_result_t result);
+
+// GUI hooks of the host's own screen (the no-op back end answers 0 features).
+uint32_t u_gui_features();
+void     u_gui_reset();
+void     u_gui_show();
+void     u_gui_show_status();
+
+// Build time stamp (seconds since the epoch).
+int64_t u_build_ts();
+
+// Merchant permissions for the request: false with the message filled when
+// one is missing.
+bool u_merchinfo_verifyperms(u_txn_st *txn, char *msg, size_t msg_len);
+
+// Payment-server answers: whether a connection failure may be carried on
+// from (standin, cardrequest), and the result code of an answer class.
+bool u_pellorn_allow_connfail(const u_txn_st *txn);
+int  u_pellorn_get_pellorn_error_type(int server_class);
+
+// Work run by "DB Query": db_func is a plain function (false fails), and
+// db_trans_func runs inside one serializable SQL transaction with the
+// transaction as its argument. DBFAILURE is the result of failed DB work.
+typedef bool (*u_db_func_t)(u_txn_st *txn);
+constexpr int U_RES_DBFAILURE = 33;
+
+// Terminal and load identifier of the caller into db_result (user_data):
+// "loaded_loadid", "loas", "loas_hash", "last_userid", "loadid",
+// "load_config", "dev_loadid".
+M_sql_error_code loadid_info_pull(M_sql_trans_t *sql, void *txn, char *err, size_t err_len);
 
 // Version text of the library.
 const char *u_version_text();

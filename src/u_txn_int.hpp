@@ -193,6 +193,10 @@ struct u_merchinfo {
     uint32_t        currency;
     uint32_t        country;
     char            lang[3];
+    uint32_t        features;               // 0x1 EMV enabled, 0x10 Interac MAC required
+    uint32_t        emv_contact_cardtypes;  // card types taken by chip
+    uint32_t        emv_cless_cardtypes;    // card types taken contactless
+    uint32_t        e2ekeys;                // the merchant uses E2E keys
 };
 typedef struct u_merchinfo u_merchinfo_t;
 
