@@ -23,7 +23,7 @@
     X(update_txn_cancel) X(update_txn_external_select) X(update_txn_transfer_state)                           \
     X(read_terminfo) X(record_device_open) X(device_set_datetime) X(device_close) X(device_destroy)             \
     X(verify_device_load) X(device_loadtype_needed) X(device_loas_loadid) X(device_forget_load) X(device_set_ld) \
-    X(txndone) X(reset_device)
+    X(txndone) X(reset_device) X(pellorn)
 
 #define U_FLOW_DECLARE(name) M_state_machine_t *u_create_state_machine_##name();
 U_FLOW_CONSTRUCTORS(U_FLOW_DECLARE)
@@ -105,7 +105,7 @@ bool u_merchinfo_verifyperms(u_txn_st *txn, char *msg, size_t msg_len);
 // Payment-server answers: whether a connection failure may be carried on
 // from (standin, cardrequest), and the result code of an answer class.
 bool u_pellorn_allow_connfail(const u_txn_st *txn);
-int  u_pellorn_get_pellorn_error_type(int server_class);
+int  u_pellorn_get_pellorn_error_type(const u_txn_st *txn);
 
 // Work run by "DB Query": db_func is a plain function (false fails), and
 // db_trans_func runs inside one serializable SQL transaction with the

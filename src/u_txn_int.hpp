@@ -177,6 +177,7 @@ struct u_txn_st {
     int32_t         standalone;
     int32_t         internal;
     int32_t         user_agent;
+    int32_t         load_user_switched;  // the load decision switched the terminal's user once
 };
 
 // Merchant information filled by the merchant-information flow.
