@@ -8,7 +8,9 @@
 #include "u_txn_int.hpp"
 
 #include <quarnix/sql.h>
+#include <zorvane/pellorn.h>
 #include <zorvane/qx_dev.h>
+#include <zorvane/qx_names.h>
 
 // Flow constructors: each returns a new machine the caller owns.
 #define U_FLOW_CONSTRUCTORS(X)                                                                                   \
@@ -70,10 +72,38 @@ char          *u_sysinfo_connection_fails();
 char          *u_sysinfo_ipdev_history();
 M_hash_dict_t *u_sysinfo_stats();
 
-// Device registry and the asynchronous device call. A step starts a device
-// operation with u_devices_event_done and the transaction as thunk, waits in
-// the next state with u_devices_wait_for_device and takes the result with
-// u_devices_get_res (the caller destroys the dictionary it is handed).
+// Device results for the flows: the done callback of every device
+// operation (thunk: the transaction) stores code and a copy of the
+// dictionary under the transaction and result locks and queues the runner;
+// the shared wait state (WAIT until a result is stored; with a pending
+// cancel the result is dropped and the current machine reset for cancel);
+// the stored result handed out (the caller destroys *dict; NULL destroys it)
+// and cleared; the error text of a result ("error" or the code's name).
+void                     u_devices_event_done(QX_result_t result, M_hash_dict_t *dict, void *thunk);
+M_state_machine_status_t u_devices_wait_for_device(u_txn_st *txn);
+int                      u_devices_get_res(u_txn_st *txn, M_hash_dict_t **dict);
+const char              *u_devices_error(const M_hash_dict_t *dict, int result);
+
+// Payment-server link: the shared live connection (under
+// zorvane::comm::pellorn_conn_mutex()), its set-up, the answer classes and
+// the helpers that put an answer into db_request.
+extern QW_conn_t        *pellorn_conn;
+extern int32_t           db_pellornid;
+QW_conn_t               *comm_pellorn_setup_conn(QW_conn_event_cb_t cb, bool stored, char *err, size_t err_len);
+M_sql_error_code         comm_pellorn_update_id(M_sql_trans_t *sql, void *txn, char *err, size_t err_len);
+void                     comm_pellorn_disconnect();
+int                      u_pellorn_get_pellorn_error_type(const u_txn_st *txn);
+int32_t                  u_pellorn_get_u_code(const u_txn_st *txn);
+bool                     u_pellorn_allow_connfail(const u_txn_st *txn);
+void                     u_pellorn_command_write_error(u_txn_st *txn, const char *command);
+M_state_machine_status_t u_pellorn_command_prepare_db_req_csv(u_txn_st *txn, const char *command);
+M_state_machine_status_t u_pellorn_command_prepare_db_req_kvs(u_txn_st *txn, const char *command);
+// The request can no longer be prepared for standin.
+void                     u_txn_set_standin_initalize_failure(u_txn_st *txn);
+
+// Device registry: the device named by the request, the claim of a device
+// (or of the GUI) for one u_id, the handle kept per device id, the terminal
+// key (serial number and device type) and the per-request device log.
 bool        u_get_deivce_params(u_txn_st *txn, int32_t *device_type, char **path, uint32_t *conn, char **device_uid);
 QX_dev_t   *u_device_create(uint32_t conn, int32_t device_type, const char *path);
 bool        u_devices_inuse_mark(const char *device_uid, const char *u_id, bool quiet);
@@ -84,10 +114,6 @@ void        u_devices_set_device(u_txn_st *txn, QX_dev_t *device);
 void        u_devices_set_device_sid(u_txn_st *txn, const char *serial);
 bool        u_devices_inuse_mark_gui(u_txn_st *txn);
 void        u_devices_enable_logging(u_txn_st *txn);
-void        u_devices_event_done(QX_result_t result, M_hash_dict_t *result_dict, void *txn);
-M_state_machine_status_t u_devices_wait_for_device(u_txn_st *txn);
-QX_result_t u_devices_get_res(u_txn_st *txn, M_hash_dict_t **result_dict);
-const char *u_devices_error(const M_hash_dict_t *result_dict, QX_result_t result);
 
 // GUI hooks of the host's own screen (the no-op back end answers 0 features).
 uint32_t u_gui_features();
@@ -101,17 +127,6 @@ int64_t u_build_ts();
 // Merchant permissions for the request: false with the message filled when
 // one is missing.
 bool u_merchinfo_verifyperms(u_txn_st *txn, char *msg, size_t msg_len);
-
-// Payment-server answers: whether a connection failure may be carried on
-// from (standin, cardrequest), and the result code of an answer class.
-bool u_pellorn_allow_connfail(const u_txn_st *txn);
-int  u_pellorn_get_pellorn_error_type(const u_txn_st *txn);
-
-// Work run by "DB Query": db_func is a plain function (false fails), and
-// db_trans_func runs inside one serializable SQL transaction with the
-// transaction as its argument. DBFAILURE is the result of failed DB work.
-typedef bool (*u_db_func_t)(u_txn_st *txn);
-constexpr int U_RES_DBFAILURE = 33;
 
 // Terminal and load identifier of the caller into db_result (user_data):
 // "loaded_loadid", "loas", "loas_hash", "last_userid", "loadid",

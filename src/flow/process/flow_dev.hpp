@@ -4,6 +4,7 @@
 #ifndef ZORVANE_SRC_FLOW_PROCESS_FLOW_DEV_HPP
 #define ZORVANE_SRC_FLOW_PROCESS_FLOW_DEV_HPP
 
+#include "src/flow/u_flow.hpp"
 #include "src/u_flows.hpp"
 
 #include <zorvane/devices.h>
@@ -22,50 +23,40 @@
 
 namespace zorvane::flow {
 
-using status_t = M_state_machine_status_t;
-constexpr status_t NEXT  = M_STATE_MACHINE_STATUS_NEXT;
-constexpr status_t ERROR = M_STATE_MACHINE_STATUS_ERROR_STATE;
-constexpr status_t WAIT  = M_STATE_MACHINE_STATUS_WAIT;
-constexpr status_t DONE  = M_STATE_MACHINE_STATUS_DONE;
+using namespace u_flow;
 
 // Status numbers reported while a machine runs.
-constexpr uint64_t ST_NONE        = 0;
-constexpr uint64_t ST_DEVICEOPEN  = 28;
-constexpr uint64_t ST_DEVICECLOSE = 29;
+constexpr uint64_t ST_NONE        = u_status::NONE;
+constexpr uint64_t ST_DEVICEOPEN  = u_status::DEVICEOPEN;
+constexpr uint64_t ST_DEVICECLOSE = u_status::DEVICECLOSE;
 
 // Device capability bits.
 namespace cap {
 constexpr uint32_t EMV = 0x1, TAP = 0x2, MSR = 0x4, MAC = 0x8, E2E = 0x40, KEY = 0x100, OWN_LOADID = 0x400000;
 }
 
-inline u_txn_st *T(void *data) { return static_cast<u_txn_st *>(data); }
-inline uint32_t  caps(const u_txn_st *txn) { return static_cast<uint32_t>(txn->dev_capabilities); }
+inline uint32_t caps(const u_txn_st *txn) { return static_cast<uint32_t>(txn->dev_capabilities); }
 
-// Every flow machine: passing the last state ends it with done.
-inline M_state_machine_t *machine(uint64_t status, const char *descr)
-{
-    return M_state_machine_create(status, descr, M_STATE_MACHINE_LINEAR_END);
-}
+inline M_state_machine_t *machine(uint64_t status, const char *descr) { return u_flow_create(status, descr); }
 
 inline void add_state(M_state_machine_t *m, uint64_t id, uint64_t status, const char *descr,
                       M_state_machine_state_cb cb)
 {
-    M_state_machine_insert_state(m, id, status, descr, cb, nullptr, nullptr);
+    u_flow_state(m, id, status, descr, cb);
 }
 
 // Nests sub (consumed).
 inline void add_sub(M_state_machine_t *m, uint64_t id, uint64_t status, const char *descr, M_state_machine_t *sub,
                     M_state_machine_pre_cb pre, M_state_machine_post_cb post)
 {
-    M_state_machine_insert_sub_state_machine(m, id, status, descr, sub, pre, post, nullptr, nullptr);
-    M_state_machine_destroy(sub);
+    u_flow_sub(m, id, status, descr, sub, pre, post);
 }
 
 // The device's error text: the result's "error" or the result's name.
-inline const char *dev_error(const M_hash_dict_t *d, QX_result_t r) { return u_devices_error(d, r); }
+inline const char *dev_error(const M_hash_dict_t *d, int r) { return u_devices_error(d, r); }
 
 // Sets "<prefix>(%s) %s" with the device's error text twice.
-inline void set_dev_failure(u_txn_st *txn, int result, const char *prefix, const M_hash_dict_t *d, QX_result_t r)
+inline void set_dev_failure(u_txn_st *txn, int result, const char *prefix, const M_hash_dict_t *d, int r)
 {
     const char *e = dev_error(d, r);
     u_txn_set_result(txn, result, "%s(%s) %s", prefix, e, e);
@@ -172,11 +163,8 @@ inline M_hash_dict_t *db_request(u_txn_st *txn)
     return txn->db_request;
 }
 
-inline void set_db_func(u_txn_st *txn, u_db_func_t fn) { txn->db_func = reinterpret_cast<void *>(fn); }
-inline void set_db_trans_func(u_txn_st *txn, M_sql_trans_commands_t fn)
-{
-    txn->db_trans_func = reinterpret_cast<void *>(fn);
-}
+inline void set_db_func(u_txn_st *txn, u_db_callback_t fn) { txn->db_func = fn; }
+inline void set_db_trans_func(u_txn_st *txn, u_db_sql_fn_t fn) { txn->db_trans_func = fn; }
 
 inline unsigned long long handle_id(const void *p) { return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)); }
 

@@ -15,11 +15,6 @@ status_t state_close(void *data, uint64_t *)
     return NEXT;
 }
 
-status_t state_wait(void *data, uint64_t *)
-{
-    return u_devices_wait_for_device(T(data));
-}
-
 status_t state_result(void *data, uint64_t *)
 {
     u_txn_st *txn = T(data);
@@ -36,7 +31,7 @@ M_state_machine_t *u_create_state_machine_device_close()
 {
     M_state_machine_t *m = machine(ST_DEVICECLOSE, k_descr);
     add_state(m, 1, ST_DEVICECLOSE, k_descr, state_close);
-    add_state(m, 2, ST_DEVICECLOSE, k_descr, state_wait);
+    add_state(m, 2, ST_DEVICECLOSE, k_descr, u_flow_device_wait);
     add_state(m, 3, ST_DEVICECLOSE, k_descr, state_result);
     return m;
 }

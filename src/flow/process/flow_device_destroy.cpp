@@ -17,11 +17,6 @@ status_t state_destroy(void *data, uint64_t *next)
     return NEXT;
 }
 
-status_t state_wait(void *data, uint64_t *)
-{
-    return u_devices_wait_for_device(T(data));
-}
-
 status_t state_forget(void *data, uint64_t *)
 {
     u_txn_st *txn = T(data);
@@ -39,7 +34,7 @@ M_state_machine_t *u_create_state_machine_device_destroy()
 {
     M_state_machine_t *m = machine(ST_DEVICECLOSE, k_descr);
     add_state(m, 1, ST_DEVICECLOSE, k_descr, state_destroy);
-    add_state(m, 2, ST_DEVICECLOSE, k_descr, state_wait);
+    add_state(m, 2, ST_DEVICECLOSE, k_descr, u_flow_device_wait);
     add_state(m, 3, ST_DEVICECLOSE, k_descr, state_forget);
     return m;
 }

@@ -51,16 +51,11 @@ status_t state_reboot(void *data, uint64_t *next)
     return NEXT;
 }
 
-status_t state_wait(void *data, uint64_t *)
-{
-    return u_devices_wait_for_device(T(data));
-}
-
 status_t state_reboot_result(void *data, uint64_t *next)
 {
     u_txn_st      *txn = T(data);
     M_hash_dict_t *d   = nullptr;
-    QX_result_t    r   = u_devices_get_res(txn, &d);
+    int            r   = u_devices_get_res(txn, &d);
     if (r == QX_RESULT_SUCCESS && M_str_istrue(get(d, "needs_reboot"))) {
         u_logging_log_txn(U_LOG_WARN, txn, "[DEV 0x%llX] DEVICE '%s' Load check ... Device says it needs reboot!",
                           handle_id(txn->dev), txn->dev_id);
@@ -197,7 +192,7 @@ status_t state_emv_dev_result(void *data, uint64_t *next)
 {
     u_txn_st      *txn = T(data);
     M_hash_dict_t *d   = nullptr;
-    QX_result_t    r   = u_devices_get_res(txn, &d);
+    int            r   = u_devices_get_res(txn, &d);
     if (r == QX_RESULT_SUCCESS) {
         compare(txn, get(txn->user_data, "dev_loadid"), get(d, "loadid"), next);
     } else {
@@ -247,7 +242,7 @@ M_state_machine_t *u_create_state_machine_device_loadtype_needed()
     add_sub(m, 2, ST_NONE, "Getting LOAs and load id", u_create_state_machine_device_loas_loadid(), nullptr, nullptr);
     add_state(m, 3, ST_NONE, "Checking if device should be force loaded", state_force);
     add_state(m, 4, ST_NONE, "Checking if device needs reboot", state_reboot);
-    add_state(m, 5, ST_NONE, "Checking if device needs reboot", state_wait);
+    add_state(m, 5, ST_NONE, "Checking if device needs reboot", u_flow_device_wait);
     add_state(m, 6, ST_NONE, "Checking if device needs reboot", state_reboot_result);
     add_state(m, 7, ST_NONE, "Checking device loading capabilities", state_caps_gate);
     add_state(m, 9, ST_NONE, "Checking MAC keys", state_mac);
@@ -257,7 +252,7 @@ M_state_machine_t *u_create_state_machine_device_loadtype_needed()
     add_state(m, 13, ST_NONE, "Checking EMV configuration", state_emv_where);
     add_state(m, 14, ST_NONE, "Checking EMV configuration - DB", state_emv_db);
     add_state(m, 15, ST_NONE, "Checking EMV configuration - device", state_emv_dev);
-    add_state(m, 16, ST_NONE, "Checking EMV configuration - device", state_wait);
+    add_state(m, 16, ST_NONE, "Checking EMV configuration - device", u_flow_device_wait);
     add_state(m, 17, ST_NONE, "Checking EMV configuration - device", state_emv_dev_result);
     add_sub(m, 18, ST_NONE, "Getting LOAs and load id", u_create_state_machine_db_query(), pre_switch, nullptr);
     add_sub(m, 19, ST_NONE, "Getting LOAs and load id", u_create_state_machine_device_loas_loadid(), nullptr,

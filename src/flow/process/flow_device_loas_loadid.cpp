@@ -82,16 +82,11 @@ status_t state_loas(void *data, uint64_t *)
     return NEXT;
 }
 
-status_t state_wait(void *data, uint64_t *)
-{
-    return u_devices_wait_for_device(T(data));
-}
-
 status_t state_loas_result(void *data, uint64_t *)
 {
     u_txn_st      *txn = T(data);
     M_hash_dict_t *d   = nullptr;
-    QX_result_t    r   = u_devices_get_res(txn, &d);
+    int            r   = u_devices_get_res(txn, &d);
     status_t       st  = NEXT;
     if (r == QX_RESULT_SUCCESS) {
         M_hash_dict_insert(db_request(txn), "loas", get(d, "loa"));
@@ -223,7 +218,7 @@ M_state_machine_t *u_create_state_machine_device_loas_loadid()
     add_sub(m, 1, ST_NONE, "Checking last pull time", u_create_state_machine_db_query(), pre_pull_check, post_pull_check);
     add_state(m, 2, ST_NONE, "Checking if EMV is needed", state_emv_needed);
     add_state(m, 3, ST_NONE, "Getting device LOAs", state_loas);
-    add_state(m, 4, ST_NONE, "Getting device LOAs", state_wait);
+    add_state(m, 4, ST_NONE, "Getting device LOAs", u_flow_device_wait);
     add_state(m, 5, ST_NONE, "Getting device LOAs", state_loas_result);
     add_state(m, 6, ST_NONE, "Getting load id", state_request);
     add_sub(m, 7, ST_NONE, "Getting load id", u_create_state_machine_pellorn(), nullptr, post_server);

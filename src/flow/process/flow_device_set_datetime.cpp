@@ -58,16 +58,11 @@ status_t state_set(void *data, uint64_t *)
     return QX_dev_set_datetime(txn->dev, u_devices_event_done, txn) == QX_RESULT_SUCCESS ? NEXT : DONE;
 }
 
-status_t state_wait(void *data, uint64_t *)
-{
-    return u_devices_wait_for_device(T(data));
-}
-
 status_t state_result(void *data, uint64_t *)
 {
     u_txn_st      *txn = T(data);
     M_hash_dict_t *d   = nullptr;
-    QX_result_t    r   = u_devices_get_res(txn, &d);
+    int            r   = u_devices_get_res(txn, &d);
     status_t       st  = NEXT;
     if (r != QX_RESULT_SUCCESS && r != QX_RESULT_FUNCNOTSUPPORTED) {
         set_dev_failure(txn, U_RES_DEVICE_ERROR, "Failure - Set Date/Time: ", d, r);
@@ -90,7 +85,7 @@ M_state_machine_t *u_create_state_machine_device_set_datetime()
     M_state_machine_t *m = machine(ST_DEVICEOPEN, "Set device date and time");
     add_sub(m, 1, ST_DEVICEOPEN, k_descr, u_create_state_machine_db_query(), pre_check, post_check);
     add_state(m, 2, ST_DEVICEOPEN, k_descr, state_set);
-    add_state(m, 3, ST_DEVICEOPEN, k_descr, state_wait);
+    add_state(m, 3, ST_DEVICEOPEN, k_descr, u_flow_device_wait);
     add_state(m, 4, ST_DEVICEOPEN, k_descr, state_result);
     add_sub(m, 5, ST_DEVICEOPEN, k_descr, u_create_state_machine_db_query(), pre_record, nullptr);
     return m;

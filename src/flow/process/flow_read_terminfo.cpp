@@ -21,16 +21,11 @@ status_t state_info(void *data, uint64_t *)
     return QX_dev_info(txn->dev, u_devices_event_done, txn) == QX_RESULT_SUCCESS ? NEXT : ERROR;
 }
 
-status_t state_wait(void *data, uint64_t *)
-{
-    return u_devices_wait_for_device(T(data));
-}
-
 status_t state_info_result(void *data, uint64_t *)
 {
     u_txn_st      *txn = T(data);
     M_hash_dict_t *d   = nullptr;
-    QX_result_t    r   = u_devices_get_res(txn, &d);
+    int            r   = u_devices_get_res(txn, &d);
     if (r != QX_RESULT_SUCCESS) {
         M_hash_dict_destroy(d);
         u_txn_set_result(txn, U_RES_DEVICE_ERROR, "Could not get terminal data");
@@ -67,7 +62,7 @@ status_t state_caps_result(void *data, uint64_t *)
 {
     u_txn_st      *txn = T(data);
     M_hash_dict_t *d   = nullptr;
-    QX_result_t    r   = u_devices_get_res(txn, &d);
+    int            r   = u_devices_get_res(txn, &d);
     if (r != QX_RESULT_SUCCESS) {
         M_hash_dict_destroy(d);
         u_txn_set_result(txn, U_RES_DEVICE_ERROR, "Could not get device capabilities");
@@ -89,10 +84,10 @@ M_state_machine_t *u_create_state_machine_read_terminfo()
 {
     M_state_machine_t *m = machine(ST_DEVICEOPEN, "Reading terminal information");
     add_state(m, 1, ST_DEVICEOPEN, "Getting terminal information", state_info);
-    add_state(m, 2, ST_DEVICEOPEN, "Getting terminal information", state_wait);
+    add_state(m, 2, ST_DEVICEOPEN, "Getting terminal information", u_flow_device_wait);
     add_state(m, 3, ST_DEVICEOPEN, "Processing terminal information", state_info_result);
     add_state(m, 4, ST_DEVICEOPEN, "Getting terminal capabilities", state_caps);
-    add_state(m, 5, ST_DEVICEOPEN, "Getting terminal capabilities", state_wait);
+    add_state(m, 5, ST_DEVICEOPEN, "Getting terminal capabilities", u_flow_device_wait);
     add_state(m, 6, ST_DEVICEOPEN, "Getting terminal capabilities", state_caps_result);
     return m;
 }

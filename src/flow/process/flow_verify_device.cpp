@@ -114,16 +114,11 @@ status_t state_open(void *data, uint64_t *next)
     return NEXT;
 }
 
-status_t state_wait(void *data, uint64_t *)
-{
-    return u_devices_wait_for_device(T(data));
-}
-
 status_t state_open_result(void *data, uint64_t *next)
 {
     u_txn_st      *txn = T(data);
     M_hash_dict_t *d   = nullptr;
-    QX_result_t    r   = u_devices_get_res(txn, &d);
+    int            r   = u_devices_get_res(txn, &d);
     *next              = 11;
     if (r == QX_RESULT_DEVICE_SWAPPED) {
         // Another device of the same kind: everything is loaded afresh.
@@ -143,7 +138,7 @@ status_t state_open_result_retry(void *data, uint64_t *next)
 {
     u_txn_st      *txn = T(data);
     M_hash_dict_t *d   = nullptr;
-    QX_result_t    r   = u_devices_get_res(txn, &d);
+    int            r   = u_devices_get_res(txn, &d);
     *next              = 11;
     if (r != QX_RESULT_SUCCESS) {
         set_dev_failure(txn, U_RES_DEVICE_ERROR, "Could not open device r: ", d, r);
@@ -242,12 +237,12 @@ M_state_machine_t *u_create_state_machine_verify_device()
     add_state(m, 1, ST_DEVICEOPEN, "Verifying device", state_start);
     add_state(m, 2, ST_DEVICEOPEN, "Setting up device", state_setup);
     add_state(m, 3, ST_DEVICEOPEN, "Opening device", state_open);
-    add_state(m, 4, ST_DEVICEOPEN, "Opening device", state_wait);
+    add_state(m, 4, ST_DEVICEOPEN, "Opening device", u_flow_device_wait);
     add_state(m, 5, ST_DEVICEOPEN, "Opening device", state_open_result);
     add_sub(m, 6, ST_DEVICEOPEN, "Retrying to open device", u_create_state_machine_device_destroy(), nullptr, nullptr);
     add_state(m, 7, ST_DEVICEOPEN, "Setting up device", state_setup);
     add_state(m, 8, ST_DEVICEOPEN, "Opening device", state_open);
-    add_state(m, 9, ST_DEVICEOPEN, "Opening device", state_wait);
+    add_state(m, 9, ST_DEVICEOPEN, "Opening device", u_flow_device_wait);
     add_state(m, 10, ST_DEVICEOPEN, "Opening device", state_open_result_retry);
     add_sub(m, 11, ST_DEVICEOPEN, "Getting terminal information", u_create_state_machine_read_terminfo(), nullptr,
             post_terminfo);
