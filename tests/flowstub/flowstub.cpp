@@ -25,6 +25,7 @@ std::map<const u_txn_st *, uint64_t> g_reap;
 std::vector<int>                    g_bl;
 std::vector<std::string>            g_journal;
 std::vector<server_answer>          g_answers;
+std::map<std::string, std::pair<int, int>> g_load_seen;
 std::vector<std::vector<std::pair<std::string, std::string>>> g_srv_requests;
 int                                 g_cancels = 0;
 std::string                         g_csv     = "name\r\nstub\r\n";
@@ -215,6 +216,10 @@ M_state_machine_status_t step(const std::string &name, u_txn_st *txn)
     M_state_machine_status_t st      = special(name, txn, &handled);
     if (handled)
         return st;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_load_seen[name] = {txn->dev_load_needs, txn->dev_existed};
+    }
     script      s;
     const auto  uid = uid_of(txn);
     bool        woken;
@@ -334,6 +339,7 @@ void reset()
     g_cancels  = 0;
     g_answers.clear();
     g_srv_requests.clear();
+    g_load_seen.clear();
     set_gui_features(0x3);
     set_build_ts(1738774355);
     devices_clear();
@@ -353,6 +359,13 @@ void add_server_answer(const server_answer &a)
 {
     std::lock_guard<std::mutex> g(g_mu);
     g_answers.push_back(a);
+}
+
+std::pair<int, int> load_seen(const std::string &flow)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    auto it = g_load_seen.find(flow);
+    return it != g_load_seen.end() ? it->second : std::pair<int, int>{-1, -1};
 }
 
 std::vector<std::vector<std::pair<std::string, std::string>>> server_requests()

@@ -77,6 +77,10 @@ struct server_answer {
 void add_server_answer(const server_answer &a);
 std::vector<std::vector<std::pair<std::string, std::string>>> server_requests();
 
+// The transaction's load_needed and load_merge (dev_load_needs,
+// dev_existed) when the flow last ran ({-1, -1}: never).
+std::pair<int, int> load_seen(const std::string &flow);
+
 // Device registry stand-in: the handle registered under a device id, the
 // u_id holding it ("<free>"), and clearing it (handles destroyed).
 QX_dev     *registered_device(const std::string &uid);

@@ -21,7 +21,7 @@ status_t state_result(void *data, uint64_t *)
     if (u_devices_get_res(txn, nullptr) != QX_RESULT_SUCCESS)
         return ERROR;
     QX_dev_logging_cancel(txn->dev);
-    u_logging_log_txn(U_LOG_INFO, txn, "[DEV 0x%llX] DEVICE '%s' CLOSE - C", handle_id(txn->dev), txn->dev_id);
+    u_flow_log(txn, U_LOG_INFO, "[DEV 0x%llX] DEVICE '%s' CLOSE - C", handle_id(txn->dev), txn->dev_id);
     return NEXT;
 }
 

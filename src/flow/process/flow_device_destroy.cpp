@@ -21,7 +21,7 @@ status_t state_forget(void *data, uint64_t *)
 {
     u_txn_st *txn = T(data);
     u_devices_get_res(txn, nullptr);
-    u_logging_log_txn(U_LOG_INFO, txn, "[DEV 0x%llX] DEVICE '%s' CLOSE - D", handle_id(txn->dev),
+    u_flow_log(txn, U_LOG_INFO, "[DEV 0x%llX] DEVICE '%s' CLOSE - D", handle_id(txn->dev),
                       txn->dev_id != nullptr ? txn->dev_id : "");
     txn->dev = nullptr;
     u_devices_set_device(txn, nullptr);

@@ -57,7 +57,7 @@ status_t state_reboot_result(void *data, uint64_t *next)
     M_hash_dict_t *d   = nullptr;
     int            r   = u_devices_get_res(txn, &d);
     if (r == QX_RESULT_SUCCESS && M_str_istrue(get(d, "needs_reboot"))) {
-        u_logging_log_txn(U_LOG_WARN, txn, "[DEV 0x%llX] DEVICE '%s' Load check ... Device says it needs reboot!",
+        u_flow_log(txn, U_LOG_WARN, "[DEV 0x%llX] DEVICE '%s' Load check ... Device says it needs reboot!",
                           handle_id(txn->dev), txn->dev_id);
         txn->dev_load_needs = 14;
         *next               = 20;
@@ -165,7 +165,7 @@ void compare(u_txn_st *txn, const char *expected, const char *actual, uint64_t *
         *next                   = 18;
         return;
     }
-    u_logging_log_txn(U_LOG_INFO, txn, "[DEV 0x%llX] DEVICE '%s' Load ID changed: last loaded on device '%s', user's '%s'",
+    u_flow_log(txn, U_LOG_INFO, "[DEV 0x%llX] DEVICE '%s' Load ID changed: last loaded on device '%s', user's '%s'",
                       handle_id(txn->dev), txn->dev_id, actual != nullptr ? actual : "",
                       expected != nullptr ? expected : "");
     txn->dev_load_needs |= 0x2;

@@ -51,7 +51,7 @@ status_t state_set(void *data, uint64_t *)
 {
     u_txn_st *txn = T(data);
     if (now_s() < u_build_ts() - 86400) {
-        u_logging_log_txn(U_LOG_WARN, txn,
+        u_flow_log(txn, U_LOG_WARN,
                           "Cannot set device date and time because current time is earlier than build time");
         return DONE;
     }

@@ -73,7 +73,7 @@ status_t state_setup(void *data, uint64_t *next)
     } else {
         dev = u_device_create(conn, type, path);
         if (dev == nullptr) {
-            u_logging_log_txn(U_LOG_ERROR, txn, "Failed to create device %s", txn->dev_id);
+            u_flow_log(txn, U_LOG_ERROR, "Failed to create device %s", txn->dev_id);
             u_txn_set_result(txn, U_RES_DEVICE_ERROR, "Could not open device: create failed");
             M_free(path);
             return ERROR;
@@ -82,7 +82,7 @@ status_t state_setup(void *data, uint64_t *next)
         txn->dev = dev;
     }
     M_free(path);
-    u_logging_log_txn(U_LOG_INFO, txn, "[DEV 0x%llX] DEVICE '%s' - ASSOCIATED", handle_id(txn->dev), txn->dev_id);
+    u_flow_log(txn, U_LOG_INFO, "[DEV 0x%llX] DEVICE '%s' - ASSOCIATED", handle_id(txn->dev), txn->dev_id);
     u_devices_enable_logging(txn);
     return NEXT;
 }

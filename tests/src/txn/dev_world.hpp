@@ -13,6 +13,7 @@
 #include <quarnix/base/m_hash_dict.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 #include <map>
@@ -112,6 +113,8 @@ inline bool create(QX_dev_t *dev)
     };
     dev->funcs.destroy = [](QX_dev_t *) { cfg().destroys++; };
     dev->driver_data   = d;
+    if (getenv("DEVFLOWS_LOG") != nullptr)
+        QX_dev_logging_enable_console(dev, 0xFFFF);
     return true;
 }
 
