@@ -104,13 +104,14 @@ void                     u_txn_set_standin_initalize_failure(u_txn_st *txn);
 // Device registry: the device named by the request, the claim of a device
 // (or of the GUI) for one u_id, the handle kept per device id, the terminal
 // key (serial number and device type) and the per-request device log.
-bool        u_get_deivce_params(u_txn_st *txn, int32_t *device_type, char **path, uint32_t *conn, char **device_uid);
-QX_dev_t   *u_device_create(uint32_t conn, int32_t device_type, const char *path);
+bool        u_get_deivce_params(u_txn_st *txn, int *device_type, char **path, uint32_t *conn, char **device_uid);
+QX_dev_t   *u_device_create(uint32_t conn, int device_type, const char *path);
 bool        u_devices_inuse_mark(const char *device_uid, const char *u_id, bool quiet);
 void        u_devices_inuse_unmark(const char *device_uid);
-const char *u_devices_get_tran_uid(const char *device_uid);
-QX_dev_t   *u_devices_get_device(u_txn_st *txn);
-void        u_devices_set_device(u_txn_st *txn, QX_dev_t *device);
+// The holder's u_id, copied into buf ("" when free); false when free.
+bool        u_devices_get_tran_uid(const char *device_uid, char *buf, size_t buf_len);
+QX_dev_t   *u_devices_get_device(const u_txn_st *txn);
+void        u_devices_set_device(const u_txn_st *txn, QX_dev_t *device);
 void        u_devices_set_device_sid(u_txn_st *txn, const char *serial);
 bool        u_devices_inuse_mark_gui(u_txn_st *txn);
 void        u_devices_enable_logging(u_txn_st *txn);

@@ -103,7 +103,7 @@ void set_build_ts(int64_t ts)
 
 } // namespace flowstub
 
-FLOWSTUB_WEAK bool u_get_deivce_params(u_txn_st *txn, int32_t *device_type, char **path, uint32_t *conn,
+FLOWSTUB_WEAK bool u_get_deivce_params(u_txn_st *txn, int *device_type, char **path, uint32_t *conn,
                                        char **device_uid)
 {
     *device_type = 0;
@@ -164,7 +164,7 @@ FLOWSTUB_WEAK bool u_get_deivce_params(u_txn_st *txn, int32_t *device_type, char
     return true;
 }
 
-FLOWSTUB_WEAK QX_dev_t *u_device_create(uint32_t conn, int32_t device_type, const char *path)
+FLOWSTUB_WEAK QX_dev_t *u_device_create(uint32_t conn, int device_type, const char *path)
 {
     QX_load_t *load = QX_load_create();
     QX_load_set_emvfield(load, nullptr, 31, "C627C09C14E58E44BC51622DAC392958EC88244E414B508020634F53CFCD1E69", 0);
@@ -197,14 +197,16 @@ FLOWSTUB_WEAK void u_devices_inuse_unmark(const char *device_uid)
     e.owner.clear();
 }
 
-FLOWSTUB_WEAK const char *u_devices_get_tran_uid(const char *device_uid)
+FLOWSTUB_WEAK bool u_devices_get_tran_uid(const char *device_uid, char *buf, size_t buf_len)
 {
     std::lock_guard<std::mutex> g(g_dev_mu);
-    auto it = g_devices.find(device_uid != nullptr ? device_uid : "");
-    return it != g_devices.end() && it->second.held ? it->second.owner.c_str() : nullptr;
+    auto it   = g_devices.find(device_uid != nullptr ? device_uid : "");
+    bool held = it != g_devices.end() && it->second.held;
+    M_str_cpy(buf, buf_len, held ? it->second.owner.c_str() : "");
+    return held;
 }
 
-FLOWSTUB_WEAK QX_dev_t *u_devices_get_device(u_txn_st *txn)
+FLOWSTUB_WEAK QX_dev_t *u_devices_get_device(const u_txn_st *txn)
 {
     if (M_str_isempty(txn->dev_id))
         return nullptr;
@@ -212,7 +214,7 @@ FLOWSTUB_WEAK QX_dev_t *u_devices_get_device(u_txn_st *txn)
     return g_devices[txn->dev_id].dev;
 }
 
-FLOWSTUB_WEAK void u_devices_set_device(u_txn_st *txn, QX_dev_t *device)
+FLOWSTUB_WEAK void u_devices_set_device(const u_txn_st *txn, QX_dev_t *device)
 {
     if (M_str_isempty(txn->dev_id))
         return;

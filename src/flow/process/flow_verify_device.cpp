@@ -27,7 +27,7 @@ status_t state_start(void *data, uint64_t *)
 status_t state_setup(void *data, uint64_t *next)
 {
     u_txn_st *txn  = T(data);
-    int32_t   type = 0;
+    int       type = 0;
     char     *path = nullptr;
     uint32_t  conn = 0;
     char     *uid  = nullptr;
@@ -50,7 +50,9 @@ status_t state_setup(void *data, uint64_t *next)
         return DONE;
     }
     if (!u_devices_inuse_mark(uid, txn->uid, txn->internal != 0)) {
-        u_txn_set_device_inuse_error(txn, u_devices_get_tran_uid(uid));
+        char holder[256] = {0};
+        u_devices_get_tran_uid(uid, holder, sizeof(holder));
+        u_txn_set_device_inuse_error(txn, holder);
         M_free(path);
         M_free(uid);
         return ERROR;
