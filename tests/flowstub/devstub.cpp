@@ -74,7 +74,7 @@ std::string device_owner(const std::string &uid)
     return it != g_devices.end() && it->second.held ? it->second.owner : "<free>";
 }
 
-void devices_clear()
+bool devices_clear()
 {
     std::map<std::string, entry> all;
     {
@@ -83,10 +83,14 @@ void devices_clear()
         g_gui_held = false;
         g_gui_owner.clear();
     }
+    bool any = false;
     for (auto &e : all) {
-        if (e.second.dev != nullptr)
+        if (e.second.dev != nullptr) {
             QX_destroy(e.second.dev, nullptr, nullptr);
+            any = true;
+        }
     }
+    return any;
 }
 
 void set_gui_features(uint32_t features)

@@ -76,7 +76,6 @@ protected:
     void TearDown() override
     {
         TxnRoad::TearDown();
-        flowstub::devices_clear();
         db_deinit();
         if (std::system(("rm -rf " + dir_).c_str()) != 0)
             ADD_FAILURE() << "cleanup " << dir_;
