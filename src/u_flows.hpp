@@ -7,6 +7,11 @@
 
 #include "u_txn_int.hpp"
 
+#include <quarnix/sql.h>
+#include <zorvane/pellorn.h>
+#include <zorvane/qx_dev.h>
+#include <zorvane/qx_names.h>
+
 // Flow constructors: each returns a new machine the caller owns.
 #define U_FLOW_CONSTRUCTORS(X)                                                                                   \
     X(ble_scan) X(canceled) X(chkpwd) X(merchinfo) X(stored_keys_pull) X(binranges) X(db_query) X(map_ttid)     \
@@ -17,7 +22,10 @@
     X(store_tran_totals) X(store_tran_send_maybe) X(store_tran_response_get) X(store_tran_response_list)        \
     X(store_tran_response_del) X(store_tran_activity) X(txn) X(txn_gui) X(txn_tab_close) X(cardrequest)         \
     X(passthrough) X(passthroughmac) X(txn_standalone) X(update_txn_pole) X(update_txn_status)                  \
-    X(update_txn_cancel) X(update_txn_external_select) X(update_txn_transfer_state)
+    X(update_txn_cancel) X(update_txn_external_select) X(update_txn_transfer_state)                           \
+    X(read_terminfo) X(record_device_open) X(device_set_datetime) X(device_close) X(device_destroy)             \
+    X(verify_device_load) X(device_loadtype_needed) X(device_loas_loadid) X(device_forget_load) X(device_set_ld) \
+    X(txndone) X(reset_device) X(pellorn)
 
 #define U_FLOW_DECLARE(name) M_state_machine_t *u_create_state_machine_##name();
 U_FLOW_CONSTRUCTORS(U_FLOW_DECLARE)
@@ -63,6 +71,68 @@ char          *u_bl_banned_history_report();
 char          *u_sysinfo_connection_fails();
 char          *u_sysinfo_ipdev_history();
 M_hash_dict_t *u_sysinfo_stats();
+
+// Device results for the flows: the done callback of every device
+// operation (thunk: the transaction) stores code and a copy of the
+// dictionary under the transaction and result locks and queues the runner;
+// the shared wait state (WAIT until a result is stored; with a pending
+// cancel the result is dropped and the current machine reset for cancel);
+// the stored result handed out (the caller destroys *dict; NULL destroys it)
+// and cleared; the error text of a result ("error" or the code's name).
+void                     u_devices_event_done(QX_result_t result, M_hash_dict_t *dict, void *thunk);
+M_state_machine_status_t u_devices_wait_for_device(u_txn_st *txn);
+int                      u_devices_get_res(u_txn_st *txn, M_hash_dict_t **dict);
+const char              *u_devices_error(const M_hash_dict_t *dict, int result);
+
+// Payment-server link: the shared live connection (under
+// zorvane::comm::pellorn_conn_mutex()), its set-up, the answer classes and
+// the helpers that put an answer into db_request.
+extern QW_conn_t        *pellorn_conn;
+extern int32_t           db_pellornid;
+QW_conn_t               *comm_pellorn_setup_conn(QW_conn_event_cb_t cb, bool stored, char *err, size_t err_len);
+M_sql_error_code         comm_pellorn_update_id(M_sql_trans_t *sql, void *txn, char *err, size_t err_len);
+void                     comm_pellorn_disconnect();
+int                      u_pellorn_get_pellorn_error_type(const u_txn_st *txn);
+int32_t                  u_pellorn_get_u_code(const u_txn_st *txn);
+bool                     u_pellorn_allow_connfail(const u_txn_st *txn);
+void                     u_pellorn_command_write_error(u_txn_st *txn, const char *command);
+M_state_machine_status_t u_pellorn_command_prepare_db_req_csv(u_txn_st *txn, const char *command);
+M_state_machine_status_t u_pellorn_command_prepare_db_req_kvs(u_txn_st *txn, const char *command);
+// The request can no longer be prepared for standin.
+void                     u_txn_set_standin_initalize_failure(u_txn_st *txn);
+
+// Device registry: the device named by the request, the claim of a device
+// (or of the GUI) for one u_id, the handle kept per device id, the terminal
+// key (serial number and device type) and the per-request device log.
+bool        u_get_deivce_params(u_txn_st *txn, int *device_type, char **path, uint32_t *conn, char **device_uid);
+QX_dev_t   *u_device_create(uint32_t conn, int device_type, const char *path);
+bool        u_devices_inuse_mark(const char *device_uid, const char *u_id, bool quiet);
+void        u_devices_inuse_unmark(const char *device_uid);
+// The holder's u_id, copied into buf ("" when free); false when free.
+bool        u_devices_get_tran_uid(const char *device_uid, char *buf, size_t buf_len);
+QX_dev_t   *u_devices_get_device(const u_txn_st *txn);
+void        u_devices_set_device(const u_txn_st *txn, QX_dev_t *device);
+void        u_devices_set_device_sid(u_txn_st *txn, const char *serial);
+bool        u_devices_inuse_mark_gui(u_txn_st *txn);
+void        u_devices_enable_logging(u_txn_st *txn);
+
+// GUI hooks of the host's own screen (the no-op back end answers 0 features).
+uint32_t u_gui_features();
+void     u_gui_reset();
+void     u_gui_show();
+void     u_gui_show_status();
+
+// Build time stamp (seconds since the epoch).
+int64_t u_build_ts();
+
+// Merchant permissions for the request: false with the message filled when
+// one is missing.
+bool u_merchinfo_verifyperms(u_txn_st *txn, char *msg, size_t msg_len);
+
+// Terminal and load identifier of the caller into db_result (user_data):
+// "loaded_loadid", "loas", "loas_hash", "last_userid", "loadid",
+// "load_config", "dev_loadid".
+M_sql_error_code loadid_info_pull(M_sql_trans_t *sql, void *txn, char *err, size_t err_len);
 
 // Version text of the library.
 const char *u_version_text();

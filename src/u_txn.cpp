@@ -375,7 +375,8 @@ void u_txn_destroy(u_txn_st *txn)
     u_enc_dict_destroy(txn->card_data);
     u_enc_dict_destroy(txn->credentials);
     u_merchinfo_destroy(txn->merchinfo);
-    if (txn->dev != nullptr)
+    // The device claim lasts until here, also after the device was closed.
+    if (txn->dev != nullptr || txn->dev_id != nullptr)
         u_devices_release(txn);
     M_free(txn->dev_id);
     M_free(txn->dev_serial);

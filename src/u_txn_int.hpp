@@ -10,6 +10,7 @@
 #include <quarnix/base/m_list.h>
 #include <quarnix/base/m_state_machine.h>
 #include <quarnix/io/m_event.h>
+#include <quarnix/sql/m_sql_trans.h>
 #include <quarnix/thread/m_thread.h>
 #include <zorvane/enc_dict.h>
 
@@ -21,6 +22,12 @@ struct QX_dev;
 struct QX_load;
 struct QZ_card;
 struct u_merchinfo;
+struct u_txn_st;
+
+// Database work of the "DB Query" flow: a plain function run on the DB pool
+// (true on success), or a function run inside one SQL transaction.
+typedef bool (*u_db_callback_t)(u_txn_st *txn);
+typedef M_sql_trans_commands_t u_db_sql_fn_t; // the argument is the transaction
 
 // Result numbers ("u_errorcode" names come from u_errcode_from_enum).
 enum u_result_t : int {
@@ -33,15 +40,25 @@ enum u_result_t : int {
     U_RES_NONFINANCIAL          = 6,
     U_RES_INVALID_USE           = 7,
     U_RES_INTERNAL_ERROR        = 8,
+    U_RES_PERMISSION_ERROR      = 9,
+    U_RES_PELLORN_ERROR         = 10,
+    U_RES_PELLORN_AUTH_ERROR    = 11,
+    U_RES_PELLORN_PROC_ERROR    = 12,
+    U_RES_PELLORN_DATA_MISMATCH = 13,
+    U_RES_PELLORN_CONNFAIL      = 14,
+    U_RES_PELLORN_TIMEOUT       = 15,
     U_RES_DEVICE_INUSE          = 16,
     U_RES_DEVICE_ERROR          = 17,
     U_RES_DEVICE_NOT_LOADED     = 24,
     U_RES_CANCELED              = 26,
     U_RES_TIMEOUT               = 27,
+    U_RES_TRY_AGAIN             = 28,
     U_RES_ACTION_NOT_SUPPORTED  = 30,
     U_RES_FAILURE32             = 32,
+    U_RES_DBFAILURE             = 33,
     U_RES_INI_CANNOT_FIND       = 34,
     U_RES_INI_CANNOT_READ       = 35,
+    U_RES_INI_CANNOT_WRITE      = 36,
     U_RES_INI_CANNOT_PARSE      = 37,
     U_RES_INI_INVALID_PARAM     = 38
 };
@@ -124,8 +141,8 @@ struct u_txn_st {
     int32_t         finished;
     int32_t         db_queued;
     int32_t         db_result;
-    void           *db_func;
-    void           *db_trans_func;
+    u_db_callback_t db_func;
+    u_db_sql_fn_t   db_trans_func;
     M_hash_dict_t  *db_request;
     M_hash_dict_t  *user_data;
     int32_t         db_user_id;
@@ -179,6 +196,13 @@ struct u_txn_st {
     int32_t         standalone;
     int32_t         internal;
     int32_t         user_agent;
+    // Flow state beside the fields above (see src/flow/u_flow.hpp).
+    int32_t         srv_unreachable;   // no more payment-server requests in this transaction
+    int32_t         srv_quiet_timeout; // a time-out leaves result and u_code alone
+    int32_t         db_dispatch;       // "DB Query": work to hand to the pool
+    int32_t         binranges_reload;  // the BIN ranges must be loaded from the database
+    int32_t         back_requested;    // a device step ended with CORRECTION: go back
+    int32_t         load_user_switched;  // the load decision switched the terminal's user once
 };
 
 // Merchant information filled by the merchant-information flow.
@@ -195,6 +219,10 @@ struct u_merchinfo {
     uint32_t        currency;
     uint32_t        country;
     char            lang[3];
+    uint32_t        features;               // 0x1 EMV enabled, 0x10 Interac MAC required
+    uint32_t        emv_contact_cardtypes;  // card types taken by chip
+    uint32_t        emv_cless_cardtypes;    // card types taken contactless
+    uint32_t        e2ekeys;                // the merchant uses E2E keys
 };
 typedef struct u_merchinfo u_merchinfo_t;
 

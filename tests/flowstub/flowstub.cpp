@@ -2,6 +2,7 @@
 
 #include "src/u_flows.hpp"
 
+#include <zorvane/u_db.h>
 #include <zorvane/u_vocab.h>
 
 #include <quarnix/base/m_mem.h>
@@ -23,6 +24,9 @@ std::map<std::string, u_txn_st *>   g_waiters;  // u_id -> transaction
 std::map<const u_txn_st *, uint64_t> g_reap;
 std::vector<int>                    g_bl;
 std::vector<std::string>            g_journal;
+std::vector<server_answer>          g_answers;
+std::map<std::string, std::pair<int, int>> g_load_seen;
+std::vector<std::vector<std::pair<std::string, std::string>>> g_srv_requests;
 int                                 g_cancels = 0;
 std::string                         g_csv     = "name\r\nstub\r\n";
 merchant                            g_merchant;
@@ -75,7 +79,76 @@ void finished(const std::string &name)
     g_journal.push_back(name);
 }
 
+std::vector<std::pair<std::string, std::string>> pairs(const M_hash_dict_t *d)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    M_hash_dict_enum_t *e = nullptr;
+    const char         *k;
+    const char         *v;
+    if (d == nullptr)
+        return out;
+    M_hash_dict_enumerate(d, &e);
+    while (M_hash_dict_enumerate_next(d, e, &k, &v))
+        out.emplace_back(k, v);
+    M_hash_dict_enumerate_free(e);
+    return out;
+}
+
+// The work of "DB Query", run at once.
+M_state_machine_status_t run_db(u_txn_st *txn)
+{
+    M_hash_dict_destroy(txn->user_data);
+    txn->user_data = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
+    bool ok        = true;
+    char err[256]  = {0};
+    if (txn->db_func != nullptr) {
+        ok = txn->db_func(txn);
+    } else if (db_conn != nullptr) {
+        M_sql_error_code rc = M_sql_trans_process(db_conn, M_SQL_ISOLATION_SERIALIZABLE, txn->db_trans_func, txn, err,
+                                                  sizeof(err));
+        ok = !M_sql_error_is_error(rc);
+        if (!ok && err[0] == '\0')
+            M_str_cpy(err, sizeof(err), M_sql_error_string(rc));
+    } else {
+        ok = false;
+        M_str_cpy(err, sizeof(err), "Bad connection");
+    }
+    if (!ok && (txn->result == 0 || txn->result == 1))
+        u_txn_set_result(txn, U_RES_DBFAILURE, "DB Failure: %s", err);
+    txn->db_func       = nullptr;
+    txn->db_trans_func = nullptr;
+    M_hash_dict_destroy(txn->db_request);
+    txn->db_request = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
+    finished("db_query");
+    return ok ? M_STATE_MACHINE_STATUS_NEXT : M_STATE_MACHINE_STATUS_ERROR_STATE;
+}
+
+M_state_machine_status_t run_server(u_txn_st *txn)
+{
+    server_answer a;
+    a.server_class = 5;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_srv_requests.push_back(pairs(txn->server_request));
+        if (!g_answers.empty()) {
+            a = g_answers.front();
+            g_answers.erase(g_answers.begin());
+        }
+    }
+    M_hash_dict_destroy(txn->server_response);
+    txn->server_response = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
+    for (const auto &p : a.kv)
+        M_hash_dict_insert(txn->server_response, p.first.c_str(), p.second.c_str());
+    txn->server_class = a.server_class;
+    M_hash_dict_destroy(txn->server_request);
+    txn->server_request = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
+    finished("pellorn");
+    return M_STATE_MACHINE_STATUS_NEXT;
+}
+
 // Special behaviour of some flows before their script applies.
+// (A DB Query without a database skips its work: tests of the road run
+// without one.)
 M_state_machine_status_t special(const std::string &name, u_txn_st *txn, bool *handled)
 {
     *handled = false;
@@ -84,6 +157,11 @@ M_state_machine_status_t special(const std::string &name, u_txn_st *txn, bool *h
         txn->merchinfo->industry    = g_merchant.industry;
         txn->merchinfo->cardclasses = g_merchant.cardclasses;
         txn->merchinfo->proc_flags  = g_merchant.proc_flags;
+        txn->merchinfo->features              = g_merchant.features;
+        txn->merchinfo->emv_contact_cardtypes = g_merchant.emv_contact_cardtypes;
+        txn->merchinfo->emv_cless_cardtypes   = g_merchant.emv_cless_cardtypes;
+        txn->merchinfo->e2ekeys               = g_merchant.e2ekeys;
+        txn->db_user_id                       = g_merchant.user_id;
         for (const auto &t : g_merchant.trantypes)
             M_hash_dict_insert(txn->merchinfo->trantypes, t.c_str(), "1");
     } else if (name == "verify_device") {
@@ -96,6 +174,20 @@ M_state_machine_status_t special(const std::string &name, u_txn_st *txn, bool *h
             std::lock_guard<std::mutex> g(g_mu);
             txn->dev_capabilities = static_cast<int32_t>(g_merchant.dev_capabilities);
         }
+    } else if (name == "db_query" && (txn->db_func != nullptr || txn->db_trans_func != nullptr)) {
+        *handled = true;
+        if (db_conn == nullptr) {
+            txn->db_func       = nullptr;
+            txn->db_trans_func = nullptr;
+            M_hash_dict_destroy(txn->user_data);
+            txn->user_data = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
+            finished("db_query");
+            return M_STATE_MACHINE_STATUS_NEXT;
+        }
+        return run_db(txn);
+    } else if (name == "pellorn") {
+        *handled = true;
+        return run_server(txn);
     } else if (name == "update_txn_cancel" || name == "update_txn_transfer_state") {
         *handled        = true;
         u_txn_st *target = u_txn_get_match_tran(txn);
@@ -124,6 +216,10 @@ M_state_machine_status_t step(const std::string &name, u_txn_st *txn)
     M_state_machine_status_t st      = special(name, txn, &handled);
     if (handled)
         return st;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_load_seen[name] = {txn->dev_load_needs, txn->dev_existed};
+    }
     script      s;
     const auto  uid = uid_of(txn);
     bool        woken;
@@ -241,6 +337,12 @@ void reset()
     g_bl.clear();
     g_journal.clear();
     g_cancels  = 0;
+    g_answers.clear();
+    g_srv_requests.clear();
+    g_load_seen.clear();
+    set_gui_features(0x3);
+    set_build_ts(1738774355);
+    devices_clear();
     g_csv      = "name\r\nstub\r\n";
     g_merchant = merchant();
 }
@@ -252,6 +354,25 @@ void set(const std::string &flow, const script &s)
 }
 
 merchant &merchant_template() { return g_merchant; }
+
+void add_server_answer(const server_answer &a)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    g_answers.push_back(a);
+}
+
+std::pair<int, int> load_seen(const std::string &flow)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    auto it = g_load_seen.find(flow);
+    return it != g_load_seen.end() ? it->second : std::pair<int, int>{-1, -1};
+}
+
+std::vector<std::vector<std::pair<std::string, std::string>>> server_requests()
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_srv_requests;
+}
 
 int runs(const std::string &flow)
 {
@@ -335,8 +456,13 @@ FLOWSTUB_WEAK void u_merchinfo_destroy(u_merchinfo_t *mi)
 
 FLOWSTUB_WEAK void u_devices_release(u_txn_st *txn)
 {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_reap.erase(txn);
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_reap.erase(txn);
+    }
+    // A transaction names its device only once it holds the claim.
+    if (txn->dev_id != nullptr)
+        u_devices_inuse_unmark(txn->dev_id);
 }
 
 FLOWSTUB_WEAK uint64_t u_devices_get_reap_time(const u_txn_st *txn)
@@ -360,7 +486,6 @@ FLOWSTUB_WEAK int u_devices_cancel(u_txn_st *, void (*)(int, M_hash_dict_t *, vo
 }
 
 FLOWSTUB_WEAK bool u_devices_buffer_logging(const u_txn_st *) { return false; }
-FLOWSTUB_WEAK void u_gui_release(u_txn_st *) {}
 
 FLOWSTUB_WEAK void u_bl_record_event(const u_txn_st *, int event)
 {

@@ -38,6 +38,11 @@ struct merchant {
     uint32_t                 proc_flags  = 0;
     std::vector<std::string> trantypes{"sale", "return", "refund", "preauth", "balanceinq", "ebtfssale", "avsonly"};
     uint32_t                 dev_capabilities = 1;
+    uint32_t                 features              = 0; // 0x1 EMV, 0x10 Interac MAC
+    uint32_t                 emv_contact_cardtypes = 0;
+    uint32_t                 emv_cless_cardtypes   = 0;
+    uint32_t                 e2ekeys               = 0;
+    int32_t                  user_id               = 1; // the caller's user row
 };
 
 // Restores every default (processing flows answer SUCCESS, helper flows
@@ -60,6 +65,33 @@ int device_cancels();
 void set_report_csv(const std::string &csv);
 // Order of notable moments ("device_done", ...), for ordering checks.
 std::vector<std::string> journal();
+
+// "DB Query" runs the transaction's database work at once (on the loop
+// thread) against db_conn. "pellorn" (the payment-server machine) answers
+// with the next scripted answer: class and key/values (class 5 when none is
+// left); the server requests it was handed are recorded.
+struct server_answer {
+    int                                server_class = 1;
+    std::vector<std::pair<std::string, std::string>> kv;
+};
+void add_server_answer(const server_answer &a);
+std::vector<std::vector<std::pair<std::string, std::string>>> server_requests();
+
+// The transaction's load_needed and load_merge (dev_load_needs,
+// dev_existed) when the flow last ran ({-1, -1}: never).
+std::pair<int, int> load_seen(const std::string &flow);
+
+// Device registry stand-in: the handle registered under a device id, the
+// u_id holding it ("<free>"), and clearing it (handles destroyed; true
+// when there were any: an open one is freed on the framework's loop).
+QX_dev     *registered_device(const std::string &uid);
+std::string device_owner(const std::string &uid);
+bool        devices_clear();
+// GUI features the stand-in GUI reports (default 0x3: swipe and key entry,
+// so that requests without a device run through the GUI flows).
+void set_gui_features(uint32_t features);
+// Build time stamp the stand-in answers.
+void set_build_ts(int64_t ts);
 
 } // namespace flowstub
 

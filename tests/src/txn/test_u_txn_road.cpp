@@ -3,6 +3,7 @@
 // the response writer, driven through the function-call road against the
 // scripted flows.
 #include "txn_fixture.hpp"
+#include "dev_world.hpp"
 
 #include <zorvane/enc_dict.h>
 #include <zorvane/u_vocab.h>
@@ -18,6 +19,18 @@ using flowstub::kind;
 using flowstub::script;
 
 namespace {
+
+// The simulated device of the road (a stub driver behind loopback TCP).
+std::string sim_device(size_t n = 0)
+{
+    return devworld::world::get().location(n);
+}
+
+// Waits until the request that held simulated device n has let it go.
+bool device_free(size_t n)
+{
+    return eventually([n] { return flowstub::device_owner(devworld::device_uid(n)) == "<free>"; });
+}
 
 std::string get(const kv &m, const std::string &k)
 {
@@ -282,7 +295,7 @@ TEST_F(TxnRoad, VerificationEdgeCases)
         {{{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_flags", "cvv"}}, "INVALID_USE",
          "cvv flags can only be specified with key flag", "<absent>"},
         {{{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_flags", "deviceonly|guionly"},
-          {"u_device", "SDK"}, {"u_devicetype", "sim"}},
+          {"u_device", sim_device()}, {"u_devicetype", "xpi"}},
          "INVALID_USE", "deviceonly and guionly flags cannot be specified together", "<absent>"},
         {{{"u_action", "txnrequest"}, {"action", "void"}, {"amount", "1"}}, "INVALID_PARAM",
          "action 'void' is not valid for a txnrequest", "<absent>"},
@@ -344,7 +357,7 @@ TEST_F(TxnRoad, TwoPhaseStartIsReapedOnce)
     M_event_testclock_enable();
     u_txn_reap_timer_start(loop_);
     flowstub::set("txn", script{kind::started, U_RES_SUCCESS, "", {}});
-    kv started = call(with_user({{"u_action", "txnstart"}, {"action", "sale"}, {"u_id", "S1"}, {"u_device", "SDK"}, {"u_devicetype", "sim"}}));
+    kv started = call(with_user({{"u_action", "txnstart"}, {"action", "sale"}, {"u_id", "S1"}, {"u_device", sim_device()}, {"u_devicetype", "xpi"}}));
     EXPECT_EQ(get(started, "u_errorcode"), "SUCCESS");
     EXPECT_EQ(get(started, "code"), "AUTH");
     EXPECT_EQ(get(started, "verbiage"), "Transaction started");
@@ -357,14 +370,16 @@ TEST_F(TxnRoad, TwoPhaseStartIsReapedOnce)
     M_event_testclock_advance(301000);
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
     EXPECT_EQ(flowstub::runs("canceled"), 1);
-    EXPECT_EQ(flowstub::runs("device_done"), 1);
+    // The device clean-up showed the result and closed the device.
+    EXPECT_EQ(flowstub::runs("txndone"), 1);
+    EXPECT_TRUE(eventually([] { return devworld::cfg().closes.load() == 1; }));
 }
 
 TEST_F(TxnRoad, SecondCancelStartsNoSecondCancelMachine)
 {
     flowstub::set("txn", script{kind::started, U_RES_SUCCESS, "", {}});
     flowstub::set("canceled", script{kind::wait, -1, "", {}});
-    kv started = call(with_user({{"u_action", "txnstart"}, {"action", "sale"}, {"u_id", "C1"}, {"u_device", "SDK"}, {"u_devicetype", "sim"}}));
+    kv started = call(with_user({{"u_action", "txnstart"}, {"action", "sale"}, {"u_id", "C1"}, {"u_device", sim_device()}, {"u_devicetype", "xpi"}}));
     ASSERT_EQ(get(started, "verbiage"), "Transaction started");
 
     kv cancel = with_user({{"u_action", "cancel"}, {"u_id", "C1"}});
@@ -386,7 +401,7 @@ TEST_F(TxnRoad, SecondCancelStartsNoSecondCancelMachine)
 TEST_F(TxnRoad, TxnfinishResumesTheStartedTransaction)
 {
     flowstub::set("txn", script{kind::started, U_RES_SUCCESS, "", {}});
-    kv started = call(with_user({{"u_action", "txnstart"}, {"action", "sale"}, {"u_id", "F1"}, {"u_device", "SDK"}, {"u_devicetype", "sim"}}));
+    kv started = call(with_user({{"u_action", "txnstart"}, {"action", "sale"}, {"u_id", "F1"}, {"u_device", sim_device()}, {"u_devicetype", "xpi"}}));
     ASSERT_EQ(get(started, "verbiage"), "Transaction started");
     kv fin = call(with_user({{"u_action", "txnfinish"}, {"u_id", "F1"}, {"amount", "2.00"}}));
     EXPECT_EQ(get(fin, "u_errorcode"), "SUCCESS");
@@ -396,21 +411,23 @@ TEST_F(TxnRoad, TxnfinishResumesTheStartedTransaction)
 
 TEST_F(TxnRoad, DelayResponseAnswersAfterDeviceDone)
 {
-    flowstub::set("device_done", script{kind::wait, -1, "", {}});
+    // The device clean-up waits in its result display.
+    flowstub::set("txndone", script{kind::wait, -1, "", {}});
     kv   req = with_user({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_id", "D1"},
-                          {"u_device", "SDK"}, {"u_devicetype", "sim"}, {"u_flags", "delayresponse"}});
+                          {"u_device", sim_device()}, {"u_devicetype", "xpi"}, {"u_flags", "delayresponse"}});
     auto fut = std::async(std::launch::async, [&] { return call(req); });
-    ASSERT_TRUE(eventually([] { return flowstub::waiting("device_done") == 1; }));
+    ASSERT_TRUE(eventually([] { return flowstub::waiting("txndone") == 1; }));
     EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     flowstub::wake(loop_, "D1");
     EXPECT_EQ(get(fut.get(), "u_errorcode"), "SUCCESS");
 
     // Without the flag the answer comes before the clean-up.
+    ASSERT_TRUE(device_free(0));
     req.erase("u_flags");
     req["u_id"] = "D2";
     auto fut2   = std::async(std::launch::async, [&] { return call(req); });
     EXPECT_EQ(get(fut2.get(), "u_errorcode"), "SUCCESS");
-    ASSERT_TRUE(eventually([] { return flowstub::waiting("device_done") == 1; }));
+    ASSERT_TRUE(eventually([] { return flowstub::waiting("txndone") == 1; }));
     flowstub::wake(loop_, "D2");
 }
 
@@ -492,6 +509,12 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
 {
     flowstub::set("txn", script{kind::started, U_RES_SUCCESS, "", {}});
     constexpr int threads = 64;
+    // Each thread drives its own device (one request holds a device at a
+    // time); the peers are up before the threads start. No GUI: a GUI with
+    // features is claimed by every request, one at a time.
+    flowstub::set_gui_features(0);
+    for (int t = 0; t < threads; t++)
+        sim_device(t);
     constexpr int calls   = 100;
     std::vector<std::thread> pool;
     std::atomic<int>         bad{0};
@@ -508,23 +531,30 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
                             bad++;
                         break;
                     case 1:
-                        a = call(with_user({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}}));
+                        a = call(with_user({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"},
+                                            {"u_device", sim_device(t)}, {"u_devicetype", "xpi"}}));
                         if (get(a, "u_errorcode") != "SUCCESS")
+                            bad++;
+                        if (!device_free(t))
                             bad++;
                         break;
                     case 2:
                         a = call(with_user({{"u_action", "txnstart"}, {"action", "sale"}, {"u_id", uid},
-                                            {"u_device", "SDK"}, {"u_devicetype", "sim"}}));
+                                            {"u_device", sim_device(t)}, {"u_devicetype", "xpi"}}));
                         if (get(a, "verbiage") != "Transaction started")
                             bad++;
                         a = call(with_user({{"u_action", "cancel"}, {"u_id", uid}}));
                         if (get(a, "u_errorcode") != "SUCCESS")
                             bad++;
+                        if (!device_free(t))
+                            bad++;
                         break;
                     case 3:
                         a = call(with_user({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "2"},
-                                            {"u_device", "SDK"}, {"u_devicetype", "sim"}, {"u_flags", "delayresponse"}}));
+                                            {"u_device", sim_device(t)}, {"u_devicetype", "xpi"}, {"u_flags", "delayresponse"}}));
                         if (get(a, "u_errorcode") != "SUCCESS")
+                            bad++;
+                        if (!device_free(t))
                             bad++;
                         break;
                     default:

@@ -4,6 +4,7 @@
 #define ZORVANE_TESTS_SRC_TXN_FIXTURE_HPP
 
 #include "flowstub/flowstub.hpp"
+#include "support/dev_stub.hpp"
 #include "src/u_txn_int.hpp"
 
 #include <zorvane/u_settings.h>
@@ -103,6 +104,11 @@ protected:
         EXPECT_EQ(u_txn_active_users_count(), 0u);
         M_event_done(loop_);
         thread_.join();
+        // Device handles kept between requests go with the test.
+        if (flowstub::devices_clear()) {
+            for (int i = 0; i < 3; i++)
+                stub::on_loop([] {});
+        }
         u_core_set_startup(false, 0, nullptr);
         u_txn_deinit();
         M_event_destroy(loop_);

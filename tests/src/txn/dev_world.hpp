@@ -1,0 +1,200 @@
+// A simulated payment device for the request road: device type 15 runs the
+// stub driver, reached over loopback TCP at a scripted peer that accepts
+// every connection. What the device reports (serial number, capabilities,
+// answers of single operations) is set per test.
+#ifndef ZORVANE_TESTS_SRC_TXN_DEV_WORLD_HPP
+#define ZORVANE_TESTS_SRC_TXN_DEV_WORLD_HPP
+
+#include "sim/dev_peer.hpp"
+#include "support/dev_stub.hpp"
+
+#include <zorvane/devices.h>
+
+#include <quarnix/base/m_hash_dict.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace devworld {
+
+constexpr int k_type = 15; // "xpi": no driver of its own in this build
+
+struct settings {
+    std::mutex  mu;
+    std::string serial       = "SN-0001";
+    uint32_t    capabilities = 0x1 | 0x4 | 0x100; // EMV, MSR, KEY
+    std::map<size_t, QX_result_t> codes;          // slot -> answer without a machine
+    std::map<std::string, std::string> extra;     // more device-information keys
+    std::string loa          = "LOA1,LOA2";
+    std::string loadid;                           // what the device holds (slot 39)
+    bool        needs_reboot = false;
+    QX_result_t datetime     = QX_RESULT_SUCCESS; // answer of set date and time
+    std::atomic<int> datetime_calls{0};
+    std::atomic<int> creates{0};
+    std::atomic<int> destroys{0};
+    std::atomic<int> opens{0};
+    std::atomic<int> closes{0};
+    // Runs on every new handle's driver record (index: creates before it).
+    std::function<void(stub::driver *, int)> on_create;
+};
+
+inline settings &cfg()
+{
+    static settings s;
+    return s;
+}
+
+// One stub driver record per handle, kept for the life of the program.
+inline stub::driver *new_driver()
+{
+    static std::mutex                              mu;
+    static std::vector<std::unique_ptr<stub::driver>> all;
+    std::lock_guard<std::mutex>                    g(mu);
+    all.push_back(std::make_unique<stub::driver>());
+    return all.back().get();
+}
+
+inline void insert(QX_dev_t *dev, const char *k, const std::string &v)
+{
+    M_hash_dict_insert(dev->result_dict, k, v.c_str());
+}
+
+inline bool create(QX_dev_t *dev)
+{
+    settings &s = cfg();
+    const int index = s.creates++;
+    stub::driver *d = new_driver();
+    {
+        std::lock_guard<std::mutex> g(s.mu);
+        for (const auto &c : s.codes)
+            d->codes[c.first] = c.second;
+        d->machines[35] = {stub::call([](QX_dev_t *dv) {
+            settings &c = cfg();
+            std::lock_guard<std::mutex> g2(c.mu);
+            insert(dv, "serialnum", c.serial);
+            for (const auto &e : c.extra)
+                insert(dv, e.first.c_str(), e.second);
+        })};
+        d->machines[37] = {stub::call([](QX_dev_t *dv) {
+            settings &c = cfg();
+            std::lock_guard<std::mutex> g2(c.mu);
+            insert(dv, "loa", c.loa);
+        })};
+        d->machines[39] = {stub::call([](QX_dev_t *dv) {
+            settings &c = cfg();
+            std::lock_guard<std::mutex> g2(c.mu);
+            insert(dv, "loadid", c.loadid);
+        })};
+        d->machines[3] = {stub::call([](QX_dev_t *dv) {
+            cfg().opens++;
+            settings &c = cfg();
+            std::lock_guard<std::mutex> g2(c.mu);
+            dv->needs_reboot = c.needs_reboot ? 1 : 0;
+        })};
+        d->machines[9] = {stub::call([](QX_dev_t *) { cfg().closes++; })};
+        if (s.on_create)
+            s.on_create(d, index);
+    }
+    dev->funcs              = stub::funcs();
+    dev->funcs.capabilities = [](QX_dev_t *) {
+        std::lock_guard<std::mutex> g(cfg().mu);
+        return cfg().capabilities;
+    };
+    dev->funcs.set_datetime = [](QX_dev_t *, int64_t) {
+        cfg().datetime_calls++;
+        std::lock_guard<std::mutex> g(cfg().mu);
+        return cfg().datetime;
+    };
+    dev->funcs.destroy = [](QX_dev_t *) { cfg().destroys++; };
+    dev->driver_data   = d;
+    if (getenv("DEVFLOWS_LOG") != nullptr)
+        QX_dev_logging_enable_console(dev, 0xFFFF);
+    return true;
+}
+
+// Device peers (one per device path), started on first use, accepting every
+// connection.
+class world {
+public:
+    world()
+    {
+        stub::loop();
+        QX_dev_type_desc_t desc{};
+        desc.create         = create;
+        desc.messaging_type = [] { return 1; };
+        desc.conns          = [] { return 0x40u | 0x100u; };
+        desc.model          = [] { return "SIM"; };
+        desc.manuf          = [] { return "Zorvane tests"; };
+        QX_dev_register_type(k_type, &desc);
+    }
+    ~world()
+    {
+        for (auto &p : peers_)
+            p.second->stop();
+    }
+
+    // "IP:127.0.0.1:<port>" of device n.
+    std::string location(size_t n = 0)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = peers_.find(n);
+        if (it == peers_.end()) {
+            auto link = sim::link_tcp();
+            ports_[n] = link->port();
+            auto peer = std::make_unique<sim::dev_peer>(std::move(link));
+            peer->set_auto_accept(true);
+            peer->start();
+            it = peers_.emplace(n, std::move(peer)).first;
+        }
+        return "IP:127.0.0.1:" + std::to_string(ports_[n]);
+    }
+
+    static world &get()
+    {
+        static world w;
+        return w;
+    }
+
+private:
+    std::mutex                                          mu_;
+    std::map<size_t, std::unique_ptr<sim::dev_peer>>    peers_;
+    std::map<size_t, uint16_t>                          ports_;
+};
+
+// Request keys naming simulated device n, and its registry id.
+inline std::map<std::string, std::string> device(size_t n = 0)
+{
+    return {{"u_device", world::get().location(n)}, {"u_devicetype", "xpi"}};
+}
+inline std::string device_uid(size_t n = 0)
+{
+    return world::get().location(n) + ":xpi";
+}
+
+// Back to the defaults.
+inline void reset()
+{
+    settings &s = cfg();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.serial       = "SN-0001";
+    s.capabilities = 0x1 | 0x4 | 0x100;
+    s.codes.clear();
+    s.extra.clear();
+    s.loa          = "LOA1,LOA2";
+    s.loadid.clear();
+    s.needs_reboot = false;
+    s.datetime     = QX_RESULT_SUCCESS;
+    s.datetime_calls = 0;
+    s.creates = s.destroys = s.opens = s.closes = 0;
+    s.on_create = nullptr;
+}
+
+} // namespace devworld
+
+#endif
