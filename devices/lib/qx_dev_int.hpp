@@ -71,6 +71,11 @@ void set_op_running(QX_dev_t *dev, bool on);
 // framing reset, the driver's connected entry, opened). Link-replaceable.
 void dev_connected(QX_dev_t *dev, M_event_t *event);
 
+// Lets the handle's connection go: a lent one back to the device server
+// (marked broken when asked), the server's own handle's left to the server,
+// any other destroyed. Clears the field and the opened flag.
+void dev_release_io(QX_dev_t *dev, bool broken);
+
 } // namespace zorvane::qx
 
 // Connections of devices that called in, lent by the device server.

@@ -9,8 +9,6 @@ QX_SEAM void QX_ipserver_init(void) {}
 
 QX_SEAM void QX_ipserver_deinit(void) {}
 
-QX_SEAM void QX_event_reboot_delay_cb(M_event_t *, M_event_type_t, M_io_t *, void *) {}
-
 // The close tasks and the connect steps are in qx_life.cpp.
 
 QX_SEAM QX_result_t QX_ipserver_get_io_wait(int, const char *, M_event_trigger_t *, M_io_t **io)

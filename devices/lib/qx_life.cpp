@@ -604,6 +604,11 @@ bool QX_dev_setup_io(QX_dev_t *dev, M_event_t *event, M_io_t *io)
 
 namespace zorvane::qx {
 
+void dev_release_io(QX_dev_t *dev, bool broken)
+{
+    let_go_io(dev, broken);
+}
+
 void dev_connected(QX_dev_t *dev, M_event_t *event)
 {
     QX_dev_setup_queued_tasks(event, dev);
@@ -634,7 +639,7 @@ void dev_connected(QX_dev_t *dev, M_event_t *event)
         dev->funcs.connected(dev, event);
     QX_result_t (*entry)(QX_dev_t *) = nullptr;
     if (rebooting)
-        entry = dev->reboot_info.attempts > 0 ? dev->funcs.reboot_open_hook : dev->funcs.open_reboot;
+        entry = dev->funcs.reboot_open_hook != nullptr ? dev->funcs.reboot_open_hook : dev->funcs.open_reboot;
     else
         entry = dev->internal ? dev->funcs.open_internal : dev->funcs.open;
     dev->result = QX_RESULT_SUCCESS;
