@@ -516,6 +516,7 @@ bool QX_dev_open_conn(QX_dev_t *dev, M_event_t *event, char *buf, size_t len)
                 write_err(buf, len, "Operation running");
                 return true;
             }
+            QX_ipserver_trigger_forget(life->ipc_trigger);
             M_event_trigger_remove(life->ipc_trigger);
             life->ipc_trigger = nullptr;
             if (r != QX_RESULT_SUCCESS || io == nullptr) {
@@ -544,6 +545,7 @@ void QX_event_ipclient_associate_cb(M_event_t *event, M_event_type_t, M_io_t *, 
     auto        *dev  = static_cast<QX_dev_t *>(arg);
     QX_dev_life *life = life_of(dev);
     if (life != nullptr && life->ipc_trigger != nullptr) {
+        QX_ipserver_trigger_forget(life->ipc_trigger);
         M_event_trigger_remove(life->ipc_trigger);
         life->ipc_trigger = nullptr;
     }
@@ -841,8 +843,10 @@ void QX_destroy_data(QX_dev_t *dev)
         dev->funcs.destroy(dev);
     dev->funcs.destroy = nullptr;
     let_go_io(dev, false);
-    if (life != nullptr && life->ipc_trigger != nullptr)
+    if (life != nullptr && life->ipc_trigger != nullptr) {
+        QX_ipserver_trigger_forget(life->ipc_trigger);
         M_event_trigger_remove(life->ipc_trigger);
+    }
     M_free(life);
     if (dev->engine != nullptr)
         dev->engine->life = nullptr;
