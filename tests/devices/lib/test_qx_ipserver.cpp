@@ -345,6 +345,30 @@ TEST(QxIpserver, OpenListLendAndClose)
     EXPECT_EQ(L().get(L().disconnected)[0], close_line_want(sims.local_port(d), "S1", 0));
 }
 
+// A lent device that goes away: the handle hears it, the connection goes
+// back to the server, which closes it once and reports the close.
+TEST(QxIpserver, LentDeviceDrops)
+{
+    fixture          f;
+    uint16_t         port = f.start();
+    sim::ipc_devices sims(port);
+    size_t           d = sims.add("S1");
+    ASSERT_TRUE(eventually([] { return QX_ipserver_client_count() == 1; }));
+    life::handle h(QX_CONN_IPCLIENT, k_type, "S1");
+    recorder     rec;
+    ASSERT_EQ(QX_open(h.dev, recorder::cb, &rec, nullptr, 0), QX_RESULT_SUCCESS);
+    ASSERT_TRUE(rec.wait(1));
+    uint16_t local = sims.local_port(d);
+    sims.drop(d);
+    ASSERT_TRUE(eventually([] { return QX_ipserver_client_count() == 0; }));
+    ASSERT_TRUE(eventually([] { return !L().get(L().disconnected).empty(); }));
+    EXPECT_EQ(L().get(L().disconnected)[0], close_line_want(local, "S1", 0));
+    bool open = true;
+    stub::on_loop([&] { open = h.dev->opened != 0 || h.dev->io != nullptr; });
+    EXPECT_FALSE(open);
+    stub::on_loop([] { QX_ipserver_stop_all(); });
+}
+
 TEST(QxIpserver, RefusedDevices)
 {
     fixture  f;
