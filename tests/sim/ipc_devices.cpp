@@ -1,5 +1,4 @@
 #include "sim/ipc_devices.hpp"
-#include "sim/dev_peer.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -37,6 +36,17 @@ struct ipc_devices::dev {
 
 namespace {
 
+constexpr char k_stx = 0x02, k_etx = 0x03, k_ack = 0x06;
+
+// STX payload ETX LRC (XOR of the payload and the ETX).
+std::string frame(const std::string &payload)
+{
+    unsigned char l = static_cast<unsigned char>(k_etx);
+    for (char c : payload)
+        l ^= static_cast<unsigned char>(c);
+    return std::string(1, k_stx) + payload + std::string(1, k_etx) + std::string(1, static_cast<char>(l));
+}
+
 int64_t steady_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -46,7 +56,8 @@ int64_t steady_ms()
 
 } // namespace
 
-ipc_devices::ipc_devices(uint16_t port, ipc_tls tls) : port_(port), tls_(std::move(tls))
+ipc_devices::ipc_devices(uint16_t port, ipc_tls tls, std::string hello)
+    : port_(port), tls_(std::move(tls)), hello_(std::move(hello))
 {
     if (tls_.on) {
         SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
@@ -217,6 +228,8 @@ void ipc_devices::dial(dev &d)
     } else {
         d.up = true;
     }
+    d.out += hello_;
+    flush(d);
 }
 
 void ipc_devices::flush(dev &d)
@@ -243,14 +256,14 @@ void ipc_devices::handle(dev &d, const std::string &payload)
     std::string reply;
     if (payload == "SN?") {
         d.sn++;
-        reply = wire::frame("SN=" + d.serial);
+        reply = frame("SN=" + d.serial);
     } else if (payload == "HB") {
         if (!d.answer_hb)
             return;
         d.hb++;
-        reply = wire::frame("HB=OK");
+        reply = frame("HB=OK");
     }
-    d.out += std::string(1, static_cast<char>(wire::ACK)) + reply;
+    d.out += std::string(1, k_ack) + reply;
     flush(d);
 }
 
@@ -301,12 +314,12 @@ void ipc_devices::on_readable(dev &d)
     }
     // Frames: STX payload ETX LRC; anything else outside a frame is skipped.
     for (;;) {
-        size_t stx = d.in.find(static_cast<char>(wire::STX));
+        size_t stx = d.in.find(k_stx);
         if (stx == std::string::npos) {
             d.in.clear();
             return;
         }
-        size_t etx = d.in.find(static_cast<char>(wire::ETX), stx + 1);
+        size_t etx = d.in.find(k_etx, stx + 1);
         if (etx == std::string::npos || etx + 1 >= d.in.size()) {
             d.in.erase(0, stx);
             return;

@@ -2,7 +2,8 @@
 // device server over loopback TCP or TLS (OpenSSL on raw sockets, client
 // certificate optional), all on one poll loop on its own thread.
 //
-// Wire: STX payload ETX LRC frames (sim::wire) with ACK bytes. A device
+// Wire: STX payload ETX LRC frames (LRC: XOR of payload and ETX) with ACK
+// bytes. A device
 // answers the frame "SN?" with "SN=<serial>" and "HB" with "HB=OK", each
 // after an ACK; other frames get an ACK only; control bytes are ignored.
 // Per device: answer heartbeats or not, stay silent, send junk now, drop,
@@ -30,7 +31,8 @@ struct ipc_tls {
 
 class ipc_devices {
 public:
-    explicit ipc_devices(uint16_t port, ipc_tls tls = {});
+    // hello: bytes each device sends as soon as it is connected.
+    explicit ipc_devices(uint16_t port, ipc_tls tls = {}, std::string hello = "");
     ~ipc_devices();
     ipc_devices(const ipc_devices &)            = delete;
     ipc_devices &operator=(const ipc_devices &) = delete;
@@ -64,6 +66,7 @@ private:
 
     uint16_t                          port_;
     ipc_tls                           tls_;
+    std::string                       hello_;
     void                             *ctx_ = nullptr; // SSL_CTX
     std::mutex                        mu_;
     std::vector<std::unique_ptr<dev>> devs_;
