@@ -543,22 +543,23 @@ void QX_ipserver_connection_callback(M_event_t *event, M_event_type_t type, M_io
 
 /* ---- accepting -------------------------------------------------------------- */
 
-void accept_one(M_event_t *event, QX_ipserver_listener *l)
+// false once nothing more is pending.
+bool accept_one(M_event_t *event, QX_ipserver_listener *l)
 {
     M_io_t      *io  = nullptr;
     M_io_error_t err = M_io_accept(&io, l->io);
     if (err == M_IO_ERROR_WOULDBLOCK)
-        return;
+        return false;
     if (err != M_IO_ERROR_SUCCESS || io == nullptr) {
         char msg[256];
         M_snprintf(msg, sizeof(msg), "(ABORT) Client device connection FAILURE: %s", M_io_error_string(err));
         ipserver_log_conn_failure(nullptr, "", 0, M_io_error_string(err), msg);
-        return;
+        return false;
     }
     hooks_t h = hooks();
     if ((h.is_banned != nullptr && h.is_banned(io)) || (h.ban_event != nullptr && h.ban_event(io, 1))) {
         M_io_destroy(io);
-        return;
+        return true;
     }
     QX_ipserver_t *s = l->server;
     M_thread_mutex_lock(g_lock);
@@ -566,14 +567,14 @@ void accept_one(M_event_t *event, QX_ipserver_listener *l)
         M_thread_mutex_unlock(g_lock);
         log_error(io, "(ABORT) %s Exceeds maximum allowed connections", M_str_safe(M_io_net_get_ipaddr(io)));
         M_io_destroy(io);
-        return;
+        return true;
     }
     QX_dev_t *dev = QX_create(QX_CONN_IPCLIENT, s->dev_type, "", nullptr, 0);
     if (dev == nullptr) {
         M_thread_mutex_unlock(g_lock);
         log_error(io, "(ABORT) %s Failed to create device", M_str_safe(M_io_net_get_ipaddr(io)));
         M_io_destroy(io);
-        return;
+        return true;
     }
     auto *c            = static_cast<QX_ipclient_t *>(M_malloc_zero(sizeof(QX_ipclient_t)));
     c->io              = io;
@@ -605,13 +606,17 @@ void accept_one(M_event_t *event, QX_ipserver_listener *l)
         c->closed = true;
         QX_ipserver_remove_client(c);
     }
+    return true;
 }
 
 void QX_ipserver_listen_callback(M_event_t *event, M_event_type_t type, M_io_t *, void *arg)
 {
     auto *l = static_cast<QX_ipserver_listener *>(arg);
     if (type == M_EVENT_TYPE_ACCEPT) {
-        accept_one(event, l);
+        // Every pending connection at once, so that a crowd calling in
+        // together does not overflow the listen queue.
+        while (accept_one(event, l)) {
+        }
         return;
     }
     if (type == M_EVENT_TYPE_DISCONNECTED || type == M_EVENT_TYPE_ERROR) {
