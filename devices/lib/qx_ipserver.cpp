@@ -12,6 +12,7 @@
 #include <zorvane/qx_ipserver.h>
 #include <zorvane/qx_life.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -86,8 +87,8 @@ M_hash_u64vp_t   *g_servers   = nullptr;
 M_event_timer_t  *g_hb_timer  = nullptr;
 M_event_timer_t  *g_retime    = nullptr;
 M_event_timer_t  *g_count     = nullptr;
-size_t            g_max_conns = 1000;
-size_t            g_slots     = 75;
+std::atomic<size_t> g_max_conns{1000};
+std::atomic<size_t> g_slots{75};
 size_t            g_hb_running = 0;
 
 struct hooks_t {

@@ -4,8 +4,9 @@
  * and the lending of the idle connection to a device handle of connection
  * kind IPCLIENT whose location is the serial number.
  *
- * Everything runs on the framework loop (QX_get_event()). The queries and
- * the hook registrations may be called from any thread. */
+ * Everything runs on the framework loop (QX_get_event()): start, stop and
+ * the borrowing calls are made from it. The queries, the limits and the
+ * hook registrations may be called from any thread. */
 #ifndef ZORVANE_QX_IPSERVER_H
 #define ZORVANE_QX_IPSERVER_H
 
