@@ -31,6 +31,8 @@ struct ipc_devices::dev {
     std::vector<std::string> frames;
     size_t                   hb = 0, sn = 0, connects = 0;
     int64_t                  redial_at = -1; // ms of steady clock, -1 none
+    bool                     v6        = false;
+    bool                     draining  = false; // dropped: half-closed, reading to the end
     uint16_t                 local_port = 0;
 };
 
@@ -98,6 +100,7 @@ size_t ipc_devices::add(const std::string &serial)
     auto d       = std::make_unique<dev>();
     d->serial    = serial;
     d->redial_at = 0;
+    d->v6        = v6_;
     devs_.push_back(std::move(d));
     if (write(wake_[1], "x", 1) < 0) {
     }
@@ -105,6 +108,12 @@ size_t ipc_devices::add(const std::string &serial)
 }
 
 #define WITH_DEV(idx) std::lock_guard<std::mutex> g(mu_); dev &d = *devs_.at(idx)
+
+void ipc_devices::use_ipv6(bool on)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    v6_ = on;
+}
 
 void ipc_devices::set_heartbeats(size_t idx, bool answer)
 {
@@ -125,13 +134,13 @@ void ipc_devices::send_junk(size_t idx, const std::string &bytes)
 void ipc_devices::drop(size_t idx)
 {
     WITH_DEV(idx);
-    close_dev(d);
+    hang_up(d);
 }
 void ipc_devices::reboot(size_t idx, int ms)
 {
     {
         WITH_DEV(idx);
-        close_dev(d);
+        hang_up(d);
         d.redial_at = steady_ms() + ms;
     }
     if (write(wake_[1], "x", 1) < 0) {
@@ -178,6 +187,20 @@ std::vector<std::string> ipc_devices::frames(size_t idx)
     return d.frames;
 }
 
+// A clean hang-up: the device stops writing and reads to the end before it
+// closes, so that nothing unread turns the close into a reset.
+void ipc_devices::hang_up(dev &d)
+{
+    if (d.fd == -1 || d.draining)
+        return;
+    if (d.ssl != nullptr && d.handshaken)
+        SSL_shutdown(d.ssl);
+    shutdown(d.fd, SHUT_WR);
+    d.draining = true;
+    d.up       = false;
+    d.out.clear();
+}
+
 void ipc_devices::close_dev(dev &d)
 {
     if (d.ssl != nullptr) {
@@ -191,6 +214,7 @@ void ipc_devices::close_dev(dev &d)
     d.fd         = -1;
     d.up         = false;
     d.handshaken = false;
+    d.draining   = false;
     d.in.clear();
     d.out.clear();
 }
@@ -198,16 +222,27 @@ void ipc_devices::close_dev(dev &d)
 void ipc_devices::dial(dev &d)
 {
     d.redial_at = -1;
-    d.fd        = socket(AF_INET, SOCK_STREAM, 0);
+    d.fd        = socket(d.v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (d.fd < 0)
         return;
-    sockaddr_in sa{};
-    sa.sin_family      = AF_INET;
-    sa.sin_port        = htons(port_);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage ss{};
+    socklen_t        sl = 0;
+    if (d.v6) {
+        auto *s6      = reinterpret_cast<sockaddr_in6 *>(&ss);
+        s6->sin6_family = AF_INET6;
+        s6->sin6_port   = htons(port_);
+        s6->sin6_addr   = in6addr_loopback;
+        sl              = sizeof(sockaddr_in6);
+    } else {
+        auto *s4            = reinterpret_cast<sockaddr_in *>(&ss);
+        s4->sin_family      = AF_INET;
+        s4->sin_port        = htons(port_);
+        s4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sl                  = sizeof(sockaddr_in);
+    }
     // A blocking connect on loopback is immediate; the socket is then
     // switched to non-blocking.
-    if (connect(d.fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+    if (connect(d.fd, reinterpret_cast<sockaddr *>(&ss), sl) != 0) {
         close(d.fd);
         d.fd = -1;
         return;
@@ -215,10 +250,11 @@ void ipc_devices::dial(dev &d)
     int one = 1;
     setsockopt(d.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     fcntl(d.fd, F_SETFL, O_NONBLOCK);
-    sockaddr_in la{};
-    socklen_t   ll = sizeof(la);
+    sockaddr_storage la{};
+    socklen_t        ll = sizeof(la);
     getsockname(d.fd, reinterpret_cast<sockaddr *>(&la), &ll);
-    d.local_port = ntohs(la.sin_port);
+    d.local_port = ntohs(la.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&la)->sin6_port
+                                                  : reinterpret_cast<sockaddr_in *>(&la)->sin_port);
     d.connects++;
     if (ctx_ != nullptr) {
         d.ssl = SSL_new(static_cast<SSL_CTX *>(ctx_));
@@ -269,6 +305,15 @@ void ipc_devices::handle(dev &d, const std::string &payload)
 
 void ipc_devices::on_readable(dev &d)
 {
+    if (d.draining) {
+        char    sink[4096];
+        ssize_t n;
+        while ((n = ::recv(d.fd, sink, sizeof(sink), 0)) > 0) {
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            close_dev(d);
+        return;
+    }
     if (d.ssl != nullptr && !d.handshaken) {
         int r = SSL_connect(d.ssl);
         if (r == 1) {
@@ -354,14 +399,14 @@ void ipc_devices::run()
                 if (d.fd == -1)
                     continue;
                 short ev = POLLIN;
-                if (!d.out.empty() || (d.ssl != nullptr && !d.handshaken))
+                if (!d.draining && (!d.out.empty() || (d.ssl != nullptr && !d.handshaken)))
                     ev |= POLLOUT;
                 pfds.push_back({d.fd, ev, 0});
                 who.push_back(&d);
             }
             // A TLS device starts its handshake at once.
             for (auto &dp : devs_)
-                if (dp->ssl != nullptr && !dp->handshaken && dp->fd != -1)
+                if (dp->ssl != nullptr && !dp->handshaken && dp->fd != -1 && !dp->draining)
                     on_readable(*dp);
         }
         int n = poll(pfds.data(), pfds.size(), timeout);
@@ -377,7 +422,7 @@ void ipc_devices::run()
                 continue;
             if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR))
                 on_readable(d);
-            if (d.fd != -1 && (pfds[i].revents & POLLOUT)) {
+            if (d.fd != -1 && !d.draining && (pfds[i].revents & POLLOUT)) {
                 if (d.ssl != nullptr && !d.handshaken)
                     on_readable(d);
                 flush(d);

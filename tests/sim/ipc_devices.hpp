@@ -37,13 +37,15 @@ public:
     ipc_devices(const ipc_devices &)            = delete;
     ipc_devices &operator=(const ipc_devices &) = delete;
 
+    // Devices added from now on dial ::1 instead of 127.0.0.1.
+    void   use_ipv6(bool on);
     // Adds a device that dials at once; its index.
     size_t add(const std::string &serial);
     void   set_heartbeats(size_t idx, bool answer); // default: answer
     void   set_silent(size_t idx, bool on);         // answer nothing at all
     void   send_junk(size_t idx, const std::string &bytes);
-    void   drop(size_t idx);
-    // Drops and dials again after ms of real time (0: at once).
+    void   drop(size_t idx); // a clean hang-up (half-close, then read to the end)
+    // Hangs up and dials again after ms of real time (0: at once).
     void   reboot(size_t idx, int ms);
 
     bool        connected(size_t idx);
@@ -60,6 +62,7 @@ private:
     void run();
     void dial(dev &d);
     void close_dev(dev &d);
+    void hang_up(dev &d);
     void on_readable(dev &d);
     void flush(dev &d);
     void handle(dev &d, const std::string &payload);
@@ -67,6 +70,7 @@ private:
     uint16_t                          port_;
     ipc_tls                           tls_;
     std::string                       hello_;
+    bool                              v6_ = false;
     void                             *ctx_ = nullptr; // SSL_CTX
     std::mutex                        mu_;
     std::vector<std::unique_ptr<dev>> devs_;

@@ -65,7 +65,7 @@ TEST(QxIpserver, OpenListLendAndClose)
     sim::ipc_devices sims(port);
     size_t           d = sims.add("S1");
     ASSERT_TRUE(eventually([] { return QX_ipserver_client_count() == 1; }));
-    EXPECT_TRUE(L().has(L().opened, "S1"));
+    EXPECT_TRUE(eventually([] { return L().has(L().opened, "S1"); }));
     EXPECT_TRUE(L().has(L().info, "Device opened: Serial number 'S1'"));
     EXPECT_TRUE(L().has(L().connected, "(OPEN) 127.0.0.1:" + std::to_string(sims.local_port(d))));
     {
@@ -116,6 +116,26 @@ TEST(QxIpserver, OpenListLendAndClose)
     ASSERT_TRUE(eventually([] { return QX_ipserver_client_count() == 0; }));
     ASSERT_TRUE(eventually([] { return !L().get(L().disconnected).empty(); }));
     EXPECT_EQ(L().get(L().disconnected)[0], close_line_want(sims.local_port(d), "S1", 0));
+}
+
+// Over IPv6 the address is written in brackets.
+TEST(QxIpserver, Ipv6CloseLine)
+{
+    fixture f;
+    char    err[256] = "";
+    bool    ok       = false;
+    stub::on_loop([&] { ok = QX_ipserver_start(k_type, 0, 3, err, sizeof(err)); });
+    ASSERT_TRUE(ok) << err;
+    sim::ipc_devices sims(f.last_port());
+    sims.use_ipv6(true);
+    size_t d = sims.add("S6");
+    ASSERT_TRUE(eventually([] { return QX_ipserver_client_count() == 1; }));
+    EXPECT_TRUE(L().has(L().connected, "(OPEN) [::1]:" + std::to_string(sims.local_port(d))));
+    uint16_t local = sims.local_port(d);
+    sims.drop(d);
+    ASSERT_TRUE(eventually([] { return !L().get(L().disconnected).empty(); }));
+    EXPECT_EQ(L().get(L().disconnected)[0],
+              "(CLOSE) [::1]:" + std::to_string(local) + " CLEAN (0s): serial number 'S6' 0 heartbeats");
 }
 
 // A lent device that goes away: the handle hears it, the connection goes

@@ -96,6 +96,15 @@ bool timer_or_answer(handle &h, recorder &rec)
     return false;
 }
 
+// The peer counts a connection on its own thread, a little after the
+// framework saw it.
+bool peer_connects(sim::dev_peer &p, size_t n)
+{
+    for (int i = 0; i < 2500 && p.connects() < n; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return p.connects() == n;
+}
+
 int64_t attempts(handle &h)
 {
     int64_t n = 0;
@@ -163,7 +172,7 @@ TEST(QxReboot, ReconnectsWithinTheAttempts)
         EXPECT_TRUE(is_open(h.dev));
         EXPECT_EQ(depth(h.dev), 0u);
         stub::on_loop([&] { EXPECT_EQ(h.dev->reboot_in_progress, 0); });
-        EXPECT_EQ(td.peer->connects(), static_cast<size_t>(2 + r.failing_opens));
+        EXPECT_TRUE(peer_connects(*td.peer, static_cast<size_t>(2 + r.failing_opens))) << td.peer->connects();
     }
 }
 
@@ -318,7 +327,7 @@ TEST(QxReboot, AutomaticReboot)
             EXPECT_EQ(rec.copy()[0].result, QX_RESULT_DEVICE_ERROR);
             EXPECT_EQ(err_of(rec.copy()[0]), "load refused");
             EXPECT_TRUE(is_open(h.dev));
-            EXPECT_EQ(td.peer->connects(), 1u);
+            EXPECT_TRUE(peer_connects(*td.peer, 1)) << td.peer->connects();
             stub::on_loop([&] {
                 EXPECT_EQ(h.dev->reboot_in_progress, 0);
                 EXPECT_EQ(h.dev->auto_reboot_expected, 0);
@@ -331,7 +340,7 @@ TEST(QxReboot, AutomaticReboot)
             EXPECT_EQ(rec.copy()[0].result, QX_RESULT_SUCCESS) << err_of(rec.copy()[0]);
             EXPECT_STREQ(hook_ran, "yes");
             EXPECT_TRUE(is_open(h.dev));
-            EXPECT_EQ(td.peer->connects(), 2u);
+            EXPECT_TRUE(peer_connects(*td.peer, 2)) << td.peer->connects();
         }
         EXPECT_EQ(thunk_tag, 1);
         EXPECT_EQ(depth(h.dev), 0u);
