@@ -722,3 +722,53 @@ void u_logging_log_blacklist_disconnect(M_io_t *io, uint32_t id_type, int64_t ex
                   "(ABORT) Disconnecting %s adding to ban list (expires %lld): %s", peer.get(),
                   static_cast<long long>(expires), M_str_safe(reason));
 }
+
+/* ---- device-server hooks ---------------------------------------------------------- */
+
+void u_log_ipserver_listen(M_io_t *listener, const char *message)
+{
+    u_logging_log(U_LOG_CONN, reinterpret_cast<uintptr_t>(listener), U_LOGID_DS_CONN, "%s", M_str_safe(message));
+}
+
+void u_log_ipserver_listen_stop(M_io_t *listener, const char *message)
+{
+    u_logging_log(U_LOG_CONN, reinterpret_cast<uintptr_t>(listener), U_LOGID_DS_CONN, "%s", M_str_safe(message));
+}
+
+void u_log_ipserver_connected(QX_ipclient_t *client, const char *message)
+{
+    u_logging_log(U_LOG_CONN, reinterpret_cast<uintptr_t>(client), U_LOGID_D_CONN, "%s", M_str_safe(message));
+}
+
+// The connection history is kept by the system-information reports, which
+// are not part of this build yet: only the line is written.
+void u_log_ipserver_disconnected(QX_ipclient_t *client, const char *, uint16_t, int32_t, const char *,
+                                 const char *message)
+{
+    u_logging_log(U_LOG_CONN, reinterpret_cast<uintptr_t>(client), U_LOGID_D_CONN, "%s", M_str_safe(message));
+}
+
+void u_log_ipserver_conn_failure(void *thunk, const char *, uint16_t, const char *, const char *message)
+{
+    u_logging_log(U_LOG_ERROR, reinterpret_cast<uintptr_t>(thunk), U_LOGID_D_CONN, "%s", M_str_safe(message));
+}
+
+void u_log_ipserver_error_cb(M_io_t *io, const char *message)
+{
+    u_logging_log(U_LOG_ERROR, reinterpret_cast<uintptr_t>(io), U_LOGID_D_CONN, "%s", M_str_safe(message));
+}
+
+void u_log_ipserver_warn_cb(QX_ipclient_t *client, const char *message)
+{
+    u_logging_log(U_LOG_WARN, reinterpret_cast<uintptr_t>(client), U_LOGID_D_CONN, "%s", M_str_safe(message));
+}
+
+void u_log_ipserver_info_cb(QX_ipclient_t *client, const char *message)
+{
+    u_logging_log(U_LOG_INFO, reinterpret_cast<uintptr_t>(client), U_LOGID_D_CONN, "%s", M_str_safe(message));
+}
+
+void u_log_ipserver_debug_cb(const char *message)
+{
+    u_logging_log(U_LOG_DEBUG, 0, U_LOGID_SYS, "%s", M_str_safe(message));
+}

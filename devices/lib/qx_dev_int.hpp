@@ -4,6 +4,7 @@
 #define ZORVANE_DEVICES_LIB_QX_DEV_INT_HPP
 
 #include <zorvane/qx_dev.h>
+#include <zorvane/qx_ipserver.h>
 
 struct QX_dev_engine {
     // A cancel reached the operation still waiting for the loop (guarded by
@@ -71,15 +72,19 @@ void set_op_running(QX_dev_t *dev, bool on);
 // framing reset, the driver's connected entry, opened). Link-replaceable.
 void dev_connected(QX_dev_t *dev, M_event_t *event);
 
+// Lets the handle's connection go: a lent one back to the device server
+// (marked broken when asked), the server's own handle's left to the server,
+// any other destroyed. Clears the field and the opened flag.
+void dev_release_io(QX_dev_t *dev, bool broken);
+
 } // namespace zorvane::qx
 
-// Connections of devices that called in, lent by the device server.
-// QX_ipserver_get_io_wait: SUCCESS with the connection, OPRUNNING when it is
-// lent elsewhere (the trigger is signalled when it comes back), anything
-// else when the device is not connected. QX_ipserver_get_io: the connection
-// or NULL. QX_ipserver_put_io hands a borrowed connection back.
-QX_result_t QX_ipserver_get_io_wait(int dev_type, const char *serial, M_event_trigger_t *trigger, M_io_t **io);
-M_io_t     *QX_ipserver_get_io(int dev_type, const char *serial);
-void        QX_ipserver_put_io(M_io_t *io, bool broken);
+// Connections of devices that called in, lent by the device server
+// (<zorvane/qx_ipserver.h>). QX_ipserver_put_io hands a borrowed connection
+// back by the connection alone (broken: the server drops it);
+// QX_ipserver_trigger_forget drops a waiting handle's trigger before the
+// handle removes it.
+void QX_ipserver_put_io(M_io_t *io, bool broken);
+void QX_ipserver_trigger_forget(M_event_trigger_t *trigger);
 
 #endif

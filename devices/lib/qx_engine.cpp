@@ -211,14 +211,11 @@ void call_write(QX_dev_t *dev)
     }
 }
 
+// A connection lent by the device server goes back to it marked broken, the
+// server's own handle leaves it to the server, any other is destroyed.
 void drop_connection(QX_dev_t *dev)
 {
-    M_thread_mutex_lock(dev->io_lock);
-    if (dev->io != nullptr && !dev->internal)
-        M_io_destroy(dev->io);
-    dev->io     = nullptr;
-    dev->opened = 0;
-    M_thread_mutex_unlock(dev->io_lock);
+    dev_release_io(dev, true);
 }
 
 } // namespace
@@ -425,7 +422,7 @@ void QX_call_done_cb(QX_dev_t *dev)
     }
     if (dev->result != QX_RESULT_SUCCESS && dev->auto_reboot_expected) {
         QX_dev_log(dev, QX_LOG_INFO, "Device will NOT auto reboot as expected");
-        dev->auto_reboot_expected = 0;
+        QX_unmark_auto_reboot(dev);
     }
     QX_dev_done_cb cb    = nullptr;
     void          *thunk = nullptr;

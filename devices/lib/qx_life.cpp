@@ -516,6 +516,7 @@ bool QX_dev_open_conn(QX_dev_t *dev, M_event_t *event, char *buf, size_t len)
                 write_err(buf, len, "Operation running");
                 return true;
             }
+            QX_ipserver_trigger_forget(life->ipc_trigger);
             M_event_trigger_remove(life->ipc_trigger);
             life->ipc_trigger = nullptr;
             if (r != QX_RESULT_SUCCESS || io == nullptr) {
@@ -544,6 +545,7 @@ void QX_event_ipclient_associate_cb(M_event_t *event, M_event_type_t, M_io_t *, 
     auto        *dev  = static_cast<QX_dev_t *>(arg);
     QX_dev_life *life = life_of(dev);
     if (life != nullptr && life->ipc_trigger != nullptr) {
+        QX_ipserver_trigger_forget(life->ipc_trigger);
         M_event_trigger_remove(life->ipc_trigger);
         life->ipc_trigger = nullptr;
     }
@@ -604,6 +606,11 @@ bool QX_dev_setup_io(QX_dev_t *dev, M_event_t *event, M_io_t *io)
 
 namespace zorvane::qx {
 
+void dev_release_io(QX_dev_t *dev, bool broken)
+{
+    let_go_io(dev, broken);
+}
+
 void dev_connected(QX_dev_t *dev, M_event_t *event)
 {
     QX_dev_setup_queued_tasks(event, dev);
@@ -634,7 +641,7 @@ void dev_connected(QX_dev_t *dev, M_event_t *event)
         dev->funcs.connected(dev, event);
     QX_result_t (*entry)(QX_dev_t *) = nullptr;
     if (rebooting)
-        entry = dev->reboot_info.attempts > 0 ? dev->funcs.reboot_open_hook : dev->funcs.open_reboot;
+        entry = dev->funcs.reboot_open_hook != nullptr ? dev->funcs.reboot_open_hook : dev->funcs.open_reboot;
     else
         entry = dev->internal ? dev->funcs.open_internal : dev->funcs.open;
     dev->result = QX_RESULT_SUCCESS;
@@ -836,8 +843,10 @@ void QX_destroy_data(QX_dev_t *dev)
         dev->funcs.destroy(dev);
     dev->funcs.destroy = nullptr;
     let_go_io(dev, false);
-    if (life != nullptr && life->ipc_trigger != nullptr)
+    if (life != nullptr && life->ipc_trigger != nullptr) {
+        QX_ipserver_trigger_forget(life->ipc_trigger);
         M_event_trigger_remove(life->ipc_trigger);
+    }
     M_free(life);
     if (dev->engine != nullptr)
         dev->engine->life = nullptr;

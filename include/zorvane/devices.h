@@ -11,5 +11,6 @@
 #include <zorvane/qx_life.h>
 #include <zorvane/qx_icc.h>
 #include <zorvane/qx_enum.h>
+#include <zorvane/qx_ipserver.h>
 
 #endif

@@ -338,6 +338,24 @@ M_API void QX_trace_sm(M_state_machine_trace_t trace, uint64_t mndescr, const ch
 M_API void QX_trace_io(void *dev, M_io_trace_type_t type, M_event_type_t event_type, const unsigned char *data,
                        size_t data_len);
 
+/* ---- reboot and reconnect ------------------------------------------------- */
+
+/* Reboot operation (loop thread): INVALIDUSE without device or callback;
+ * otherwise the start result of driver slot 11. On SUCCESS the callback runs
+ * once the device is back (SUCCESS), the reconnect gave up (TIMEOUT,
+ * GENERICFAIL) or the reboot was cancelled (CANCEL). */
+M_API QX_result_t QX_dev_reboot(QX_dev_t *dev, QX_dev_done_cb cb, void *thunk);
+/* Pushes the two entries that wait for the device's disconnect. */
+M_API void QX_setup_reboot(QX_dev_t *dev);
+/* A driver announces that the device restarts by itself after the running
+ * operation; the hooks become driver slots 6 and 7. */
+M_API void QX_mark_auto_reboot(QX_dev_t *dev, QX_result_t (*open_hook)(QX_dev_t *dev),
+                               void (*done_hook)(QX_dev_t *dev));
+M_API void QX_unmark_auto_reboot(QX_dev_t *dev);
+M_API void QX_reboot_force_disconnect_cb(QX_result_t result, M_hash_dict_t *dict, void *dev);
+M_API void QX_reboot_disconnect_cb(QX_result_t result, M_hash_dict_t *dict, void *dev);
+M_API void QX_reboot_retry_cb(QX_result_t result, M_hash_dict_t *dict, void *dev);
+
 /* ---- framing layers ------------------------------------------------------ */
 
 /* Driver callbacks of messaging type 2; each called only when set. */

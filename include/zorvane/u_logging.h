@@ -16,6 +16,7 @@
 #include <quarnix/io/m_event.h>
 #include <quarnix/io/m_io.h>
 #include <quarnix/io/m_io_buffer.h>
+#include <zorvane/qx_ipserver.h>
 
 M_BEGIN_IMPORTS
 
@@ -131,6 +132,24 @@ M_API void u_logging_log_emergency(const char *message);
 M_API void u_logging_log_whitelisted(M_io_t *io, uint32_t id_type, const char *reason);
 M_API void u_logging_log_blacklist_banned(M_io_t *io, uint32_t id_type, int64_t expires);
 M_API void u_logging_log_blacklist_disconnect(M_io_t *io, uint32_t id_type, int64_t expires, const char *reason);
+
+/* Device-server hooks (QX_ipserver_register_log_conn,
+ * QX_ipserver_register_log_conn_failure, QX_ipserver_register_log_event):
+ * each writes the text it is given, with the object it is given first as
+ * log id. Listener lines: CONN, DS_CONN; device lines: CONN (connected,
+ * disconnected), ERROR (failure, error), WARN, INFO with D_CONN; debug:
+ * DEBUG, SYS without id. */
+M_API void u_log_ipserver_listen(M_io_t *listener, const char *message);
+M_API void u_log_ipserver_listen_stop(M_io_t *listener, const char *message);
+M_API void u_log_ipserver_connected(QX_ipclient_t *client, const char *message);
+M_API void u_log_ipserver_disconnected(QX_ipclient_t *client, const char *address, uint16_t port, int32_t dev_type,
+                                       const char *serial, const char *message);
+M_API void u_log_ipserver_conn_failure(void *thunk, const char *address, uint16_t port, const char *error,
+                                       const char *message);
+M_API void u_log_ipserver_error_cb(M_io_t *io, const char *message);
+M_API void u_log_ipserver_warn_cb(QX_ipclient_t *client, const char *message);
+M_API void u_log_ipserver_info_cb(QX_ipclient_t *client, const char *message);
+M_API void u_log_ipserver_debug_cb(const char *message);
 
 M_END_IMPORTS
 

@@ -325,6 +325,36 @@ TEST_F(LogSetup, FileLinesAreMaskedAndPrefixed)
     EXPECT_EQ(text.find("READ"), std::string::npos); // PEL_IO is never enabled
 }
 
+// The device-server hooks write their text with the object as id, under
+// their own tags.
+TEST_F(LogSetup, DeviceServerHookLines)
+{
+    std::string err;
+    ASSERT_TRUE(setup("level=CONN|ERROR|WARN|INFO\nfile_directory=" + dir_ + "/logs\n", &err)) << err;
+    auto *obj = reinterpret_cast<M_io_t *>(static_cast<uintptr_t>(0xAB0));
+    auto *cl  = reinterpret_cast<QX_ipclient_t *>(static_cast<uintptr_t>(0xCD0));
+    u_log_ipserver_listen(obj, "Started IP device server on port 7000");
+    u_log_ipserver_listen_stop(obj, "Stopped IP device server on port 7000");
+    u_log_ipserver_connected(cl, "(OPEN) 127.0.0.1:5000");
+    u_log_ipserver_disconnected(cl, "127.0.0.1", 5000, 1, "S1", "(CLOSE) 127.0.0.1:5000 CLEAN (1s)");
+    u_log_ipserver_conn_failure(obj, "127.0.0.1", 5000, "x", "(ABORT) failed");
+    u_log_ipserver_error_cb(obj, "(ALERT) taken");
+    u_log_ipserver_warn_cb(cl, "Heartbeat monitor failed");
+    u_log_ipserver_info_cb(nullptr, "Number of devices connected: 0");
+    u_log_ipserver_debug_cb("debug is off");
+    u_logging_deinit();
+    const std::string text = slurp(dir_ + "/logs/zorvane.log");
+    for (const char *want : {"[CONN] [DS_CONNID 0xAB0]: Started IP device server on port 7000",
+                             "[CONN] [DS_CONNID 0xAB0]: Stopped IP device server on port 7000",
+                             "[CONN] [D_CONNID 0xCD0]: (OPEN) 127.0.0.1:5000",
+                             "[CONN] [D_CONNID 0xCD0]: (CLOSE) 127.0.0.1:5000 CLEAN (1s)",
+                             "[ERROR] [D_CONNID 0xAB0]: (ABORT) failed", "[ERROR] [D_CONNID 0xAB0]: (ALERT) taken",
+                             "[WARN] [D_CONNID 0xCD0]: Heartbeat monitor failed",
+                             "[INFO] [D_CONN]: Number of devices connected: 0"})
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    EXPECT_EQ(text.find("debug is off"), std::string::npos);
+}
+
 TEST_F(LogSetup, RotateAtSetUp)
 {
     const std::string logs = dir_ + "/logs";
