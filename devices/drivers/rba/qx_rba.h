@@ -14,8 +14,35 @@ extern "C" {
 /* Driver parameter-store keys used by this layer (the device's driver store). */
 enum {
     QX_RBA_PARAM_LANG_CHANGED  = 4,  /* chip data changed the device's current language */
+    QX_RBA_PARAM_TRANTYPE      = 5,  /* device transaction type */
+    QX_RBA_PARAM_POLE_SET      = 6,  /* pole line already set for this sale */
+    QX_RBA_PARAM_AMOUNT        = 7,  /* amount in cents */
+    QX_RBA_PARAM_INTERFACES    = 8,  /* card interfaces offered (1 stripe, 2 chip, 4 contactless) */
+    QX_RBA_PARAM_TIMEOUT       = 9,  /* card-wait time-out in ms (0: none) */
+    QX_RBA_PARAM_ISDEBIT       = 10, /* debit payment */
+    QX_RBA_PARAM_QUICK_REMOVE  = 12, /* the sale completes without the host's chip data */
     QX_RBA_PARAM_QUICK_CHIP    = 13, /* the terminal reported a quick-chip card entry */
+    QX_RBA_PARAM_COMPLETE_ICC  = 14, /* host chip data for the card (TLV hex) */
+    QX_RBA_PARAM_UNABLE_ONLINE = 15, /* completion without a host answer */
+    QX_RBA_PARAM_CARD_WAIT     = 16, /* card request outstanding */
     QX_RBA_PARAM_CLESS         = 17, /* the chip card was read contactless */
+    QX_RBA_PARAM_EMV_ACTIVE    = 18, /* chip transaction open on the terminal */
+    QX_RBA_PARAM_ICC           = 19, /* chip data captured at the first EMV answer */
+    QX_RBA_PARAM_EMV_STOP      = 20, /* the driver stopped the chip transaction itself */
+    QX_RBA_PARAM_KEYED_VERIFY  = 23, /* keyed fields: 1 expiry, 2 CVV, 4 ZIP */
+    QX_RBA_PARAM_PIN_ACCOUNT   = 24, /* account the PIN block is bound to */
+    QX_RBA_PARAM_PIN_TYPE      = 25, /* 1 DUKPT, 2 master/session, 3 security code */
+    QX_RBA_PARAM_INPUT_TYPE    = 26, /* cardholder input type */
+    QX_RBA_PARAM_CARDCLASS     = 27, /* card classes offered */
+    QX_RBA_PARAM_AMOUNT_PRESETS = 28, /* preset amounts (list, owned) */
+    QX_RBA_PARAM_AMOUNT_KIND   = 29, /* 1 tip, otherwise cashback */
+    QX_RBA_PARAM_AMOUNT_OTHER  = 30, /* another amount may be typed */
+    QX_RBA_PARAM_LIST_ITEMS    = 31, /* list items (list, owned) */
+    QX_RBA_PARAM_SIG_BLOCKS    = 37, /* signature blocks the terminal holds */
+    QX_RBA_PARAM_SIG_BLOCK     = 38, /* next signature block */
+    QX_RBA_PARAM_SIG_DATA      = 39, /* signature data collected (buffer, owned) */
+    QX_RBA_PARAM_TEXT          = 45, /* confirmation text or list title */
+    QX_RBA_PARAM_TEXT_LONG     = 46, /* long confirmation text */
     QX_RBA_PARAM_POLE_TEXT     = 22, /* pole text waiting to be sent */
     QX_RBA_PARAM_CHUNK         = 35, /* upload chunk counter, print started flag */
     QX_RBA_PARAM_DATA          = 36, /* parser with the bytes still to send (owned) */
