@@ -51,7 +51,8 @@
 //   decline   chip (S)     4000020000000000   no   the card declines offline in continue:
 //                                                   33.05 with D1003 "D", then 09 (removed)
 //   removed   chip (S)     4111111111111111   no   the card leaves during EMV start: 09
-//   tap       contactless  4761739001010119   no   entry "E", 33.03 after the amount
+//   tap       contactless  4761739001010119   no   entry "E": the terminal reads the card in the
+//                                                   tap and sends 33.03 by itself (no 33.00)
 //   swipe     stripe (M)   4012888888881881   no   track data by the encryption type
 //   keyed     keyed (H)    5499990123456781   no   answers a keyed request (interface "H"):
 //                                                   account and expiry by the encryption type;
@@ -69,6 +70,9 @@
 // "13." the card sends 33.03 (authorisation request) or its offline outcome.
 // On "33.04.." (host answer) the card sends "33.05.0000" FS final tags with
 // D1003 "A" (8A "00") or "D", then the card status "09.0000000".
+//
+// The host's stop ("33.09..A") ends the chip transaction: "33.09.00", the
+// final 33.05 with D1003 "D", then 09.
 //
 // Faults: through peer(): nak_frames, withhold_ack, bad_lrc_next, send_raw
 // (junk), split_next, coalesce_next, silence, disconnect; reboot() drops the
@@ -211,6 +215,12 @@ public:
     void present_card(const std::string &name); // now, to a waiting card request
     void set_status(const std::string &two_digits); // the "11." answer when idle
     void set_step_delay(int ms);                 // pause before the card's own next step
+    // Cardholder behaviour: pull the card as soon as it asks for the PIN
+    // (09 right after step "N"); leave it in the reader whatever the
+    // removal polls ask; withhold the card-status 09 that ends a completion.
+    void set_remove_at_pin(bool on);
+    void set_card_stuck(bool on);
+    void set_hold_card_status(bool on);
     // What the cardholder signs at the next "20." (default: a short
     // scribble); cancel presses the cancel key instead.
     void set_signature(std::vector<rba::sig_stroke> strokes, bool cancel = false);
@@ -249,6 +259,9 @@ private:
     int                emv_stage_ = 0;       // how far the chip transaction went
     std::string        status_    = "00";
     int                step_delay_ = 100;
+    bool               remove_at_pin_ = false;
+    bool               card_stuck_ = false;
+    bool               hold_status_ = false;
     std::vector<rba::sig_stroke> sig_ = {{{100, 900}, {300, 700}, {500, 950}, {700, 650}}, {{900, 800}, {1100, 800}}};
     bool               sig_cancel_ = false;
     std::string        up_name_;

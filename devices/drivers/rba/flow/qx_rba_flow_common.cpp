@@ -246,7 +246,7 @@ bool can_emv_cless(QX_dev_t *dev)
     M_list_str_t *rids = QX_load_get_rids(dev->load);
     bool          any  = false;
     for (size_t i = 0; rids != nullptr && i < M_list_str_len(rids) && !any; i++)
-        any = QX_load_has_cless(dev->load, M_list_str_at(rids, i));
+        any = QX_load_has_raid(dev->load, M_list_str_at(rids, i), QX_LOAD_IFACE_CONTACTLESS);
     M_list_str_destroy(rids);
     return any;
 }
@@ -255,13 +255,13 @@ void clear_sale(QX_dev_t *dev, bool keep_chip)
 {
     static constexpr uint64_t k_sale[] = {
         QX_RBA_PARAM_AMOUNT,       QX_RBA_PARAM_INTERFACES,    QX_RBA_PARAM_TIMEOUT,     QX_RBA_PARAM_ISDEBIT,
-        QX_RBA_PARAM_QUICK_REMOVE, QX_RBA_PARAM_COMPLETE_ICC,  QX_RBA_PARAM_UNABLE_ONLINE, QX_RBA_PARAM_CARD_WAIT,
+        QX_RBA_PARAM_COMPLETE_ICC,  QX_RBA_PARAM_UNABLE_ONLINE, QX_RBA_PARAM_CARD_WAIT,
         QX_RBA_PARAM_EMV_STOP,     QX_RBA_PARAM_KEYED_VERIFY,  QX_RBA_PARAM_PIN_ACCOUNT, QX_RBA_PARAM_PIN_TYPE,
         QX_RBA_PARAM_INPUT_TYPE,   QX_RBA_PARAM_CARDCLASS,     QX_RBA_PARAM_AMOUNT_PRESETS, QX_RBA_PARAM_AMOUNT_KIND,
         QX_RBA_PARAM_AMOUNT_OTHER, QX_RBA_PARAM_LIST_ITEMS,    QX_RBA_PARAM_SIG_BLOCKS,  QX_RBA_PARAM_SIG_BLOCK,
         QX_RBA_PARAM_SIG_DATA,     QX_RBA_PARAM_TEXT,          QX_RBA_PARAM_TEXT_LONG,
     };
-    static constexpr uint64_t k_chip[] = {QX_RBA_PARAM_TRANTYPE, QX_RBA_PARAM_POLE_SET, QX_RBA_PARAM_QUICK_CHIP,
+    static constexpr uint64_t k_chip[] = {QX_RBA_PARAM_TRANTYPE, QX_RBA_PARAM_QUICK_REMOVE, QX_RBA_PARAM_POLE_SET, QX_RBA_PARAM_QUICK_CHIP,
                                           QX_RBA_PARAM_CLESS, QX_RBA_PARAM_EMV_ACTIVE, QX_RBA_PARAM_ICC};
     for (uint64_t k : k_sale)
         key_del(dev, k);

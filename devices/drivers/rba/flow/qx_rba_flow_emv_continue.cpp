@@ -127,7 +127,7 @@ status_t cont_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
                 return ERROR;
             }
             char        err[256] = {0};
-            QX_result_t r = decode_icc(dev, d.size() > 3 ? d.substr(3) : std::string_view(), true, true, true, err,
+            QX_result_t r = decode_icc(dev, d.size() > 5 ? d.substr(5) : std::string_view(), true, true, true, err,
                                        sizeof(err));
             if (r != QX_RESULT_SUCCESS) {
                 set_result_text(dev, r, err);
@@ -269,7 +269,8 @@ status_t c_payment_type(void *data, uint64_t *)
 // A removed card before the final outcome or any recorded failure.
 void note_removed(QX_dev_t *dev)
 {
-    if (key_bool(dev, QX_RBA_PARAM_EMV_ACTIVE) &&
+    // A chip transaction the driver stopped itself keeps what it recorded.
+    if (key_bool(dev, QX_RBA_PARAM_EMV_ACTIVE) && !key_bool(dev, QX_RBA_PARAM_EMV_STOP) &&
         (dev->result == QX_RESULT_NONE || dev->result == QX_RESULT_SUCCESS))
         fail(dev, QX_RESULT_CARDREMOVED, "Card removed");
 }

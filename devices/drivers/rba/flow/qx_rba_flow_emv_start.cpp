@@ -462,7 +462,7 @@ status_t emv_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
                 return ERROR;
             }
             uint32_t    cvm = 0;
-            QX_result_t r   = decode_into_icc(dev, d.size() > 3 ? d.substr(3) : std::string_view(), false, true, &cvm,
+            QX_result_t r   = decode_into_icc(dev, d.size() > 5 ? d.substr(5) : std::string_view(), false, true, &cvm,
                                               err, sizeof(err), true);
             if (r != QX_RESULT_SUCCESS) {
                 set_result_text(dev, r, err);
@@ -483,7 +483,7 @@ status_t emv_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
                 fail(dev, QX_RESULT_DEVICE_ERROR, "Could not get EMV transaction data");
                 return ERROR;
             }
-            QX_result_t r = decode_into_icc(dev, d.size() > 3 ? d.substr(3) : std::string_view(), true, true, nullptr,
+            QX_result_t r = decode_into_icc(dev, d.size() > 5 ? d.substr(5) : std::string_view(), true, true, nullptr,
                                             err, sizeof(err), true);
             if (r != QX_RESULT_SUCCESS) {
                 set_result_text(dev, r, err);
