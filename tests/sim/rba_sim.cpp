@@ -541,6 +541,12 @@ void rba_terminal::set_remove_at_pin(bool on)
     remove_at_pin_ = on;
 }
 
+void rba_terminal::set_answer(int id, const std::string &data)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    answers_[id].push_back(data);
+}
+
 void rba_terminal::set_card_stuck(bool on)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -696,6 +702,12 @@ void rba_terminal::upload(const std::string &data)
 
 void rba_terminal::handle(int id, const std::string &data)
 {
+    if (auto it = answers_.find(id); it != answers_.end() && !it->second.empty()) {
+        std::string a = it->second.front();
+        it->second.erase(it->second.begin());
+        send(id, a);
+        return;
+    }
     switch (id) {
         case 0: /* reset */
             card_wait_ = false;

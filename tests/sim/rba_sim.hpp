@@ -219,6 +219,10 @@ public:
     // (09 right after step "N"); leave it in the reader whatever the
     // removal polls ask; withhold the card-status 09 that ends a completion.
     void set_remove_at_pin(bool on);
+    // The data of the terminal's next answer to a message id (a cardholder's
+    // key or entry: 20, 21, 24, 27, 29, 31, 35), used once in place of the
+    // default answer.
+    void set_answer(int id, const std::string &data);
     void set_card_stuck(bool on);
     void set_hold_card_status(bool on);
     // What the cardholder signs at the next "20." (default: a short
@@ -260,6 +264,7 @@ private:
     std::string        status_    = "00";
     int                step_delay_ = 100;
     bool               remove_at_pin_ = false;
+    std::map<int, std::vector<std::string>> answers_;
     bool               card_stuck_ = false;
     bool               hold_status_ = false;
     std::vector<rba::sig_stroke> sig_ = {{{100, 900}, {300, 700}, {500, 950}, {700, 650}}, {{900, 800}, {1100, 800}}};
