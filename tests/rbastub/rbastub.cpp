@@ -4,7 +4,7 @@
 // their place once they are linked. They do what the terminal needs to move
 // on and nothing more: the amount message goes out, a reset is sent and its
 // answer awaited, the rest ends at once.
-#include "devices/drivers/rba/flow/qx_rba_flow.h"
+#include "devices/drivers/rba/flow/qx_rba_flow_card.h"
 
 #include <quarnix/base.h>
 

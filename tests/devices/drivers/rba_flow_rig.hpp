@@ -6,7 +6,7 @@
 
 #include "support/dev_stub.hpp"
 
-#include "devices/drivers/rba/flow/qx_rba_flow_int.hpp"
+#include "devices/drivers/rba/flow/qx_rba_flow_card.hpp"
 #include "devices/lib/qx_dev_int.hpp"
 #include "sim/dev_peer.hpp"
 #include "sim/io_fdlayer.hpp"
@@ -22,7 +22,7 @@
 
 namespace rbaflow {
 
-namespace fl = zorvane::rba::flow;
+namespace fl = zorvane::rba::card;
 using sim::rba::FS;
 
 inline const std::string F(1, FS);

@@ -1,6 +1,6 @@
 // Contactless configuration before a card request. The EMV configuration
 // loading fills this machine in; until then it ends at once with success.
-#include "devices/drivers/rba/flow/qx_rba_flow_int.hpp"
+#include "devices/drivers/rba/flow/qx_rba_flow_card.hpp"
 
 namespace {
 

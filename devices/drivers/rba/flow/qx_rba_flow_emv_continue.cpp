@@ -2,12 +2,12 @@
 // verification steps, required tags, payment type and amount up to the
 // authorisation request, then the host's answer to the card and the final
 // outcome.
-#include "devices/drivers/rba/flow/qx_rba_flow_int.hpp"
+#include "devices/drivers/rba/flow/qx_rba_flow_card.hpp"
 
 #include <zorvane/qx_icc.h>
 #include <zorvane/tlv.h>
 
-namespace zorvane::rba::flow {
+namespace zorvane::rba::card {
 
 namespace {
 
@@ -630,10 +630,10 @@ QX_result_t op_payment_complete(QX_dev_t *dev, const char *icc_tlv, bool unable_
     return QX_RESULT_SUCCESS;
 }
 
-} // namespace zorvane::rba::flow
+} // namespace zorvane::rba::card
 
 using namespace zorvane::rba;
-using namespace zorvane::rba::flow;
+using namespace zorvane::rba::card;
 
 extern "C" {
 

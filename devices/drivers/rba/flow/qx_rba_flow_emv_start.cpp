@@ -1,11 +1,11 @@
 // Card reading of the RBA and UPP drivers: payment begin and start, the card
 // request and its answer ("EMV start"), track data, the first chip data, the
 // cancel of a card request and the card-removal machines.
-#include "devices/drivers/rba/flow/qx_rba_flow_int.hpp"
+#include "devices/drivers/rba/flow/qx_rba_flow_card.hpp"
 
 #include <zorvane/qx_icc.h>
 
-namespace zorvane::rba::flow {
+namespace zorvane::rba::card {
 
 namespace {
 
@@ -883,10 +883,10 @@ QX_result_t op_remove_card(QX_dev_t *dev)
     return install(dev, remove_card(var(dev)));
 }
 
-} // namespace zorvane::rba::flow
+} // namespace zorvane::rba::card
 
 using namespace zorvane::rba;
-using namespace zorvane::rba::flow;
+using namespace zorvane::rba::card;
 
 extern "C" {
 

@@ -1,9 +1,9 @@
 // PIN entry and signature capture of the RBA and UPP drivers.
-#include "devices/drivers/rba/flow/qx_rba_flow_int.hpp"
+#include "devices/drivers/rba/flow/qx_rba_flow_card.hpp"
 
 #include <zorvane/bilevel.h>
 
-namespace zorvane::rba::flow {
+namespace zorvane::rba::card {
 
 namespace {
 
@@ -405,10 +405,10 @@ QX_result_t op_signature(QX_dev_t *dev)
     return QX_RESULT_SUCCESS;
 }
 
-} // namespace zorvane::rba::flow
+} // namespace zorvane::rba::card
 
 using namespace zorvane::rba;
-using namespace zorvane::rba::flow;
+using namespace zorvane::rba::card;
 
 extern "C" {
 M_state_machine_t *QX_dev_rba_flow_pin(void) { return pin(variant::rba); }

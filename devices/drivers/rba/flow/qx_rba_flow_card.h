@@ -5,8 +5,8 @@
  *
  * The machines nest machines of the driver core (reset, terminal settings,
  * display and language) declared at the end; the driver core defines them. */
-#ifndef ZORVANE_DEVICES_DRIVERS_RBA_FLOW_QX_RBA_FLOW_H
-#define ZORVANE_DEVICES_DRIVERS_RBA_FLOW_QX_RBA_FLOW_H
+#ifndef ZORVANE_DEVICES_DRIVERS_RBA_FLOW_QX_RBA_FLOW_CARD_H
+#define ZORVANE_DEVICES_DRIVERS_RBA_FLOW_QX_RBA_FLOW_CARD_H
 
 #include "devices/drivers/rba/qx_rba.h"
 

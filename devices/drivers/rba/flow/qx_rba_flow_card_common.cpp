@@ -1,9 +1,9 @@
 // Helpers of the RBA and UPP card, PIN, signature and prompt machines.
-#include "devices/drivers/rba/flow/qx_rba_flow_int.hpp"
+#include "devices/drivers/rba/flow/qx_rba_flow_card.hpp"
 
 #include <cstdarg>
 
-namespace zorvane::rba::flow {
+namespace zorvane::rba::card {
 
 uint64_t key_uint(QX_dev_t *dev, uint64_t key, uint64_t dflt)
 {
@@ -271,4 +271,4 @@ void clear_sale(QX_dev_t *dev, bool keep_chip)
     }
 }
 
-} // namespace zorvane::rba::flow
+} // namespace zorvane::rba::card

@@ -1,17 +1,17 @@
 // Helpers shared by the card, PIN, signature and prompt machines of the RBA
 // and UPP drivers, and the operation entries that store an operation's
 // arguments and install its machine.
-#ifndef ZORVANE_DEVICES_DRIVERS_RBA_FLOW_QX_RBA_FLOW_INT_HPP
-#define ZORVANE_DEVICES_DRIVERS_RBA_FLOW_QX_RBA_FLOW_INT_HPP
+#ifndef ZORVANE_DEVICES_DRIVERS_RBA_FLOW_QX_RBA_FLOW_CARD_HPP
+#define ZORVANE_DEVICES_DRIVERS_RBA_FLOW_QX_RBA_FLOW_CARD_HPP
 
-#include "devices/drivers/rba/flow/qx_rba_flow.h"
+#include "devices/drivers/rba/flow/qx_rba_flow_card.h"
 #include "devices/drivers/rba/qx_rba_int.hpp"
 
 #include <quarnix/base.h>
 
 #include <string_view>
 
-namespace zorvane::rba::flow {
+namespace zorvane::rba::card {
 
 using status_t = M_state_machine_status_t;
 
@@ -149,6 +149,6 @@ QX_result_t op_select_list(QX_dev_t *dev, const char *title, const M_list_str_t 
 // keep_chip is set).
 void clear_sale(QX_dev_t *dev, bool keep_chip);
 
-} // namespace zorvane::rba::flow
+} // namespace zorvane::rba::card
 
 #endif
