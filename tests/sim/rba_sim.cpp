@@ -359,6 +359,8 @@ rba_profile rba_profile::make_rba(const std::string &model, uint32_t firmware)
     p.firmware = firmware;
     p.variables["4.10"] = p.serial;
     p.variables["7.46"] = "330";
+    p.parameters["000409"] = "1"; /* default and current language: English */
+    p.parameters["000410"] = "1";
     return p;
 }
 
@@ -613,6 +615,31 @@ size_t rba_terminal::unparsed()
     return unparsed_;
 }
 
+void rba_terminal::set_reset_reply(reset_reply r)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    reset_ = r;
+}
+
+void rba_terminal::set_paper(char status)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    paper_ = status;
+}
+
+void rba_terminal::swap_unit(const std::string &serial)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    prof_.serial            = serial;
+    prof_.variables["4.10"] = serial;
+}
+
+void rba_terminal::script_reply(int on_id, std::vector<std::string> payloads)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    scripted_[on_id] = std::move(payloads);
+}
+
 void rba_terminal::send(int id, const std::string &data)
 {
     peer_.write_frame(rba::msg(id, data));
@@ -634,6 +661,15 @@ void rba_terminal::on_message(const std::string &payload)
         return;
     }
     msgs_.push_back({id, data});
+    auto sc = scripted_.find(id);
+    if (sc != scripted_.end()) {
+        std::vector<std::string> out;
+        out.swap(sc->second);
+        scripted_.erase(sc);
+        for (const auto &p : out)
+            peer_.write_frame(p);
+        return;
+    }
     handle(id, data);
 }
 
@@ -649,10 +685,11 @@ std::string rba_terminal::read_vars(const std::string &data)
             continue;
         std::string key = std::to_string(atol(gi[0].c_str())) + "." + std::to_string(atol(gi[1].c_str()));
         auto        it  = prof_.variables.find(key);
+        std::string val = it != prof_.variables.end() ? it->second : "";
         if (!first)
             out.push_back(rba::FS);
         first = false;
-        out += gi[0] + rba::GS + gi[1] + rba::GS + (it != prof_.variables.end() ? it->second : "");
+        out += gi[0] + rba::GS + gi[1] + rba::GS + val;
     }
     return out;
 }
@@ -713,7 +750,8 @@ void rba_terminal::handle(int id, const std::string &data)
             card_wait_ = false;
             emv_stage_ = 0;
             up_active_ = false;
-            send(0, "0000");
+            if (reset_ == reset_reply::answered)
+                send(0, "0000");
             return;
         case 11:
             if (card_wait_) {
@@ -759,7 +797,7 @@ void rba_terminal::handle(int id, const std::string &data)
             return;
         case 91: /* print: the last chunk (flag 0 or 3) gets the printer's status */
             if (!data.empty() && (data[0] == '0' || data[0] == '3'))
-                send(91, "0");
+                send(91, std::string(1, paper_));
             return;
         case 62:
             upload(data);

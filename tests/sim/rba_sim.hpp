@@ -7,7 +7,7 @@
 // receiver ACKs (the peer does the framing and the ACK/NAK exchange).
 //
 // What the terminal answers (host -> terminal, then terminal -> host):
-//   00.0000                 reset             ACK, "00.0000"
+//   00.0000                 reset             ACK, "00.0000" (or ACK only: set_reset_reply)
 //   11.                     status            ACK, "11.SS" (00 idle, 01 busy; see set_status)
 //   07.                     unit data         ACK, "07." fields, 0-based (RBA 15, UPP 18):
 //                                              0 "INGENICO", 1 model, 2 serial, 8 application
@@ -24,7 +24,8 @@
 //   62.<chunk>              file write        ACK each chunk; after the last one "62.0"
 //                                              (the unescaped file goes to the file store)
 //   63.<path>               form present?     ACK, "63.0" present, "63.1" missing
-//   91.<flag><bytes>        print chunk       ACK; the last chunk (flag 0 or 3) also "91.0"
+//   91.<flag><bytes>        print chunk       ACK; the last chunk (flag 0 or 3) also "91." and the
+//                                              paper status (set_paper; default "0")
 //   97.                     reboot            ACK, then the line drops; the terminal comes
 //                                              back when the host reconnects
 //   23./87.<prompt>..       card request      ACK; with a card presented, its answer
@@ -231,6 +232,20 @@ public:
     // Drop the line and forget the transaction; the terminal takes the
     // host's reconnection (a pty comes back as a new pty: see the link).
     void reboot();
+    // How "00.0000" is answered: with "00.0000" (default), or only with the
+    // framing layer's ACK. (A terminal that answers nothing at all: the
+    // peer's silence.)
+    enum class reset_reply { answered, ack_only };
+    void set_reset_reply(reset_reply r);
+    // Printer state: the status character of the "91." answer to the last
+    // chunk ('0' printed, '3' out of paper, ...).
+    void set_paper(char status);
+    // Another unit behind the same link: new serial number (unit data and
+    // its own variable 4.10).
+    void swap_unit(const std::string &serial);
+    // The next message of id on_id is answered with these payloads ("NN.data"
+    // each, after the ACK) in place of the terminal's own answer.
+    void script_reply(int on_id, std::vector<std::string> payloads);
 
     std::vector<message> messages();             // every message received, in order
     std::vector<message> messages(int id);
@@ -262,6 +277,9 @@ private:
     const test_card   *card_      = nullptr; // the card in the reader
     int                emv_stage_ = 0;       // how far the chip transaction went
     std::string        status_    = "00";
+    reset_reply        reset_     = reset_reply::answered;
+    char               paper_     = '0';
+    std::map<int, std::vector<std::string>> scripted_;
     int                step_delay_ = 100;
     bool               remove_at_pin_ = false;
     std::map<int, std::vector<std::string>> answers_;

@@ -6,50 +6,67 @@
 
 #include <quarnix/formats.h>
 #include <zorvane/qx_dev.h>
+#include <zorvane/qx_life.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Driver parameter-store keys used by this layer (the device's driver store). */
+/* Driver parameter-store keys (the device's driver store). The UPP driver
+ * uses the same numbers; QX_UPP_PARAM_* names the two keys of its own. */
 enum {
-    QX_RBA_PARAM_LANG_CHANGED  = 4,  /* chip data changed the device's current language */
-    QX_RBA_PARAM_TRANTYPE      = 5,  /* device transaction type */
-    QX_RBA_PARAM_POLE_SET      = 6,  /* pole line already set for this sale */
-    QX_RBA_PARAM_AMOUNT        = 7,  /* amount in cents */
-    QX_RBA_PARAM_INTERFACES    = 8,  /* card interfaces offered (1 stripe, 2 chip, 4 contactless) */
-    QX_RBA_PARAM_TIMEOUT       = 9,  /* card-wait time-out in ms (0: none) */
-    QX_RBA_PARAM_ISDEBIT       = 10, /* debit payment */
-    QX_RBA_PARAM_QUICK_REMOVE  = 12, /* the sale completes without the host's chip data */
-    QX_RBA_PARAM_QUICK_CHIP    = 13, /* the terminal reported a quick-chip card entry */
-    QX_RBA_PARAM_COMPLETE_ICC  = 14, /* host chip data for the card (TLV hex) */
-    QX_RBA_PARAM_UNABLE_ONLINE = 15, /* completion without a host answer */
-    QX_RBA_PARAM_CARD_WAIT     = 16, /* card request outstanding */
-    QX_RBA_PARAM_CLESS         = 17, /* the chip card was read contactless */
-    QX_RBA_PARAM_EMV_ACTIVE    = 18, /* chip transaction open on the terminal */
-    QX_RBA_PARAM_ICC           = 19, /* chip data captured at the first EMV answer */
-    QX_RBA_PARAM_EMV_STOP      = 20, /* the driver stopped the chip transaction itself */
-    QX_RBA_PARAM_KEYED_VERIFY  = 23, /* keyed fields: 1 expiry, 2 CVV, 4 ZIP */
-    QX_RBA_PARAM_PIN_ACCOUNT   = 24, /* account the PIN block is bound to */
-    QX_RBA_PARAM_PIN_TYPE      = 25, /* 1 DUKPT, 2 master/session, 3 security code */
-    QX_RBA_PARAM_INPUT_TYPE    = 26, /* cardholder input type */
-    QX_RBA_PARAM_CARDCLASS     = 27, /* card classes offered */
-    QX_RBA_PARAM_AMOUNT_PRESETS = 28, /* preset amounts (list, owned) */
-    QX_RBA_PARAM_AMOUNT_KIND   = 29, /* 1 tip, otherwise cashback */
-    QX_RBA_PARAM_AMOUNT_OTHER  = 30, /* another amount may be typed */
-    QX_RBA_PARAM_LIST_ITEMS    = 31, /* list items (list, owned) */
-    QX_RBA_PARAM_SIG_BLOCKS    = 37, /* signature blocks the terminal holds */
-    QX_RBA_PARAM_SIG_BLOCK     = 38, /* next signature block */
-    QX_RBA_PARAM_SIG_DATA      = 39, /* signature data collected (buffer, owned) */
-    QX_RBA_PARAM_TEXT          = 45, /* confirmation text or list title */
-    QX_RBA_PARAM_TEXT_LONG     = 46, /* long confirmation text */
-    QX_RBA_PARAM_POLE_TEXT     = 22, /* pole text waiting to be sent */
-    QX_RBA_PARAM_CHUNK         = 35, /* upload chunk counter, print started flag */
-    QX_RBA_PARAM_DATA          = 36, /* parser with the bytes still to send (owned) */
-    QX_RBA_PARAM_FILENAME      = 47, /* device file name, until the first chunk is sent */
-    QX_RBA_PARAM_FILE_OGZ      = 48,
-    QX_RBA_PARAM_FILE_PACKAGE  = 49,
-    QX_RBA_PARAM_FILE_TGZ      = 50
+    QX_RBA_PARAM_RESET_ACKED    = 1,  /* the open-time reset saw an ACK without its reply */
+    QX_RBA_PARAM_SETTING_ROW    = 2,  /* variables requested by the settings read */
+    QX_RBA_PARAM_DATETIME       = 3,  /* time stamp of the set-date-time operation */
+    QX_RBA_PARAM_LANG_CHANGED   = 4,  /* chip data changed the device's current language */
+    QX_RBA_PARAM_TRANTYPE       = 5,  /* device transaction type 1 to 10 */
+    QX_RBA_PARAM_POLE_SET       = 6,  /* the payment's type and amount pole line was sent */
+    QX_RBA_PARAM_AMOUNT         = 7,  /* amount in cents */
+    QX_RBA_PARAM_INTERFACES     = 8,  /* 1 stripe, 2 contact chip, 4 contactless */
+    QX_RBA_PARAM_TIMEOUT        = 9,  /* card-entry wait in ms */
+    QX_RBA_PARAM_ISDEBIT        = 10, /* the cardholder's account is debit */
+    QX_RBA_PARAM_QUICK_REMOVE   = 12, /* completion sends the decline code */
+    QX_RBA_PARAM_QUICK_CHIP     = 13, /* the terminal reported a quick-chip card entry */
+    QX_RBA_PARAM_COMPLETE_ICC   = 14, /* TLV hex handed to EMV completion */
+    QX_RBA_PARAM_UNABLE_ONLINE  = 15, /* completion without a host answer */
+    QX_RBA_PARAM_CARD_WAIT      = 16, /* the terminal is prompting for a card */
+    QX_RBA_PARAM_CLESS          = 17, /* the chip card was read contactless */
+    QX_RBA_PARAM_EMV_ACTIVE     = 18, /* an EMV transaction is open on the terminal */
+    QX_RBA_PARAM_ICC            = 19, /* chip data of the open EMV transaction */
+    QX_RBA_PARAM_EMV_STOP       = 20, /* an EMV stop was sent */
+    QX_RBA_PARAM_POLE_VAR       = 21, /* pole variable number for "28." */
+    QX_RBA_PARAM_POLE_TEXT      = 22, /* pole text waiting to be sent */
+    QX_RBA_PARAM_KEYED_VERIFY   = 23, /* keyed prompts: 1 expiry, 2 CVV, 4 ZIP */
+    QX_RBA_PARAM_PIN_ACCOUNT    = 24,
+    QX_RBA_PARAM_PIN_TYPE       = 25,
+    QX_RBA_PARAM_INPUT_TYPE     = 26,
+    QX_RBA_PARAM_CARDCLASS      = 27,
+    QX_RBA_PARAM_AMOUNT_PRESETS = 28, /* M_list_u64_t (owned copy) */
+    QX_RBA_PARAM_AMOUNT_KIND    = 29,
+    QX_RBA_PARAM_AMOUNT_OTHER   = 30,
+    QX_RBA_PARAM_LIST_ITEMS     = 31, /* M_list_str_t (owned copy) */
+    QX_RBA_PARAM_CLPR           = 32, /* the contactless XML being built is the CLPR one */
+    QX_RBA_PARAM_FORM_INDEX     = 33,
+    QX_RBA_PARAM_FORM_LIST      = 34,
+    QX_RBA_PARAM_CHUNK          = 35, /* upload chunk counter, print started flag */
+    QX_RBA_PARAM_DATA           = 36, /* parser with the bytes still to send (owned) */
+    QX_RBA_PARAM_SIG_BLOCKS     = 37,
+    QX_RBA_PARAM_SIG_BLOCK      = 38,
+    QX_RBA_PARAM_SIG_DATA       = 39, /* M_buf_t (owned) */
+    QX_RBA_PARAM_E2E_DICT       = 40, /* M_hash_dict_t (owned) */
+    QX_RBA_PARAM_FULL           = 41, /* full load, or forced E2E reload */
+    QX_RBA_PARAM_MAC_KEY        = 42,
+    QX_RBA_PARAM_MAC_DATA       = 43,
+    QX_RBA_PARAM_MAC            = 44,
+    QX_RBA_PARAM_TEXT           = 45, /* text, title or message to show */
+    QX_RBA_PARAM_TEXT_LONG      = 46,
+    QX_RBA_PARAM_FILENAME       = 47, /* device file name, until the first chunk is sent */
+    QX_RBA_PARAM_FILE_OGZ       = 48,
+    QX_RBA_PARAM_FILE_PACKAGE   = 49,
+    QX_RBA_PARAM_FILE_TGZ       = 50,
+    QX_RBA_PARAM_RESET_SENT     = 51, /* the open-time reset sent "00.0000" */
+    QX_UPP_PARAM_CARDTYPE       = 52, /* card type for the approval screen */
+    QX_UPP_PARAM_APPROVAL_DELAY = 53  /* approval text time in ms */
 };
 
 /* Private data of both drivers (zero-filled at creation). */
@@ -170,6 +187,64 @@ M_API void        QX_dev_rba_update_pole_cb(QX_dev_t *dev);
  * piece of an unknown type (INVALIDUSE for the caller). */
 M_API char *QX_dev_rba_mac_data(QX_dev_t *dev, const char *data, bool enhanced);
 M_API char *QX_dev_upp_mac_data(QX_dev_t *dev, const char *data, bool enhanced);
+
+/* ---- driver ------------------------------------------------------------- */
+/* Creation (QX_create for device types 1 and 2): private data, driver
+ * table, reconnect, serial and ACK-wait settings. */
+M_API bool QX_dev_create_rba(QX_dev_t *dev);
+M_API bool QX_dev_create_upp(QX_dev_t *dev);
+/* Registers the RBA (type 1) and UPP (type 2) descriptors with the
+ * framework's type registry. */
+M_API bool QX_dev_rba_register(void);
+M_API bool QX_dev_upp_register(void);
+
+/* Type descriptors. */
+M_API const char      *QX_dev_model_rba(void);
+M_API const char      *QX_dev_model_upp(void);
+M_API const char      *QX_dev_manuf_rba(void);
+M_API const char      *QX_dev_manuf_upp(void);
+M_API uint32_t         QX_dev_conns_rba(void);
+M_API uint32_t         QX_dev_conns_upp(void);
+M_API uint32_t         QX_dev_generic_capabilities_rba(void);
+M_API uint32_t         QX_dev_generic_capabilities_upp(void);
+M_API int              QX_dev_messaging_type_rba(void);
+M_API int              QX_dev_messaging_type_upp(void);
+M_API const QX_hid_ids *QX_dev_hid_ids_rba(void);
+M_API QX_service_uuids QX_dev_bluetooth_uuids_rba(void);
+M_API QX_service_uuids QX_dev_bluetooth_uuids_upp(void);
+M_API QX_mfi_protocols QX_dev_mfi_protocols_rba(void);
+M_API QX_mfi_protocols QX_dev_mfi_protocols_upp(void);
+
+/* The drivers' one failure routine: result code, and with a text "error" in
+ * the result dictionary and the INFO line "RBA error message: %s" ("UPP
+ * error message: %s"). */
+M_API void QX_dev_rba_set_result(QX_dev_t *dev, QX_result_t code, const char *fmt, ...) M_PRINTF(3, 4);
+M_API void QX_dev_upp_set_result(QX_dev_t *dev, QX_result_t code, const char *fmt, ...) M_PRINTF(3, 4);
+/* Parameter store clearing: partial, or full (also the EMV keys 4, 5, 17,
+ * 18, 19); persist removes keys 6, 12 and 13. */
+M_API void QX_dev_rba_clear_state(QX_dev_t *dev, bool full);
+M_API void QX_dev_upp_clear_state(QX_dev_t *dev, bool full);
+M_API void QX_dev_rba_clear_state_persist(QX_dev_t *dev);
+M_API void QX_dev_upp_clear_state_persist(QX_dev_t *dev);
+/* Firmware number of the terminal's version text (RBA "2310", UPP
+ * "11.18.05-0012"); out (16 bytes, may be NULL) gets its six-digit text. 0
+ * when it cannot be read. */
+M_API uint32_t QX_dev_rba_version_from_str(const char *version, bool upp, char out[16]);
+/* Key:value pieces of an E2E package ("a:b|c:d"); NULL for an empty text. */
+M_API M_hash_dict_t *QX_dev_rba_parse_e2e_package(const char *package);
+
+/* Per-device abilities (by the model the device information read). */
+M_API uint32_t QX_dev_rba_caps(QX_dev_t *dev);
+M_API uint32_t QX_dev_upp_caps(QX_dev_t *dev);
+M_API bool     QX_dev_rba_can_pole(QX_dev_t *dev);
+M_API bool     QX_dev_upp_can_pole(QX_dev_t *dev);
+M_API bool     QX_dev_rba_has_touch_screen(QX_dev_t *dev);
+M_API bool     QX_dev_upp_has_touch_screen(QX_dev_t *dev);
+M_API uint32_t QX_dev_rba_num_buttons(QX_dev_t *dev);
+M_API uint32_t QX_dev_upp_num_buttons(QX_dev_t *dev);
+M_API bool     QX_dev_upp_can_video(QX_dev_t *dev);
+M_API bool     QX_dev_rba_can_emv_cless(QX_dev_t *dev);
+M_API bool     QX_dev_upp_can_emv_cless(QX_dev_t *dev);
 
 /* ---- vector signature decoder ------------------------------------------- */
 typedef struct {

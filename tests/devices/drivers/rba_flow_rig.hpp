@@ -1,9 +1,9 @@
-// A device handle of the RBA or UPP type with its connection to the
-// simulated terminal (tests/sim/rba_sim) over a socketpair on the framework
-// loop, and operations started on it as the framework starts them.
+// The RBA or UPP driver opened on the simulated terminal (tests/sim/rba_sim)
+// and its operations started as the framework starts them.
 #ifndef ZORVANE_TESTS_DEVICES_DRIVERS_RBA_FLOW_RIG_HPP
 #define ZORVANE_TESTS_DEVICES_DRIVERS_RBA_FLOW_RIG_HPP
 
+#include "devices/drivers/support_rba_lane.hpp"
 #include "support/dev_stub.hpp"
 
 #include "devices/drivers/rba/flow/qx_rba_flow_card.hpp"
@@ -27,97 +27,83 @@ using sim::rba::FS;
 
 inline const std::string F(1, FS);
 
+// Slots of the driver table the tests call.
+enum : size_t {
+    SLOT_START = 13, SLOT_START_CANCEL = 14, SLOT_CONTINUE = 15, SLOT_COMPLETE = 16, SLOT_PIN = 19,
+    SLOT_SIGNATURE = 20, SLOT_REMOVE_CARD = 42
+};
+
+// The real driver over loopback TCP to the simulated terminal, opened.
 struct rig {
+    rbalane::lane                       L;
+    std::unique_ptr<sim::rba_terminal> &term;
     QX_dev_t                           *dev = nullptr;
-    QX_dev_rba_t                        priv{};
-    M_io_t                             *io = nullptr;
-    std::unique_ptr<sim::rba_terminal>  term;
+    size_t                              base = 0; // terminal messages of the open
 
-    explicit rig(sim::rba_profile prof, int32_t enc_type = 1, QX_load_t *load = nullptr)
+    // load: handed to the device (freed with it).
+    explicit rig(sim::rba_profile prof, QX_load_t *load = nullptr) : L(std::move(prof)), term(L.term)
     {
-        M_event_t     *el = stub::loop();
-        QX_dev_funcs_t f{};
-        dev = zorvane::qx::dev_alloc(prof.upp ? 2 : 1, QX_CONN_IP, &f, QX_MESSAGING_ACKNAK);
-        priv.firmware    = prof.firmware;
-        priv.model       = prof.upp ? QX_upp_model_from_str(prof.model.c_str()) : QX_rba_model_from_str(prof.model.c_str());
-        priv.enc_type    = enc_type;
-        dev->driver_data = &priv;
-        dev->internal    = 1;
-        dev->load        = load;
-        QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 22, 3600);
-        auto [link, fd] = sim::link_socketpair();
-        term            = std::make_unique<sim::rba_terminal>(std::move(link), std::move(prof));
-        term->start();
-        io = sim::fd_io_create(fd);
-        stub::on_loop([&] {
-            M_thread_mutex_lock(dev->io_lock);
-            dev->io     = io;
-            dev->opened = 1;
-            M_thread_mutex_unlock(dev->io_lock);
-            M_event_add(el, io, QX_event_cb, dev);
-        });
-    }
-    ~rig()
-    {
-        term->stop();
-        stub::on_loop([&] {
-            M_io_destroy(io);
-            M_thread_mutex_lock(dev->io_lock);
-            dev->io = nullptr;
-            M_thread_mutex_unlock(dev->io_lock);
-            dev->driver_data = nullptr;
-            dev->load        = nullptr;
-            zorvane::qx::dev_free(dev);
-        });
+        dev    = L.dev;
+        auto a = L.open();
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << rbalane::val(a, "error");
+        if (load != nullptr)
+            stub::on_loop([&] {
+                QX_load_destroy(dev->load);
+                dev->load = load;
+            });
+        L.sent();
+        base = term->messages().size();
     }
 
-    // Starts an operation as the framework does; a refusal is answered at once.
-    void start(stub::recorder &rec, const std::function<QX_result_t(QX_dev_t *)> &op)
+    void start(stub::recorder &rec, size_t slot, const std::function<QX_result_t(QX_dev_t *)> &op)
     {
-        stub::on_loop([&] {
-            dev->result = QX_RESULT_SUCCESS;
-            if (dev->result_dict == nullptr)
-                dev->result_dict = M_hash_dict_create(8, 75, 0);
-            QX_result_t r = op(dev);
-            if (r != QX_RESULT_SUCCESS) {
-                dev->result = r;
-                M_hash_dict_destroy(dev->result_dict);
-                dev->result_dict = nullptr;
-                stub::recorder::cb(r, nullptr, &rec);
-                return;
-            }
-            QX_op_run(dev, stub::recorder::cb, &rec);
-        });
+        L.run_op_async(slot, op, rec);
     }
-    stub::answer run(const std::function<QX_result_t(QX_dev_t *)> &op, int wait_ms = 10000)
+    stub::answer run(size_t slot, const std::function<QX_result_t(QX_dev_t *)> &op, int wait_ms = 20000)
     {
         stub::recorder rec;
-        start(rec, op);
+        start(rec, slot, op);
         EXPECT_TRUE(rec.wait(1, wait_ms));
         auto got = rec.copy();
         return got.empty() ? stub::answer{QX_RESULT_NONE, false, {}} : got[0];
     }
-    // Waits until the terminal has received n messages of an id.
+    // Messages of an id the terminal received after the open.
+    std::vector<sim::rba_terminal::message> msgs(int id)
+    {
+        auto                                     all = term->messages();
+        std::vector<sim::rba_terminal::message> out;
+        for (size_t i = base; i < all.size(); i++)
+            if (all[i].id == id)
+                out.push_back(all[i]);
+        return out;
+    }
+    // Waits until the terminal has received n messages of an id after the open.
     bool got(int id, size_t n = 1, int wait_ms = 5000)
     {
         for (int i = 0; i < wait_ms / 2; i++) {
-            if (term->messages(id).size() >= n)
+            if (msgs(id).size() >= n)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
     }
-    std::string log()
+    std::string log() { return L.log(); }
+    // The log without the raw I/O trace (a debugging level that shows the
+    // bytes on the wire as they are).
+    std::string log_no_io()
     {
-        std::string s;
-        stub::on_loop([&] {
-            char *t = QX_dev_logging_get_buffer(dev);
-            s       = t != nullptr ? t : "";
-            M_free(t);
-        });
-        return s;
+        std::string all = L.log(), out;
+        size_t      at  = 0;
+        while (at < all.size()) {
+            size_t      nl   = all.find('\n', at);
+            std::string line = all.substr(at, nl == std::string::npos ? std::string::npos : nl - at + 1);
+            if (line.find("[IO]") == std::string::npos)
+                out += line;
+            at = nl == std::string::npos ? all.size() : nl + 1;
+        }
+        return out;
     }
-    bool key(uint64_t k)
+    bool        key(uint64_t k)
     {
         bool b = false;
         stub::on_loop([&] { b = fl::key_bool(dev, k); });

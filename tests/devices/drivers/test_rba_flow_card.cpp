@@ -11,7 +11,7 @@ using namespace rbaflow;
 QX_result_t start_sale(QX_dev_t *dev, uint64_t amount = 1000, uint32_t ifaces = 7, int64_t timeout = -1,
                        uint32_t trantype = 1)
 {
-    return fl::op_payment_start(dev, trantype, amount, false, ifaces, timeout);
+    return dev->funcs.payment_start(dev, trantype, amount, false, ifaces, timeout);
 }
 
 // A contact chip sale from the card request to the completion, with the
@@ -22,34 +22,34 @@ TEST(RbaCardFlow, ChipSaleStartContinueComplete)
         SCOPED_TRACE(upp ? "UPP" : "RBA");
         rig r(upp ? sim::rba_profile::make_upp("L3000", 50500) : sim::rba_profile::make_rba("iPP350", 230004));
         r.term->set_card("approve");
-        auto a = r.run([](QX_dev_t *d) { return start_sale(d); });
+        auto a = r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d); });
         ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << get(a, "error");
         EXPECT_EQ(get(a, "needcontinue"), "yes");
         EXPECT_NE(get(a, "icc").find("5A"), std::string::npos);
-        auto req = r.term->messages(23);
+        auto req = r.msgs(23);
         ASSERT_EQ(req.size(), 1u);
         EXPECT_EQ(req[0].data.substr(req[0].data.find(FS)), F + "QFCCOD.K3Z" + F + "1" + F + "MCS");
-        EXPECT_EQ(r.term->messages(33)[0].data, "00.0000" + F + F + "FHNOPU" + F + "36000" + F + F);
+        EXPECT_EQ(r.msgs(33)[0].data, "00.0000" + F + F + "FHNOPU" + F + "36000" + F + F);
         EXPECT_TRUE(r.key(QX_RBA_PARAM_EMV_ACTIVE));
 
-        auto c = r.run([](QX_dev_t *d) { return fl::op_payment_continue(d, 1000, false); });
+        auto c = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
         ASSERT_EQ(c.result, QX_RESULT_SUCCESS) << get(c, "error");
         EXPECT_EQ(get(c, "needcomplete"), "yes");
         EXPECT_EQ(get(c, "goonline"), "yes");
         EXPECT_NE(get(c, "icc").find("9F26"), std::string::npos);
-        ASSERT_FALSE(r.term->messages(4).empty());
-        EXPECT_EQ(r.term->messages(4)[0].data, "1B000001000");
+        ASSERT_FALSE(r.msgs(4).empty());
+        EXPECT_EQ(r.msgs(4)[0].data, "1B000001000");
 
         // The host answers "55": the card sees "05" and declines.
-        auto p = r.run([](QX_dev_t *d) { return fl::op_payment_complete(d, "8A023535", false); });
+        auto p = r.run(SLOT_COMPLETE, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023535", false); });
         EXPECT_EQ(p.result, QX_RESULT_CARDDECLINE) << get(p, "error");
         bool sent = false;
-        for (const auto &m : r.term->messages(33))
+        for (const auto &m : r.msgs(33))
             sent = sent || m.data == "04.0000" + F + "T8A:02:h3035" + F;
         EXPECT_TRUE(sent);
         EXPECT_FALSE(r.key(QX_RBA_PARAM_EMV_ACTIVE));
         // Neither the account nor the track appears in the log.
-        std::string log = r.log();
+        std::string log = r.log_no_io();
         EXPECT_EQ(log.find("4761739001010010"), std::string::npos);
     }
 }
@@ -62,15 +62,15 @@ TEST(RbaCardFlow, StepBetweenStartAndContinueIsKept)
     rig r(sim::rba_profile::make_rba("iPP350", 230004));
     r.term->set_card("approve");
     r.term->set_step_delay(0);
-    auto a = r.run([](QX_dev_t *d) { return start_sale(d); });
+    auto a = r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d); });
     ASSERT_EQ(a.result, QX_RESULT_SUCCESS);
     // Let the step reach the host while no operation runs.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto c = r.run([](QX_dev_t *d) { return fl::op_payment_continue(d, 1000, true); });
+    auto c = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, true); });
     EXPECT_EQ(c.result, QX_RESULT_SUCCESS) << get(c, "error");
     EXPECT_EQ(get(c, "needcomplete"), "yes");
-    ASSERT_FALSE(r.term->messages(4).empty());
-    EXPECT_EQ(r.term->messages(4)[0].data, "1A000001000");
+    ASSERT_FALSE(r.msgs(4).empty());
+    EXPECT_EQ(r.msgs(4)[0].data, "1A000001000");
 }
 
 // Card answers the simulated card does not play: each status of the table
@@ -107,9 +107,9 @@ TEST(RbaCardFlow, CardAnswerStatuses)
     rig r(sim::rba_profile::make_rba("iPP350", 230004));
     for (const auto &w : rows) {
         SCOPED_TRACE(w.answer);
-        size_t         before = r.term->messages(23).size();
+        size_t         before = r.msgs(23).size();
         stub::recorder rec;
-        r.start(rec, [](QX_dev_t *d) { return start_sale(d); });
+        r.start(rec, SLOT_START, [](QX_dev_t *d) { return start_sale(d); });
         ASSERT_TRUE(r.got(23, before + 1));
         r.term->peer().write_frame(sim::rba::msg(23, w.answer));
         ASSERT_TRUE(rec.wait(1));
@@ -122,7 +122,9 @@ TEST(RbaCardFlow, CardAnswerStatuses)
             EXPECT_EQ(get(a, w.extra_key), w.extra_val);
         }
     }
-    EXPECT_EQ(r.log().find("4111=2512"), std::string::npos);
+    std::string lg = r.log_no_io();
+    size_t      at = lg.find("4111=2512");
+    EXPECT_EQ(at, std::string::npos) << lg.substr(at > 300 ? at - 300 : 0, 400);
 }
 
 // Requests that depend on arguments, model and firmware.
@@ -131,16 +133,16 @@ TEST(RbaCardFlow, RequestsByArgumentsAndFirmware)
     {
         // No interface: nothing sent.
         rig  r(sim::rba_profile::make_rba("iPP350", 230004));
-        auto a = r.run([](QX_dev_t *d) { return start_sale(d, 1000, 0); });
+        auto a = r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000, 0); });
         EXPECT_EQ(a.result, QX_RESULT_DEVICE_ERROR);
         EXPECT_EQ(get(a, "error"), "No interfaces selected");
-        EXPECT_TRUE(r.term->messages(23).empty());
+        EXPECT_TRUE(r.msgs(23).empty());
     }
     {
         // Card wait 0: "11." follows the request and no timer runs.
         rig            r(sim::rba_profile::make_rba("iPP350", 230004));
         stub::recorder rec;
-        r.start(rec, [](QX_dev_t *d) { return start_sale(d, 1000, 2, 0); });
+        r.start(rec, SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000, 2, 0); });
         ASSERT_TRUE(r.got(11));
         bool armed = true;
         stub::on_loop([&] { armed = r.dev->timeout_timer != nullptr && M_event_timer_get_status(r.dev->timeout_timer); });
@@ -164,9 +166,9 @@ TEST(RbaCardFlow, RequestsByArgumentsAndFirmware)
         rig r(sim::rba_profile::make_rba("iPP350", w.fw));
         r.term->set_card("approve");
         r.term->set_step_delay(500);
-        auto a = r.run([](QX_dev_t *d) { return start_sale(d); });
+        auto a = r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d); });
         EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << get(a, "error");
-        auto m33 = r.term->messages(33);
+        auto m33 = r.msgs(33);
         ASSERT_FALSE(m33.empty());
         EXPECT_EQ(m33[0].data, w.init);
         bool tag = false;
@@ -174,7 +176,7 @@ TEST(RbaCardFlow, RequestsByArgumentsAndFirmware)
             tag = tag || m.data == "09.0000" + F + "R" + F + "T9F02:06:h000000001000" + F;
         EXPECT_EQ(tag, !w.amount_13);
         if (w.amount_13) {
-            EXPECT_FALSE(r.term->messages(13).empty());
+            EXPECT_FALSE(r.msgs(13).empty());
         }
     }
 }
@@ -188,17 +190,17 @@ TEST(RbaCardFlow, ContactlessChipBothPaths)
         SCOPED_TRACE(fw);
         QX_load_t *load = QX_load_create();
         QX_load_set_emvfield(load, "A0000000031010", 9, "E008C8", 1);
-        rig r(sim::rba_profile::make_rba("iPP350", fw), 1, load);
+        rig r(sim::rba_profile::make_rba("iPP350", fw), load);
         r.term->set_card("tap");
-        auto a = r.run([](QX_dev_t *d) { return start_sale(d); });
+        auto a = r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d); });
         EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << get(a, "error");
         EXPECT_EQ(get(a, "rfid"), "yes");
         EXPECT_EQ(get(a, "goonline"), "yes");
-        for (const auto &m : r.term->messages(33))
+        for (const auto &m : r.msgs(33))
             EXPECT_NE(m.data.substr(0, 2), "00");
-        size_t polls = r.term->messages(11).size();
+        size_t polls = r.msgs(11).size();
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        EXPECT_EQ(r.term->messages(11).size(), polls); // polling stopped with the operation
+        EXPECT_EQ(r.msgs(11).size(), polls); // polling stopped with the operation
         if (fw == 175000) {
             EXPECT_GE(polls, 1u);
         } else {
@@ -206,7 +208,6 @@ TEST(RbaCardFlow, ContactlessChipBothPaths)
         }
         // One request per answer: doubling would have sent thousands by now.
         EXPECT_LT(polls, 500u);
-        QX_load_destroy(load);
     }
 }
 
@@ -218,28 +219,28 @@ TEST(RbaCardFlow, ContinueEndings)
         rig r(sim::rba_profile::make_rba("iPP350", 230004));
         r.term->set_card("pin");
         r.term->set_remove_at_pin(true);
-        ASSERT_EQ(r.run([](QX_dev_t *d) { return start_sale(d); }).result, QX_RESULT_SUCCESS);
-        auto c = r.run([](QX_dev_t *d) { return fl::op_payment_continue(d, 1000, false); });
+        ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d); }).result, QX_RESULT_SUCCESS);
+        auto c = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
         EXPECT_EQ(c.result, QX_RESULT_CARDREMOVED);
         EXPECT_EQ(get(c, "error"), "Card removed");
     }
     {
         rig r(sim::rba_profile::make_rba("iPP350", 230004));
         r.term->set_card("approve");
-        ASSERT_EQ(r.run([](QX_dev_t *d) { return start_sale(d, 1000, 7, -1, 2); }).result, QX_RESULT_SUCCESS);
-        auto c = r.run([](QX_dev_t *d) { return fl::op_payment_continue(d, 1000, false); });
+        ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000, 7, -1, 2); }).result, QX_RESULT_SUCCESS);
+        auto c = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
         EXPECT_EQ(c.result, QX_RESULT_SUCCESS) << get(c, "error");
         bool stop = false;
-        for (const auto &m : r.term->messages(33))
+        for (const auto &m : r.msgs(33))
             stop = stop || m.data == "09.0000" + F + "A" + F + F;
         EXPECT_TRUE(stop);
     }
     {
         // Continue and complete without an open chip transaction.
         rig  r(sim::rba_profile::make_rba("iPP350", 230004));
-        auto c = r.run([](QX_dev_t *d) { return fl::op_payment_continue(d, 1000, false); });
+        auto c = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
         EXPECT_EQ(c.result, QX_RESULT_CANNOTRUN);
-        auto p = r.run([](QX_dev_t *d) { return fl::op_payment_complete(d, "8A023030", false); });
+        auto p = r.run(SLOT_COMPLETE, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
         EXPECT_EQ(p.result, QX_RESULT_CANNOTRUN);
     }
 }
@@ -249,18 +250,18 @@ TEST(RbaCardFlow, QuickRemovalSendsZ3)
 {
     rig r(sim::rba_profile::make_rba("iPP350", 230004));
     r.term->set_card("approve");
-    ASSERT_EQ(r.run([](QX_dev_t *d) { return start_sale(d, 0); }).result, QX_RESULT_SUCCESS);
-    ASSERT_EQ(r.run([](QX_dev_t *d) { return fl::op_payment_continue(d, 0, false); }).result, QX_RESULT_SUCCESS);
+    ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 0); }).result, QX_RESULT_SUCCESS);
+    ASSERT_EQ(r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 0, false); }).result, QX_RESULT_SUCCESS);
     // The card's final data are not read; the card then leaves.
-    auto p = r.run([](QX_dev_t *d) { return fl::op_payment_complete(d, "8A023030", false); });
+    auto p = r.run(SLOT_COMPLETE, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
     EXPECT_EQ(p.result, QX_RESULT_CARDREMOVED) << get(p, "error");
     EXPECT_EQ(get(p, "icc"), "<none>");
     bool z3 = false;
-    for (const auto &m : r.term->messages(33))
+    for (const auto &m : r.msgs(33))
         z3 = z3 || m.data == "04.0000" + F + "T8A:02:h5A33" + F;
     EXPECT_TRUE(z3);
     if (!z3) {
-        for (const auto &m : r.term->messages(33))
+        for (const auto &m : r.msgs(33))
             ADD_FAILURE() << m.data;
     }
 }
@@ -274,15 +275,15 @@ TEST(RbaCardFlow, BoundedWaits)
         rig r(sim::rba_profile::make_rba("iPP350", 230004));
         r.term->set_card("approve");
         r.term->set_hold_card_status(true);
-        ASSERT_EQ(r.run([](QX_dev_t *d) { return start_sale(d); }).result, QX_RESULT_SUCCESS);
-        ASSERT_EQ(r.run([](QX_dev_t *d) { return fl::op_payment_continue(d, 1000, false); }).result,
+        ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d); }).result, QX_RESULT_SUCCESS);
+        ASSERT_EQ(r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); }).result,
                   QX_RESULT_SUCCESS);
         M_event_testclock_enable();
         stub::recorder rec;
-        r.start(rec, [](QX_dev_t *d) { return fl::op_payment_complete(d, "8A023030", false); });
+        r.start(rec, SLOT_COMPLETE, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
         // The final 33.05 arrives; then only the operation timer can end it.
         ASSERT_TRUE(r.got(33, 1));
-        for (int i = 0; i < 200 && r.log().find("T8A") == std::string::npos && rec.copy().empty(); i++)
+        for (int i = 0; i < 200 && r.log_no_io().find("T8A") == std::string::npos && rec.copy().empty(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_TRUE(rec.copy().empty());
@@ -297,12 +298,12 @@ TEST(RbaCardFlow, BoundedWaits)
     {
         rig r(sim::rba_profile::make_rba("iPP350", 230004));
         r.term->set_card_stuck(true);
-        auto a = r.run([](QX_dev_t *d) { return fl::op_remove_card(d); }, 60000);
+        auto a = r.run(SLOT_REMOVE_CARD, [](QX_dev_t *d) { return d->funcs.remove_card(d); }, 60000);
         EXPECT_EQ(a.result, QX_RESULT_TIMEOUT);
         EXPECT_EQ(get(a, "error"), "Card not removed");
         // One early ask, then 901 in the check.
         size_t polls = 0;
-        for (const auto &m : r.term->messages(33))
+        for (const auto &m : r.msgs(33))
             polls += m.data == "01.0000" + F + F + F + F ? 1 : 0;
         EXPECT_EQ(polls, 902u);
     }

@@ -49,12 +49,12 @@ TEST(RbaPinFlow, EncryptedAndSecurityCode)
     rig r(sim::rba_profile::make_rba("iPP350", 230004));
     for (const auto &w : rows) {
         SCOPED_TRACE(w.what);
-        size_t before = r.term->messages(31).size() + r.term->messages(21).size();
+        size_t before = r.msgs(31).size() + r.msgs(21).size();
         if (w.answer != nullptr)
             r.term->set_answer(w.type == 3 ? 21 : 31, w.answer);
         std::string acct = w.account;
         uint32_t    type = w.type;
-        auto        a    = r.run([&](QX_dev_t *d) { return fl::op_pin(d, acct.c_str(), type); });
+        auto        a    = r.run(SLOT_PIN, [&](QX_dev_t *d) { return d->funcs.pin(d, acct.c_str(), type); });
         EXPECT_EQ(a.result, w.code);
         if (w.code == QX_RESULT_SUCCESS) {
             EXPECT_EQ(get(a, "pin"), w.pin);
@@ -62,14 +62,14 @@ TEST(RbaPinFlow, EncryptedAndSecurityCode)
         } else {
             EXPECT_EQ(get(a, "error"), w.pin);
         }
-        EXPECT_EQ(r.term->messages(31).size() + r.term->messages(21).size() > before, w.sent);
+        EXPECT_EQ(r.msgs(31).size() + r.msgs(21).size() > before, w.sent);
     }
-    auto req = r.term->messages(31);
+    auto req = r.msgs(31);
     ASSERT_FALSE(req.empty());
     EXPECT_EQ(req[0].data, "D*14" + F + "5413330089020011" + F + "PIN.K3Z");
-    EXPECT_EQ(r.term->messages(21)[0].data, "00120233" + F + "%z%m1%M20");
+    EXPECT_EQ(r.msgs(21)[0].data, "00120233" + F + "%z%m1%M20");
     // No PIN block or account in the device log.
-    std::string log = r.log();
+    std::string log = r.log_no_io();
     EXPECT_EQ(log.find("ABCDEF0123456789"), std::string::npos);
     EXPECT_EQ(log.find("5413330089020011"), std::string::npos);
     EXPECT_EQ(log.find("12345678901234567890"), std::string::npos);
@@ -139,17 +139,17 @@ TEST(RbaSignatureFlow, ImageFromBlocks)
         strokes.push_back(st);
     }
     r.term->set_signature(strokes);
-    auto a = r.run([](QX_dev_t *d) { return fl::op_signature(d); });
+    auto a = r.run(SLOT_SIGNATURE, [](QX_dev_t *d) { return d->funcs.signature(d); });
     ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << get(a, "error");
     std::vector<std::string> asked;
-    for (const auto &m : r.term->messages(29))
+    for (const auto &m : r.msgs(29))
         asked.push_back(m.data);
     ASSERT_GE(asked.size(), 4u);
     EXPECT_EQ(asked[0], "10000712");
     EXPECT_EQ(asked[1], "10000700");
     EXPECT_EQ(asked[2], "10000701");
     EXPECT_EQ(asked[3], "10000702");
-    EXPECT_EQ(r.term->messages(20)[0].data, "PLEASE SIGN");
+    EXPECT_EQ(r.msgs(20)[0].data, "PLEASE SIGN");
     tiff_image img = read_tiff(get(a, "image"));
     ASSERT_TRUE(img.ok);
     ASSERT_GT(img.w, 0u);
@@ -186,12 +186,12 @@ TEST(RbaSignatureFlow, FailuresWithoutImage)
         SCOPED_TRACE(w.what);
         rig r(sim::rba_profile::make_rba("iSC250", 230004));
         r.term->set_answer(w.id, w.answer);
-        auto a = r.run([](QX_dev_t *d) { return fl::op_signature(d); });
+        auto a = r.run(SLOT_SIGNATURE, [](QX_dev_t *d) { return d->funcs.signature(d); });
         EXPECT_EQ(a.result, w.code);
         EXPECT_EQ(get(a, "error"), w.error);
         EXPECT_EQ(get(a, "image"), "<none>");
         if (w.id == 29 && w.code != QX_RESULT_SUCCESS) {
-            EXPECT_EQ(r.term->messages(29).size(), 1u); // no block asked
+            EXPECT_EQ(r.msgs(29).size(), 1u); // no block asked
         }
     }
     // Block answers: missing variable, unreadable vector data, another block
@@ -214,7 +214,7 @@ TEST(RbaSignatureFlow, FailuresWithoutImage)
         rig r(sim::rba_profile::make_rba("iSC250", 230004));
         r.term->set_answer(29, w.count);
         r.term->set_answer(29, w.block);
-        auto a = r.run([](QX_dev_t *d) { return fl::op_signature(d); });
+        auto a = r.run(SLOT_SIGNATURE, [](QX_dev_t *d) { return d->funcs.signature(d); });
         EXPECT_EQ(a.result, w.code);
         EXPECT_EQ(get(a, "error"), w.error);
         EXPECT_EQ(get(a, "image"), "<none>");
@@ -225,7 +225,7 @@ TEST(RbaSignatureFlow, FailuresWithoutImage)
         r.term->set_answer(29, "20000705abc");
         M_event_testclock_enable();
         stub::recorder rec;
-        r.start(rec, [](QX_dev_t *d) { return fl::op_signature(d); });
+        r.start(rec, SLOT_SIGNATURE, [](QX_dev_t *d) { return d->funcs.signature(d); });
         ASSERT_TRUE(r.got(29, 2));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(stub::armed(&r.dev->timeout_timer));

@@ -116,38 +116,19 @@ M_state_machine_t *remove_card(variant v);
 M_state_machine_t *remove_card_check(variant v);
 M_state_machine_t *payment_start(variant v);
 
+// Transaction type and amount line ("PURCHASE $10.00"; none for a
+// non-financial one); new text or NULL.
+char *type_amount_text(QX_dev_t *dev);
+// Stores the pole line of the sale for the set-pole-line machine; false on a
+// model without pole display.
+bool gen_pole(QX_dev_t *dev);
+
 // Pre hook of the pole step: skipped when the amount is 0 and the pole line
 // was already set; otherwise marks it set.
 bool pole_pre(void *data, status_t *status, uint64_t *next);
 // Pre hook of a language step: runs only when the chip changed the language
 // (and clears that flag).
 bool language_pre(void *data, status_t *status, uint64_t *next);
-
-// True when the model and firmware of an RBA terminal can run contactless EMV
-// (a device load with contactless data, firmware 170000 or above).
-bool can_emv_cless(QX_dev_t *dev);
-
-// ---- operation entries (the driver table stores the arguments through
-// these and runs the machine they install in dev->sm) -----------------------
-QX_result_t op_payment_begin(QX_dev_t *dev, uint32_t trantype, uint64_t amount, uint32_t ifaces);
-QX_result_t op_payment_start(QX_dev_t *dev, uint32_t trantype, uint64_t amount, bool quick_remove,
-                             uint32_t ifaces, int64_t timeout_ms);
-QX_result_t op_nonfinancial_swipe(QX_dev_t *dev);
-QX_result_t op_payment_start_cancel(QX_dev_t *dev);
-QX_result_t op_payment_continue(QX_dev_t *dev, uint64_t amount, bool is_debit);
-QX_result_t op_payment_complete(QX_dev_t *dev, const char *icc_tlv, bool unable_online);
-QX_result_t op_remove_card(QX_dev_t *dev);
-QX_result_t op_pin(QX_dev_t *dev, const char *account, uint32_t pin_type);
-QX_result_t op_signature(QX_dev_t *dev);
-QX_result_t op_confirm(QX_dev_t *dev, const char *text, const char *long_text, uint32_t trantype, uint64_t amount);
-QX_result_t op_input(QX_dev_t *dev, uint32_t input_type);
-QX_result_t op_select_amount(QX_dev_t *dev, uint32_t kind, uint32_t trantype, uint64_t amount,
-                             const M_list_u64_t *presets, bool other_allowed);
-QX_result_t op_select_list(QX_dev_t *dev, const char *title, const M_list_str_t *items);
-
-// Forgets the per-sale parameters (all but the chip-transaction keys when
-// keep_chip is set).
-void clear_sale(QX_dev_t *dev, bool keep_chip);
 
 } // namespace zorvane::rba::card
 

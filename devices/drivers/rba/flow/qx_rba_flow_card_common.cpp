@@ -86,16 +86,19 @@ void res_del(QX_dev_t *dev, const char *key)
 
 void fail(QX_dev_t *dev, QX_result_t code, const char *fmt, ...)
 {
-    dev->result = code;
-    if (fmt == nullptr)
+    if (fmt == nullptr) {
+        dev->result = code;
         return;
+    }
     char    text[256];
     va_list ap;
     va_start(ap, fmt);
     M_vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
-    QX_dev_set_error(dev, text);
-    QX_dev_log(dev, QX_LOG_ERROR, "%s error message: %s", is_upp(dev) ? "UPP" : "RBA", text);
+    if (is_upp(dev))
+        QX_dev_upp_set_result(dev, code, "%s", text);
+    else
+        QX_dev_rba_set_result(dev, code, "%s", text);
 }
 
 void set_result_text(QX_dev_t *dev, QX_result_t code, const char *text)
@@ -198,7 +201,7 @@ M_state_machine_t *core_set_pole_line(variant v)
 }
 M_state_machine_t *core_set_language(variant v)
 {
-    return v == variant::upp ? QX_dev_upp_flow_set_language() : QX_dev_rba_flow_set_language();
+    return v == variant::upp ? QX_dev_upp_flow_set_lang() : QX_dev_rba_flow_set_lang();
 }
 M_state_machine_t *core_reset(variant v)
 {
@@ -217,6 +220,42 @@ M_state_machine_cleanup_t *core_cleanup_reset(variant v)
     return v == variant::upp ? QX_dev_upp_cleanup_reset() : QX_dev_rba_cleanup_reset();
 }
 
+char *type_amount_text(QX_dev_t *dev)
+{
+    uint64_t type = key_uint(dev, QX_RBA_PARAM_TRANTYPE);
+    if (type == 9)
+        return nullptr;
+    M_buf_t *b = M_buf_create();
+    if (type != 0)
+        M_buf_add_str(b, QX_trantype_to_str(QX_dev_get_current_language(dev), static_cast<int>(type)));
+    int64_t amount = static_cast<int64_t>(key_uint(dev, QX_RBA_PARAM_AMOUNT));
+    if (amount != 0) {
+        if (M_buf_len(b) != 0)
+            M_buf_add_byte(b, ' ');
+        M_buf_add_byte(b, '$');
+        const char *sign = amount < 0 ? "-" : "";
+        uint64_t    abs  = amount < 0 ? static_cast<uint64_t>(-amount) : static_cast<uint64_t>(amount);
+        M_bprintf(b, "%s%llu.%02llu", sign, static_cast<unsigned long long>(abs / 100),
+                  static_cast<unsigned long long>(abs % 100));
+    }
+    if (M_buf_len(b) == 0) {
+        M_buf_cancel(b);
+        return nullptr;
+    }
+    return M_buf_finish_str(b, nullptr);
+}
+
+bool gen_pole(QX_dev_t *dev)
+{
+    if (!can_pole(var(dev), priv(dev)->model))
+        return false;
+    char *text = type_amount_text(dev);
+    key_set_str(dev, QX_RBA_PARAM_POLE_TEXT, text != nullptr ? text : "");
+    key_set_uint(dev, QX_RBA_PARAM_POLE_VAR, 120);
+    M_free(text);
+    return true;
+}
+
 bool pole_pre(void *data, status_t *status, uint64_t *)
 {
     QX_dev_t *dev = dev_of(data);
@@ -224,6 +263,7 @@ bool pole_pre(void *data, status_t *status, uint64_t *)
         *status = NEXT;
         return false;
     }
+    gen_pole(dev);
     key_set_bool(dev, QX_RBA_PARAM_POLE_SET, true);
     return true;
 }
@@ -237,38 +277,6 @@ bool language_pre(void *data, status_t *status, uint64_t *)
     }
     key_del(dev, QX_RBA_PARAM_LANG_CHANGED);
     return true;
-}
-
-bool can_emv_cless(QX_dev_t *dev)
-{
-    if (is_upp(dev) || priv(dev)->firmware < 170000 || dev->load == nullptr)
-        return false;
-    M_list_str_t *rids = QX_load_get_rids(dev->load);
-    bool          any  = false;
-    for (size_t i = 0; rids != nullptr && i < M_list_str_len(rids) && !any; i++)
-        any = QX_load_has_raid(dev->load, M_list_str_at(rids, i), QX_LOAD_IFACE_CONTACTLESS);
-    M_list_str_destroy(rids);
-    return any;
-}
-
-void clear_sale(QX_dev_t *dev, bool keep_chip)
-{
-    static constexpr uint64_t k_sale[] = {
-        QX_RBA_PARAM_AMOUNT,       QX_RBA_PARAM_INTERFACES,    QX_RBA_PARAM_TIMEOUT,     QX_RBA_PARAM_ISDEBIT,
-        QX_RBA_PARAM_COMPLETE_ICC,  QX_RBA_PARAM_UNABLE_ONLINE, QX_RBA_PARAM_CARD_WAIT,
-        QX_RBA_PARAM_EMV_STOP,     QX_RBA_PARAM_KEYED_VERIFY,  QX_RBA_PARAM_PIN_ACCOUNT, QX_RBA_PARAM_PIN_TYPE,
-        QX_RBA_PARAM_INPUT_TYPE,   QX_RBA_PARAM_CARDCLASS,     QX_RBA_PARAM_AMOUNT_PRESETS, QX_RBA_PARAM_AMOUNT_KIND,
-        QX_RBA_PARAM_AMOUNT_OTHER, QX_RBA_PARAM_LIST_ITEMS,    QX_RBA_PARAM_SIG_BLOCKS,  QX_RBA_PARAM_SIG_BLOCK,
-        QX_RBA_PARAM_SIG_DATA,     QX_RBA_PARAM_TEXT,          QX_RBA_PARAM_TEXT_LONG,
-    };
-    static constexpr uint64_t k_chip[] = {QX_RBA_PARAM_TRANTYPE, QX_RBA_PARAM_QUICK_REMOVE, QX_RBA_PARAM_POLE_SET, QX_RBA_PARAM_QUICK_CHIP,
-                                          QX_RBA_PARAM_CLESS, QX_RBA_PARAM_EMV_ACTIVE, QX_RBA_PARAM_ICC};
-    for (uint64_t k : k_sale)
-        key_del(dev, k);
-    if (!keep_chip) {
-        for (uint64_t k : k_chip)
-            key_del(dev, k);
-    }
 }
 
 } // namespace zorvane::rba::card

@@ -606,30 +606,6 @@ M_state_machine_t *emv_complete(variant v)
     return m;
 }
 
-QX_result_t op_payment_continue(QX_dev_t *dev, uint64_t amount, bool is_debit)
-{
-    if (!key_bool(dev, QX_RBA_PARAM_EMV_ACTIVE))
-        return QX_RESULT_CANNOTRUN;
-    clear_sale(dev, true);
-    key_set_uint(dev, QX_RBA_PARAM_AMOUNT, amount);
-    key_set_bool(dev, QX_RBA_PARAM_ISDEBIT, is_debit);
-    M_state_machine_destroy(dev->sm);
-    dev->sm = payment_continue(var(dev));
-    return QX_RESULT_SUCCESS;
-}
-
-QX_result_t op_payment_complete(QX_dev_t *dev, const char *icc_tlv, bool unable_online)
-{
-    if (!key_bool(dev, QX_RBA_PARAM_EMV_ACTIVE))
-        return QX_RESULT_CANNOTRUN;
-    bool quick = key_bool(dev, QX_RBA_PARAM_QUICK_REMOVE);
-    key_set_str(dev, QX_RBA_PARAM_COMPLETE_ICC, quick ? "8A025A33" : icc_tlv);
-    key_set_bool(dev, QX_RBA_PARAM_UNABLE_ONLINE, unable_online);
-    M_state_machine_destroy(dev->sm);
-    dev->sm = payment_complete(var(dev));
-    return QX_RESULT_SUCCESS;
-}
-
 } // namespace zorvane::rba::card
 
 using namespace zorvane::rba;

@@ -29,7 +29,7 @@ bool poll_window(QX_dev_t *dev)
     if (is_upp(dev))
         return false;
     uint32_t fw = priv(dev)->firmware;
-    return fw >= 150000 && fw - 150000 <= 30003 && can_emv_cless(dev);
+    return fw >= 150000 && fw - 150000 <= 30003 && QX_dev_rba_can_emv_cless(dev);
 }
 
 // Two-digit status of an "11." answer: 13 ends the card reading with a chip
@@ -51,6 +51,7 @@ bool check_11(QX_dev_t *dev, std::string_view t)
 status_t state_start(void *data, uint64_t *)
 {
     QX_dev_t *dev = dev_of(data);
+    QX_dev_keep_pending_messages(dev, false);
     key_del(dev, QX_RBA_PARAM_CLESS);
     key_del(dev, QX_RBA_PARAM_EMV_ACTIVE);
     key_del(dev, QX_RBA_PARAM_ICC);
@@ -693,6 +694,7 @@ status_t rcc_end(void *data, uint64_t *)
 status_t cancel_start(void *data, uint64_t *)
 {
     QX_dev_t *dev = dev_of(data);
+    QX_dev_keep_pending_messages(dev, false);
     if (!key_bool(dev, QX_RBA_PARAM_EMV_ACTIVE))
         return DONE;
     send(dev, !is_upp(dev) && priv(dev)->firmware < 210000 ? "00.00" : "15.6");
@@ -830,58 +832,7 @@ M_state_machine_t *emv_start_cancel(variant v)
     return m;
 }
 
-// Installs a machine as the operation's machine.
-QX_result_t install(QX_dev_t *dev, M_state_machine_t *m)
-{
-    M_state_machine_destroy(dev->sm);
-    dev->sm = m;
-    return QX_RESULT_SUCCESS;
-}
-
 } // namespace
-
-QX_result_t op_payment_begin(QX_dev_t *dev, uint32_t trantype, uint64_t amount, uint32_t ifaces)
-{
-    QX_dev_keep_pending_messages(dev, false);
-    clear_sale(dev, false);
-    key_set_uint(dev, QX_RBA_PARAM_TRANTYPE, trantype);
-    key_set_uint(dev, QX_RBA_PARAM_AMOUNT, amount);
-    key_set_uint(dev, QX_RBA_PARAM_INTERFACES, ifaces);
-    key_set_uint(dev, QX_RBA_PARAM_TIMEOUT, 150000);
-    key_set_bool(dev, QX_RBA_PARAM_ISDEBIT, false);
-    return install(dev, payment_begin(var(dev)));
-}
-
-QX_result_t op_payment_start(QX_dev_t *dev, uint32_t trantype, uint64_t amount, bool quick_remove,
-                             uint32_t ifaces, int64_t timeout_ms)
-{
-    QX_dev_keep_pending_messages(dev, false);
-    clear_sale(dev, false);
-    key_set_uint(dev, QX_RBA_PARAM_TRANTYPE, trantype);
-    key_set_uint(dev, QX_RBA_PARAM_AMOUNT, amount);
-    key_set_uint(dev, QX_RBA_PARAM_INTERFACES, ifaces);
-    key_set_uint(dev, QX_RBA_PARAM_TIMEOUT, timeout_ms < 0 ? 150000 : static_cast<uint64_t>(timeout_ms));
-    key_set_bool(dev, QX_RBA_PARAM_QUICK_REMOVE, amount == 0 ? true : quick_remove);
-    return install(dev, payment_start(var(dev)));
-}
-
-QX_result_t op_nonfinancial_swipe(QX_dev_t *dev)
-{
-    return op_payment_start(dev, 9, 0, false, 1, -1);
-}
-
-QX_result_t op_payment_start_cancel(QX_dev_t *dev)
-{
-    if (!key_bool(dev, QX_RBA_PARAM_EMV_ACTIVE))
-        return QX_RESULT_CANNOTRUN;
-    QX_dev_keep_pending_messages(dev, false);
-    return install(dev, emv_start_cancel(var(dev)));
-}
-
-QX_result_t op_remove_card(QX_dev_t *dev)
-{
-    return install(dev, remove_card(var(dev)));
-}
 
 } // namespace zorvane::rba::card
 

@@ -385,26 +385,6 @@ M_state_machine_t *signature(variant v)
 
 } // namespace
 
-QX_result_t op_pin(QX_dev_t *dev, const char *account, uint32_t pin_type)
-{
-    if (key_bool(dev, QX_RBA_PARAM_EMV_ACTIVE))
-        return QX_RESULT_CANNOTRUN;
-    key_set_str(dev, QX_RBA_PARAM_PIN_ACCOUNT, account);
-    key_set_uint(dev, QX_RBA_PARAM_PIN_TYPE, pin_type);
-    M_state_machine_destroy(dev->sm);
-    dev->sm = pin(var(dev));
-    return QX_RESULT_SUCCESS;
-}
-
-QX_result_t op_signature(QX_dev_t *dev)
-{
-    if (key_bool(dev, QX_RBA_PARAM_EMV_ACTIVE))
-        return QX_RESULT_CANNOTRUN;
-    M_state_machine_destroy(dev->sm);
-    dev->sm = signature(var(dev));
-    return QX_RESULT_SUCCESS;
-}
-
 } // namespace zorvane::rba::card
 
 using namespace zorvane::rba;
