@@ -144,7 +144,7 @@ status_t input_start(void *data, uint64_t *)
         M_buf_add_str(msg, "ALPHA.K3Z");
     } else if (type >= 1 && type <= 6) {
         const num_fmt &f = k_num[type >= 4 ? 3 : type - 1];
-        M_bprintf(msg, "21.0%02u%02u%u", f.min, f.max, f.prompt);
+        M_bprintf(msg, "21.0%02u%02u%03u", f.min, f.max, f.prompt);
         M_buf_add_byte(msg, FS);
         M_buf_add_str(msg, f.fmt);
         if (old_fs(dev))
@@ -383,7 +383,7 @@ status_t amt_other(void *data, uint64_t *)
     }
     bool     is_tip = tip(dev);
     M_buf_t *msg    = M_buf_create();
-    M_bprintf(msg, "21.00120%u", is_tip ? 19u : 16u);
+    M_bprintf(msg, "21.00120%03u", is_tip ? 19u : 16u);
     M_buf_add_byte(msg, FS);
     M_buf_add_str(msg, is_tip ? "%m0%M5%o %h,%o  %s$%o0%f.%o00" : "%m0%M3%o %h,%o  %s$%o0%f");
     send_buf(dev, msg);
