@@ -545,8 +545,13 @@ void rba_terminal::set_remove_at_pin(bool on)
 
 void rba_terminal::set_answer(int id, const std::string &data)
 {
+    set_replies(id, {{id, data}});
+}
+
+void rba_terminal::set_replies(int id, const std::vector<std::pair<int, std::string>> &msgs)
+{
     std::lock_guard<std::recursive_mutex> g(mu_);
-    answers_[id].push_back(data);
+    answers_[id].push_back(msgs);
 }
 
 void rba_terminal::set_card_stuck(bool on)
@@ -740,9 +745,10 @@ void rba_terminal::upload(const std::string &data)
 void rba_terminal::handle(int id, const std::string &data)
 {
     if (auto it = answers_.find(id); it != answers_.end() && !it->second.empty()) {
-        std::string a = it->second.front();
+        auto a = it->second.front();
         it->second.erase(it->second.begin());
-        send(id, a);
+        for (const auto &[mid, d] : a)
+            send(mid, d);
         return;
     }
     switch (id) {

@@ -224,6 +224,9 @@ public:
     // key or entry: 20, 21, 24, 27, 29, 31, 35), used once in place of the
     // default answer.
     void set_answer(int id, const std::string &data);
+    // The messages the terminal sends, in order, at the next message of an
+    // id (a stray message before the answer, say), in place of its answer.
+    void set_replies(int id, const std::vector<std::pair<int, std::string>> &msgs);
     void set_card_stuck(bool on);
     void set_hold_card_status(bool on);
     // What the cardholder signs at the next "20." (default: a short
@@ -282,7 +285,7 @@ private:
     std::map<int, std::vector<std::string>> scripted_;
     int                step_delay_ = 100;
     bool               remove_at_pin_ = false;
-    std::map<int, std::vector<std::string>> answers_;
+    std::map<int, std::vector<std::vector<std::pair<int, std::string>>>> answers_;
     bool               card_stuck_ = false;
     bool               hold_status_ = false;
     std::vector<rba::sig_stroke> sig_ = {{{100, 900}, {300, 700}, {500, 950}, {700, 650}}, {{900, 800}, {1100, 800}}};

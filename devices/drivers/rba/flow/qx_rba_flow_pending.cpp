@@ -1,6 +1,6 @@
 // Builders of machines that live in their own sources once written: the
-// settings and forms machines and the card-removal machines end at once
-// with success; the keyed-entry, prompt, loading and MAC builders answer none
+// settings and forms machines end at once with success; the loading and
+// MAC builders answer none
 // (the entry point then refuses the operation). Each goes from this file
 // when its real builder is added.
 #include "devices/drivers/rba/flow/qx_rba_flow_int.hpp"
@@ -17,8 +17,6 @@ M_state_machine_t *QX_dev_upp_flow_forms(void) { return immediate("Uploading for
 #define QX_RBA_FLOW_NONE(name)                                                                                         \
     M_state_machine_t *QX_dev_rba_flow_##name(void) { return nullptr; }                                               \
     M_state_machine_t *QX_dev_upp_flow_##name(void) { return nullptr; }
-QX_RBA_FLOW_NONE(payment_keyed)
-QX_RBA_FLOW_NONE(cardclass)
 QX_RBA_FLOW_NONE(upload_file)
 QX_RBA_FLOW_NONE(get_loadid)
 QX_RBA_FLOW_NONE(load)
