@@ -245,6 +245,27 @@ TEST(RbaCardFlow, ContinueEndings)
     }
 }
 
+// Cancelling a chip card's reading: the terminal ends the transaction, and a
+// language the card changed is set back.
+TEST(RbaCardFlow, StartCancelRestoresLanguage)
+{
+    rig  r(sim::rba_profile::make_rba("iPP350", 230004));
+    auto no = r.run(SLOT_START_CANCEL, [](QX_dev_t *d) { return d->funcs.payment_start_cancel(d); });
+    EXPECT_EQ(no.result, QX_RESULT_CANNOTRUN);
+    r.term->set_card("approve");
+    r.term->set_step_delay(3000);
+    ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d); }).result, QX_RESULT_SUCCESS);
+    stub::on_loop([&] { fl::key_set_bool(r.dev, QX_RBA_PARAM_LANG_CHANGED, true); });
+    size_t mark = r.log_no_io().size();
+    auto   c    = r.run(SLOT_START_CANCEL, [](QX_dev_t *d) { return d->funcs.payment_start_cancel(d); });
+    EXPECT_EQ(c.result, QX_RESULT_SUCCESS) << get(c, "error");
+    ASSERT_FALSE(r.msgs(15).empty());
+    EXPECT_EQ(r.msgs(15).back().data, "6");
+    EXPECT_NE(r.log_no_io().substr(mark).find("Set language"), std::string::npos);
+    EXPECT_FALSE(r.key(QX_RBA_PARAM_LANG_CHANGED));
+    EXPECT_FALSE(r.key(QX_RBA_PARAM_EMV_ACTIVE));
+}
+
 // Quick removal: the completion sends "Z3" whatever the host said.
 TEST(RbaCardFlow, QuickRemovalSendsZ3)
 {
