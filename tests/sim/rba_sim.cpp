@@ -359,8 +359,6 @@ rba_profile rba_profile::make_rba(const std::string &model, uint32_t firmware)
     p.firmware = firmware;
     p.variables["4.10"] = p.serial;
     p.variables["7.46"] = "330";
-    p.parameters["000409"] = "1"; /* default and current language: English */
-    p.parameters["000410"] = "1";
     return p;
 }
 
@@ -642,7 +640,7 @@ void rba_terminal::swap_unit(const std::string &serial)
 void rba_terminal::script_reply(int on_id, std::vector<std::string> payloads)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    scripted_[on_id] = std::move(payloads);
+    scripted_[on_id].push_back(std::move(payloads));
 }
 
 void rba_terminal::send(int id, const std::string &data)
@@ -667,10 +665,10 @@ void rba_terminal::on_message(const std::string &payload)
     }
     msgs_.push_back({id, data});
     auto sc = scripted_.find(id);
-    if (sc != scripted_.end()) {
+    if (sc != scripted_.end() && !sc->second.empty()) {
         std::vector<std::string> out;
-        out.swap(sc->second);
-        scripted_.erase(sc);
+        out.swap(sc->second.front());
+        sc->second.pop_front();
         for (const auto &p : out)
             peer_.write_frame(p);
         return;

@@ -84,6 +84,7 @@
 #include "sim/dev_peer.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -246,8 +247,9 @@ public:
     // Another unit behind the same link: new serial number (unit data and
     // its own variable 4.10).
     void swap_unit(const std::string &serial);
-    // The next message of id on_id is answered with these payloads ("NN.data"
-    // each, after the ACK) in place of the terminal's own answer.
+    // The next message of id on_id not yet scripted is answered with these
+    // payloads ("NN.data" each, after the ACK) in place of the terminal's own
+    // answer; calls queue up, one answer per message.
     void script_reply(int on_id, std::vector<std::string> payloads);
 
     std::vector<message> messages();             // every message received, in order
@@ -282,7 +284,7 @@ private:
     std::string        status_    = "00";
     reset_reply        reset_     = reset_reply::answered;
     char               paper_     = '0';
-    std::map<int, std::vector<std::string>> scripted_;
+    std::map<int, std::deque<std::vector<std::string>>> scripted_;
     int                step_delay_ = 100;
     bool               remove_at_pin_ = false;
     std::map<int, std::vector<std::vector<std::pair<int, std::string>>>> answers_;

@@ -133,6 +133,16 @@ M_API QX_result_t QX_dev_rba_tags_parse_enc(QX_dev_t *dev, M_parser_t *data, cha
 M_API QX_result_t QX_dev_upp_tags_parse_enc(QX_dev_t *dev, M_parser_t *data, char *err, size_t err_len);
 M_API bool  QX_dev_rba_parse_enc(QX_dev_t *dev, const char *block, const char *masked_track1,
                                  const char *masked_track2, char *err, size_t err_len);
+/* On-Guard card data (swipe: track data, else keyed entry): the masked
+ * image with the encrypted block ("e_trackdata"/"e_account", "e_id"), or
+ * the clear forms ("trackdata", "account", "expdate"). False with the
+ * reason in err. */
+M_API bool  QX_dev_rba_parse_enc_onguard(QX_dev_t *dev, const char *data, bool swipe, char *err, size_t err_len);
+M_API bool  QX_dev_upp_parse_enc_onguard(QX_dev_t *dev, const char *data, bool swipe, char *err, size_t err_len);
+M_API bool  QX_dev_rba_parse_enc_onguard_unenc_keyed_non_onguard_unenc(QX_dev_t *dev, const char *data, char *err,
+                                                                      size_t err_len);
+M_API bool  QX_dev_rba_parse_enc_onguard_unenc_swipe_non_onguard_unenc(QX_dev_t *dev, const char *data, char *err,
+                                                                      size_t err_len);
 M_API char *QX_dev_rba_join_masked(const char *track1, const char *track2, const char *encrypted);
 
 /* A caller's text that goes inside a message: false when it holds STX, ETX,
@@ -152,6 +162,22 @@ M_API bool QX_dev_rba_add_xml_node(M_xml_node_t *parent, const char *value, cons
                                    const char *tag, bool is_amount);
 M_API bool QX_dev_upp_add_xml_node(M_xml_node_t *parent, const char *value, const char *dflt, size_t width,
                                    const char *tag, bool is_amount);
+
+/* The same with the value of an EMV field of the device's load data
+ * (QX_load_get_emvfield of aid, field and interface). */
+M_API bool QX_dev_rba_add_xml_node_field(QX_dev_t *dev, M_xml_node_t *parent, uint64_t field, const char *aid,
+                                         const char *dflt, size_t width, const char *tag, bool is_amount, int iface);
+M_API bool QX_dev_upp_add_xml_node_field(QX_dev_t *dev, M_xml_node_t *parent, uint64_t field, const char *aid,
+                                         const char *dflt, size_t width, const char *tag, bool is_amount, int iface);
+/* Puts the text between the first two "^" of a track 1 under
+ * "cardholdername" in the result dictionary when it is not empty. */
+M_API void QX_dev_rba_extract_cardholdername(QX_dev_t *dev, const char *track1);
+M_API void QX_dev_upp_extract_cardholdername(QX_dev_t *dev, const char *track1);
+/* Pole line of the payment: the translated transaction type (key 5) and
+ * " $" with the amount (key 7); NULL for a non-financial type or when
+ * empty. New text. */
+M_API char *QX_dev_rba_gen_type_amount_message(QX_dev_t *dev);
+M_API char *QX_dev_upp_gen_type_amount_message(QX_dev_t *dev);
 
 /* ---- core tables -------------------------------------------------------- */
 /* Model bit from the terminal's model text (leading blanks skipped; 0 when

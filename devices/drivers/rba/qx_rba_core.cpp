@@ -235,6 +235,11 @@ QX_result_t QX_dev_rba_update_pole(QX_dev_t *dev, const char *text)
     // or a field would send the rest as the caller's own commands.
     if (!QX_dev_rba_text_is_safe(text))
         return QX_RESULT_INVALIDUSE;
+    // A busy pole does not let the card prompt time out.
+    bool card_wait = false;
+    if (M_hash_multi_u64_get_bool(dev->driver_store, QX_RBA_PARAM_CARD_WAIT, &card_wait) && card_wait &&
+        dev->timeout_timer != nullptr && M_event_timer_get_status(dev->timeout_timer))
+        M_event_timer_reset(dev->timeout_timer, M_event_timer_get_interval_ms(dev->timeout_timer));
     M_hash_multi_u64_insert_str(dev->driver_store, QX_RBA_PARAM_POLE_TEXT, text != nullptr ? text : "");
     zorvane::qx::timer_kick(dev, &priv->pole_timer, pole_cb, 0);
     return QX_RESULT_SUCCESS;

@@ -29,6 +29,7 @@ template <bool U> constexpr variant var = U ? variant::upp : variant::rba;
 QX_RBA_FLOW_BUILDERS(QX_RBA_PICK)
 #undef QX_RBA_PICK
 
+void set_result_ap(QX_dev_t *dev, bool upp, QX_result_t code, const char *fmt, va_list ap) M_PRINTF(4, 0);
 void set_result_ap(QX_dev_t *dev, bool upp, QX_result_t code, const char *fmt, va_list ap)
 {
     if (dev == nullptr)
@@ -631,12 +632,26 @@ template <bool U> QX_dev_funcs_t make_table()
     return f;
 }
 
+// I/O trace of the handle: while the stored payment-server credentials are
+// read, the bytes read are not dumped (they hold the password and key).
+void trace_io(void *arg, M_io_trace_type_t type, M_event_type_t event_type, const unsigned char *data, size_t len)
+{
+    auto *dev = static_cast<QX_dev_t *>(arg);
+    if (dev != nullptr && type == M_IO_TRACE_TYPE_READ && dev->sm != nullptr &&
+        M_str_eq(M_state_machine_descr(dev->sm, false), "Get credentials")) {
+        QX_dev_log(dev, QX_LOG_IO, "READ: %zu bytes (stored credentials, not shown)", len);
+        return;
+    }
+    QX_trace_io(arg, type, event_type, data, len);
+}
+
 template <bool U> bool create(QX_dev_t *dev)
 {
     if (dev == nullptr)
         return false;
     dev->driver_data = M_malloc_zero(sizeof(QX_dev_rba_t));
     dev->funcs       = make_table<U>();
+    dev->io_trace_cb = trace_io;
     dev->reboot_info.first_delay_ms = 0;
     dev->reboot_info.retry_delay_ms = 1000;
     dev->reboot_info.max_attempts   = U ? 600 : 210;
@@ -748,6 +763,57 @@ M_hash_dict_t *QX_dev_rba_parse_e2e_package(const char *package)
     M_str_explode_free(pieces, npiece);
     return d;
 }
+
+void QX_dev_rba_extract_cardholdername(QX_dev_t *dev, const char *track1)
+{
+    if (dev == nullptr || track1 == nullptr)
+        return;
+    const char *a = M_str_chr(track1, '^');
+    const char *b = a != nullptr ? M_str_chr(a + 1, '^') : nullptr;
+    if (b == nullptr || b == a + 1)
+        return;
+    char *name = M_strdup_max(a + 1, static_cast<size_t>(b - a - 1));
+    if (dev->result_dict == nullptr)
+        dev->result_dict = M_hash_dict_create(8, 75, 0);
+    M_hash_dict_insert(dev->result_dict, "cardholdername", name);
+    M_free(name);
+}
+
+void QX_dev_upp_extract_cardholdername(QX_dev_t *dev, const char *track1)
+{
+    QX_dev_rba_extract_cardholdername(dev, track1);
+}
+
+char *QX_dev_rba_gen_type_amount_message(QX_dev_t *dev)
+{
+    if (dev == nullptr || dev->driver_store == nullptr)
+        return nullptr;
+    uint64_t type = 0;
+    M_hash_multi_u64_get_uint(dev->driver_store, QX_RBA_PARAM_TRANTYPE, &type);
+    if (type == 9)
+        return nullptr;
+    uint64_t amount = 0;
+    M_hash_multi_u64_get_uint(dev->driver_store, QX_RBA_PARAM_AMOUNT, &amount);
+    auto     cents = static_cast<int64_t>(amount);
+    M_buf_t *b     = M_buf_create();
+    if (type != 0)
+        M_buf_add_str(b, QX_trantype_to_str(QX_dev_get_current_language(dev), static_cast<int>(type)));
+    if (cents != 0) {
+        if (M_buf_len(b) != 0)
+            M_buf_add_byte(b, ' ');
+        M_buf_add_byte(b, '$');
+        size_t before = M_buf_len(b);
+        if (!M_buf_add_int_money_dot(b, cents, 19))
+            M_buf_truncate(b, before);
+    }
+    if (M_buf_len(b) == 0) {
+        M_buf_cancel(b);
+        return nullptr;
+    }
+    return M_buf_finish_str(b, nullptr);
+}
+
+char *QX_dev_upp_gen_type_amount_message(QX_dev_t *dev) { return QX_dev_rba_gen_type_amount_message(dev); }
 
 uint32_t QX_dev_rba_caps(QX_dev_t *dev) { return e_caps<false>(dev); }
 uint32_t QX_dev_upp_caps(QX_dev_t *dev) { return e_caps<true>(dev); }

@@ -28,5 +28,20 @@ bool QX_dev_rba_add_xml_node(M_xml_node_t *parent, const char *value, const char
     return M_xml_node_insert_attribute(n, "tag", tag, 0, false);
 }
 
+bool QX_dev_rba_add_xml_node_field(QX_dev_t *dev, M_xml_node_t *parent, uint64_t field, const char *aid,
+                                   const char *dflt, size_t width, const char *tag, bool is_amount, int iface)
+{
+    if (dev == nullptr)
+        return false;
+    const char *value = QX_load_get_emvfield(dev->load, aid, field, iface);
+    return QX_dev_rba_add_xml_node(parent, value, dflt, width, tag, is_amount);
+}
+
+bool QX_dev_upp_add_xml_node_field(QX_dev_t *dev, M_xml_node_t *parent, uint64_t field, const char *aid,
+                                   const char *dflt, size_t width, const char *tag, bool is_amount, int iface)
+{
+    return QX_dev_rba_add_xml_node_field(dev, parent, field, aid, dflt, width, tag, is_amount, iface);
+}
+
 
 } // extern "C"
