@@ -127,6 +127,21 @@ TEST(RbaCardFlow, CardAnswerStatuses)
     EXPECT_EQ(at, std::string::npos) << lg.substr(at > 300 ? at - 300 : 0, 400);
 }
 
+// A swiped card on an On-Guard terminal: the encrypted form, no clear track.
+TEST(RbaCardFlow, SwipeOnGuard)
+{
+    auto p       = sim::rba_profile::make_rba("iPP350", 230004);
+    p.encryption = 2;
+    rig r(p);
+    r.term->set_card("swipe");
+    auto a = r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000, 1); });
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << get(a, "error");
+    EXPECT_EQ(r.msgs(87).size(), 1u);
+    EXPECT_EQ(get(a, "trackdata"), "<none>");
+    for (const auto &[k, v] : a.dict)
+        EXPECT_EQ(v.find("4012888888881881"), std::string::npos) << k;
+}
+
 // Requests that depend on arguments, model and firmware.
 TEST(RbaCardFlow, RequestsByArgumentsAndFirmware)
 {

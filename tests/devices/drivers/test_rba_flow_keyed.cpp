@@ -28,6 +28,7 @@ TEST(RbaKeyedFlow, PerEncryption)
           {"e_datafieldfmt", "account|expdate|cv"}, {"account", "<none>"}}},
         {"transarmor, expiry", 10, 1, '2', false, false,
          {{"expdate", "1225"}, {"e_id", "TransArmor|TAKEY001"}, {"account", "<none>"}}},
+        {"on-guard, expiry", 2, 1, '2', false, false, {{"account", "<none>"}}},
         {"tdes dukpt, cvv", 11, 2, '3', false, false,
          {{"e_datafieldmasked", "549999******6781"}, {"expdate", "1225"},
           {"e_id", "Lumifrayte|FFFF9876543210E00001"}, {"e_datafieldfmt", "ingenico_track"}}},
@@ -45,9 +46,13 @@ TEST(RbaKeyedFlow, PerEncryption)
         auto cfg = r.msgs(60);
         ASSERT_FALSE(cfg.empty());
         EXPECT_EQ(cfg.back().data, "0007" + G + "0029" + G + std::string(1, w.digit));
-        auto req = r.msgs(23);
+        auto req = r.msgs(w.encryption == 2 ? 87 : 23);
         ASSERT_EQ(req.size(), 1u);
         EXPECT_EQ(req[0].data, F + "QFCCOD.K3Z" + F + "1" + F + "H");
+        if (w.encryption == 2) {
+            for (const auto &[k, v] : a.dict)
+                EXPECT_EQ(v.find("5499990123456781"), std::string::npos) << k;
+        }
         std::vector<std::string> prompts;
         for (const auto &m : r.msgs(21))
             prompts.push_back(m.data);

@@ -222,27 +222,7 @@ M_state_machine_cleanup_t *core_cleanup_reset(variant v)
 
 char *type_amount_text(QX_dev_t *dev)
 {
-    uint64_t type = key_uint(dev, QX_RBA_PARAM_TRANTYPE);
-    if (type == 9)
-        return nullptr;
-    M_buf_t *b = M_buf_create();
-    if (type != 0)
-        M_buf_add_str(b, QX_trantype_to_str(QX_dev_get_current_language(dev), static_cast<int>(type)));
-    int64_t amount = static_cast<int64_t>(key_uint(dev, QX_RBA_PARAM_AMOUNT));
-    if (amount != 0) {
-        if (M_buf_len(b) != 0)
-            M_buf_add_byte(b, ' ');
-        M_buf_add_byte(b, '$');
-        const char *sign = amount < 0 ? "-" : "";
-        uint64_t    abs  = amount < 0 ? static_cast<uint64_t>(-amount) : static_cast<uint64_t>(amount);
-        M_bprintf(b, "%s%llu.%02llu", sign, static_cast<unsigned long long>(abs / 100),
-                  static_cast<unsigned long long>(abs % 100));
-    }
-    if (M_buf_len(b) == 0) {
-        M_buf_cancel(b);
-        return nullptr;
-    }
-    return M_buf_finish_str(b, nullptr);
+    return is_upp(dev) ? QX_dev_upp_gen_type_amount_message(dev) : QX_dev_rba_gen_type_amount_message(dev);
 }
 
 bool gen_pole(QX_dev_t *dev)

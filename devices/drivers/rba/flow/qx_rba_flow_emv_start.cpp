@@ -134,8 +134,13 @@ bool parse_msr(QX_dev_t *dev, std::string_view t)
     bool    enc_ok  = enc == 2 || enc == 3 || enc == 5 || (is_upp(dev) && enc == 6);
     char    err[256] = {0};
     if (enc == 4) {
-        fail(dev, QX_RESULT_DEVICE_ERROR, "track encryption failure (%d)", enc);
-        return false;
+        char *d  = M_strdup_max(t.data(), t.size());
+        bool  ok = is_upp(dev) ? QX_dev_upp_parse_enc_onguard(dev, d, true, err, sizeof(err))
+                               : QX_dev_rba_parse_enc_onguard(dev, d, true, err, sizeof(err));
+        M_free(d);
+        if (!ok)
+            fail(dev, QX_RESULT_DEVICE_ERROR, "%s", err);
+        return ok;
     }
     size_t fs1 = t.find(FS);
     if (colon && enc_ok) {

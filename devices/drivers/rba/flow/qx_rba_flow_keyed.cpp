@@ -203,6 +203,16 @@ bool parse_keyed(QX_dev_t *dev, std::string_view t)
             set_prefixed(dev, "e_id", "TransArmor|", d.substr(id));
             return true;
         }
+        case 4: {
+            char err[256] = {0};
+            char *d       = M_strdup_max(t.data(), t.size());
+            bool  ok      = is_upp(dev) ? QX_dev_upp_parse_enc_onguard(dev, d, false, err, sizeof(err))
+                                        : QX_dev_rba_parse_enc_onguard(dev, d, false, err, sizeof(err));
+            M_free(d);
+            if (!ok)
+                fail(dev, QX_RESULT_DEVICE_ERROR, "%s", err);
+            return ok;
+        }
         case 5:
         case 6: {
             if (type == 6 && !is_upp(dev))
