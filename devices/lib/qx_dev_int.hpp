@@ -11,6 +11,9 @@ struct QX_dev_engine {
     // the parameter-store mutex). Kept apart from the device's result so that
     // a running operation's result and dictionary are never touched.
     bool queued_cancel;
+    // A driver asked to keep what the terminal sent between two operations
+    // of one sale (QX_dev_keep_pending_messages).
+    bool keep_pending;
     // Open, close and destroy state (made by QX_create; NULL on handles made
     // directly with dev_alloc).
     struct QX_dev_life *life;

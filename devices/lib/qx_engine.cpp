@@ -457,7 +457,8 @@ void QX_call_done_cb(QX_dev_t *dev)
         dev->extselect_thunk = nullptr;
         M_free(dev->extselect_answer);
         dev->extselect_answer = nullptr;
-        QX_messaging_clear_pending_messages(dev);
+        if (dev->engine == nullptr || !dev->engine->keep_pending)
+            QX_messaging_clear_pending_messages(dev);
     }
     M_state_machine_destroy(dev->sm);
     dev->sm = nullptr;
@@ -557,6 +558,12 @@ void QX_op_delay_reset(QX_dev_t *dev)
         return;
     dev->delay_active = dev->delay_interrupted = dev->delay_expired = 0;
     timer_halt(dev->delay_timer);
+}
+
+void QX_dev_keep_pending_messages(QX_dev_t *dev, bool keep)
+{
+    if (dev != nullptr && dev->engine != nullptr)
+        dev->engine->keep_pending = keep;
 }
 
 void QX_dev_start_timeout(QX_dev_t *dev, uint64_t ms)

@@ -317,6 +317,11 @@ M_API void QX_cancel_sm(QX_dev_t *dev);
 M_API void QX_run_sm(QX_dev_t *dev);
 M_API bool QX_op_delay(QX_dev_t *dev, uint64_t ms);
 M_API void QX_op_delay_reset(QX_dev_t *dev);
+/* While kept, messages the device sends after an operation has ended stay
+ * queued for the next operation instead of being dropped when the stack
+ * empties (a terminal that goes on by itself between two operations of one
+ * sale). The driver keeps them only while it expects such a message. */
+M_API void QX_dev_keep_pending_messages(QX_dev_t *dev, bool keep);
 /* Starts (or restarts) the operation time-out timer. */
 M_API void QX_dev_start_timeout(QX_dev_t *dev, uint64_t ms);
 M_API void QX_dev_stop_timeout(QX_dev_t *dev);

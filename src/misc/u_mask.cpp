@@ -8,7 +8,7 @@
 const char *const u_mask_keys[] = {
     "tpk",      "tak",          "keyblock",       "password", "pwd", "auth_apikey_secret",
     "mfa_code", "pin",          "ksn",            "trackdata", "e_trackdata", "icc",
-    "cv",       "expdate",      "cardholdername", "account",  "auth_apikey_id", nullptr,
+    "cv",       "expdate",      "cardholdername", "account",  "auth_apikey_id", "zip", nullptr,
 };
 
 namespace {
@@ -29,7 +29,7 @@ constexpr sized_key kSized[] = {
     sized("tpk"),      sized("tak"),  sized("keyblock"),  sized("password"),    sized("pwd"),
     sized("auth_apikey_secret"),      sized("mfa_code"),  sized("pin"),         sized("ksn"),
     sized("trackdata"), sized("e_trackdata"), sized("icc"), sized("cv"),        sized("expdate"),
-    sized("cardholdername"),          sized("account"),   sized("auth_apikey_id"),
+    sized("cardholdername"),          sized("account"),   sized("auth_apikey_id"), sized("zip"),
 };
 
 static_assert(sizeof(kSized) / sizeof(kSized[0]) == sizeof(u_mask_keys) / sizeof(u_mask_keys[0]) - 1);

@@ -535,6 +535,35 @@ void rba_terminal::set_step_delay(int ms)
     step_delay_ = ms;
 }
 
+void rba_terminal::set_remove_at_pin(bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    remove_at_pin_ = on;
+}
+
+void rba_terminal::set_answer(int id, const std::string &data)
+{
+    set_replies(id, {{id, data}});
+}
+
+void rba_terminal::set_replies(int id, const std::vector<std::pair<int, std::string>> &msgs)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    answers_[id].push_back(msgs);
+}
+
+void rba_terminal::set_card_stuck(bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    card_stuck_ = on;
+}
+
+void rba_terminal::set_hold_card_status(bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    hold_status_ = on;
+}
+
 void rba_terminal::set_signature(std::vector<rba::sig_stroke> strokes, bool cancel)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -713,6 +742,13 @@ void rba_terminal::upload(const std::string &data)
 
 void rba_terminal::handle(int id, const std::string &data)
 {
+    if (auto it = answers_.find(id); it != answers_.end() && !it->second.empty()) {
+        auto a = it->second.front();
+        it->second.erase(it->second.begin());
+        for (const auto &[mid, d] : a)
+            send(mid, d);
+        return;
+    }
     switch (id) {
         case 0: /* reset */
             card_wait_ = false;
@@ -815,7 +851,9 @@ void rba_terminal::handle(int id, const std::string &data)
             }
             return;
         case 13:
-            if (card_ != nullptr && emv_stage_ == 3)
+            if (card_ != nullptr && emv_stage_ == 1)
+                emv("13" + data);
+            else if (card_ != nullptr && emv_stage_ == 3)
                 emv("13");
             return;
         case 20: {
@@ -866,6 +904,12 @@ void rba_terminal::card_answer(const test_card &c)
         emv_stage_ = 0;
     }
     send(mid, data);
+    if (c.entry == 'E') {
+        /* The tap has read the card: the terminal sends the authorisation
+         * request data by itself. */
+        emv_stage_ = 6;
+        later(20, 33, "03.0000" + std::string(1, rba::FS) + chip_tags(c, 3));
+    }
 }
 
 std::string rba_terminal::chip_tags(const test_card &c, int stage)
@@ -927,7 +971,8 @@ void rba_terminal::emv(const std::string &data)
     if (data.compare(0, 2, "01") == 0) {
         /* Removal poll: "I" at the 11th character while a card is in; the
          * cardholder takes it out after the first ask. */
-        send(33, "01.00" + std::string(5, '0') + (card_ != nullptr ? "I" : "0") + std::string(26, '0') + "R");
+        send(33, "01.00" + std::string(5, '0') + (card_ != nullptr || card_stuck_ ? "I" : "0") + std::string(26, '0') +
+                     "R");
         card_      = nullptr;
         emv_stage_ = 0;
         return;
@@ -953,10 +998,22 @@ void rba_terminal::emv(const std::string &data)
         emv_stage_ = 6;
         send(33, "03.0000" + std::string(1, rba::FS) + chip_tags(*c, 3));
     };
+    if (data.compare(0, 2, "13") == 0 && emv_stage_ == 1) {
+        /* Old firmware gives the amount with "13." instead of the 9F02 tag. */
+        emv_stage_ = 3;
+        send(33, "02.0000" + std::string(1, rba::FS) + chip_tags(*c, 2));
+        step('H', step_delay_);
+        return;
+    }
     if (data == "13") {
         if (c->pin) {
             emv_stage_ = 4;
             step('N', 0);
+            if (remove_at_pin_) {
+                card_      = nullptr;
+                emv_stage_ = 0;
+                send(9, "0000000");
+            }
         } else {
             final_out();
         }
@@ -992,6 +1049,13 @@ void rba_terminal::emv(const std::string &data)
             step('H', step_delay_);
             return;
         }
+        if (cmd == "A") {
+            emv_stage_ = 0;
+            card_      = nullptr;
+            send(33, "05.0000" + std::string(1, rba::FS) + chip_tags(*c, 5) + rba::FS + "D1003:01:aD");
+            send(9, "0000000");
+            return;
+        }
         if (cmd == "R" && emv_stage_ == 4) {
             emv_stage_ = 5;
             step('P', 0);
@@ -1014,7 +1078,8 @@ void rba_terminal::emv(const std::string &data)
         send(33, "05.0000" + std::string(1, rba::FS) + chip_tags(*c, 5) + rba::FS + "D1003:01:a" + (ok ? "A" : "D"));
         emv_stage_ = 0;
         card_      = nullptr;
-        send(9, "0000000");
+        if (!hold_status_)
+            send(9, "0000000");
         return;
     }
 }

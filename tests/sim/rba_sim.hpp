@@ -52,7 +52,8 @@
 //   decline   chip (S)     4000020000000000   no   the card declines offline in continue:
 //                                                   33.05 with D1003 "D", then 09 (removed)
 //   removed   chip (S)     4111111111111111   no   the card leaves during EMV start: 09
-//   tap       contactless  4761739001010119   no   entry "E", 33.03 after the amount
+//   tap       contactless  4761739001010119   no   entry "E": the terminal reads the card in the
+//                                                   tap and sends 33.03 by itself (no 33.00)
 //   swipe     stripe (M)   4012888888881881   no   track data by the encryption type
 //   keyed     keyed (H)    5499990123456781   no   answers a keyed request (interface "H"):
 //                                                   account and expiry by the encryption type;
@@ -70,6 +71,9 @@
 // "13." the card sends 33.03 (authorisation request) or its offline outcome.
 // On "33.04.." (host answer) the card sends "33.05.0000" FS final tags with
 // D1003 "A" (8A "00") or "D", then the card status "09.0000000".
+//
+// The host's stop ("33.09..A") ends the chip transaction: "33.09.00", the
+// final 33.05 with D1003 "D", then 09.
 //
 // Faults: through peer(): nak_frames, withhold_ack, bad_lrc_next, send_raw
 // (junk), split_next, coalesce_next, silence, disconnect; reboot() drops the
@@ -213,6 +217,19 @@ public:
     void present_card(const std::string &name); // now, to a waiting card request
     void set_status(const std::string &two_digits); // the "11." answer when idle
     void set_step_delay(int ms);                 // pause before the card's own next step
+    // Cardholder behaviour: pull the card as soon as it asks for the PIN
+    // (09 right after step "N"); leave it in the reader whatever the
+    // removal polls ask; withhold the card-status 09 that ends a completion.
+    void set_remove_at_pin(bool on);
+    // The data of the terminal's next answer to a message id (a cardholder's
+    // key or entry: 20, 21, 24, 27, 29, 31, 35), used once in place of the
+    // default answer.
+    void set_answer(int id, const std::string &data);
+    // The messages the terminal sends, in order, at the next message of an
+    // id (a stray message before the answer, say), in place of its answer.
+    void set_replies(int id, const std::vector<std::pair<int, std::string>> &msgs);
+    void set_card_stuck(bool on);
+    void set_hold_card_status(bool on);
     // What the cardholder signs at the next "20." (default: a short
     // scribble); cancel presses the cancel key instead.
     void set_signature(std::vector<rba::sig_stroke> strokes, bool cancel = false);
@@ -269,6 +286,10 @@ private:
     char               paper_     = '0';
     std::map<int, std::deque<std::vector<std::string>>> scripted_;
     int                step_delay_ = 100;
+    bool               remove_at_pin_ = false;
+    std::map<int, std::vector<std::vector<std::pair<int, std::string>>>> answers_;
+    bool               card_stuck_ = false;
+    bool               hold_status_ = false;
     std::vector<rba::sig_stroke> sig_ = {{{100, 900}, {300, 700}, {500, 950}, {700, 650}}, {{900, 800}, {1100, 800}}};
     bool               sig_cancel_ = false;
     std::string        up_name_;

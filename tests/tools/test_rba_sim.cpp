@@ -428,13 +428,10 @@ TEST_F(term_fixture, TestCardOutcomes)
     EXPECT_NE(d.find(FS + "D1003:01:aD"), std::string::npos);
     EXPECT_EQ(h.next(), "09.0000000");
 
-    // tap: contactless, the authorisation request right after the amount,
-    // with the CVM flags instead of 9F34.
+    // tap: contactless, the authorisation request right after the card
+    // answer, sent by the terminal itself, with the CVM flags instead of 9F34.
     t->set_card("tap");
     EXPECT_EQ(h.ask("23.X" + FS + "QFCCOD.K3Z" + FS + "1" + FS + "MCS"), "23.0E");
-    h.ask(emv_init());
-    h.next();
-    EXPECT_EQ(h.ask(set_amount("000000000500")), "33.09.00");
     std::string a = h.next();
     ASSERT_EQ(a.substr(0, 5), "33.03");
     auto tags = tags_of(a, 11);

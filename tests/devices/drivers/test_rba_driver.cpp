@@ -220,7 +220,7 @@ TEST(RbaDriver, StoredArguments)
         // Master/session keys: nothing to load, accepted at once.
         EXPECT_EQ(f.load_ms_keys(d, "", "", ""), QX_RESULT_SUCCESS);
         // Operations not in this build are refused with a text.
-        EXPECT_EQ(f.signature(d), QX_RESULT_FUNCNOTSUPPORTED);
+        EXPECT_EQ(f.macgen(d, "K", "DATA", false), QX_RESULT_FUNCNOTSUPPORTED);
         EXPECT_STREQ(M_hash_dict_get_direct(d->result_dict, "error"), "Operation not supported by this driver");
         M_state_machine_destroy(d->sm);
         d->sm = nullptr;

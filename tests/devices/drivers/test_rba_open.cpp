@@ -267,13 +267,15 @@ TEST(RbaOpen, HeartbeatCloseAndReboot)
     EXPECT_EQ(l.sent_since(from).back(), "97.");
 }
 
-TEST(RbaOpen, CloseClearsThePoleAndResets)
+TEST(RbaOpen, CloseClearsThePoleChecksTheCardAndResets)
 {
     lane l(rba_profile::make_rba("iPP350", 230004));
     ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
     size_t from = l.sent().size();
     ASSERT_TRUE(l.close());
-    EXPECT_EQ(l.sent_since(from), (std::vector<std::string>{"15.8", "00.0000"}));
+    // The removal poll finds no card, then the forced reset.
+    EXPECT_EQ(l.sent_since(from),
+              (std::vector<std::string>{"15.8", "33.01.0000\x1c\x1c\x1c\x1c", "00.0000"}));
 }
 
 } // namespace

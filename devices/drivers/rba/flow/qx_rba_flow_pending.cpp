@@ -1,6 +1,6 @@
 // Builders of machines that live in their own sources once written: the
-// settings and forms machines and the card-removal machines end at once
-// with success; the card, EMV, prompt, loading and MAC builders answer none
+// settings and forms machines end at once with success; the loading and
+// MAC builders answer none
 // (the entry point then refuses the operation). Each goes from this file
 // when its real builder is added.
 #include "devices/drivers/rba/flow/qx_rba_flow_int.hpp"
@@ -13,27 +13,10 @@ M_state_machine_t *QX_dev_rba_flow_settings(void) { return immediate("Configurin
 M_state_machine_t *QX_dev_upp_flow_settings(void) { return immediate("Configuring device settings"); }
 M_state_machine_t *QX_dev_rba_flow_forms(void) { return immediate("Uploading forms"); }
 M_state_machine_t *QX_dev_upp_flow_forms(void) { return immediate("Uploading forms"); }
-M_state_machine_t *QX_dev_rba_flow_remove_card(void) { return immediate("Remove card"); }
-M_state_machine_t *QX_dev_upp_flow_remove_card(void) { return immediate("Remove card"); }
-M_state_machine_t *QX_dev_rba_flow_remove_card_check(void) { return immediate("Remove card check"); }
-M_state_machine_t *QX_dev_upp_flow_remove_card_check(void) { return immediate("Remove card check"); }
 
 #define QX_RBA_FLOW_NONE(name)                                                                                         \
     M_state_machine_t *QX_dev_rba_flow_##name(void) { return nullptr; }                                               \
     M_state_machine_t *QX_dev_upp_flow_##name(void) { return nullptr; }
-QX_RBA_FLOW_NONE(payment_begin)
-QX_RBA_FLOW_NONE(payment_start)
-QX_RBA_FLOW_NONE(emv_start_cancel)
-QX_RBA_FLOW_NONE(payment_continue)
-QX_RBA_FLOW_NONE(payment_complete)
-QX_RBA_FLOW_NONE(payment_keyed)
-QX_RBA_FLOW_NONE(pin)
-QX_RBA_FLOW_NONE(signature)
-QX_RBA_FLOW_NONE(input)
-QX_RBA_FLOW_NONE(cardclass)
-QX_RBA_FLOW_NONE(select_amount)
-QX_RBA_FLOW_NONE(select_list)
-QX_RBA_FLOW_NONE(confirm)
 QX_RBA_FLOW_NONE(upload_file)
 QX_RBA_FLOW_NONE(get_loadid)
 QX_RBA_FLOW_NONE(load)

@@ -1,0 +1,262 @@
+// Helpers of the RBA and UPP card, PIN, signature and prompt machines.
+#include "devices/drivers/rba/flow/qx_rba_flow_card.hpp"
+
+#include <cstdarg>
+
+namespace zorvane::rba::card {
+
+uint64_t key_uint(QX_dev_t *dev, uint64_t key, uint64_t dflt)
+{
+    uint64_t v = 0;
+    if (dev->driver_store == nullptr)
+        return dflt;
+    if (M_hash_multi_u64_get_uint(dev->driver_store, key, &v))
+        return v;
+    int64_t i = 0;
+    if (M_hash_multi_u64_get_int(dev->driver_store, key, &i))
+        return static_cast<uint64_t>(i);
+    bool b = false;
+    if (M_hash_multi_u64_get_bool(dev->driver_store, key, &b))
+        return b ? 1 : 0;
+    return dflt;
+}
+
+bool key_bool(QX_dev_t *dev, uint64_t key)
+{
+    return key_uint(dev, key, 0) != 0;
+}
+
+const char *key_str(QX_dev_t *dev, uint64_t key)
+{
+    const char *s = nullptr;
+    if (dev->driver_store == nullptr || !M_hash_multi_u64_get_str(dev->driver_store, key, &s))
+        return nullptr;
+    return s;
+}
+
+void key_set_uint(QX_dev_t *dev, uint64_t key, uint64_t val)
+{
+    M_hash_multi_u64_remove(dev->driver_store, key, true);
+    M_hash_multi_u64_insert_uint(dev->driver_store, key, val);
+}
+
+void key_set_bool(QX_dev_t *dev, uint64_t key, bool val)
+{
+    M_hash_multi_u64_remove(dev->driver_store, key, true);
+    M_hash_multi_u64_insert_bool(dev->driver_store, key, val);
+}
+
+void key_set_str(QX_dev_t *dev, uint64_t key, const char *val)
+{
+    M_hash_multi_u64_remove(dev->driver_store, key, true);
+    M_hash_multi_u64_insert_str(dev->driver_store, key, val != nullptr ? val : "");
+}
+
+void key_del(QX_dev_t *dev, uint64_t key)
+{
+    if (dev->driver_store != nullptr)
+        M_hash_multi_u64_remove(dev->driver_store, key, true);
+}
+
+void res_set(QX_dev_t *dev, const char *key, const char *val)
+{
+    if (dev->result_dict == nullptr)
+        dev->result_dict = M_hash_dict_create(8, 75, 0);
+    M_hash_dict_remove(dev->result_dict, key);
+    M_hash_dict_insert(dev->result_dict, key, val);
+}
+
+const char *res_get(QX_dev_t *dev, const char *key)
+{
+    return dev->result_dict == nullptr ? nullptr : M_hash_dict_get_direct(dev->result_dict, key);
+}
+
+bool res_true(QX_dev_t *dev, const char *key)
+{
+    const char *v = res_get(dev, key);
+    return v != nullptr && (M_str_caseeq(v, "yes") || M_str_caseeq(v, "true") || M_str_eq(v, "1") ||
+                            M_str_caseeq(v, "on") || M_str_caseeq(v, "y"));
+}
+
+void res_del(QX_dev_t *dev, const char *key)
+{
+    if (dev->result_dict != nullptr)
+        M_hash_dict_remove(dev->result_dict, key);
+}
+
+void fail(QX_dev_t *dev, QX_result_t code, const char *fmt, ...)
+{
+    if (fmt == nullptr) {
+        dev->result = code;
+        return;
+    }
+    char    text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    M_vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    if (is_upp(dev))
+        QX_dev_upp_set_result(dev, code, "%s", text);
+    else
+        QX_dev_rba_set_result(dev, code, "%s", text);
+}
+
+void set_result_text(QX_dev_t *dev, QX_result_t code, const char *text)
+{
+    if (text != nullptr && *text != '\0')
+        fail(dev, code, "%s", text);
+    else
+        dev->result = code;
+}
+
+void send(QX_dev_t *dev, const char *msg)
+{
+    QX_messaging_add_message(dev, reinterpret_cast<const unsigned char *>(msg), M_str_len(msg));
+}
+
+void send_buf(QX_dev_t *dev, M_buf_t *buf)
+{
+    QX_messaging_add_message(dev, reinterpret_cast<const unsigned char *>(M_buf_peek(buf)), M_buf_len(buf));
+    M_buf_cancel(buf);
+}
+
+bool next_message(QX_dev_t *dev, message *m)
+{
+    M_parser_destroy(m->p);
+    m->id = -1;
+    m->p  = nullptr;
+    for (;;) {
+        m->p = get_message(dev, &m->id, nullptr);
+        if (m->p != nullptr)
+            return true;
+        // A message without an id was dropped: look at what follows it.
+        if (!QX_messaging_has_read_messages(dev))
+            return false;
+    }
+}
+
+bool next_response(QX_dev_t *dev, int64_t id, message *m)
+{
+    M_parser_destroy(m->p);
+    m->id = -1;
+    m->p  = get_response(dev, id, nullptr);
+    if (m->p == nullptr)
+        return false;
+    m->id = id;
+    return true;
+}
+
+bool digits_at(std::string_view s, size_t at, size_t n, uint64_t *out)
+{
+    if (n == 0 || at > s.size() || s.size() - at < n)
+        return false;
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; i++) {
+        char c = s[at + i];
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *out = v;
+    return true;
+}
+
+bool to_uint(std::string_view s, uint64_t *out)
+{
+    if (s.empty() || s.size() > 19)
+        return false;
+    return digits_at(s, 0, s.size(), out);
+}
+
+M_state_machine_t *machine(const char *descr, uint32_t flags)
+{
+    return M_state_machine_create(0, descr, flags);
+}
+
+void add_state(M_state_machine_t *m, uint64_t id, const char *descr, M_state_machine_state_cb fn,
+               M_state_machine_cleanup_t *cleanup)
+{
+    M_state_machine_insert_state(m, id, 0, descr, fn, cleanup, nullptr);
+    M_state_machine_cleanup_destroy(cleanup);
+}
+
+void add_sub(M_state_machine_t *m, uint64_t id, const char *descr, M_state_machine_t *sub,
+             M_state_machine_pre_cb pre, M_state_machine_post_cb post)
+{
+    M_state_machine_insert_sub_state_machine(m, id, 0, descr, sub, pre, post, nullptr, nullptr);
+    M_state_machine_destroy(sub);
+}
+
+M_state_machine_t *core_set_trantype(variant v)
+{
+    return v == variant::upp ? QX_dev_upp_flow_set_trantype() : QX_dev_rba_flow_set_trantype();
+}
+M_state_machine_t *core_set_amount(variant v)
+{
+    return v == variant::upp ? QX_dev_upp_flow_set_amount() : QX_dev_rba_flow_set_amount();
+}
+M_state_machine_t *core_set_pole_line(variant v)
+{
+    return v == variant::upp ? QX_dev_upp_flow_set_pole_line() : QX_dev_rba_flow_set_pole_line();
+}
+M_state_machine_t *core_set_language(variant v)
+{
+    return v == variant::upp ? QX_dev_upp_flow_set_lang() : QX_dev_rba_flow_set_lang();
+}
+M_state_machine_t *core_reset(variant v)
+{
+    return v == variant::upp ? QX_dev_upp_flow_reset() : QX_dev_rba_flow_reset();
+}
+M_state_machine_t *core_reset_force(variant v)
+{
+    return v == variant::upp ? QX_dev_upp_flow_reset_force() : QX_dev_rba_flow_reset_force();
+}
+M_state_machine_cleanup_t *core_cleanup_emv_state(variant v)
+{
+    return v == variant::upp ? QX_dev_upp_cleanup_emv_state() : QX_dev_rba_cleanup_emv_state();
+}
+M_state_machine_cleanup_t *core_cleanup_reset(variant v)
+{
+    return v == variant::upp ? QX_dev_upp_cleanup_reset() : QX_dev_rba_cleanup_reset();
+}
+
+char *type_amount_text(QX_dev_t *dev)
+{
+    return is_upp(dev) ? QX_dev_upp_gen_type_amount_message(dev) : QX_dev_rba_gen_type_amount_message(dev);
+}
+
+bool gen_pole(QX_dev_t *dev)
+{
+    if (!can_pole(var(dev), priv(dev)->model))
+        return false;
+    char *text = type_amount_text(dev);
+    key_set_str(dev, QX_RBA_PARAM_POLE_TEXT, text != nullptr ? text : "");
+    key_set_uint(dev, QX_RBA_PARAM_POLE_VAR, 120);
+    M_free(text);
+    return true;
+}
+
+bool pole_pre(void *data, status_t *status, uint64_t *)
+{
+    QX_dev_t *dev = dev_of(data);
+    if (key_uint(dev, QX_RBA_PARAM_AMOUNT) == 0 && key_bool(dev, QX_RBA_PARAM_POLE_SET)) {
+        *status = NEXT;
+        return false;
+    }
+    gen_pole(dev);
+    key_set_bool(dev, QX_RBA_PARAM_POLE_SET, true);
+    return true;
+}
+
+bool language_pre(void *data, status_t *status, uint64_t *)
+{
+    QX_dev_t *dev = dev_of(data);
+    if (!key_bool(dev, QX_RBA_PARAM_LANG_CHANGED)) {
+        *status = NEXT;
+        return false;
+    }
+    key_del(dev, QX_RBA_PARAM_LANG_CHANGED);
+    return true;
+}
+
+} // namespace zorvane::rba::card

@@ -1,0 +1,348 @@
+// RBA/UPP card reading, EMV start, continue and completion against the
+// simulated terminal (tests/sim/rba_sim), over a socketpair on the
+// framework loop. Answers the simulated card does not play by itself are
+// written into the link as the terminal would send them.
+#include "devices/drivers/rba_flow_rig.hpp"
+
+namespace {
+
+using namespace rbaflow;
+
+QX_result_t start_sale(QX_dev_t *dev, uint64_t amount = 1000, uint32_t ifaces = 7, int64_t timeout = -1,
+                       uint32_t trantype = 1)
+{
+    return dev->funcs.payment_start(dev, trantype, amount, false, ifaces, timeout);
+}
+
+// A contact chip sale from the card request to the completion, with the
+// messages the terminal saw checked byte for byte where the format is fixed.
+TEST(RbaCardFlow, ChipSaleStartContinueComplete)
+{
+    for (bool upp : {false, true}) {
+        SCOPED_TRACE(upp ? "UPP" : "RBA");
+        rig r(upp ? sim::rba_profile::make_upp("L3000", 50500) : sim::rba_profile::make_rba("iPP350", 230004));
+        r.term->set_card("approve");
+        auto a = r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d); });
+        ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << get(a, "error");
+        EXPECT_EQ(get(a, "needcontinue"), "yes");
+        EXPECT_NE(get(a, "icc").find("5A"), std::string::npos);
+        auto req = r.msgs(23);
+        ASSERT_EQ(req.size(), 1u);
+        EXPECT_EQ(req[0].data.substr(req[0].data.find(FS)), F + "QFCCOD.K3Z" + F + "1" + F + "MCS");
+        EXPECT_EQ(r.msgs(33)[0].data, "00.0000" + F + F + "FHNOPU" + F + "36000" + F + F);
+        EXPECT_TRUE(r.key(QX_RBA_PARAM_EMV_ACTIVE));
+
+        auto c = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+        ASSERT_EQ(c.result, QX_RESULT_SUCCESS) << get(c, "error");
+        EXPECT_EQ(get(c, "needcomplete"), "yes");
+        EXPECT_EQ(get(c, "goonline"), "yes");
+        EXPECT_NE(get(c, "icc").find("9F26"), std::string::npos);
+        ASSERT_FALSE(r.msgs(4).empty());
+        EXPECT_EQ(r.msgs(4)[0].data, "1B000001000");
+
+        // The host answers "55": the card sees "05" and declines.
+        auto p = r.run(SLOT_COMPLETE, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023535", false); });
+        EXPECT_EQ(p.result, QX_RESULT_CARDDECLINE) << get(p, "error");
+        bool sent = false;
+        for (const auto &m : r.msgs(33))
+            sent = sent || m.data == "04.0000" + F + "T8A:02:h3035" + F;
+        EXPECT_TRUE(sent);
+        EXPECT_FALSE(r.key(QX_RBA_PARAM_EMV_ACTIVE));
+        // Neither the account nor the track appears in the log.
+        std::string log = r.log_no_io();
+        EXPECT_EQ(log.find("4761739001010010"), std::string::npos);
+    }
+}
+
+// The terminal's next step arrives right after the first chip data, between
+// the end of the start operation and the queueing of continue: it is kept
+// for continue, which goes on.
+TEST(RbaCardFlow, StepBetweenStartAndContinueIsKept)
+{
+    rig r(sim::rba_profile::make_rba("iPP350", 230004));
+    r.term->set_card("approve");
+    r.term->set_step_delay(0);
+    auto a = r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d); });
+    ASSERT_EQ(a.result, QX_RESULT_SUCCESS);
+    // Let the step reach the host while no operation runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto c = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, true); });
+    EXPECT_EQ(c.result, QX_RESULT_SUCCESS) << get(c, "error");
+    EXPECT_EQ(get(c, "needcomplete"), "yes");
+    ASSERT_FALSE(r.msgs(4).empty());
+    EXPECT_EQ(r.msgs(4)[0].data, "1A000001000");
+}
+
+// Card answers the simulated card does not play: each status of the table
+// and the entry modes without data, written as the terminal's answer.
+TEST(RbaCardFlow, CardAnswerStatuses)
+{
+    struct row {
+        const char *answer;
+        QX_result_t code;
+        const char *error;
+        const char *extra_key;
+        const char *extra_val;
+    } rows[] = {
+        {"4E", QX_RESULT_CLESS_OVERLIMIT, "Over Contactless Limit", "interface_disabled", "4"},
+        {"5E", QX_RESULT_CLESS_OVERLIMIT, "Over Contactless Limit", "interface_disabled", "4"},
+        {"2", QX_RESULT_CANCEL, "Canceled", nullptr, nullptr},
+        {"7", QX_RESULT_DEVICE_ERROR, "Device encryption failed", nullptr, nullptr},
+        {"9", QX_RESULT_BADREAD, "Bad read", nullptr, nullptr},
+        {"1", QX_RESULT_BADREAD, "Bad read", nullptr, nullptr},
+        {"1E", QX_RESULT_FAILURE_CLESS, "Tap Failed", nullptr, nullptr},
+        {"B", QX_RESULT_CARDAPPBLOCKED, "Card application blocked", nullptr, nullptr},
+        {"N", QX_RESULT_UNSUPPORTEDCARD, "No AID match", nullptr, nullptr},
+        {"R", QX_RESULT_DEVICENOTLOADED, "Card reader is disabled", nullptr, nullptr},
+        {"X", QX_RESULT_CARDAPPBLOCKED, "Card blocked", nullptr, nullptr},
+        {"C", QX_RESULT_DEVICE_ERROR, "Unsupported response (C) returned", nullptr, nullptr},
+        {"0W", QX_RESULT_DEVICE_ERROR, "Unsupported entry mode (W) returned", nullptr, nullptr},
+        {"0", QX_RESULT_DEVICE_ERROR, "Could not parse card entry mode", nullptr, nullptr},
+        {"", QX_RESULT_DEVICE_ERROR, "Could not parse card entry response", nullptr, nullptr},
+        {"0M", QX_RESULT_DEVICE_ERROR, "Track splitting failure", nullptr, nullptr},
+        {"0M\x1c", QX_RESULT_DEVICE_ERROR, "Trackdata is empty", nullptr, nullptr},
+        {"0MB4111^X^2512\x1c" "4111=2512", QX_RESULT_SUCCESS, nullptr, "trackdata", "%B4111^X^2512?;4111=2512?"},
+        {"0C\x1c" "4111=2512", QX_RESULT_SUCCESS, nullptr, "rfid", "yes"},
+    };
+    rig r(sim::rba_profile::make_rba("iPP350", 230004));
+    for (const auto &w : rows) {
+        SCOPED_TRACE(w.answer);
+        size_t         before = r.msgs(23).size();
+        stub::recorder rec;
+        r.start(rec, SLOT_START, [](QX_dev_t *d) { return start_sale(d); });
+        ASSERT_TRUE(r.got(23, before + 1));
+        r.term->peer().write_frame(sim::rba::msg(23, w.answer));
+        ASSERT_TRUE(rec.wait(1));
+        auto a = rec.copy()[0];
+        EXPECT_EQ(a.result, w.code);
+        if (w.error != nullptr) {
+            EXPECT_EQ(get(a, "error"), w.error);
+        }
+        if (w.extra_key != nullptr) {
+            EXPECT_EQ(get(a, w.extra_key), w.extra_val);
+        }
+    }
+    std::string lg = r.log_no_io();
+    size_t      at = lg.find("4111=2512");
+    EXPECT_EQ(at, std::string::npos) << lg.substr(at > 300 ? at - 300 : 0, 400);
+}
+
+// A swiped card on an On-Guard terminal: the encrypted form, no clear track.
+TEST(RbaCardFlow, SwipeOnGuard)
+{
+    auto p       = sim::rba_profile::make_rba("iPP350", 230004);
+    p.encryption = 2;
+    rig r(p);
+    r.term->set_card("swipe");
+    auto a = r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000, 1); });
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << get(a, "error");
+    EXPECT_EQ(r.msgs(87).size(), 1u);
+    EXPECT_EQ(get(a, "trackdata"), "<none>");
+    for (const auto &[k, v] : a.dict)
+        EXPECT_EQ(v.find("4012888888881881"), std::string::npos) << k;
+}
+
+// Requests that depend on arguments, model and firmware.
+TEST(RbaCardFlow, RequestsByArgumentsAndFirmware)
+{
+    {
+        // No interface: nothing sent.
+        rig  r(sim::rba_profile::make_rba("iPP350", 230004));
+        auto a = r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000, 0); });
+        EXPECT_EQ(a.result, QX_RESULT_DEVICE_ERROR);
+        EXPECT_EQ(get(a, "error"), "No interfaces selected");
+        EXPECT_TRUE(r.msgs(23).empty());
+    }
+    {
+        // Card wait 0: "11." follows the request and no timer runs.
+        rig            r(sim::rba_profile::make_rba("iPP350", 230004));
+        stub::recorder rec;
+        r.start(rec, SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000, 2, 0); });
+        ASSERT_TRUE(r.got(11));
+        bool armed = true;
+        stub::on_loop([&] { armed = r.dev->timeout_timer != nullptr && M_event_timer_get_status(r.dev->timeout_timer); });
+        EXPECT_FALSE(armed);
+        r.term->present_card("swipe");
+        ASSERT_TRUE(rec.wait(1));
+        EXPECT_EQ(rec.copy()[0].result, QX_RESULT_SUCCESS);
+    }
+    struct fw_row {
+        uint32_t    fw;
+        std::string init;
+        bool        amount_13;
+    } fws[] = {
+        {159999, "00.0000" + F + "F" + F + F + "36000" + F + F, true},
+        {160000, "00.0000" + F + F + "FH" + F + "36000" + F + F, false},
+        {209999, "00.0000" + F + F + "FHU" + F + "36000" + F + F, false},
+        {210000, "00.0000" + F + F + "FHNOPU" + F + "36000" + F + F, false},
+    };
+    for (const auto &w : fws) {
+        SCOPED_TRACE(w.fw);
+        rig r(sim::rba_profile::make_rba("iPP350", w.fw));
+        r.term->set_card("approve");
+        r.term->set_step_delay(500);
+        auto a = r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d); });
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << get(a, "error");
+        auto m33 = r.msgs(33);
+        ASSERT_FALSE(m33.empty());
+        EXPECT_EQ(m33[0].data, w.init);
+        bool tag = false;
+        for (const auto &m : m33)
+            tag = tag || m.data == "09.0000" + F + "R" + F + "T9F02:06:h000000001000" + F;
+        EXPECT_EQ(tag, !w.amount_13);
+        if (w.amount_13) {
+            EXPECT_FALSE(r.msgs(13).empty());
+        }
+    }
+}
+
+// Contactless chip ("E"): the terminal sends its chip data by itself; the
+// driver asks no EMV initialisation. On RBA firmware 150000-180003 with
+// contactless EMV loaded it polls "11." one request per answer meanwhile.
+TEST(RbaCardFlow, ContactlessChipBothPaths)
+{
+    for (uint32_t fw : {230004u, 175000u}) {
+        SCOPED_TRACE(fw);
+        QX_load_t *load = QX_load_create();
+        QX_load_set_emvfield(load, "A0000000031010", 9, "E008C8", 1);
+        rig r(sim::rba_profile::make_rba("iPP350", fw), load);
+        r.term->set_card("tap");
+        auto a = r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d); });
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << get(a, "error");
+        EXPECT_EQ(get(a, "rfid"), "yes");
+        EXPECT_EQ(get(a, "goonline"), "yes");
+        for (const auto &m : r.msgs(33))
+            EXPECT_NE(m.data.substr(0, 2), "00");
+        size_t polls = r.msgs(11).size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(r.msgs(11).size(), polls); // polling stopped with the operation
+        if (fw == 175000) {
+            EXPECT_GE(polls, 1u);
+        } else {
+            EXPECT_EQ(polls, 0u);
+        }
+        // One request per answer: doubling would have sent thousands by now.
+        EXPECT_LT(polls, 500u);
+    }
+}
+
+// A card pulled during continue, before any outcome, never ends as success;
+// a host stop of an RBA credit refund keeps its result.
+TEST(RbaCardFlow, ContinueEndings)
+{
+    {
+        rig r(sim::rba_profile::make_rba("iPP350", 230004));
+        r.term->set_card("pin");
+        r.term->set_remove_at_pin(true);
+        ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d); }).result, QX_RESULT_SUCCESS);
+        auto c = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+        EXPECT_EQ(c.result, QX_RESULT_CARDREMOVED);
+        EXPECT_EQ(get(c, "error"), "Card removed");
+    }
+    {
+        rig r(sim::rba_profile::make_rba("iPP350", 230004));
+        r.term->set_card("approve");
+        ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000, 7, -1, 2); }).result, QX_RESULT_SUCCESS);
+        auto c = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+        EXPECT_EQ(c.result, QX_RESULT_SUCCESS) << get(c, "error");
+        bool stop = false;
+        for (const auto &m : r.msgs(33))
+            stop = stop || m.data == "09.0000" + F + "A" + F + F;
+        EXPECT_TRUE(stop);
+    }
+    {
+        // Continue and complete without an open chip transaction.
+        rig  r(sim::rba_profile::make_rba("iPP350", 230004));
+        auto c = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+        EXPECT_EQ(c.result, QX_RESULT_CANNOTRUN);
+        auto p = r.run(SLOT_COMPLETE, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
+        EXPECT_EQ(p.result, QX_RESULT_CANNOTRUN);
+    }
+}
+
+// Cancelling a chip card's reading: the terminal ends the transaction, and a
+// language the card changed is set back.
+TEST(RbaCardFlow, StartCancelRestoresLanguage)
+{
+    rig  r(sim::rba_profile::make_rba("iPP350", 230004));
+    auto no = r.run(SLOT_START_CANCEL, [](QX_dev_t *d) { return d->funcs.payment_start_cancel(d); });
+    EXPECT_EQ(no.result, QX_RESULT_CANNOTRUN);
+    r.term->set_card("approve");
+    r.term->set_step_delay(3000);
+    ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d); }).result, QX_RESULT_SUCCESS);
+    stub::on_loop([&] { fl::key_set_bool(r.dev, QX_RBA_PARAM_LANG_CHANGED, true); });
+    size_t mark = r.log_no_io().size();
+    auto   c    = r.run(SLOT_START_CANCEL, [](QX_dev_t *d) { return d->funcs.payment_start_cancel(d); });
+    EXPECT_EQ(c.result, QX_RESULT_SUCCESS) << get(c, "error");
+    ASSERT_FALSE(r.msgs(15).empty());
+    EXPECT_EQ(r.msgs(15).back().data, "6");
+    EXPECT_NE(r.log_no_io().substr(mark).find("Set language"), std::string::npos);
+    EXPECT_FALSE(r.key(QX_RBA_PARAM_LANG_CHANGED));
+    EXPECT_FALSE(r.key(QX_RBA_PARAM_EMV_ACTIVE));
+}
+
+// Quick removal: the completion sends "Z3" whatever the host said.
+TEST(RbaCardFlow, QuickRemovalSendsZ3)
+{
+    rig r(sim::rba_profile::make_rba("iPP350", 230004));
+    r.term->set_card("approve");
+    ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 0); }).result, QX_RESULT_SUCCESS);
+    ASSERT_EQ(r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 0, false); }).result, QX_RESULT_SUCCESS);
+    // The card's final data are not read; the card then leaves.
+    auto p = r.run(SLOT_COMPLETE, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
+    EXPECT_EQ(p.result, QX_RESULT_CARDREMOVED) << get(p, "error");
+    EXPECT_EQ(get(p, "icc"), "<none>");
+    bool z3 = false;
+    for (const auto &m : r.msgs(33))
+        z3 = z3 || m.data == "04.0000" + F + "T8A:02:h5A33" + F;
+    EXPECT_TRUE(z3);
+    if (!z3) {
+        for (const auto &m : r.msgs(33))
+            ADD_FAILURE() << m.data;
+    }
+}
+
+// Waits that the terminal alone can end are bounded: the completion waiting
+// for the card-status message after the final outcome, and the removal check
+// of a card that stays in.
+TEST(RbaCardFlow, BoundedWaits)
+{
+    {
+        rig r(sim::rba_profile::make_rba("iPP350", 230004));
+        r.term->set_card("approve");
+        r.term->set_hold_card_status(true);
+        ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d); }).result, QX_RESULT_SUCCESS);
+        ASSERT_EQ(r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); }).result,
+                  QX_RESULT_SUCCESS);
+        M_event_testclock_enable();
+        stub::recorder rec;
+        r.start(rec, SLOT_COMPLETE, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
+        // The final 33.05 arrives; then only the operation timer can end it.
+        ASSERT_TRUE(r.got(33, 1));
+        for (int i = 0; i < 200 && r.log_no_io().find("T8A") == std::string::npos && rec.copy().empty(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(rec.copy().empty());
+        ASSERT_TRUE(stub::armed(&r.dev->timeout_timer));
+        M_event_testclock_advance(90000);
+        EXPECT_TRUE(rec.wait(1));
+        M_event_testclock_disable();
+        auto got = rec.copy();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].result, QX_RESULT_TIMEOUT);
+    }
+    {
+        rig r(sim::rba_profile::make_rba("iPP350", 230004));
+        r.term->set_card_stuck(true);
+        auto a = r.run(SLOT_REMOVE_CARD, [](QX_dev_t *d) { return d->funcs.remove_card(d); }, 60000);
+        EXPECT_EQ(a.result, QX_RESULT_TIMEOUT);
+        EXPECT_EQ(get(a, "error"), "Card not removed");
+        // One early ask, then 901 in the check.
+        size_t polls = 0;
+        for (const auto &m : r.msgs(33))
+            polls += m.data == "01.0000" + F + F + F + F ? 1 : 0;
+        EXPECT_EQ(polls, 902u);
+    }
+}
+
+} // namespace
