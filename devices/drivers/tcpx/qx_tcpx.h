@@ -67,6 +67,49 @@ bool QX_tcpx_layout_display(M_buf_t *out, const char *text, size_t lines, unsign
 /* Dotted version compare: true when a is older than b. */
 bool QX_tcpx_version_less(const char *a, const char *b);
 
+/* Parsed header of one reply. */
+enum {
+    QX_TCPX_KIND_GENERIC = 0, /* any id but F0 and F1 */
+    QX_TCPX_KIND_CARD    = 1, /* F0 card-reader reply */
+    QX_TCPX_KIND_SYNC    = 2, /* kernel session reply */
+    QX_TCPX_KIND_EMV     = 3, /* kernel EMV message */
+    QX_TCPX_KIND_ACK     = 4  /* kernel ACK or NAK */
+};
+
+typedef struct {
+    uint32_t      kind;
+    uint32_t      requeued;
+    uint32_t      session_closed;
+    char          cmd[3];
+    unsigned char code;   /* reader byte, kernel message type or service code */
+    unsigned char status; /* status character, reader status, NAK reason or response code */
+    unsigned char seq_id;
+} QX_tcpx_resp_t;
+
+/* Kernel sequence ids: in_seq_id the id of the next request we send,
+ * out_seq_id the id of the last request the kernel sent. Both wrap at 256. */
+typedef struct {
+    unsigned char in_seq_id;
+    unsigned char out_seq_id;
+} QX_vega_seq_t;
+
+typedef enum {
+    QX_TCPX_PARSE_FAIL = 0, /* result code and text set */
+    QX_TCPX_PARSE_OK   = 1, /* header filled, parser at the reply data */
+    QX_TCPX_PARSE_DROP = 2  /* a repeated request or ACK: nothing to hand on */
+} QX_tcpx_parse_t;
+
+/* Checks the header of one reply: id and its data (F0/F1 bodies already
+ * P1.6-decoded). *ack is set when the kernel's request must be acknowledged
+ * (with seq->out_seq_id), also when the request then fails. On failure
+ * *result holds a QX_RESULT_* code and err the text. */
+QX_tcpx_parse_t QX_tcpx_parse_reply(QX_vega_seq_t *seq, const char *id, M_parser_t *body, QX_tcpx_resp_t *hdr,
+                                    bool *ack, int *result, char *err, size_t err_len);
+
+/* A reply equal to the last one is kept only after two commands of one id
+ * whose earlier one starts "40", "56", "60" or "58.", or two equal commands. */
+bool QX_tcpx_keep_repeat(const char *prev_tx_cmd, const char *prev_tx, const char *last_tx_cmd, const char *last_tx);
+
 #ifdef __cplusplus
 }
 #endif
