@@ -4,13 +4,13 @@
 #include "devices/drivers/tcpx/qx_tcpx.h"
 
 #include <quarnix/base.h>
-#include <zorvane/tlv.h>
 
 namespace {
 
 constexpr unsigned char kFs  = 0x1C;
 constexpr size_t        kMaxBerLen = 32384;
 constexpr size_t        kMaxTags   = 256;
+constexpr char          kHexDigits[] = "0123456789ABCDEF";
 
 struct code_name {
     unsigned int code;
@@ -131,19 +131,6 @@ void add_name12(M_buf_t *out, const char *name)
     M_buf_add_fill(out, 0x00, 12 - len);
 }
 
-void add_ber_len(M_buf_t *out, size_t len)
-{
-    if (len < 128) {
-        M_buf_add_bytehex(out, static_cast<unsigned char>(len), true);
-    } else if (len < 256) {
-        M_buf_add_str(out, "81");
-        M_buf_add_bytehex(out, static_cast<unsigned char>(len), true);
-    } else {
-        M_buf_add_str(out, "82");
-        M_buf_add_uinthex(out, len, true, 4);
-    }
-}
-
 bool is_bcd_byte(unsigned char b)
 {
     return (b >> 4) <= 9 && (b & 0x0F) <= 9;
@@ -157,6 +144,74 @@ unsigned int last_day(unsigned int yy, unsigned int mm)
     if (mm == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0))
         return 29;
     return days[mm - 1];
+}
+
+// One VEGA element at d as BER hex. *used is what the walk consumes: the
+// element, nothing for a short one, or the element of a value too long for
+// BER (which ends the walk).
+bool vega_elem_to_ber(const unsigned char *d, size_t avail, M_buf_t *out, size_t *used, size_t *value_off,
+                      size_t *value_len)
+{
+    *used = 0;
+    if (d == nullptr || avail < 4)
+        return false;
+    unsigned int tag = (static_cast<unsigned int>(d[0]) << 8) | d[1];
+    size_t       len = (static_cast<size_t>(d[2]) << 8) | d[3];
+    if (avail - 4 < len)
+        return false;
+    *used = 4 + len;
+    if (len > kMaxBerLen)
+        return false;
+    const unsigned char *val = d + 4;
+    // Expiry date YYMM gets the month's last day; a date that is not a valid
+    // BCD month is passed on as received.
+    unsigned char        date[3];
+    size_t               out_len = len;
+    const unsigned char *v       = val;
+    if (tag == 0x5F24 && len == 2 && is_bcd_byte(val[0]) && is_bcd_byte(val[1])) {
+        unsigned int yy = (val[0] >> 4) * 10u + (val[0] & 0x0Fu);
+        unsigned int mm = (val[1] >> 4) * 10u + (val[1] & 0x0Fu);
+        if (mm >= 1 && mm <= 12) {
+            unsigned int dd = last_day(yy, mm);
+            date[0]         = val[0];
+            date[1]         = val[1];
+            date[2]         = static_cast<unsigned char>(((dd / 10) << 4) | (dd % 10));
+            v               = date;
+            out_len         = 3;
+        }
+    }
+    // Tag, BER length and value hex in one write.
+    unsigned char head[10];
+    size_t        h = 0;
+    if (tag >= 256)
+        head[h++] = static_cast<unsigned char>(tag >> 8);
+    head[h++] = static_cast<unsigned char>(tag & 0xFF);
+    if (out_len >= 256) {
+        head[h++] = 0x82;
+        head[h++] = static_cast<unsigned char>(out_len >> 8);
+    } else if (out_len >= 128) {
+        head[h++] = 0x81;
+    }
+    head[h++]            = static_cast<unsigned char>(out_len & 0xFF);
+    size_t         total = (h + out_len) * 2;
+    size_t         room  = total;
+    unsigned char *o     = M_buf_direct_write_start(out, &room);
+    size_t         off   = M_buf_len(out) + h * 2;
+    unsigned char *q     = o;
+    for (size_t k = 0; k < h; k++) {
+        *q++ = static_cast<unsigned char>(kHexDigits[head[k] >> 4]);
+        *q++ = static_cast<unsigned char>(kHexDigits[head[k] & 0x0F]);
+    }
+    for (size_t k = 0; k < out_len; k++) {
+        *q++ = static_cast<unsigned char>(kHexDigits[v[k] >> 4]);
+        *q++ = static_cast<unsigned char>(kHexDigits[v[k] & 0x0F]);
+    }
+    M_buf_direct_write_end(out, total);
+    if (value_off != nullptr)
+        *value_off = off;
+    if (value_len != nullptr)
+        *value_len = out_len * 2;
+    return true;
 }
 
 // Right-aligns value in width (0: as it is); false when it does not fit.
@@ -262,45 +317,53 @@ void QX_tcpx_p16_encode(M_buf_t *out, const unsigned char *data, size_t len)
 {
     if (out == nullptr || data == nullptr || len == 0)
         return;
-    size_t i = 0;
+    size_t         room = (len / 3) * 4 + 4;
+    unsigned char *o    = M_buf_direct_write_start(out, &room);
+    size_t         n    = 0;
+    size_t         i    = 0;
     for (; i + 3 <= len; i += 3) {
         unsigned char b0 = data[i], b1 = data[i + 1], b2 = data[i + 2];
-        M_buf_add_byte(out, static_cast<unsigned char>(0x40 | (b0 >> 2)));
-        M_buf_add_byte(out, static_cast<unsigned char>(0x40 | ((b0 & 0x03) << 4) | (b1 >> 4)));
-        M_buf_add_byte(out, static_cast<unsigned char>(0x40 | ((b1 & 0x0F) << 2) | (b2 >> 6)));
-        M_buf_add_byte(out, static_cast<unsigned char>(0x40 | (b2 & 0x3F)));
+        o[n++] = static_cast<unsigned char>(0x40 | (b0 >> 2));
+        o[n++] = static_cast<unsigned char>(0x40 | ((b0 & 0x03) << 4) | (b1 >> 4));
+        o[n++] = static_cast<unsigned char>(0x40 | ((b1 & 0x0F) << 2) | (b2 >> 6));
+        o[n++] = static_cast<unsigned char>(0x40 | (b2 & 0x3F));
     }
     size_t left = len - i;
     if (left == 0) {
-        M_buf_add_byte(out, 0x40);
+        o[n++] = 0x40;
     } else if (left == 1) {
         unsigned char b0 = data[i];
-        M_buf_add_byte(out, static_cast<unsigned char>(0x40 | (b0 >> 2)));
-        M_buf_add_byte(out, static_cast<unsigned char>(0x40 | ((b0 & 0x03) << 4)));
+        o[n++]           = static_cast<unsigned char>(0x40 | (b0 >> 2));
+        o[n++]           = static_cast<unsigned char>(0x40 | ((b0 & 0x03) << 4));
     } else {
         unsigned char b0 = data[i], b1 = data[i + 1];
-        M_buf_add_byte(out, static_cast<unsigned char>(0x40 | (b0 >> 2)));
-        M_buf_add_byte(out, static_cast<unsigned char>(0x40 | ((b0 & 0x03) << 4) | (b1 >> 4)));
-        M_buf_add_byte(out, static_cast<unsigned char>(0x40 | ((b1 & 0x0F) << 2)));
+        o[n++]           = static_cast<unsigned char>(0x40 | (b0 >> 2));
+        o[n++]           = static_cast<unsigned char>(0x40 | ((b0 & 0x03) << 4) | (b1 >> 4));
+        o[n++]           = static_cast<unsigned char>(0x40 | ((b1 & 0x0F) << 2));
     }
+    M_buf_direct_write_end(out, n);
 }
 
 void QX_tcpx_p16_decode(M_buf_t *out, const char *text, size_t len)
 {
-    if (out == nullptr || text == nullptr)
+    if (out == nullptr || text == nullptr || len < 2)
         return;
-    const auto *c = reinterpret_cast<const unsigned char *>(text);
-    size_t      i = 0;
+    const auto    *c    = reinterpret_cast<const unsigned char *>(text);
+    size_t         room = (len / 4) * 3 + 3;
+    unsigned char *o    = M_buf_direct_write_start(out, &room);
+    size_t         n    = 0;
+    size_t         i    = 0;
     while (len - i >= 2) {
-        M_buf_add_byte(out, static_cast<unsigned char>((c[i] << 2) | ((c[i + 1] >> 4) & 0x03)));
+        o[n++] = static_cast<unsigned char>((c[i] << 2) | ((c[i + 1] >> 4) & 0x03));
         if (len - i < 3)
             break;
-        M_buf_add_byte(out, static_cast<unsigned char>((c[i + 1] << 4) | ((c[i + 2] >> 2) & 0x0F)));
+        o[n++] = static_cast<unsigned char>((c[i + 1] << 4) | ((c[i + 2] >> 2) & 0x0F));
         if (len - i < 4)
             break;
-        M_buf_add_byte(out, static_cast<unsigned char>((c[i + 2] << 6) | (c[i + 3] & 0x3F)));
+        o[n++] = static_cast<unsigned char>((c[i + 2] << 6) | (c[i + 3] & 0x3F));
         i += 4;
     }
+    M_buf_direct_write_end(out, n);
 }
 
 const char *QX_vega_scode_to_str(unsigned int scode)
@@ -361,58 +424,31 @@ void QX_vega_build_session(M_buf_t *out, unsigned char type)
 
 bool QX_vega_read_next_tlv_buf(M_parser_t *parser, M_buf_t *out, size_t *value_off, size_t *value_len)
 {
-    if (parser == nullptr || out == nullptr || M_parser_len(parser) < 4)
+    if (parser == nullptr || out == nullptr)
         return false;
-    unsigned char hdr[4];
-    M_parser_mark(parser);
-    M_parser_read_bytes(parser, 4, hdr);
-    unsigned int tag = (static_cast<unsigned int>(hdr[0]) << 8) | hdr[1];
-    size_t       len = (static_cast<size_t>(hdr[2]) << 8) | hdr[3];
-    if (M_parser_len(parser) < len) {
-        M_parser_mark_rewind(parser);
-        return false;
-    }
-    M_parser_mark_clear(parser);
-    if (len > kMaxBerLen) {
-        M_parser_consume(parser, len);
-        return false;
-    }
-    const unsigned char *val = M_parser_peek(parser);
-    M_buf_add_uinthex(out, tag, true, tag < 256 ? 2 : 4);
-    // Expiry date YYMM gets the month's last day; a date that is not a valid
-    // BCD month is passed on as received.
-    if (tag == 0x5F24 && len == 2 && is_bcd_byte(val[0]) && is_bcd_byte(val[1])) {
-        unsigned int yy = (val[0] >> 4) * 10u + (val[0] & 0x0Fu);
-        unsigned int mm = (val[1] >> 4) * 10u + (val[1] & 0x0Fu);
-        if (mm >= 1 && mm <= 12) {
-            unsigned int dd = last_day(yy, mm);
-            add_ber_len(out, 3);
-            if (value_off != nullptr)
-                *value_off = M_buf_len(out);
-            M_buf_add_str_hex(out, val, 2);
-            M_buf_add_bytehex(out, static_cast<unsigned char>(((dd / 10) << 4) | (dd % 10)), true);
-            if (value_len != nullptr)
-                *value_len = 6;
-            M_parser_consume(parser, len);
-            return true;
-        }
-    }
-    add_ber_len(out, len);
-    if (value_off != nullptr)
-        *value_off = M_buf_len(out);
-    if (len != 0)
-        M_buf_add_str_hex(out, val, len);
-    if (value_len != nullptr)
-        *value_len = len * 2;
-    M_parser_consume(parser, len);
-    return true;
+    size_t used = 0;
+    bool   ok   = vega_elem_to_ber(M_parser_peek(parser), M_parser_len(parser), out, &used, value_off, value_len);
+    M_parser_consume(parser, used);
+    return ok;
 }
 
 char *QX_vega_read_tlv_strdup(M_parser_t *parser)
 {
-    M_buf_t *b = M_buf_create();
-    while (QX_vega_read_next_tlv_buf(parser, b, nullptr, nullptr)) {
+    if (parser == nullptr)
+        return nullptr;
+    const unsigned char *d     = M_parser_peek(parser);
+    size_t               avail = M_parser_len(parser);
+    M_buf_t             *b     = M_buf_create();
+    size_t               room  = avail * 2 + 16;
+    M_buf_direct_write_start(b, &room); // room for the whole text at once
+    M_buf_direct_write_end(b, 0);
+    size_t pos  = 0;
+    size_t used = 0;
+    while (vega_elem_to_ber(d + pos, avail - pos, b, &used, nullptr, nullptr)) {
+        pos += used;
+        used = 0;
     }
+    M_parser_consume(parser, pos + used);
     if (M_buf_len(b) == 0) {
         M_buf_cancel(b);
         return nullptr;
@@ -469,44 +505,67 @@ bool QX_vega_convert_tlv_from_std(M_buf_t *out, const char *ber_hex)
         return false;
     if (M_str_isempty(ber_hex))
         return true;
-    M_buf_t *raw = M_buf_create();
-    if (!M_buf_add_bytes_hex(raw, ber_hex)) {
-        M_buf_cancel(raw);
-        return false;
-    }
-    M_parser_t *p    = M_parser_create_const(reinterpret_cast<const unsigned char *>(M_buf_peek(raw)), M_buf_len(raw), 0);
-    M_buf_t    *vega = M_buf_create();
-    bool        ok   = true;
-    size_t      n    = 0;
-    while (ok && M_parser_len(p) > 0) {
-        if (++n > kMaxTags) {
+    size_t hex_len = M_str_len(ber_hex);
+    size_t raw_len = hex_len / 2 + 1;
+    auto  *raw     = static_cast<uint8_t *>(M_malloc(raw_len));
+    size_t n       = M_hex_decode(ber_hex, hex_len, raw, raw_len);
+    bool   ok      = n != 0 || hex_len == 0;
+    // Walked in place: a tag of up to 7 bytes, a length of up to 8 bytes.
+    M_buf_t *vega  = out;
+    size_t   start = M_buf_len(out);
+    size_t   room  = 2 * n + 4;
+    M_buf_direct_write_start(out, &room); // a VEGA element is at most 2 bytes longer
+    M_buf_direct_write_end(out, 0);
+    size_t   i     = 0;
+    size_t   tags = 0;
+    while (ok && i < n) {
+        if (++tags > kMaxTags) {
             ok = false;
             break;
         }
-        char        tag[16];
-        M_parser_t *val = M_tlv_parser_read_tag(p, tag, sizeof(tag));
-        if (val == nullptr) {
+        size_t tag_start = i;
+        for (;;) {
+            if (i >= n || i - tag_start >= 7) {
+                ok = false;
+                break;
+            }
+            unsigned char b = raw[i++];
+            if (i - tag_start == 1 ? (b & 0x1F) != 0x1F : (b & 0x80) == 0)
+                break;
+        }
+        if (!ok || i >= n) {
             ok = false;
             break;
         }
-        size_t taglen = M_str_len(tag);
-        size_t vlen   = M_parser_len(val);
-        if ((taglen == 2 || taglen == 4) && vlen < 65536) {
-            uint64_t t = 0;
-            M_str_to_uint64_ex(tag, taglen, 16, &t, nullptr);
-            M_buf_add_uintbin(vega, t, 2, M_BUF_BIG_ENDIAN);
-            M_buf_add_uintbin(vega, vlen, 2, M_BUF_BIG_ENDIAN);
+        size_t   tag_len = i - tag_start;
+        uint64_t vlen    = raw[i++];
+        if (vlen & 0x80) {
+            size_t cnt = vlen & 0x7F;
+            if (cnt > 8 || cnt > n - i) {
+                ok = false;
+                break;
+            }
+            vlen = 0;
+            for (size_t k = 0; k < cnt; k++)
+                vlen = vlen << 8 | raw[i++];
+        }
+        if (vlen > n - i) {
+            ok = false;
+            break;
+        }
+        if (tag_len <= 2 && vlen < 65536) {
+            unsigned char hdr[4] = {tag_len == 2 ? raw[tag_start] : static_cast<unsigned char>(0),
+                                    raw[tag_start + tag_len - 1], static_cast<unsigned char>(vlen >> 8),
+                                    static_cast<unsigned char>(vlen & 0xFF)};
+            M_buf_add_bytes(vega, hdr, sizeof(hdr));
             if (vlen != 0)
-                M_buf_add_bytes(vega, M_parser_peek(val), vlen);
+                M_buf_add_bytes(vega, raw + i, static_cast<size_t>(vlen));
         }
-        M_parser_destroy(val);
+        i += static_cast<size_t>(vlen);
     }
-    M_parser_destroy(p);
-    M_buf_cancel(raw);
-    if (ok)
-        M_buf_merge(out, vega);
-    else
-        M_buf_cancel(vega);
+    M_free(raw);
+    if (!ok)
+        M_buf_truncate(out, start);
     return ok;
 }
 
