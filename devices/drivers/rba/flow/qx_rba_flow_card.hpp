@@ -87,6 +87,10 @@ bool next_response(QX_dev_t *dev, int64_t id, message *m);
 
 // Fixed-width decimal field of a text (false when short or not digits).
 bool digits_at(std::string_view s, size_t at, size_t n, uint64_t *out);
+// The terminal's "24." selection answer: WAIT until it comes, then the
+// operation timer stops; NEXT when its status is 0 and it names a selection
+// (the text after the status), ERROR with the result set otherwise.
+status_t read_selection(QX_dev_t *dev, message *m);
 // A whole text as a decimal number (false when empty, not digits or too big).
 bool to_uint(std::string_view s, uint64_t *out);
 

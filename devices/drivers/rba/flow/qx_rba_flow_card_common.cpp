@@ -146,6 +146,28 @@ bool next_response(QX_dev_t *dev, int64_t id, message *m)
     return true;
 }
 
+status_t read_selection(QX_dev_t *dev, message *m)
+{
+    if (!next_response(dev, 24, m))
+        return WAIT;
+    QX_dev_stop_timeout(dev);
+    std::string_view t  = m->text();
+    uint64_t         st = 0;
+    if (!digits_at(t, 0, 1, &st)) {
+        fail(dev, QX_RESULT_DEVICE_ERROR, "Could not parse response");
+        return ERROR;
+    }
+    if (st != 0) {
+        fail(dev, QX_RESULT_DEVICE_ERROR, "Invalid response (%lld)", static_cast<long long>(st));
+        return ERROR;
+    }
+    if (t.size() < 2) {
+        fail(dev, QX_RESULT_DEVICE_ERROR, "Could not determine selection");
+        return ERROR;
+    }
+    return NEXT;
+}
+
 bool digits_at(std::string_view s, size_t at, size_t n, uint64_t *out)
 {
     if (n == 0 || at > s.size() || s.size() - at < n)

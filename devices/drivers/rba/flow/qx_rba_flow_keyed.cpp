@@ -462,23 +462,10 @@ status_t class_end(void *data, uint64_t *)
 {
     QX_dev_t *dev = dev_of(data);
     message   m;
-    if (!next_response(dev, 24, &m))
-        return WAIT;
-    QX_dev_stop_timeout(dev);
-    std::string_view t  = m.text();
-    uint64_t         st = 0;
-    if (!digits_at(t, 0, 1, &st)) {
-        fail(dev, QX_RESULT_DEVICE_ERROR, "Could not parse response");
-        return ERROR;
-    }
-    if (st != 0) {
-        fail(dev, QX_RESULT_DEVICE_ERROR, "Invalid response (%lld)", static_cast<long long>(st));
-        return ERROR;
-    }
-    if (t.size() < 2) {
-        fail(dev, QX_RESULT_DEVICE_ERROR, "Could not determine selection");
-        return ERROR;
-    }
+    status_t  got = read_selection(dev, &m);
+    if (got != NEXT)
+        return got;
+    std::string_view t = m.text();
     uint64_t classes = key_uint(dev, QX_RBA_PARAM_CARDCLASS);
     switch (t[1]) {
         case 'A':
