@@ -213,7 +213,10 @@ TEST(RbaCardFlow, ContactlessChipBothPaths)
         EXPECT_EQ(get(a, "goonline"), "yes");
         for (const auto &m : r.msgs(33))
             EXPECT_NE(m.data.substr(0, 2), "00");
+        size_t seen = r.msgs(11).size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
         size_t polls = r.msgs(11).size();
+        EXPECT_LE(polls, seen + 1); // at most the one request already on the wire
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_EQ(r.msgs(11).size(), polls); // polling stopped with the operation
         if (fw == 175000) {
