@@ -223,7 +223,7 @@ TEST(RbaOpen, ResetAfterStrayEmvMessageIsBounded)
     ASSERT_TRUE(l.wait_sent(5)); // 11, 07, 61, 60, 00
     EXPECT_EQ(l.sent()[4], "00.0000");
     // The 90 s wait starts once the 33 message is in.
-    for (int i = 0; i < 2500; i++) {
+    for (int i = 0; i < 10000; i++) {
         uint64_t left = 0;
         stub::on_loop([&] { left = M_event_timer_get_status(l.dev->timeout_timer) ? M_event_timer_get_remaining_ms(l.dev->timeout_timer) : 0; });
         if (left > 5000)

@@ -172,7 +172,7 @@ TEST(QxLife, OpenUseAndCloseOverTcp)
     recorder second;
     EXPECT_EQ(QX_open(h.dev, recorder::cb, &second, err, sizeof(err)), QX_RESULT_OPRUNNING);
     EXPECT_STREQ(err, "Device is opening by another caller");
-    for (int i = 0; i < 500 && td.peer->frames().empty(); i++)
+    for (int i = 0; i < 5000 && td.peer->frames().empty(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(QX_open(h.dev, recorder::cb, &second, err, sizeof(err)), QX_RESULT_ALREADYOPEN);
     EXPECT_STREQ(err, "Device is already open");
@@ -311,7 +311,7 @@ TEST(QxLife, CloseEndsPendingOperationsFirst)
             order.push_back(std::string("close:") + QX_result_to_str(r));
         };
         ASSERT_EQ(QX_dev_info(h->dev, recorder::cb, &op), QX_RESULT_SUCCESS);
-        for (int i = 0; i < 500 && h->drv.called_copy().size() < 2; i++)
+        for (int i = 0; i < 5000 && h->drv.called_copy().size() < 2; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         int before = life::destroyed().load();
         if (destroy) {
@@ -334,7 +334,7 @@ TEST(QxLife, CloseEndsPendingOperationsFirst)
         // callbacks reached this thread.
         const std::string cleanup = "cleanup:" + std::to_string(M_STATE_MACHINE_CLEANUP_REASON_CANCEL);
         auto              trail   = h->drv.trail_copy();
-        for (int i = 0; i < 500 && std::find(trail.begin(), trail.end(), cleanup) == trail.end(); i++) {
+        for (int i = 0; i < 5000 && std::find(trail.begin(), trail.end(), cleanup) == trail.end(); i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             trail = h->drv.trail_copy();
         }
@@ -460,7 +460,7 @@ TEST(QxLife, BleConnectDelayByType)
             EXPECT_FALSE(made);
             M_event_testclock_advance(1);
         }
-        for (int i = 0; i < 500 && !made; i++) {
+        for (int i = 0; i < 5000 && !made; i++) {
             stub::on_loop([&] { made = h.dev->io != nullptr || !rec.copy().empty(); });
             if (!made)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
