@@ -71,8 +71,11 @@ int main(int argc, char **argv)
         size_t idx = devs.add(prefix + std::to_string(i + 1));
         devs.set_heartbeats(idx, hb);
     }
-    while (!g_stop) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (unsigned tick = 1; !g_stop; tick++) {
+        // Short steps so an interrupt ends the program at once; a status line a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (tick % 10 != 0)
+            continue;
         size_t up = 0, sn = 0, beats = 0;
         for (size_t i = 0; i < count; i++) {
             up += devs.connected(i) ? 1 : 0;
