@@ -225,8 +225,15 @@ TEST(RbaOpen, ResetAfterStrayEmvMessageIsBounded)
     // The 90 s wait starts once the 33 message is in.
     for (int i = 0; i < 10000; i++) {
         uint64_t left = 0;
-        stub::on_loop([&] { left = M_event_timer_get_status(l.dev->timeout_timer) ? M_event_timer_get_remaining_ms(l.dev->timeout_timer) : 0; });
-        if (left > 5000)
+        bool     unacked = false;
+        stub::on_loop([&] {
+            left = M_event_timer_get_status(l.dev->timeout_timer) ? M_event_timer_get_remaining_ms(l.dev->timeout_timer) : 0;
+            // The reset must be acknowledged before the clock jumps, or
+            // the jump would run the resend timer too.
+            auto *fan = static_cast<QX_messaging_fan_t *>(l.dev->messaging);
+            unacked   = fan->resend_timer != nullptr && M_event_timer_get_status(fan->resend_timer);
+        });
+        if (left > 5000 && !unacked)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
