@@ -463,12 +463,16 @@ enum class got { nothing, ack, message, dropped };
 // Takes one entry of the framing layer and checks its header. A kernel
 // message is queued when asked to leave them or when others wait already;
 // then nothing is handed out (dropped).
+// *acked tells that the framing layer consumed an ACK on the way (also when
+// a message follows it).
 got read_one(QX_dev_t *dev, QX_tcpx_data_t *p, QX_tcpx_resp_t *hdr, M_parser_t **out, bool *ok, const char *name,
-             bool leave)
+             bool leave, bool *acked)
 {
     *out         = nullptr;
     bool        ack = false;
     M_parser_t *msg = QX_messaging_fan_get_message(dev, &ack);
+    if (ack)
+        *acked = true;
     if (msg == nullptr)
         return ack ? got::ack : got::nothing;
     char id[3] = {0, 0, 0};
@@ -569,15 +573,13 @@ M_parser_t *QX_tcpx_get_any_message(QX_dev_t *dev, QX_tcpx_resp_t *hdr, bool *ok
             QX_tcpx_save_msg_destroy(m);
         } else {
             for (;;) {
-                got g = read_one(dev, p, hdr, &data, ok, name, leave_vega);
+                bool acked = false;
+                got  g     = read_one(dev, p, hdr, &data, ok, name, leave_vega, &acked);
+                if (acked && ack_seen != nullptr)
+                    *ack_seen = true;
                 if (!*ok)
                     return nullptr;
-                if (g == got::ack) {
-                    if (ack_seen != nullptr)
-                        *ack_seen = true;
-                    continue;
-                }
-                if (g == got::dropped)
+                if (g == got::ack || g == got::dropped)
                     continue;
                 break;
             }
@@ -685,22 +687,22 @@ static int get_ack_impl(QX_dev_t *dev, bool *ok, bool *async)
         QX_tcpx_resp_t hdr;
         M_parser_t    *d = nullptr;
         size_t         queued = M_llist_len(p->async_queue);
-        got            g = read_one(dev, p, &hdr, &d, ok, "tcpx get ack", true);
+        bool           acked  = false;
+        got            g      = read_one(dev, p, &hdr, &d, ok, "tcpx get ack", true, &acked);
         if (!*ok)
             return 0;
-        if (g == got::ack)
+        if (g == got::message) {
+            QX_dev_log(dev, QX_LOG_DEBUG, "Queueing non-EMV request while waiting for ack");
+            M_llist_insert(p->pending_queue, save(hdr, d));
+        }
+        if (acked)
             return 1;
         if (g == got::nothing)
             return 0;
-        if (g == got::dropped) {
-            if (async != nullptr && M_llist_len(p->async_queue) > queued) {
-                *async = true;
-                return 1;
-            }
-            continue;
+        if (g == got::dropped && async != nullptr && M_llist_len(p->async_queue) > queued) {
+            *async = true;
+            return 1;
         }
-        QX_dev_log(dev, QX_LOG_DEBUG, "Queueing non-EMV request while waiting for ack");
-        M_llist_insert(p->pending_queue, save(hdr, d));
     }
 }
 
