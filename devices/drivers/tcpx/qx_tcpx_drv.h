@@ -103,6 +103,9 @@ typedef struct {
     char             prev_tx_cmd[3];
     M_buf_t         *last_tx;
     char             last_tx_cmd[3];
+    /* Result and "error" kept across a cancel whose errors are suppressed. */
+    int32_t          kept_result;
+    char            *kept_error;
 } QX_tcpx_data_t;
 
 QX_tcpx_data_t *QX_tcpx_data_create(void);

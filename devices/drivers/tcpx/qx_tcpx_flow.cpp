@@ -204,20 +204,29 @@ status_t cancel_recv(void *data, uint64_t *)
 
 bool pre_suppress(void *data, M_state_machine_status_t *, uint64_t *)
 {
-    put_flag(dev_of(data), QX_TCPX_KEY_SUPPRESS_ERRORS, true);
+    QX_dev_t       *dev = dev_of(data);
+    QX_tcpx_data_t *p   = priv(dev);
+    put_flag(dev, QX_TCPX_KEY_SUPPRESS_ERRORS, true);
+    // The operation's own outcome (a cancel also runs as the cleanup of a
+    // failed prompt) stays what it was, whatever the cancel meets.
+    p->kept_result = dev->result;
+    M_free(p->kept_error);
+    p->kept_error = dev->result_dict != nullptr ? M_strdup(M_hash_dict_get_direct(dev->result_dict, "error")) : nullptr;
     return true;
 }
 
 status_t post_suppress(void *data, M_state_machine_status_t, uint64_t *)
 {
-    QX_dev_t *dev = dev_of(data);
+    QX_dev_t       *dev = dev_of(data);
+    QX_tcpx_data_t *p   = priv(dev);
     remove_key(dev, QX_TCPX_KEY_SUPPRESS_ERRORS);
-    // A failure here is not the operation's: keep the result clean.
-    if (dev->result != QX_RESULT_NONE && dev->result != QX_RESULT_SUCCESS) {
-        dev->result = QX_RESULT_NONE;
-        if (dev->result_dict != nullptr)
-            M_hash_dict_remove(dev->result_dict, "error");
-    }
+    dev->result = p->kept_result;
+    if (dev->result_dict != nullptr)
+        M_hash_dict_remove(dev->result_dict, "error");
+    if (p->kept_error != nullptr)
+        M_hash_dict_insert(result_dict(dev), "error", p->kept_error);
+    M_free(p->kept_error);
+    p->kept_error = nullptr;
     return NEXT;
 }
 

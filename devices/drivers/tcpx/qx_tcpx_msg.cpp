@@ -123,6 +123,7 @@ void QX_tcpx_data_destroy(QX_tcpx_data_t *d)
     M_buf_cancel(d->last_rx_body);
     M_buf_cancel(d->prev_tx);
     M_buf_cancel(d->last_tx);
+    M_free(d->kept_error);
     M_free(d);
 }
 

@@ -1,0 +1,270 @@
+// TCPX device operations against the simulated terminal: display, confirm,
+// input, menus (card class, amount selection), date and time, close with the
+// kernel's final tags, and the operation table's checks.
+#include "devices/drivers/support_tcpx_lane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tcpxlane::lane;
+using tcpxlane::val;
+using sim::tcpx_profile;
+
+const std::string FS(1, '\x1c');
+const std::string RS(1, '\x1e');
+
+// An opened lane; messages the terminal received from here on.
+struct opened {
+    lane   l;
+    size_t base = 0;
+    explicit opened(tcpx_profile p = {}) : l(std::move(p))
+    {
+        auto a = l.open();
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        base = l.term->messages().size();
+    }
+    std::vector<std::string> since()
+    {
+        auto all = l.sent();
+        return std::vector<std::string>(all.begin() + static_cast<long>(base), all.end());
+    }
+};
+
+TEST(TcpxFlows, DisplayLaysTheTextOutInFourLines)
+{
+    opened o;
+    auto   a = o.l.run_op(31, [](QX_dev_t *d) { return d->funcs.display_string(d, "HELLO\x1cWORLD"); });
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    auto s = o.since();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0], "58.0040" + std::string("     HELLO      ") + "     WORLD      " + std::string(32, ' '));
+}
+
+// Text holding STX or ETX would end the frame early: refused, nothing sent
+// (FS stays a line break).
+TEST(TcpxFlows, ControlCharactersInPromptsAreRefused)
+{
+    opened o;
+    for (const char *t : {"A\x02" "B", "A\x03" "B"}) {
+        EXPECT_EQ(o.l.call_slot([&](QX_dev_t *d) { return d->funcs.display_string(d, t); }), QX_RESULT_INVALIDUSE);
+        EXPECT_EQ(o.l.call_slot([&](QX_dev_t *d) { return d->funcs.confirm(d, t, nullptr, 0, 0); }),
+                  QX_RESULT_INVALIDUSE);
+    }
+    EXPECT_EQ(o.l.call_slot([](QX_dev_t *d) { return d->funcs.confirm(d, "", nullptr, 0, 0); }), QX_RESULT_INVALIDUSE);
+    EXPECT_TRUE(o.since().empty());
+}
+
+TEST(TcpxFlows, ConfirmKeys)
+{
+    struct row {
+        std::vector<std::string> replies; // scripted answers of the "58" confirm requests
+        QX_result_t              result;
+        const char              *confirmed;
+        size_t                   prompts;
+    } rows[] = {
+        {{"58.0F"}, QX_RESULT_SUCCESS, "yes", 1},
+        {{"58.0D"}, QX_RESULT_SUCCESS, "no", 1},
+        {{"58.0E"}, QX_RESULT_CORRECTION, "<none>", 1},
+        {{"58.0X", "58.0F"}, QX_RESULT_SUCCESS, "yes", 2}, // an unknown key shows the prompt again
+        {{"58.1"}, QX_RESULT_DEVICE_ERROR, "<none>", 1},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.replies[0]);
+        opened o;
+        for (const auto &rep : r.replies)
+            o.l.term->script_reply("58", {rep});
+        auto a = o.l.run_op(25, [](QX_dev_t *d) { return d->funcs.confirm(d, "OK?", nullptr, 0, 0); });
+        EXPECT_EQ(a.result, r.result) << val(a, "error");
+        EXPECT_EQ(val(a, "confirmed"), r.confirmed);
+        auto   s       = o.since();
+        size_t prompts = 0;
+        for (const auto &m : s)
+            prompts += m.rfind("58.A040", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(prompts, r.prompts);
+        if (r.result == QX_RESULT_CORRECTION) {
+            EXPECT_EQ(val(a, "error"), "user wants to go back a screen");
+            // The prompt is taken down again.
+            EXPECT_EQ(s.back(), "50.");
+        }
+    }
+}
+
+TEST(TcpxFlows, Input)
+{
+    struct row {
+        std::vector<std::string> replies; // answers of "68"
+        QX_result_t              result;
+        const char              *input;
+        const char              *error;
+    } rows[] = {
+        {{"68.0555"}, QX_RESULT_SUCCESS, "555", nullptr},
+        {{"68.0", "68.0777"}, QX_RESULT_SUCCESS, "777", nullptr}, // nothing entered: asked again
+        {{"68.4"}, QX_RESULT_CANCEL, "<none>", "user input failed: user cancelled"},
+        {{"68.6"}, QX_RESULT_CORRECTION, "<none>", "user input failed: user requests to go back to previous screen"},
+        {{"68.1"}, QX_RESULT_GENERICFAIL, "<none>", "user input failed: invalid entry"},
+        {{"68.9"}, QX_RESULT_DEVICE_ERROR, "<none>", "user input failed: unrecognized response code"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.replies[0]);
+        opened o;
+        for (const auto &rep : r.replies)
+            o.l.term->script_reply("68", {rep});
+        auto a = o.l.run_op(21, [](QX_dev_t *d) { return d->funcs.input(d, 3); });
+        EXPECT_EQ(a.result, r.result) << val(a, "error");
+        EXPECT_EQ(val(a, "input"), r.input);
+        if (r.error != nullptr) {
+            EXPECT_EQ(val(a, "error"), r.error);
+        }
+        auto s = o.since();
+        ASSERT_GE(s.size(), 2u);
+        EXPECT_EQ(s[0], "56.00" + std::string("ENTER ZIP CODE").insert(0, 1, ' ') + " " + std::string(16, ' ') +
+                            "00000000");
+        EXPECT_EQ(s[1], "68.35000");
+    }
+    opened o;
+    auto   a = o.l.run_op(21, [](QX_dev_t *d) { return d->funcs.input(d, 7); });
+    EXPECT_EQ(a.result, QX_RESULT_FUNCNOTSUPPORTED);
+    EXPECT_EQ(val(a, "error"), "user input flow given unsupported input type");
+}
+
+QX_result_t select_amount(QX_dev_t *d, uint32_t kind, std::vector<uint64_t> presets)
+{
+    M_list_u64_t *l = M_list_u64_create(M_LIST_U64_NONE);
+    for (auto p : presets)
+        M_list_u64_insert(l, p);
+    QX_result_t r = d->funcs.select_amount(d, kind, 1, 1000, l, false);
+    M_list_u64_destroy(l);
+    return r;
+}
+
+// Menu answers: the position from 1, with or without the item's tag.
+TEST(TcpxFlows, MenuSelections)
+{
+    struct row {
+        const char *name;
+        uint32_t    classes;   // card classes (tags), or 0: tip presets 5, 10, 15 (no tags)
+        const char *answer;
+        QX_result_t result;
+        const char *key;
+        const char *value;
+    } rows[] = {
+        {"tip second", 0, "02", QX_RESULT_SUCCESS, "percent", "10"},
+        {"tip zero", 0, "00", QX_RESULT_DEVICE_ERROR, "percent", "<none>"},
+        {"tip beyond", 0, "04", QX_RESULT_DEVICE_ERROR, "percent", "<none>"},
+        {"class with tag", 0x12, "020010", QX_RESULT_SUCCESS, "cardclass", "16"},
+        {"class first", 0x12, "010002", QX_RESULT_SUCCESS, "cardclass", "2"},
+        {"class zero", 0x12, "000002", QX_RESULT_DEVICE_ERROR, "cardclass", "<none>"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        opened o;
+        o.l.term->set_menu_answer(r.answer);
+        auto a = r.classes == 0 ? o.l.run_op(23, [](QX_dev_t *d) { return select_amount(d, 1, {5, 10, 15}); })
+                                : o.l.run_op(22, [&](QX_dev_t *d) { return d->funcs.cardclass(d, r.classes); });
+        EXPECT_EQ(a.result, r.result) << val(a, "error");
+        EXPECT_EQ(val(a, r.key), r.value);
+        if (r.result != QX_RESULT_SUCCESS) {
+            EXPECT_EQ(val(a, "error"), "menu selection failed - invalid selection");
+        }
+    }
+}
+
+TEST(TcpxFlows, MenuLayoutAndLimits)
+{
+    opened o;
+    o.l.term->set_menu_answer("010001");
+    auto   a = o.l.run_op(22, [](QX_dev_t *d) { return d->funcs.cardclass(d, 0x3); });
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    auto s = o.since();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0], "6C.03110101PAYMENT TYPE" + RS + RS + RS + RS + "CREDIT" + FS + "0001" + RS + "DEBIT" + FS + "0002" +
+                        RS);
+    EXPECT_EQ(val(a, "cardclass"), "1");
+
+    // One class: chosen without a menu.
+    auto one = o.l.run_op(22, [](QX_dev_t *d) { return d->funcs.cardclass(d, 8); });
+    EXPECT_EQ(val(one, "cardclass"), "8");
+    EXPECT_EQ(o.since().size(), 1u);
+
+    std::vector<uint64_t> twenty(20, 5), twentyone(21, 5);
+    EXPECT_EQ(o.l.run_op(23, [&](QX_dev_t *d) { return select_amount(d, 2, twenty); }).result, QX_RESULT_SUCCESS);
+    auto big = o.l.run_op(23, [&](QX_dev_t *d) { return select_amount(d, 2, twentyone); });
+    EXPECT_EQ(big.result, QX_RESULT_INVALIDUSE);
+    EXPECT_EQ(val(big, "error"), "Menu called with two many entries, max is 20 (given 21).");
+    // The refused menu never reaches the terminal.
+    size_t menus = 0;
+    for (const auto &m : o.since())
+        menus += m.rfind("6C.", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(menus, 2u);
+}
+
+TEST(TcpxFlows, SetDateAndTime)
+{
+    opened o;
+    time_t when = 1700000000;
+    auto   a    = o.l.run_op(38, [&](QX_dev_t *d) { return d->funcs.set_datetime(d, when); });
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    struct tm lt {};
+    localtime_r(&when, &lt);
+    char want[32];
+    strftime(want, sizeof(want), "6T.1%Y%m%d%H%M%S", &lt);
+    auto s = o.since();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0], want);
+    auto bad = o.l.run_op(38, [](QX_dev_t *d) { return d->funcs.set_datetime(d, 0); });
+    EXPECT_EQ(bad.result, QX_RESULT_INVALIDUSE);
+    EXPECT_EQ(val(bad, "error"), "timestamp is invalid");
+}
+
+// Operations that do not fit the EMV state are refused at once.
+TEST(TcpxFlows, TableChecks)
+{
+    opened o;
+    auto   set_emv = [&](bool on) {
+        stub::on_loop([&] { M_hash_multi_u64_insert_bool(o.l.dev->driver_store, QX_TCPX_KEY_EMV_ACTIVE, on); });
+    };
+    set_emv(false);
+    EXPECT_EQ(o.l.call_slot([](QX_dev_t *d) { return d->funcs.payment_continue(d, 100, false); }), QX_RESULT_CANNOTRUN);
+    EXPECT_EQ(o.l.call_slot([](QX_dev_t *d) { return d->funcs.payment_complete(d, "", false); }), QX_RESULT_CANNOTRUN);
+    EXPECT_EQ(o.l.call_slot([](QX_dev_t *d) { return d->funcs.payment_start_cancel(d); }), QX_RESULT_CANNOTRUN);
+    EXPECT_EQ(o.l.call_slot([](QX_dev_t *d) { return d->funcs.pin(d, "4111111111111111", 1); }),
+              QX_RESULT_FUNCNOTSUPPORTED);
+    set_emv(true);
+    EXPECT_EQ(o.l.call_slot([](QX_dev_t *d) { return d->funcs.keyed(d, 1, 100, 0); }), QX_RESULT_CANNOTRUN);
+    EXPECT_EQ(o.l.call_slot([](QX_dev_t *d) { return d->funcs.set_datetime(d, 1700000000); }), QX_RESULT_CANNOTRUN);
+    EXPECT_EQ(o.l.call_slot([](QX_dev_t *d) { return select_amount(d, 1, {5}); }), QX_RESULT_CANNOTRUN);
+    set_emv(false);
+    EXPECT_TRUE(o.since().empty());
+}
+
+// The kernel's final tags at session close reach the result; card data in
+// them never reaches the log (byte dumps and tag lines).
+TEST(TcpxFlows, CloseKeepsFinalTagsAndMasksCardData)
+{
+    opened      o;
+    std::string pan("\x47\x61\x73\x90\x01\x01\x00\x10", 8);
+    std::string tlv  = sim::tcpx::vega_tlv(0x5A, pan) +
+                      sim::tcpx::vega_tlv(0x57, sim::tcpx::unhex("4761739001010010D25122011234567890")) +
+                      sim::tcpx::vega_tlv(0x5F20, "CARDHOLDER/TEST") + sim::tcpx::vega_tlv(0x9F26, "\x11\x22\x33\x44\x55\x66\x77\x88") +
+                      sim::tcpx::vega_tlv(0x5F24, "\x29\x02");
+    o.l.term->set_close_tags(tlv);
+    stub::on_loop([&] { M_hash_multi_u64_insert_bool(o.l.dev->driver_store, QX_TCPX_KEY_EMV_ACTIVE, true); });
+    // A session is open on the terminal: the close ends it.
+    o.l.term->set_session_open(true);
+    auto a = o.l.close();
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    std::string log = o.l.log();
+    EXPECT_NE(log.find("close session - tag: 5A08****************"), std::string::npos) << log;
+    EXPECT_NE(log.find("close session - tag: 9F26081122334455667788"), std::string::npos);
+    EXPECT_NE(log.find("close session - tag: 5F2403290228"), std::string::npos);
+    for (const char *secret : {"4761739001010010", "47 61 73 90", "CARDHOLDER", "43 41 52 44"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_NE(log.find("READ (CONVERTED FROM P1.6):"), std::string::npos);
+}
+
+} // namespace
