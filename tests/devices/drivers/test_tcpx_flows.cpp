@@ -267,4 +267,143 @@ TEST(TcpxFlows, CloseKeepsFinalTagsAndMasksCardData)
     EXPECT_NE(log.find("READ (CONVERTED FROM P1.6):"), std::string::npos);
 }
 
+
+TEST(TcpxFlows, DisplayImage)
+{
+    struct row {
+        int         image;     // -1: none given
+        const char *reply;     // scripted "6U" answer, or nullptr for the terminal's own
+        QX_result_t result;
+        const char *error;
+        bool        idle_text; // the idle message follows
+    } rows[] = {
+        {0, nullptr, QX_RESULT_SUCCESS, nullptr, false},
+        {7, nullptr, QX_RESULT_SUCCESS, nullptr, true}, // bitmap07 missing: skipped, idle text shown
+        {1, "6U.9", QX_RESULT_DEVICE_ERROR, "image display failed for file 'bitmap01.bmp'", false},
+        {-1, nullptr, QX_RESULT_INVALIDUSE, "no bitmap id was given", false},
+        {256, nullptr, QX_RESULT_INVALIDUSE, "invalid bitmap id (256), exceeds max value (255)", false},
+    };
+    opened o;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.image);
+        size_t from = o.l.term->messages().size();
+        if (r.reply != nullptr)
+            o.l.term->script_reply("6U", {r.reply});
+        auto a = o.l.run_op(31, [&](QX_dev_t *d) {
+            if (r.image >= 0)
+                M_hash_multi_u64_insert_uint(d->driver_store, QX_TCPX_KEY_IMAGE, static_cast<uint64_t>(r.image));
+            M_state_machine_destroy(d->sm);
+            d->sm = QX_tcpx_flow_display_image();
+            return QX_RESULT_SUCCESS;
+        });
+        EXPECT_EQ(a.result, r.result) << val(a, "error");
+        if (r.error != nullptr) {
+            EXPECT_EQ(val(a, "error"), r.error);
+        }
+        auto all = o.l.sent();
+        std::vector<std::string> s(all.begin() + static_cast<long>(from), all.end());
+        bool idle = !s.empty() && s.back().rfind("58.0040", 0) == 0 && s.back().find("WELCOME") != std::string::npos;
+        EXPECT_EQ(idle, r.idle_text);
+        stub::on_loop([&] { M_hash_multi_u64_remove(o.l.dev->driver_store, QX_TCPX_KEY_IMAGE, true); });
+    }
+}
+
+TEST(TcpxFlows, RebootAnswer)
+{
+    for (const char *reply : {"ER.0", "ER.1"}) {
+        SCOPED_TRACE(reply);
+        opened o;
+        o.l.term->script_reply("ER", {reply});
+        auto a = o.l.run_op(11, [](QX_dev_t *d) { return d->funcs.reboot(d); });
+        bool ok = std::string(reply) == "ER.0";
+        EXPECT_EQ(a.result, ok ? QX_RESULT_SUCCESS : QX_RESULT_DEVICE_ERROR) << val(a, "error");
+        auto s = o.since();
+        ASSERT_EQ(s.size(), 2u);
+        EXPECT_NE(s[0].find("REBOOTING"), std::string::npos);
+        EXPECT_EQ(s[1], "ER.");
+        if (!ok) {
+            EXPECT_EQ(val(a, "error"), "reboot failed");
+        }
+    }
+}
+
+// Cancelling a payment start stops the kernel's transaction and closes the
+// session.
+TEST(TcpxFlows, PaymentStartCancelStopsTheKernel)
+{
+    opened o;
+    o.l.term->set_session_open(true);
+    stub::on_loop([&] { M_hash_multi_u64_insert_bool(o.l.dev->driver_store, QX_TCPX_KEY_EMV_ACTIVE, true); });
+    size_t stops = o.l.emv_requests(17);
+    auto   a     = o.l.run_op(14, [](QX_dev_t *d) { return d->funcs.payment_start_cancel(d); });
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(o.l.emv_requests(17), stops + 1);
+    EXPECT_FALSE(o.l.term->session_open());
+    bool active = true;
+    stub::on_loop([&] {
+        bool v = false;
+        active = M_hash_multi_u64_get_bool(o.l.dev->driver_store, QX_TCPX_KEY_EMV_ACTIVE, &v) && v;
+    });
+    EXPECT_FALSE(active);
+}
+
+// The contactless result: the interface mode, the cardholder verification and
+// the 9F34 made for it, the track data of a magnetic-stripe tap.
+TEST(TcpxFlows, ContactlessResult)
+{
+    struct row {
+        const char *icc;
+        bool        ok;
+        uint32_t    mode, cvm;
+        const char *f9f34;     // expected 9F34 in the result's "icc" (or "icc_nonemv")
+        const char *track;
+        const char *error;
+    } rows[] = {
+        {"4F07A0000000031010FF0B020100FF18020000", false, 0, 0, nullptr, nullptr,
+         "MSD cless result missing track2 data (tag 57 or 9F6B)"},
+        {"4F07A0000000031010FF0B020800FF18020000", true, 1, 0, "9F3403000000", nullptr, nullptr},
+        {"4F07A0000000031010FF0B020002FF18020000", false, 0, 1, "9F34031F0000", nullptr,
+         "MSD cless result missing track2 data (tag 57 or 9F6B)"},
+        {"4F07A0000000031010FF0B020802FF180200009F3403010203", true, 1, 1, "9F3403010203", nullptr, nullptr},
+        {"4F07A0000000031010FF0B020002FF1802000057114761739001010010D2512201123456789F", true, 0, 1,
+         "9F34031F0000", ";4761739001010010=2512201123456789?", nullptr},
+        {"4F07A0000000031010FF0B01A0FF18020000", false, 0, 0, nullptr, nullptr,
+         "contactless result tags (FF0B/FF18) missing or invalid length"},
+    };
+    opened o;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.icc);
+        bool        ok = false;
+        uint32_t    mode = 9, cvm = 99;
+        std::string icc, nonemv, track, err;
+        stub::on_loop([&] {
+            QX_dev_t *d = o.l.dev;
+            M_hash_dict_destroy(d->result_dict);
+            d->result_dict = M_hash_dict_create(8, 75, 0);
+            M_hash_dict_insert(d->result_dict, "icc", r.icc);
+            ok          = QX_tcpx_cless_process(d, &mode, &cvm);
+            auto get    = [&](const char *k) {
+                const char *v = M_hash_dict_get_direct(d->result_dict, k);
+                return std::string(v != nullptr ? v : "");
+            };
+            icc    = get("icc");
+            nonemv = get("icc_nonemv");
+            track  = get("trackdata");
+            err    = get("error");
+            M_hash_dict_destroy(d->result_dict);
+            d->result_dict = nullptr;
+        });
+        EXPECT_EQ(ok, r.ok) << err;
+        if (r.error != nullptr) {
+            EXPECT_EQ(err, r.error);
+            continue;
+        }
+        EXPECT_EQ(mode, r.mode);
+        EXPECT_EQ(cvm, r.cvm);
+        std::string where = r.mode == 1 ? icc : nonemv;
+        EXPECT_NE(where.find(r.f9f34), std::string::npos) << where;
+        EXPECT_EQ(track, r.track != nullptr ? r.track : "");
+    }
+}
+
 } // namespace
