@@ -173,6 +173,27 @@ bool        QX_tcpx_cless_process(QX_dev_t *dev, uint32_t *emv_mode, uint32_t *c
 const char *QX_tcpx_cless_type_to_str(uint32_t type);
 const char *QX_tcpx_cless_cvm_to_str(uint32_t cvm);
 
+/* ---- contactless configuration ---- */
+/* An EMV field of the load data for the AID (contactless side when asked),
+ * else the default, as bytes right-aligned in width (0: as they are);
+ * amounts in minor units, 4 bytes big-endian or with bcd 6 bytes BCD. */
+void QX_tcpx_write_field(M_buf_t *buf, QX_dev_t *dev, const char *aid, uint64_t field, const char *dflt, size_t width,
+                         bool cless);
+void QX_tcpx_write_field_ex(M_buf_t *buf, QX_dev_t *dev, const char *aid, uint64_t field, const char *dflt,
+                            size_t width, bool cless, bool bcd);
+/* Mastercard "DF8125" as a BER element. */
+void QX_tcpx_write_mc_dcvmlimit(QX_dev_t *dev, M_buf_t *buf, const char *aid);
+/* Contactless magnetic-stripe AIDs and every AID of the load data. */
+M_list_str_t *QX_tcpx_get_all_aids(QX_dev_t *dev) M_MALLOC;
+/* Kernel blocks (FF09) of the contactless configuration. */
+void QX_tcpx_cless_write_terminal_tags(M_buf_t *buf, QX_dev_t *dev);
+void QX_tcpx_cless_write_rid_tags(M_buf_t *buf, QX_dev_t *dev, const char *rid);
+void QX_tcpx_cless_write_aid_tags(M_buf_t *buf, QX_dev_t *dev, const char *aid);
+void QX_tcpx_cless_write_aid_start_tags(M_buf_t *buf, QX_dev_t *dev);
+bool QX_vega_is_cless(QX_dev_t *dev);
+bool QX_vega_is_interac(QX_dev_t *dev);
+bool QX_vega_pin_bypass_allowed(QX_dev_t *dev);
+
 /* ---- driver ---- */
 bool              QX_dev_create_tcpx(QX_dev_t *dev);
 const char       *QX_dev_model_tcpx(void);

@@ -406,4 +406,88 @@ TEST(TcpxFlows, ContactlessResult)
     }
 }
 
+
+std::string hexof(M_buf_t *b)
+{
+    std::string out;
+    static const char d[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < M_buf_len(b); i++) {
+        auto c = static_cast<unsigned char>(M_buf_peek(b)[i]);
+        out += d[c >> 4];
+        out += d[c & 0x0F];
+    }
+    return out;
+}
+
+// EMV fields of the load data as kernel values, and the kernel blocks of the
+// contactless configuration.
+TEST(TcpxFlows, ContactlessConfiguration)
+{
+    opened      o;
+    const char *visa = "A0000000031010";
+    const char *mc   = "A0000000041010";
+    stub::on_loop([&] {
+        QX_load_t *ld = QX_load_create();
+        QX_load_set_emvfield(ld, visa, 6, "100.00", 1);
+        QX_load_set_emvfield(ld, visa, 9, "E0B8C8", 1);
+        QX_load_set_emvfield(ld, mc, 6, "100.00", 1);
+        QX_load_set_emvfield(ld, mc, 4, "00", 1);
+        QX_load_set_emvfield(ld, visa, 19, "true", 0);
+        QX_load_set_emvfield(ld, visa, 11, "ABC", 0);
+        QX_load_destroy(o.l.dev->load);
+        o.l.dev->load = ld;
+    });
+    struct row {
+        const char *aid;
+        uint64_t    field;
+        const char *dflt;
+        size_t      width;
+        bool        cless, bcd;
+        const char *want;
+    } rows[] = {
+        {visa, 6, "0.00", 0, true, false, "00002711"},      // 100.00 in cents, +1
+        {visa, 6, "0.00", 0, false, false, "00000001"},     // contact side: the default 0.00, +1
+        {mc, 7, "50.00", 0, true, true, "000000004999"},    // Mastercard BCD no-CVM limit, -1
+        {mc, 6, "0.00", 0, true, true, "000000010000"},     // exponent 00 counts as 2
+        {visa, 5, "12.34", 0, true, true, "000000001234"},
+        {visa, 23, "1.00", 0, true, false, "000000000100"}, // field 23 always BCD
+        {visa, 19, "", 0, false, false, "01"},
+        {visa, 11, "", 4, false, false, "00000ABC"},        // odd hex gets a leading 0, right-aligned
+        {visa, 16, "FC500C8800", 3, false, false, "FC500C"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.field) + (r.cless ? " cless" : " contact"));
+        std::string got;
+        stub::on_loop([&] {
+            M_buf_t *b = M_buf_create();
+            QX_tcpx_write_field_ex(b, o.l.dev, r.aid, r.field, r.dflt, r.width, r.cless, r.bcd);
+            got = hexof(b);
+            M_buf_cancel(b);
+        });
+        EXPECT_EQ(got, r.want);
+    }
+    std::string term, vblk, start;
+    stub::on_loop([&] {
+        M_buf_t *b = M_buf_create();
+        QX_tcpx_cless_write_terminal_tags(b, o.l.dev);
+        term = hexof(b);
+        M_buf_truncate(b, 0);
+        QX_tcpx_cless_write_aid_tags(b, o.l.dev, visa);
+        vblk = hexof(b);
+        M_buf_truncate(b, 0);
+        QX_tcpx_cless_write_aid_start_tags(b, o.l.dev);
+        start = hexof(b);
+        M_buf_cancel(b);
+    });
+    // FF09 { FF0A: Visa and Mastercard contactless, FF17, FF10, FF0E, ... }
+    EXPECT_EQ(term.substr(0, 8), "FF09" + std::string(term.substr(4, 4)));
+    EXPECT_EQ(term.substr(8, 36), "FF0A00029C0DFF1700020000FF100001" "00FF");
+    EXPECT_NE(term.find("9F35000122"), std::string::npos);
+    EXPECT_NE(term.find("9F400005F000F0A001"), std::string::npos);
+    EXPECT_NE(vblk.find("DF66000400002711"), std::string::npos) << vblk;
+    EXPECT_NE(vblk.find("DF67000400000000"), std::string::npos);
+    EXPECT_NE(vblk.find("9F66000430A04000"), std::string::npos);
+    EXPECT_NE(start.find("FF090013" "9F060007A0000000031010" "9F66000430A04000"), std::string::npos) << start;
+}
+
 } // namespace
