@@ -6,6 +6,7 @@
 #include <quarnix/base/m_str.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -105,7 +106,7 @@ char *real_text(double v)
         return M_strdup(v < 0 ? "-inf" : "inf");
     char buf[64];
     for (int prec = 1; prec <= 17; prec++) {
-        M_snprintf(buf, sizeof(buf), "%.*g", prec, v);
+        std::snprintf(buf, sizeof(buf), "%.*g", prec, v);
         if (std::strtod(buf, nullptr) == v)
             break;
     }

@@ -304,7 +304,7 @@ bool reset_workdir(const char *dir)
     bool ok = true;
     for (size_t i = 0; i < M_list_str_len(names); i++) {
         const char *name = M_list_str_at(names, i);
-        if (M_str_eq(name, "data"))
+        if (M_str_eq(name, "data") || M_str_eq(name, "data/"))
             continue;
         text path(join(dir, name));
         if (M_fs_delete(path.get(), true, nullptr, 0) != M_FS_ERROR_SUCCESS)
@@ -663,15 +663,18 @@ void zorvane_set_bundle_dir(const char *dir) { host::set_bundle_dir(dir); }
 
 bool zorvane_initialize(void)
 {
+    // One at a time: the shipped files, start-up and the logging set-up are
+    // each done by one caller while the others wait.
     locks();
     M_thread_mutex_lock(g_init_mutex);
-    const bool prepared = prepare_workdir();
+    bool ok = prepare_workdir();
+    if (ok) {
+        comm_library_init();
+        char err[8];
+        ok = u_logging_init(nullptr, err, sizeof(err));
+    }
     M_thread_mutex_unlock(g_init_mutex);
-    if (!prepared)
-        return false;
-    comm_library_init();
-    char err[8];
-    return u_logging_init(nullptr, err, sizeof(err));
+    return ok;
 }
 
 bool zorvane_reinitialize(void)

@@ -59,6 +59,8 @@ char *u_workdir();
 // (upper-case MD5 of it); NULL when the platform has no identifier.
 char *ios_platform_id(const char *text);
 char *M_platform_id(const char *text);
+// Upper-case hexadecimal MD5 (RFC 1321) of the bytes.
+char *u_md5_hex(const void *data, size_t len);
 
 // System flag.
 void u_start();

@@ -26,11 +26,16 @@ char *M_platform_id(const char *text)
     char *id = ios_platform_id(text);
     if (id == nullptr)
         return nullptr;
+    char *out = u_md5_hex(id, M_str_len(id));
+    M_free(id);
+    return out;
+}
+
+char *u_md5_hex(const void *data, size_t len)
+{
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int  md_len = 0;
-    const bool    ok     = EVP_Digest(id, M_str_len(id), md, &md_len, EVP_md5(), nullptr) == 1;
-    M_free(id);
-    if (!ok)
+    if (EVP_Digest(data, len, md, &md_len, EVP_md5(), nullptr) != 1)
         return nullptr;
     static const char k_hex[] = "0123456789ABCDEF";
     char             *out     = static_cast<char *>(M_malloc(md_len * 2 + 1));
