@@ -790,7 +790,8 @@ char *u_caps_to_str(uint32_t caps)
             M_buf_add_byte(buf, '|');
         M_buf_add_str(buf, r.name);
     }
-    return M_buf_finish_str(buf, nullptr);
+    char *out = M_buf_finish_str(buf, nullptr);
+    return out != nullptr ? out : M_strdup("");
 }
 
 /* ---- list reports ------------------------------------------------------------------------ */
