@@ -185,7 +185,7 @@ zv_dict_t *read_kv(const char *text, size_t len, size_t *pos, char *err, size_t 
             M_buf_add_bytes(val, text + v, vend - v);
         }
         char *value = M_buf_finish_str(val, nullptr);
-        zv_dict_set_string(d, key, value);
+        zv_dict_set_string(d, key, value != nullptr ? value : "");
         M_free(key);
         M_free(value);
         p = end < len ? end + 1 : end;
@@ -226,7 +226,7 @@ zv_dict_t *read_request(const char *text, size_t len, size_t *pos, char *err, si
     if (p >= len)
         return nullptr;
     const size_t s = skip_blank(text, p, line_end(text, len, p));
-    if (text[s] == '{') {
+    if (text[s] == '{' || text[s] == '[') {
         *pos = s;
         return read_json(text, len, pos, err, err_len);
     }

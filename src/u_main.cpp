@@ -134,25 +134,22 @@ constexpr size_t k_ini_max = 16 * 1024 * 1024;
 // merge result.
 bool merge_user_ini(const char *user, const char *orig, const char *shipped)
 {
-    M_ini_settings_t *info = refresh_dialect();
-    M_ini_t          *cur  = M_ini_read_file(user, info, true, nullptr, k_ini_max);
-    M_ini_t          *prev = M_ini_read_file(orig, info, true, nullptr, k_ini_max);
-    M_ini_t          *nw   = M_ini_read(shipped, info, true, nullptr);
-    bool              ok   = false;
-    if (cur != nullptr && prev != nullptr && nw != nullptr) {
-        M_ini_t *merged = M_ini_merge(cur, nw, prev, info);
-        if (merged != nullptr) {
-            char *out = M_ini_write(merged, info);
-            if (out != nullptr)
-                ok = host::write_atomic(user, reinterpret_cast<const unsigned char *>(out), M_str_len(out));
-            M_free(out);
-            M_ini_destroy(merged);
-        }
+    unsigned char *ubuf = nullptr;
+    unsigned char *obuf = nullptr;
+    size_t         ulen = 0;
+    size_t         olen = 0;
+    bool           ok   = false;
+    if (M_fs_file_read_bytes(user, k_ini_max, &ubuf, &ulen) == M_FS_ERROR_SUCCESS &&
+        M_fs_file_read_bytes(orig, k_ini_max, &obuf, &olen) == M_FS_ERROR_SUCCESS) {
+        text u(M_strdup_max(reinterpret_cast<const char *>(ubuf), ulen));
+        text o(M_strdup_max(reinterpret_cast<const char *>(obuf), olen));
+        text merged(u_ini_refresh_merge(u.get(), shipped, o.get()));
+        if (merged.get() != nullptr)
+            ok = host::write_atomic(user, reinterpret_cast<const unsigned char *>(merged.get()),
+                                    M_str_len(merged.get()));
     }
-    M_ini_destroy(cur);
-    M_ini_destroy(prev);
-    M_ini_destroy(nw);
-    M_ini_settings_destroy(info);
+    M_free(ubuf);
+    M_free(obuf);
     return ok;
 }
 
@@ -390,6 +387,26 @@ void do_init(uint64_t)
 } // namespace
 
 /* ---- what the rest of the library reads -------------------------------------- */
+
+char *u_ini_refresh_merge(const char *user, const char *shipped, const char *prev)
+{
+    M_ini_settings_t *info = refresh_dialect();
+    M_ini_t          *cur  = M_ini_read(user, info, true, nullptr);
+    M_ini_t          *old  = M_ini_read(prev, info, true, nullptr);
+    M_ini_t          *nw   = M_ini_read(shipped, info, true, nullptr);
+    char             *out  = nullptr;
+    if (cur != nullptr && old != nullptr && nw != nullptr) {
+        M_ini_t *merged = M_ini_merge(cur, nw, old, info);
+        if (merged != nullptr)
+            out = M_ini_write(merged, info);
+        M_ini_destroy(merged);
+    }
+    M_ini_destroy(cur);
+    M_ini_destroy(old);
+    M_ini_destroy(nw);
+    M_ini_settings_destroy(info);
+    return out;
+}
 
 int32_t     u_ini_status() { return g_ini_status; }
 const char *u_ini_error() { return g_ini_error; }

@@ -50,6 +50,11 @@ void comm_library_deinit();
 // nor number, or when no key is left.
 M_hash_dict_t *nsdict_to_mdict(const zv_dict_t *d);
 
+// The user's settings text merged with the newly shipped one over the copy
+// shipped before (new text), or NULL when any of them cannot be read or the
+// result cannot be written in the settings dialect.
+char *u_ini_refresh_merge(const char *user, const char *shipped, const char *prev);
+
 // Path of a shipped resource in the application bundle, or NULL.
 char *zorvane_initialize_find_entry(const char *name);
 // The working directory ("~/Library/Application Support/Zorvane").
