@@ -18,6 +18,7 @@
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
+#include <quarnix/base/m_time.h>
 #include <quarnix/formats/m_table.h>
 #include <quarnix/io/m_io_serial.h>
 #include <quarnix/thread/m_thread.h>
@@ -793,6 +794,40 @@ char *u_caps_to_str(uint32_t caps)
     char *out = M_buf_finish_str(buf, nullptr);
     return out != nullptr ? out : M_strdup("");
 }
+
+/* ---- per-transaction device log -------------------------------------------------------- */
+
+void u_devices_enable_logging(u_txn_st *txn)
+{
+    char *dir = nullptr;
+    {
+        lock_guard lock;
+        if (!(g_logtype & 0x1) || g_logpath == nullptr)
+            return;
+        dir = M_strdup(g_logpath);
+    }
+    if (txn == nullptr || txn->dev == nullptr || M_fs_perms_can_access(dir, 0) != M_FS_ERROR_SUCCESS) {
+        M_free(dir);
+        return;
+    }
+    char *name = nullptr;
+    M_asprintf(&name, "%lld_%s_%p.log", static_cast<long long>(M_time()), txn->dev_id != nullptr ? txn->dev_id : "",
+               static_cast<void *>(txn));
+    // Characters no file name may hold anywhere.
+    size_t w = 0;
+    for (size_t r = 0; name[r] != '\0'; r++) {
+        if (std::strchr("<>:\"/\\|?*", name[r]) == nullptr)
+            name[w++] = name[r];
+    }
+    name[w]    = '\0';
+    char *path = M_fs_path_join(dir, name, M_FS_SYSTEM_AUTO);
+    QX_dev_logging_enable_file(txn->dev, path, 15);
+    M_free(path);
+    M_free(name);
+    M_free(dir);
+}
+
+const char *u_devices_log_dir() { return g_logpath; }
 
 /* ---- list reports ------------------------------------------------------------------------ */
 

@@ -51,6 +51,11 @@ uint32_t    u_get_trantype(const u_txn_st *txn);
 int         u_get_inputtype(const u_txn_st *txn);
 char       *u_caps_to_str(uint32_t caps);
 
+// Per-transaction device log file (when logging/device has "file").
+void        u_devices_enable_logging(u_txn_st *txn);
+// Directory of the device logs (borrowed), or NULL when file logging is off.
+const char *u_devices_log_dir();
+
 // List reports (CSV with a header row; M_free).
 char *u_blelist();
 

@@ -4,6 +4,7 @@
 #include "app_sandbox.hpp"
 
 #include "flowstub/flowstub.hpp"
+#include "src/u_devices_int.hpp"
 #include "src/u_main_int.hpp"
 
 #include <zorvane/u_db.h>
@@ -148,6 +149,20 @@ TEST(Startup, StoppedStartUpAnswersAtOnceNamingTheStep)
             EXPECT_EQ(get(a, "u_errorcode"), "INTERNAL_ERROR");
             EXPECT_EQ(get(a, "verbiage").rfind(r.verbiage, 0), 0u) << get(a, "verbiage");
             EXPECT_EQ(get(run(k_version), "u_errorcode"), "INTERNAL_ERROR");
+        });
+    }
+}
+
+TEST(Startup, DeviceLogDirectory)
+{
+    const std::pair<const char *, bool> rows[] = {
+        {"console", false}, {"buffer", false}, {"console|buffer", false}, {"file", true}, {"buffer|file", true}};
+    for (const auto &r : rows) {
+        in_child([&] {
+            sandbox s(std::string(k_shipped_ini) + "device=" + r.first + "\n");
+            EXPECT_TRUE(zorvane_initialize());
+            EXPECT_EQ(fs::is_directory(s.work() / "device"), r.second) << r.first;
+            EXPECT_EQ(u_devices_log_dir() != nullptr, r.second) << r.first;
         });
     }
 }
