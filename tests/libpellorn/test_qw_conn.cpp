@@ -36,6 +36,7 @@ protected:
         QW_conn_destroy(conn);
         M_event_destroy(ev);
         qw_set_timer_scale(1000);
+        M_event_testclock_disable();
     }
 
     static void on_event(QW_conn_t *c, M_event_t *, QW_event_type_t kind, QW_trans_t *t)
@@ -78,7 +79,7 @@ protected:
     }
 
     // Runs the loop until pred holds or ms pass.
-    bool run_until(const std::function<bool()> &pred, int ms = 3000)
+    bool run_until(const std::function<bool()> &pred, int ms = 15000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!pred()) {
@@ -223,7 +224,7 @@ TEST_F(QwConn, ConnectedOnlyAfterPingAnswerThenQueuedWrittenInOrder)
 {
     sim::pay_server::reply slow_ping;
     slow_ping.body     = "PONG";
-    slow_ping.delay_ms = 100;
+    slow_ping.delay_ms = 500;
     sim::pay_server srv;
     srv.on_ping(slow_ping);
     open(srv.port());
@@ -482,17 +483,18 @@ TEST_F(QwConn, FailedConnectsBackOff)
 
 TEST_F(QwConn, IdleTimeoutClosesWithoutNoconnect)
 {
-    qw_set_timer_scale(10); // 30 s -> 300 ms
+    M_event_testclock_enable();
     sim::pay_server srv;
     open(srv.port());
     EXPECT_TRUE(QW_conn_set_idle_timeout(conn, 30));
     QW_trans_t *t = send("a", {{"action", "sale"}});
     ASSERT_TRUE(run_until([&] { return find("a", QW_EVENT_TRANS_DONE) != nullptr; }));
-    auto t0 = std::chrono::steady_clock::now();
     QW_trans_delete(t);
+    M_event_testclock_advance(29000);
+    run_for(20);
+    EXPECT_EQ(count(QW_EVENT_DISCONNECTED), 0u);
+    M_event_testclock_advance(1000);
     ASSERT_TRUE(run_until([&] { return count(QW_EVENT_DISCONNECTED) == 1; }));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(ms, 250);
     EXPECT_STREQ(QW_conn_error(conn), "Idle connection timeout");
     EXPECT_EQ(count(QW_EVENT_TRANS_NOCONNECT), 0u);
     EXPECT_EQ(QW_conn_status(conn), QW_CONN_STATUS_DISCONNECTED);
@@ -503,22 +505,24 @@ TEST_F(QwConn, IdleTimeoutClosesWithoutNoconnect)
 
 TEST_F(QwConn, TransactionTimeoutThenLateAnswerStillTaken)
 {
-    qw_set_timer_scale(10); // 30 s -> 300 ms
+    M_event_testclock_enable();
     sim::pay_server        srv;
     sim::pay_server::reply late;
-    late.body     = "code=LATE\n";
-    late.delay_ms = 600;
+    late.body = "code=LATE\n";
     srv.on("late", late);
+    srv.hold(2); // the answer waits for a second request
     open(srv.port());
     QW_trans_t *t = send("t", {{"action", "late"}}, 30);
     ASSERT_TRUE(run_until([&] { return srv.received().size() == 2; }));
-    auto t0 = std::chrono::steady_clock::now();
+    M_event_testclock_advance(29000);
+    run_for(20);
+    EXPECT_EQ(count(QW_EVENT_TRANS_TIMEOUT), 0u);
+    M_event_testclock_advance(1000);
     ASSERT_TRUE(run_until([&] { return count(QW_EVENT_TRANS_TIMEOUT) == 1; }));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(ms, 250);
     EXPECT_EQ(QW_trans_status(t), QW_TRANS_STATUS_SENT);
     EXPECT_EQ(QW_conn_status(conn), QW_CONN_STATUS_CONNECTED);
-    ASSERT_TRUE(run_until([&] { return count(QW_EVENT_TRANS_DONE) == 1; }));
+    send("u", {{"action", "sale"}}); // releases the held answers
+    ASSERT_TRUE(run_until([&] { return find("t", QW_EVENT_TRANS_DONE) != nullptr; }));
     EXPECT_EQ(find("t", QW_EVENT_TRANS_DONE)->code, "LATE");
 }
 
