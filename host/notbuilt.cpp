@@ -100,5 +100,3 @@ NOTBUILT_WEAK M_hash_dict_t *u_sysinfo_stats() { return M_hash_dict_create(8, 75
 
 NOTBUILT_WEAK bool comm_init(M_event_t *) { return true; }
 NOTBUILT_WEAK void comm_deinit() {}
-NOTBUILT_WEAK bool comm_pellorn_init(char *, size_t) { return true; }
-NOTBUILT_WEAK void comm_pellorn_deinit() {}

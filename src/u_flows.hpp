@@ -67,11 +67,9 @@ M_hash_dict_t *u_sysinfo_stats();
 // Version text of the library.
 const char *u_version_text();
 
-// Start-up routines of the periodic timers and upload scheduling (true) and
-// of the payment-server link (false with the reason), and their shut-downs.
+// Start-up routine of the periodic timers and upload scheduling (true), and
+// its shut-down.
 bool comm_init(M_event_t *loop);
 void comm_deinit();
-bool comm_pellorn_init(char *err, size_t err_len);
-void comm_pellorn_deinit();
 
 #endif

@@ -286,22 +286,6 @@ std::vector<std::string> journal()
     return g_journal;
 }
 
-namespace {
-std::string g_pellorn_failure;
-}
-
-void set_pellorn_init_failure(const std::string &reason)
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    g_pellorn_failure = reason;
-}
-
-std::string pellorn_init_failure()
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    return g_pellorn_failure;
-}
-
 } // namespace flowstub
 
 using namespace flowstub;
@@ -389,16 +373,6 @@ FLOWSTUB_WEAK M_hash_dict_t *u_sysinfo_stats()
 }
 
 
-// Start-up routines of parts still to come: the timers start nothing, the
-// payment-server link comes up (or fails with the scripted reason).
+// Start-up routine of the periodic timers (still to come): starts nothing.
 FLOWSTUB_WEAK bool comm_init(M_event_t *) { return true; }
 FLOWSTUB_WEAK void comm_deinit() {}
-FLOWSTUB_WEAK bool comm_pellorn_init(char *err, size_t err_len)
-{
-    const std::string reason = flowstub::pellorn_init_failure();
-    if (reason.empty())
-        return true;
-    M_str_cpy(err, err_len, reason.c_str());
-    return false;
-}
-FLOWSTUB_WEAK void comm_pellorn_deinit() {}

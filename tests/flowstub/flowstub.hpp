@@ -57,9 +57,6 @@ void wake(M_event_t *loop, const std::string &uid);
 std::vector<int> bl_events();
 // CSV answered by the device list reports ("" answers no report).
 void set_report_csv(const std::string &csv);
-// Start-up of the payment-server link fails with this reason ("" comes up).
-void        set_pellorn_init_failure(const std::string &reason);
-std::string pellorn_init_failure();
 // Order of notable moments ("device_done", ...), for ordering checks.
 std::vector<std::string> journal();
 

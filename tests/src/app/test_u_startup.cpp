@@ -3,7 +3,6 @@
 // that stopped half way, reinitialize, and the host's dictionaries.
 #include "app_sandbox.hpp"
 
-#include "flowstub/flowstub.hpp"
 #include "src/u_devices_int.hpp"
 #include "src/u_main_int.hpp"
 
@@ -130,18 +129,14 @@ TEST(Startup, StoppedStartUpAnswersAtOnceNamingTheStep)
 {
     struct row {
         std::string extra_ini;
-        std::string pellorn_failure;
         std::string verbiage;
     };
     const row rows[] = {
-        {"[db]\ntype=nosuchdriver\n", "", "Zorvane failed to start: database"},
-        {"", "Failed to pull Payment Server identifier",
-         "Zorvane failed to start: payment server link: Failed to pull Payment Server identifier"},
+        {"[db]\ntype=nosuchdriver\n", "Zorvane failed to start: database"},
     };
     for (const auto &r : rows) {
         in_child([&] {
             sandbox s(std::string(k_shipped_ini) + r.extra_ini);
-            flowstub::set_pellorn_init_failure(r.pellorn_failure);
             EXPECT_TRUE(zorvane_initialize());
             const auto t0 = std::chrono::steady_clock::now();
             kv         a  = run(k_ping);
