@@ -453,6 +453,22 @@ void u_devices_set_device(const u_txn_st *txn, QX_dev_t *dev)
     entry_prune(txn->dev_id, e);
 }
 
+void u_devices_set_device_sid(u_txn_st *txn, const char *serial)
+{
+    if (txn == nullptr)
+        return;
+    // The session id names the unit across requests: its serial number and
+    // the device type asked for, at most 255 characters.
+    char *s = M_strdup(serial != nullptr ? serial : "");
+    M_str_trim(s);
+    const char *type = txn->request != nullptr ? M_hash_dict_get_direct(txn->request, "u_devicetype") : nullptr;
+    char        sid[256];
+    M_snprintf(sid, sizeof(sid), "%s:%s", s, type != nullptr ? type : "");
+    M_free(s);
+    M_free(txn->dev_serial);
+    txn->dev_serial = M_strdup(sid);
+}
+
 bool u_devices_get_tran_uid(const char *device_uid, char *buf, size_t buf_len)
 {
     if (buf_len > 0)
