@@ -1,5 +1,6 @@
 // Scripted stand-ins for the flows and for the core services that come
-// later (device registry, deny list, access records, receipts, reports).
+// later (deny list, access records, receipts, system reports). The device
+// stand-in claims its device in the real registry.
 // Linked only into tests; every definition is weak, so a real implementation
 // that has landed in the library takes its place.
 //
@@ -59,8 +60,6 @@ int waiting(const std::string &flow);
 void wake(M_event_t *loop, const std::string &uid);
 // Deny-list events recorded (7 restricted failure, 8 validation failure).
 std::vector<int> bl_events();
-// Device cancels requested.
-int device_cancels();
 // CSV answered by the device list reports ("" answers no report).
 void set_report_csv(const std::string &csv);
 // Order of notable moments ("device_done", ...), for ordering checks.

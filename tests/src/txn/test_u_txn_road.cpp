@@ -5,6 +5,9 @@
 #include "txn_fixture.hpp"
 #include "dev_world.hpp"
 
+#include "src/u_devices_int.hpp"
+#include "src/u_flows.hpp"
+
 #include <zorvane/enc_dict.h>
 #include <zorvane/u_vocab.h>
 
@@ -227,7 +230,7 @@ TEST_F(TxnRoad, AnswersWithoutMachines)
         {{{"u_action", "make coffee"}}, "INVALID_PARAM", "DENY", "Do I look like a coffee pot?"},
         {{{"u_action", "nonsense"}}, "INVALID_PARAM", "DENY", "Unrecognized u_action: nonsense"},
         {{}, "MISSING_PARAM", "DENY", "Missing parameter: u_action"},
-        {{{"u_action", "version"}}, "SUCCESS", "AUTH", "Zorvane 0.1.0"},
+        {{{"u_action", "version"}}, "SUCCESS", "AUTH", u_version_text()},
         {{{"u_action", "docs"}}, "ACTION_NOT_SUPPORTED", "DENY", "Docs action not supported"},
         {{{"u_action", "staticresponse"}}, "SUCCESS", "SUCCESS", "OK"},
         {{{"u_action", "sysinfo"}, {"u_sysinfo", "bogus"}}, "INVALID_PARAM", "DENY", "Unknown sysinfo action"},
@@ -262,12 +265,14 @@ TEST_F(TxnRoad, AnswersWithoutMachines)
         EXPECT_EQ(e, 8);
 
     // A CSV report is the whole answer.
+    // (no HID back end on this platform: the header row alone)
     kv csv = call({{"u_action", "hidlist"}});
-    EXPECT_EQ(csv, (kv{{"u_errorcode", "SUCCESS"}, {"code", "SUCCESS"}, {"DataBlock", "name\r\nstub\r\n"}}));
-    flowstub::set_report_csv("");
-    kv none = call({{"u_action", "seriallist"}});
-    EXPECT_EQ(get(none, "u_errorcode"), "SUCCESS");
-    EXPECT_EQ(get(none, "DataBlock"), "<absent>");
+    EXPECT_EQ(csv, (kv{{"u_errorcode", "SUCCESS"},
+                       {"code", "SUCCESS"},
+                       {"DataBlock", "devicetype,manufacturer,model,product,serialnum,path\r\n"}}));
+    kv ports = call({{"u_action", "seriallist"}});
+    EXPECT_EQ(get(ports, "u_errorcode"), "SUCCESS");
+    EXPECT_EQ(get(ports, "DataBlock").rfind("port,desc\r\n", 0), 0u) << get(ports, "DataBlock");
 }
 
 TEST_F(TxnRoad, VerificationEdgeCases)
@@ -392,7 +397,10 @@ TEST_F(TxnRoad, SecondCancelStartsNoSecondCancelMachine)
     flowstub::wake(loop_, "C1");
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
     EXPECT_EQ(flowstub::runs("canceled"), 1);
-    EXPECT_EQ(flowstub::device_cancels(), 1);
+    // The cancelled transaction gave its device back.
+    char holder[64];
+    EXPECT_FALSE(u_devices_get_tran_uid("SDK", holder, sizeof(holder))) << holder;
+    EXPECT_EQ(u_devices_count(), 0u);
     kv gone = call(cancel);
     EXPECT_EQ(get(gone, "u_errorcode"), "UID_NOT_FOUND");
     EXPECT_EQ(get(gone, "verbiage"), "No outstanding transaction found");
@@ -458,11 +466,11 @@ TEST_F(TxnRoad, HmacAuthenticationOfAdministrativeRequests)
         std::string errorcode;
         std::string verbiage;
     } const rows[] = {
-        {"1", 60, false, false, "SUCCESS", "Zorvane 0.1.0"},
+        {"1", 60, false, false, "SUCCESS", u_version_text()},
         {"2", 61, false, false, "INVALID_PARAM", "Timestamp out of range"},
-        {"3", -60, false, false, "SUCCESS", "Zorvane 0.1.0"},
+        {"3", -60, false, false, "SUCCESS", u_version_text()},
         {"4", -61, false, false, "INVALID_PARAM", "Timestamp out of range"},
-        {"5", 0, true, false, "SUCCESS", "Zorvane 0.1.0"},
+        {"5", 0, true, false, "SUCCESS", u_version_text()},
         {"6", 0, false, true, "FAILURE", "HMAC AUTHENTICATION FAILED"},
     };
     for (const auto &r : rows) {
