@@ -100,11 +100,17 @@ void ini_error_set(const char *fmt, ...)
     va_end(ap);
 }
 
-void setup_version()
+M_thread_once_t g_version_once = M_THREAD_ONCE_STATIC_INITIALIZER;
+
+void version_once(uint64_t)
 {
     M_snprintf(g_version, sizeof(g_version), "%u.%u.%u BUILD %llu (%s)", k_version_major, k_version_minor,
                k_version_patch, static_cast<unsigned long long>(k_build_number), k_platform);
 }
+
+// The text is made once, whichever thread asks first (requests may come
+// before start-up has run).
+void setup_version() { M_thread_once(&g_version_once, version_once, 0); }
 
 void setup_build_ts() { g_build_ts = k_build_ts; }
 
@@ -412,12 +418,12 @@ int32_t     u_ini_status() { return g_ini_status; }
 const char *u_ini_error() { return g_ini_error; }
 const char *u_ini_directory() { return g_ini_directory; }
 int64_t     u_build_ts() { return g_build_ts; }
+void        u_set_build_ts(int64_t ts) { g_build_ts = ts; }
 const char *u_loop_type() { return g_loop_type; }
 
 const char *u_version_text()
 {
-    if (g_version[0] == '\0')
-        setup_version();
+    setup_version();
     return g_version;
 }
 

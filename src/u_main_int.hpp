@@ -23,6 +23,8 @@ int32_t     u_ini_status();
 const char *u_ini_error();
 const char *u_ini_directory();
 int64_t     u_build_ts();
+// Places the build time (tests of the clock rules).
+void        u_set_build_ts(int64_t ts);
 
 // Reads the configuration file (NULL or "": the one in the working
 // directory). False only when the default file is missing.

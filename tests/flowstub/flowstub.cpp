@@ -337,7 +337,6 @@ void reset()
     g_answers.clear();
     g_srv_requests.clear();
     g_load_seen.clear();
-    set_gui_features(0x3);
     set_build_ts(1738774355);
     devices_clear();
     g_csv      = "name\r\nstub\r\n";

@@ -80,16 +80,13 @@ std::vector<std::vector<std::pair<std::string, std::string>>> server_requests();
 // dev_existed) when the flow last ran ({-1, -1}: never).
 std::pair<int, int> load_seen(const std::string &flow);
 
-// Device registry stand-in: the handle registered under a device id, the
-// u_id holding it ("<free>"), and clearing it (handles destroyed; true
-// when there were any: an open one is freed on the framework's loop).
+// The device registry: the handle registered under a device id, the u_id
+// holding it ("<free>"), and clearing it (handles destroyed; true when
+// there were any: an open one is freed on the framework's loop).
 QX_dev     *registered_device(const std::string &uid);
 std::string device_owner(const std::string &uid);
 bool        devices_clear();
-// GUI features the stand-in GUI reports (default 0x3: swipe and key entry,
-// so that requests without a device run through the GUI flows).
-void set_gui_features(uint32_t features);
-// Build time stamp the stand-in answers.
+// Build time stamp the application core answers.
 void set_build_ts(int64_t ts);
 
 } // namespace flowstub
