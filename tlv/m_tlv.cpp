@@ -618,8 +618,6 @@ char *check_ascii(const char *tag, const char *text, uint32_t *tagnum, char *err
     return hex;
 }
 
-void put_entry(M_buf_t *buf, uint32_t tag, const char *hexval) { write_entry(buf, tag, hexval); }
-
 } // namespace zorvane::tlv
 
 extern "C" {

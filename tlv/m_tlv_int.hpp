@@ -64,10 +64,6 @@ bool check_binary(const char *tag, const char *hexval, uint32_t *tagnum, char *e
 // text otherwise.
 char *check_ascii(const char *tag, const char *text, uint32_t *tagnum, char *error, size_t error_len);
 
-// Appends one entry as M_tlv_output_tlv writes it: upper-case tag, BER length
-// in hex, the value as stored.
-void put_entry(M_buf_t *buf, uint32_t tag, const char *hexval);
-
 } // namespace zorvane::tlv
 
 #endif

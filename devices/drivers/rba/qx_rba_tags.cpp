@@ -180,13 +180,15 @@ class tag_entries {
         e.tag        = tag;
         e.val        = val;
         e.owned      = owned;
-        M_str_cpy(e.name, sizeof(e.name), name);
-        char key[16];
-        zorvane::tlv::tag_key(tag, key);
-        const size_t kl = M_str_len(key);
-        e.order         = 0;
-        for (size_t i = 0; i < 8; i++)
-            e.order = e.order << 8 | (i < kl ? static_cast<unsigned char>(key[i]) : 0u);
+        // name passed the tag checks: whole bytes of hex, at most 8 digits.
+        size_t i = 0;
+        e.order  = 0;
+        for (; name[i] != '\0' && i < 8; i++) {
+            e.name[i] = name[i];
+            e.order   = e.order << 8 | static_cast<unsigned char>(M_chr_toupper(name[i]));
+        }
+        e.name[i] = '\0';
+        e.order <<= 8 * (8 - i);
     }
 
     bool has(uint32_t tag) const
@@ -228,7 +230,15 @@ class tag_entries {
         for (size_t i = 0; i < m_count; i++) {
             if (i + 1 < m_count && sorted[i + 1].order == sorted[i].order)
                 continue; // a later one of the same tag wins
-            zorvane::tlv::put_entry(buf, sorted[i].tag, sorted[i].val);
+            // The key text upper-cased, as the dictionary's output writes it.
+            char         key[9];
+            const size_t kl = M_str_len(sorted[i].name);
+            for (size_t k = 0; k < kl; k++)
+                key[k] = static_cast<char>(sorted[i].order >> (8 * (7 - k)));
+            M_buf_add_bytes(buf, key, kl);
+            const size_t vl = M_str_len(sorted[i].val);
+            zorvane::tlv::write_len(buf, vl / 2, true);
+            M_buf_add_bytes(buf, sorted[i].val, vl);
         }
         return M_buf_finish_str(buf, nullptr);
     }
@@ -418,7 +428,8 @@ QX_result_t finish(char **tlv_text, char *out, uint32_t *cvm_out, uint32_t cvm, 
         set_err(err, err_len, "%s", status);
         return pending;
     }
-    set_err(err, err_len, "%s", "");
+    if (err != nullptr && err_len != 0)
+        err[0] = '\0';
     return QX_RESULT_SUCCESS;
 }
 
@@ -432,7 +443,8 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
         *cvm_out = 0;
     if (tlv_text != nullptr)
         *tlv_text = nullptr;
-    set_err(err, err_len, "TLV parse failure");
+    if (err != nullptr && err_len != 0)
+        M_str_cpy(err, err_len, "TLV parse failure");
     if (dev == nullptr || data == nullptr || dev->driver_data == nullptr)
         return QX_RESULT_DEVICE_ERROR;
     char       *text = M_strdup_max(reinterpret_cast<const char *>(M_parser_peek(data)), M_parser_len(data));
