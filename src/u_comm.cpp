@@ -151,10 +151,10 @@ bool u_comm_modify_pending()
 
 bool u_comm_modify_pending_locked() { return g_modify_pending; }
 
-void u_comm_modify_pending_clear()
+void u_comm_set_modify_pending(bool pending)
 {
     M_thread_mutex_lock(comm_mutex());
-    g_modify_pending = false;
+    g_modify_pending = pending;
     M_thread_mutex_unlock(comm_mutex());
 }
 

@@ -317,7 +317,7 @@ M_thread_mutex_t *u_comm_mutex();
 // its end clears the flag and queues sm_resume_runner on the loop.
 bool     u_comm_modify_pending();
 bool     u_comm_modify_pending_locked(); // with u_comm_mutex() held
-void     u_comm_modify_pending_clear();
+void     u_comm_set_modify_pending(bool pending);
 void     comm_enable_trace(u_txn_st *txn);
 // The answer in the envelope of a network caller, written to its connection
 // (nothing without a connection or for function callers).
