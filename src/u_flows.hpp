@@ -49,10 +49,6 @@ void     u_gui_release(u_txn_st *txn);
 // Deny list: an event for the caller's connection (7 restricted failure,
 // 8 validation failure; nothing for function calls); a device failure.
 void u_bl_record_event(const u_txn_st *txn, int event);
-// Deny list for a request connection (id type CONN): 1 connect, 2 request,
-// 3 failure, 10 action (its action bit given); true when the peer is banned
-// by it (its connection then closed when disconnect is set).
-bool u_bl_record_event(M_io_t *io, uint32_t id_type, int event, uint64_t action, bool disconnect);
 void u_bl_device_failure(const u_txn_st *txn, bool open_failure);
 // Activity record of the caller.
 void u_sysinfo_access_update(const u_txn_st *txn);

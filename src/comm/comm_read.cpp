@@ -8,6 +8,7 @@
 // Lock order: a transaction's lock, then comm_mutex. Nothing here takes a
 // transaction's lock while holding comm_mutex.
 #include "src/comm/comm_net_int.hpp"
+#include "src/u_bl_int.hpp"
 #include "src/u_flows.hpp"
 
 #include <zorvane/rg_rest.h>

@@ -6,7 +6,7 @@
 #include "dev_world.hpp"
 
 #include "src/comm/comm_net_int.hpp"
-#include "support/net_bl_stub.hpp"
+#include "src/u_bl_int.hpp"
 
 #include <quarnix/io/m_io_net.h>
 
@@ -137,13 +137,14 @@ std::string run_cmd(const std::string &cmd)
     return out;
 }
 
-std::vector<int> event_types()
+std::string take(char *s)
 {
-    std::vector<int> t;
-    for (const auto &e : netbl::events())
-        t.push_back(e.type);
-    return t;
+    std::string out = s != nullptr ? s : "";
+    M_free(s);
+    return out;
 }
+
+std::string ban_history() { return take(u_bl_report_history()); }
 
 const std::string STX = "\x02", FS = "\x1c", ETX = "\x03";
 
@@ -159,7 +160,7 @@ protected:
     void SetUp() override
     {
         TxnRoad::SetUp();
-        netbl::reset();
+        deny_list("");
         ASSERT_EQ(M_io_net_server_create(&srv_, 0, "127.0.0.1", M_IO_NET_IPV4), M_IO_ERROR_SUCCESS);
         port_ = M_io_net_get_port(srv_);
         M_event_add(loop_, srv_, accept_cb, nullptr);
@@ -170,6 +171,14 @@ protected:
         M_io_destroy(srv_);
         TxnRoad::TearDown();
         comm_io_registry_clear();
+        u_bl_deinit();
+    }
+    // A fresh deny list that spares nobody (loopback included), with these
+    // extra settings.
+    void deny_list(const std::string &extra)
+    {
+        settings("[deny_list]\nallowlist=\n" + extra);
+        u_bl_init();
     }
     M_io_t  *srv_  = nullptr;
     uint16_t port_ = 0;
@@ -177,6 +186,7 @@ protected:
 
 TEST_F(NetReader, FramedRequestsAnswerInTheirFrame)
 {
+    deny_list("max_failures=1\n");
     peer p(port_);
     // Six bytes are not enough to read anything.
     p.send_str("abcdef");
@@ -187,11 +197,18 @@ TEST_F(NetReader, FramedRequestsAnswerInTheirFrame)
     EXPECT_NE(f.find("u_errorcode=INVALID_USE\r\n"), std::string::npos) << f;
     EXPECT_NE(f.find("verbiage=Missing STX\r\n"), std::string::npos) << f;
     EXPECT_EQ(f.rfind(STX + FS, 0), 0u) << f;
-    EXPECT_TRUE(eventually([] { return event_types() == std::vector<int>{3}; }));
-    p.close_now();
+    // The next byte before an STX is the next refusal: with one failure
+    // allowed, the second bans the peer and closes its connection.
+    EXPECT_EQ(ban_history(), "ipaddr,ban_event,banned_ts");
+    p.send_str("h");
+    f = p.frame();
+    EXPECT_NE(f.find("verbiage=Missing STX\r\n"), std::string::npos) << f;
+    p.read_until([](const std::string &) { return false; }, 5000);
+    EXPECT_TRUE(p.closed);
+    EXPECT_NE(ban_history().find("\r\n127.0.0.1,LIMIT EXCEEDED (FAILURE),"), std::string::npos) << ban_history();
 
+    deny_list("max_requests=1\nmax_ping=2\n");
     peer q(port_);
-    netbl::reset();
     // Two requests in one write, the second split over two writes: two answers in order.
     q.send_str(STX + "A1" + FS + "PiNg" + ETX + STX + "B2" + FS + "u_action=ping");
     q.send_str(ETX);
@@ -200,19 +217,27 @@ TEST_F(NetReader, FramedRequestsAnswerInTheirFrame)
     EXPECT_EQ(a.rfind(STX + "A1" + FS, 0), 0u) << a;
     EXPECT_NE(a.find("u_errorcode=SUCCESS\r\n"), std::string::npos) << a;
     EXPECT_EQ(b.rfind(STX + "B2" + FS, 0), 0u) << b;
-    // Ping requests record their action, never a request event.
-    EXPECT_EQ(event_types(), (std::vector<int>{10, 10}));
-    EXPECT_EQ(netbl::events()[0].action, u_act::PING);
+    // Pings count as pings, never as requests; the third within the window bans.
+    EXPECT_EQ(ban_history(), "ipaddr,ban_event,banned_ts");
+    q.send_str(STX + "C3" + FS + "PING" + ETX);
+    q.read_until([](const std::string &) { return false; }, 5000);
+    EXPECT_TRUE(q.closed);
+    EXPECT_NE(ban_history().find("127.0.0.1,LIMIT EXCEEDED (PING),"), std::string::npos) << ban_history();
 }
 
 TEST_F(NetReader, OversizedRequestIsRefusedAndDisconnected)
 {
-    settings("[zorvane]\nreq_max_size=16\n");
-    peer p(port_);
-    p.send_str(STX + "1" + FS + "amount=1.00&more=data");
-    p.read_until([](const std::string &) { return false; }, 5000);
-    EXPECT_TRUE(p.closed);
-    EXPECT_EQ(event_types(), (std::vector<int>{3}));
+    settings("[zorvane]\nreq_max_size=16\n[deny_list]\nallowlist=\nmax_failures=1\n");
+    u_bl_init();
+    for (int i = 0; i < 2; i++) {
+        peer p(port_);
+        p.send_str(STX + "1" + FS + "amount=1.00&more=data");
+        std::string got = p.read_until([](const std::string &) { return false; }, 5000);
+        EXPECT_TRUE(p.closed);
+        EXPECT_EQ(got, "");
+    }
+    // Each was a failure: the second one banned the peer.
+    EXPECT_NE(ban_history().find("127.0.0.1,LIMIT EXCEEDED (FAILURE),"), std::string::npos) << ban_history();
 }
 
 TEST_F(NetReader, DirectPostsAndRestOverHttp)
@@ -221,7 +246,7 @@ TEST_F(NetReader, DirectPostsAndRestOverHttp)
         std::string raw;
         std::string expect_start;
         std::vector<std::string> contains;
-        std::vector<int>         events;
+        std::string              ban; // the ban a second such request makes ("" none)
     } cases[] = {
         {"OPTIONS /anything HTTP/1.1\r\nHost: x\r\n\r\n",
          "HTTP/1.1 200 OK\r\n",
@@ -229,36 +254,36 @@ TEST_F(NetReader, DirectPostsAndRestOverHttp)
           "Access-Control-Allow-Headers: X-API-KEY, X-API-KEY-ID, Authorization, Content-Type\r\n",
           "Access-Control-Max-Age: 86400\r\n",
           "Access-Control-Allow-Methods: OPTIONS, GET, HEAD, POST, PUT, DELETE, PATCH\r\n"},
-         {}},
+         ""},
         {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n<garbage!",
          "HTTP/1.1 200 OK\r\n",
          {"application/xml", "<u_errorcode>INVALID_USE</u_errorcode>", "<verbiage>Could not parse XML data</verbiage>"},
-         {3}},
-        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", {"\"verbiage\":\"Not a direct POST\""}, {3}},
+         "FAILURE"},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", {"\"verbiage\":\"Not a direct POST\""}, "FAILURE"},
         {"GET /api/v1/tab HTTP/1.1\r\nHost: x\r\n\r\n",
          "HTTP/1.1 401 Unauthorized\r\n",
          {"WWW-Authenticate: Basic realm=\"Payment System Resource\"\r\n",
           "\"verbiage\":\"Authentication data not present\"", "\"u_errorcode\":\"INVALID_USE\""},
-         {}},
+         ""},
         {"GET /api/v2/tab HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", {"API version (2) not supported"},
-         {3}},
+         "FAILURE"},
         {post(R"({"PaymentTrans":{"j7":{"u_action":"ping","n":1}}})"),
          "HTTP/1.1 200 OK\r\n",
          {"application/json", R"({"PaymentResp":{"DataTransferStatus":{"code":"SUCCESS"},"j7":{)",
           R"("u_errorcode":"SUCCESS")"},
-         {10}},
+         "PING"},
         {post("<PaymentTrans><Trans identifier=\"x9\"><u_action>ping</u_action></Trans></PaymentTrans>"),
          "HTTP/1.1 200 OK\r\n",
          {"<PaymentResp>", "<Resp identifier=\"x9\">", "<u_errorcode>SUCCESS</u_errorcode>"},
-         {10}},
+         "PING"},
         {"GET /api/v1/system HTTP/1.1\r\nHost: x\r\nUser-Agent: tester\r\n\r\n",
          "HTTP/1.1 200 OK\r\n",
          {"Access-Control-Allow-Origin: *\r\n", "\"u_errorcode\":\"SUCCESS\""},
-         {10}},
+         "PING"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.raw);
-        netbl::reset();
+        deny_list("max_failures=1\nmax_ping=1\nmax_requests=100\n");
         peer p(port_);
         p.send_str(c.raw);
         std::string a = p.http();
@@ -266,10 +291,19 @@ TEST_F(NetReader, DirectPostsAndRestOverHttp)
         for (const auto &s : c.contains)
             EXPECT_NE(a.find(s), std::string::npos) << s << "\n" << a;
         EXPECT_EQ(a.find("u_user_agent"), std::string::npos) << a;
-        // The reader is done with the connection once it is gone.
         p.close_now();
+        // The same request again: a second event of its kind bans the peer.
+        peer again(port_);
+        again.send_str(c.raw);
+        again.read_until([](const std::string &) { return false; }, c.ban.empty() ? 300 : 5000);
+        again.close_now();
         ASSERT_TRUE(eventually([] { return comm_io_entry_count() == 0; }));
-        EXPECT_EQ(event_types(), c.events);
+        std::string h = ban_history();
+        if (c.ban.empty()) {
+            EXPECT_EQ(h, "ipaddr,ban_event,banned_ts");
+        } else {
+            EXPECT_NE(h.find("127.0.0.1,LIMIT EXCEEDED (" + c.ban + "),"), std::string::npos) << h;
+        }
     }
 }
 
