@@ -312,7 +312,115 @@ M_json_node_t *csv_to_json_table(const char *csv)
     return arr != nullptr ? arr : M_json_node_create(M_JSON_TYPE_ARRAY);
 }
 
+bool starts_with_method(const M_parser_t *parser)
+{
+    static const char *const k_methods[] = {"OPTIONS", "GET", "HEAD", "POST", "PUT",
+                                            "DELETE", "TRACE", "CONNECT", "PATCH"};
+    for (const char *m : k_methods) {
+        if (M_parser_compare_str(parser, m, M_str_len(m), true))
+            return true;
+    }
+    return false;
+}
+
+bool all_blank(const unsigned char *b, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        if (!M_chr_isspace(static_cast<char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// A direct POST body (not below the REST prefix): JSON or XML.
+int parse_direct(const M_http_simple_read_t *http, M_hash_dict_t *request, u_comm_state_t *state, char *err,
+                 size_t err_len)
+{
+    if (M_http_simple_read_method(http) != M_HTTP_METHOD_POST) {
+        M_str_cpy(err, err_len, "Not a direct POST");
+        return COMM_PARSE_REFUSED;
+    }
+    size_t               len  = 0;
+    const unsigned char *body = M_http_simple_read_body(http, &len);
+    if (body == nullptr || len == 0) {
+        M_str_cpy(err, err_len, "No content returned");
+        return COMM_PARSE_REFUSED;
+    }
+    if (all_blank(body, len)) {
+        M_str_cpy(err, err_len, "Could not parse request all white space");
+        return COMM_PARSE_REFUSED;
+    }
+    const char *text = reinterpret_cast<const char *>(body);
+    size_t      lead = 0;
+    while (lead < len && M_chr_isspace(text[lead]))
+        lead++;
+    bool json_first = text[lead] == '[' || text[lead] == '{';
+    if (!json_first) {
+        M_xml_node_t *doc = M_xml_read(text, len, M_XML_READER_NONE, nullptr, nullptr, nullptr, nullptr);
+        if (doc != nullptr) {
+            state->kind = U_COMM_XML;
+            int r       = comm_parse_xml(doc, request, state, err, err_len);
+            M_xml_node_destroy(doc);
+            return r;
+        }
+        if (text[lead] == '<') {
+            state->kind = U_COMM_XML;
+            M_str_cpy(err, err_len, "Could not parse XML data");
+            return COMM_PARSE_REFUSED;
+        }
+    }
+    M_json_node_t *doc = M_json_read(text, len, M_JSON_READER_NONE, nullptr, nullptr, nullptr, nullptr);
+    if (doc == nullptr) {
+        if (json_first)
+            state->kind = U_COMM_JSON;
+        M_str_cpy(err, err_len, json_first ? "Could not parse JSON data" : "Could not parse request data");
+        return COMM_PARSE_REFUSED;
+    }
+    state->kind = U_COMM_JSON;
+    int r       = comm_parse_json(doc, request, state, err, err_len);
+    M_json_node_destroy(doc);
+    return r;
+}
+
+// One HTTP request from the parser: 0 wait, 1 parsed, 3 refused.
+int parse_http(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *state, char *err, size_t err_len)
+{
+    M_http_simple_read_t *http = nullptr;
+    M_http_error_t        herr = M_http_simple_read_parser(&http, parser, M_HTTP_SIMPLE_READ_NONE);
+    if (herr == M_HTTP_ERROR_MOREDATA)
+        return COMM_PARSE_MORE;
+    state->kind = U_COMM_REST;
+    if (herr != M_HTTP_ERROR_SUCCESS && herr != M_HTTP_ERROR_SUCCESS_MORE_POSSIBLE) {
+        M_http_simple_read_destroy(http);
+        M_snprintf(err, err_len, "HTTP Parse error: %s", M_http_errcode_to_str(herr));
+        return COMM_PARSE_REFUSED;
+    }
+    int r = COMM_PARSE_OK;
+    if (M_http_simple_read_method(http) == M_HTTP_METHOD_OPTIONS) {
+        state->http_status = 204;
+        M_hash_dict_insert(request, "u_action", "staticresponse");
+    } else if (rg_rest_request_is_rest(http) != 0) {
+        r = parse_direct(http, request, state, err, err_len);
+    } else {
+        r = comm_parse_rest(http, request, state, err, err_len);
+    }
+    M_http_simple_read_destroy(http);
+    return r;
+}
+
 } // namespace
+
+int comm_parse_request(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *state, char *error,
+                       size_t error_len)
+{
+    err_out e(error, error_len);
+    if (M_parser_len(parser) < COMM_MIN_REQUEST)
+        return COMM_PARSE_MORE;
+    if (starts_with_method(parser))
+        return parse_http(parser, request, state, e.buf, e.len);
+    state->kind = U_COMM_STD;
+    return comm_parse_std(parser, request, state, e.buf, e.len);
+}
 
 /* ---- framed ---------------------------------------------------------------------- */
 

@@ -21,6 +21,14 @@
 
 // Reader results.
 enum { COMM_PARSE_MORE = 0, COMM_PARSE_OK = 1, COMM_PARSE_REFUSED = 3 };
+// Fewer buffered bytes than this cannot hold a request.
+constexpr size_t COMM_MIN_REQUEST = 7;
+
+// The next request in any envelope: the caller kind and what the envelope
+// tells go into state (which must not be NULL). 0 wait for more bytes, 1
+// parsed, 3 refused with the message in error.
+int comm_parse_request(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *state, char *error,
+                       size_t error_len);
 
 // Framed: STX, identifier, FS, key=value lines, ETX. Entries go into request;
 // the identifier into the state. 0 incomplete (nothing consumed), 1 parsed
