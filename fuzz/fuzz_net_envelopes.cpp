@@ -12,6 +12,7 @@
 #include <quarnix/base/m_utf8.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -97,8 +98,10 @@ void writers(const unsigned char *data, size_t size)
     while (M_hash_dict_enumerate_next(d, en, &k, &v)) {
         const char *back = M_hash_dict_get_direct(got, k);
         if (key_ok(k)) {
-            if (back == nullptr || strip(v) != back)
+            if (back == nullptr || strip(v) != back) {
+                fprintf(stderr, "entry '%s' did not read back\n", k);
                 abort();
+            }
         }
     }
     M_hash_dict_enumerate_free(en);

@@ -9,7 +9,9 @@
 #include <quarnix/base/m_mem.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,20 +29,20 @@ struct item {
     }
 };
 
+// The entries in key order (a dictionary's own order may follow its hash seed).
 std::string dump(const M_hash_dict_t *d)
 {
-    std::string         out;
-    M_hash_dict_enum_t *e = nullptr;
-    const char         *k;
-    const char         *v;
+    std::map<std::string, std::string> m;
+    M_hash_dict_enum_t                *e = nullptr;
+    const char                        *k;
+    const char                        *v;
     M_hash_dict_enumerate(d, &e);
-    while (M_hash_dict_enumerate_next(d, e, &k, &v)) {
-        out += k;
-        out += '=';
-        out += v != nullptr ? v : "<null>";
-        out += '\n';
-    }
+    while (M_hash_dict_enumerate_next(d, e, &k, &v))
+        m[k] = v != nullptr ? v : "<null>";
     M_hash_dict_enumerate_free(e);
+    std::string out;
+    for (const auto &p : m)
+        out += p.first + "=" + p.second + "\n";
     return out;
 }
 
@@ -99,13 +101,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     size_t n = whole.size() < split.size() ? whole.size() : split.size();
     for (size_t i = 0; i < n; i++) {
-        if (!(whole[i] == split[i]))
+        if (!(whole[i] == split[i])) {
+            fprintf(stderr, "item %zu differs: whole r=%d kind=%d err=%s id=%s req=%s | split r=%d kind=%d err=%s id=%s req=%s\n", i,
+                    whole[i].r, whole[i].kind, whole[i].err.c_str(), whole[i].id.c_str(), whole[i].req.c_str(), split[i].r,
+                    split[i].kind, split[i].err.c_str(), split[i].id.c_str(), split[i].req.c_str());
             abort();
+        }
         if (whole[i].r == COMM_PARSE_REFUSED && whole[i].kind != U_COMM_STD &&
             whole[i].err.rfind("HTTP Parse error", 0) == 0)
             return 0;
     }
-    if (!whole_stop && !stopped && whole.size() != split.size())
+    if (!whole_stop && !stopped && whole.size() != split.size()) {
+        fprintf(stderr, "counts differ: %zu vs %zu\n", whole.size(), split.size());
         abort();
+    }
     return 0;
 }

@@ -234,28 +234,33 @@ bool add_frame_safe(M_buf_t *out, const char *s, size_t len)
 
 void add_std_value(M_buf_t *out, const u_comm_state_t *state, const char *key, const char *value)
 {
-    size_t len = M_str_len(value);
-    if (!std_value_needs_quotes(value, len)) {
-        if (add_frame_safe(out, M_str_safe(value), len))
-            warn_key(state, "held frame control bytes in its value: removed", key);
+    // The frame's own bytes go first: what is left decides the quoting.
+    size_t   len     = M_str_len(value);
+    M_buf_t *clean   = M_buf_create();
+    bool     removed = add_frame_safe(clean, M_str_safe(value), len);
+    if (removed)
+        warn_key(state, "held frame control bytes in its value: removed", key);
+    const char *v    = M_buf_peek(clean);
+    size_t      vlen = M_buf_len(clean);
+    if (!std_value_needs_quotes(v, vlen)) {
+        M_buf_add_bytes(out, v, vlen);
+        M_buf_cancel(clean);
         return;
     }
     M_buf_add_byte(out, '"');
-    bool        removed = false;
-    const char *s       = value;
-    const char *end     = value + len;
+    const char *s   = v;
+    const char *end = v + vlen;
     while (s < end) {
         const char *q = static_cast<const char *>(std::memchr(s, '"', static_cast<size_t>(end - s)));
         const char *e = q != nullptr ? q : end;
-        removed |= add_frame_safe(out, s, static_cast<size_t>(e - s));
+        M_buf_add_bytes(out, s, static_cast<size_t>(e - s));
         if (q == nullptr)
             break;
         M_buf_add_bytes(out, "\"\"", 2);
         s = q + 1;
     }
     M_buf_add_byte(out, '"');
-    if (removed)
-        warn_key(state, "held frame control bytes in its value: removed", key);
+    M_buf_cancel(clean);
 }
 
 /* ---- XML ------------------------------------------------------------------------- */

@@ -193,6 +193,7 @@ TEST(FramedWriter, HostileValuesStayInTheirFrame)
                                 {"text", "a\x03" "b\x02" "c\x1c" "d"},
                                 {"pad", "  x  "},
                                 {"tab", "\tx"},
+                                {"tail", "x \x03"},
                                 {"bad=key", "v"},
                                 {"cr\rkey", "v"},
                                 {" lead", "v"},
@@ -210,6 +211,7 @@ TEST(FramedWriter, HostileValuesStayInTheirFrame)
                             {"text", "abcd"},
                             {"pad", "  x  "},
                             {"tab", "\tx"},
+                            {"tail", "x "},
                             {"u_errorcode", "DENY"}}));
 }
 
@@ -596,4 +598,44 @@ TEST(RestRoutes, RawHelpers)
     char small[4];
     EXPECT_EQ(rg_rest_parse_basic_auth("Digest x", nullptr, nullptr, small, sizeof(small)), 10);
     EXPECT_STREQ(small, "Aut");
+}
+
+TEST(RestEnvelope, AuthHeadersBecomeRequestKeys)
+{
+    std::string raw = req("GET", "/api/v1/transaction/U7/status",
+                          AUTH + "X-auth-sequence: 12\r\nX-auth-timestamp: 1700000000\r\nX-auth-hmacsha256: AB\r\n"
+                                 "X-auth-other: z\r\nUser-Agent: till/1.0\r\n");
+    M_http_simple_read_t *http = nullptr;
+    ASSERT_EQ(M_http_simple_read(&http, reinterpret_cast<const unsigned char *>(raw.data()), raw.size(), 0, nullptr),
+              M_HTTP_ERROR_SUCCESS);
+    u_comm_state_t *st  = comm_state_create();
+    M_hash_dict_t  *out = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
+    char            err[256];
+    EXPECT_EQ(comm_parse_rest(http, out, st, err, sizeof(err)), COMM_PARSE_OK);
+    EXPECT_EQ(to_map(out), (kvmap{{"u_action", "status"},
+                                  {"u_id", "U7"},
+                                  {"username", "merch"},
+                                  {"password", "pw"},
+                                  {"u_req_sequence", "12"},
+                                  {"u_req_timestamp", "1700000000"},
+                                  {"u_req_hmacsha256", "AB"},
+                                  {"u_user_agent", "till/1.0"}}));
+    EXPECT_STREQ(st->descr, "GET -> '/api/v1/transaction/U7/status'");
+    EXPECT_EQ(st->http_status, 200);
+    M_hash_dict_destroy(out);
+    M_http_simple_read_destroy(http);
+
+    // A refusal keeps its status and names method, path and cause.
+    raw = req("GET", "/api/v1/tab");
+    ASSERT_EQ(M_http_simple_read(&http, reinterpret_cast<const unsigned char *>(raw.data()), raw.size(), 0, nullptr),
+              M_HTTP_ERROR_SUCCESS);
+    out = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
+    EXPECT_EQ(comm_parse_rest(http, out, st, err, sizeof(err)), COMM_PARSE_REFUSED);
+    EXPECT_STREQ(err, "Authentication data not present");
+    EXPECT_STREQ(st->descr, "GET -> '/api/v1/tab': Authentication data not present");
+    EXPECT_EQ(st->http_status, 401);
+    EXPECT_EQ(M_hash_dict_num_keys(out), 0u);
+    M_hash_dict_destroy(out);
+    M_http_simple_read_destroy(http);
+    comm_state_destroy(st);
 }
