@@ -440,16 +440,19 @@ int comm_parse_std(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *s
         M_parser_consume(parser, 1);
         return refuse(e, "Missing STX");
     }
-    const auto *etx = static_cast<const unsigned char *>(std::memchr(d + 1, ETX, len - 1));
-    if (etx == nullptr) {
-        const auto *stx2 = static_cast<const unsigned char *>(std::memchr(d + 1, STX, len - 1));
-        if (stx2 != nullptr) {
-            // The broken frame goes; the next one starts at the second STX.
-            M_parser_consume(parser, static_cast<size_t>(stx2 - d));
-            return refuse(e, "Missing ETX");
-        }
-        return COMM_PARSE_MORE;
+    // The frame ends at the first ETX. A second STX before it (whether or not
+    // the ETX has arrived yet) breaks the frame: the answer must not depend
+    // on how the bytes were split on their way.
+    const auto *etx  = static_cast<const unsigned char *>(std::memchr(d + 1, ETX, len - 1));
+    size_t      scan = etx != nullptr ? static_cast<size_t>(etx - d) - 1 : len - 1;
+    const auto *stx2 = static_cast<const unsigned char *>(std::memchr(d + 1, STX, scan));
+    if (stx2 != nullptr) {
+        // The broken frame goes; the next one starts at the second STX.
+        M_parser_consume(parser, static_cast<size_t>(stx2 - d));
+        return refuse(e, "Missing ETX");
     }
+    if (etx == nullptr)
+        return COMM_PARSE_MORE;
     size_t      flen = static_cast<size_t>(etx - d) + 1;
     const auto *fs   = static_cast<const unsigned char *>(std::memchr(d + 1, FS, flen - 2));
     if (fs == nullptr || fs == d + 1) {

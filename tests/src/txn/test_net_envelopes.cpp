@@ -142,6 +142,8 @@ TEST(FramedReader, Cases)
         {S + "1" + F + "  key  =  some value \r\n\r\nnoequals\nq=a\"b" + E, COMM_PARSE_OK, "",
          {{"key", "some value"}, {"q", "a\"b"}}, 0},
         {S + "1" + F + "a=1" + E + S + "2" + F + "b=2" + E, COMM_PARSE_OK, "", {{"a", "1"}}, 7},
+        // A stray STX breaks its frame also when the ETX is already there.
+        {S + "1" + F + "a=1" + S + "2" + F + "b=2" + E, COMM_PARSE_REFUSED, "Missing ETX", {}, 7},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
@@ -151,7 +153,7 @@ TEST(FramedReader, Cases)
         EXPECT_EQ(r.req, c.req);
         EXPECT_EQ(r.left, c.left);
     }
-    EXPECT_EQ(parse_std(S + "ab\x02" "c" + F + "k=v" + E).id, "ab\x02" "c");
+    EXPECT_EQ(parse_std(S + "ab" + F + "k=v" + E).id, "ab");
 }
 
 TEST(FramedReader, EachByteBeforeStxIsOneRefusal)
