@@ -14,6 +14,7 @@
 #include <zorvane/validator.h>
 
 #include <quarnix/base/m_hash_dict.h>
+#include <quarnix/base/m_mem.h>
 #include <quarnix/io/m_event.h>
 #include <quarnix/io/m_io_net.h>
 
@@ -268,6 +269,40 @@ void BM_BareSplitter_1MB(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
+// The same splitter filling the request dictionary the reader fills: what
+// is left between the two is the reader's own parsing.
+void BM_BareSplitterDict_1MB(benchmark::State &state)
+{
+    const std::string &in = frames_1mb();
+    for (auto _ : state) {
+        size_t pos = 0;
+        std::string k;
+        std::string v;
+        while (pos < in.size()) {
+            const char    *s   = in.data() + pos;
+            const char    *etx = static_cast<const char *>(memchr(s, 0x03, in.size() - pos));
+            const char    *fs  = static_cast<const char *>(memchr(s, 0x1c, static_cast<size_t>(etx - s)));
+            const char    *b   = fs + 1;
+            M_hash_dict_t *req = M_hash_dict_create(16, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED);
+            while (b < etx) {
+                const char *eol = static_cast<const char *>(memchr(b, '\n', static_cast<size_t>(etx - b)));
+                if (eol == nullptr)
+                    eol = etx;
+                const char *eq = static_cast<const char *>(memchr(b, '=', static_cast<size_t>(eol - b)));
+                if (eq != nullptr) {
+                    k.assign(b, static_cast<size_t>(eq - b));
+                    v.assign(eq + 1, static_cast<size_t>(eol - eq - 1));
+                    M_hash_dict_insert(req, k.c_str(), v.c_str());
+                }
+                b = eol + 1;
+            }
+            M_hash_dict_destroy(req);
+            pos = static_cast<size_t>(etx - in.data()) + 1;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
 } // namespace
 
 BENCHMARK(BM_StaticResponse_Framed)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -275,5 +310,6 @@ BENCHMARK(BM_StaticResponse_Rest)->UseRealTime()->Iterations(3)->Unit(benchmark:
 BENCHMARK(BM_StaticResponse_Direct)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FramedReader_1MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareSplitter_1MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSplitterDict_1MB)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -10,6 +10,8 @@
 // line.
 #include "src/comm/comm_net_int.hpp"
 
+#include "src/misc/u_common_int.hpp"
+
 #include <zorvane/rg_rest.h>
 #include <zorvane/u_logging.h>
 
@@ -116,19 +118,58 @@ void trim_span(const char *&s, const char *&e)
         e--;
 }
 
-void insert_span(M_hash_dict_t *d, const char *ks, const char *ke, const char *val)
-{
-    if (ke <= ks)
-        return;
-    char *key = M_strdup_max(ks, static_cast<size_t>(ke - ks));
-    M_hash_dict_insert(d, key, val);
-    M_free(key);
-}
+// Text of a key or value: on the stack when short, else on the library's
+// heap; wiped when done (request values may be secrets).
+class span_text {
+public:
+    span_text()                             = default;
+    span_text(const span_text &)            = delete;
+    span_text &operator=(const span_text &) = delete;
+    ~span_text()
+    {
+        zorvane::misc::wipe(small_, sizeof(small_));
+        M_free(big_);
+    }
+    void clear() { len_ = 0; }
+    void add(const char *p, size_t n)
+    {
+        reserve(len_ + n + 1);
+        std::memcpy(data() + len_, p, n);
+        len_ += n;
+    }
+    void        add(char c) { add(&c, 1); }
+    const char *str()
+    {
+        reserve(len_ + 1);
+        data()[len_] = '\0';
+        return data();
+    }
+
+private:
+    char *data() { return big_ != nullptr ? big_ : small_; }
+    void  reserve(size_t need)
+    {
+        if (need <= cap_)
+            return;
+        size_t cap = cap_ * 2 > need ? cap_ * 2 : need;
+        auto  *n   = static_cast<char *>(M_malloc(cap));
+        std::memcpy(n, data(), len_);
+        M_free(big_);
+        big_ = n;
+        cap_ = cap;
+    }
+    char   small_[256];
+    char  *big_ = nullptr;
+    size_t cap_ = sizeof(small_);
+    size_t len_ = 0;
+};
 
 // Lines of key "=" value; a quoted value may span lines.
 void parse_std_body(const char *b, size_t n, M_hash_dict_t *request)
 {
-    size_t i = 0;
+    span_text key;
+    span_text val;
+    size_t    i = 0;
     while (i < n) {
         if (b[i] == '\r' || b[i] == '\n') {
             i++;
@@ -146,31 +187,27 @@ void parse_std_body(const char *b, size_t n, M_hash_dict_t *request)
         size_t vs = i;
         while (vs < n && is_blank(b[vs]))
             vs++;
+        val.clear();
         if (vs < n && b[vs] == '"') {
-            M_buf_t *val = M_buf_create();
-            size_t   j   = vs + 1;
+            size_t j = vs + 1;
             while (j < n) {
                 if (b[j] == '"') {
                     if (j + 1 < n && b[j + 1] == '"') {
-                        M_buf_add_byte(val, '"');
+                        val.add('"');
                         j += 2;
                         continue;
                     }
                     j++;
                     break;
                 }
-                size_t run = j;
-                while (run < n && b[run] != '"')
-                    run++;
-                M_buf_add_bytes(val, b + j, run - j);
+                const auto *q   = static_cast<const char *>(std::memchr(b + j, '"', n - j));
+                size_t      run = q != nullptr ? static_cast<size_t>(q - b) : n;
+                val.add(b + j, run - j);
                 j = run;
             }
             while (j < n && b[j] != '\r' && b[j] != '\n')
                 j++;
-            i         = j;
-            char *txt = M_buf_finish_str(val, nullptr);
-            insert_span(request, ks, ke, txt);
-            M_free(txt);
+            i = j;
         } else {
             size_t j = i;
             while (j < n && b[j] != '\r' && b[j] != '\n')
@@ -178,10 +215,13 @@ void parse_std_body(const char *b, size_t n, M_hash_dict_t *request)
             const char *s = b + i;
             const char *e = b + j;
             trim_span(s, e);
-            char *txt = M_strdup_max(s, static_cast<size_t>(e - s));
-            insert_span(request, ks, ke, txt);
-            M_free(txt);
+            val.add(s, static_cast<size_t>(e - s));
             i = j;
+        }
+        if (ke > ks) {
+            key.clear();
+            key.add(ks, static_cast<size_t>(ke - ks));
+            M_hash_dict_insert(request, key.str(), val.str());
         }
     }
 }
