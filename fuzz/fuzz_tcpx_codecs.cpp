@@ -10,6 +10,28 @@
 #include <cstdlib>
 #include <string>
 
+namespace {
+
+bool ber_tags_only(const uint8_t *d, size_t len)
+{
+    size_t at    = 0;
+    size_t count = 0;
+    while (at + 4 <= len) {
+        if (++count > 256) // the most tags a BER text may hold here
+            return false;
+        unsigned tag = (static_cast<unsigned>(d[at]) << 8) | d[at + 1];
+        size_t   vl  = (static_cast<size_t>(d[at + 2]) << 8) | d[at + 3];
+        if (tag >= 256 ? ((tag >> 8) & 0x1F) != 0x1F || (tag & 0x80) != 0 : (tag & 0x1F) == 0x1F)
+            return false;
+        if (len - at - 4 < vl)
+            break;
+        at += 4 + vl;
+    }
+    return true;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 {
     if (len < 1)
@@ -38,7 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
             M_parser_t *p   = M_parser_create_const(data, len, 0);
             char       *ber = QX_vega_read_tlv_strdup(p);
             M_buf_t    *v   = M_buf_create();
-            if (ber != nullptr && !QX_vega_convert_tlv_from_std(v, ber))
+            // Only tags that BER can spell come back (a two-byte kernel tag
+            // whose first byte does not announce a second one, or whose
+            // second byte announces a third, is passed on as it is), and at
+            // most 256 of them.
+            if (ber != nullptr && ber_tags_only(data, len) && !QX_vega_convert_tlv_from_std(v, ber))
                 abort();
             M_buf_cancel(v);
             M_free(ber);

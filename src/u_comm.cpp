@@ -16,7 +16,7 @@ namespace {
 
 M_event_t        *g_loop             = nullptr;
 bool              g_startup_complete = false;
-int               g_config_status    = 0;
+int               g_config_status    = 1; // no configuration read before start-up
 char              g_config_msg[256]  = "";
 bool              g_modify_pending   = false;
 bool              g_shutdown_pending = false;
@@ -246,7 +246,8 @@ static M_hash_dict_t *startup_answer()
                                 U_RES_INI_INVALID_PARAM};
     if (g_config_status >= 1 && g_config_status <= 4)
         return answer_errcode(k_ini[g_config_status], g_config_msg, true);
-    return answer_errcode(U_RES_INTERNAL_ERROR, "Zorvane is not initialized", true);
+    return answer_errcode(U_RES_INTERNAL_ERROR, g_config_msg[0] != '\0' ? g_config_msg : "Zorvane is not initialized",
+                          true);
 }
 
 static void *run_trans_thread(void *arg)

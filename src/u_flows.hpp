@@ -137,4 +137,9 @@ M_sql_error_code loadid_info_pull(M_sql_trans_t *sql, void *txn, char *err, size
 // Version text of the library.
 const char *u_version_text();
 
+// Start-up routine of the periodic timers and upload scheduling (true), and
+// its shut-down.
+bool comm_init(M_event_t *loop);
+void comm_deinit();
+
 #endif

@@ -355,6 +355,10 @@ void u_txn_destroy(u_txn_st *txn)
         u_gui_release(txn);
         txn->gui_claimed = 0;
     }
+    // Released while the transaction's u_id still tells the holder; the
+    // claim lasts until here, also after the device was closed.
+    if (txn->dev != nullptr || txn->dev_id != nullptr)
+        u_devices_release(txn);
     M_hash_dict_destroy(txn->server_fields);
     M_hash_dict_destroy(txn->terminal_data);
     M_hash_dict_destroy(txn->db_request);
@@ -375,9 +379,6 @@ void u_txn_destroy(u_txn_st *txn)
     u_enc_dict_destroy(txn->card_data);
     u_enc_dict_destroy(txn->credentials);
     u_merchinfo_destroy(txn->merchinfo);
-    // The device claim lasts until here, also after the device was closed.
-    if (txn->dev != nullptr || txn->dev_id != nullptr)
-        u_devices_release(txn);
     M_free(txn->dev_id);
     M_free(txn->dev_serial);
     if (!txn->func_caller) {

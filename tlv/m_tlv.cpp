@@ -416,6 +416,12 @@ mask_kind mask_for(uint32_t tag)
     }
 }
 
+} // namespace
+
+extern "C" bool M_tlv_tag_masked(uint32_t tag) { return mask_for(tag) != mask_kind::none; }
+
+namespace {
+
 // Keeps the leading six and trailing four digits of an account number of
 // full size, only the trailing four of a shorter one, none of a very short
 // one: at least four digits are always masked.

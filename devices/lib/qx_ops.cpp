@@ -1031,9 +1031,13 @@ QX_result_t QX_dev_load_e2e_keys(QX_dev_t *dev, const char *package, bool reload
 QX_result_t QX_dev_load_ms_keys(QX_dev_t *dev, const char *pin_key, const char *mac_key, const char *data_key,
                                 QX_dev_done_cb cb, void *thunk)
 {
-    size_t pl = M_str_len(pin_key);
-    size_t ml = M_str_len(mac_key);
-    if ((pl != 0 && pl != 16) || (ml != 0 && ml != 16))
+    // A PIN or MAC key is single length (16 hex digits) or double length
+    // with its check value (32 + 8); none at all leaves that key alone.
+    auto key_len_ok = [](const char *k) {
+        size_t n = M_str_len(k);
+        return n == 0 || n == 16 || n == 40;
+    };
+    if (!key_len_ok(pin_key) || !key_len_ok(mac_key))
         return QX_RESULT_INVALIDUSE;
     return hand_over(dev, cb, thunk, QX_event_load_ms_keys_cb, [&](M_hash_multi_t *p) {
         insert_text(p, QX_PARAM_PINKEY, pin_key);

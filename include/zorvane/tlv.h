@@ -97,6 +97,9 @@ M_API const M_tlv_tag_info *M_tlv_tag_lookup(uint32_t tag);
 /* Readable text of the set for logs (free with M_free); sensitive values are
  * masked. */
 M_API char *M_tlv_dump_tags(const M_hash_dict_t *tlvs) M_MALLOC;
+/* Whether the dumps mask the value of a tag (card data: account, tracks,
+ * names, PIN data): the one list every dump of chip data goes by. */
+M_API bool M_tlv_tag_masked(uint32_t tag);
 /* Appends every tag of the set as hex TLV, in the set's order. False (buffer
  * unchanged) when an entry is not a tag with a hex value. The output holds
  * card data unmasked (it is what goes to the payment server): never write it

@@ -14,6 +14,7 @@
 #include <zorvane/validator.h>
 #include <zorvane/pellorn.h>
 #include <zorvane/u_txn.h>
+#include <zorvane/zorvane.h>
 
 int main(void)
 {

@@ -1,5 +1,6 @@
 #include "flowstub.hpp"
 
+#include "src/u_devices_int.hpp"
 #include "src/u_flows.hpp"
 
 #include <zorvane/u_db.h>
@@ -21,13 +22,11 @@ std::map<std::string, int>          g_runs;
 std::map<std::string, std::string>  g_waiting;  // u_id -> flow
 std::set<std::string>               g_woken;    // u_ids woken
 std::map<std::string, u_txn_st *>   g_waiters;  // u_id -> transaction
-std::map<const u_txn_st *, uint64_t> g_reap;
 std::vector<int>                    g_bl;
 std::vector<std::string>            g_journal;
 std::vector<server_answer>          g_answers;
 std::map<std::string, std::pair<int, int>> g_load_seen;
 std::vector<std::vector<std::pair<std::string, std::string>>> g_srv_requests;
-int                                 g_cancels = 0;
 std::string                         g_csv     = "name\r\nstub\r\n";
 merchant                            g_merchant;
 
@@ -171,6 +170,7 @@ M_state_machine_status_t special(const std::string &name, u_txn_st *txn, bool *h
             txn->dev = reinterpret_cast<QX_dev *>(&token);
             M_free(txn->dev_id);
             txn->dev_id = M_strdup(dev);
+            u_devices_inuse_mark(txn->dev_id, txn->uid, true);
             std::lock_guard<std::mutex> g(g_mu);
             txn->dev_capabilities = static_cast<int32_t>(g_merchant.dev_capabilities);
         }
@@ -259,9 +259,8 @@ M_state_machine_status_t step(const std::string &name, u_txn_st *txn)
         if (s.k == kind::started) {
             txn->twophase = 2;
             u_txn_set_result(txn, U_RES_SUCCESS, "Transaction started");
-            std::lock_guard<std::mutex> g(g_mu);
             if (txn->dev != nullptr)
-                g_reap[txn] = u_txn_now_ms() + 900000;
+                u_devices_update_reap_time(txn->dev_id);
         }
         std::lock_guard<std::mutex> g(g_mu);
         g_waiting[uid] = name;
@@ -333,14 +332,11 @@ void reset()
     g_waiting.clear();
     g_woken.clear();
     g_waiters.clear();
-    g_reap.clear();
     g_bl.clear();
     g_journal.clear();
-    g_cancels  = 0;
     g_answers.clear();
     g_srv_requests.clear();
     g_load_seen.clear();
-    set_gui_features(0x3);
     set_build_ts(1738774355);
     devices_clear();
     g_csv      = "name\r\nstub\r\n";
@@ -397,11 +393,6 @@ std::vector<int> bl_events()
     return g_bl;
 }
 
-int device_cancels()
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    return g_cancels;
-}
 
 void set_report_csv(const std::string &csv)
 {
@@ -454,38 +445,6 @@ FLOWSTUB_WEAK void u_merchinfo_destroy(u_merchinfo_t *mi)
     M_free(mi);
 }
 
-FLOWSTUB_WEAK void u_devices_release(u_txn_st *txn)
-{
-    {
-        std::lock_guard<std::mutex> g(g_mu);
-        g_reap.erase(txn);
-    }
-    // A transaction names its device only once it holds the claim.
-    if (txn->dev_id != nullptr)
-        u_devices_inuse_unmark(txn->dev_id);
-}
-
-FLOWSTUB_WEAK uint64_t u_devices_get_reap_time(const u_txn_st *txn)
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    auto it = g_reap.find(txn);
-    return it != g_reap.end() ? it->second : 0;
-}
-
-FLOWSTUB_WEAK void u_devices_clear_reap_time(u_txn_st *txn)
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    g_reap.erase(txn);
-}
-
-FLOWSTUB_WEAK int u_devices_cancel(u_txn_st *, void (*)(int, M_hash_dict_t *, void *))
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    g_cancels++;
-    return 1; // nothing running on the device: the cancel goes on at once
-}
-
-FLOWSTUB_WEAK bool u_devices_buffer_logging(const u_txn_st *) { return false; }
 
 FLOWSTUB_WEAK void u_bl_record_event(const u_txn_st *, int event)
 {
@@ -508,7 +467,6 @@ FLOWSTUB_WEAK void u_sysinfo_access_update(const u_txn_st *txn)
             ++it;
         }
     }
-    g_reap.erase(txn);
 }
 
 FLOWSTUB_WEAK void u_txn_update_rcpt_data(u_txn_st *) {}
@@ -521,12 +479,6 @@ static char *report()
     return g_csv.empty() ? nullptr : M_strdup(g_csv.c_str());
 }
 
-FLOWSTUB_WEAK char *u_hidlist() { return report(); }
-FLOWSTUB_WEAK char *u_seriallist() { return report(); }
-FLOWSTUB_WEAK char *u_btlist() { return report(); }
-FLOWSTUB_WEAK char *u_blesrvlist() { return report(); }
-FLOWSTUB_WEAK char *u_mfilist() { return report(); }
-FLOWSTUB_WEAK char *u_devicetypes() { return report(); }
 FLOWSTUB_WEAK char *u_sysinfo_access() { return report(); }
 FLOWSTUB_WEAK char *u_bl_banned_report() { return report(); }
 FLOWSTUB_WEAK char *u_bl_banned_history_report() { return report(); }
@@ -540,4 +492,7 @@ FLOWSTUB_WEAK M_hash_dict_t *u_sysinfo_stats()
     return d;
 }
 
-FLOWSTUB_WEAK const char *u_version_text() { return "Zorvane 0.1.0"; }
+
+// Start-up routine of the periodic timers (still to come): starts nothing.
+FLOWSTUB_WEAK bool comm_init(M_event_t *) { return true; }
+FLOWSTUB_WEAK void comm_deinit() {}

@@ -1,5 +1,6 @@
 // Scripted stand-ins for the flows and for the core services that come
-// later (device registry, deny list, access records, receipts, reports).
+// later (deny list, access records, receipts, system reports). The device
+// stand-in claims its device in the real registry.
 // Linked only into tests; every definition is weak, so a real implementation
 // that has landed in the library takes its place.
 //
@@ -59,8 +60,6 @@ int waiting(const std::string &flow);
 void wake(M_event_t *loop, const std::string &uid);
 // Deny-list events recorded (7 restricted failure, 8 validation failure).
 std::vector<int> bl_events();
-// Device cancels requested.
-int device_cancels();
 // CSV answered by the device list reports ("" answers no report).
 void set_report_csv(const std::string &csv);
 // Order of notable moments ("device_done", ...), for ordering checks.
@@ -81,16 +80,13 @@ std::vector<std::vector<std::pair<std::string, std::string>>> server_requests();
 // dev_existed) when the flow last ran ({-1, -1}: never).
 std::pair<int, int> load_seen(const std::string &flow);
 
-// Device registry stand-in: the handle registered under a device id, the
-// u_id holding it ("<free>"), and clearing it (handles destroyed; true
-// when there were any: an open one is freed on the framework's loop).
+// The device registry: the handle registered under a device id, the u_id
+// holding it ("<free>"), and clearing it (handles destroyed; true when
+// there were any: an open one is freed on the framework's loop).
 QX_dev     *registered_device(const std::string &uid);
 std::string device_owner(const std::string &uid);
 bool        devices_clear();
-// GUI features the stand-in GUI reports (default 0x3: swipe and key entry,
-// so that requests without a device run through the GUI flows).
-void set_gui_features(uint32_t features);
-// Build time stamp the stand-in answers.
+// Build time stamp the application core answers.
 void set_build_ts(int64_t ts);
 
 } // namespace flowstub

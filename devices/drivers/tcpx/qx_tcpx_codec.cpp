@@ -5,12 +5,43 @@
 
 #include <quarnix/base.h>
 
+#include <cstring>
+
 namespace {
 
 constexpr unsigned char kFs  = 0x1C;
 constexpr size_t        kMaxBerLen = 32384;
 constexpr size_t        kMaxTags   = 256;
 constexpr char          kHexDigits[] = "0123456789ABCDEF";
+
+// The two hex digits of every byte value, in order.
+constexpr auto kHexPair = [] {
+    struct table {
+        char v[512];
+    } t{};
+    for (int i = 0; i < 256; i++) {
+        t.v[2 * i]     = kHexDigits[i >> 4];
+        t.v[2 * i + 1] = kHexDigits[i & 0x0F];
+    }
+    return t;
+}();
+
+// Value of a hex digit; 0xFF for any other character.
+constexpr auto kHexValue = [] {
+    struct table {
+        unsigned char v[256];
+        constexpr unsigned char operator[](size_t i) const { return v[i]; }
+    } t{};
+    for (int i = 0; i < 256; i++)
+        t.v[i] = 0xFF;
+    for (int i = 0; i < 10; i++)
+        t.v['0' + i] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 6; i++) {
+        t.v['A' + i] = static_cast<unsigned char>(10 + i);
+        t.v['a' + i] = static_cast<unsigned char>(10 + i);
+    }
+    return t;
+}();
 
 struct code_name {
     unsigned int code;
@@ -146,71 +177,78 @@ unsigned int last_day(unsigned int yy, unsigned int mm)
     return days[mm - 1];
 }
 
-// One VEGA element at d as BER hex. *used is what the walk consumes: the
-// element, nothing for a short one, or the element of a value too long for
-// BER (which ends the walk).
-bool vega_elem_to_ber(const unsigned char *d, size_t avail, M_buf_t *out, size_t *used, size_t *value_off,
-                      size_t *value_len)
+// One VEGA element at d as BER hex written at q (room for 2 * (avail + 3)
+// characters). *used is what the walk consumes: the element, nothing for a
+// short one, or the element of a value too long for BER (which ends the
+// walk). Returns the characters written, or SIZE_MAX when nothing was.
+size_t elem_to_ber_raw(const unsigned char *d, size_t avail, char *q, size_t *used, size_t *value_rel)
 {
     *used = 0;
     if (d == nullptr || avail < 4)
-        return false;
+        return SIZE_MAX;
     unsigned int tag = (static_cast<unsigned int>(d[0]) << 8) | d[1];
     size_t       len = (static_cast<size_t>(d[2]) << 8) | d[3];
     if (avail - 4 < len)
-        return false;
+        return SIZE_MAX;
     *used = 4 + len;
     if (len > kMaxBerLen)
-        return false;
-    const unsigned char *val = d + 4;
+        return SIZE_MAX;
+    const unsigned char *v       = d + 4;
+    size_t               out_len = len;
     // Expiry date YYMM gets the month's last day; a date that is not a valid
     // BCD month is passed on as received.
-    unsigned char        date[3];
-    size_t               out_len = len;
-    const unsigned char *v       = val;
-    if (tag == 0x5F24 && len == 2 && is_bcd_byte(val[0]) && is_bcd_byte(val[1])) {
-        unsigned int yy = (val[0] >> 4) * 10u + (val[0] & 0x0Fu);
-        unsigned int mm = (val[1] >> 4) * 10u + (val[1] & 0x0Fu);
+    unsigned char date[3];
+    if (tag == 0x5F24 && len == 2 && is_bcd_byte(v[0]) && is_bcd_byte(v[1])) {
+        unsigned int yy = (v[0] >> 4) * 10u + (v[0] & 0x0Fu);
+        unsigned int mm = (v[1] >> 4) * 10u + (v[1] & 0x0Fu);
         if (mm >= 1 && mm <= 12) {
             unsigned int dd = last_day(yy, mm);
-            date[0]         = val[0];
-            date[1]         = val[1];
+            date[0]         = v[0];
+            date[1]         = v[1];
             date[2]         = static_cast<unsigned char>(((dd / 10) << 4) | (dd % 10));
             v               = date;
             out_len         = 3;
         }
     }
-    // Tag, BER length and value hex in one write.
-    unsigned char head[10];
-    size_t        h = 0;
+    char *start = q;
+    auto  put   = [&q](unsigned char b) {
+        *q++ = kHexDigits[b >> 4];
+        *q++ = kHexDigits[b & 0x0F];
+    };
     if (tag >= 256)
-        head[h++] = static_cast<unsigned char>(tag >> 8);
-    head[h++] = static_cast<unsigned char>(tag & 0xFF);
+        put(static_cast<unsigned char>(tag >> 8));
+    put(static_cast<unsigned char>(tag & 0xFF));
     if (out_len >= 256) {
-        head[h++] = 0x82;
-        head[h++] = static_cast<unsigned char>(out_len >> 8);
+        put(0x82);
+        put(static_cast<unsigned char>(out_len >> 8));
     } else if (out_len >= 128) {
-        head[h++] = 0x81;
+        put(0x81);
     }
-    head[h++]            = static_cast<unsigned char>(out_len & 0xFF);
-    size_t         total = (h + out_len) * 2;
-    size_t         room  = total;
-    unsigned char *o     = M_buf_direct_write_start(out, &room);
-    size_t         off   = M_buf_len(out) + h * 2;
-    unsigned char *q     = o;
-    for (size_t k = 0; k < h; k++) {
-        *q++ = static_cast<unsigned char>(kHexDigits[head[k] >> 4]);
-        *q++ = static_cast<unsigned char>(kHexDigits[head[k] & 0x0F]);
+    put(static_cast<unsigned char>(out_len & 0xFF));
+    *value_rel = static_cast<size_t>(q - start);
+    for (size_t k = 0; k < out_len; k++, q += 2)
+        std::memcpy(q, &kHexPair.v[2 * v[k]], 2);
+    return static_cast<size_t>(q - start);
+}
+
+// One VEGA element at d as BER hex appended to out.
+bool vega_elem_to_ber(const unsigned char *d, size_t avail, M_buf_t *out, size_t *used, size_t *value_off,
+                      size_t *value_len)
+{
+    size_t         room = 2 * (avail + 3);
+    size_t         base = M_buf_len(out);
+    char          *q    = reinterpret_cast<char *>(M_buf_direct_write_start(out, &room));
+    size_t         rel  = 0;
+    size_t         n    = elem_to_ber_raw(d, avail, q, used, &rel);
+    if (n == SIZE_MAX) {
+        M_buf_direct_write_end(out, 0);
+        return false;
     }
-    for (size_t k = 0; k < out_len; k++) {
-        *q++ = static_cast<unsigned char>(kHexDigits[v[k] >> 4]);
-        *q++ = static_cast<unsigned char>(kHexDigits[v[k] & 0x0F]);
-    }
-    M_buf_direct_write_end(out, total);
+    M_buf_direct_write_end(out, n);
     if (value_off != nullptr)
-        *value_off = off;
+        *value_off = base + rel;
     if (value_len != nullptr)
-        *value_len = out_len * 2;
+        *value_len = n - rel;
     return true;
 }
 
@@ -438,22 +476,29 @@ char *QX_vega_read_tlv_strdup(M_parser_t *parser)
         return nullptr;
     const unsigned char *d     = M_parser_peek(parser);
     size_t               avail = M_parser_len(parser);
-    M_buf_t             *b     = M_buf_create();
-    size_t               room  = avail * 2 + 16;
-    M_buf_direct_write_start(b, &room); // room for the whole text at once
-    M_buf_direct_write_end(b, 0);
+    // Each element of 4 + n bytes becomes at most 2 * n + 12 characters:
+    // three times the input (and the NUL) always holds the text.
+    size_t room = avail * 3 + 16;
+    char *q = static_cast<char *>(M_malloc(room));
     size_t pos  = 0;
     size_t used = 0;
-    while (vega_elem_to_ber(d + pos, avail - pos, b, &used, nullptr, nullptr)) {
+    size_t out  = 0;
+    size_t rel  = 0;
+    for (;;) {
+        size_t n = elem_to_ber_raw(d + pos, avail - pos, q + out, &used, &rel);
+        if (n == SIZE_MAX)
+            break;
+        out += n;
         pos += used;
         used = 0;
     }
     M_parser_consume(parser, pos + used);
-    if (M_buf_len(b) == 0) {
-        M_buf_cancel(b);
+    if (out == 0) {
+        M_free(q);
         return nullptr;
     }
-    return M_buf_finish_str(b, nullptr);
+    q[out] = '\0';
+    return q;
 }
 
 bool QX_vega_write_tlv(M_buf_t *out, unsigned int tag, const unsigned char *value, size_t len, size_t width)
@@ -505,19 +550,27 @@ bool QX_vega_convert_tlv_from_std(M_buf_t *out, const char *ber_hex)
         return false;
     if (M_str_isempty(ber_hex))
         return true;
-    size_t hex_len = M_str_len(ber_hex);
-    size_t raw_len = hex_len / 2 + 1;
-    auto  *raw     = static_cast<uint8_t *>(M_malloc(raw_len));
-    size_t n       = M_hex_decode(ber_hex, hex_len, raw, raw_len);
-    bool   ok      = n != 0 || hex_len == 0;
-    // Walked in place: a tag of up to 7 bytes, a length of up to 8 bytes.
-    M_buf_t *vega  = out;
-    size_t   start = M_buf_len(out);
-    size_t   room  = 2 * n + 4;
-    M_buf_direct_write_start(out, &room); // a VEGA element is at most 2 bytes longer
-    M_buf_direct_write_end(out, 0);
-    size_t   i     = 0;
-    size_t   tags = 0;
+    const char *h       = ber_hex;
+    size_t      hex_len = M_str_len(h);
+    // Decoded on the fly; a VEGA element is at most 2 bytes longer than its
+    // BER form (of at least 2 bytes), so twice the byte count holds them all.
+    size_t         room  = hex_len + 4;
+    size_t         start = M_buf_len(out);
+    unsigned char *w     = M_buf_direct_write_start(out, &room);
+    size_t         o     = 0;
+    bool   ok = hex_len % 2 == 0;
+    size_t n  = hex_len / 2;
+    // Every byte of a good text is read exactly once on the way: a bad digit
+    // anywhere fails the whole text.
+    auto byte = [&](size_t at) {
+        unsigned char hi = kHexValue[static_cast<unsigned char>(h[2 * at])];
+        unsigned char lo = kHexValue[static_cast<unsigned char>(h[2 * at + 1])];
+        if ((hi | lo) & 0xF0)
+            ok = false;
+        return static_cast<unsigned char>(hi << 4 | (lo & 0x0F));
+    };
+    size_t i    = 0;
+    size_t tags = 0;
     while (ok && i < n) {
         if (++tags > kMaxTags) {
             ok = false;
@@ -529,7 +582,7 @@ bool QX_vega_convert_tlv_from_std(M_buf_t *out, const char *ber_hex)
                 ok = false;
                 break;
             }
-            unsigned char b = raw[i++];
+            unsigned char b = byte(i++);
             if (i - tag_start == 1 ? (b & 0x1F) != 0x1F : (b & 0x80) == 0)
                 break;
         }
@@ -538,7 +591,7 @@ bool QX_vega_convert_tlv_from_std(M_buf_t *out, const char *ber_hex)
             break;
         }
         size_t   tag_len = i - tag_start;
-        uint64_t vlen    = raw[i++];
+        uint64_t vlen    = byte(i++);
         if (vlen & 0x80) {
             size_t cnt = vlen & 0x7F;
             if (cnt > 8 || cnt > n - i) {
@@ -547,23 +600,26 @@ bool QX_vega_convert_tlv_from_std(M_buf_t *out, const char *ber_hex)
             }
             vlen = 0;
             for (size_t k = 0; k < cnt; k++)
-                vlen = vlen << 8 | raw[i++];
+                vlen = vlen << 8 | byte(i++);
         }
         if (vlen > n - i) {
             ok = false;
             break;
         }
         if (tag_len <= 2 && vlen < 65536) {
-            unsigned char hdr[4] = {tag_len == 2 ? raw[tag_start] : static_cast<unsigned char>(0),
-                                    raw[tag_start + tag_len - 1], static_cast<unsigned char>(vlen >> 8),
-                                    static_cast<unsigned char>(vlen & 0xFF)};
-            M_buf_add_bytes(vega, hdr, sizeof(hdr));
-            if (vlen != 0)
-                M_buf_add_bytes(vega, raw + i, static_cast<size_t>(vlen));
+            w[o++] = tag_len == 2 ? byte(tag_start) : static_cast<unsigned char>(0);
+            w[o++] = byte(tag_start + tag_len - 1);
+            w[o++] = static_cast<unsigned char>(vlen >> 8);
+            w[o++] = static_cast<unsigned char>(vlen & 0xFF);
+            for (size_t k = 0; k < vlen; k++)
+                w[o++] = byte(i + k);
+        } else {
+            for (size_t k = 0; k < vlen; k++)
+                byte(i + k);
         }
         i += static_cast<size_t>(vlen);
     }
-    M_free(raw);
+    M_buf_direct_write_end(out, ok ? o : 0);
     if (!ok)
         M_buf_truncate(out, start);
     return ok;

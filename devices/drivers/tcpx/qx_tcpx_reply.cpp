@@ -127,6 +127,11 @@ QX_tcpx_parse_t QX_tcpx_parse_reply(QX_vega_seq_t *seq, const char *id, M_parser
         hdr->session_closed = 1;
         hdr->code           = 255;
         hdr->status         = 255;
+        // The notice has the EMV header of every kernel message: its data
+        // (the final tags) starts after it.
+        unsigned char h[4];
+        if (M_parser_peek_bytes(body, 4, h) && (static_cast<size_t>(h[3]) << 8 | h[2]) == M_parser_len(body) - 4)
+            M_parser_consume(body, 4);
         return QX_TCPX_PARSE_OK;
     }
     if (hdr->status != 0) {

@@ -82,7 +82,7 @@ TEST(TcpxReply, HeaderTable)
          1, true, {0, 1}, 0},
         {"emv stop, card removed", "F1", emv(1, 0, 1, 17, 159, ""), {0, 0}, FAIL, QX_RESULT_CARDREMOVED,
          "chip card removed prematurely", 3, 17, 159, 1, true, {0, 1}, 0},
-        {"emv session closed", "F1", emv(2, 4, 1, 0, 0, ""), {0, 0}, OK, 0, "", 3, 255, 255, 2, true, {0, 2}, 4},
+        {"emv session closed", "F1", emv(2, 4, 1, 0, 0, ""), {0, 0}, OK, 0, "", 3, 255, 255, 2, true, {0, 2}, 0},
         {"emv bad status", "F1", emv(2, 9, 1, 0, 0, ""), {0, 0}, FAIL, DE,
          "(vega_async): non-zero status in EMV response message (9)", 3, 0, 9, 2, true, {0, 2}, 0},
         {"emv bad version", "F1", emv(2, 0, 2, 0, 0, ""), {0, 0}, FAIL, DE, "(vega_async): unrecognized message version",

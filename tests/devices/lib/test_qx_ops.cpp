@@ -314,6 +314,7 @@ TEST(QxOps, LoopChecksAndArguments)
         {"card class none", [](QX_dev_t *dd, recorder &r) { return QX_dev_cardclass(dd, 0, recorder::cb, &r); }, QX_RESULT_INVALIDUSE, "card class selection list cannot be empty", ""},
         {"cash back not configured", [](QX_dev_t *dd, recorder &r) { return QX_dev_select_amount(dd, 2, 1, 100, recorder::cb, &r); }, QX_RESULT_DEVICENOTLOADED, "Operation start failure", ""},
         {"empty PIN key, MAC key of 16", [](QX_dev_t *dd, recorder &r) { return QX_dev_load_ms_keys(dd, "", "0123456789ABCDEF", nullptr, recorder::cb, &r); }, QX_RESULT_SUCCESS, "<none>", "27:,0123456789ABCDEF,(null)"},
+        {"PIN key of 40 (double length and check value)", [](QX_dev_t *dd, recorder &r) { return QX_dev_load_ms_keys(dd, "0123456789ABCDEF0123456789ABCDEF01234567", "", nullptr, recorder::cb, &r); }, QX_RESULT_SUCCESS, "<none>", "27:0123456789ABCDEF0123456789ABCDEF01234567,,(null)"},
         {"display NULL text", [](QX_dev_t *dd, recorder &r) { return QX_dev_display_string(dd, nullptr, recorder::cb, &r); }, QX_RESULT_SUCCESS, "<none>", "31:(null)"},
         {"upload of a missing file", [](QX_dev_t *dd, recorder &r) { return QX_dev_upload_file(dd, "/nonexistent/file", "x", recorder::cb, &r); }, QX_RESULT_NOTFOUND, "Operation start failure", ""},
     };

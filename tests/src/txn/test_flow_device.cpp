@@ -90,9 +90,7 @@ TEST_F(DevFlows, RefusalsBeforeAndAfterOpening)
         EXPECT_EQ(get(a, "verbiage"), r.verbiage) << r.note;
         EXPECT_TRUE(eventually([] { return flowstub::device_owner(devworld::device_uid()) != "A"; }));
     }
-    // Without a GUI, a sale without a device is refused; a device-only one
-    // is not for the GUI to answer.
-    flowstub::set_gui_features(0);
+    // This system's GUI draws nothing: a sale without a device is refused.
     kv gui = call(with_user({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}}));
     EXPECT_EQ(get(gui, "verbiage"), "GUI does not support this action");
 }

@@ -5,6 +5,9 @@
 #include "txn_fixture.hpp"
 #include "dev_world.hpp"
 
+#include "src/u_devices_int.hpp"
+#include "src/u_flows.hpp"
+
 #include <zorvane/enc_dict.h>
 #include <zorvane/u_vocab.h>
 
@@ -227,7 +230,7 @@ TEST_F(TxnRoad, AnswersWithoutMachines)
         {{{"u_action", "make coffee"}}, "INVALID_PARAM", "DENY", "Do I look like a coffee pot?"},
         {{{"u_action", "nonsense"}}, "INVALID_PARAM", "DENY", "Unrecognized u_action: nonsense"},
         {{}, "MISSING_PARAM", "DENY", "Missing parameter: u_action"},
-        {{{"u_action", "version"}}, "SUCCESS", "AUTH", "Zorvane 0.1.0"},
+        {{{"u_action", "version"}}, "SUCCESS", "AUTH", u_version_text()},
         {{{"u_action", "docs"}}, "ACTION_NOT_SUPPORTED", "DENY", "Docs action not supported"},
         {{{"u_action", "staticresponse"}}, "SUCCESS", "SUCCESS", "OK"},
         {{{"u_action", "sysinfo"}, {"u_sysinfo", "bogus"}}, "INVALID_PARAM", "DENY", "Unknown sysinfo action"},
@@ -262,17 +265,19 @@ TEST_F(TxnRoad, AnswersWithoutMachines)
         EXPECT_EQ(e, 8);
 
     // A CSV report is the whole answer.
+    // (no HID back end on this platform: the header row alone)
     kv csv = call({{"u_action", "hidlist"}});
-    EXPECT_EQ(csv, (kv{{"u_errorcode", "SUCCESS"}, {"code", "SUCCESS"}, {"DataBlock", "name\r\nstub\r\n"}}));
-    flowstub::set_report_csv("");
-    kv none = call({{"u_action", "seriallist"}});
-    EXPECT_EQ(get(none, "u_errorcode"), "SUCCESS");
-    EXPECT_EQ(get(none, "DataBlock"), "<absent>");
+    EXPECT_EQ(csv, (kv{{"u_errorcode", "SUCCESS"},
+                       {"code", "SUCCESS"},
+                       {"DataBlock", "devicetype,manufacturer,model,product,serialnum,path\r\n"}}));
+    kv ports = call({{"u_action", "seriallist"}});
+    EXPECT_EQ(get(ports, "u_errorcode"), "SUCCESS");
+    EXPECT_EQ(get(ports, "DataBlock").rfind("port,desc\r\n", 0), 0u) << get(ports, "DataBlock");
 }
 
 TEST_F(TxnRoad, VerificationEdgeCases)
 {
-    flowstub::set("txn_gui", script{kind::done, U_RES_SUCCESS, "Approved", {"amount", "u_foodamount"}});
+    flowstub::set("txn", script{kind::done, U_RES_SUCCESS, "Approved", {"amount", "u_foodamount"}});
     flowstub::set("passthrough", script{kind::done, U_RES_SUCCESS, "", {"account"}});
     struct row {
         kv          request;
@@ -304,8 +309,19 @@ TEST_F(TxnRoad, VerificationEdgeCases)
         {{{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"mfa_code", "1"}}, "INVALID_USE",
          "MFA cannot be used with transaction processing. Generate and use an API key.", "<absent>"},
     };
+    // Requests that reach the transaction machine run on the simulated
+    // device (this system's GUI takes no sales).
+    const auto on_dev = [](kv m) {
+        if (m.count("u_device") == 0 && m["u_flags"].find("deviceonly") == std::string::npos)
+            for (const auto &p : devworld::device())
+                m[p.first] = p.second;
+        if (m["u_flags"].empty())
+            m.erase("u_flags");
+        return with_user(m);
+    };
     for (const auto &r : rows) {
-        kv a = call(with_user(r.request));
+        ASSERT_TRUE(device_free(0));
+        kv a = call(on_dev(r.request));
         EXPECT_EQ(get(a, "u_errorcode"), r.errorcode) << r.verbiage << " / " << get(a, "verbiage");
         EXPECT_EQ(get(a, "verbiage"), r.verbiage);
         EXPECT_EQ(get(a, "amount"), r.amount) << r.verbiage;
@@ -314,23 +330,27 @@ TEST_F(TxnRoad, VerificationEdgeCases)
     // A raw account passes only in a passthrough function call.
     kv pt = call(with_user({{"u_action", "passthrough"}, {"action", "sale"}, {"account", "4111111111111111"}}));
     EXPECT_EQ(get(pt, "u_errorcode"), "SUCCESS") << get(pt, "verbiage");
-    kv four = call(with_user({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"account", "1234"}}));
+    ASSERT_TRUE(device_free(0));
+    kv four = call(on_dev({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"account", "1234"}}));
     EXPECT_EQ(get(four, "u_errorcode"), "SUCCESS") << get(four, "verbiage");
 }
 
 TEST_F(TxnRoad, UidInUseUntilDestroyed)
 {
-    flowstub::set("txn_gui", script{kind::wait, U_RES_SUCCESS, "Approved", {}});
-    kv   req   = with_user({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_id", "A1"}});
+    flowstub::set("txn", script{kind::wait, U_RES_SUCCESS, "Approved", {}});
+    kv req = with_user({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_id", "A1"}});
+    for (const auto &p : devworld::device())
+        req[p.first] = p.second;
     auto first = std::async(std::launch::async, [&] { return call(req); });
-    ASSERT_TRUE(eventually([] { return flowstub::waiting("txn_gui") == 1; }));
+    ASSERT_TRUE(eventually([] { return flowstub::waiting("txn") == 1; }));
     kv second = call(req);
     EXPECT_EQ(get(second, "u_errorcode"), "PENDING_TRAN");
     EXPECT_EQ(get(second, "verbiage"), "Transaction id already exists");
     flowstub::wake(loop_, "A1");
     EXPECT_EQ(get(first.get(), "u_errorcode"), "SUCCESS");
     ASSERT_TRUE(eventually([] { return u_txn_uid_count() == 0; }));
-    flowstub::set("txn_gui", script{kind::done, U_RES_SUCCESS, "Approved", {}});
+    flowstub::set("txn", script{kind::done, U_RES_SUCCESS, "Approved", {}});
+    ASSERT_TRUE(device_free(0));
     EXPECT_EQ(get(call(req), "u_errorcode"), "SUCCESS");
 }
 
@@ -354,6 +374,7 @@ TEST_F(TxnRoad, ConfigurationStatus)
 
 TEST_F(TxnRoad, TwoPhaseStartIsReapedOnce)
 {
+    devworld::reset();
     M_event_testclock_enable();
     u_txn_reap_timer_start(loop_);
     flowstub::set("txn", script{kind::started, U_RES_SUCCESS, "", {}});
@@ -392,7 +413,10 @@ TEST_F(TxnRoad, SecondCancelStartsNoSecondCancelMachine)
     flowstub::wake(loop_, "C1");
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
     EXPECT_EQ(flowstub::runs("canceled"), 1);
-    EXPECT_EQ(flowstub::device_cancels(), 1);
+    // The cancelled transaction gave its device back (the closed handle
+    // stays registered for the next request), its reap time cleared.
+    EXPECT_TRUE(device_free(0));
+    EXPECT_EQ(u_devices_get_reap_time(devworld::device_uid().c_str()), 0u);
     kv gone = call(cancel);
     EXPECT_EQ(get(gone, "u_errorcode"), "UID_NOT_FOUND");
     EXPECT_EQ(get(gone, "verbiage"), "No outstanding transaction found");
@@ -458,11 +482,11 @@ TEST_F(TxnRoad, HmacAuthenticationOfAdministrativeRequests)
         std::string errorcode;
         std::string verbiage;
     } const rows[] = {
-        {"1", 60, false, false, "SUCCESS", "Zorvane 0.1.0"},
+        {"1", 60, false, false, "SUCCESS", u_version_text()},
         {"2", 61, false, false, "INVALID_PARAM", "Timestamp out of range"},
-        {"3", -60, false, false, "SUCCESS", "Zorvane 0.1.0"},
+        {"3", -60, false, false, "SUCCESS", u_version_text()},
         {"4", -61, false, false, "INVALID_PARAM", "Timestamp out of range"},
-        {"5", 0, true, false, "SUCCESS", "Zorvane 0.1.0"},
+        {"5", 0, true, false, "SUCCESS", u_version_text()},
         {"6", 0, false, true, "FAILURE", "HMAC AUTHENTICATION FAILED"},
     };
     for (const auto &r : rows) {
@@ -510,9 +534,8 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
     flowstub::set("txn", script{kind::started, U_RES_SUCCESS, "", {}});
     constexpr int threads = 64;
     // Each thread drives its own device (one request holds a device at a
-    // time); the peers are up before the threads start. No GUI: a GUI with
-    // features is claimed by every request, one at a time.
-    flowstub::set_gui_features(0);
+    // time); the peers are up before the threads start. This system's GUI
+    // has no features, so no request claims it.
     for (int t = 0; t < threads; t++)
         sim_device(t);
     constexpr int calls   = 100;

@@ -1,0 +1,204 @@
+// zorvane-host: a command-line host application. It starts the library in
+// the user's working directory, runs each request it is given and prints
+// each answer.
+#include "host/host_io.hpp"
+
+#include <zorvane/zorvane.h>
+
+#include <quarnix/base/m_buf.h>
+#include <quarnix/base/m_fs.h>
+#include <quarnix/base/m_mem.h>
+#include <quarnix/base/m_str.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+const char k_usage[] =
+    "usage: zorvane-host [options] [key=value ...] [FILE ...]\n"
+    "\n"
+    "Starts the Zorvane library and runs requests through it, printing each\n"
+    "answer. A request is given as key=value words on the command line, or\n"
+    "read from the files (\"-\" is standard input; with neither words nor\n"
+    "files, standard input is read). In a file, requests are key=value lines\n"
+    "ended by a blank line (a value in double quotes may hold anything, an\n"
+    "inner quote doubled; \"#\" starts a comment line), or JSON objects of\n"
+    "text and number values.\n"
+    "\n"
+    "options:\n"
+    "  --home DIR     home directory (the working directory is\n"
+    "                 DIR/Library/Application Support/Zorvane)\n"
+    "  --bundle DIR   application bundle with the shipped files\n"
+    "                 (DIR/Zorvane/zorvane.ini, DIR/Zorvane/caroots/)\n"
+    "  --modify       run each request as a configuration change\n"
+    "  --reinit       start over from the shipped files (refused while\n"
+    "                 sales wait for upload)\n"
+    "  --json         print answers as JSON objects, one a line\n"
+    "  --help         this text\n"
+    "\n"
+    "Answers are printed as key=value lines in key order, a blank line after\n"
+    "each. The exit status is 1 when the library cannot start, 2 for bad\n"
+    "input or an answer that is nil (a request value that is not a text or\n"
+    "number), 3 when a configuration change is refused, else 0.\n"
+    "\n"
+    "example:\n"
+    "  zorvane-host --home /tmp/h --bundle ./bundle u_action=version\n";
+
+struct options {
+    const char  *home   = nullptr;
+    const char  *bundle = nullptr;
+    bool         modify = false;
+    bool         reinit = false;
+    bool         json   = false;
+    const char **words  = nullptr;
+    size_t       nwords = 0;
+    const char **files  = nullptr;
+    size_t       nfiles = 0;
+};
+
+int g_status = 0;
+
+void run_one(const options &o, const zv_dict_t *req)
+{
+    if (o.modify) {
+        const bool ok = zorvane_modify_config(req);
+        std::printf("%s\n\n", ok ? "u_errorcode=SUCCESS" : "u_errorcode=FAILURE");
+        if (!ok && g_status == 0)
+            g_status = 3;
+        return;
+    }
+    zv_dict_t *answer = zorvane_run_trans(req);
+    if (answer == nullptr) {
+        std::fprintf(stderr, "zorvane-host: no answer (a value is neither text nor number, or the request is "
+                             "empty)\n");
+        g_status = 2;
+        return;
+    }
+    char *out = o.json ? zorvane::host::write_json(answer) : zorvane::host::write_kv(answer);
+    std::fputs(out != nullptr ? out : "", stdout);
+    std::fputs(o.json ? "\n" : "\n", stdout);
+    std::fflush(stdout);
+    M_free(out);
+    zv_dict_destroy(answer);
+}
+
+// Whole contents of a file or of standard input.
+char *slurp(const char *path, size_t *len)
+{
+    FILE *f = M_str_eq(path, "-") ? stdin : std::fopen(path, "rb");
+    if (f == nullptr)
+        return nullptr;
+    M_buf_t *buf = M_buf_create();
+    char     chunk[8192];
+    size_t   n;
+    while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0)
+        M_buf_add_bytes(buf, chunk, n);
+    if (f != stdin)
+        std::fclose(f);
+    return M_buf_finish_str(buf, len);
+}
+
+void run_file(const options &o, const char *path)
+{
+    size_t len  = 0;
+    char  *text = slurp(path, &len);
+    if (text == nullptr) {
+        std::fprintf(stderr, "zorvane-host: cannot read '%s'\n", path);
+        g_status = 2;
+        return;
+    }
+    size_t pos = 0;
+    for (;;) {
+        char       err[256];
+        zv_dict_t *req = zorvane::host::read_request(text, len, &pos, err, sizeof(err));
+        if (req == nullptr) {
+            if (err[0] != '\0') {
+                std::fprintf(stderr, "zorvane-host: %s: %s\n", M_str_eq(path, "-") ? "stdin" : path, err);
+                g_status = 2;
+            }
+            break;
+        }
+        run_one(o, req);
+        zv_dict_destroy(req);
+    }
+    M_free(text);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options o;
+    o.words = static_cast<const char **>(M_malloc_zero(sizeof(char *) * static_cast<size_t>(argc)));
+    o.files = static_cast<const char **>(M_malloc_zero(sizeof(char *) * static_cast<size_t>(argc)));
+    int rc  = 0;
+    for (int i = 1; i < argc && rc == 0; i++) {
+        const char *a = argv[i];
+        if (M_str_eq(a, "--help") || M_str_eq(a, "-h")) {
+            std::fputs(k_usage, stdout);
+            M_free(o.words);
+            M_free(o.files);
+            return 0;
+        } else if ((M_str_eq(a, "--home") || M_str_eq(a, "--bundle")) && i + 1 < argc) {
+            (M_str_eq(a, "--home") ? o.home : o.bundle) = argv[++i];
+        } else if (M_str_eq(a, "--modify")) {
+            o.modify = true;
+        } else if (M_str_eq(a, "--reinit")) {
+            o.reinit = true;
+        } else if (M_str_eq(a, "--json")) {
+            o.json = true;
+        } else if (a[0] == '-' && a[1] == '-') {
+            std::fprintf(stderr, "zorvane-host: unknown option '%s' (see --help)\n", a);
+            rc = 2;
+        } else if (std::strchr(a, '=') != nullptr) {
+            o.words[o.nwords++] = a;
+        } else {
+            o.files[o.nfiles++] = a;
+        }
+    }
+    if (rc != 0) {
+        M_free(o.words);
+        M_free(o.files);
+        return rc;
+    }
+    if (o.home != nullptr)
+        setenv("HOME", o.home, 1);
+    if (o.bundle != nullptr) {
+        char *abs = nullptr;
+        if (M_fs_path_norm(&abs, o.bundle, M_FS_PATH_NORM_ABSOLUTE | M_FS_PATH_NORM_HOME, M_FS_SYSTEM_AUTO) ==
+            M_FS_ERROR_SUCCESS)
+            zorvane_set_bundle_dir(abs);
+        M_free(abs);
+    }
+    const bool up = o.reinit ? zorvane_reinitialize() : zorvane_initialize();
+    if (!up) {
+        std::fprintf(stderr, "zorvane-host: the library could not start (%s)\n",
+                     o.reinit ? "reinitialize refused or failed" : "working directory or shipped files");
+        M_free(o.words);
+        M_free(o.files);
+        return 1;
+    }
+    if (o.nwords > 0) {
+        char       err[256];
+        zv_dict_t *req = zorvane::host::request_from_words(o.words, o.nwords, err, sizeof(err));
+        if (req == nullptr) {
+            std::fprintf(stderr, "zorvane-host: %s\n", err);
+            g_status = 2;
+        } else {
+            run_one(o, req);
+            zv_dict_destroy(req);
+        }
+    }
+    for (size_t i = 0; i < o.nfiles; i++)
+        run_file(o, o.files[i]);
+    if (o.nwords == 0 && o.nfiles == 0)
+        run_file(o, "-");
+    M_free(o.words);
+    M_free(o.files);
+    // The library runs until the process ends.
+    std::fflush(stdout);
+    _exit(g_status);
+}

@@ -1,0 +1,186 @@
+// Simulated Ingenico TCPX PIN pad with its VEGA EMV kernel, on the scripted
+// device peer (dev_peer.hpp) over a pty (9600 7E1 on the host side) or
+// loopback TCP. Its codecs are its own: nothing is shared with the driver.
+//
+// Messages: a two-character id, ".", then the data; "F0" (card reader) and
+// "F1" (kernel) bodies in P1.6 (three bytes become four characters 0x40 |
+// six bits; a tail of one byte gives two characters, of two bytes three, a
+// body of a multiple of three bytes ends in one extra "@"). Every message
+// travels in an STX/ETX/LRC frame that the peer ACKs.
+//
+// What the terminal answers (host -> terminal, then terminal -> host):
+//   5D.0              key management   "5D.0" + "TPX/<appver>/" padded to 26 chars + key mode char
+//   5D.5              contactless      "5D.0" + "5C" (contactless) or "5N"
+//   5D.3              model            "5D.0" + "3" + model
+//   51.S              serial number    "51.0" + "S" + the 16-character serial field
+//   60.0              load id read     "60.0" + load id padded with NUL to 300, or "60.1" without one
+//   60.1<id..>        load id write    "60.0" (kept)
+//   60.2FF            load id delete   "60.0"
+//   6T.1<14 digits>   date and time    "6T.0"
+//   6U.0<XX>0000      image            "6U.0", or "6U.3" when bitmapXX is missing
+//   58.0040<lines>    display          "58.0"
+//   58.A040<lines>    confirm          "58.0" + the cardholder's key (set_key, default "F")
+//   56.00<lines>      prompt register  "56.0"
+//   68.35000          input            "68.0" + the cardholder's entry (set_input, default "12345")
+//   6C.<menu>         menu             "6C.0" + the selection (set_menu_answer, default "01")
+//   ER.               reboot           "ER.0", then the line drops
+//   50.               cancel           "50.0"
+//   F0 reader R cmd 18 cancel          F0 reply reader R, status 0
+//   F1 session 2/3/16                  session reply: type, status, 0x01, names; open
+//                                       answers 0 (7 when already open unless scripted),
+//                                       close 0 (3 when not open)
+//   F1 EMV (type 4)                    the kernel ACKs (type 5, the host's id), then:
+//                                       19 versions -> EMV 19/1 "<kernel>" + padding
+//                                       17 stop     -> nothing more
+//                                       others      -> EMV scode/171 (not supported)
+// The kernel numbers its own EMV messages from 0 after each session open and
+// takes ACKs from the host; its requests may come at any moment (send_kernel).
+//
+// Faults: script_reply (the next message of an id answered with given
+// payloads), set_session_status (answers of the next opens), kernel faults
+// (drop requests unACKed, NAK with a reason, ACK with a wrong id, an extra ACK
+// with the previous id, a kernel message sent twice with the same id, the
+// final tags at session close), and through peer(): nak_frames,
+// withhold_ack, split_next, silence, disconnect.
+#ifndef ZORVANE_TESTS_SIM_TCPX_SIM_HPP
+#define ZORVANE_TESTS_SIM_TCPX_SIM_HPP
+
+#include "sim/dev_peer.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+namespace tcpx {
+
+std::string p16_encode(const std::string &bytes);
+std::string p16_decode(const std::string &text);
+
+// A kernel message as bytes before P1.6.
+struct vega_msg {
+    int         type    = 0;
+    int         seq     = 0;
+    int         status  = 0;
+    int         version = 0;
+    int         scode   = -1;
+    int         rcode   = -1;
+    std::string data;   // TLV data of an EMV message
+    std::string raw;
+};
+bool        parse_vega(const std::string &bytes, vega_msg *out);
+std::string vega_emv(int seq, int status, int scode, int rcode, const std::string &data);
+std::string vega_ack(int seq);
+std::string vega_nak(int seq, int reason);
+std::string vega_session_reply(int type, int status);
+// One VEGA TLV element: 2-byte tag, 2-byte length, value.
+std::string vega_tlv(unsigned tag, const std::string &value);
+std::string card_reply(int reader, int status, const std::string &data);
+std::string hex(const std::string &bytes);
+std::string unhex(const std::string &text);
+
+} // namespace tcpx
+
+struct tcpx_profile {
+    std::string model       = "iPP320";
+    char        key_mode    = 'M';
+    std::string serial      = "12345678";  // the 16-character field (padded with spaces)
+    bool        contactless = true;
+    std::string kernel      = "05026";     // major (2 digits) and minor (3 digits)
+    std::string appver      = "0123";
+    std::string loadid;                    // empty: none stored
+    std::set<int> images    = {0};
+};
+
+class tcpx_terminal {
+public:
+    struct message {
+        std::string id;
+        std::string data; // F0/F1: the decoded bytes
+    };
+
+    tcpx_terminal(std::unique_ptr<peer_link> link, tcpx_profile profile);
+    ~tcpx_terminal();
+    tcpx_terminal(const tcpx_terminal &)            = delete;
+    tcpx_terminal &operator=(const tcpx_terminal &) = delete;
+
+    void      start() { peer_.start(); }
+    void      stop() { peer_.stop(); }
+    dev_peer &peer() { return peer_; }
+
+    // The next message of id is answered with these payloads ("ID.data"
+    // each; "" sends nothing) in place of the terminal's own answer.
+    void script_reply(const std::string &id, std::vector<std::string> payloads);
+    void set_key(char key);                    // confirm key
+    void set_input(const std::string &text);   // input entry
+    void set_menu_answer(const std::string &text);
+    // Statuses of the next session opens (then the terminal's own).
+    void set_session_status(std::deque<int> statuses);
+    void set_session_open(bool open);
+
+    // Kernel faults, each for the next EMV request of the host with the
+    // service code (-1: any).
+    void drop_requests(int scode, int count); // no ACK, no processing
+    void nak_request(int scode, int reason);
+    void ack_with_offset(int scode, int offset); // an ACK with id + offset (then nothing)
+    void ack_previous_first(int scode);          // an ACK with id - 1, then the right one
+    void duplicate_answer(int scode);            // the kernel's answer sent twice, one id
+    // The kernel's next answer carries this TLV data after its own.
+    void set_version_data(const std::string &data);
+    // At the next session close the kernel sends its session-closed notice
+    // (EMV, status 4) with this TLV data before the close reply.
+    void set_close_tags(const std::string &tlv);
+    // The kernel sends an EMV message now (its own next id); twice: the
+    // same message again with the same id.
+    void send_kernel(int scode, int rcode, const std::string &data, bool twice = false);
+
+    std::vector<message>       messages();
+    std::vector<message>       messages(const std::string &id);
+    std::vector<tcpx::vega_msg> kernel_in();       // every kernel message the host sent
+    size_t                     processed(int scode); // EMV requests processed, by service code
+    std::vector<int>           acks_from_host();  // ids the host acknowledged
+    bool                       session_open();
+    std::string                loadid();
+
+private:
+    void on_message(const std::string &payload);
+    void handle(const std::string &id, const std::string &data);
+    void kernel(const std::string &bytes);
+    void send(const std::string &id, const std::string &data);
+    void send_vega(const std::string &bytes);
+
+    dev_peer             peer_;
+    std::recursive_mutex mu_;
+    tcpx_profile         prof_;
+    std::vector<message> msgs_;
+    std::vector<tcpx::vega_msg> kin_;
+    std::map<int, size_t> processed_;
+    std::vector<int>     acks_;
+    std::map<std::string, std::deque<std::vector<std::string>>> scripted_;
+    char                 key_   = 'F';
+    std::string          input_ = "12345";
+    std::string          menu_  = "01";
+    std::deque<int>      session_status_;
+    bool                 open_       = false;
+    int                  last_host_seq_ = -1; // last EMV request id taken from the host
+    int                  kout_       = 0;    // id of the kernel's next own message
+    struct fault {
+        int kind;
+        int scode;
+        int n;
+    };
+    std::vector<fault>   faults_;
+    std::string          version_extra_;
+    std::string          close_tags_;
+    bool                 close_tags_set_ = false;
+};
+
+} // namespace sim
+
+#endif
