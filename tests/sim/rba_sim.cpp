@@ -645,6 +645,12 @@ void rba_terminal::script_reply(int on_id, std::vector<std::string> payloads)
     scripted_[on_id].push_back(std::move(payloads));
 }
 
+void rba_terminal::script_reply_on(int on_id, const std::string &prefix, std::vector<std::string> payloads)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    scripted_on_[on_id].push_back({prefix, std::move(payloads)});
+}
+
 void rba_terminal::set_upload_verdict(const std::string &v, int delay_ms)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -684,6 +690,19 @@ void rba_terminal::on_message(const std::string &payload)
         return;
     }
     msgs_.push_back({id, data});
+    auto on = scripted_on_.find(id);
+    if (on != scripted_on_.end()) {
+        for (auto it = on->second.begin(); it != on->second.end(); ++it) {
+            if (data.rfind(it->first, 0) != 0)
+                continue;
+            std::vector<std::string> out;
+            out.swap(it->second);
+            on->second.erase(it);
+            for (const auto &p : out)
+                peer_.write_frame(p);
+            return;
+        }
+    }
     auto sc = scripted_.find(id);
     if (sc != scripted_.end() && !sc->second.empty()) {
         std::vector<std::string> out;
@@ -757,6 +776,15 @@ void rba_terminal::upload(const std::string &data)
             if (verdict_ == "0") {
                 prof_.files[up_name_] = raw;
                 uploads_.push_back(up_name_);
+                /* A software package or a new communication set-up takes
+                 * effect with a restart of the terminal. */
+                bool ogz = up_name_.size() > 4 && up_name_.compare(up_name_.size() - 4, 4, ".OGZ") == 0;
+                if (ogz || up_name_ == "COMM.INI") {
+                    card_wait_ = false;
+                    card_      = nullptr;
+                    emv_stage_ = 0;
+                    peer_.after(verdict_delay_ + 20, [](dev_peer &p) { p.disconnect(); });
+                }
             }
             v = verdict_;
         }
@@ -934,14 +962,17 @@ void rba_terminal::handle(int id, const std::string &data)
                 key  = "DUKPT";
                 rest = data.size() >= 2 + zeros ? data.substr(2 + zeros) : "";
             } else {
-                /* the key text runs to the data: the test keys are 32 hex digits */
-                key  = data.substr(2, 32);
-                rest = data.size() > 34 ? data.substr(34) : "";
+                /* the key text runs to the data: keys are 16 characters */
+                key  = data.substr(2, 16);
+                rest = data.size() > 18 ? data.substr(18) : "";
             }
-            if (id == 81 && !rba::unbase64(rest, &rest)) {
+            std::string raw;
+            if (id == 81 && !rba::unbase64(rest, &raw)) {
                 send(81, "1");
                 return;
             }
+            if (id == 81)
+                rest = raw;
             std::string mac = mac_of(key, rest);
             send(id, "0" + mac + (id == 80 && data[1] == '2' ? std::string(":") + KSN : ""));
             return;

@@ -279,6 +279,8 @@ public:
     // payloads ("NN.data" each, after the ACK) in place of the terminal's own
     // answer; calls queue up, one answer per message.
     void script_reply(int on_id, std::vector<std::string> payloads);
+    // The same for the next message of that id whose data begin with prefix.
+    void script_reply_on(int on_id, const std::string &prefix, std::vector<std::string> payloads);
     // The verdict "62.<v>" after the last chunk of every later upload
     // (default "0"); an empty verdict sends none; delay_ms holds it back.
     void set_upload_verdict(const std::string &v, int delay_ms = 0);
@@ -326,6 +328,7 @@ private:
     reset_reply        reset_     = reset_reply::answered;
     char               paper_     = '0';
     std::map<int, std::deque<std::vector<std::string>>> scripted_;
+    std::map<int, std::vector<std::pair<std::string, std::vector<std::string>>>> scripted_on_;
     int                step_delay_ = 100;
     bool               remove_at_pin_ = false;
     std::map<int, std::vector<std::vector<std::pair<int, std::string>>>> answers_;
