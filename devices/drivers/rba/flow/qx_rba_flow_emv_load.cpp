@@ -120,8 +120,18 @@ struct gen {
         return v;
     }
 
-    void leaf(M_xml_node_t *parent, const char *tag, const char *text, const char *dflt = nullptr,
-              size_t width = 0, bool amount = false)
+    // A fixed or generated text, written as it is (not written when empty).
+    void leaf(M_xml_node_t *parent, const char *tag, const char *text)
+    {
+        if (M_str_isempty(text))
+            return;
+        M_xml_node_t *n = M_xml_create_element_with_text("node", text, 0, parent);
+        M_xml_node_insert_attribute(n, "tag", tag, 0, false);
+    }
+
+    // A value leaf: default, zero padding to width, amounts in cents.
+    void leaf(M_xml_node_t *parent, const char *tag, const char *text, const char *dflt, size_t width,
+              bool amount = false)
     {
         QX_dev_rba_add_xml_node(parent, text, dflt, width, tag, amount);
     }
