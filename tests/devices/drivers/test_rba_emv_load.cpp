@@ -301,6 +301,10 @@ TEST(RbaEmvLoad, WithoutContactless)
     auto s = l.sent_since(from);
     EXPECT_NE(std::find(s.begin(), s.end(), "60.8" + GS + "1" + GS + "0" + FS), s.end());
     EXPECT_EQ(l.term->file("EMVCLESS.XML"), "");
+    // The AID processing message goes out all the same, here without PIN
+    // bypass, and the terminal keeps the entries.
+    EXPECT_EQ(l.term->profile().variables["21.1"], "A0000000031010   55 0 02 0 0 0 0");
+    EXPECT_EQ(l.term->profile().variables["8.1"], "0");
     EXPECT_NE(l.term->file("EMVCONTACT.XML"), "");
 }
 
