@@ -1,11 +1,15 @@
-// A child process stores records and runs clean-up passes on one database
-// file, reporting each commit on a pipe; it is killed with SIGKILL at random
-// moments. After every kill the file must be intact: integrity_check "ok",
-// every meta row with its rows and no rows without one, every reported
-// record present exactly once.
+// A child process stores records, updates and converts tabs and runs
+// clean-up passes on one database file, reporting each commit on a pipe; it
+// is killed with SIGKILL at random moments. After every kill the file must
+// be intact: integrity_check "ok", every meta row with its rows and no rows
+// without one, every reported record present exactly once, every converted
+// tab a standin record, and each record's amount row agreeing with its meta
+// amount.
 #include <zorvane/u_db.h>
 #include <zorvane/u_settings.h>
 #include <zorvane/u_stored.h>
+
+#include "src/u_stored_int.hpp"
 
 #include <quarnix/base/m_hash_dict.h>
 
@@ -20,6 +24,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <vector>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -80,15 +85,46 @@ M_sql_error_code store_cb(M_sql_trans_t *trans, void *arg, char *err, size_t err
     M_hash_dict_t *rows = stored_trans_encrypt_record(rec, pub.c_str(), "K", key, 32, err, sizeof(err));
     if (rows == nullptr)
         _exit(5);
-    std::mt19937_64 rng(seed);
-    const int64_t   now = static_cast<int64_t>(std::time(nullptr));
+    std::mt19937_64      rng(seed);
+    const int64_t        now = static_cast<int64_t>(std::time(nullptr));
+    std::vector<int64_t> tabs; // fresh tabs of this run
+    auto report = [fd](int64_t v) {
+        if (write(fd, &v, sizeof(v)) != sizeof(v))
+            _exit(6);
+    };
     for (int i = 1;; i++) {
         // Tabs and sales, some old enough for the clean-up to expire or flag.
+        const bool old = rng() % 3 == 0;
         Job job{M_sql_gen_timerand_id(db_conn), static_cast<int64_t>(rng() % 2 == 0 ? 2 : 1),
-                now - static_cast<int64_t>(rng() % 3 == 0 ? 20 * 86400 : 0), rows};
+                now - static_cast<int64_t>(old ? 20 * 86400 : 0), rows};
         if (M_sql_trans_process(db_conn, M_SQL_ISOLATION_SERIALIZABLE, store_cb, &job, err, sizeof(err)) == 0) {
-            if (write(fd, &job.u_ttid, sizeof(job.u_ttid)) != sizeof(job.u_ttid))
-                _exit(6);
+            report(job.u_ttid);
+            if (job.type == 2 && !old)
+                tabs.push_back(job.u_ttid);
+        }
+        // A tab raised by an increment (amount row and meta amount change
+        // together), or closed offline into a standin record.
+        if (!tabs.empty()) {
+            const size_t pick = rng() % tabs.size();
+            char         name[32];
+            snprintf(name, sizeof(name), "U%lld", static_cast<long long>(tabs[pick]));
+            M_hash_dict_t *r = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
+            M_hash_dict_insert(r, "u_ttid", name);
+            const bool convert = rng() % 2 == 0;
+            if (!convert)
+                M_hash_dict_insert(r, "u_up_amount", "0.25");
+            u_txn_st *t = u_txn_create(nullptr, r, nullptr);
+            M_hash_dict_destroy(r);
+            t->action     = u_act::TAB;
+            t->db_user_id = 42;
+            if (M_sql_trans_process(db_conn, M_SQL_ISOLATION_SERIALIZABLE,
+                                    convert ? stored_trans_tab_convert : stored_trans_tab_load, t, err,
+                                    sizeof(err)) == 0 &&
+                convert) {
+                report(-tabs[pick]);
+                tabs.erase(tabs.begin() + static_cast<long>(pick));
+            }
+            u_txn_destroy(t);
         }
         if (i % 7 == 0)
             db_cleanup_run();
@@ -142,6 +178,7 @@ TEST(DbCrash, KilledWriterLeavesAConsistentFile)
 
     std::mt19937      rng(12345);
     std::set<int64_t> reported;
+    std::set<int64_t> converted;
     for (int round = 0; round < 200; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         int fds[2];
@@ -164,8 +201,10 @@ TEST(DbCrash, KilledWriterLeavesAConsistentFile)
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << WEXITSTATUS(status);
         int64_t id = 0;
         while (read(fds[0], &id, sizeof(id)) == sizeof(id)) {
-            if (id != 0)
+            if (id > 0)
                 reported.insert(id);
+            else if (id < 0)
+                converted.insert(-id);
         }
         close(fds[0]);
 
@@ -190,10 +229,21 @@ TEST(DbCrash, KilledWriterLeavesAConsistentFile)
                   "0");
         for (int64_t r : reported)
             ASSERT_EQ(c.present(r), 1) << r;
+        for (int64_t r : converted)
+            ASSERT_EQ(c.one(("SELECT type FROM stored_trans_meta WHERE u_ttid = " + std::to_string(r)).c_str()), "1")
+                << r;
+        EXPECT_EQ(c.one("SELECT COUNT(*) FROM stored_trans_meta m JOIN stored_trans t ON t.u_ttid = m.u_ttid AND "
+                        "t.userid = m.userid AND t.key = 'amount' WHERE CAST(ROUND(t.val * 100) AS INTEGER) <> "
+                        "m.amount"),
+                  "0");
+        EXPECT_EQ(c.one("SELECT COUNT(*) FROM stored_trans_meta m WHERE (SELECT COUNT(*) FROM stored_trans t WHERE "
+                        "t.u_ttid = m.u_ttid AND t.userid = m.userid AND t.key = 'action') <> 1"),
+                  "0");
         if (::testing::Test::HasFailure())
             break;
     }
     EXPECT_GT(reported.size(), 20u); // kills land before and during the writes
+    EXPECT_GT(converted.size(), 10u);
     char err[256] = "";
     ASSERT_TRUE(db_init(err, sizeof(err))) << err;
     db_deinit();
