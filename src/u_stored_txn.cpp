@@ -20,6 +20,7 @@
 #include <quarnix/formats/m_csv.h>
 
 #include "misc/u_common_int.hpp"
+#include "u_stored_sql_int.hpp"
 #include "quarnix/io/m_io_int.hpp"
 
 #include <openssl/rand.h>
@@ -27,6 +28,9 @@
 #include <cinttypes>
 
 namespace {
+
+using zorvane::stored::owned;
+using zorvane::stored::Stmt;
 
 constexpr M_sql_error_code OK       = M_SQL_ERROR_SUCCESS;
 constexpr M_sql_error_code USER_OK  = M_SQL_ERROR_USER_SUCCESS;
@@ -57,62 +61,6 @@ M_hash_dict_t *udata(u_txn_st *txn)
 }
 
 const char *req(const u_txn_st *txn, const char *key) { return M_hash_dict_get_direct(txn->request, key); }
-
-// Library-allocated text freed on scope exit.
-struct owned {
-    char *p = nullptr;
-    explicit owned(char *v = nullptr) : p(v) {}
-    owned(const owned &)            = delete;
-    owned &operator=(const owned &) = delete;
-    ~owned() { M_free(p); }
-};
-
-// A prepared statement of the transaction.
-struct Stmt {
-    M_sql_stmt_t *s = M_sql_stmt_create();
-    M_sql_error_code rc;
-    explicit Stmt(const char *q) { rc = M_sql_stmt_prepare(s, q); }
-    Stmt(const Stmt &)            = delete;
-    Stmt &operator=(const Stmt &) = delete;
-    ~Stmt() { M_sql_stmt_destroy(s); }
-    Stmt &i64(int64_t v)
-    {
-        M_sql_stmt_bind_int64(s, v);
-        return *this;
-    }
-    Stmt &i32(int32_t v)
-    {
-        M_sql_stmt_bind_int32(s, v);
-        return *this;
-    }
-    Stmt &txt(const char *v)
-    {
-        M_sql_stmt_bind_text_dup(s, v != nullptr ? v : "", 0);
-        return *this;
-    }
-    M_sql_error_code run(M_sql_trans_t *sql)
-    {
-        if (!M_sql_error_is_error(rc))
-            rc = sql != nullptr ? M_sql_trans_execute(sql, s) : M_sql_stmt_execute(db_conn, s);
-        return rc;
-    }
-    size_t      rows() { return M_sql_stmt_result_num_rows(s); }
-    const char *text(size_t r, size_t c)
-    {
-        const char *t = M_sql_stmt_result_text_direct(s, r, c);
-        return t != nullptr ? t : "";
-    }
-    int64_t num(size_t r, size_t c) { return M_sql_stmt_result_int64_direct(s, r, c); }
-    // Calls fn(row) for every row of the result, fetching further blocks.
-    template <typename F>
-    void each(F fn)
-    {
-        do {
-            for (size_t r = 0; r < rows(); r++)
-                fn(r);
-        } while (M_sql_stmt_fetch(s) == M_SQL_ERROR_SUCCESS_ROW);
-    }
-};
 
 // A 702 of a step: the result is set, the SQL transaction rolls back.
 M_sql_error_code fail_result(u_txn_st *txn, int result, const char *text)
