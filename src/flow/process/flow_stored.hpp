@@ -89,6 +89,14 @@ M_sql_error_code list_tran_resp(M_sql_trans_t *sql, void *txn, char *err, size_t
 // passthrough that keeps the server's ttid, 2 go on with the u_ttid, 3 go
 // on with the server's ttid.
 int map_ttid_normalise(u_txn_st *txn);
+// The request rewrites of the mapping: an update or a reversal of an
+// uploaded transaction goes to the payment server (passthrough); an edit or
+// a reversal of a local one becomes a stored update or void. The local ones
+// answer whether they applied.
+void map_ttid_update_online(u_txn_st *txn);
+void map_ttid_reversal_online(u_txn_st *txn);
+bool map_ttid_local_edit(u_txn_st *txn);
+bool map_ttid_local_reversal(u_txn_st *txn);
 M_sql_error_code validate_ttid(M_sql_trans_t *sql, void *txn, char *err, size_t err_len);
 bool             flip_resp_ttid(u_txn_st *txn);
 M_sql_error_code store_trans_update(M_sql_trans_t *sql, void *txn, char *err, size_t err_len);
