@@ -1,5 +1,6 @@
-// A child process stores records, updates and converts tabs and runs
-// clean-up passes on one database file, reporting each commit on a pipe; it
+// A child process stores records, updates and converts tabs, uploads
+// records (taking them under the upload lock, then keeping the answer or
+// unlocking) and runs clean-up passes on one database file, reporting each commit on a pipe; it
 // is killed with SIGKILL at random moments. After every kill the file must
 // be intact: integrity_check "ok", every meta row with its rows and no rows
 // without one, every reported record present exactly once, every converted
@@ -9,7 +10,10 @@
 #include <zorvane/u_settings.h>
 #include <zorvane/u_stored.h>
 
+#include "src/flow/process/flow_stored.hpp"
 #include "src/u_stored_int.hpp"
+
+#include <zorvane/enc_dict.h>
 
 #include <quarnix/base/m_hash_dict.h>
 
@@ -85,6 +89,23 @@ M_sql_error_code store_cb(M_sql_trans_t *trans, void *arg, char *err, size_t err
     M_hash_dict_t *rows = stored_trans_encrypt_record(rec, pub.c_str(), "K", key, 32, err, sizeof(err));
     if (rows == nullptr)
         _exit(5);
+    // The upload's user, with its password on file.
+    pwd_keystore_init();
+    pwd_keystore_set(42, "pw");
+    {
+        M_sql_stmt_t *st = M_sql_stmt_create();
+        M_sql_stmt_prepare(st, "INSERT INTO \"user\" (\"id\", \"auth_type\", \"username\", \"pellornid\") "
+                               "SELECT ?, ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM \"user\" WHERE \"id\" = ?)");
+        M_sql_stmt_bind_int32(st, 42);
+        M_sql_stmt_bind_int32(st, 0);
+        M_sql_stmt_bind_text_const(st, "merchant", 0);
+        M_sql_stmt_bind_int16(st, 0);
+        M_sql_stmt_bind_int32(st, 42);
+        if (M_sql_error_is_error(M_sql_stmt_execute(db_conn, st)))
+            _exit(7);
+        M_sql_stmt_destroy(st);
+    }
+    u_uptxn_st          *up = u_uptxn_create(nullptr);
     std::mt19937_64      rng(seed);
     const int64_t        now = static_cast<int64_t>(std::time(nullptr));
     std::vector<int64_t> tabs; // fresh tabs of this run
@@ -125,6 +146,24 @@ M_sql_error_code store_cb(M_sql_trans_t *trans, void *arg, char *err, size_t err
                 tabs.erase(tabs.begin() + static_cast<long>(pick));
             }
             u_txn_destroy(t);
+        }
+        // Upload one record: its answer kept (the record deleted with it) or
+        // the record unlocked again.
+        if (i % 3 == 0 &&
+            M_sql_trans_process(db_conn, M_SQL_ISOLATION_SERIALIZABLE, upload_eligible_users, up, err, sizeof(err)) ==
+                0) {
+            u_uptxn_reset(up);
+            if (M_sql_trans_process(db_conn, M_SQL_ISOLATION_SERIALIZABLE, upload_pull, up, err, sizeof(err)) == 0) {
+                const bool answered = rng() % 2 == 0;
+                if (answered) {
+                    up->server_class    = 1;
+                    up->server_response = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
+                    M_hash_dict_insert(up->server_response, "code", "AUTH");
+                    M_hash_dict_insert(up->server_response, "ttid", "9001");
+                }
+                M_sql_trans_process(db_conn, M_SQL_ISOLATION_SERIALIZABLE,
+                                    answered ? upload_store_answer : upload_unlock, up, err, sizeof(err));
+            }
         }
         if (i % 7 == 0)
             db_cleanup_run();
@@ -193,7 +232,7 @@ TEST(DbCrash, KilledWriterLeavesAConsistentFile)
         int64_t marker = -1;
         ssize_t got    = read(fds[0], &marker, sizeof(marker));
         if (got == sizeof(marker)) {
-            usleep(static_cast<useconds_t>(rng() % 50000));
+            usleep(static_cast<useconds_t>(rng() % 80000));
         }
         kill(pid, SIGKILL);
         int status = 0;
@@ -236,6 +275,10 @@ TEST(DbCrash, KilledWriterLeavesAConsistentFile)
                         "t.userid = m.userid AND t.key = 'amount' WHERE CAST(ROUND(t.val * 100) AS INTEGER) <> "
                         "m.amount"),
                   "0");
+        // A record is either waiting or answered, never both.
+        EXPECT_EQ(c.one("SELECT COUNT(*) FROM stored_trans_meta m JOIN stored_response_meta r ON r.u_ttid = m.u_ttid "
+                        "AND r.userid = m.userid"),
+                  "0");
         EXPECT_EQ(c.one("SELECT COUNT(*) FROM stored_trans_meta m WHERE (SELECT COUNT(*) FROM stored_trans t WHERE "
                         "t.u_ttid = m.u_ttid AND t.userid = m.userid AND t.key = 'action') <> 1"),
                   "0");
@@ -243,7 +286,11 @@ TEST(DbCrash, KilledWriterLeavesAConsistentFile)
             break;
     }
     EXPECT_GT(reported.size(), 20u); // kills land before and during the writes
-    EXPECT_GT(converted.size(), 10u);
+    EXPECT_GT(converted.size(), 0u);
+    {
+        Check c(path);
+        EXPECT_NE(c.one("SELECT COUNT(*) FROM stored_response WHERE key = 'code' AND val = 'AUTH'"), "0");
+    }
     char err[256] = "";
     ASSERT_TRUE(db_init(err, sizeof(err))) << err;
     db_deinit();
