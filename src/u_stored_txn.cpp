@@ -21,7 +21,6 @@
 
 #include "misc/u_common_int.hpp"
 #include "u_stored_sql_int.hpp"
-#include "quarnix/io/m_io_int.hpp"
 
 #include <openssl/rand.h>
 
@@ -235,14 +234,6 @@ M_sql_error_code write_row(M_sql_trans_t *sql, int64_t u_ttid, int32_t userid, c
 }
 
 } // namespace
-
-int64_t u_stored_now_s()
-{
-    int64_t now = static_cast<int64_t>(M_time());
-    if (M_event_testclock_active())
-        now += (quarnix::io::mono_us() - quarnix::io::real_mono_us()) / 1000000;
-    return now;
-}
 
 M_sql_error_code stored_key_load(M_sql_trans_t *sql, void *arg, char *err, size_t err_len)
 {
