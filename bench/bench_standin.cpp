@@ -25,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <filesystem>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -60,6 +61,10 @@ void fill(sqlite3 *db, int32_t user, int64_t n)
     sqlite3_finalize(m);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 }
+
+// Kept apart from Env, which is gone by the time the run ends.
+char g_dir[256];
+void remove_dir();
 
 struct Env {
     std::string dir;
@@ -99,6 +104,8 @@ struct Env {
         }
         sqlite3_close(db);
         u_txn_init();
+        std::snprintf(g_dir, sizeof(g_dir), "%s", dir.c_str());
+        std::atexit(remove_dir);
     }
 };
 
@@ -106,6 +113,14 @@ Env &env()
 {
     static Env e;
     return e;
+}
+
+// The databases and their directory go when the run ends.
+void remove_dir()
+{
+    db_deinit();
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
 }
 
 void BM_StandinStore_Zorvane(benchmark::State &state)

@@ -23,9 +23,21 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <filesystem>
 #include <unistd.h>
 
 namespace {
+
+std::string g_dir;
+
+// The database and its directory go when the process ends.
+void remove_dir()
+{
+    db_deinit();
+    u_settings_destroy();
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+}
 
 void exec(const char *q, std::initializer_list<int64_t> nums, std::initializer_list<std::string> texts = {})
 {
@@ -57,6 +69,8 @@ bool setup()
     char tmpl[] = "/tmp/fuzz_reports_XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
         return false;
+    g_dir = tmpl;
+    std::atexit(remove_dir);
     const std::string ini = std::string(tmpl) + "/zorvane.ini";
     std::ofstream(ini) << "[payment_server]\nhost=pay.example\n";
     char err[256] = "";

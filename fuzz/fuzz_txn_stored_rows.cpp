@@ -25,9 +25,21 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <filesystem>
 #include <unistd.h>
 
 namespace {
+
+std::string g_dir;
+
+// The database and its directory go when the process ends.
+void remove_dir()
+{
+    db_deinit();
+    u_settings_destroy();
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+}
 
 bool setup()
 {
@@ -35,6 +47,8 @@ bool setup()
     char tmpl[] = "/tmp/fuzz_stored_XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
         return false;
+    g_dir = tmpl;
+    std::atexit(remove_dir);
     const std::string ini = std::string(tmpl) + "/zorvane.ini";
     std::ofstream(ini) << "[payment_server]\nhost=pay.example\n";
     char err[256] = "";

@@ -80,8 +80,11 @@ TEST_F(Upload, WhichRecordsAreTaken)
     std::vector<int64_t> taken;
     for (int64_t id; (id = pull()) != 0;) {
         taken.push_back(id);
-        EXPECT_EQ(one("SELECT last_send_ts FROM stored_trans_meta WHERE u_ttid = " + std::to_string(id)),
-                  std::to_string(u_stored_now_s()));
+        const int64_t locked =
+            std::strtoll(one("SELECT last_send_ts FROM stored_trans_meta WHERE u_ttid = " + std::to_string(id)).c_str(),
+                         nullptr, 10);
+        EXPECT_GE(locked, now);
+        EXPECT_LE(locked, u_stored_now_s());
         if (id == 1) {
             EXPECT_EQ(dict(up_->request_data),
                       (kv{{"amount", "1.00"}, {"e_account", "QUJD"}, {"u_version", "v9"}, {"rcpt_user_notes", "hi"},
