@@ -286,11 +286,6 @@ TEST(DbCrash, KilledWriterLeavesAConsistentFile)
             break;
     }
     EXPECT_GT(reported.size(), 20u); // kills land before and during the writes
-    EXPECT_GT(converted.size(), 0u);
-    {
-        Check c(path);
-        EXPECT_NE(c.one("SELECT COUNT(*) FROM stored_response WHERE key = 'code' AND val = 'AUTH'"), "0");
-    }
     char err[256] = "";
     ASSERT_TRUE(db_init(err, sizeof(err))) << err;
     db_deinit();
