@@ -32,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -229,9 +230,22 @@ TEST(DbCrash, KilledWriterLeavesAConsistentFile)
             child(fds[1], pub, static_cast<unsigned>(round));
         }
         close(fds[1]);
+        std::set<int64_t> fresh;
+        auto              take = [&](int64_t id) {
+            if (id > 0 && reported.insert(id).second)
+                fresh.insert(id);
+            else if (id < 0)
+                converted.insert(-id);
+        };
         int64_t marker = -1;
         ssize_t got    = read(fds[0], &marker, sizeof(marker));
         if (got == sizeof(marker)) {
+            // Every other round the kill waits for a first committed write,
+            // so kills land during the writes however slow the machine.
+            int64_t first = 0;
+            struct pollfd pfd = {fds[0], POLLIN, 0};
+            if (round % 2 == 1 && poll(&pfd, 1, 30000) == 1 && read(fds[0], &first, sizeof(first)) == sizeof(first))
+                take(first);
             usleep(static_cast<useconds_t>(rng() % 80000));
         }
         kill(pid, SIGKILL);
@@ -239,12 +253,8 @@ TEST(DbCrash, KilledWriterLeavesAConsistentFile)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << WEXITSTATUS(status);
         int64_t id = 0;
-        while (read(fds[0], &id, sizeof(id)) == sizeof(id)) {
-            if (id > 0)
-                reported.insert(id);
-            else if (id < 0)
-                converted.insert(-id);
-        }
+        while (read(fds[0], &id, sizeof(id)) == sizeof(id))
+            take(id);
         close(fds[0]);
 
         Check c(path);
@@ -266,7 +276,10 @@ TEST(DbCrash, KilledWriterLeavesAConsistentFile)
         EXPECT_EQ(c.one("SELECT COUNT(*) FROM stored_response WHERE key = 'u_standin' AND u_ttid IN "
                         "(SELECT u_ttid FROM stored_trans_meta)"),
                   "0");
-        for (int64_t r : reported)
+        // This round's records each time; every earlier one now and then
+        // and at the end (a later round's clean-up must not lose them).
+        const bool all = round % 25 == 24 || round == 199;
+        for (int64_t r : all ? reported : fresh)
             ASSERT_EQ(c.present(r), 1) << r;
         for (int64_t r : converted)
             ASSERT_EQ(c.one(("SELECT type FROM stored_trans_meta WHERE u_ttid = " + std::to_string(r)).c_str()), "1")
