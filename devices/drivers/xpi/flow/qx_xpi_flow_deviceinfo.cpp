@@ -48,8 +48,18 @@ status_t handle_field(QX_dev_t *dev, const char *tag, char *value)
         const char *end = nullptr;
         M_decimal_from_str(value, M_str_len(value), &dec, &end);
         if (!QX_dev_xpi_version_is_supported(dec)) {
-            char text[32] = {0};
-            M_decimal_to_str(&dec, text, sizeof(text));
+            // The number as the device wrote it, without leading zeros
+            // ("18.10" stays "18.10").
+            char   text[32] = {0};
+            size_t k        = 0;
+            bool   point    = false;
+            for (const char *c = v; *c != '\0' && k + 1 < sizeof(text); c++) {
+                if (*c == '.' && !point)
+                    point = true;
+                else if (!M_chr_isdigit(*c))
+                    break;
+                text[k++] = *c;
+            }
             QX_dev_xpi_set_result(dev, QX_RESULT_DEVICE_UNSUPPORTED, "Unsupported xpi version: %s", text);
             return ERROR;
         }
