@@ -49,6 +49,10 @@ typedef enum {
 bool QX_xpi_io_layer(M_io_t *io, QX_dev_t *dev);
 /* True while the "XPI" layer of io has a request in progress. */
 bool QX_xpi_layer_waiting_for_response(M_io_t *io);
+/* Ends the exchange in progress, if any (the operation that waited for it
+ * has ended): the layer accepts the next request, a late reply is
+ * discarded. True when there was one. */
+bool QX_xpi_layer_abandon(M_io_t *io);
 /* Message state of the "XPI" layer of io (NONE when there is none). */
 QX_xpi_msg_state_t QX_xpi_layer_state(M_io_t *io);
 

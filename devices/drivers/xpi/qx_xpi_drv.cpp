@@ -253,7 +253,14 @@ void e_setup_io(QX_dev_t *dev, M_io_t *io)
         QX_dev_log(dev, QX_LOG_ERROR, "Could not add the XPI layer");
 }
 
-void e_op_done(QX_dev_t *dev, uint32_t code) { QX_dev_xpi_clear_state(dev, code != 0); }
+void e_op_done(QX_dev_t *dev, uint32_t code)
+{
+    QX_dev_xpi_clear_state(dev, code != 0);
+    // An exchange the ended operation left open (no ACK after the last
+    // resend, a reply that never came) would hold every later request back.
+    if (dev != nullptr && dev->io != nullptr)
+        QX_xpi_layer_abandon(dev->io);
+}
 
 } // namespace
 

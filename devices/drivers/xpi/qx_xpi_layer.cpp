@@ -399,7 +399,8 @@ M_io_error_t x_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
             return M_IO_ERROR_ERROR;
         }
         QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: blocked a write, starting reconnect", k_log_name);
-        h->conn_state = 1;
+        h->conn_state    = 1;
+        h->write_refused = true;
         return M_IO_ERROR_WOULDBLOCK;
     }
     bool oob = false;
@@ -496,6 +497,10 @@ bool x_process(M_io_layer_t *layer, M_event_type_t *type)
                 if (h->last_req != nullptr)
                     h->state = QX_XPI_MSG_STATE_REQUEST_SENT;
                 flush(layer, h);
+            } else if (h->write_refused) {
+                // The write that started the reconnect is offered again.
+                h->write_refused = false;
+                M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
             }
             return false;
         }
@@ -679,5 +684,29 @@ QX_xpi_msg_state_t QX_xpi_layer_state(M_io_t *io)
 }
 
 bool QX_xpi_layer_waiting_for_response(M_io_t *io) { return QX_xpi_layer_state(io) != QX_XPI_MSG_STATE_NONE; }
+
+bool QX_xpi_layer_abandon(M_io_t *io)
+{
+    M_io_layer_t *layer = acquire(io);
+    if (layer == nullptr)
+        return false;
+    xpi_layer *h   = hnd(layer);
+    bool       was = h->state != QX_XPI_MSG_STATE_NONE || h->oob != 0;
+    if (was) {
+        QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: operation ended, abandoning %s", k_log_name, state_name(h->state));
+        reset_msg(h);
+        drop_last_req(h);
+        if (h->resend_timer != nullptr)
+            M_event_timer_stop(h->resend_timer);
+        h->state = QX_XPI_MSG_STATE_NONE;
+        h->oob   = 0;
+        if (h->write_refused) {
+            h->write_refused = false;
+            M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
+        }
+    }
+    M_io_layer_release(layer);
+    return was;
+}
 
 } // extern "C"
