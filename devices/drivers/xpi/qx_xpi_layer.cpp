@@ -5,6 +5,7 @@
 // it and hands the body up in one read. An S00 may go out of band while a
 // request is in progress; its ACK is handed up alone, ahead of any reply.
 #include "devices/drivers/xpi/qx_xpi.h"
+#include "devices/drivers/xpi/qx_xpi_rx.hpp"
 
 #include <quarnix/base.h>
 #include <quarnix/io.h>
@@ -54,6 +55,7 @@ struct xpi_layer {
     int              conn_state;   // 0 down, 1 reconnect started, 2 connected
     bool             write_refused; // a write was refused while a request was in progress
     char             err[256];
+    M_buf_t         *sink;         // without an I/O object: what the layer wrote
 };
 
 xpi_layer *hnd(M_io_layer_t *layer) { return reinterpret_cast<xpi_layer *>(M_io_layer_get_handle(layer)); }
@@ -102,10 +104,17 @@ M_io_error_t flush(M_io_layer_t *layer, xpi_layer *h)
 {
     if (M_buf_len(h->out) == 0)
         return M_IO_ERROR_SUCCESS;
-    size_t       below   = M_io_layer_get_index(layer) - 1;
     size_t       written = 0;
     M_io_error_t err     = M_IO_ERROR_SUCCESS;
-    while (M_buf_len(h->out) != 0) {
+    if (layer == nullptr) {
+        // The receiver alone (fuzzing, benchmarks): the line takes it all.
+        written = M_buf_len(h->out);
+        if (h->sink != nullptr)
+            M_buf_add_bytes(h->sink, M_buf_peek(h->out), written);
+        M_buf_truncate(h->out, 0);
+    }
+    size_t below = layer != nullptr ? M_io_layer_get_index(layer) - 1 : 0;
+    while (layer != nullptr && M_buf_len(h->out) != 0) {
         size_t n = M_buf_len(h->out);
         err      = M_io_layer_write(h->io, below, reinterpret_cast<const unsigned char *>(M_buf_peek(h->out)), &n,
                                     nullptr);
@@ -115,7 +124,8 @@ M_io_error_t flush(M_io_layer_t *layer, xpi_layer *h)
         written += n;
     }
     if (M_buf_len(h->out) == 0) {
-        M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
+        if (layer != nullptr)
+            M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
         if (h->oob == 1)
             h->oob = 2;
         else if (h->resend_timer != nullptr)
@@ -218,28 +228,39 @@ void decide(xpi_layer *h)
     h->how      = framing::by_length;
 }
 
+// With an out-of-band S00 written, the first ACK outside a reply frame is
+// its answer: the bytes before it are dropped, the ACK waits to be read.
+// False (nothing taken) when there is none or no S00 is waiting.
+bool take_oob_ack(xpi_layer *h, const char *what)
+{
+    if (h->oob != 2)
+        return false;
+    const unsigned char *p = M_parser_peek(h->rbuf);
+    const void          *a = M_mem_chr(p, QX_XPI_ACK, M_parser_len(h->rbuf));
+    if (a == nullptr)
+        return false;
+    size_t before = static_cast<size_t>(static_cast<const unsigned char *>(a) - p);
+    if (before != 0)
+        drop_rbuf(h, before, *what != '\0' ? what : "out-of-band");
+    M_parser_consume(h->rbuf, 1);
+    QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: Out-of-band cancel ACK received", k_log_name);
+    h->oob = 3;
+    return true;
+}
+
 // Works through the read buffer; true when a reply, a bare ACK or an EOT
 // became ready to be read.
 bool work(M_io_layer_t *layer, xpi_layer *h)
 {
     bool ready = false;
-    if (h->oob == 2) {
-        const unsigned char *p   = M_parser_peek(h->rbuf);
-        size_t               len = M_parser_len(h->rbuf);
-        const void          *a   = M_mem_chr(p, QX_XPI_ACK, len);
-        if (a != nullptr) {
-            size_t before = static_cast<size_t>(static_cast<const unsigned char *>(a) - p);
-            drop_rbuf(h, before, "out-of-band");
-            M_parser_consume(h->rbuf, 1);
-            QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: Out-of-band cancel ACK received", k_log_name);
-            h->oob = 3;
-            ready  = true;
-        }
-    }
     while (M_parser_len(h->rbuf) != 0) {
         switch (h->state) {
             case QX_XPI_MSG_STATE_NONE:
             case QX_XPI_MSG_STATE_COMPLETE: {
+                if (take_oob_ack(h, "out-of-band")) {
+                    ready = true;
+                    continue;
+                }
                 size_t n = M_parser_len(h->rbuf);
                 QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: process_message called with %s, discarding %zu bytes",
                            k_log_name, state_name(h->state), n);
@@ -256,6 +277,10 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                 drop_rbuf(h, i, "MSG_STATE_REQUEST_SENT");
                 if (M_parser_len(h->rbuf) == 0)
                     return ready;
+                if (M_parser_peek(h->rbuf)[0] == QX_XPI_ACK && take_oob_ack(h, "")) {
+                    ready = true;
+                    continue;
+                }
                 unsigned char c = 0;
                 M_parser_read_byte(h->rbuf, &c);
                 if (c == QX_XPI_EOT) {
@@ -288,6 +313,10 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                 size_t               len = M_parser_len(h->rbuf);
                 const void          *s   = M_mem_chr(p, QX_XPI_STX, len);
                 size_t before = s == nullptr ? len : static_cast<size_t>(static_cast<const unsigned char *>(s) - p);
+                if (h->oob == 2 && M_mem_chr(p, QX_XPI_ACK, before) != nullptr && take_oob_ack(h, "MSG_STATE_ACK_RCVD")) {
+                    ready = true;
+                    continue;
+                }
                 drop_rbuf(h, before, "MSG_STATE_ACK_RCVD");
                 if (s == nullptr)
                     return ready;
@@ -344,7 +373,8 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                 M_parser_read_byte(h->rbuf, &lrc);
                 M_buf_add_byte(h->msg, lrc);
                 h->state = QX_XPI_MSG_STATE_COMPLETE;
-                drop_rbuf(h, M_parser_len(h->rbuf), "MSG_STATE_ETX_RCVD");
+                // Bytes after the frame stay for the complete state, which
+                // takes an out-of-band ACK among them and drops the rest.
                 const auto   *m    = reinterpret_cast<const unsigned char *>(M_buf_peek(h->msg));
                 size_t        mlen = M_buf_len(h->msg);
                 unsigned char calc = M_mem_calc_lrc(m, mlen - 1);
@@ -352,6 +382,8 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                     M_buf_truncate(h->msg, mlen - 2);
                     write_ctl(layer, h, QX_XPI_ACK);
                     ready = true;
+                    if (M_parser_len(h->rbuf) != 0 && h->oob != 2)
+                        drop_rbuf(h, M_parser_len(h->rbuf), "MSG_STATE_ETX_RCVD");
                 } else {
                     QX_dev_log(h->dev, QX_LOG_WARN, "%s: Invalid LRC, expected %X received %X: dropped (%zu bytes)",
                                k_log_name, calc, m[mlen - 1], mlen);
@@ -360,7 +392,7 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                     h->state = QX_XPI_MSG_STATE_ACK_RCVD;
                     write_ctl(layer, h, QX_XPI_NAK);
                 }
-                return ready;
+                break;
             }
             default: M_parser_truncate(h->rbuf, 0); return ready;
         }
@@ -368,41 +400,10 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
     return ready;
 }
 
-// ---- callbacks ----
-
-void resend_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg);
-
-bool x_init(M_io_layer_t *layer)
+// The write path after the reconnect check: one request body framed and
+// handed to the line, or refused while another request is in progress.
+M_io_error_t submit(M_io_layer_t *layer, xpi_layer *h, const unsigned char *buf, size_t len)
 {
-    xpi_layer *h  = hnd(layer);
-    M_event_t *ev = M_io_get_event(h->io);
-    if (h->resend_timer != nullptr) {
-        M_event_timer_remove(h->resend_timer);
-        h->resend_timer = nullptr;
-    }
-    if (ev != nullptr) {
-        h->resend_timer = M_event_timer_add(ev, resend_cb, h->io);
-        M_event_timer_set_firecount(h->resend_timer, 1);
-    }
-    return true;
-}
-
-M_io_error_t x_write(M_io_layer_t *layer, const unsigned char *buf, size_t *write_len, M_io_meta_t *)
-{
-    xpi_layer *h = hnd(layer);
-    if (h == nullptr || buf == nullptr || write_len == nullptr || *write_len == 0)
-        return M_IO_ERROR_INVALID;
-    size_t len = *write_len;
-    if (h->conn_state == 0 && h->reconnect_ok && !M_io_is_user_initiated_disconnect(h->io)) {
-        if (!M_io_reconnect(h->io)) {
-            QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: write tried to reconnect, but failed", k_log_name);
-            return M_IO_ERROR_ERROR;
-        }
-        QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: blocked a write, starting reconnect", k_log_name);
-        h->conn_state    = 1;
-        h->write_refused = true;
-        return M_IO_ERROR_WOULDBLOCK;
-    }
     bool oob = false;
     if (h->state != QX_XPI_MSG_STATE_NONE) {
         if (len >= 3 && M_mem_eq(buf, "S00", 3)) {
@@ -441,15 +442,13 @@ M_io_error_t x_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
         err = M_IO_ERROR_SUCCESS;
     if (err != M_IO_ERROR_SUCCESS)
         return err;
-    *write_len = len;
     return M_IO_ERROR_SUCCESS;
 }
 
-M_io_error_t x_read(M_io_layer_t *layer, unsigned char *buf, size_t *read_len, M_io_meta_t *)
+
+// Hands up the ready message, or the out-of-band ACK first.
+M_io_error_t deliver(M_io_layer_t *layer, xpi_layer *h, unsigned char *buf, size_t *read_len)
 {
-    xpi_layer *h = hnd(layer);
-    if (h == nullptr || buf == nullptr || read_len == nullptr || *read_len == 0)
-        return M_IO_ERROR_INVALID;
     if (h->oob == 3) {
         buf[0]    = QX_XPI_ACK;
         *read_len = 1;
@@ -468,10 +467,60 @@ M_io_error_t x_read(M_io_layer_t *layer, unsigned char *buf, size_t *read_len, M
         h->state = QX_XPI_MSG_STATE_NONE;
         if (h->write_refused) {
             h->write_refused = false;
-            M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
+            if (layer != nullptr)
+                M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
         }
     }
     return M_IO_ERROR_SUCCESS;
+}
+
+// ---- callbacks ----
+
+void resend_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg);
+
+bool x_init(M_io_layer_t *layer)
+{
+    xpi_layer *h  = hnd(layer);
+    M_event_t *ev = M_io_get_event(h->io);
+    if (h->resend_timer != nullptr) {
+        M_event_timer_remove(h->resend_timer);
+        h->resend_timer = nullptr;
+    }
+    if (ev != nullptr) {
+        h->resend_timer = M_event_timer_add(ev, resend_cb, h->io);
+        M_event_timer_set_firecount(h->resend_timer, 1);
+    }
+    return true;
+}
+
+M_io_error_t x_write(M_io_layer_t *layer, const unsigned char *buf, size_t *write_len, M_io_meta_t *)
+{
+    xpi_layer *h = hnd(layer);
+    if (h == nullptr || buf == nullptr || write_len == nullptr || *write_len == 0)
+        return M_IO_ERROR_INVALID;
+    size_t len = *write_len;
+    if (h->conn_state == 0 && h->reconnect_ok && !M_io_is_user_initiated_disconnect(h->io)) {
+        if (!M_io_reconnect(h->io)) {
+            QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: write tried to reconnect, but failed", k_log_name);
+            return M_IO_ERROR_ERROR;
+        }
+        QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: blocked a write, starting reconnect", k_log_name);
+        h->conn_state    = 1;
+        h->write_refused = true;
+        return M_IO_ERROR_WOULDBLOCK;
+    }
+    M_io_error_t err = submit(layer, h, buf, len);
+    if (err == M_IO_ERROR_SUCCESS)
+        *write_len = len;
+    return err;
+}
+
+M_io_error_t x_read(M_io_layer_t *layer, unsigned char *buf, size_t *read_len, M_io_meta_t *)
+{
+    xpi_layer *h = hnd(layer);
+    if (h == nullptr || buf == nullptr || read_len == nullptr || *read_len == 0)
+        return M_IO_ERROR_INVALID;
+    return deliver(layer, h, buf, read_len);
 }
 
 bool awaiting_reply(const xpi_layer *h)
@@ -627,6 +676,75 @@ void resend_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
 }
 
 } // namespace
+
+namespace zorvane::xpi {
+
+struct rx {
+    xpi_layer h;
+};
+
+rx *rx_create()
+{
+    auto *r    = static_cast<rx *>(M_malloc_zero(sizeof(rx)));
+    r->h.rbuf  = M_parser_create(0);
+    r->h.msg   = M_buf_create();
+    r->h.out   = M_buf_create();
+    r->h.sink  = M_buf_create();
+    r->h.state = QX_XPI_MSG_STATE_NONE;
+    return r;
+}
+
+void rx_destroy(rx *r)
+{
+    if (r == nullptr)
+        return;
+    M_parser_destroy(r->h.rbuf);
+    M_buf_cancel(r->h.msg);
+    M_buf_cancel(r->h.out);
+    M_buf_cancel(r->h.sink);
+    drop_last_req(&r->h);
+    M_free(r);
+}
+
+bool rx_write(rx *r, const unsigned char *body, size_t len)
+{
+    return body != nullptr && len != 0 && submit(nullptr, &r->h, body, len) == M_IO_ERROR_SUCCESS;
+}
+
+bool rx_feed(rx *r, const unsigned char *bytes, size_t len)
+{
+    M_parser_append(r->h.rbuf, bytes, len);
+    return work(nullptr, &r->h);
+}
+
+bool rx_read(rx *r, M_buf_t *out, bool *oob)
+{
+    unsigned char buf[8192];
+    bool          got = false;
+    if (oob != nullptr)
+        *oob = r->h.oob == 3;
+    for (;;) {
+        size_t n = sizeof(buf);
+        if (deliver(nullptr, &r->h, buf, &n) != M_IO_ERROR_SUCCESS)
+            break;
+        M_buf_add_bytes(out, buf, n);
+        got = true;
+        if (r->h.state == QX_XPI_MSG_STATE_NONE || n == 1)
+            break;
+    }
+    return got;
+}
+
+void rx_take_wire(rx *r, M_buf_t *out)
+{
+    M_buf_add_bytes(out, M_buf_peek(r->h.sink), M_buf_len(r->h.sink));
+    M_buf_truncate(r->h.sink, 0);
+}
+
+int    rx_state(const rx *r) { return r->h.state; }
+size_t rx_held(const rx *r) { return M_parser_len(r->h.rbuf) + M_buf_len(r->h.msg); }
+
+} // namespace zorvane::xpi
 
 extern "C" {
 
