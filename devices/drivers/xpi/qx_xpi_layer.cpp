@@ -10,6 +10,8 @@
 #include <quarnix/base.h>
 #include <quarnix/io.h>
 
+#include <cstring>
+
 namespace {
 
 constexpr const char *k_layer_name = "XPI";
@@ -41,8 +43,7 @@ struct xpi_layer {
     M_buf_t         *msg;          // reply being collected (body, ETX, LRC) or waiting to be read
     size_t           msg_read;     // bytes of a complete reply already handed up
     M_buf_t         *out;          // frame, ACK or NAK being written
-    unsigned char   *last_req;     // frame of the tracked request, until acknowledged
-    size_t           last_req_len;
+    M_buf_t         *last_req;     // frame of the tracked request, until acknowledged (empty: none)
     char             last_cmd[4];
     int              state;
     framing          how;
@@ -60,12 +61,26 @@ struct xpi_layer {
 
 xpi_layer *hnd(M_io_layer_t *layer) { return reinterpret_cast<xpi_layer *>(M_io_layer_get_handle(layer)); }
 
-bool cmd_in(const unsigned char *cmd, size_t len, const char *const *list, size_t n)
+// The first three characters of a command, upper-cased, as one number.
+uint32_t cmd_key(const unsigned char *cmd)
+{
+    auto up = [](unsigned char c) -> uint32_t { return (c >= 'a' && c <= 'z') ? c - 32u : c; };
+    return up(cmd[0]) << 16 | up(cmd[1]) << 8 | up(cmd[2]);
+}
+
+constexpr uint32_t key_of(const char *c)
+{
+    return static_cast<uint32_t>(static_cast<unsigned char>(c[0])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(c[1])) << 8 | static_cast<unsigned char>(c[2]);
+}
+
+template <size_t N> bool cmd_in(const unsigned char *cmd, size_t len, const char *const (&list)[N])
 {
     if (cmd == nullptr || len < 3)
         return false;
-    for (size_t i = 0; i < n; i++) {
-        if (M_str_caseeq_max(reinterpret_cast<const char *>(cmd), list[i], 3))
+    uint32_t k = cmd_key(cmd);
+    for (const char *e : list) {
+        if (key_of(e) == k)
             return true;
     }
     return false;
@@ -93,6 +108,28 @@ void drop_rbuf(xpi_layer *h, size_t n, const char *what)
     log_dump(h, M_parser_peek(h->rbuf), n);
     M_parser_consume(h->rbuf, n);
 }
+
+// XOR of a byte run, eight bytes at a time.
+unsigned char lrc_of(const unsigned char *p, size_t n)
+{
+    uint64_t w = 0;
+    size_t   i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8); // inlined: one load
+        w ^= v;
+    }
+    unsigned char x = 0;
+    for (int k = 0; k < 8; k++)
+        x ^= static_cast<unsigned char>(w >> (8 * k));
+    for (; i < n; i++)
+        x ^= p[i];
+    return x;
+}
+
+bool has_last_req(const xpi_layer *h) { return M_buf_len(h->last_req) != 0; }
+
+void drop_last_req(xpi_layer *h) { M_buf_truncate(h->last_req, 0); }
 
 void restart_dev_timer(M_event_timer_t *t)
 {
@@ -144,11 +181,11 @@ void resend(M_io_layer_t *layer, xpi_layer *h)
 {
     if (h->resend_timer != nullptr)
         M_event_timer_stop(h->resend_timer);
-    if (h->resends >= QX_XPI_RESEND_MAX || h->last_req == nullptr)
+    if (h->resends >= QX_XPI_RESEND_MAX || !has_last_req(h))
         return;
     QX_dev_log(h->dev, QX_LOG_INFO, "%s: RESEND!", k_log_name);
     M_buf_truncate(h->out, 0);
-    M_buf_add_bytes(h->out, h->last_req, h->last_req_len);
+    M_buf_add_bytes(h->out, M_buf_peek(h->last_req), M_buf_len(h->last_req));
     flush(layer, h);
     if (h->dev != nullptr) {
         restart_dev_timer(h->dev->timeout_timer);
@@ -166,15 +203,6 @@ void resend(M_io_layer_t *layer, xpi_layer *h)
     }
 }
 
-void drop_last_req(xpi_layer *h)
-{
-    if (h->last_req != nullptr) {
-        M_mem_set(h->last_req, 0, h->last_req_len);
-        M_free(h->last_req);
-    }
-    h->last_req     = nullptr;
-    h->last_req_len = 0;
-}
 
 void reset_msg(xpi_layer *h)
 {
@@ -377,7 +405,7 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                 // takes an out-of-band ACK among them and drops the rest.
                 const auto   *m    = reinterpret_cast<const unsigned char *>(M_buf_peek(h->msg));
                 size_t        mlen = M_buf_len(h->msg);
-                unsigned char calc = M_mem_calc_lrc(m, mlen - 1);
+                unsigned char calc = lrc_of(m, mlen - 1);
                 if (calc == m[mlen - 1]) {
                     M_buf_truncate(h->msg, mlen - 2);
                     write_ctl(layer, h, QX_XPI_ACK);
@@ -420,12 +448,10 @@ M_io_error_t submit(M_io_layer_t *layer, xpi_layer *h, const unsigned char *buf,
     M_buf_add_byte(h->out, QX_XPI_STX);
     M_buf_add_bytes(h->out, buf, len);
     M_buf_add_byte(h->out, QX_XPI_ETX);
-    M_buf_add_byte(h->out, M_mem_calc_lrc(reinterpret_cast<const unsigned char *>(M_buf_peek(h->out)) + 1, len + 1));
+    M_buf_add_byte(h->out, lrc_of(reinterpret_cast<const unsigned char *>(M_buf_peek(h->out)) + 1, len + 1));
     if (!oob) {
         drop_last_req(h);
-        h->last_req_len = M_buf_len(h->out);
-        h->last_req     = static_cast<unsigned char *>(M_malloc(h->last_req_len));
-        M_mem_copy(h->last_req, M_buf_peek(h->out), h->last_req_len);
+        M_buf_add_bytes(h->last_req, M_buf_peek(h->out), M_buf_len(h->out));
         M_mem_set(h->last_cmd, 0, sizeof(h->last_cmd));
         M_mem_copy(h->last_cmd, buf, len < 3 ? len : 3);
         // Each request gets its own resends, whatever became of the last.
@@ -543,7 +569,7 @@ bool x_process(M_io_layer_t *layer, M_event_type_t *type)
             h->state = QX_XPI_MSG_STATE_NONE;
             if (M_buf_len(h->out) != 0) {
                 // A frame held over the reconnect goes out now.
-                if (h->last_req != nullptr)
+                if (has_last_req(h))
                     h->state = QX_XPI_MSG_STATE_REQUEST_SENT;
                 flush(layer, h);
             } else if (h->write_refused) {
@@ -646,7 +672,7 @@ void x_destroy(M_io_layer_t *layer)
     M_parser_destroy(h->rbuf);
     M_buf_cancel(h->msg);
     M_buf_cancel(h->out);
-    drop_last_req(h);
+    M_buf_cancel(h->last_req);
     M_free(h);
 }
 
@@ -690,6 +716,7 @@ rx *rx_create()
     r->h.msg   = M_buf_create();
     r->h.out   = M_buf_create();
     r->h.sink  = M_buf_create();
+    r->h.last_req = M_buf_create();
     r->h.state = QX_XPI_MSG_STATE_NONE;
     return r;
 }
@@ -702,7 +729,7 @@ void rx_destroy(rx *r)
     M_buf_cancel(r->h.msg);
     M_buf_cancel(r->h.out);
     M_buf_cancel(r->h.sink);
-    drop_last_req(&r->h);
+    M_buf_cancel(r->h.last_req);
     M_free(r);
 }
 
@@ -719,20 +746,26 @@ bool rx_feed(rx *r, const unsigned char *bytes, size_t len)
 
 bool rx_read(rx *r, M_buf_t *out, bool *oob)
 {
-    unsigned char buf[8192];
-    bool          got = false;
+    xpi_layer *h = &r->h;
     if (oob != nullptr)
-        *oob = r->h.oob == 3;
-    for (;;) {
-        size_t n = sizeof(buf);
-        if (deliver(nullptr, &r->h, buf, &n) != M_IO_ERROR_SUCCESS)
-            break;
-        M_buf_add_bytes(out, buf, n);
-        got = true;
-        if (r->h.state == QX_XPI_MSG_STATE_NONE || n == 1)
-            break;
+        *oob = h->oob == 3;
+    if (h->oob == 3 || h->state != QX_XPI_MSG_STATE_COMPLETE) {
+        unsigned char b    = 0;
+        size_t        n    = 1;
+        if (deliver(nullptr, h, &b, &n) != M_IO_ERROR_SUCCESS)
+            return false;
+        M_buf_add_byte(out, b);
+        return true;
     }
-    return got;
+    // A whole message in one read, as the framework's reads take it.
+    size_t n = M_buf_len(h->msg) - h->msg_read;
+    if (n == 0)
+        return false;
+    auto *dst = M_buf_direct_write_start(out, &n);
+    n          = M_buf_len(h->msg) - h->msg_read;
+    bool ok    = deliver(nullptr, h, dst, &n) == M_IO_ERROR_SUCCESS;
+    M_buf_direct_write_end(out, ok ? n : 0);
+    return ok;
 }
 
 void rx_take_wire(rx *r, M_buf_t *out)
@@ -750,13 +783,12 @@ extern "C" {
 
 bool QX_xpi_is_len_prefixed_cmd(const unsigned char *cmd, size_t len)
 {
-    return cmd_in(cmd, len, k_len_prefixed, M_ARRAY_LEN(k_len_prefixed));
+    return cmd_in(cmd, len, k_len_prefixed);
 }
 
 bool QX_xpi_is_ack_only_cmd(const char *cmd)
 {
-    return cmd != nullptr && cmd_in(reinterpret_cast<const unsigned char *>(cmd), M_str_len(cmd), k_ack_only,
-                                    M_ARRAY_LEN(k_ack_only));
+    return cmd != nullptr && cmd_in(reinterpret_cast<const unsigned char *>(cmd), M_str_len(cmd), k_ack_only);
 }
 
 bool QX_xpi_io_layer(M_io_t *io, QX_dev_t *dev)
@@ -769,6 +801,7 @@ bool QX_xpi_io_layer(M_io_t *io, QX_dev_t *dev)
     h->rbuf    = M_parser_create(0);
     h->msg     = M_buf_create();
     h->out     = M_buf_create();
+    h->last_req = M_buf_create();
     h->state   = QX_XPI_MSG_STATE_NONE;
     M_io_callbacks_t *cbs = M_io_callbacks_create();
     M_io_callbacks_reg_init(cbs, x_init);
@@ -785,6 +818,7 @@ bool QX_xpi_io_layer(M_io_t *io, QX_dev_t *dev)
         M_parser_destroy(h->rbuf);
         M_buf_cancel(h->msg);
         M_buf_cancel(h->out);
+        M_buf_cancel(h->last_req);
         M_free(h);
         return false;
     }
