@@ -6,7 +6,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace sim {
 
@@ -147,6 +150,13 @@ void xpi_terminal::hold(const std::string &cmd)
     std::lock_guard<std::recursive_mutex> g(mu_);
     held_cmds_.push_back(cmd);
 }
+void xpi_terminal::split_next_reply(std::vector<size_t> sizes, int gap_ms)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    split_     = std::move(sizes);
+    split_gap_ = gap_ms;
+}
+
 void xpi_terminal::release()
 {
     std::vector<std::string> out;
@@ -250,6 +260,27 @@ void xpi_terminal::reply(const std::string &body)
             held_.push_back(body);
             return;
         }
+    }
+    if (!split_.empty()) {
+        // The frame by hand, in pieces a short gap apart (a slow line).
+        unsigned char l = wire::ETX;
+        for (unsigned char c : body)
+            l ^= c;
+        std::string f = std::string(1, static_cast<char>(wire::STX)) + body + static_cast<char>(wire::ETX) +
+                        static_cast<char>(l);
+        size_t off = 0;
+        for (size_t n : split_) {
+            if (off >= f.size())
+                break;
+            n = std::min(n, f.size() - off);
+            peer_.write_raw(f.substr(off, n));
+            off += n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(split_gap_));
+        }
+        if (off < f.size())
+            peer_.write_raw(f.substr(off));
+        split_.clear();
+        return;
     }
     if (delay_ms_ <= 0) {
         peer_.write_frame(body);

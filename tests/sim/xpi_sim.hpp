@@ -109,6 +109,9 @@ public:
     void set_serial(const std::string &serial);
     void script_reply(const std::string &cmd, const std::string &body);
     void hold(const std::string &cmd);
+    // The next reply frame goes out in pieces of these sizes, gap_ms apart
+    // (the ACK before it is not cut; a NAK of it brings no resend).
+    void split_next_reply(std::vector<size_t> sizes, int gap_ms = 3);
     void release();
     void answer_after(int ms);
 
@@ -142,6 +145,8 @@ private:
     std::string             pending_;  // command of a request still waiting for its answer
     std::map<std::string, file> files_;
     std::string             clock_;
+    std::vector<size_t>     split_;
+    int                     split_gap_ = 3;
 };
 
 } // namespace sim

@@ -146,7 +146,7 @@ TEST_F(XpiLayer, LengthPrefixedRepliesSplitAtEveryByteAreReadWhole)
         SCOPED_TRACE(pr.second);
         std::string reply = sim::xpi::len_reply(pr.second, "00", data);
         // The first 12 bytes one by one, then the rest.
-        l.term->peer().split_next({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 3);
+        l.term->split_next_reply({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 3);
         l.term->script_reply(pr.first, reply);
         ex.body   = pr.first + std::string("\x00\x00", 2);
         ex.expect = pr.second;
@@ -154,11 +154,15 @@ TEST_F(XpiLayer, LengthPrefixedRepliesSplitAtEveryByteAreReadWhole)
         auto a    = run();
         EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
         EXPECT_EQ(val(a, "reply").size(), (2 + data.size()) * 2);
-        EXPECT_EQ(frames_of(ex.body), 1u); // no NAK, no resend
+        EXPECT_EQ(frames_of(ex.body), 1u); // no resend
+        size_t naks = 0;
+        for (const auto &e : l.term->peer().events())
+            naks += e.kind == sim::dev_peer::event::nak ? 1 : 0;
+        EXPECT_EQ(naks, 0u) << l.log(); // read whole the first time
     }
     // A short answer ("C31" EOT) is read at once.
     l.term->script_reply("C30", std::string("C31\x04", 4));
-    l.term->peer().split_next({1, 1, 1, 1, 1, 1}, 3);
+    l.term->split_next_reply({1, 1, 1, 1, 1, 1}, 3);
     ex.body   = std::string("C30\x00\x00", 5);
     ex.expect = "C31";
     auto a    = run();
@@ -267,13 +271,15 @@ TEST_F(XpiLayer, SilenceEndsAfterTheSixthTransmissionAndTheNextRequestIsResentAg
     ex.body = "S11TWO";
     recorder r2;
     run_async(r2);
-    ASSERT_TRUE(l.until([&] { return frames_of("S11TWO") == 1; }));
+    bool sent = l.until([&] { return frames_of("S11TWO") == 1; }, 2000);
+    EXPECT_TRUE(sent) << "the dead exchange held the next request back";
     M_event_testclock_advance(3000);
-    ASSERT_TRUE(l.until([&] { return frames_of("S11TWO") == 2; }));
+    bool resent = sent && l.until([&] { return frames_of("S11TWO") == 2; }, 2000);
+    EXPECT_TRUE(resent);
     l.term->peer().silence(false);
-    M_event_testclock_advance(3000);
+    M_event_testclock_advance(resent ? 3000 : 600000);
     auto b = l.wait(r2);
-    EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
+    EXPECT_EQ(b.result, resent ? QX_RESULT_SUCCESS : QX_RESULT_TIMEOUT) << val(b, "error");
 }
 
 TEST_F(XpiLayer, LostLineWhileAReplyIsAwaitedEndsTheOperation)
@@ -286,6 +292,10 @@ TEST_F(XpiLayer, LostLineWhileAReplyIsAwaitedEndsTheOperation)
     run_async(r);
     ASSERT_TRUE(l.until([&] { return QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_ACK_RCVD; }));
     l.term->peer().call([](sim::dev_peer &p) { p.link().drop(); });
+    if (!r.wait(1, 5000)) {
+        ADD_FAILURE() << "the operation went on waiting for a reply the lost line took";
+        stub::on_loop([&] { QX_cancel_sm(l.dev); });
+    }
     auto a = l.wait(r);
     EXPECT_EQ(a.result, QX_RESULT_DEVICE_DISCONNECTED);
     EXPECT_EQ(val(a, "error"), "Device unexpectedly disconnected");
