@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -22,6 +23,17 @@ std::string fr(const std::string &body)
     for (unsigned char c : body)
         l ^= c;
     return "\x02" + body + "\x03" + std::string(1, static_cast<char>(l));
+}
+
+// The terminal records a request right after its ACK went out.
+bool recorded(xpi_terminal &t, const std::string &cmd, size_t n)
+{
+    for (int i = 0; i < 1500; i++) {
+        if (t.requests(cmd).size() >= n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 struct host {
@@ -60,7 +72,7 @@ TEST(XpiSim, FramingAckAndCancel)
     h.put(c30.substr(0, 4));
     h.put(c30.substr(4));
     EXPECT_EQ(h.take(1), "\x06");
-    ASSERT_EQ(t.requests("C30").size(), 1u);
+    ASSERT_TRUE(recorded(t, "C30", 1));
     EXPECT_EQ(t.requests("C30")[0].data, std::string("\x00\x03\x03\x03\x03", 5));
     // The cancel is ACKed at once and ends the card entry with "C31" EOT.
     h.put(fr("S00200"));

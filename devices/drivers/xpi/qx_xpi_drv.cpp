@@ -4,6 +4,8 @@
 
 #include <quarnix/base.h>
 
+#include <openssl/crypto.h>
+
 namespace {
 
 QX_dev_xpi_t *priv_of(QX_dev_t *dev)
@@ -330,6 +332,9 @@ bool QX_dev_create_xpi(QX_dev_t *dev)
 
 bool QX_dev_xpi_register(void)
 {
+    // OpenSSL loads its configuration once, here on the registering thread,
+    // rather than at the first file digest on the event loop's thread.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     QX_dev_type_desc_t d{};
     d.create               = QX_dev_create_xpi;
     d.messaging_type       = QX_dev_messaging_type_xpi;

@@ -139,6 +139,18 @@ struct lane {
         }
         return false;
     }
+    // Waits until the terminal recorded a request of cmd as its last one (it
+    // records a request right after its ACK, which may end an operation).
+    bool last_is(const std::string &cmd, int wait_ms = 5000)
+    {
+        for (int i = 0; i < wait_ms / 2; i++) {
+            auto r = term->requests();
+            if (!r.empty() && r.back().cmd == cmd)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
     // Commands the terminal received, in order.
     std::vector<std::string> cmds()
     {

@@ -310,7 +310,7 @@ TEST_F(XpiLayer, LostLineWithNothingOutstandingIsRepairedAtTheNextWrite)
     auto a = l.run_op(31, [](QX_dev_t *d) { return d->funcs.display_string(d, "BACK AGAIN"); });
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error") << l.log();
     EXPECT_GT(l.term->peer().connects(), connects);
-    EXPECT_EQ(l.term->requests().back().cmd, "S14");
+    EXPECT_TRUE(l.last_is("S14"));
 }
 
 TEST_F(XpiLayer, CancelOfAWrappedPromptSendsOneS00)

@@ -266,6 +266,7 @@ TEST(XpiLoad, WholeLoadIntoTheTerminal)
     EXPECT_EQ(l.term->ini_value("PREFERREDAIDS.INI", "PreferredAIDs/PAID3"), "A0000001524010");
     EXPECT_EQ(l.term->ini_value("EMVTABLES.INI", std::string("Visa") + VISA + ".AID/RSThreshold"), "000003E8");
     EXPECT_EQ(l.term->profile().loadid, "4C4F41443432"); // "LOAD42" in hex
+    ASSERT_TRUE(l.last_is("S01"));
     auto reqs = l.term->requests();
     ASSERT_GT(reqs.size(), before + 2);
     EXPECT_EQ(reqs[before].cmd, "S14");
@@ -278,6 +279,22 @@ TEST(XpiLoad, WholeLoadIntoTheTerminal)
     a = l.run_op(40, [](QX_dev_t *d) { return d->funcs.load(d, true); });
     EXPECT_EQ(a.result, QX_RESULT_DEVICE_ERROR);
     EXPECT_EQ(val(a, "error"), "Checksum error");
+    QX_load_destroy(ld);
+}
+
+TEST(XpiLoad, NoKeysSendsNoKeyFile)
+{
+    QX_load_t *ld = QX_load_create();
+    QX_load_set_emvfield(ld, VISA, 20, "008C", 0);
+    lane l({}, ld);
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    auto a = l.run_op(40, [](QX_dev_t *d) { return d->funcs.load(d, true); });
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    auto files = l.term->files();
+    EXPECT_EQ(files.count("CAPKDATA.INI"), 0u);
+    EXPECT_EQ(files.count("CTLSCAPKDATA.INI"), 0u);
+    EXPECT_EQ(files.count("EMVTABLES.INI"), 1u);
+    EXPECT_EQ(l.term->requests("D50").size(), 3u); // one chunk each: scheme files and preferred AIDs
     QX_load_destroy(ld);
 }
 

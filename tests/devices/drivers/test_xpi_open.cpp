@@ -164,6 +164,7 @@ TEST(XpiOpen, CloseResetsOverAPty)
     recorder c;
     ASSERT_TRUE(QX_close(l.dev, recorder::cb, &c));
     ASSERT_TRUE(c.wait(1, 20000));
+    ASSERT_TRUE(l.last_is("S01"));
     auto reqs = l.term->requests();
     ASSERT_GE(reqs.size(), 2u);
     EXPECT_EQ(reqs[reqs.size() - 2].cmd, "S00");

@@ -42,6 +42,7 @@ TEST_F(XpiPrompts, DisplayLaysOutTheTextAndEndsAtTheAck)
     size_t m = mark();
     auto   a = l.run_op(31, [](QX_dev_t *d) { return d->funcs.display_string(d, "PLEASE SEE PHONE"); });
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    ASSERT_TRUE(l.last_is("S14"));
     auto r = since(m);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].cmd, "S14");
@@ -50,6 +51,7 @@ TEST_F(XpiPrompts, DisplayLaysOutTheTextAndEndsAtTheAck)
     m = mark();
     a = l.run_op(31, [](QX_dev_t *d) { return d->funcs.display_string(d, ""); });
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS);
+    ASSERT_TRUE(l.last_is("S01"));
     r = since(m);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].cmd + r[0].data, "S00211");
