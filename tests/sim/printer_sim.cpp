@@ -198,7 +198,7 @@ std::string printer_sim::epson_status(int n)
                 b |= 0x04;
             if (paper_ == paper::out)
                 b |= 0x20;
-            if (error_bits_ != 0 || jam_)
+            if (offline_error_)
                 b |= 0x40;
             break;
         case 3:
@@ -326,6 +326,11 @@ void printer_sim::printed()
     if (paper_after_set_) {
         paper_           = paper_after_;
         paper_after_set_ = false;
+    }
+    if (on_printed_) {
+        auto fn = std::move(on_printed_);
+        on_printed_ = nullptr;
+        fn(*this);
     }
 }
 
@@ -567,6 +572,16 @@ void printer_sim::set_auto_status(bool on)
 {
     LOCKED;
     auto_status_ = on;
+}
+void printer_sim::set_offline_error(bool on)
+{
+    LOCKED;
+    offline_error_ = on;
+}
+void printer_sim::on_printed(std::function<void(printer_sim &)> fn)
+{
+    LOCKED;
+    on_printed_ = std::move(fn);
 }
 void printer_sim::set_drawer_open(bool on)
 {

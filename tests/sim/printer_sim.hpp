@@ -45,6 +45,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +96,10 @@ public:
     void set_star_bytes(size_t index, unsigned char bits); // extra Star status bits at a byte index
     void set_star_status_len(size_t len);          // 7 to 15
     void set_auto_status(bool on);                 // Star: automatic status switched on
+    void set_offline_error(bool on);               // Epson: offline cause "error occurred" (bit 6)
+    // Runs on the printer's thread, with its lock, once a feed or cut ended
+    // a print (state changes a print brings about: cover opened, offline).
+    void on_printed(std::function<void(printer_sim &)> fn);
     void set_drawer_open(bool on);
     // What a kick does: open at once, open after `checks` drawer status
     // answers, or nothing.
@@ -144,7 +149,8 @@ private:
     std::string ident_, serial_ = "X3NZ012345", firmware_ = "1.01", maker_;
     paper       paper_ = paper::ok, paper_after_ = paper::ok;
     bool        paper_after_set_ = false;
-    bool        cover_ = false, jam_ = false, offline_ = false, auto_status_ = true;
+    bool        cover_ = false, jam_ = false, offline_ = false, auto_status_ = true, offline_error_ = false;
+    std::function<void(printer_sim &)> on_printed_;
     unsigned char error_bits_ = 0;
     unsigned char star_extra_[16] = {};
     size_t      star_len_ = 9;

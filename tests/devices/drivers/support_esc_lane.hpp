@@ -112,7 +112,9 @@ struct lane {
     {
         recorder r;
         EXPECT_EQ(QX_open(dev, recorder::cb, &r, nullptr, 0), QX_RESULT_SUCCESS);
-        return wait(r);
+        answer a = wait(r);
+        settle();
+        return a;
     }
     bool close()
     {
@@ -185,6 +187,21 @@ struct lane {
     {
         std::string r = prn->received();
         return from >= r.size() ? std::string() : hexs(r.substr(from));
+    }
+    // Waits until what the handle wrote has reached the printer (writes that
+    // need no answer may still be on their way when an operation ends).
+    void settle()
+    {
+        size_t last = SIZE_MAX;
+        for (int i = 0; i < 250; i++) {
+            bool pending = true;
+            stub::on_loop([&] { pending = QX_dev_has_write_data(dev); });
+            size_t now = prn->received().size();
+            if (!pending && now == last)
+                return;
+            last = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     // Waits (real time, bounded) until the printer received n bytes.
     bool wait_received(size_t n, int wait_ms = 5000)
