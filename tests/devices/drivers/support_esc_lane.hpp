@@ -213,6 +213,21 @@ struct lane {
         }
         return false;
     }
+    // Waits until the loop armed the delay timer with at most ms left.
+    bool delay_armed(uint64_t ms)
+    {
+        for (int i = 0; i < 2500; i++) {
+            bool on = false;
+            stub::on_loop([&] {
+                on = dev->delay_timer != nullptr && M_event_timer_get_status(dev->delay_timer) &&
+                     M_event_timer_get_remaining_ms(dev->delay_timer) <= ms;
+            });
+            if (on)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
     // Waits until the loop armed the operation time-out with at most ms left.
     bool timeout_armed(uint64_t ms)
     {
