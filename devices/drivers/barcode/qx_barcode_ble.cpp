@@ -14,6 +14,7 @@ struct M_io_handle {
     char             error[256];
     M_event_timer_t *timer;
     bool             sub_pending; // the subscription write waits for the link to take it
+    bool             failed;      // the layer raised an error of its own
 };
 
 namespace {
@@ -25,6 +26,7 @@ const char *k_layer_name = "BARCODE BLE";
 void raise_error(M_io_layer_t *layer, M_io_handle_t *h, M_io_error_t err, const char *prefix, const char *detail)
 {
     M_snprintf(h->error, sizeof(h->error), "%s%s", prefix, detail);
+    h->failed = true;
     M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_ERROR, err);
 }
 
@@ -179,6 +181,14 @@ void cb_destroy(M_io_layer_t *layer)
     M_free(h);
 }
 
+// In error once the layer raised one of its own, so that the connection's
+// error text is the layer's.
+M_io_state_t cb_state(M_io_layer_t *layer)
+{
+    M_io_handle_t *h = M_io_layer_get_handle(layer);
+    return h != nullptr && h->failed ? M_IO_STATE_ERROR : M_IO_STATE_CONNECTED;
+}
+
 bool cb_errormsg(M_io_layer_t *layer, char *error, size_t err_len)
 {
     M_io_handle_t *h = M_io_layer_get_handle(layer);
@@ -204,6 +214,7 @@ extern "C" bool barcode_add_ble_layer(M_io_t *io, barcode_data_t *scanner)
     M_io_callbacks_reg_write(cbs, cb_write);
     M_io_callbacks_reg_destroy(cbs, cb_destroy);
     M_io_callbacks_reg_errormsg(cbs, cb_errormsg);
+    M_io_callbacks_reg_state(cbs, cb_state);
     h->layer = M_io_layer_add(io, k_layer_name, h, cbs);
     M_io_callbacks_destroy(cbs);
     if (h->layer == nullptr) {
