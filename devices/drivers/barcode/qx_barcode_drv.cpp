@@ -173,24 +173,25 @@ size_t barcode_line_take(const unsigned char *buf, size_t len, bool force, size_
         out[0] = '\0';
     if (buf == nullptr || s == len)
         return 0;
-    const unsigned char *p = buf + s;
-    size_t               n = len - s;
-    size_t               i = 0;
-    while (i < n && i < BARCODE_MAX_LEN && p[i] != '\r' && p[i] != '\n')
+    const unsigned char *p   = buf + s;
+    size_t               n   = len - s;
+    size_t               lim = n < BARCODE_MAX_LEN ? n : BARCODE_MAX_LEN;
+    size_t               i   = 0;
+    while (i < lim && p[i] != '\r' && p[i] != '\n')
         i++;
     size_t used;
-    if (i < n && i < BARCODE_MAX_LEN)
+    if (i < lim)
         used = i + 1; // ended by a line end
     else if (i == BARCODE_MAX_LEN || force)
         used = i;     // full length, or taken at the quiet gap
     else
         return 0;
     if (out != nullptr && out_size > 0) {
-        size_t k = 0;
-        while (k < i && k + 1 < out_size && p[k] != '\0') {
-            out[k] = static_cast<char>(p[k]);
-            k++;
-        }
+        size_t k = i < out_size - 1 ? i : out_size - 1;
+        const void *z = M_mem_chr(p, 0, k);
+        if (z != nullptr)
+            k = static_cast<size_t>(static_cast<const unsigned char *>(z) - p);
+        M_mem_copy(out, p, k);
         out[k] = '\0';
     }
     return used;

@@ -5,7 +5,10 @@
 
 #include <quarnix/base.h>
 
+#include <bit>
 #include <cstdarg>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -41,6 +44,35 @@ size_t star_status_len(unsigned char b)
     if (b >= 0x21 && b <= 0x2F && (b & 1) != 0)
         return static_cast<size_t>(8 + (b - 0x21) / 2);
     return 0;
+}
+
+// Index of the first byte whose masked bits read W, -1 for none. Eight
+// bytes at a time: a byte matches when (byte & M) ^ W is zero, and the
+// lowest zero byte of a word is found exactly by the borrow trick.
+template <unsigned char M, unsigned char W> long status_scan(const unsigned char *buf, size_t len)
+{
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t mask = ones * M;
+    constexpr uint64_t want = ones * W;
+    constexpr uint64_t high = ones * 0x80;
+    size_t             i    = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, buf + i, 8);
+        uint64_t t    = (w & mask) ^ want;
+        uint64_t flag = (t - ones) & ~t & high;
+        if (flag != 0) {
+            // Little-endian: the lowest flag is the first match.
+            if constexpr (std::endian::native == std::endian::little)
+                return static_cast<long>(i + static_cast<size_t>(std::countr_zero(flag)) / 8);
+            break;
+        }
+    }
+    for (; i < len; i++) {
+        if ((buf[i] & M) == W)
+            return static_cast<long>(i);
+    }
+    return -1;
 }
 
 const unsigned char k_barcode_hdr[] = {0x1B, 0x1D, 0x42, 0x32};
@@ -81,20 +113,10 @@ long esc_status_byte_find(int32_t family, const unsigned char *buf, size_t len)
 {
     if (buf == nullptr)
         return -1;
-    unsigned char mask, want;
-    if (family == ESC_FAMILY_EPSON) {
-        mask = 0x93;
-        want = 0x12;
-    } else if (family == ESC_FAMILY_SEIKO) {
-        mask = 0xF0;
-        want = 0xA0;
-    } else {
-        return -1;
-    }
-    for (size_t i = 0; i < len; i++) {
-        if ((buf[i] & mask) == want)
-            return static_cast<long>(i);
-    }
+    if (family == ESC_FAMILY_EPSON)
+        return status_scan<0x93, 0x12>(buf, len);
+    if (family == ESC_FAMILY_SEIKO)
+        return status_scan<0xF0, 0xA0>(buf, len);
     return -1;
 }
 
@@ -102,11 +124,10 @@ size_t star_line_status_find(const unsigned char *buf, size_t len, size_t *start
 {
     if (buf == nullptr || len < 7)
         return 0;
-    size_t h = 0;
-    while (h < len && (buf[h] & 0x91) != 0x01)
-        h++;
-    if (h == len)
+    long found = status_scan<0x91, 0x01>(buf, len);
+    if (found < 0)
         return 0;
+    auto h = static_cast<size_t>(found);
     size_t slen = star_status_len(buf[h]);
     if (slen == 0 || len - h < slen)
         return 0;
