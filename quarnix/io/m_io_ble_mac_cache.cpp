@@ -917,10 +917,11 @@ void scan_timeout(void *arg)
     auto *rec = static_cast<scan_rec *>(arg);
     reap_seen();
     M_list_remove_val(be.scans, rec, M_LIST_MATCH_PTR);
-    M_event_trigger_signal(rec->trigger);
-    M_free(rec);
+    // The radio stops before the caller hears the scan is done.
     if (be.ops->is_scanning() && M_list_len(be.scans) == 0 && be.blind_cnt == 0)
         be.ops->scan_stop();
+    M_event_trigger_signal(rec->trigger);
+    M_free(rec);
 }
 
 /* ---- start-up and clean-up --------------------------------------------------------- */

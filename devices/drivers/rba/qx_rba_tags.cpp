@@ -9,8 +9,6 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <string>
-#include <string_view>
 
 namespace zorvane::rba {
 
@@ -136,12 +134,6 @@ QX_result_t split_field(QX_dev_t *dev, const char *f, field *out, char *err, siz
     return QX_RESULT_SUCCESS;
 }
 
-std::string_view upto(const char *s, char c)
-{
-    const char *e = std::strchr(s, c);
-    return e != nullptr ? std::string_view(s, static_cast<size_t>(e - s)) : std::string_view(s);
-}
-
 } // namespace
 
 // Join of masked tracks and the encrypted block; NULL when both tracks are
@@ -170,39 +162,59 @@ bool parse_enc(QX_dev_t *dev, variant, const char *block, const char *t1, const 
         set_err(err, err_len, "Failed to parse data: Encrypted parse failure");
         return false;
     }
-    std::string track1 = t1 != nullptr ? t1 : "";
-    std::string track2 = t2 != nullptr ? t2 : "";
-    std::string e_track;
-    std::string e_id;
-    std::string first(upto(block, ':'));
-    const char *rest = std::strchr(block, ':');
-    auto        drop = [&](char digit) {
+    // Track and key texts are card data: kept in library memory (wiped when
+    // freed), never in std::string.
+    char       *track1  = M_strdup(t1 != nullptr ? t1 : "");
+    char       *track2  = M_strdup(t2 != nullptr ? t2 : "");
+    const char *e_track = "";
+    char       *e_id    = nullptr;
+    const char *colon   = std::strchr(block, ':');
+    char       *first   = M_strdup_max(block, colon != nullptr ? static_cast<size_t>(colon - block) : M_str_len(block));
+    const char *rest    = colon;
+    auto        release = [&] {
+        M_free(track1);
+        M_free(track2);
+        M_free(first);
+        M_free(e_id);
+    };
+    auto drop = [&](char digit) {
         if (digit == '1') {
-            track2.clear();
+            track2[0] = '\0';
         } else if (digit == '2') {
-            size_t a = track1.find('^');
-            size_t b = a == std::string::npos ? a : track1.find('^', a + 1);
-            if (b != std::string::npos && b > a + 1)
-                result_put(dev, "cardholdername", track1.substr(a + 1, b - a - 1).c_str());
-            track1.clear();
+            const char *a = std::strchr(track1, '^');
+            const char *b = a != nullptr ? std::strchr(a + 1, '^') : nullptr;
+            if (b != nullptr && b > a + 1) {
+                char *name = M_strdup_max(a + 1, static_cast<size_t>(b - a - 1));
+                result_put(dev, "cardholdername", name);
+                M_free(name);
+            }
+            track1[0] = '\0';
         }
+    };
+    auto prefixed = [](const char *prefix, const char *text) {
+        M_buf_t *b = M_buf_create();
+        M_buf_add_str(b, prefix);
+        M_buf_add_str(b, text);
+        return M_buf_finish_str(b, nullptr);
     };
     if (enc == 2) {
         e_track = first;
         if (rest != nullptr)
-            e_id = std::string("Lumifrayte|") + (rest + 1);
+            e_id = prefixed("Lumifrayte|", rest + 1);
     } else if (enc == 3) {
         if (rest == nullptr || !M_chr_isdigit(rest[1])) {
+            release();
             set_err(err, err_len, "Failed to parse data: Encrypted parse failure");
             return false;
         }
         drop(rest[1]);
         e_track = first;
         if (rest[2] != '\0')
-            e_id = std::string("TransArmor|") + (rest + 3);
+            e_id = prefixed("TransArmor|", rest + 3);
     } else {
-        e_id = "Lumifrayte|" + first;
+        e_id = prefixed("Lumifrayte|", first);
         if (rest == nullptr || !M_chr_isdigit(rest[1])) {
+            release();
             set_err(err, err_len, "Failed to parse data: Encrypted parse failure");
             return false;
         }
@@ -211,19 +223,22 @@ bool parse_enc(QX_dev_t *dev, variant, const char *block, const char *t1, const 
         p             = p != nullptr ? std::strchr(p + 1, ':') : nullptr;
         e_track       = p != nullptr ? p + 1 : "";
     }
-    char *joined = join_masked(track1.c_str(), track2.c_str(), e_track.c_str());
+    char *joined = join_masked(track1, track2, e_track);
     if (joined == nullptr) {
+        release();
         set_err(err, err_len, "Missing e_trackdata as part of encrypted data");
         return false;
     }
-    if (e_id.empty()) {
+    if (M_str_isempty(e_id)) {
         M_free(joined);
+        release();
         set_err(err, err_len, "Missing e_id as part of encrypted data");
         return false;
     }
     result_put(dev, "e_trackdata", joined);
-    result_put(dev, "e_id", e_id.c_str());
+    result_put(dev, "e_id", e_id);
     M_free(joined);
+    release();
     return true;
 }
 
@@ -292,13 +307,16 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
     set_err(err, err_len, "TLV parse failure");
     if (dev == nullptr || data == nullptr || dev->driver_data == nullptr)
         return QX_RESULT_DEVICE_ERROR;
-    std::string text(reinterpret_cast<const char *>(M_parser_peek(data)), M_parser_len(data));
-    QX_result_t r = tags_parse_enc(dev, v, text.c_str(), err, err_len);
-    if (r != QX_RESULT_SUCCESS)
+    char       *text = M_strdup_max(reinterpret_cast<const char *>(M_parser_peek(data)), M_parser_len(data));
+    QX_result_t r    = tags_parse_enc(dev, v, text, err, err_len);
+    if (r != QX_RESULT_SUCCESS) {
+        M_free(text);
         return r;
+    }
 
     size_t num    = 0;
-    char **pieces = M_str_explode_str(FS, text.c_str(), &num);
+    char **pieces = M_str_explode_str(FS, text, &num);
+    M_free(text);
     size_t used   = 0;
     for (size_t i = 0; i < num; i++)
         used += pieces[i][0] != '\0' ? 1 : 0;
@@ -497,8 +515,10 @@ QX_result_t QX_dev_rba_tags_parse_enc(QX_dev_t *dev, M_parser_t *data, char *err
 {
     if (dev == nullptr || data == nullptr)
         return QX_RESULT_DEVICE_ERROR;
-    std::string text(reinterpret_cast<const char *>(M_parser_peek(data)), M_parser_len(data));
-    return tags_parse_enc(dev, variant::rba, text.c_str(), err, err_len);
+    char       *text = M_strdup_max(reinterpret_cast<const char *>(M_parser_peek(data)), M_parser_len(data));
+    QX_result_t r    = tags_parse_enc(dev, variant::rba, text, err, err_len);
+    M_free(text);
+    return r;
 }
 char *QX_dev_rba_join_masked(const char *t1, const char *t2, const char *enc) { return join_masked(t1, t2, enc); }
 bool  QX_dev_rba_parse_enc(QX_dev_t *dev, const char *block, const char *t1, const char *t2, char *err, size_t n)

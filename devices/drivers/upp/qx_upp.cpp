@@ -7,8 +7,6 @@
 
 #include <quarnix/base.h>
 
-#include <string>
-
 using namespace zorvane::rba;
 
 extern "C" {
@@ -42,8 +40,10 @@ QX_result_t QX_dev_upp_tags_parse_enc(QX_dev_t *dev, M_parser_t *data, char *err
 {
     if (dev == nullptr || data == nullptr)
         return QX_RESULT_DEVICE_ERROR;
-    std::string text(reinterpret_cast<const char *>(M_parser_peek(data)), M_parser_len(data));
-    return tags_parse_enc(dev, variant::upp, text.c_str(), err, err_len);
+    char       *text = M_strdup_max(reinterpret_cast<const char *>(M_parser_peek(data)), M_parser_len(data));
+    QX_result_t r    = tags_parse_enc(dev, variant::upp, text, err, err_len);
+    M_free(text);
+    return r;
 }
 int32_t  QX_upp_model_from_str(const char *text) { return model_from_str(variant::upp, text); }
 bool     QX_dev_upp_can_pole_model(int32_t model) { return can_pole(variant::upp, model); }

@@ -311,8 +311,12 @@ TEST(QxLife, CloseEndsPendingOperationsFirst)
             order.push_back(std::string("close:") + QX_result_to_str(r));
         };
         ASSERT_EQ(QX_dev_info(h->dev, recorder::cb, &op), QX_RESULT_SUCCESS);
-        for (int i = 0; i < 5000 && h->drv.called_copy().size() < 2; i++)
+        // The operation must be running (not only queued) for its clean-up
+        // to be owed: wait for it, generously for a loaded machine.
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             h->drv.called_copy().size() < 2 && std::chrono::steady_clock::now() < end;)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GE(h->drv.called_copy().size(), 2u);
         int before = life::destroyed().load();
         if (destroy) {
             ASSERT_TRUE(QX_destroy(h->dev, recorder::cb, &closed));
@@ -334,7 +338,8 @@ TEST(QxLife, CloseEndsPendingOperationsFirst)
         // callbacks reached this thread.
         const std::string cleanup = "cleanup:" + std::to_string(M_STATE_MACHINE_CLEANUP_REASON_CANCEL);
         auto              trail   = h->drv.trail_copy();
-        for (int i = 0; i < 5000 && std::find(trail.begin(), trail.end(), cleanup) == trail.end(); i++) {
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::find(trail.begin(), trail.end(), cleanup) == trail.end() && std::chrono::steady_clock::now() < end;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             trail = h->drv.trail_copy();
         }

@@ -154,10 +154,15 @@ TEST_F(IoBuffer, DisconnectSendsWhatWasReportedWrittenFirst)
                 break;
             got.append(buf, static_cast<size_t>(r));
         }
-        close(peer);
+        shutdown(peer, SHUT_WR);
     });
-    bool ended = run_until(loop, [&] { return cl.down(); });
+    // Generous for sanitizer builds on a loaded machine; a stalled run still
+    // ends: the reader is woken before it is joined.
+    bool ended = run_until(loop, [&] { return cl.down(); }, 60000);
+    if (!ended)
+        shutdown(peer, SHUT_RDWR);
     reader.join();
+    close(peer);
     ASSERT_TRUE(ended);
     EXPECT_EQ(taken, data.size());
     EXPECT_EQ(got.size(), data.size());
@@ -281,10 +286,15 @@ TEST_F(IoBuffer, WrappedWriteBufferKeepsTheStreamInOrder)
                 if (i % 8 == 0)
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
-            close(peer);
+            shutdown(peer, SHUT_WR);
         });
-        bool ended = run_until(loop, [&] { return cl.down(); });
+        // Generous for sanitizer builds on a loaded machine; a stalled run still
+        // ends: the reader is woken before it is joined.
+        bool ended = run_until(loop, [&] { return cl.down(); }, 60000);
+        if (!ended)
+            shutdown(peer, SHUT_RDWR);
         reader.join();
+        close(peer);
         ASSERT_TRUE(ended);
         EXPECT_EQ(taken, data.size());
         EXPECT_EQ(got.size(), data.size());
