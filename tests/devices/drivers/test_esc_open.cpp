@@ -243,3 +243,38 @@ TEST(EscOpen, SerialLineSettings)
 }
 
 } // namespace
+
+// ---- an Epson printer behind the accessory simulator ----
+
+#include "sim/accessory_sim.hpp"
+
+namespace {
+
+TEST(EscAccessory, OpenAndPrint)
+{
+    stub::loop();
+    QX_dev_esc_register();
+    sim::accessory_manager mgr({{"TM-m30", "X9AC000123", "EPSON", "TM-m30", "1.0", "1", {"com.epson.escpos"}}});
+    sim::printer_sim       prn(sim::link_accessory(mgr, 0), *sim::printer_model_by_name("tm-m10"));
+    prn.start();
+    QX_dev_t *dev = QX_create(QX_CONN_MFI, 9, "com.epson.escpos,X9AC000123", nullptr, 0);
+    ASSERT_NE(dev, nullptr);
+    recorder o;
+    ASSERT_EQ(QX_open(dev, recorder::cb, &o, nullptr, 0), QX_RESULT_SUCCESS);
+    auto a = lane::wait(o);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    recorder p;
+    const std::string text = "THANK YOU\n";
+    ASSERT_EQ(QX_dev_print(dev, reinterpret_cast<const unsigned char *>(text.data()), text.size(), recorder::cb, &p),
+              QX_RESULT_SUCCESS);
+    a = lane::wait(p);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(prn.rendered(), text + "\n\n\n\n\n--- cut ---\n");
+    recorder d;
+    if (QX_destroy(dev, recorder::cb, &d))
+        d.wait(1, 20000);
+    stub::on_loop([] {});
+    prn.stop();
+}
+
+} // namespace
