@@ -193,15 +193,27 @@ struct lane {
     void settle()
     {
         size_t last = SIZE_MAX;
+        int    same = 0;
         for (int i = 0; i < 250; i++) {
             bool pending = true;
             stub::on_loop([&] { pending = QX_dev_has_write_data(dev); });
             size_t now = prn->received().size();
-            if (!pending && now == last)
+            same       = !pending && now == last ? same + 1 : 0;
+            if (same == 3)
                 return;
             last = now;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+    // What the printer received, as hex, once it is what is expected or 5 s
+    // passed (on a loaded machine the last write may still be on its way
+    // when an operation ends), and nothing more came after it.
+    std::string sent_until(const std::string &want)
+    {
+        for (int i = 0; i < 2500 && sent_hex() != want; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        settle();
+        return sent_hex();
     }
     // Waits (real time, bounded) until the printer received n bytes.
     bool wait_received(size_t n, int wait_ms = 5000)

@@ -261,8 +261,10 @@ TEST(BarcodeScan, LoneLineEndDropped)
 // A scanner whose line goes away mid-scan ends the read.
 TEST(BarcodeScan, DisconnectEndsTheRead)
 {
-    lane     l;
-    recorder rec;
+    // On the test clock the quiet gap never takes the piece first.
+    lane      l;
+    testclock clk;
+    recorder  rec;
     l.start(rec);
     ASSERT_TRUE(l.scn->scan("12", line_end::none));
     ASSERT_TRUE(l.wait_buffered(2));
@@ -382,10 +384,21 @@ TEST(BarcodeBle, ScanInNotifications)
 // A scanner lost mid-read ends the read; it does not wait for ever.
 TEST(BarcodeBle, LostScannerEndsTheRead)
 {
-    ble_lane l;
+    // On the test clock the quiet gap never takes the piece first.
+    ble_lane  l(false, false);
+    testclock clk;
+    l.open();
     ASSERT_TRUE(l.wait_subscribed());
     recorder rec;
     ASSERT_EQ(QX_dev_read_barcode(l.dev, recorder::cb, &rec), QX_RESULT_SUCCESS);
+    // The read is under way before the scanner goes.
+    bool running = false;
+    for (int i = 0; i < 2500 && !running; i++) {
+        stub::on_loop([&] { running = l.dev->sm != nullptr; });
+        if (!running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(running);
     l.scn->scan("PART", line_end::none);
     l.scn->drop();
     auto a = wait(rec);

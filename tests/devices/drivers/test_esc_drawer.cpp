@@ -65,7 +65,7 @@ TEST(EscDrawer, KickTable)
         auto a = l.drawer();
         EXPECT_EQ(a.result, r.result) << val(a, "error");
         EXPECT_EQ(val(a, "cashdrawer"), "open");
-        EXPECT_EQ(l.sent_hex(), r.sent);
+        EXPECT_EQ(l.sent_until(r.sent), r.sent);
     }
 }
 
@@ -130,7 +130,8 @@ TEST(EscBarcode, MpopPollsUntilAScan)
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
     EXPECT_EQ(val(a, "barcode"), "0123456789012");
     l.settle();
-    EXPECT_EQ(l.sent_hex(), "1B 1D 42 31 1B 1D 42 33 1B 1D 42 32 1B 1D 42 32 1B 1D 42 32 1B 1D 42 32 1B 1D 42 33");
+    const std::string want = "1B 1D 42 31 1B 1D 42 33 1B 1D 42 32 1B 1D 42 32 1B 1D 42 32 1B 1D 42 32 1B 1D 42 33";
+    EXPECT_EQ(l.sent_until(want), want);
 }
 
 // A reader with nothing to give is polled at most once per pause: over a

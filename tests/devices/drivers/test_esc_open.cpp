@@ -62,7 +62,8 @@ TEST(EscOpen, EpsonSendsExactBytes)
     lane l("tm-t20ii");
     auto a = l.open();
     ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
-    EXPECT_EQ(l.sent_hex(), "1B 40 1D 61 00 1C 28 65 02 00 33 00 1D 6A 00 1D 49 44 1D 49 41 1D 49 42 1D 49 43");
+    const std::string want = "1B 40 1D 61 00 1C 28 65 02 00 33 00 1D 6A 00 1D 49 44 1D 49 41 1D 49 42 1D 49 43";
+    EXPECT_EQ(l.sent_until(want), want);
     EXPECT_NE(l.log().find("Sent 13 bytes to device"), std::string::npos);
     EXPECT_EQ(l.info("serialnum"), "X3NZ012345");
     EXPECT_EQ(l.info("device_fwver"), "1.01");
@@ -76,7 +77,8 @@ TEST(EscOpen, SeikoSendsExactBytes)
     lane l("rp-f10");
     auto a = l.open();
     ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
-    EXPECT_EQ(l.sent_hex(), "1B 40 1D 61 00 1D 49 41 1D 49 42 1D 49 43");
+    const std::string want = "1B 40 1D 61 00 1D 49 41 1D 49 42 1D 49 43";
+    EXPECT_EQ(l.sent_until(want), want);
     EXPECT_EQ(l.info("device_model"), "RP-F10");
     EXPECT_EQ(l.info("serialnum"), "<none>");
 }
@@ -91,7 +93,8 @@ TEST(EscOpen, StarDisablesAutomaticStatusOnlyWhenSeen)
         l.prn->set_auto_status(autost);
         auto a = l.open();
         ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
-        EXPECT_EQ(l.sent_hex(), autost ? "1B 40 1B 23 2A 0A 00 1B 1E 61 00" : "1B 40 1B 23 2A 0A 00");
+        const std::string want = autost ? "1B 40 1B 23 2A 0A 00 1B 1E 61 00" : "1B 40 1B 23 2A 0A 00";
+        EXPECT_EQ(l.sent_until(want), want);
         EXPECT_EQ(l.info("device_manuf"), "Star Micronics");
         EXPECT_EQ(l.info("device_fwver"), "TSP100III Ver1.2");
         EXPECT_EQ(l.info("device_model"), "TSP100III");
@@ -178,7 +181,8 @@ TEST(EscOpen, RepliesSplitOrWithJunk)
         auto a = l.open();
         EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
         EXPECT_EQ(l.info("device_model"), "TSP650II");
-        EXPECT_EQ(l.sent_hex(), "1B 40 1B 23 2A 0A 00 1B 1E 61 00");
+        const std::string want = "1B 40 1B 23 2A 0A 00 1B 1E 61 00";
+        EXPECT_EQ(l.sent_until(want), want);
     }
 }
 

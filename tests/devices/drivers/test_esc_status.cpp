@@ -136,7 +136,7 @@ TEST(EscStatus, QueryTable)
         EXPECT_EQ(val(a, "printer"), r.printer);
         EXPECT_EQ(val(a, "cashdrawer"), r.drawer);
         EXPECT_EQ(val(a, "error"), r.error != nullptr ? r.error : "<none>");
-        EXPECT_EQ(l.sent_hex(), r.sent);
+        EXPECT_EQ(l.sent_until(r.sent), r.sent);
     }
 }
 
@@ -229,7 +229,8 @@ TEST(EscPrint, EpsonExactBytes)
     auto   a = l.print("AB\n");
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
     const std::string st = "10 04 01 10 04 04 10 04 02 10 04 03";
-    EXPECT_EQ(l.sent_hex(), st + " 1B 53 41 42 0A 1B 64 05 1D 56 01 " + st);
+    const std::string    want = st + " 1B 53 41 42 0A 1B 64 05 1D 56 01 " + st;
+    EXPECT_EQ(l.sent_until(want), want);
     EXPECT_EQ(val(a, "printer"), "idle");
 }
 
