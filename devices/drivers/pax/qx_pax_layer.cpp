@@ -30,6 +30,7 @@ struct pax_layer {
     unsigned char   *saved;            // last tracked frame, for resending
     size_t           saved_len;
     M_buf_t         *wbuf;             // one frame, or an ACK or NAK byte
+    bool             wbuf_frame;       // the write buffer holds a request frame
     uint32_t         idle;             // no request awaits its reply
     uint32_t         skip_timer;       // a cancel is being written
     uint64_t         resends;
@@ -93,6 +94,7 @@ M_io_error_t write_out(M_io_layer_t *layer, pax_layer *h)
             return err;
         M_buf_drop(h->wbuf, n);
     }
+    h->wbuf_frame = false;
     if (h->idle)
         M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
     if (!h->skip_timer)
@@ -101,10 +103,15 @@ M_io_error_t write_out(M_io_layer_t *layer, pax_layer *h)
     return M_IO_ERROR_SUCCESS;
 }
 
+// An ACK or NAK goes out now or not at all: on a link that is gone it would
+// only hold up the next request (and force a reconnect for nothing).
 void write_byte(M_io_layer_t *layer, pax_layer *h, unsigned char b)
 {
+    bool was_empty = M_buf_len(h->wbuf) == 0;
     M_buf_add_byte(h->wbuf, b);
-    write_out(layer, h);
+    M_io_error_t err = write_out(layer, h);
+    if (was_empty && M_io_error_is_critical(err))
+        M_buf_truncate(h->wbuf, 0);
 }
 
 void resend(M_io_layer_t *layer, pax_layer *h)
@@ -114,6 +121,7 @@ void resend(M_io_layer_t *layer, pax_layer *h)
         return;
     QX_dev_log(h->dev, QX_LOG_INFO, "%s: RESEND!", k_pfx);
     M_buf_add_bytes(h->wbuf, h->saved, h->saved_len);
+    h->wbuf_frame = true;
     write_out(layer, h);
     QX_dev_t *dev = h->dev;
     if (dev != nullptr) {
@@ -310,6 +318,28 @@ void process(M_io_layer_t *layer, pax_layer *h)
 
 bool user_disconnect(pax_layer *h) { return M_io_is_user_initiated_disconnect(h->io); }
 
+// Reads from the layer below in chunks, processing after each; answers the
+// result that ended the reading.
+M_io_error_t drain(M_io_layer_t *layer, pax_layer *h)
+{
+    M_io_error_t err = M_IO_ERROR_SUCCESS;
+    for (;;) {
+        size_t         room = 8192;
+        unsigned char *p    = M_parser_direct_write_start(h->rparser, &room);
+        if (p == nullptr || room == 0)
+            break;
+        if (room > 8192)
+            room = 8192;
+        size_t n = room;
+        err      = M_io_layer_read(h->io, below(layer), p, &n, nullptr);
+        M_parser_direct_write_end(h->rparser, err == M_IO_ERROR_SUCCESS ? n : 0);
+        if (err != M_IO_ERROR_SUCCESS)
+            break;
+        process(layer, h);
+    }
+    return err;
+}
+
 // ---- callbacks ----
 
 bool l_init(M_io_layer_t *layer)
@@ -353,6 +383,7 @@ M_io_error_t l_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
     if (M_buf_len(h->wbuf) != 0)
         return M_IO_ERROR_WOULDBLOCK;
     frame_into(h->wbuf, buf, *write_len);
+    h->wbuf_frame = true;
     if (cancel) {
         h->skip_timer = 1;
     } else {
@@ -439,21 +470,7 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
             return critical_write(h, write_out(layer, h));
         case M_EVENT_TYPE_READ: {
             h->accepted      = false;
-            M_io_error_t err = M_IO_ERROR_SUCCESS;
-            for (;;) {
-                size_t         room = 8192;
-                unsigned char *p    = M_parser_direct_write_start(h->rparser, &room);
-                if (p == nullptr || room == 0)
-                    break;
-                if (room > 8192)
-                    room = 8192;
-                size_t n = room;
-                err      = M_io_layer_read(h->io, below(layer), p, &n, nullptr);
-                M_parser_direct_write_end(h->rparser, err == M_IO_ERROR_SUCCESS ? n : 0);
-                if (err != M_IO_ERROR_SUCCESS)
-                    break;
-                process(layer, h);
-            }
+            M_io_error_t err = drain(layer, h);
             bool disconnect = err == M_IO_ERROR_DISCONNECT;
             if ((M_io_error_is_critical(err) && !disconnect && err != M_IO_ERROR_CONNRESET) ||
                 (disconnect && !(h->connected_once && h->reconnect_on_write && !user_disconnect(h)))) {
@@ -464,7 +481,16 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
         }
         case M_EVENT_TYPE_DISCONNECTED:
         case M_EVENT_TYPE_ERROR: {
+            // What arrived with the end of the connection (the terminal's
+            // reply and EOT just before it closed) is taken first.
+            h->accepted = false;
+            drain(layer, h);
+            if (h->accepted || reply_waiting(h))
+                M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
             h->reconnect_state = 0;
+            // An ACK or NAK left over belongs to the connection that ended.
+            if (!h->wbuf_frame)
+                M_buf_truncate(h->wbuf, 0);
             if (h->connected_once && h->reconnect_on_write && !user_disconnect(h)) {
                 QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: received %s event, consuming it", k_pfx,
                            *type == M_EVENT_TYPE_ERROR ? "ERROR" : "DISCONNECTED");
