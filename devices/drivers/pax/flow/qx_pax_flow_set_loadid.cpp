@@ -64,7 +64,8 @@ char *QX_pax_format_loadid_from_read(const char *stored)
         if (*s != US)
             M_buf_add_byte(b, static_cast<unsigned char>(*s));
     }
-    return M_buf_finish_str(b, nullptr);
+    char *out = M_buf_finish_str(b, nullptr);
+    return out != nullptr ? out : M_strdup("");
 }
 
 M_state_machine_t *QX_dev_pax_flow_set_loadid(void) { return request_machine("Set load id", st_send, st_recv); }
