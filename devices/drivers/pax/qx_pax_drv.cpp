@@ -235,8 +235,9 @@ QX_result_t e_update_pole(QX_dev_t *dev, const char *text)
         return refuse_text(dev, "Pole text");
     M_free(p->pole_text);
     p->pole_text = M_strdup(text != nullptr ? text : "");
+    // Before any connection there is no timer: nothing goes out.
     if (p->pub.pole_timer != nullptr)
-        M_event_timer_start(p->pub.pole_timer, 0);
+        zorvane::qx::timer_kick(dev, &p->pub.pole_timer, pole_timer_cb, 0);
     return QX_RESULT_SUCCESS;
 }
 
@@ -247,7 +248,14 @@ void e_setup_io(QX_dev_t *dev, M_io_t *io)
     QX_pax_io_layer(io, dev, dev->conn_type == QX_CONN_IP || dev->conn_type == QX_CONN_TLS);
 }
 
-void e_op_done(QX_dev_t *dev, uint32_t reason) { QX_dev_pax_clear_state(dev, reason != QX_OPDONE_REASON_ENDED); }
+void e_op_done(QX_dev_t *dev, uint32_t reason)
+{
+    QX_dev_pax_clear_state(dev, reason != QX_OPDONE_REASON_ENDED);
+    // A pole text held back while the operation ran goes out now.
+    pax_priv *p = priv_of(dev);
+    if (p != nullptr && p->pole_text != nullptr && p->pub.pole_timer != nullptr)
+        zorvane::qx::timer_kick(dev, &p->pub.pole_timer, pole_timer_cb, 0);
+}
 
 QX_dev_funcs_t make_table()
 {
@@ -354,6 +362,13 @@ void QX_dev_pax_update_pole_cb(QX_dev_t *dev)
 {
     pax_priv *p = priv_of(dev);
     if (p == nullptr || M_str_isempty(p->pole_text))
+        return;
+    // The end of a running operation drops whatever waits to be written, so
+    // the pole text waits for that end (the operation-done entry sends it).
+    M_thread_mutex_lock(dev->io_lock);
+    bool busy = dev->op_running != 0;
+    M_thread_mutex_unlock(dev->io_lock);
+    if (busy)
         return;
     M_buf_t *b = M_buf_create();
     M_buf_add_str(b, p->pole_text);
