@@ -106,10 +106,11 @@ public:
 
     // The next request of command gets this reply in place of its own.
     void script_reply(const std::string &command, scripted r);
-    // Replies of command go out in n packets (1: one packet).
+    // Replies of command ("A03": the reply's own command) go out in n
+    // packets (1: one packet).
     void set_packets(const std::string &command, int n);
-    // The next reply of command gets this whole packet (frame text) sent
-    // after its first packet.
+    // The next reply of command (the reply's own command) gets this whole
+    // packet (frame text) sent after its first packet.
     void interleave(const std::string &command, const std::string &packet_text);
     // The next request of command is ACKed but answered only when released
     // (or cancelled by "A14").

@@ -132,7 +132,12 @@ void resend(M_io_layer_t *layer, pax_layer *h)
     }
     h->resends++;
     if (h->resends >= QX_PAX_MAX_RESENDS) {
+        // The terminal is not answering: the request is given up and the
+        // link freed, so that the next request is sent (and resent) in turn
+        // instead of waiting for an EOT that will not come.
         stop_timer(h);
+        forget_saved(h);
+        h->idle = 1;
         if (dev != nullptr)
             QX_dev_start_timeout(dev, 1);
     } else {

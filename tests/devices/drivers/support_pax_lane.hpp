@@ -158,6 +158,19 @@ struct lane {
         });
         return v;
     }
+    // Waits until the operation time-out timer runs (a flow starts it right
+    // after handing its request to the link, whose resend timer is then set).
+    bool timeout_armed()
+    {
+        for (int i = 0; i < 5000; i++) {
+            bool on = false;
+            stub::on_loop([&] { on = dev->timeout_timer != nullptr && M_event_timer_get_status(dev->timeout_timer); });
+            if (on)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
     // Waits until the operation time-out timer runs with at most ms left,
     // then moves the test clock by exactly that much.
     bool advance_timeout(uint64_t ms)
