@@ -272,7 +272,14 @@ void process(M_io_layer_t *layer, pax_layer *h)
             if (M_parser_consume_charset(h->rparser, &EOT, 1) != 0) {
                 if (!h->reconnect_on_write)
                     h->idle = 1;
-                h->ready          = 1;
+                // The exchange is over. A reply still missing its last packet
+                // is dropped, never handed up as if whole; and no ready mark
+                // is left behind for the next reply's first packet.
+                if (!h->ready && M_buf_len(h->reply) != 0) {
+                    QX_dev_log(h->dev, QX_LOG_WARN, "%s: Incomplete reply '%s' dropped (%zu bytes): end of exchange",
+                               k_pfx, h->reply_cmd, M_buf_len(h->reply));
+                    drop_reply(h);
+                }
                 h->dropped_cmd[0] = '\0';
                 h->accepted       = true;
             }
@@ -391,6 +398,15 @@ M_io_error_t l_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
     h->wbuf_frame = true;
     if (cancel) {
         h->skip_timer = 1;
+        if (!h->idle) {
+            // The request still owed is given up: no more resends of it
+            // (they would stretch the clean-up's bounded wait) and the link
+            // is free for the next request; a late answer to it is taken
+            // like any other reply.
+            stop_timer(h);
+            forget_saved(h);
+            h->idle = 1;
+        }
     } else {
         forget_saved(h);
         h->saved_len = M_buf_len(h->wbuf);

@@ -110,7 +110,7 @@ TEST(PaxLayer, InterruptedReplyIsNotHandedUp)
     ASSERT_TRUE(l->wait_requests(4));
     for (int i = 0; i < 500 && l->log().find("Received unexpected response command 'A11'") == std::string::npos; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_NE(l->log().find("Incomplete reply 'A03' dropped"), std::string::npos);
+    EXPECT_NE(l->log().find("Incomplete reply 'A03' dropped"), std::string::npos) << l->log();
     EXPECT_TRUE(r.copy().empty()); // no half reply reached the flow
     // The terminal sends the reply again, whole.
     l->term->peer().write_frame(sim::pax::packet(true, "A03", "000000\x1COK\x1CWHOLE\x1C"));
@@ -138,5 +138,51 @@ TEST(PaxLayer, CancelWhileAReplyIsOwed)
     auto cmds = l->commands();
     EXPECT_EQ(count(cmds, "A14"), 2u) << "one at open, one for the cancel";
     EXPECT_EQ(cmds.back(), "A14");
+    M_event_testclock_disable();
+}
+
+// A request waits for the EOT that ends the exchange before it (serial):
+// with the EOT withheld the next request stays back until it comes.
+TEST(PaxLayer, RequestWaitsForThePreviousEot)
+{
+    recorder r1;
+    recorder r2;
+    auto     l = opened();
+    l->term->set_withhold_eot(true);
+    l->run_op_async(31, [](QX_dev_t *d) { return d->funcs.display_string(d, "ONE"); }, r1);
+    EXPECT_EQ(lane::wait(r1).result, QX_RESULT_SUCCESS);
+    size_t before = l->term->requests().size();
+    l->term->set_withhold_eot(false);
+    l->run_op_async(39, [](QX_dev_t *d) { return d->funcs.get_loadidentifier(d); }, r2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(l->term->requests().size(), before); // held back
+    l->term->peer().write_raw("\x04");
+    EXPECT_EQ(lane::wait(r2).result, QX_RESULT_SUCCESS);
+    EXPECT_EQ(l->commands().back(), "A02");
+}
+
+// Cancelled with nothing outstanding, the clean-up sends nothing; with a
+// reply owed to a terminal that then stays silent, "A14" goes out once and
+// the operation ends 5000 ms later.
+TEST(PaxLayer, CancelCleanupBounds)
+{
+    testclock tc;
+    recorder  r;
+    recorder  c;
+    auto      l = opened();
+    l->term->peer().silence(true);
+    l->run_op_async(25, [](QX_dev_t *d) { return d->funcs.confirm(d, "Sure?", "", 1, 100); }, r);
+    ASSERT_TRUE(l->timeout_armed());
+    size_t frames = l->term->peer().frames().size();
+    ASSERT_EQ(QX_cancel(l->dev, recorder::cb, &c), QX_RESULT_SUCCESS);
+    ASSERT_TRUE(l->wait_frames(frames + 1));
+    EXPECT_EQ(l->term->peer().frames().back(), sim::pax::request("A14"));
+    uint64_t start = M_event_testclock_now_ms();
+    ASSERT_TRUE(l->advance_timeout(5000));
+    answer a = lane::wait(r);
+    EXPECT_NE(a.result, QX_RESULT_SUCCESS);
+    EXPECT_EQ(M_event_testclock_now_ms() - start, 5000u);
+    EXPECT_EQ(l->term->peer().frames().size(), frames + 1); // one cancel, no resend of it
+    l->term->peer().silence(false);
     M_event_testclock_disable();
 }
