@@ -27,8 +27,7 @@ struct pax_layer {
     uint32_t         ready;            // the reply is complete
     char             reply_cmd[4];     // command of the reply being assembled
     char             dropped_cmd[4];   // later packets of a dropped reply are dropped too
-    unsigned char   *saved;            // last tracked frame, for resending
-    size_t           saved_len;
+    M_buf_t         *saved;            // last tracked frame, for resending (empty: none)
     M_buf_t         *wbuf;             // one frame, or an ACK or NAK byte
     bool             wbuf_frame;       // the write buffer holds a request frame
     uint32_t         idle;             // no request awaits its reply
@@ -63,12 +62,7 @@ void stop_timer(pax_layer *h)
         M_event_timer_stop(h->timer);
 }
 
-void forget_saved(pax_layer *h)
-{
-    M_free(h->saved);
-    h->saved     = nullptr;
-    h->saved_len = 0;
-}
+void forget_saved(pax_layer *h) { M_buf_truncate(h->saved, 0); }
 
 void frame_into(M_buf_t *out, const unsigned char *text, size_t len)
 {
@@ -117,10 +111,10 @@ void write_byte(M_io_layer_t *layer, pax_layer *h, unsigned char b)
 void resend(M_io_layer_t *layer, pax_layer *h)
 {
     stop_timer(h);
-    if (h->resends >= QX_PAX_MAX_RESENDS || h->saved == nullptr)
+    if (h->resends >= QX_PAX_MAX_RESENDS || M_buf_len(h->saved) == 0)
         return;
     QX_dev_log(h->dev, QX_LOG_INFO, "%s: RESEND!", k_pfx);
-    M_buf_add_bytes(h->wbuf, h->saved, h->saved_len);
+    M_buf_add_bytes(h->wbuf, M_buf_peek(h->saved), M_buf_len(h->saved));
     h->wbuf_frame = true;
     write_out(layer, h);
     QX_dev_t *dev = h->dev;
@@ -298,18 +292,22 @@ void process(M_io_layer_t *layer, pax_layer *h)
         // A complete reply not yet read: the next packet waits for it.
         if (reply_waiting(h))
             return;
+        // An STX whose ETX does not come within the cap is junk: dropped so
+        // that the link goes on (and so that a later frame's ETX does not
+        // end it).
+        size_t scan = len < QX_PAX_MAX_FRAME + 2 ? len : QX_PAX_MAX_FRAME + 2;
+        if (M_mem_chr(p, ETX, scan) == nullptr && len > QX_PAX_MAX_FRAME) {
+            M_parser_consume(h->rparser, 1);
+            QX_dev_log(h->dev, QX_LOG_WARN, "%s: Unfinished message over %u bytes was dropped", k_pfx,
+                       static_cast<unsigned>(QX_PAX_MAX_FRAME));
+            continue;
+        }
         M_parser_t            *msg = nullptr;
         M_parser_frame_error_t fe  = M_parser_read_stxetxlrc_message(h->rparser, &msg, M_PARSER_FRAME_LRC_ETX);
         if (fe == M_PARSER_FRAME_ERROR_INVALID || fe == M_PARSER_FRAME_ERROR_NO_ETX ||
             fe == M_PARSER_FRAME_ERROR_NO_LRC) {
             M_parser_destroy(msg);
-            if (len <= QX_PAX_MAX_FRAME)
-                return;
-            // An STX without its ETX: dropped as junk so that the link goes on.
-            M_parser_consume(h->rparser, 1);
-            QX_dev_log(h->dev, QX_LOG_WARN, "%s: Unfinished message over %u bytes was dropped", k_pfx,
-                       static_cast<unsigned>(QX_PAX_MAX_FRAME));
-            continue;
+            return;
         }
         if (fe == M_PARSER_FRAME_ERROR_LRC_CALC_FAILED) {
             QX_dev_log(h->dev, QX_LOG_WARN, "%s: Message LRC verification failed: dropped (%zu bytes)", k_pfx,
@@ -409,9 +407,7 @@ M_io_error_t l_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
         }
     } else {
         forget_saved(h);
-        h->saved_len = M_buf_len(h->wbuf);
-        h->saved     = static_cast<unsigned char *>(M_malloc(h->saved_len));
-        M_mem_copy(h->saved, M_buf_peek(h->wbuf), h->saved_len);
+        M_buf_add_bytes(h->saved, M_buf_peek(h->wbuf), M_buf_len(h->wbuf));
         h->idle = 0;
         // Each request has its own resends, whatever the last one used.
         h->resends = 0;
@@ -548,7 +544,7 @@ void l_destroy(M_io_layer_t *layer)
     M_parser_destroy(h->rparser);
     M_buf_cancel(h->reply);
     M_buf_cancel(h->wbuf);
-    M_free(h->saved);
+    M_buf_cancel(h->saved);
     M_free(h);
 }
 
@@ -573,6 +569,7 @@ bool QX_pax_io_layer(M_io_t *io, QX_dev_t *dev, bool reconnect_on_write)
     h->rparser            = M_parser_create(0);
     h->reply              = M_buf_create();
     h->wbuf               = M_buf_create();
+    h->saved              = M_buf_create();
     h->idle               = 1;
     h->reconnect_on_write = reconnect_on_write ? 1 : 0;
     h->dev                = dev;
@@ -594,6 +591,7 @@ bool QX_pax_io_layer(M_io_t *io, QX_dev_t *dev, bool reconnect_on_write)
         M_parser_destroy(h->rparser);
         M_buf_cancel(h->reply);
         M_buf_cancel(h->wbuf);
+        M_buf_cancel(h->saved);
         M_free(h);
         return false;
     }
