@@ -171,9 +171,12 @@ TEST(PaxLayer, CancelCleanupBounds)
     recorder  c;
     auto      l = opened();
     l->term->peer().silence(true);
+    size_t before = l->term->peer().frames().size();
     l->run_op_async(25, [](QX_dev_t *d) { return d->funcs.confirm(d, "Sure?", "", 1, 100); }, r);
     ASSERT_TRUE(l->timeout_armed());
-    size_t frames = l->term->peer().frames().size();
+    // The confirm's frame reaches the peer's thread in its own time.
+    ASSERT_TRUE(l->wait_frames(before + 1));
+    size_t frames = before + 1;
     ASSERT_EQ(QX_cancel(l->dev, recorder::cb, &c), QX_RESULT_SUCCESS);
     ASSERT_TRUE(l->wait_frames(frames + 1));
     EXPECT_EQ(l->term->peer().frames().back(), sim::pax::request("A14"));
