@@ -4,6 +4,7 @@
 
 #include "devices/drivers/barcode/qx_barcode.h"
 #include "platform/m_main_queue.hpp"
+#include "quarnix/io/m_io_ble_int.hpp"
 #include "sim/ble_sim.hpp"
 #include "sim/dev_peer.hpp"
 #include "sim/scanner_sim.hpp"
@@ -321,6 +322,12 @@ struct ble_lane {
     }
     void open()
     {
+        // Until the central manager reports its radio state the transport
+        // retries the connect on a timer, which the test clock holds still.
+        ASSERT_TRUE(M_io_ble_init_int());
+        for (int i = 0; i < 5000 && !M_io_ble_initalized(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(M_io_ble_initalized());
         recorder r;
         ASSERT_EQ(QX_open(dev, recorder::cb, &r, nullptr, 0), QX_RESULT_SUCCESS);
         for (int i = 0; i < 2000 && r.copy().empty(); i++) {

@@ -9,6 +9,7 @@
 
 #include "devices/lib/qx_dev_int.hpp"
 #include "platform/m_main_queue.hpp"
+#include "quarnix/io/m_io_ble_int.hpp"
 
 #include <zorvane/qx_enum.h>
 
@@ -151,6 +152,11 @@ TEST(QxOpenSim, Ble)
     central->add(reader("NEO-1", "NEO", {"1820"}));
     central->add(reader("CROS-1", "CrOS", {"FFA0"}));
     central->add(reader("INAT-1", "Inateck", {"FEE7"}));
+    // The transport retries a connect on a timer until the central manager
+    // has reported its radio state; with the test clock on, that timer only
+    // runs when the clock moves. Let the manager come up first.
+    ASSERT_TRUE(M_io_ble_init_int());
+    ASSERT_TRUE(eventually([] { return M_io_ble_initalized(); }));
     M_event_testclock_enable();
     struct row {
         int         type;
