@@ -155,8 +155,7 @@ M_state_machine_status_t special(const std::string &name, u_txn_st *txn, bool *h
         std::lock_guard<std::mutex> g(g_mu);
         txn->merchinfo->industry    = g_merchant.industry;
         txn->merchinfo->cardclasses = g_merchant.cardclasses;
-        txn->merchinfo->proc_flags  = g_merchant.proc_flags;
-        txn->merchinfo->features              = g_merchant.features;
+        txn->merchinfo->proc_flags  = g_merchant.proc_flags | g_merchant.features;
         txn->merchinfo->emv_contact_cardtypes = g_merchant.emv_contact_cardtypes;
         txn->merchinfo->emv_cless_cardtypes   = g_merchant.emv_cless_cardtypes;
         txn->merchinfo->e2ekeys               = g_merchant.e2ekeys;
