@@ -82,6 +82,7 @@ void detach_caller(u_txn_st *txn)
 {
     if (txn->comm_state == nullptr)
         return;
+    comm_disassociate_io_tran(txn);
     if (!txn->func_caller)
         comm_state_destroy(txn->comm_state);
     txn->comm_state = nullptr;
@@ -135,6 +136,29 @@ void sm_zerocount_runner(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
 }
 
 } // namespace
+
+/* ---- shared with the network request reader ------------------------------------ */
+
+M_thread_mutex_t *u_comm_mutex() { return comm_mutex(); }
+
+bool u_comm_modify_pending()
+{
+    M_thread_mutex_lock(comm_mutex());
+    bool p = g_modify_pending;
+    M_thread_mutex_unlock(comm_mutex());
+    return p;
+}
+
+bool u_comm_modify_pending_locked() { return g_modify_pending; }
+
+void u_comm_set_modify_pending(bool pending)
+{
+    M_thread_mutex_lock(comm_mutex());
+    g_modify_pending = pending;
+    M_thread_mutex_unlock(comm_mutex());
+}
+
+void comm_enable_trace(u_txn_st *txn) { enable_trace(txn); }
 
 /* ---- set-up ------------------------------------------------------------------ */
 
@@ -453,7 +477,7 @@ void comm_write_io_kvs(u_txn_st *txn, const M_hash_dict_t *dict, bool log)
         comm_write_func(txn, copy);
         return;
     }
-    // Network envelopes are not served by this build: the answer has nowhere to go.
+    comm_write_io_net(state, copy, nullptr);
     M_hash_dict_destroy(copy);
 }
 
@@ -468,7 +492,9 @@ void comm_write_io_csv(u_txn_st *txn, const char *csv)
         M_hash_dict_insert(d, "code", "SUCCESS");
         M_hash_dict_insert(d, "DataBlock", csv != nullptr ? csv : "");
         comm_write_func(txn, d);
+        return;
     }
+    comm_write_io_net(state, nullptr, csv != nullptr ? csv : "");
 }
 
 void comm_detach_standalone(u_txn_st *txn)

@@ -17,6 +17,7 @@
 
 #include "misc/u_common_int.hpp"
 #include "u_db_int.hpp"
+#include "u_stored_int.hpp"
 
 #include <atomic>
 #include <cinttypes>
@@ -174,9 +175,10 @@ M_sql_error_code exec_simple(M_sql_trans_t *trans, const char *query, char *err,
     return rc;
 }
 
+// Stored times move with the test clock while it is on.
 int64_t now_s()
 {
-    return static_cast<int64_t>(M_time());
+    return u_stored_now_s();
 }
 
 int64_t random_id()

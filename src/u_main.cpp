@@ -2,6 +2,7 @@
 // working directory from the application bundle, the once-per-process
 // start-up, the configuration status, the version text, and the GUI back end
 // of this system (which draws nothing).
+#include "src/u_drivers.hpp"
 #include "src/u_main_int.hpp"
 
 #include "platform/m_host.hpp"
@@ -377,6 +378,7 @@ void do_init(uint64_t)
     char desc[1100];
     M_snprintf(desc, sizeof(desc), "%s %s", k_product, g_version);
     QX_init(g_el, desc);
+    u_register_device_drivers();
 
     M_thread_attr_t *attr = M_thread_attr_create();
     M_thread_attr_set_create_joinable(attr, true);

@@ -388,8 +388,10 @@ void u_txn_destroy(u_txn_st *txn)
     u_merchinfo_destroy(txn->merchinfo);
     M_free(txn->dev_id);
     M_free(txn->dev_serial);
-    if (!txn->func_caller)
+    if (!txn->func_caller) {
+        comm_disassociate_io_tran(txn);
         comm_state_destroy(txn->comm_state);
+    }
     M_hash_dict_destroy(txn->dev_result_dict);
     // The card object holds the account: freed (and wiped) with its owner.
     QZ_card_destroy(txn->card);

@@ -317,6 +317,26 @@ void     comm_detach_standalone(u_txn_st *txn);
 void     sm_trans_runner(M_event_t *loop, M_event_type_t type, M_io_t *io, void *arg);
 void     sm_destroy_runner(M_event_t *loop, M_event_type_t type, M_io_t *io, void *arg);
 
+/* ---- network callers (connection registry) ------------------------------- */
+// comm_mutex: the connection registry, the pending list and the
+// configuration-change flags. A transaction's lock is taken before it,
+// never under it.
+M_thread_mutex_t *u_comm_mutex();
+// A configuration change is pending (requests from connections are held);
+// its end clears the flag and queues sm_resume_runner on the loop.
+bool     u_comm_modify_pending();
+bool     u_comm_modify_pending_locked(); // with u_comm_mutex() held
+void     u_comm_set_modify_pending(bool pending);
+void     comm_enable_trace(u_txn_st *txn);
+// The answer in the envelope of a network caller, written to its connection
+// (nothing without a connection or for function callers).
+void     comm_write_io_net(u_comm_state_t *state, const M_hash_dict_t *dict, const char *csv);
+void     comm_write_io_errcode(u_comm_state_t *state, int result, const char *fmt, ...) M_PRINTF(3, 4);
+void     comm_disassociate_io_tran(u_txn_st *txn);
+// Starts the transactions held during a configuration change (loop task).
+void     sm_resume_runner(M_event_t *loop, M_event_type_t type, M_io_t *io, void *arg);
+size_t   u_txn_pending_cnt();
+
 /* ---- checking and verification ------------------------------------------ */
 M_state_machine_t *comm_process_action(u_txn_st *txn);
 M_state_machine_t *u_run_complex_action();

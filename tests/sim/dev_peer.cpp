@@ -947,9 +947,23 @@ void dev_peer::parse()
             continue;
         }
         if (c == wire::STX) {
-            size_t etx = buf.find(static_cast<char>(wire::ETX), i + 1);
+            long sized = -2;
+            if (sizer_)
+                sized = sizer_(buf.substr(i + 1));
+            if (sized == -1)
+                break; /* the length is not there yet */
+            size_t etx = sized >= 0 ? i + 1 + static_cast<size_t>(sized)
+                                    : buf.find(static_cast<char>(wire::ETX), i + 1);
             if (etx == std::string::npos || etx + 1 >= buf.size())
                 break; /* incomplete: wait for more */
+            if (static_cast<unsigned char>(buf[etx]) != wire::ETX) {
+                /* no ETX where the length says: a broken frame */
+                record(event::bad_lrc, buf.substr(i + 1, etx - i - 1));
+                i = etx + 2;
+                if (auto_nak_)
+                    out(std::string(1, static_cast<char>(wire::NAK)));
+                continue;
+            }
             std::string   payload = buf.substr(i + 1, etx - i - 1);
             unsigned char l       = static_cast<unsigned char>(buf[etx + 1]);
             i                     = etx + 2;
@@ -973,6 +987,12 @@ void dev_peer::parse()
         i = j;
     }
     inbuf_ = buf.substr(i) + inbuf_;
+}
+
+void dev_peer::set_frame_sizer(frame_sizer f)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    sizer_ = std::move(f);
 }
 
 void dev_peer::handle_frame(const std::string &payload)

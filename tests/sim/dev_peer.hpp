@@ -173,6 +173,12 @@ public:
     // Accept every reconnection by itself (default: only the first one;
     // later ones wait for an accept_reconnect step).
     void set_auto_accept(bool on);
+    // Frames whose body carries its own length (binary data that may hold
+    // an ETX): given the bytes after the STX received so far, the sizer
+    // answers the body length, -1 while it cannot tell yet, or -2 to end the
+    // frame at its first ETX (the default without a sizer).
+    using frame_sizer = std::function<long(const std::string &after_stx)>;
+    void set_frame_sizer(frame_sizer f);
 
     // Write now, through the split/coalesce/silence/bad-LRC settings (from a
     // responder, a call step or any thread).
@@ -234,6 +240,7 @@ private:
     std::string                inbuf_;
     std::string                last_frame_;
     responder                  responder_;
+    frame_sizer                sizer_;
     size_t                     connects_   = 0;
     int                        withhold_   = 0;
     int                        nak_frames_ = 0;

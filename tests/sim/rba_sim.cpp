@@ -357,8 +357,8 @@ rba_profile rba_profile::make_rba(const std::string &model, uint32_t firmware)
     rba_profile p;
     p.model    = model;
     p.firmware = firmware;
+    p.variables = rba::settled_variables(false, firmware);
     p.variables["4.10"] = p.serial;
-    p.variables["7.46"] = "330";
     return p;
 }
 
@@ -367,6 +367,8 @@ rba_profile rba_profile::make_upp(const std::string &model, uint32_t firmware)
     rba_profile p = make_rba(model, firmware);
     p.upp         = true;
     p.kernel      = "838";
+    p.variables   = rba::settled_variables(true, firmware);
+    p.variables["4.10"] = p.serial;
     return p;
 }
 
@@ -643,6 +645,30 @@ void rba_terminal::script_reply(int on_id, std::vector<std::string> payloads)
     scripted_[on_id].push_back(std::move(payloads));
 }
 
+void rba_terminal::script_reply_on(int on_id, const std::string &prefix, std::vector<std::string> payloads)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    scripted_on_[on_id].push_back({prefix, std::move(payloads)});
+}
+
+void rba_terminal::set_upload_verdict(const std::string &v, int delay_ms)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    verdict_       = v;
+    verdict_delay_ = delay_ms;
+}
+
+std::vector<std::string> rba_terminal::uploads()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return uploads_;
+}
+
+bool rba_terminal::tlvtree(const std::string &name, rba::tlv_node *top, std::string *err)
+{
+    return rba::read_tlvtree(file(name), top, err);
+}
+
 void rba_terminal::send(int id, const std::string &data)
 {
     peer_.write_frame(rba::msg(id, data));
@@ -664,6 +690,19 @@ void rba_terminal::on_message(const std::string &payload)
         return;
     }
     msgs_.push_back({id, data});
+    auto on = scripted_on_.find(id);
+    if (on != scripted_on_.end()) {
+        for (auto it = on->second.begin(); it != on->second.end(); ++it) {
+            if (data.rfind(it->first, 0) != 0)
+                continue;
+            std::vector<std::string> out;
+            out.swap(it->second);
+            on->second.erase(it);
+            for (const auto &p : out)
+                peer_.write_frame(p);
+            return;
+        }
+    }
     auto sc = scripted_.find(id);
     if (sc != scripted_.end() && !sc->second.empty()) {
         std::vector<std::string> out;
@@ -728,15 +767,34 @@ void rba_terminal::upload(const std::string &data)
     if (c.flag == '0' || c.flag == '3') {
         up_active_ = false;
         std::string raw;
+        std::string v;
         if (emv_stage_ > 0) {
-            send(62, "7");
+            v = "7";
         } else if (!rba::unescape_8bit(up_data_, &raw)) {
-            send(62, "9");
+            v = "9";
         } else {
-            prof_.files[up_name_] = raw;
-            send(62, "0");
+            if (verdict_ == "0") {
+                prof_.files[up_name_] = raw;
+                uploads_.push_back(up_name_);
+                /* A software package or a new communication set-up takes
+                 * effect with a restart of the terminal. */
+                bool ogz = up_name_.size() > 4 && up_name_.compare(up_name_.size() - 4, 4, ".OGZ") == 0;
+                if (ogz || up_name_ == "COMM.INI") {
+                    card_wait_ = false;
+                    card_      = nullptr;
+                    emv_stage_ = 0;
+                    peer_.after(verdict_delay_ + 20, [](dev_peer &p) { p.disconnect(); });
+                }
+            }
+            v = verdict_;
         }
         up_data_.clear();
+        if (v.empty())
+            return;
+        if (verdict_delay_ > 0)
+            later(verdict_delay_, 62, v);
+        else
+            send(62, v);
     }
 }
 
@@ -810,7 +868,7 @@ void rba_terminal::handle(int id, const std::string &data)
             std::string path = data, base = data.substr(data.find_last_of('/') == std::string::npos
                                                             ? 0
                                                             : data.find_last_of('/') + 1);
-            bool        have = prof_.files.count(path) != 0 || prof_.files.count(base) != 0;
+            bool        have = prof_.forms_present || prof_.files.count(path) != 0 || prof_.files.count(base) != 0;
             send(63, have ? "0" : "1");
             return;
         }
@@ -885,8 +943,40 @@ void rba_terminal::handle(int id, const std::string &data)
             return;
         }
         case 33:
+            if (data.rfind("08.", 0) == 0) { /* contactless configuration file */
+                send(33, "08.0000");
+                return;
+            }
             emv(data);
             return;
+        case 80:
+        case 81: {
+            /* "0", key indicator, key (or zeros), data (MAC verify: base64) */
+            if (data.size() < 2 || data[0] != '0') {
+                send(id, "9");
+                return;
+            }
+            size_t      zeros = prof_.upp ? 40 : 24;
+            std::string key, rest;
+            if (data[1] == '2') {
+                key  = "DUKPT";
+                rest = data.size() >= 2 + zeros ? data.substr(2 + zeros) : "";
+            } else {
+                /* the key text runs to the data: keys are 16 characters */
+                key  = data.substr(2, 16);
+                rest = data.size() > 18 ? data.substr(18) : "";
+            }
+            std::string raw;
+            if (id == 81 && !rba::unbase64(rest, &raw)) {
+                send(81, "1");
+                return;
+            }
+            if (id == 81)
+                rest = raw;
+            std::string mac = mac_of(key, rest);
+            send(id, "0" + mac + (id == 80 && data[1] == '2' ? std::string(":") + KSN : ""));
+            return;
+        }
         default:
             return;
     }

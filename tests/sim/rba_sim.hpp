@@ -21,9 +21,14 @@
 //   24.<form>[<FS>..]       show form/text    ACK; a form alone (no FS) also gets "24.0"
 //   14., 13., 15.N          type/amount/pole  ACK
 //   04.1<A|B><amount>       payment type      ACK, "04.0"
-//   62.<chunk>              file write        ACK each chunk; after the last one "62.0"
+//   62.<chunk>              file write        ACK each chunk; after the last one "62.0" (or the
+//                                              verdict set, late or none: set_upload_verdict)
 //                                              (the unescaped file goes to the file store)
-//   63.<path>               form present?     ACK, "63.0" present, "63.1" missing
+//   63.<path>               form present?     ACK, "63.0" present, "63.1" missing (every file is
+//                                              present unless profile.forms_present is off)
+//   33.08.0000<FS>C<FS>H:<file> contactless file ACK, "33.08.0000"
+//   80.0<k><key|0s><data>   MAC generate      ACK, "80.0" MAC (mac_of) [":" KSN for key "2"]
+//   81.0<k><key|0s><b64>    MAC verify        ACK, "81.0" MAC of the decoded data
 //   91.<flag><bytes>        print chunk       ACK; the last chunk (flag 0 or 3) also "91." and the
 //                                              paper status (set_paper; default "0")
 //   97.                     reboot            ACK, then the line drops; the terminal comes
@@ -125,6 +130,28 @@ struct tag_field {
 std::string encode_tags(const std::vector<tag_field> &fields);
 bool        decode_tags(const std::string &text, std::vector<tag_field> *out); // false on a malformed field
 
+// The terminal variables the RBA/UPP applications are kept at ("group.index"
+// -> value), as a settled terminal of that kind, model and firmware holds them.
+std::map<std::string, std::string> settled_variables(bool upp, uint32_t firmware);
+
+// A "tlvtree" configuration file as the terminal reads it: nodes with a
+// "tag" attribute (and "format" for text leaves), holding either nodes or a
+// value. read_tlvtree is false (why in err) on anything else.
+struct tlv_node {
+    std::string           tag;
+    std::string           format;
+    std::string           value;
+    std::vector<tlv_node> kids;
+    bool                  leaf = false;
+};
+bool read_tlvtree(const std::string &xml, tlv_node *top, std::string *err);
+// Every leaf's value in the terminal's forms: hexadecimal digits, or a
+// quoted text for format "ascii"; tags "0x" and hex digits. Empty when all
+// are fine, else the first fault.
+std::string check_tlvtree(const tlv_node &top);
+// The leaves under a node with their tag paths ("0x0/0xBF918800/0x1000/0x9F06").
+std::vector<std::pair<std::string, std::string>> tlv_leaves(const tlv_node &top);
+
 std::string base64(const std::string &raw);
 bool        unbase64(const std::string &text, std::string *raw);
 std::string to_hex(const std::string &raw);
@@ -187,6 +214,7 @@ struct rba_profile {
     std::map<std::string, std::string> variables;  // "group.index" -> value
     std::map<std::string, std::string> parameters; // six-digit id -> value
     std::map<std::string, std::string> files;      // upper-case name -> bytes
+    bool        forms_present = true;      // "63." finds every file (else only those in files)
     size_t      hid_report_size = 64;
 
     static rba_profile make_rba(const std::string &model, uint32_t firmware);
@@ -251,6 +279,21 @@ public:
     // payloads ("NN.data" each, after the ACK) in place of the terminal's own
     // answer; calls queue up, one answer per message.
     void script_reply(int on_id, std::vector<std::string> payloads);
+    // The same for the next message of that id whose data begin with prefix.
+    void script_reply_on(int on_id, const std::string &prefix, std::vector<std::string> payloads);
+    // The verdict "62.<v>" after the last chunk of every later upload
+    // (default "0"); an empty verdict sends none; delay_ms holds it back.
+    void set_upload_verdict(const std::string &v, int delay_ms = 0);
+    // The MAC the terminal computes over data with a key: the first 8 hex
+    // digits of FNV-1a over key and data (the stand-in of its security
+    // module); "80." and "81." answer with it ("80." adds ":" and the KSN
+    // for the DUKPT key "2").
+    static std::string mac_of(const std::string &key, const std::string &data);
+    // The configuration files written to the terminal, read as it reads
+    // them; err tells why one did not read.
+    bool        tlvtree(const std::string &name, rba::tlv_node *top, std::string *err);
+    // Names of the files written, in order (a file written twice twice).
+    std::vector<std::string> uploads();
 
     std::vector<message> messages();             // every message received, in order
     std::vector<message> messages(int id);
@@ -285,6 +328,7 @@ private:
     reset_reply        reset_     = reset_reply::answered;
     char               paper_     = '0';
     std::map<int, std::deque<std::vector<std::string>>> scripted_;
+    std::map<int, std::vector<std::pair<std::string, std::vector<std::string>>>> scripted_on_;
     int                step_delay_ = 100;
     bool               remove_at_pin_ = false;
     std::map<int, std::vector<std::vector<std::pair<int, std::string>>>> answers_;
@@ -292,6 +336,9 @@ private:
     bool               hold_status_ = false;
     std::vector<rba::sig_stroke> sig_ = {{{100, 900}, {300, 700}, {500, 950}, {700, 650}}, {{900, 800}, {1100, 800}}};
     bool               sig_cancel_ = false;
+    std::vector<std::string> uploads_;
+    std::string        verdict_ = "0";
+    int                verdict_delay_ = 0;
     std::string        up_name_;
     std::string        up_data_;
     bool               up_active_ = false;

@@ -269,6 +269,18 @@ M_event_t *loop()
     return owner.el;
 }
 
+void start_op(QX_dev_t *dev, size_t slot, const std::function<QX_result_t(QX_dev_t *)> &fn, recorder &r)
+{
+    on_loop([&] {
+        M_thread_mutex_lock(dev->param_lock);
+        QX_result_t res = QX_op_start(dev, slot, "test", "%s", "");
+        if (res == QX_RESULT_SUCCESS)
+            res = fn(dev);
+        QX_enqueue_op_start_run(dev, recorder::cb, res, &r);
+        M_thread_mutex_unlock(dev->param_lock);
+    });
+}
+
 void on_loop(const std::function<void()> &fn)
 {
     std::promise<void> done;

@@ -97,6 +97,11 @@ struct recorder {
     std::vector<answer> copy();
 };
 
+// Starts one operation of a driver slot the way the framework's loop half
+// does: the slot's start, then fn (the driver call) under the parameter lock;
+// r gets the operation's answer.
+void start_op(QX_dev_t *dev, size_t slot, const std::function<QX_result_t(QX_dev_t *)> &fn, recorder &r);
+
 // A handle of the stub type with a connection (socketpair) attached as the
 // device server does; peer() is the scripted device on the far end.
 class bench {

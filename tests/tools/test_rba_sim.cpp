@@ -604,7 +604,9 @@ TEST_F(term_fixture, KeyedEntry)
 
 TEST_F(term_fixture, FileUploadInChunks)
 {
-    make(rba_profile::make_rba("iSC250", 230004));
+    rba_profile prof   = rba_profile::make_rba("iSC250", 230004);
+    prof.forms_present = false;
+    make(prof);
     std::string raw;
     for (int i = 0; i < 4000; i++)
         raw.push_back(static_cast<char>(i * 7));

@@ -66,7 +66,9 @@ enum {
     QX_RBA_PARAM_FILE_TGZ       = 50,
     QX_RBA_PARAM_RESET_SENT     = 51, /* the open-time reset sent "00.0000" */
     QX_UPP_PARAM_CARDTYPE       = 52, /* card type for the approval screen */
-    QX_UPP_PARAM_APPROVAL_DELAY = 53  /* approval text time in ms */
+    QX_UPP_PARAM_APPROVAL_DELAY = 53, /* approval text time in ms */
+    QX_RBA_PARAM_UPLOAD_NAME    = 54, /* device file name of the running upload (for its texts) */
+    QX_RBA_PARAM_UPLOAD_END     = 55  /* loop-clock ms at which the upload's final wait ends */
 };
 
 /* Private data of both drivers (zero-filled at creation). */

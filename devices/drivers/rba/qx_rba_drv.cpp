@@ -58,7 +58,8 @@ template <bool U> void set_result(QX_dev_t *dev, QX_result_t code, const char *t
 
 // Keys of the partial clear, in the order they go.
 constexpr uint64_t k_partial_keys[] = {20, 1,  16, 2,  7,  8,  10, 14, 15, 21, 23, 24, 25, 26, 27, 28, 29, 30, 31,
-                                       33, 34, 35, 36, 37, 38, 39, 40, 41, 45, 46, 47, 48, 49, 50, 51};
+                                       33, 34, 35, 36, 37, 38, 39, 40, 41, 45, 46, 47, 48, 49, 50, 51,
+                                       54, 55};
 constexpr uint64_t k_full_keys[]    = {5, 17, 18, 19, 4};
 
 void clear_state(QX_dev_t *dev, bool full)
@@ -469,6 +470,12 @@ template <bool U> QX_result_t e_upload_file(QX_dev_t *dev, const unsigned char *
     QX_result_t r = begin(dev, N | E, clear::full);
     if (r != QX_RESULT_SUCCESS)
         return r;
+    // The name goes into the first chunk's frame: a framing or separator
+    // byte would end it early.
+    if (!QX_dev_rba_text_is_safe(name)) {
+        set_result<U>(dev, QX_RESULT_INVALIDUSE, "Filename holds a control character");
+        return QX_RESULT_INVALIDUSE;
+    }
     if (!prepare_upload(dev, var<U>, data, len, name))
         return QX_RESULT_INVALIDUSE;
     return install<U>(dev, b_upload_file<U>());
@@ -545,6 +552,11 @@ template <bool U> QX_result_t e_load(QX_dev_t *dev, bool full)
     QX_result_t r = begin(dev, N | T | E, clear::full);
     if (r != QX_RESULT_SUCCESS)
         return r;
+    // The load id is written into a "60." message as it is.
+    if (!QX_dev_rba_text_is_safe(QX_load_get_emvfield(dev->load, nullptr, QX_LOAD_EMV_LOADID, 0))) {
+        set_result<U>(dev, QX_RESULT_INVALIDUSE, "Load id holds a control character");
+        return QX_RESULT_INVALIDUSE;
+    }
     put_bool(dev, QX_RBA_PARAM_FULL, full);
     return install<U>(dev, b_load<U>());
 }

@@ -98,14 +98,7 @@ struct lane {
     // to r.
     void run_op_async(size_t slot, const std::function<QX_result_t(QX_dev_t *)> &fn, recorder &r)
     {
-        stub::on_loop([&] {
-            M_thread_mutex_lock(dev->param_lock);
-            QX_result_t res = QX_op_start(dev, slot, "test", "%s", "");
-            if (res == QX_RESULT_SUCCESS)
-                res = fn(dev);
-            QX_enqueue_op_start_run(dev, recorder::cb, res, &r);
-            M_thread_mutex_unlock(dev->param_lock);
-        });
+        stub::start_op(dev, slot, fn, r);
     }
     answer run_op(size_t slot, const std::function<QX_result_t(QX_dev_t *)> &fn)
     {

@@ -219,9 +219,9 @@ TEST(RbaDriver, StoredArguments)
         EXPECT_EQ(f.macverify(d, "K", "DATA", ""), QX_RESULT_INVALIDUSE);
         // Master/session keys: nothing to load, accepted at once.
         EXPECT_EQ(f.load_ms_keys(d, "", "", ""), QX_RESULT_SUCCESS);
-        // Operations not in this build are refused with a text.
-        EXPECT_EQ(f.macgen(d, "K", "DATA", false), QX_RESULT_FUNCNOTSUPPORTED);
-        EXPECT_STREQ(M_hash_dict_get_direct(d->result_dict, "error"), "Operation not supported by this driver");
+        // MAC generate installs its machine with the prepared data.
+        EXPECT_EQ(f.macgen(d, "K", "DATA", false), QX_RESULT_SUCCESS);
+        EXPECT_STREQ(M_state_machine_descr(d->sm, false), "MAC Generate");
         M_state_machine_destroy(d->sm);
         d->sm = nullptr;
     });

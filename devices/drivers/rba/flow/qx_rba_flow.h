@@ -4,9 +4,7 @@
  * variant of the same machine.
  *
  * Builders of operations that are not part of this build yet answer NULL;
- * the entry point then refuses the operation with FUNCNOTSUPPORTED. The
- * settings, forms and card-removal builders end at once with success until
- * their machines are written. */
+ * the entry point then refuses the operation with FUNCNOTSUPPORTED. */
 #ifndef ZORVANE_DEVICES_DRIVERS_RBA_FLOW_QX_RBA_FLOW_H
 #define ZORVANE_DEVICES_DRIVERS_RBA_FLOW_QX_RBA_FLOW_H
 
@@ -27,13 +25,16 @@ extern "C" {
     /* display, pole, transaction type and amount, printing */                                                         \
     X(display_string) X(clear_screen) X(clear_pole) X(set_pole_line) X(set_trantype) X(set_amount) X(print)            \
     /* settings and forms */                                                                                           \
-    X(settings) X(forms)                                                                                               \
+    X(configure_settings) X(upload_forms)                                                                              \
     /* card reading, EMV, keyed entry, PIN, signature, prompts */                                                     \
     X(payment_begin) X(payment_start) X(emv_start_cancel) X(payment_continue) X(payment_complete)                     \
     X(payment_keyed) X(pin) X(signature) X(input) X(cardclass) X(select_amount) X(select_list) X(confirm)            \
     X(remove_card) X(remove_card_check)                                                                                \
     /* loading, keys, MAC */                                                                                           \
-    X(upload_file) X(get_loadid) X(load) X(e2e_load) X(mac_generate) X(mac_verify)
+    X(upload_file) X(upload) X(get_loadid) X(set_loadid) X(load) X(e2e_load) X(e2e_load_ingenico_rsa)             \
+    X(mac_generate) X(mac_verify)                                                                                      \
+    /* EMV configuration */                                                                                            \
+    X(configure_emv_aid_processing) X(upload_emv_contact) X(upload_emv_cless) X(configure_cless)
 
 #define QX_RBA_FLOW_DECLARE(name)                                                                                      \
     M_API M_state_machine_t *QX_dev_rba_flow_##name(void);                                                            \

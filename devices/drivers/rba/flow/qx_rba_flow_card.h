@@ -20,8 +20,8 @@ M_API M_state_machine_t *QX_dev_upp_flow_emv_start(void);
 M_API M_state_machine_t *QX_dev_upp_flow_emv_continue(void);
 M_API M_state_machine_t *QX_dev_upp_flow_emv_complete(void);
 
-/* Contactless configuration before a card request; ends at once with
- * success until the EMV configuration loading sets it. */
+/* Contactless configuration before a card request: chooses the
+ * contactless file of the payment's transaction type ("33.08"). */
 M_API M_state_machine_t *QX_dev_rba_flow_set_emv_cless_config(void);
 M_API M_state_machine_t *QX_dev_upp_flow_set_emv_cless_config(void);
 

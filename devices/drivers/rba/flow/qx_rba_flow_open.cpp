@@ -273,9 +273,9 @@ M_state_machine_t *build_open(bool upp)
             nullptr, nullptr);
     add(m, id++, "Checking if the device needs forms uploaded", open_forms_check);
     id++; // one id left unused
-    add_sub(m, id++, "Configuring device settings", pick(upp, QX_dev_rba_flow_settings, QX_dev_upp_flow_settings)(),
+    add_sub(m, id++, "Configuring device settings", pick(upp, QX_dev_rba_flow_configure_settings, QX_dev_upp_flow_configure_settings)(),
             nullptr, nullptr);
-    add_sub(m, id++, "Uploading forms", pick(upp, QX_dev_rba_flow_forms, QX_dev_upp_flow_forms)(), nullptr, nullptr);
+    add_sub(m, id++, "Uploading forms", pick(upp, QX_dev_rba_flow_upload_forms, QX_dev_upp_flow_upload_forms)(), nullptr, nullptr);
     return m;
 }
 

@@ -1,0 +1,315 @@
+// Network request layer.
+//
+// 1. staticresponse requests over 16 keep-alive loopback connections, framed
+//    and REST (OPTIONS, answered as the static response), each connection a
+//    client thread sending one request and waiting for its answer; against
+//    the same requests made through comm_func_run_txn_direct by 16 threads.
+//    Counters: requests per second and p99 latency in microseconds.
+// 2. The framed reader on 1 MB of frames against a bare STX/FS/ETX splitter
+//    that only finds the frames and their key/value lines.
+#include "src/comm/comm_net_int.hpp"
+#include "src/u_txn_int.hpp"
+
+#include <zorvane/u_txn.h>
+#include <zorvane/validator.h>
+
+#include <quarnix/base/m_hash_dict.h>
+#include <quarnix/base/m_mem.h>
+#include <quarnix/io/m_event.h>
+#include <quarnix/io/m_io_net.h>
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+void conn_cb(M_event_t *, M_event_type_t type, M_io_t *io, void *)
+{
+    if (type == M_EVENT_TYPE_READ) {
+        comm_read(io);
+    } else if (type == M_EVENT_TYPE_WRITE) {
+        comm_write(io);
+    } else if (type == M_EVENT_TYPE_DISCONNECTED || type == M_EVENT_TYPE_ERROR) {
+        comm_disconnected(io);
+        M_io_destroy(io);
+    }
+}
+
+void accept_cb(M_event_t *loop, M_event_type_t type, M_io_t *srv, void *)
+{
+    M_io_t *c = nullptr;
+    if (type == M_EVENT_TYPE_ACCEPT) {
+        while (M_io_accept(&c, srv) == M_IO_ERROR_SUCCESS)
+            M_event_add(loop, c, conn_cb, nullptr);
+    }
+}
+
+struct core {
+    M_event_t  *loop = nullptr;
+    M_io_t     *srv  = nullptr;
+    uint16_t    port = 0;
+    std::thread th;
+    core()
+    {
+        char err[256];
+        ac_validate_init(err, sizeof(err));
+        loop = M_event_create(0);
+        u_core_set_loop(loop);
+        u_core_set_startup(true, 0, nullptr);
+        M_io_net_server_create(&srv, 0, "127.0.0.1", M_IO_NET_IPV4);
+        port = M_io_net_get_port(srv);
+        M_event_add(loop, srv, accept_cb, nullptr);
+        th = std::thread([this] { M_event_loop(loop, M_TIMEOUT_INF); });
+    }
+};
+
+core &the_core()
+{
+    static core *c = new core();
+    return *c;
+}
+
+int dial(uint16_t port)
+{
+    int         fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family      = AF_INET;
+    a.sin_port        = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+// One request, then read until the answer's end marker.
+bool exchange(int fd, const std::string &req, std::string_view end, std::string &buf)
+{
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+        return false;
+    buf.clear();
+    for (;;) {
+        char    tmp[4096];
+        ssize_t n = recv(fd, tmp, sizeof(tmp), 0);
+        if (n <= 0)
+            return false;
+        buf.append(tmp, static_cast<size_t>(n));
+        if (buf.size() >= end.size() && buf.compare(buf.size() - end.size(), end.size(), end) == 0)
+            return true;
+    }
+}
+
+constexpr int k_clients  = 16;
+constexpr int k_per_each = 200;
+
+void report(benchmark::State &state, std::vector<double> &lat, double secs)
+{
+    std::sort(lat.begin(), lat.end());
+    state.counters["rps"]    = static_cast<double>(lat.size()) / secs;
+    state.counters["p99_us"] = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
+    state.counters["p50_us"] = lat.empty() ? 0 : lat[lat.size() / 2];
+}
+
+template <typename F>
+void run_clients(benchmark::State &state, F one_client)
+{
+    std::vector<double> all;
+    double              secs = 0;
+    for (auto _ : state) {
+        std::mutex               mu;
+        std::vector<std::thread> ths;
+        auto                     t0 = clk::now();
+        for (int c = 0; c < k_clients; c++) {
+            ths.emplace_back([&, c] {
+                std::vector<double> mine;
+                one_client(c, mine);
+                std::lock_guard<std::mutex> g(mu);
+                all.insert(all.end(), mine.begin(), mine.end());
+            });
+        }
+        for (auto &t : ths)
+            t.join();
+        secs += std::chrono::duration<double>(clk::now() - t0).count();
+    }
+    report(state, all, secs);
+}
+
+void net_clients(benchmark::State &state, const std::string &req, std::string_view end)
+{
+    core &c = the_core();
+    std::vector<int> fds;
+    for (int i = 0; i < k_clients; i++)
+        fds.push_back(dial(c.port));
+    run_clients(state, [&](int idx, std::vector<double> &lat) {
+        std::string buf;
+        for (int i = 0; i < k_per_each; i++) {
+            auto t0 = clk::now();
+            if (!exchange(fds[idx], req, end, buf))
+                return;
+            lat.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+        }
+    });
+    for (int fd : fds)
+        close(fd);
+}
+
+void BM_StaticResponse_Framed(benchmark::State &state)
+{
+    net_clients(state, std::string("\x02" "1\x1cu_action=staticresponse\x03"), "\x03");
+}
+
+void BM_StaticResponse_Rest(benchmark::State &state)
+{
+    // The answer to OPTIONS has no body: it ends with its blank line.
+    net_clients(state, "OPTIONS /api/v1/system HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n");
+}
+
+void BM_StaticResponse_Direct(benchmark::State &state)
+{
+    the_core();
+    run_clients(state, [](int, std::vector<double> &lat) {
+        M_hash_dict_t *req = M_hash_dict_create(8, 75, 0);
+        M_hash_dict_insert(req, "u_action", "staticresponse");
+        for (int i = 0; i < k_per_each; i++) {
+            auto           t0 = clk::now();
+            M_hash_dict_t *a  = comm_func_run_txn_direct(req);
+            lat.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+            comm_func_answer_free(a);
+        }
+        M_hash_dict_destroy(req);
+    });
+}
+
+/* ---- framed reader ------------------------------------------------------------- */
+
+const std::string &frames_1mb()
+{
+    static std::string s = [] {
+        std::string out;
+        int         i = 0;
+        while (out.size() < (1u << 20)) {
+            out += "\x02" + std::to_string(i++) + "\x1c";
+            out += "u_action=txnrequest\r\naction=sale\r\namount=12.34\r\nu_id=A" + std::to_string(i) +
+                   "\r\nu_device=IP:10.0.0.5:12000\r\nu_devicetype=ingenico_rba\r\nverbiage=\"quoted \"\"text\"\"\"\r\n";
+            out += "\x03";
+        }
+        return out;
+    }();
+    return s;
+}
+
+void BM_FramedReader_1MB(benchmark::State &state)
+{
+    const std::string &in = frames_1mb();
+    for (auto _ : state) {
+        M_parser_t *p = M_parser_create_const(reinterpret_cast<const unsigned char *>(in.data()), in.size(), 0);
+        size_t      n = 0;
+        for (;;) {
+            u_comm_state_t st{};
+            M_hash_dict_t *req = M_hash_dict_create(16, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED);
+            int            r   = comm_parse_std(p, req, &st, nullptr, 0);
+            M_hash_dict_destroy(req);
+            M_free(st.reqid);
+            if (r != COMM_PARSE_OK)
+                break;
+            n++;
+        }
+        benchmark::DoNotOptimize(n);
+        M_parser_destroy(p);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+// The peer: frames by STX/FS/ETX and lines by "=" into views, nothing kept.
+void BM_BareSplitter_1MB(benchmark::State &state)
+{
+    const std::string &in = frames_1mb();
+    for (auto _ : state) {
+        std::vector<std::pair<std::string_view, std::string_view>> kv;
+        size_t                                                     pos = 0;
+        size_t                                                     n   = 0;
+        while (pos < in.size()) {
+            const char *s   = in.data() + pos;
+            const char *etx = static_cast<const char *>(memchr(s, 0x03, in.size() - pos));
+            const char *fs  = static_cast<const char *>(memchr(s, 0x1c, static_cast<size_t>(etx - s)));
+            const char *b   = fs + 1;
+            kv.clear();
+            while (b < etx) {
+                const char *eol = static_cast<const char *>(memchr(b, '\n', static_cast<size_t>(etx - b)));
+                if (eol == nullptr)
+                    eol = etx;
+                const char *eq = static_cast<const char *>(memchr(b, '=', static_cast<size_t>(eol - b)));
+                if (eq != nullptr)
+                    kv.emplace_back(std::string_view(b, static_cast<size_t>(eq - b)),
+                                    std::string_view(eq + 1, static_cast<size_t>(eol - eq - 1)));
+                b = eol + 1;
+            }
+            benchmark::DoNotOptimize(kv.data());
+            pos = static_cast<size_t>(etx - in.data()) + 1;
+            n++;
+        }
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+// The same splitter filling the request dictionary the reader fills: what
+// is left between the two is the reader's own parsing.
+void BM_BareSplitterDict_1MB(benchmark::State &state)
+{
+    const std::string &in = frames_1mb();
+    for (auto _ : state) {
+        size_t pos = 0;
+        std::string k;
+        std::string v;
+        while (pos < in.size()) {
+            const char    *s   = in.data() + pos;
+            const char    *etx = static_cast<const char *>(memchr(s, 0x03, in.size() - pos));
+            const char    *fs  = static_cast<const char *>(memchr(s, 0x1c, static_cast<size_t>(etx - s)));
+            const char    *b   = fs + 1;
+            M_hash_dict_t *req = M_hash_dict_create(16, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED);
+            while (b < etx) {
+                const char *eol = static_cast<const char *>(memchr(b, '\n', static_cast<size_t>(etx - b)));
+                if (eol == nullptr)
+                    eol = etx;
+                const char *eq = static_cast<const char *>(memchr(b, '=', static_cast<size_t>(eol - b)));
+                if (eq != nullptr) {
+                    k.assign(b, static_cast<size_t>(eq - b));
+                    v.assign(eq + 1, static_cast<size_t>(eol - eq - 1));
+                    M_hash_dict_insert(req, k.c_str(), v.c_str());
+                }
+                b = eol + 1;
+            }
+            M_hash_dict_destroy(req);
+            pos = static_cast<size_t>(etx - in.data()) + 1;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+} // namespace
+
+BENCHMARK(BM_StaticResponse_Framed)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StaticResponse_Rest)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StaticResponse_Direct)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramedReader_1MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSplitter_1MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSplitterDict_1MB)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

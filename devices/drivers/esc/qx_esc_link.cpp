@@ -1,0 +1,391 @@
+// Receipt printer driver: the command writer, the reply time-out and the
+// reply readers (framed replies, single status bytes, Star status messages,
+// the Star barcode reply).
+#include "devices/drivers/esc/qx_esc_int.hpp"
+
+#include <quarnix/base.h>
+
+#include <bit>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// First occurrence of pat in buf[from, len), or len.
+size_t find(const unsigned char *buf, size_t len, size_t from, const unsigned char *pat, size_t plen)
+{
+    if (plen == 0 || len < plen)
+        return len;
+    for (size_t i = from; i + plen <= len; i++) {
+        if (buf[i] == pat[0] && M_mem_eq(buf + i, pat, plen))
+            return i;
+    }
+    return len;
+}
+
+// Last occurrence of pat in buf[from, len), or len.
+size_t rfind(const unsigned char *buf, size_t len, size_t from, const unsigned char *pat, size_t plen)
+{
+    if (plen == 0 || len < plen || len - plen < from)
+        return len;
+    for (size_t i = len - plen + 1; i-- > from;) {
+        if (buf[i] == pat[0] && M_mem_eq(buf + i, pat, plen))
+            return i;
+    }
+    return len;
+}
+
+// Length of a Star status message by its first header byte, 0 for none.
+size_t star_status_len(unsigned char b)
+{
+    if (b == 0x0F)
+        return 7;
+    if (b >= 0x21 && b <= 0x2F && (b & 1) != 0)
+        return static_cast<size_t>(8 + (b - 0x21) / 2);
+    return 0;
+}
+
+// Index of the first byte whose masked bits read W, -1 for none. Eight
+// bytes at a time: a byte matches when (byte & M) ^ W is zero, and the
+// lowest zero byte of a word is found exactly by the borrow trick.
+template <unsigned char M, unsigned char W> long status_scan(const unsigned char *buf, size_t len)
+{
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t mask = ones * M;
+    constexpr uint64_t want = ones * W;
+    constexpr uint64_t high = ones * 0x80;
+    size_t             i    = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, buf + i, 8);
+        uint64_t t    = (w & mask) ^ want;
+        uint64_t flag = (t - ones) & ~t & high;
+        if (flag != 0) {
+            // Little-endian: the lowest flag is the first match.
+            if constexpr (std::endian::native == std::endian::little)
+                return static_cast<long>(i + static_cast<size_t>(std::countr_zero(flag)) / 8);
+            break;
+        }
+    }
+    for (; i < len; i++) {
+        if ((buf[i] & M) == W)
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
+const unsigned char k_barcode_hdr[] = {0x1B, 0x1D, 0x42, 0x32};
+
+} // namespace
+
+extern "C" {
+
+esc_read_t esc_frame_find(const unsigned char *buf, size_t len, const unsigned char *header, size_t header_len,
+                          const unsigned char *footer, size_t footer_len, size_t min_len, size_t *data_off,
+                          size_t *data_len)
+{
+    if (buf == nullptr || len == 0)
+        return ESC_READ_WAIT;
+    size_t start = 0;
+    if (header != nullptr && header_len > 0) {
+        size_t h = find(buf, len, 0, header, header_len);
+        if (h == len)
+            return ESC_READ_WAIT;
+        start = h + header_len;
+    }
+    size_t end = len;
+    if (footer != nullptr && footer_len > 0) {
+        if (find(buf, len, 0, footer, footer_len) == len)
+            return ESC_READ_WAIT;
+        end = rfind(buf, len, start, footer, footer_len);
+    }
+    if (min_len > 0 && end - start < min_len)
+        return ESC_READ_WAIT;
+    if (data_off != nullptr)
+        *data_off = start;
+    if (data_len != nullptr)
+        *data_len = end - start;
+    return ESC_READ_DONE;
+}
+
+long esc_status_byte_find(int32_t family, const unsigned char *buf, size_t len)
+{
+    if (buf == nullptr)
+        return -1;
+    if (family == ESC_FAMILY_EPSON)
+        return status_scan<0x93, 0x12>(buf, len);
+    if (family == ESC_FAMILY_SEIKO)
+        return status_scan<0xF0, 0xA0>(buf, len);
+    return -1;
+}
+
+size_t star_line_status_find(const unsigned char *buf, size_t len, size_t *start)
+{
+    if (buf == nullptr || len < 7)
+        return 0;
+    long found = status_scan<0x91, 0x01>(buf, len);
+    if (found < 0)
+        return 0;
+    auto h = static_cast<size_t>(found);
+    size_t slen = star_status_len(buf[h]);
+    if (slen == 0 || len - h < slen)
+        return 0;
+    for (size_t i = 2; i < slen; i++) {
+        if ((buf[h + i] & 0x91) != 0)
+            return 0;
+    }
+    if (start != nullptr)
+        *start = h;
+    return slen;
+}
+
+esc_barcode_t esc_barcode_reply(const unsigned char *buf, size_t len, char *out, size_t out_size)
+{
+    if (out != nullptr && out_size > 0)
+        out[0] = '\0';
+    if (buf == nullptr)
+        return ESC_BARCODE_WAIT;
+    size_t h = find(buf, len, 0, k_barcode_hdr, sizeof(k_barcode_hdr));
+    if (h == len || len - h < sizeof(k_barcode_hdr) + 2)
+        return ESC_BARCODE_WAIT;
+    const unsigned char *p     = buf + h + sizeof(k_barcode_hdr);
+    size_t               count = static_cast<size_t>(p[0]) | (static_cast<size_t>(p[1]) << 8);
+    if (count == 0)
+        return ESC_BARCODE_EMPTY;
+    p += 2;
+    size_t avail = len - h - sizeof(k_barcode_hdr) - 2;
+    if (avail < count)
+        return ESC_BARCODE_WAIT;
+    size_t n = 0;
+    while (n < avail && n < 255 && p[n] != '\r' && p[n] != '\n')
+        n++;
+    if (out != nullptr && out_size > 0) {
+        if (n >= out_size)
+            n = out_size - 1;
+        M_mem_copy(out, p, n);
+        out[n] = '\0';
+    }
+    return ESC_BARCODE_READ;
+}
+
+} // extern "C"
+
+void esc_error(QX_dev_t *dev, QX_result_t code, const char *fmt, ...)
+{
+    if (dev == nullptr)
+        return;
+    if (code != QX_RESULT_NONE)
+        dev->result = code;
+    if (M_str_isempty(fmt))
+        return;
+    char    text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    M_vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    if (text[0] == '\0')
+        return;
+    QX_dev_set_error(dev, text);
+    QX_dev_log(dev, QX_LOG_INFO, "error message: %s", text);
+}
+
+void esc_start_timer(QX_dev_t *dev)
+{
+    QX_dev_start_timeout(dev, dev->conn_type == QX_CONN_BLUETOOTH ? ESC_REPLY_TIMEOUT_BLUETOOTH_MS
+                                                                  : ESC_REPLY_TIMEOUT_MS);
+}
+
+void esc_stop_timer(QX_dev_t *dev) { QX_dev_stop_timeout(dev); }
+
+esc_status_t esc_send_cmd(QX_dev_t *dev, const unsigned char *bytes, size_t len, const char *descr)
+{
+    if (bytes == nullptr || len == 0) {
+        esc_error(dev, QX_RESULT_INVALIDUSE, "Empty buffer sent to write operation");
+        return M_STATE_MACHINE_STATUS_ERROR_STATE;
+    }
+    if (!QX_dev_add_write(dev, bytes, len, nullptr)) {
+        esc_error(dev, QX_RESULT_GENERICFAIL, "%s failed", M_str_isempty(descr) ? "Write operation" : descr);
+        return M_STATE_MACHINE_STATUS_ERROR_STATE;
+    }
+    esc_start_timer(dev);
+    QX_dev_log(dev, QX_LOG_INFO, "Sent %zu bytes to device", len);
+    return M_STATE_MACHINE_STATUS_NEXT;
+}
+
+esc_status_t esc_send_buf(QX_dev_t *dev, M_buf_t *buf, const char *descr)
+{
+    if (M_buf_len(buf) == 0) {
+        M_buf_cancel(buf);
+        esc_error(dev, QX_RESULT_INVALIDUSE, "%s: Empty buf object sent to op", descr != nullptr ? descr : "");
+        return M_STATE_MACHINE_STATUS_ERROR_STATE;
+    }
+    esc_status_t st = esc_send_cmd(dev, reinterpret_cast<const unsigned char *>(M_buf_peek(buf)), M_buf_len(buf),
+                                   descr);
+    M_buf_cancel(buf);
+    return st;
+}
+
+esc_status_t esc_read_discard(QX_dev_t *dev)
+{
+    M_parser_consume(dev->read_parser, M_parser_len(dev->read_parser));
+    esc_stop_timer(dev);
+    return M_STATE_MACHINE_STATUS_NEXT;
+}
+
+esc_status_t esc_read_msg(QX_dev_t *dev, char *out, size_t out_size, size_t min_len, const unsigned char *header,
+                          size_t header_len, const unsigned char *footer, size_t footer_len)
+{
+    size_t len = M_parser_len(dev->read_parser);
+    if (len == 0)
+        return M_STATE_MACHINE_STATUS_WAIT;
+    size_t off = 0, dlen = 0;
+    if (esc_frame_find(M_parser_peek(dev->read_parser), len, header, header_len, footer, footer_len, min_len, &off,
+                       &dlen) != ESC_READ_DONE)
+        return M_STATE_MACHINE_STATUS_WAIT;
+    if (out != nullptr && out_size > 0) {
+        out[0] = '\0';
+        if (dlen < out_size) {
+            M_mem_copy(out, M_parser_peek(dev->read_parser) + off, dlen);
+            out[dlen] = '\0';
+        }
+    }
+    M_parser_consume(dev->read_parser, len);
+    esc_stop_timer(dev);
+    return M_STATE_MACHINE_STATUS_NEXT;
+}
+
+esc_status_t esc_read_info(QX_dev_t *dev, const char *key, const char *item)
+{
+    esc_data_t *p = esc_priv(dev);
+    static const unsigned char k_epson_hdr[] = {0x5F};
+    static const unsigned char k_other_hdr[] = {0x02};
+    static const unsigned char k_ftr[]       = {0x00};
+    char          text[64];
+    bool          epson = p != nullptr && p->family == ESC_FAMILY_EPSON;
+    esc_status_t  st    = esc_read_msg(dev, text, sizeof(text), 0, epson ? k_epson_hdr : k_other_hdr, 1, k_ftr, 1);
+    if (st != M_STATE_MACHINE_STATUS_NEXT)
+        return st;
+    if (text[0] == '\0') {
+        QX_dev_log(dev, QX_LOG_DEBUG, "No %s returned from device", item);
+    } else {
+        M_hash_dict_remove(dev->info, key);
+        M_hash_dict_insert(dev->info, key, text);
+        QX_dev_log(dev, QX_LOG_DEBUG, "Printer %s: %s", key, text);
+    }
+    return M_STATE_MACHINE_STATUS_NEXT;
+}
+
+bool star_line_has_status(QX_dev_t *dev, size_t *len)
+{
+    size_t n = star_line_status_find(M_parser_peek(dev->read_parser), M_parser_len(dev->read_parser), nullptr);
+    if (len != nullptr)
+        *len = n;
+    return n != 0;
+}
+
+namespace {
+
+struct status_name {
+    const char *name;
+    const char *descr;
+};
+constexpr status_name k_status[] = {
+    {"paper_jam", "Paper jam"}, {"paper_out", "Paper out"}, {"cover_open", "Cover open"},
+    {"paper_low", "Paper low"}, {"printing", "Printing"},   {"offline", "Offline"},
+    {"idle", "Idle"},           {"na", "Not available"},
+};
+constexpr int k_nstatus = static_cast<int>(sizeof(k_status) / sizeof(k_status[0]));
+
+// Priority: 0 highest; k_nstatus for absent or unknown.
+int priority(const char *name)
+{
+    for (int i = 0; name != nullptr && i < k_nstatus; i++) {
+        if (M_str_eq(name, k_status[i].name))
+            return i;
+    }
+    return k_nstatus;
+}
+
+} // namespace
+
+void esc_set_status(QX_dev_t *dev, const char *name)
+{
+    int np = priority(name);
+    if (np == k_nstatus)
+        return;
+    if (dev->result_dict == nullptr)
+        dev->result_dict = M_hash_dict_create(8, 75, 0);
+    int cp = priority(M_hash_dict_get_direct(dev->result_dict, "printer"));
+    if (np < cp) {
+        M_hash_dict_remove(dev->result_dict, "printer");
+        M_hash_dict_insert(dev->result_dict, "printer", name);
+        QX_dev_log(dev, QX_LOG_DEBUG, "Changing printer status: %s", k_status[np].descr);
+    } else if (np == cp) {
+        QX_dev_log(dev, QX_LOG_DEBUG, "Same printer status: %s", k_status[np].descr);
+    } else {
+        QX_dev_log(dev, QX_LOG_DEBUG, "Lower priority printer status: %s", k_status[np].descr);
+    }
+}
+
+void esc_set_drawer(QX_dev_t *dev, const char *state)
+{
+    if (dev->result_dict == nullptr)
+        dev->result_dict = M_hash_dict_create(8, 75, 0);
+    M_hash_dict_remove(dev->result_dict, "cashdrawer");
+    M_hash_dict_insert(dev->result_dict, "cashdrawer", state);
+}
+
+esc_status_t esc_read_status(QX_dev_t *dev, unsigned char *out, const char *item)
+{
+    esc_data_t *p = esc_priv(dev);
+    if (p == nullptr || (p->family != ESC_FAMILY_EPSON && p->family != ESC_FAMILY_SEIKO)) {
+        esc_error(dev, QX_RESULT_INVALIDUSE, "Invalid call to %s", "esc_read_status");
+        return M_STATE_MACHINE_STATUS_ERROR_STATE;
+    }
+    size_t len = M_parser_len(dev->read_parser);
+    if (len == 0)
+        return M_STATE_MACHINE_STATUS_WAIT;
+    esc_stop_timer(dev);
+    long at = esc_status_byte_find(p->family, M_parser_peek(dev->read_parser), len);
+    if (at >= 0 && out != nullptr)
+        *out = M_parser_peek(dev->read_parser)[at];
+    M_parser_consume(dev->read_parser, len);
+    if (at < 0) {
+        esc_error(dev, QX_RESULT_DEVICE_ERROR, "Failed to receive %s", item);
+        return M_STATE_MACHINE_STATUS_ERROR_STATE;
+    }
+    return M_STATE_MACHINE_STATUS_NEXT;
+}
+
+esc_status_t star_line_read_status(QX_dev_t *dev, unsigned char *buf, size_t *len)
+{
+    if (buf == nullptr || len == nullptr) {
+        esc_error(dev, QX_RESULT_INVALIDUSE, "Invalid buffer passed to status reader");
+        return M_STATE_MACHINE_STATUS_ERROR_STATE;
+    }
+    size_t start = 0;
+    size_t n     = star_line_status_find(M_parser_peek(dev->read_parser), M_parser_len(dev->read_parser), &start);
+    if (n == 0)
+        return M_STATE_MACHINE_STATUS_WAIT;
+    M_parser_consume(dev->read_parser, start);
+    if (!M_parser_read_bytes(dev->read_parser, n, buf)) {
+        esc_error(dev, QX_RESULT_DEVICE_ERROR, "Printer status request failed: error reading out status message");
+        return M_STATE_MACHINE_STATUS_ERROR_STATE;
+    }
+    *len = n;
+    esc_stop_timer(dev);
+    return M_STATE_MACHINE_STATUS_NEXT;
+}
+
+bool esc_pause(QX_dev_t *dev, uint64_t ms)
+{
+    bool was_active = dev->delay_active != 0;
+    bool expired    = dev->delay_expired != 0;
+    if (QX_op_delay(dev, ms))
+        return true;
+    if (was_active && expired)
+        return false;
+    // Cut short by a read: the full pause again.
+    return QX_op_delay(dev, ms);
+}

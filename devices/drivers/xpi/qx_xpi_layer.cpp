@@ -1,0 +1,864 @@
+// "XPI": the Verifone XPI link as an I/O layer. Requests go out framed
+// (STX body ETX LRC), one at a time; the layer waits for the ACK, resends on
+// NAK or silence, collects the reply frame (by its length field for the
+// length-prefixed commands, whose data may hold 0x03), checks its LRC, ACKs
+// it and hands the body up in one read. An S00 may go out of band while a
+// request is in progress; its ACK is handed up alone, ahead of any reply.
+#include "devices/drivers/xpi/qx_xpi.h"
+#include "devices/drivers/xpi/qx_xpi_rx.hpp"
+
+#include <quarnix/base.h>
+#include <quarnix/io.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr const char *k_layer_name = "XPI";
+constexpr const char *k_log_name   = "XPI IO Layer";
+
+constexpr const char *k_len_prefixed[] = {"C20", "C31", "C33", "C34", "C36", "C53", "C54", "E02"};
+constexpr const char *k_ack_only[]     = {"M42", "S00", "S01", "S14"};
+
+const char *state_name(int s)
+{
+    switch (s) {
+        case QX_XPI_MSG_STATE_NONE: return "MSG_STATE_NONE";
+        case QX_XPI_MSG_STATE_REQUEST_SENT: return "MSG_STATE_REQUEST_SENT";
+        case QX_XPI_MSG_STATE_ACK_RCVD: return "MSG_STATE_ACK_RCVD";
+        case QX_XPI_MSG_STATE_PARTIAL: return "MSG_STATE_PARTIAL";
+        case QX_XPI_MSG_STATE_ETX_RCVD: return "MSG_STATE_ETX_RCVD";
+        case QX_XPI_MSG_STATE_COMPLETE: return "MSG_STATE_COMPLETE";
+        default: return "MSG_STATE_UNKNOWN";
+    }
+}
+
+// How a reply frame in progress ends.
+enum class framing { undecided, first_etx, by_length };
+
+struct xpi_layer {
+    QX_dev_t        *dev;
+    M_io_t          *io;
+    M_parser_t      *rbuf;         // received, not yet worked on
+    M_buf_t         *msg;          // reply being collected (body, ETX, LRC) or waiting to be read
+    size_t           msg_read;     // bytes of a complete reply already handed up
+    M_buf_t         *out;          // frame, ACK or NAK being written
+    M_buf_t         *last_req;     // frame of the tracked request, until acknowledged (empty: none)
+    char             last_cmd[4];
+    int              state;
+    framing          how;
+    size_t           expected;     // body bytes up to the ETX of a length-prefixed reply
+    size_t           taken;        // body bytes collected so far
+    int              oob;          // 0 none, 1 queued, 2 written, 3 ACK waits to be read
+    int              resends;
+    M_event_timer_t *resend_timer;
+    bool             reconnect_ok;
+    int              conn_state;   // 0 down, 1 reconnect started, 2 connected
+    bool             write_refused; // a write was refused while a request was in progress
+    char             err[256];
+    M_buf_t         *sink;         // without an I/O object: what the layer wrote
+};
+
+xpi_layer *hnd(M_io_layer_t *layer) { return reinterpret_cast<xpi_layer *>(M_io_layer_get_handle(layer)); }
+
+// The first three characters of a command, upper-cased, as one number.
+uint32_t cmd_key(const unsigned char *cmd)
+{
+    auto up = [](unsigned char c) -> uint32_t { return (c >= 'a' && c <= 'z') ? c - 32u : c; };
+    return up(cmd[0]) << 16 | up(cmd[1]) << 8 | up(cmd[2]);
+}
+
+constexpr uint32_t key_of(const char *c)
+{
+    return static_cast<uint32_t>(static_cast<unsigned char>(c[0])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(c[1])) << 8 | static_cast<unsigned char>(c[2]);
+}
+
+template <size_t N> bool cmd_in(const unsigned char *cmd, size_t len, const char *const (&list)[N])
+{
+    if (cmd == nullptr || len < 3)
+        return false;
+    uint32_t k = cmd_key(cmd);
+    for (const char *e : list) {
+        if (key_of(e) == k)
+            return true;
+    }
+    return false;
+}
+
+// The command of a byte run (after an STX when there is one) and its
+// length: card data never reaches the log.
+void log_dump(xpi_layer *h, const unsigned char *bytes, size_t len)
+{
+    if (h->dev == nullptr)
+        return;
+    char   cmd[4] = {0};
+    size_t off    = (len > 0 && bytes[0] == QX_XPI_STX) ? 1 : 0;
+    size_t k      = 0;
+    for (size_t i = off; i < len && k < 3; i++, k++)
+        cmd[k] = M_chr_isprint(static_cast<char>(bytes[i])) ? static_cast<char>(bytes[i]) : '.';
+    QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: dump: command '%s', %zu bytes", k_log_name, cmd, len);
+}
+
+void drop_rbuf(xpi_layer *h, size_t n, const char *what)
+{
+    if (n == 0)
+        return;
+    QX_dev_log(h->dev, QX_LOG_WARN, "%s: Unexpected %s data was dropped (%zu bytes)", k_log_name, what, n);
+    log_dump(h, M_parser_peek(h->rbuf), n);
+    M_parser_consume(h->rbuf, n);
+}
+
+// XOR of a byte run, eight bytes at a time.
+unsigned char lrc_of(const unsigned char *p, size_t n)
+{
+    uint64_t w = 0;
+    size_t   i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8); // inlined: one load
+        w ^= v;
+    }
+    unsigned char x = 0;
+    for (int k = 0; k < 8; k++)
+        x ^= static_cast<unsigned char>(w >> (8 * k));
+    for (; i < n; i++)
+        x ^= p[i];
+    return x;
+}
+
+bool has_last_req(const xpi_layer *h) { return M_buf_len(h->last_req) != 0; }
+
+void drop_last_req(xpi_layer *h) { M_buf_truncate(h->last_req, 0); }
+
+void restart_dev_timer(M_event_timer_t *t)
+{
+    if (t != nullptr && M_event_timer_get_status(t))
+        M_event_timer_reset(t, 0);
+}
+
+M_io_error_t flush(M_io_layer_t *layer, xpi_layer *h)
+{
+    if (M_buf_len(h->out) == 0)
+        return M_IO_ERROR_SUCCESS;
+    size_t       written = 0;
+    M_io_error_t err     = M_IO_ERROR_SUCCESS;
+    if (layer == nullptr) {
+        // The receiver alone (fuzzing, benchmarks): the line takes it all.
+        written = M_buf_len(h->out);
+        if (h->sink != nullptr)
+            M_buf_add_bytes(h->sink, M_buf_peek(h->out), written);
+        M_buf_truncate(h->out, 0);
+    }
+    size_t below = layer != nullptr ? M_io_layer_get_index(layer) - 1 : 0;
+    while (layer != nullptr && M_buf_len(h->out) != 0) {
+        size_t n = M_buf_len(h->out);
+        err      = M_io_layer_write(h->io, below, reinterpret_cast<const unsigned char *>(M_buf_peek(h->out)), &n,
+                                    nullptr);
+        if (err != M_IO_ERROR_SUCCESS || n == 0)
+            break;
+        M_buf_drop(h->out, n);
+        written += n;
+    }
+    if (M_buf_len(h->out) == 0) {
+        if (layer != nullptr)
+            M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
+        if (h->oob == 1)
+            h->oob = 2;
+        else if (h->resend_timer != nullptr)
+            M_event_timer_reset(h->resend_timer, QX_XPI_RESEND_MS);
+    }
+    return written != 0 ? M_IO_ERROR_SUCCESS : err;
+}
+
+void write_ctl(M_io_layer_t *layer, xpi_layer *h, unsigned char c)
+{
+    M_buf_add_byte(h->out, c);
+    flush(layer, h);
+}
+
+void resend(M_io_layer_t *layer, xpi_layer *h)
+{
+    if (h->resend_timer != nullptr)
+        M_event_timer_stop(h->resend_timer);
+    if (h->resends >= QX_XPI_RESEND_MAX || !has_last_req(h))
+        return;
+    QX_dev_log(h->dev, QX_LOG_INFO, "%s: RESEND!", k_log_name);
+    M_buf_truncate(h->out, 0);
+    M_buf_add_bytes(h->out, M_buf_peek(h->last_req), M_buf_len(h->last_req));
+    flush(layer, h);
+    if (h->dev != nullptr) {
+        restart_dev_timer(h->dev->timeout_timer);
+        restart_dev_timer(h->dev->delay_timer);
+    }
+    h->resends++;
+    if (h->resends < QX_XPI_RESEND_MAX) {
+        if (h->resend_timer != nullptr)
+            M_event_timer_reset(h->resend_timer, QX_XPI_RESEND_MS);
+    } else {
+        if (h->resend_timer != nullptr)
+            M_event_timer_stop(h->resend_timer);
+        if (h->dev != nullptr)
+            QX_dev_start_timeout(h->dev, 1);
+    }
+}
+
+
+void reset_msg(xpi_layer *h)
+{
+    M_buf_truncate(h->msg, 0);
+    h->msg_read = 0;
+    h->expected = 0;
+    h->taken    = 0;
+    h->how      = framing::undecided;
+}
+
+// Decides how the reply whose body starts with the collected bytes and the
+// buffered ones ends. Stays undecided while too few bytes are there.
+void decide(xpi_layer *h)
+{
+    unsigned char win[7];
+    size_t        have = 0;
+    size_t        mlen = M_buf_len(h->msg);
+    const auto   *m    = reinterpret_cast<const unsigned char *>(M_buf_peek(h->msg));
+    for (size_t i = 0; i < mlen && have < sizeof(win); i++)
+        win[have++] = m[i];
+    const unsigned char *r    = M_parser_peek(h->rbuf);
+    size_t               rlen = M_parser_len(h->rbuf);
+    for (size_t i = 0; i < rlen && have < sizeof(win); i++)
+        win[have++] = r[i];
+    if (have < 3) {
+        if (M_mem_chr(win, QX_XPI_ETX, have) != nullptr)
+            h->how = framing::first_etx;
+        return;
+    }
+    if (!QX_xpi_is_len_prefixed_cmd(win, 3)) {
+        h->how = framing::first_etx;
+        return;
+    }
+    if (have < 4)
+        return;
+    // A short answer ("C31" EOT, a bare command) carries no length field.
+    if (win[3] == QX_XPI_EOT || win[3] == QX_XPI_ETX || !M_chr_isdigit(static_cast<char>(win[3]))) {
+        h->how = framing::first_etx;
+        return;
+    }
+    if (have < 5)
+        return;
+    if (!M_chr_isdigit(static_cast<char>(win[4]))) {
+        h->how = framing::first_etx;
+        return;
+    }
+    if (have < 7)
+        return;
+    size_t l    = (static_cast<size_t>(win[5]) << 8) | win[6];
+    h->expected = l + 7;
+    h->how      = framing::by_length;
+}
+
+// With an out-of-band S00 written, the first ACK outside a reply frame is
+// its answer: the bytes before it are dropped, the ACK waits to be read.
+// False (nothing taken) when there is none or no S00 is waiting.
+bool take_oob_ack(xpi_layer *h, const char *what)
+{
+    if (h->oob != 2)
+        return false;
+    const unsigned char *p = M_parser_peek(h->rbuf);
+    const void          *a = M_mem_chr(p, QX_XPI_ACK, M_parser_len(h->rbuf));
+    if (a == nullptr)
+        return false;
+    size_t before = static_cast<size_t>(static_cast<const unsigned char *>(a) - p);
+    if (before != 0)
+        drop_rbuf(h, before, *what != '\0' ? what : "out-of-band");
+    M_parser_consume(h->rbuf, 1);
+    QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: Out-of-band cancel ACK received", k_log_name);
+    h->oob = 3;
+    return true;
+}
+
+// Works through the read buffer; true when a reply, a bare ACK or an EOT
+// became ready to be read.
+bool work(M_io_layer_t *layer, xpi_layer *h)
+{
+    bool ready = false;
+    while (M_parser_len(h->rbuf) != 0) {
+        switch (h->state) {
+            case QX_XPI_MSG_STATE_NONE:
+            case QX_XPI_MSG_STATE_COMPLETE: {
+                if (take_oob_ack(h, "out-of-band")) {
+                    ready = true;
+                    continue;
+                }
+                size_t n = M_parser_len(h->rbuf);
+                QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: process_message called with %s, discarding %zu bytes",
+                           k_log_name, state_name(h->state), n);
+                log_dump(h, M_parser_peek(h->rbuf), n);
+                M_parser_truncate(h->rbuf, 0);
+                return ready;
+            }
+            case QX_XPI_MSG_STATE_REQUEST_SENT: {
+                const unsigned char *p   = M_parser_peek(h->rbuf);
+                size_t               len = M_parser_len(h->rbuf);
+                size_t               i   = 0;
+                while (i < len && p[i] != QX_XPI_EOT && p[i] != QX_XPI_ACK && p[i] != QX_XPI_NAK)
+                    i++;
+                drop_rbuf(h, i, "MSG_STATE_REQUEST_SENT");
+                if (M_parser_len(h->rbuf) == 0)
+                    return ready;
+                if (M_parser_peek(h->rbuf)[0] == QX_XPI_ACK && take_oob_ack(h, "")) {
+                    ready = true;
+                    continue;
+                }
+                unsigned char c = 0;
+                M_parser_read_byte(h->rbuf, &c);
+                if (c == QX_XPI_EOT) {
+                    QX_dev_log(h->dev, QX_LOG_INFO, "%s: EOT!", k_log_name);
+                    reset_msg(h);
+                    M_buf_add_byte(h->msg, QX_XPI_EOT);
+                    h->state = QX_XPI_MSG_STATE_COMPLETE;
+                    ready    = true;
+                } else if (c == QX_XPI_NAK) {
+                    QX_dev_log(h->dev, QX_LOG_INFO, "%s: NAK!", k_log_name);
+                    resend(layer, h);
+                } else {
+                    h->resends = 0;
+                    if (h->resend_timer != nullptr)
+                        M_event_timer_stop(h->resend_timer);
+                    drop_last_req(h);
+                    if (QX_xpi_is_ack_only_cmd(h->last_cmd)) {
+                        reset_msg(h);
+                        M_buf_add_byte(h->msg, QX_XPI_ACK);
+                        h->state = QX_XPI_MSG_STATE_COMPLETE;
+                        ready    = true;
+                    } else {
+                        h->state = QX_XPI_MSG_STATE_ACK_RCVD;
+                    }
+                }
+                break;
+            }
+            case QX_XPI_MSG_STATE_ACK_RCVD: {
+                const unsigned char *p   = M_parser_peek(h->rbuf);
+                size_t               len = M_parser_len(h->rbuf);
+                const void          *s   = M_mem_chr(p, QX_XPI_STX, len);
+                size_t before = s == nullptr ? len : static_cast<size_t>(static_cast<const unsigned char *>(s) - p);
+                if (h->oob == 2 && M_mem_chr(p, QX_XPI_ACK, before) != nullptr && take_oob_ack(h, "MSG_STATE_ACK_RCVD")) {
+                    ready = true;
+                    continue;
+                }
+                drop_rbuf(h, before, "MSG_STATE_ACK_RCVD");
+                if (s == nullptr)
+                    return ready;
+                M_parser_consume(h->rbuf, 1);
+                reset_msg(h);
+                h->state = QX_XPI_MSG_STATE_PARTIAL;
+                break;
+            }
+            case QX_XPI_MSG_STATE_PARTIAL: {
+                if (h->how == framing::undecided)
+                    decide(h);
+                const unsigned char *p   = M_parser_peek(h->rbuf);
+                size_t               len = M_parser_len(h->rbuf);
+                size_t               take;
+                bool                 end = false;
+                if (h->how == framing::by_length) {
+                    if (h->taken + len >= h->expected + 1) {
+                        take = h->expected - h->taken + 1;
+                        end  = true;
+                    } else {
+                        take = len;
+                    }
+                } else if (h->how == framing::first_etx) {
+                    const void *e = M_mem_chr(p, QX_XPI_ETX, len);
+                    if (e != nullptr) {
+                        take = static_cast<size_t>(static_cast<const unsigned char *>(e) - p) + 1;
+                        end  = true;
+                    } else {
+                        take = len;
+                    }
+                } else {
+                    // Undecided: a length-prefixed command whose length field
+                    // has not arrived yet. The bytes wait in the message
+                    // buffer (an 0x03 among them may be part of the length).
+                    take = len;
+                }
+                M_buf_add_bytes(h->msg, p, take);
+                M_parser_consume(h->rbuf, take);
+                h->taken += take;
+                if (end) {
+                    h->state = QX_XPI_MSG_STATE_ETX_RCVD;
+                } else if (M_buf_len(h->msg) > QX_XPI_MSG_MAX) {
+                    QX_dev_log(h->dev, QX_LOG_WARN, "%s: Reply beyond %zu bytes: dropped (%zu bytes)", k_log_name,
+                               static_cast<size_t>(QX_XPI_MSG_MAX), M_buf_len(h->msg));
+                    log_dump(h, reinterpret_cast<const unsigned char *>(M_buf_peek(h->msg)), M_buf_len(h->msg));
+                    reset_msg(h);
+                    h->state = QX_XPI_MSG_STATE_ACK_RCVD;
+                    write_ctl(layer, h, QX_XPI_NAK);
+                }
+                break;
+            }
+            case QX_XPI_MSG_STATE_ETX_RCVD: {
+                unsigned char lrc = 0;
+                M_parser_read_byte(h->rbuf, &lrc);
+                M_buf_add_byte(h->msg, lrc);
+                h->state = QX_XPI_MSG_STATE_COMPLETE;
+                // Bytes after the frame stay for the complete state, which
+                // takes an out-of-band ACK among them and drops the rest.
+                const auto   *m    = reinterpret_cast<const unsigned char *>(M_buf_peek(h->msg));
+                size_t        mlen = M_buf_len(h->msg);
+                unsigned char calc = lrc_of(m, mlen - 1);
+                if (calc == m[mlen - 1]) {
+                    M_buf_truncate(h->msg, mlen - 2);
+                    write_ctl(layer, h, QX_XPI_ACK);
+                    ready = true;
+                    if (M_parser_len(h->rbuf) != 0 && h->oob != 2)
+                        drop_rbuf(h, M_parser_len(h->rbuf), "MSG_STATE_ETX_RCVD");
+                } else {
+                    QX_dev_log(h->dev, QX_LOG_WARN, "%s: Invalid LRC, expected %X received %X: dropped (%zu bytes)",
+                               k_log_name, calc, m[mlen - 1], mlen);
+                    log_dump(h, m, mlen);
+                    reset_msg(h);
+                    h->state = QX_XPI_MSG_STATE_ACK_RCVD;
+                    write_ctl(layer, h, QX_XPI_NAK);
+                }
+                break;
+            }
+            default: M_parser_truncate(h->rbuf, 0); return ready;
+        }
+    }
+    return ready;
+}
+
+// The write path after the reconnect check: one request body framed and
+// handed to the line, or refused while another request is in progress.
+M_io_error_t submit(M_io_layer_t *layer, xpi_layer *h, const unsigned char *buf, size_t len)
+{
+    bool oob = false;
+    if (h->state != QX_XPI_MSG_STATE_NONE) {
+        if (len >= 3 && M_mem_eq(buf, "S00", 3)) {
+            oob = true;
+        } else {
+            h->write_refused = true;
+            return M_IO_ERROR_WOULDBLOCK;
+        }
+    }
+    if (M_buf_len(h->out) != 0) {
+        h->write_refused = true;
+        return M_IO_ERROR_WOULDBLOCK;
+    }
+    M_buf_add_byte(h->out, QX_XPI_STX);
+    M_buf_add_bytes(h->out, buf, len);
+    M_buf_add_byte(h->out, QX_XPI_ETX);
+    M_buf_add_byte(h->out, lrc_of(reinterpret_cast<const unsigned char *>(M_buf_peek(h->out)) + 1, len + 1));
+    if (!oob) {
+        drop_last_req(h);
+        M_buf_add_bytes(h->last_req, M_buf_peek(h->out), M_buf_len(h->out));
+        M_mem_set(h->last_cmd, 0, sizeof(h->last_cmd));
+        M_mem_copy(h->last_cmd, buf, len < 3 ? len : 3);
+        // Each request gets its own resends, whatever became of the last.
+        h->resends = 0;
+        h->state   = QX_XPI_MSG_STATE_REQUEST_SENT;
+    } else {
+        h->oob = 1;
+    }
+    M_io_error_t err = flush(layer, h);
+    if (err == M_IO_ERROR_DISCONNECT && h->reconnect_ok && !M_io_is_user_initiated_disconnect(h->io))
+        err = M_IO_ERROR_SUCCESS;
+    // The frame is the layer's now (it goes out when the line takes it).
+    if (err == M_IO_ERROR_WOULDBLOCK)
+        err = M_IO_ERROR_SUCCESS;
+    if (err != M_IO_ERROR_SUCCESS)
+        return err;
+    return M_IO_ERROR_SUCCESS;
+}
+
+
+// Hands up the ready message, or the out-of-band ACK first.
+M_io_error_t deliver(M_io_layer_t *layer, xpi_layer *h, unsigned char *buf, size_t *read_len)
+{
+    if (h->oob == 3) {
+        buf[0]    = QX_XPI_ACK;
+        *read_len = 1;
+        h->oob    = 0;
+        return M_IO_ERROR_SUCCESS;
+    }
+    if (h->state != QX_XPI_MSG_STATE_COMPLETE || M_buf_len(h->msg) == 0)
+        return M_IO_ERROR_WOULDBLOCK;
+    size_t left = M_buf_len(h->msg) - h->msg_read;
+    size_t n    = left < *read_len ? left : *read_len;
+    M_mem_copy(buf, M_buf_peek(h->msg) + h->msg_read, n);
+    h->msg_read += n;
+    *read_len = n;
+    if (h->msg_read >= M_buf_len(h->msg)) {
+        reset_msg(h);
+        h->state = QX_XPI_MSG_STATE_NONE;
+        if (h->write_refused) {
+            h->write_refused = false;
+            if (layer != nullptr)
+                M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
+        }
+    }
+    return M_IO_ERROR_SUCCESS;
+}
+
+// ---- callbacks ----
+
+void resend_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg);
+
+bool x_init(M_io_layer_t *layer)
+{
+    xpi_layer *h  = hnd(layer);
+    M_event_t *ev = M_io_get_event(h->io);
+    if (h->resend_timer != nullptr) {
+        M_event_timer_remove(h->resend_timer);
+        h->resend_timer = nullptr;
+    }
+    if (ev != nullptr) {
+        h->resend_timer = M_event_timer_add(ev, resend_cb, h->io);
+        M_event_timer_set_firecount(h->resend_timer, 1);
+    }
+    return true;
+}
+
+M_io_error_t x_write(M_io_layer_t *layer, const unsigned char *buf, size_t *write_len, M_io_meta_t *)
+{
+    xpi_layer *h = hnd(layer);
+    if (h == nullptr || buf == nullptr || write_len == nullptr || *write_len == 0)
+        return M_IO_ERROR_INVALID;
+    size_t len = *write_len;
+    if (h->conn_state == 0 && h->reconnect_ok && !M_io_is_user_initiated_disconnect(h->io)) {
+        if (!M_io_reconnect(h->io)) {
+            QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: write tried to reconnect, but failed", k_log_name);
+            return M_IO_ERROR_ERROR;
+        }
+        QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: blocked a write, starting reconnect", k_log_name);
+        h->conn_state    = 1;
+        h->write_refused = true;
+        return M_IO_ERROR_WOULDBLOCK;
+    }
+    M_io_error_t err = submit(layer, h, buf, len);
+    if (err == M_IO_ERROR_SUCCESS)
+        *write_len = len;
+    return err;
+}
+
+M_io_error_t x_read(M_io_layer_t *layer, unsigned char *buf, size_t *read_len, M_io_meta_t *)
+{
+    xpi_layer *h = hnd(layer);
+    if (h == nullptr || buf == nullptr || read_len == nullptr || *read_len == 0)
+        return M_IO_ERROR_INVALID;
+    return deliver(layer, h, buf, read_len);
+}
+
+bool awaiting_reply(const xpi_layer *h)
+{
+    return h->state == QX_XPI_MSG_STATE_ACK_RCVD || h->state == QX_XPI_MSG_STATE_PARTIAL ||
+           h->state == QX_XPI_MSG_STATE_ETX_RCVD;
+}
+
+bool x_process(M_io_layer_t *layer, M_event_type_t *type)
+{
+    xpi_layer *h = hnd(layer);
+    switch (*type) {
+        case M_EVENT_TYPE_CONNECTED: {
+            QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: initial connection successful", k_log_name);
+            h->reconnect_ok = true;
+            h->conn_state   = 2;
+            reset_msg(h);
+            M_parser_truncate(h->rbuf, 0);
+            h->oob   = 0;
+            h->state = QX_XPI_MSG_STATE_NONE;
+            if (M_buf_len(h->out) != 0) {
+                // A frame held over the reconnect goes out now.
+                if (has_last_req(h))
+                    h->state = QX_XPI_MSG_STATE_REQUEST_SENT;
+                flush(layer, h);
+            } else if (h->write_refused) {
+                // The write that started the reconnect is offered again.
+                h->write_refused = false;
+                M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
+            }
+            return false;
+        }
+        case M_EVENT_TYPE_READ: {
+            size_t       below = M_io_layer_get_index(layer) - 1;
+            M_io_error_t err   = M_IO_ERROR_SUCCESS;
+            unsigned char chunk[4096];
+            for (;;) {
+                size_t n = sizeof(chunk);
+                err      = M_io_layer_read(h->io, below, chunk, &n, nullptr);
+                if (err != M_IO_ERROR_SUCCESS || n == 0)
+                    break;
+                M_parser_append(h->rbuf, chunk, n);
+            }
+            M_mem_set(chunk, 0, sizeof(chunk));
+            bool ready = work(layer, h);
+            if (err != M_IO_ERROR_SUCCESS && err != M_IO_ERROR_WOULDBLOCK) {
+                bool repairable = err == M_IO_ERROR_CONNRESET ||
+                                  (err == M_IO_ERROR_DISCONNECT && h->reconnect_ok &&
+                                   !M_io_is_user_initiated_disconnect(h->io));
+                if (!repairable) {
+                    M_snprintf(h->err, sizeof(h->err), "Error reading message: %s", M_io_error_string(err));
+                    *type = M_EVENT_TYPE_ERROR;
+                    return false;
+                }
+            }
+            return !ready;
+        }
+        case M_EVENT_TYPE_WRITE: {
+            M_io_error_t err = flush(layer, h);
+            if (M_io_error_is_critical(err)) {
+                M_snprintf(h->err, sizeof(h->err), "Error writing message: %s", M_io_error_string(err));
+                *type = M_EVENT_TYPE_ERROR;
+            }
+            return false;
+        }
+        case M_EVENT_TYPE_DISCONNECTED:
+        case M_EVENT_TYPE_ERROR: {
+            h->conn_state = 0;
+            if (!h->reconnect_ok || M_io_is_user_initiated_disconnect(h->io)) {
+                h->reconnect_ok = false;
+                return false;
+            }
+            if (awaiting_reply(h)) {
+                // The reply of an acknowledged request is lost with the line:
+                // the operation waiting for it ends with the disconnect.
+                QX_dev_log(h->dev, QX_LOG_INFO, "%s: connection lost while awaiting a reply (%s)", k_log_name,
+                           state_name(h->state));
+                reset_msg(h);
+                drop_last_req(h);
+                if (h->resend_timer != nullptr)
+                    M_event_timer_stop(h->resend_timer);
+                h->state        = QX_XPI_MSG_STATE_NONE;
+                h->reconnect_ok = false;
+                return false;
+            }
+            QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: received %s event, consuming it", k_log_name,
+                       *type == M_EVENT_TYPE_DISCONNECTED ? "DISCONNECTED" : "ERROR");
+            if (M_buf_len(h->out) != 0) {
+                QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: write data pending", k_log_name);
+                QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: attempting reconnect", k_log_name);
+                if (M_io_reconnect(h->io))
+                    h->conn_state = 1;
+                h->reconnect_ok = false;
+            } else {
+                M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
+            }
+            return true;
+        }
+        default: return false;
+    }
+}
+
+void x_unregister(M_io_layer_t *) {}
+
+bool x_reset(M_io_layer_t *) { return true; }
+
+bool x_errormsg(M_io_layer_t *layer, char *error, size_t err_len)
+{
+    xpi_layer *h = hnd(layer);
+    if (h == nullptr || h->err[0] == '\0')
+        return false;
+    M_str_cpy(error, err_len, h->err);
+    return true;
+}
+
+void x_destroy(M_io_layer_t *layer)
+{
+    xpi_layer *h = hnd(layer);
+    if (h == nullptr)
+        return;
+    if (h->resend_timer != nullptr)
+        M_event_timer_remove(h->resend_timer);
+    M_parser_destroy(h->rbuf);
+    M_buf_cancel(h->msg);
+    M_buf_cancel(h->out);
+    M_buf_cancel(h->last_req);
+    M_free(h);
+}
+
+// The "XPI" layer of io, locked; NULL when there is none.
+M_io_layer_t *acquire(M_io_t *io)
+{
+    if (io == nullptr)
+        return nullptr;
+    size_t n = M_io_layer_count(io);
+    for (size_t i = 0; i < n; i++) {
+        const char *name = M_io_layer_name(io, i);
+        if (name != nullptr && M_str_eq(name, k_layer_name))
+            return M_io_layer_acquire(io, i, k_layer_name);
+    }
+    return nullptr;
+}
+
+void resend_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
+{
+    M_io_layer_t *layer = acquire(static_cast<M_io_t *>(arg));
+    if (layer == nullptr)
+        return;
+    xpi_layer *h = hnd(layer);
+    QX_dev_log(h->dev, QX_LOG_INFO, "%s: NO RESPONSE!", k_log_name);
+    resend(layer, h);
+    M_io_layer_release(layer);
+}
+
+} // namespace
+
+namespace zorvane::xpi {
+
+struct rx {
+    xpi_layer h;
+};
+
+rx *rx_create()
+{
+    auto *r    = static_cast<rx *>(M_malloc_zero(sizeof(rx)));
+    r->h.rbuf  = M_parser_create(0);
+    r->h.msg   = M_buf_create();
+    r->h.out   = M_buf_create();
+    r->h.sink  = M_buf_create();
+    r->h.last_req = M_buf_create();
+    r->h.state = QX_XPI_MSG_STATE_NONE;
+    return r;
+}
+
+void rx_destroy(rx *r)
+{
+    if (r == nullptr)
+        return;
+    M_parser_destroy(r->h.rbuf);
+    M_buf_cancel(r->h.msg);
+    M_buf_cancel(r->h.out);
+    M_buf_cancel(r->h.sink);
+    M_buf_cancel(r->h.last_req);
+    M_free(r);
+}
+
+bool rx_write(rx *r, const unsigned char *body, size_t len)
+{
+    return body != nullptr && len != 0 && submit(nullptr, &r->h, body, len) == M_IO_ERROR_SUCCESS;
+}
+
+bool rx_feed(rx *r, const unsigned char *bytes, size_t len)
+{
+    M_parser_append(r->h.rbuf, bytes, len);
+    return work(nullptr, &r->h);
+}
+
+bool rx_read(rx *r, M_buf_t *out, bool *oob)
+{
+    xpi_layer *h = &r->h;
+    if (oob != nullptr)
+        *oob = h->oob == 3;
+    if (h->oob == 3 || h->state != QX_XPI_MSG_STATE_COMPLETE) {
+        unsigned char b    = 0;
+        size_t        n    = 1;
+        if (deliver(nullptr, h, &b, &n) != M_IO_ERROR_SUCCESS)
+            return false;
+        M_buf_add_byte(out, b);
+        return true;
+    }
+    // A whole message in one read, as the framework's reads take it.
+    size_t n = M_buf_len(h->msg) - h->msg_read;
+    if (n == 0)
+        return false;
+    auto *dst = M_buf_direct_write_start(out, &n);
+    n          = M_buf_len(h->msg) - h->msg_read;
+    bool ok    = deliver(nullptr, h, dst, &n) == M_IO_ERROR_SUCCESS;
+    M_buf_direct_write_end(out, ok ? n : 0);
+    return ok;
+}
+
+void rx_take_wire(rx *r, M_buf_t *out)
+{
+    M_buf_add_bytes(out, M_buf_peek(r->h.sink), M_buf_len(r->h.sink));
+    M_buf_truncate(r->h.sink, 0);
+}
+
+int    rx_state(const rx *r) { return r->h.state; }
+size_t rx_held(const rx *r) { return M_parser_len(r->h.rbuf) + M_buf_len(r->h.msg); }
+
+} // namespace zorvane::xpi
+
+extern "C" {
+
+bool QX_xpi_is_len_prefixed_cmd(const unsigned char *cmd, size_t len)
+{
+    return cmd_in(cmd, len, k_len_prefixed);
+}
+
+bool QX_xpi_is_ack_only_cmd(const char *cmd)
+{
+    return cmd != nullptr && cmd_in(reinterpret_cast<const unsigned char *>(cmd), M_str_len(cmd), k_ack_only);
+}
+
+bool QX_xpi_io_layer(M_io_t *io, QX_dev_t *dev)
+{
+    if (io == nullptr)
+        return false;
+    auto *h    = static_cast<xpi_layer *>(M_malloc_zero(sizeof(xpi_layer)));
+    h->dev     = dev;
+    h->io      = io;
+    h->rbuf    = M_parser_create(0);
+    h->msg     = M_buf_create();
+    h->out     = M_buf_create();
+    h->last_req = M_buf_create();
+    h->state   = QX_XPI_MSG_STATE_NONE;
+    M_io_callbacks_t *cbs = M_io_callbacks_create();
+    M_io_callbacks_reg_init(cbs, x_init);
+    M_io_callbacks_reg_read(cbs, x_read);
+    M_io_callbacks_reg_write(cbs, x_write);
+    M_io_callbacks_reg_processevent(cbs, x_process);
+    M_io_callbacks_reg_unregister(cbs, x_unregister);
+    M_io_callbacks_reg_reset(cbs, x_reset);
+    M_io_callbacks_reg_destroy(cbs, x_destroy);
+    M_io_callbacks_reg_errormsg(cbs, x_errormsg);
+    M_io_layer_t *layer = M_io_layer_add(io, k_layer_name, reinterpret_cast<M_io_handle_t *>(h), cbs);
+    M_io_callbacks_destroy(cbs);
+    if (layer == nullptr) {
+        M_parser_destroy(h->rbuf);
+        M_buf_cancel(h->msg);
+        M_buf_cancel(h->out);
+        M_buf_cancel(h->last_req);
+        M_free(h);
+        return false;
+    }
+    return true;
+}
+
+QX_xpi_msg_state_t QX_xpi_layer_state(M_io_t *io)
+{
+    M_io_layer_t *layer = acquire(io);
+    if (layer == nullptr)
+        return QX_XPI_MSG_STATE_NONE;
+    auto s = static_cast<QX_xpi_msg_state_t>(hnd(layer)->state);
+    M_io_layer_release(layer);
+    return s;
+}
+
+bool QX_xpi_layer_waiting_for_response(M_io_t *io) { return QX_xpi_layer_state(io) != QX_XPI_MSG_STATE_NONE; }
+
+bool QX_xpi_layer_abandon(M_io_t *io)
+{
+    M_io_layer_t *layer = acquire(io);
+    if (layer == nullptr)
+        return false;
+    xpi_layer *h   = hnd(layer);
+    bool       was = h->state != QX_XPI_MSG_STATE_NONE || h->oob != 0;
+    if (was) {
+        QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: operation ended, abandoning %s", k_log_name, state_name(h->state));
+        reset_msg(h);
+        drop_last_req(h);
+        if (h->resend_timer != nullptr)
+            M_event_timer_stop(h->resend_timer);
+        h->state = QX_XPI_MSG_STATE_NONE;
+        h->oob   = 0;
+        if (h->write_refused) {
+            h->write_refused = false;
+            M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
+        }
+    }
+    M_io_layer_release(layer);
+    return was;
+}
+
+} // extern "C"

@@ -1,0 +1,86 @@
+// Requests over network connections: the connection registry, the request
+// reader that a listener's connections are handed to, and the four request
+// envelopes (framed key/value, XML, JSON, REST) with their answer writers.
+//
+// The library itself starts no listener: a host (or a test) that accepts
+// connections on its own loop hands their events to comm_read, comm_write
+// and comm_disconnected, and the answers come back through the connection.
+#ifndef ZORVANE_SRC_COMM_NET_INT_HPP
+#define ZORVANE_SRC_COMM_NET_INT_HPP
+
+#include "src/u_txn_int.hpp"
+
+#include <quarnix/base/m_buf.h>
+#include <quarnix/base/m_parser.h>
+#include <quarnix/formats/m_http.h>
+#include <quarnix/formats/m_json.h>
+#include <quarnix/formats/m_xml.h>
+#include <quarnix/io/m_io.h>
+
+/* ---- envelopes ------------------------------------------------------------------- */
+
+// Reader results.
+enum { COMM_PARSE_MORE = 0, COMM_PARSE_OK = 1, COMM_PARSE_REFUSED = 3 };
+// Fewer buffered bytes than this cannot hold a request.
+constexpr size_t COMM_MIN_REQUEST = 7;
+
+// The next request in any envelope: the caller kind and what the envelope
+// tells go into state (which must not be NULL). 0 wait for more bytes, 1
+// parsed, 3 refused with the message in error.
+int comm_parse_request(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *state, char *error,
+                       size_t error_len);
+
+// Framed: STX, identifier, FS, key=value lines, ETX. Entries go into request;
+// the identifier into the state. 0 incomplete (nothing consumed), 1 parsed
+// (the frame consumed), 3 refused (the message in error).
+int  comm_parse_std(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *state, char *error, size_t error_len);
+void comm_write_io_std(M_buf_t *out, const u_comm_state_t *state, const M_hash_dict_t *response, const char *csv);
+void comm_write_io_std_kvs(M_buf_t *out, const u_comm_state_t *state, const M_hash_dict_t *response);
+void comm_write_io_std_csv(M_buf_t *out, const u_comm_state_t *state, const char *csv);
+
+// XML document with one PaymentTrans/Trans (or PellornTrans/Trans) element.
+int  comm_parse_xml(M_xml_node_t *doc, M_hash_dict_t *request, u_comm_state_t *state, char *error, size_t error_len);
+void comm_write_io_xml(M_buf_t *out, const u_comm_state_t *state, const M_hash_dict_t *response, const char *csv);
+void comm_write_io_xml_kvs(M_buf_t *out, const u_comm_state_t *state, const M_hash_dict_t *response);
+void comm_write_io_xml_csv(M_buf_t *out, const u_comm_state_t *state, const char *csv);
+
+// JSON document {"PaymentTrans": {identifier: {...}}}.
+int  comm_parse_json(M_json_node_t *doc, M_hash_dict_t *request, u_comm_state_t *state, char *error,
+                     size_t error_len);
+void comm_write_io_json(M_buf_t *out, const u_comm_state_t *state, const M_hash_dict_t *response, const char *csv);
+void comm_write_io_json_kvs(M_buf_t *out, const u_comm_state_t *state, const M_hash_dict_t *response);
+void comm_write_io_json_csv(M_buf_t *out, const u_comm_state_t *state, const char *csv);
+
+// REST: the route map turns the HTTP request into the request; the state
+// gets the HTTP status and the description.
+int  comm_parse_rest(const M_http_simple_read_t *http, M_hash_dict_t *request, u_comm_state_t *state, char *error,
+                     size_t error_len);
+void comm_write_io_rest(M_buf_t *out, const u_comm_state_t *state, const M_hash_dict_t *response, const char *csv);
+void comm_write_io_rest_kvs(M_buf_t *out, const u_comm_state_t *state, const M_hash_dict_t *response);
+void comm_write_io_rest_csv(M_buf_t *out, const u_comm_state_t *state, const char *csv);
+
+// The envelope of the caller's kind (nothing for other kinds).
+void comm_write_io_envelope(M_buf_t *out, const u_comm_state_t *state, const M_hash_dict_t *response,
+                            const char *csv);
+
+/* ---- connection registry and reader ---------------------------------------------- */
+
+// Read callback of a request connection (loop thread).
+void     comm_read(M_io_t *io);
+// Writes what the connection's write buffer holds.
+void     comm_write(M_io_t *io);
+// The connection's write buffer, the entry made when missing. Only under
+// the registry's lock (u_comm_mutex()).
+M_buf_t *comm_get_writebuf(M_io_t *io);
+// The connection went away: its transactions are cancelled.
+void     comm_disconnected(M_io_t *io);
+bool     comm_associate_io_tran(M_io_t *io, u_txn_st *txn);
+// Forgets every connection entry (the registry's shut-down).
+void     comm_io_registry_clear();
+// Connections with an entry.
+size_t   comm_io_entry_count();
+
+// Name of a caller kind ("STD", "XML", "JSON", "ReST", "func", "Unknown").
+const char *comm_kind_name(int32_t kind);
+
+#endif

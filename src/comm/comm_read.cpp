@@ -1,0 +1,399 @@
+// Connection registry and network request reader. Each request connection
+// has an entry (its read parser, its write buffer and the transactions it
+// started) in a map kept under comm_mutex. The reader takes requests from
+// the parser in any of the four envelopes, makes their transactions and
+// queues them on the loop; their answers come back through the entry's
+// write buffer. A connection that goes away cancels what it started.
+//
+// Lock order: a transaction's lock, then comm_mutex. Nothing here takes a
+// transaction's lock while holding comm_mutex.
+#include "src/comm/comm_net_int.hpp"
+#include "src/u_bl_int.hpp"
+#include "src/u_flows.hpp"
+
+#include <zorvane/rg_rest.h>
+#include <zorvane/u_logging.h>
+#include <zorvane/u_settings.h>
+#include <zorvane/u_vocab.h>
+
+#include <quarnix/base/m_hash_typed.h>
+#include <quarnix/base/m_list.h>
+#include <quarnix/base/m_mem.h>
+#include <quarnix/base/m_printf.h>
+#include <quarnix/base/m_str.h>
+
+#include <cstring>
+
+namespace {
+
+enum { BL_REQUEST = 2, BL_FAILURE = 3, BL_ACTION = 10 };
+
+constexpr uint64_t k_default_max_size = 104857600;
+constexpr size_t k_min_request = COMM_MIN_REQUEST;
+
+struct u_io_entry_t {
+    M_parser_t *parser;
+    M_buf_t    *writebuf;
+    M_list_t   *txns; // not owning
+};
+
+M_hash_u64vp_t *g_io_map  = nullptr; // io -> entry
+M_list_t       *g_pending = nullptr; // held transactions (not owning)
+
+uint64_t io_key(M_io_t *io) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(io)); }
+unsigned long long conn_id(M_io_t *io) { return static_cast<unsigned long long>(io_key(io)); }
+
+u_io_entry_t *u_io_entry_create()
+{
+    auto *e     = static_cast<u_io_entry_t *>(M_malloc_zero(sizeof(u_io_entry_t)));
+    e->parser   = M_parser_create(0);
+    e->writebuf = M_buf_create();
+    e->txns     = M_list_create(nullptr, M_LIST_NONE);
+    return e;
+}
+
+void u_io_entry_destroy(u_io_entry_t *e)
+{
+    if (e == nullptr)
+        return;
+    M_parser_destroy(e->parser);
+    M_buf_cancel(e->writebuf);
+    M_list_destroy(e->txns, false);
+    M_free(e);
+}
+
+// Under comm_mutex.
+u_io_entry_t *entry_find(M_io_t *io)
+{
+    if (g_io_map == nullptr)
+        return nullptr;
+    return static_cast<u_io_entry_t *>(M_hash_u64vp_get_direct(g_io_map, io_key(io)));
+}
+
+// Under comm_mutex.
+u_io_entry_t *entry_get(M_io_t *io)
+{
+    if (g_io_map == nullptr)
+        g_io_map = M_hash_u64vp_create(16, 75, 0, nullptr);
+    u_io_entry_t *e = entry_find(io);
+    if (e == nullptr) {
+        e = u_io_entry_create();
+        M_hash_u64vp_insert(g_io_map, io_key(io), e);
+    }
+    return e;
+}
+
+uint64_t max_request_size()
+{
+    char    *v   = u_settings_get_value(21); // zorvane/req_max_size
+    uint64_t max = k_default_max_size;
+    if (!M_str_isempty(v)) {
+        uint64_t n = 0;
+        if (M_str_to_uint64_ex(v, M_str_len(v), 10, &n, nullptr) == M_STR_INT_SUCCESS)
+            max = n;
+    }
+    M_free(v);
+    return max;
+}
+
+// The reversal reason lives with the card state of the payment flows.
+template <typename T>
+void set_reversal_reason(T *txn, const char *reason)
+{
+    if constexpr (requires { txn->reversal_reason; }) {
+        M_free(txn->reversal_reason);
+        txn->reversal_reason = M_strdup(reason);
+    } else {
+        (void)txn;
+        (void)reason;
+    }
+}
+
+bool action_quiet(uint64_t action) { return (action & u_act::QUIET) != 0; }
+
+const char *action_name(const u_txn_st *txn)
+{
+    const char *n = u_action_to_str(txn->action);
+    return n != nullptr ? n : "";
+}
+
+// Takes one request from the connection's parser and starts it. False when
+// reading stops (nothing complete, a refusal, a ban, a closed connection).
+bool read_one(M_io_t *io, M_parser_t *parser)
+{
+    if (M_parser_len(parser) < k_min_request)
+        return false;
+
+    u_comm_state_t *state    = comm_state_create();
+    M_hash_dict_t  *request  = M_hash_dict_create(16, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED);
+    char            err[256] = "";
+    int             r        = comm_parse_request(parser, request, state, err, sizeof(err));
+    if (r == COMM_PARSE_MORE) {
+        M_hash_dict_destroy(request);
+        comm_state_destroy(state);
+        return false;
+    }
+    state->io = io;
+    if (r != COMM_PARSE_OK || M_hash_dict_num_keys(request) == 0) {
+        comm_write_io_errcode(state, U_RES_INVALID_USE, "%s", err);
+        if (state->descr[0] != '\0')
+            u_logging_log(U_LOG_WARN, io_key(io), U_LOGID_CONN, "Failed to parse TRANSACTION (%s) request data - %s",
+                          comm_kind_name(state->kind), state->descr);
+        else
+            u_logging_log(U_LOG_WARN, io_key(io), U_LOGID_CONN, "Failed to parse TRANSACTION (%s) request data",
+                          comm_kind_name(state->kind));
+        if (!(state->kind == U_COMM_REST && state->http_status == 401))
+            u_bl_record_event(io, U_LOGID_CONN, BL_FAILURE, 0, true);
+        M_hash_dict_destroy(request);
+        comm_state_destroy(state);
+        return false;
+    }
+
+    M_event_t *loop = M_io_get_event(io);
+    u_txn_st  *txn  = u_txn_create(loop, request, state);
+    M_hash_dict_destroy(request);
+    u_logging_log(U_LOG_TRAN_LIFE, txn->logid, U_LOGID_TRAN, "%s CREATED transaction: %s", "comm_parse_read",
+                  action_name(txn));
+    bool quiet = action_quiet(txn->action);
+    if (!quiet) {
+        if (state->descr[0] != '\0')
+            u_logging_log(U_LOG_INFO, txn->logid, U_LOGID_TRAN, "[CONNID 0x%llX] TRANSACTION (%s - %s) parsed",
+                          conn_id(io), comm_kind_name(state->kind), state->descr);
+        else
+            u_logging_log(U_LOG_INFO, txn->logid, U_LOGID_TRAN, "[CONNID 0x%llX] TRANSACTION (%s) parsed",
+                          conn_id(io), comm_kind_name(state->kind));
+        u_logging_log_kvs(U_LOG_TRAN_DETAIL, txn->logid, U_LOGID_TRAN, txn->request, U_LOG_KVS_REQ);
+        u_bl_record_event(io, U_LOGID_CONN, BL_REQUEST, 0, true);
+    }
+    if (!(txn->action & u_act::STATICRESPONSE) &&
+        u_bl_record_event(io, U_LOGID_CONN, BL_ACTION, txn->action, true)) {
+        u_txn_destroy(txn);
+        return false;
+    }
+    if (!comm_associate_io_tran(io, txn)) {
+        u_txn_destroy(txn);
+        M_io_disconnect(io);
+        return false;
+    }
+
+    M_thread_mutex_lock(txn->lock);
+    txn->sm     = comm_process_action(txn);
+    txn->runner = sm_trans_runner;
+    comm_enable_trace(txn);
+    bool held = false;
+    if (txn->sm != nullptr) {
+        M_thread_mutex_lock(u_comm_mutex());
+        // Read under the same lock the pending list is taken under, so a
+        // change that ends now either finds this request or lets it run.
+        if (u_comm_modify_pending_locked()) {
+            if (g_pending == nullptr)
+                g_pending = M_list_create(nullptr, M_LIST_NONE);
+            M_list_insert(g_pending, txn);
+            held = true;
+        }
+        M_thread_mutex_unlock(u_comm_mutex());
+    }
+    if (held) {
+        u_logging_log(U_LOG_DEBUG, txn->logid, U_LOGID_TRAN, "Queuing as pending");
+    } else {
+        u_logging_log(U_LOG_SM_RUNNER, txn->logid, U_LOGID_TRAN, "%s enque sm", "comm_read");
+        u_txn_queue_sm_runner(txn);
+    }
+    M_thread_mutex_unlock(txn->lock);
+    return true;
+}
+
+} // namespace
+
+/* ---- registry --------------------------------------------------------------------- */
+
+M_buf_t *comm_get_writebuf(M_io_t *io) { return io != nullptr ? entry_get(io)->writebuf : nullptr; }
+
+void comm_write(M_io_t *io)
+{
+    if (io == nullptr)
+        return;
+    M_thread_mutex_lock(u_comm_mutex());
+    u_io_entry_t *e = entry_find(io);
+    if (e != nullptr && M_buf_len(e->writebuf) > 0)
+        M_io_write_from_buf(io, e->writebuf);
+    M_thread_mutex_unlock(u_comm_mutex());
+}
+
+void comm_write_io_net(u_comm_state_t *state, const M_hash_dict_t *dict, const char *csv)
+{
+    if (state == nullptr || state->io == nullptr || state->kind == U_COMM_FUNC)
+        return;
+    auto *io = static_cast<M_io_t *>(state->io);
+    M_thread_mutex_lock(u_comm_mutex());
+    M_buf_t *out = comm_get_writebuf(io);
+    comm_write_io_envelope(out, state, dict, csv);
+    if (M_buf_len(out) > 0)
+        M_io_write_from_buf(io, out);
+    M_thread_mutex_unlock(u_comm_mutex());
+}
+
+void comm_write_io_errcode(u_comm_state_t *state, int result, const char *fmt, ...)
+{
+    M_hash_dict_t *d    = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED);
+    const char    *name = u_errcode_from_enum(result);
+    M_hash_dict_insert(d, "u_errorcode", name != nullptr ? name : "FAILURE");
+    M_hash_dict_insert(d, "code", "DENY");
+    if (!M_str_isempty(fmt)) {
+        char    text[512];
+        va_list ap;
+        va_start(ap, fmt);
+        M_vsnprintf(text, sizeof(text), fmt, ap);
+        va_end(ap);
+        if (text[0] != '\0')
+            M_hash_dict_insert(d, "verbiage", text);
+    }
+    comm_write_io_net(state, d, nullptr);
+    M_hash_dict_destroy(d);
+}
+
+bool comm_associate_io_tran(M_io_t *io, u_txn_st *txn)
+{
+    if (io == nullptr || txn == nullptr || txn->comm_state == nullptr)
+        return false;
+    M_thread_mutex_lock(u_comm_mutex());
+    u_io_entry_t *e = entry_find(io);
+    if (e != nullptr) {
+        txn->comm_state->io = io;
+        M_list_insert(e->txns, txn);
+    }
+    M_thread_mutex_unlock(u_comm_mutex());
+    if (e == nullptr)
+        u_logging_log(U_LOG_ERROR, txn->logid, U_LOGID_TRAN, "Failed to associate with [CONNID 0x%llX]", conn_id(io));
+    return e != nullptr;
+}
+
+void comm_disassociate_io_tran(u_txn_st *txn)
+{
+    if (txn == nullptr || txn->comm_state == nullptr || txn->comm_state->io == nullptr)
+        return;
+    M_thread_mutex_lock(u_comm_mutex());
+    auto         *io = static_cast<M_io_t *>(txn->comm_state->io);
+    u_io_entry_t *e  = entry_find(io);
+    if (e != nullptr)
+        M_list_remove_val(e->txns, txn, M_LIST_MATCH_PTR);
+    txn->comm_state->io = nullptr;
+    M_thread_mutex_unlock(u_comm_mutex());
+}
+
+void comm_disconnected(M_io_t *io)
+{
+    if (io == nullptr)
+        return;
+    M_thread_mutex_lock(u_comm_mutex());
+    u_io_entry_t *e = entry_find(io);
+    if (e != nullptr)
+        M_hash_u64vp_remove(g_io_map, io_key(io), false);
+    M_thread_mutex_unlock(u_comm_mutex());
+    if (e == nullptr)
+        return;
+    size_t n = M_list_len(e->txns);
+    for (size_t i = 0; i < n; i++) {
+        auto *txn = static_cast<u_txn_st *>(const_cast<void *>(M_list_at(e->txns, i)));
+        M_thread_mutex_lock(txn->lock);
+        if (txn->comm_state != nullptr)
+            txn->comm_state->io = nullptr;
+        if (txn->runner != sm_destroy_runner) {
+            set_reversal_reason(txn, "DELIVERYFAILURE");
+            u_txn_set_txn_canceled(txn, 1, true);
+            M_thread_mutex_lock(u_comm_mutex());
+            bool was_pending = g_pending != nullptr && M_list_remove_val(g_pending, txn, M_LIST_MATCH_PTR) > 0;
+            M_thread_mutex_unlock(u_comm_mutex());
+            if (was_pending)
+                u_logging_log(U_LOG_DEBUG, txn->logid, U_LOGID_TRAN, "Removing from pending due to disconnect");
+        }
+        M_thread_mutex_unlock(txn->lock);
+    }
+    u_io_entry_destroy(e);
+}
+
+void comm_io_registry_clear()
+{
+    M_thread_mutex_lock(u_comm_mutex());
+    if (g_io_map != nullptr) {
+        M_hash_u64vp_enum_t *en = nullptr;
+        uint64_t             k  = 0;
+        void                *v  = nullptr;
+        M_hash_u64vp_enumerate(g_io_map, &en);
+        while (M_hash_u64vp_enumerate_next(g_io_map, en, &k, &v))
+            u_io_entry_destroy(static_cast<u_io_entry_t *>(v));
+        M_hash_u64vp_enumerate_free(en);
+        M_hash_u64vp_destroy(g_io_map, false);
+        g_io_map = nullptr;
+    }
+    M_list_destroy(g_pending, false);
+    g_pending = nullptr;
+    M_thread_mutex_unlock(u_comm_mutex());
+}
+
+size_t comm_io_entry_count()
+{
+    M_thread_mutex_lock(u_comm_mutex());
+    size_t n = g_io_map != nullptr ? M_hash_u64vp_num_keys(g_io_map) : 0;
+    M_thread_mutex_unlock(u_comm_mutex());
+    return n;
+}
+
+size_t u_txn_pending_cnt()
+{
+    M_thread_mutex_lock(u_comm_mutex());
+    size_t n = g_pending != nullptr ? M_list_len(g_pending) : 0;
+    M_thread_mutex_unlock(u_comm_mutex());
+    return n;
+}
+
+/* ---- reader ----------------------------------------------------------------------- */
+
+void comm_read(M_io_t *io)
+{
+    if (io == nullptr)
+        return;
+    M_thread_mutex_lock(u_comm_mutex());
+    u_io_entry_t *e = entry_get(io);
+    while (M_io_read_into_parser(io, e->parser) == M_IO_ERROR_SUCCESS) {
+    }
+    M_parser_t *parser = e->parser;
+    size_t      have   = M_parser_len(parser);
+    M_thread_mutex_unlock(u_comm_mutex());
+
+    uint64_t max = max_request_size();
+    if (max != 0 && have > max) {
+        u_logging_log(U_LOG_WARN, io_key(io), U_LOGID_CONN, "Request data exceeds allowed size");
+        u_bl_record_event(io, U_LOGID_CONN, BL_FAILURE, 0, true);
+        M_io_disconnect(io);
+        return;
+    }
+    // The parser belongs to this connection's loop thread: the entry is only
+    // removed by comm_disconnected on the same thread.
+    while (read_one(io, parser)) {
+    }
+}
+
+/* ---- configuration change ---------------------------------------------------------- */
+
+void sm_resume_runner(M_event_t *, M_event_type_t type, M_io_t *, void *)
+{
+    if (type != M_EVENT_TYPE_OTHER)
+        return;
+    // The list is taken under comm_mutex; each transaction is then queued
+    // under its own lock, never under comm_mutex.
+    M_thread_mutex_lock(u_comm_mutex());
+    M_list_t *held = g_pending;
+    g_pending      = nullptr;
+    M_thread_mutex_unlock(u_comm_mutex());
+    if (held == nullptr)
+        return;
+    while (M_list_len(held) > 0) {
+        auto *txn = static_cast<u_txn_st *>(M_list_take_last(held));
+        M_thread_mutex_lock(txn->lock);
+        u_logging_log(U_LOG_DEBUG, txn->logid, U_LOGID_TRAN, "Removing from pending and starting");
+        u_txn_queue_sm_runner(txn);
+        M_thread_mutex_unlock(txn->lock);
+    }
+    M_list_destroy(held, false);
+}

@@ -1,0 +1,202 @@
+// Receipt printer cash drawer and the Star mPOP barcode reader against the
+// simulated printer.
+#include "devices/drivers/support_esc_lane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using esclane::lane;
+using esclane::recorder;
+using esclane::val;
+using kick = sim::printer_sim::drawer_kick;
+
+struct opened : lane {
+    explicit opened(const std::string &model) : lane(model)
+    {
+        auto a = open();
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        prn->clear_records();
+    }
+};
+
+bool wait_count(sim::printer_sim &p, const std::string &cmd, size_t n)
+{
+    for (int i = 0; i < 2500; i++) {
+        if (p.count(cmd) >= n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// The kick and its checks by family, byte for byte, and what the drawer did.
+TEST(EscDrawer, KickTable)
+{
+    struct row {
+        const char *what;
+        const char *model;
+        bool        open_before;
+        kick        k;
+        QX_result_t result;
+        std::string sent; // "" : not checked
+    } rows[] = {
+        {"epson opens", "tm-m10", false, kick::opens, QX_RESULT_SUCCESS, "10 04 01 10 14 01 00 02 10 04 01"},
+        {"star opens", "tsp650ii", false, kick::opens, QX_RESULT_SUCCESS, "1B 06 01 07 1B 06 01"},
+        {"seiko opens", "rp-f10", false, kick::opens, QX_RESULT_SUCCESS, "1D 72 03 10 14 01 00 02 1D 72 03"},
+        {"epson open before and after", "tm-m10", true, kick::opens, QX_RESULT_ALREADYOPEN,
+         "10 04 01 10 14 01 00 02 10 04 01"},
+        {"star open before and after", "mpop", true, kick::opens, QX_RESULT_ALREADYOPEN, "1B 06 01 07 1B 06 01"},
+        // Shut for three checks after the kick, open on the fourth: within
+        // the second.
+        {"epson opens late", "tm-t20ii", false, kick::opens_late, QX_RESULT_SUCCESS,
+         "10 04 01 10 14 01 00 02 10 04 01 10 04 01 10 04 01 10 04 01"},
+        {"seiko opens late", "rp-f10", false, kick::opens_late, QX_RESULT_SUCCESS,
+         "1D 72 03 10 14 01 00 02 1D 72 03 1D 72 03 1D 72 03 1D 72 03"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        opened l(r.model);
+        l.prn->set_drawer_open(r.open_before);
+        l.prn->set_drawer_kick(r.k, 3);
+        auto a = l.drawer();
+        EXPECT_EQ(a.result, r.result) << val(a, "error");
+        EXPECT_EQ(val(a, "cashdrawer"), "open");
+        EXPECT_EQ(l.sent_until(r.sent), r.sent);
+    }
+}
+
+// A drawer that stays shut is re-checked for one second and then reported
+// not open; the next operation gets a full second of its own.
+TEST(EscDrawer, ShutDrawerRecheckedForOneSecond)
+{
+    opened             l("tm-m10");
+    esclane::testclock clk;
+    l.prn->set_drawer_kick(kick::never);
+    recorder r;
+    ASSERT_EQ(QX_dev_cashdrawer_open(l.dev, recorder::cb, &r), QX_RESULT_SUCCESS);
+    ASSERT_TRUE(wait_count(*l.prn, "DLE EOT 01", 5));
+    M_event_testclock_advance(999);
+    ASSERT_TRUE(wait_count(*l.prn, "DLE EOT 01", l.prn->count("DLE EOT 01") + 3));
+    EXPECT_TRUE(r.copy().empty());
+    M_event_testclock_advance(2);
+    auto a = lane::wait(r);
+    EXPECT_EQ(a.result, QX_RESULT_NOTOPEN);
+    EXPECT_EQ(val(a, "cashdrawer"), "closed");
+    EXPECT_FALSE(l.prn->drawer_open());
+    EXPECT_NE(l.log().find("Checking drawer status for 1s"), std::string::npos);
+
+    // The second operation: opens on the fifth check, no clock moved.
+    l.prn->set_drawer_kick(kick::opens_late, 4);
+    a = l.drawer();
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(val(a, "cashdrawer"), "open");
+}
+
+// Handheld printers have no drawer: refused, nothing sent.
+TEST(EscDrawer, HandheldHasNoDrawer)
+{
+    for (const char *m : {"sm-s230i", "sm-t300i", "mp-b20", "mp-b30"}) {
+        SCOPED_TRACE(m);
+        opened l(m);
+        auto   a = l.drawer();
+        EXPECT_EQ(a.result, QX_RESULT_FUNCNOTSUPPORTED);
+        EXPECT_EQ(val(a, "error"), "Printer has no cash drawer");
+        l.settle();
+        EXPECT_EQ(l.prn->received(), "");
+    }
+}
+
+// The mPOP's reader: status, clear, then polls until a barcode comes, with
+// a pause after each empty answer.
+TEST(EscBarcode, MpopPollsUntilAScan)
+{
+    opened             l("mpop");
+    esclane::testclock clk;
+    l.prn->queue_scan("0123456789012\r\n", 3);
+    recorder r;
+    ASSERT_EQ(QX_dev_read_barcode(l.dev, recorder::cb, &r), QX_RESULT_SUCCESS);
+    for (size_t polls = 1; polls <= 3; polls++) {
+        ASSERT_TRUE(wait_count(*l.prn, "ESC GS B 32", polls));
+        // Nothing more goes out until the pause is over.
+        ASSERT_TRUE(l.delay_armed(ESC_BARCODE_POLL_PAUSE_MS));
+        EXPECT_EQ(l.prn->barcode_polls(), polls);
+        M_event_testclock_advance(ESC_BARCODE_POLL_PAUSE_MS);
+    }
+    auto a = lane::wait(r);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(val(a, "barcode"), "0123456789012");
+    l.settle();
+    const std::string want = "1B 1D 42 31 1B 1D 42 33 1B 1D 42 32 1B 1D 42 32 1B 1D 42 32 1B 1D 42 32 1B 1D 42 33";
+    EXPECT_EQ(l.sent_until(want), want);
+}
+
+// A reader with nothing to give is polled at most once per pause: over a
+// virtual second a bounded number of polls.
+TEST(EscBarcode, PollRateIsBounded)
+{
+    opened             l("mpop");
+    esclane::testclock clk;
+    recorder           r;
+    ASSERT_EQ(QX_dev_read_barcode(l.dev, recorder::cb, &r), QX_RESULT_SUCCESS);
+    for (int i = 1; i <= 10; i++) {
+        ASSERT_TRUE(wait_count(*l.prn, "ESC GS B 32", static_cast<size_t>(i)));
+        ASSERT_TRUE(l.delay_armed(ESC_BARCODE_POLL_PAUSE_MS));
+        M_event_testclock_advance(ESC_BARCODE_POLL_PAUSE_MS);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(l.prn->barcode_polls(), 11u);
+    // The caller gives up: the scan queued afterwards is never taken.
+    recorder c;
+    ASSERT_EQ(QX_cancel(l.dev, recorder::cb, &c), QX_RESULT_SUCCESS);
+    auto a = lane::wait(r);
+    EXPECT_NE(a.result, QX_RESULT_SUCCESS);
+    EXPECT_EQ(val(a, "barcode"), "<none>");
+}
+
+TEST(EscBarcode, ReplyCases)
+{
+    struct row {
+        const char *what;
+        bool        attached;
+        std::string scan;
+        QX_result_t result;
+        const char *barcode, *error;
+    } rows[] = {
+        {"no reader", false, "", QX_RESULT_INVALIDUSE, "<none>", "Barcode reader not connected"},
+        {"CR first", true, "\r123", QX_RESULT_SUCCESS, "", "<none>"},
+        {"LF ends it", true, "ABC\nDEF", QX_RESULT_SUCCESS, "ABC", "<none>"},
+        {"300 bytes", true, std::string(300, '7'), QX_RESULT_SUCCESS, nullptr, "<none>"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        opened l("mpop");
+        l.prn->set_reader_attached(r.attached);
+        if (!r.scan.empty())
+            l.prn->queue_scan(r.scan, 0);
+        l.prn->split_next({3, 2, 1}, 10);
+        auto a = l.barcode();
+        EXPECT_EQ(a.result, r.result) << val(a, "error");
+        EXPECT_EQ(val(a, "barcode"), r.barcode != nullptr ? r.barcode : std::string(255, '7'));
+        EXPECT_EQ(val(a, "error"), r.error);
+    }
+}
+
+// Epson and Seiko printers have no reader: refused, nothing sent.
+TEST(EscBarcode, NoReaderOnEpsonOrSeiko)
+{
+    for (const char *m : {"tm-t20ii", "rp-f10"}) {
+        SCOPED_TRACE(m);
+        opened l(m);
+        auto   a = l.barcode();
+        EXPECT_EQ(a.result, QX_RESULT_FUNCNOTSUPPORTED);
+        EXPECT_EQ(val(a, "barcode"), "<none>");
+        l.settle();
+        EXPECT_EQ(l.prn->received(), "");
+    }
+}
+
+} // namespace

@@ -1,0 +1,303 @@
+// Receipt printer status query and printing against the simulated printer.
+#include "devices/drivers/support_esc_lane.hpp"
+
+#include <zorvane/receipt.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+namespace {
+
+using esclane::lane;
+using esclane::val;
+using sim::printer_sim;
+using paper = sim::printer_sim::paper;
+
+struct opened : lane {
+    explicit opened(const std::string &model) : lane(model)
+    {
+        auto a = open();
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        settle();
+        prn->clear_records();
+    }
+};
+
+// The status query by family: what is asked, byte for byte, and what the
+// answers mean.
+TEST(EscStatus, QueryTable)
+{
+    const std::string epson = "10 04 01 10 04 04 10 04 02 10 04 03";
+    const std::string seiko = "1D 72 00 1D 72 01 1D 72 02 1D 72 03 1D 72 08 1D 72 09";
+    struct row {
+        const char                         *what;
+        const char                         *model;
+        std::function<void(printer_sim &)> set;
+        QX_result_t                         result;
+        const char *printer, *drawer, *error;
+        std::string                         sent;
+    } rows[] = {
+        {"epson idle", "tm-m10", [](printer_sim &) {}, QX_RESULT_SUCCESS, "idle", "closed", nullptr, epson},
+        {"epson drawer open", "tm-m10", [](printer_sim &p) { p.set_drawer_open(true); }, QX_RESULT_SUCCESS, "idle",
+         "open", nullptr, epson},
+        {"epson offline", "tm-m10", [](printer_sim &p) { p.set_offline(true); }, QX_RESULT_SUCCESS, "offline",
+         "closed", nullptr, epson},
+        {"epson paper low", "tm-m10", [](printer_sim &p) { p.set_paper(paper::low); }, QX_RESULT_SUCCESS,
+         "paper_low", "closed", nullptr, epson},
+        {"epson paper out", "tm-m10", [](printer_sim &p) { p.set_paper(paper::out); }, QX_RESULT_SUCCESS,
+         "paper_out", "closed", nullptr, epson},
+        {"epson cover and low paper", "tm-m10",
+         [](printer_sim &p) {
+             p.set_cover_open(true);
+             p.set_paper(paper::low);
+         },
+         QX_RESULT_SUCCESS, "cover_open", "closed", nullptr, epson},
+        {"epson jam", "tm-m10", [](printer_sim &p) { p.set_jam(true); }, QX_RESULT_SUCCESS, "paper_jam", "closed",
+         nullptr, epson},
+        {"epson offline error", "tm-m10", [](printer_sim &p) { p.set_offline_error(true); },
+         QX_RESULT_DEVICE_ERROR, "idle", "closed", "Printer reported general offline error",
+         "10 04 01 10 04 04 10 04 02"},
+        {"epson unrecoverable and jam", "tm-m10",
+         [](printer_sim &p) {
+             p.set_error_bits(0x20);
+             p.set_jam(true);
+         },
+         QX_RESULT_DEVICE_ERROR, "paper_jam", "closed", "Printer reported unrecoverable error and needs to be restarted",
+         epson},
+        {"epson recoverable", "tm-m10", [](printer_sim &p) { p.set_error_bits(0x04); }, QX_RESULT_DEVICE_ERROR,
+         "idle", "closed", "Printer reported recoverable error and needs to be restarted", epson},
+        {"epson fixing", "tm-m10", [](printer_sim &p) { p.set_error_bits(0x40); }, QX_RESULT_GENERICFAIL, "idle",
+         "closed", "Printer is fixing error. Please retry.", epson},
+        {"star idle", "tsp650ii", [](printer_sim &) {}, QX_RESULT_SUCCESS, "idle", "closed", nullptr, "1B 06 01"},
+        {"star drawer open", "tsp650ii", [](printer_sim &p) { p.set_drawer_open(true); }, QX_RESULT_SUCCESS, "idle",
+         "open", nullptr, "1B 06 01"},
+        {"star cover", "tsp650ii", [](printer_sim &p) { p.set_cover_open(true); }, QX_RESULT_SUCCESS, "cover_open",
+         "closed", nullptr, "1B 06 01"},
+        {"star paper out", "tsp650ii", [](printer_sim &p) { p.set_paper(paper::out); }, QX_RESULT_SUCCESS,
+         "paper_out", "closed", nullptr, "1B 06 01"},
+        {"star jam with thermistor", "tsp650ii",
+         [](printer_sim &p) {
+             p.set_jam(true);
+             p.set_error_bits(0x04);
+         },
+         QX_RESULT_DEVICE_ERROR, "paper_jam", "closed", "Printer reported error with head thermistor", "1B 06 01"},
+        {"star 9 bytes: bytes 9 and 10 unread", "tsp650ii",
+         [](printer_sim &p) {
+             p.set_star_status_len(9);
+             p.set_star_bytes(9, 0x40);
+             p.set_star_bytes(10, 0x08);
+         },
+         QX_RESULT_SUCCESS, "idle", "closed", nullptr, "1B 06 01"},
+        {"star 11 bytes: byte 9 read", "tsp650ii",
+         [](printer_sim &p) {
+             p.set_star_status_len(11);
+             p.set_star_bytes(9, 0x40);
+         },
+         QX_RESULT_DEVICE_ERROR, "idle", "closed", "Printer stopped due to high PCB temperature", "1B 06 01"},
+        {"star 11 bytes: byte 10 cover", "tsp650ii",
+         [](printer_sim &p) {
+             p.set_star_status_len(11);
+             p.set_star_bytes(10, 0x08);
+         },
+         QX_RESULT_SUCCESS, "cover_open", "closed", nullptr, "1B 06 01"},
+        {"star 7 bytes with junk first", "tsp650ii",
+         [](printer_sim &p) {
+             p.set_star_status_len(7);
+             p.junk_before_next(std::string("\x80\x91\x13", 3));
+             p.split_next({2, 3}, 10);
+             p.set_paper(paper::out);
+         },
+         QX_RESULT_SUCCESS, "paper_out", "closed", nullptr, "1B 06 01"},
+        {"star handheld", "sm-s230i", [](printer_sim &) {}, QX_RESULT_SUCCESS, "na", "na", nullptr, ""},
+        {"seiko idle", "rp-f10", [](printer_sim &) {}, QX_RESULT_SUCCESS, "idle", "closed", nullptr, seiko},
+        {"seiko drawer open", "rp-f10", [](printer_sim &p) { p.set_drawer_open(true); }, QX_RESULT_SUCCESS, "idle",
+         "open", nullptr, seiko},
+        {"seiko paper out", "rp-f10", [](printer_sim &p) { p.set_paper(paper::out); }, QX_RESULT_SUCCESS,
+         "paper_out", "closed", nullptr, seiko},
+        {"seiko cover", "rp-f10", [](printer_sim &p) { p.set_cover_open(true); }, QX_RESULT_SUCCESS, "cover_open",
+         "closed", nullptr, seiko},
+        {"seiko jam", "rp-f10", [](printer_sim &p) { p.set_jam(true); }, QX_RESULT_SUCCESS, "paper_jam", "closed",
+         nullptr, seiko},
+        {"seiko voltage", "rp-f10", [](printer_sim &p) { p.set_error_bits(0x01); }, QX_RESULT_DEVICE_ERROR, "idle",
+         "<none>", "Printer reported voltage error", "1D 72 00"},
+        {"seiko head temperature", "rp-f10", [](printer_sim &p) { p.set_error_bits(0x04); },
+         QX_RESULT_DEVICE_ERROR, "idle", "<none>", "Printer reported head temperature error", "1D 72 00"},
+        {"seiko handheld", "mp-b20", [](printer_sim &) {}, QX_RESULT_SUCCESS, "idle", "<none>", nullptr,
+         "1D 72 00 1D 72 01 1D 72 02 1D 72 08"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        opened l(r.model);
+        r.set(*l.prn);
+        auto a = l.condition();
+        EXPECT_EQ(a.result, r.result) << val(a, "error");
+        EXPECT_EQ(val(a, "printer"), r.printer);
+        EXPECT_EQ(val(a, "cashdrawer"), r.drawer);
+        EXPECT_EQ(val(a, "error"), r.error != nullptr ? r.error : "<none>");
+        EXPECT_EQ(l.sent_until(r.sent), r.sent);
+    }
+}
+
+// An Epson reply without a status byte fails the query.
+TEST(EscStatus, EpsonReplyWithoutStatusByte)
+{
+    opened l("tm-m10");
+    l.prn->silence(true);
+    esclane::recorder r;
+    ASSERT_EQ(QX_dev_condition(l.dev, esclane::recorder::cb, &r), QX_RESULT_SUCCESS);
+    ASSERT_TRUE(l.wait_received(3));
+    l.prn->silence(false);
+    ASSERT_TRUE(l.prn->link().write(std::string("\x00\x80\xFF", 3)));
+    auto a = lane::wait(r);
+    EXPECT_EQ(a.result, QX_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(val(a, "error"), "Failed to receive printer status");
+}
+
+std::string sale_receipt(size_t width)
+{
+    M_rcpt_init();
+    std::map<std::string, std::string> kv = {
+        {"merch_name", "Blue Cafe"},   {"merch_addr1", "12 Main St"}, {"action", "sale"},
+        {"laneid", "3"},               {"cardtype", "VISA"},          {"rcpt_entry_mode", "C"},
+        {"account", "4111111111111111"}, {"cardholdername", "DOE/JANE"}, {"rcpt_host_ts", "123124235959"},
+        {"ordernum", "A1001"},         {"ttid", "96748596"},          {"auth", "123456"},
+        {"code", "AUTH"},              {"phard_code", "SUCCESS"},     {"u_action", "sale"},
+        {"amount", "20.00"},           {"tax", "1.50"},               {"rcpt_emv_name", "VISA CREDIT"},
+        {"rcpt_emv_aid", "A0000000031010"}};
+    M_hash_dict_t *d = M_hash_dict_create(16, 75, 0);
+    for (const auto &e : kv)
+        M_hash_dict_insert(d, e.first.c_str(), e.second.c_str());
+    M_rcpt_config_t cfg = {{0, 0}, 840, 840, 1, nullptr};
+    M_hash_dict_t  *out = M_rcpt_generate_plain(d, &cfg, width, "\n");
+    M_hash_dict_destroy(d);
+    std::string text;
+    for (const char *b : {"cust_merch_info", "cust_reference", "cust_items", "cust_money", "cust_disposition",
+                          "cust_emv", "cust_notice"}) {
+        const char *v = M_hash_dict_get_direct(out, b);
+        if (v != nullptr)
+            text += std::string(v) + "\n\n";
+    }
+    M_hash_dict_destroy(out);
+    return text;
+}
+
+// A sale's plain-text receipt at the printer's line length, on each family:
+// the printer renders it line for line, then its feed and cut.
+TEST(EscPrint, SaleReceiptOnEachFamily)
+{
+    struct row {
+        const char *model;
+        size_t      width;
+        std::string tail;     // rendered after the text
+        std::string trailer;  // bytes after the text
+        const char *mode;     // mode command, or none
+    } rows[] = {
+        {"tm-t20ii", 48, "\n\n\n\n\n--- cut ---\n", "1B 64 05 1D 56 01", "ESC S"},
+        {"tsp650ii", 48, "\n\n\n--- cut ---\n", "1B 61 03 1B 64 03", nullptr},
+        {"mpop", 32, "\n\n\n--- cut ---\n", "1B 61 03 1B 64 03", "ESC GS P 31"},
+        {"sp700", 42, "\n\n\n--- cut ---\n", "1B 61 03 1B 64 03", nullptr},
+        {"sm-t300i", 48, "\n--- cut ---\n", "1B 4A 65 1B 64 03", nullptr},
+        {"rp-f10", 48, "\n\n\n\n\n--- cut ---\n", "1B 64 05 1D 56 01", "ESC S"},
+        {"mp-b20", 32, "\n\n\n\n\n", "1B 64 05", nullptr},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.model);
+        opened l(r.model);
+        EXPECT_EQ(l.info("line_len"), std::to_string(r.width));
+        std::string text = sale_receipt(r.width);
+        ASSERT_GT(text.size(), 200u);
+        auto a = l.print(text);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(l.prn->rendered(), text + r.tail);
+        std::string got = l.prn->received();
+        size_t      at  = got.find(text);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(esclane::hexs(got.substr(at + text.size(), r.trailer.size() / 3 + 1)), r.trailer);
+        EXPECT_EQ(l.prn->count("ESC S") + l.prn->count("ESC GS P 31"), r.mode != nullptr ? 1u : 0u);
+        if (r.mode != nullptr) {
+            EXPECT_EQ(l.prn->count(r.mode), 1u);
+        }
+    }
+}
+
+// Epson, byte for byte: status, mode, text and trailer, status again.
+TEST(EscPrint, EpsonExactBytes)
+{
+    opened l("tm-m10");
+    auto   a = l.print("AB\n");
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    const std::string st = "10 04 01 10 04 04 10 04 02 10 04 03";
+    const std::string    want = st + " 1B 53 41 42 0A 1B 64 05 1D 56 01 " + st;
+    EXPECT_EQ(l.sent_until(want), want);
+    EXPECT_EQ(val(a, "printer"), "idle");
+}
+
+// What the status checks around a print make of it.
+TEST(EscPrint, OutcomeTable)
+{
+    struct row {
+        const char                         *what;
+        const char                         *model;
+        std::function<void(printer_sim &)> set;
+        QX_result_t                         result;
+        const char *printer, *error;
+        bool                                printed;
+    } rows[] = {
+        {"paper low, then out", "tm-t20ii",
+         [](printer_sim &p) {
+             p.set_paper(paper::low);
+             p.set_paper_after_print(paper::out);
+         },
+         QX_RESULT_NOPAPER, "paper_out", nullptr, true},
+        {"paper low stays", "tm-t20ii", [](printer_sim &p) { p.set_paper(paper::low); }, QX_RESULT_SUCCESS,
+         "paper_low", nullptr, true},
+        {"star jams", "tsp650ii", [](printer_sim &p) { p.on_printed([](printer_sim &q) { q.set_jam(true); }); },
+         QX_RESULT_PAPERJAM, "paper_jam", nullptr, true},
+        {"seiko paper out", "rp-f10", [](printer_sim &p) { p.set_paper_after_print(paper::out); },
+         QX_RESULT_NOPAPER, "paper_out", nullptr, true},
+        // A printer found with its cover open or offline after the text
+        // went out did not print it.
+        {"epson cover opens", "tm-t20ii",
+         [](printer_sim &p) { p.on_printed([](printer_sim &q) { q.set_cover_open(true); }); },
+         QX_RESULT_DEVICE_ERROR, "cover_open", "Printer cover open", true},
+        {"star goes offline", "tsp650ii",
+         [](printer_sim &p) { p.on_printed([](printer_sim &q) { q.set_offline(true); }); }, QX_RESULT_DEVICE_ERROR,
+         "offline", "Printer offline", true},
+        {"seiko cover open", "rp-f10", [](printer_sim &p) { p.set_cover_open(true); }, QX_RESULT_DEVICE_ERROR,
+         "cover_open", "Printer cover open", true},
+        // A failing first check prints nothing.
+        {"seiko voltage error", "rp-f10", [](printer_sim &p) { p.set_error_bits(0x01); }, QX_RESULT_DEVICE_ERROR,
+         "idle", "Printer reported voltage error", false},
+        {"star thermistor", "tsp650ii", [](printer_sim &p) { p.set_error_bits(0x04); }, QX_RESULT_DEVICE_ERROR,
+         "idle", "Printer reported error with head thermistor", false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        opened l(r.model);
+        r.set(*l.prn);
+        auto a = l.print("HELLO\n");
+        EXPECT_EQ(a.result, r.result) << val(a, "error");
+        EXPECT_EQ(val(a, "printer"), r.printer);
+        EXPECT_EQ(val(a, "error"), r.error != nullptr ? r.error : "<none>");
+        EXPECT_EQ(l.prn->rendered().find("HELLO\n") == 0, r.printed) << l.prn->rendered();
+    }
+}
+
+TEST(EscPrint, MissingOrEmptyText)
+{
+    opened l("tm-m10");
+    auto   a = l.op([](QX_dev_t *d, esclane::recorder &r) {
+        return QX_dev_print(d, reinterpret_cast<const unsigned char *>("\0abc"), 4, esclane::recorder::cb, &r);
+    });
+    EXPECT_EQ(a.result, QX_RESULT_CANNOTRUN);
+    EXPECT_EQ(val(a, "error"), "Operation start failure");
+    a = l.op([](QX_dev_t *d, esclane::recorder &r) {
+        return QX_dev_print(d, reinterpret_cast<const unsigned char *>(""), 0, esclane::recorder::cb, &r);
+    });
+    EXPECT_NE(a.result, QX_RESULT_SUCCESS);
+    EXPECT_EQ(l.prn->received(), "");
+}
+
+} // namespace

@@ -1,0 +1,178 @@
+// Simulated receipt printer: an Epson (ESC/POS), Star (line mode) or Seiko
+// printer on a raw link of the device peer (pty, loopback TCP, socketpair,
+// accessory simulator). It parses the commands of its family from the
+// printers' command tables, with no code shared with the driver, answers
+// status and identification requests, keeps paper, cover, jam, offline,
+// error and drawer state, plays the Star mPOP barcode reader, records every
+// byte it receives and renders what it printed as text.
+//
+// Commands understood (host -> printer, then the answer):
+//   all       ESC @ 1B 40                reset
+//   Epson     GS a n 1D 61 n             automatic status back (0 off)
+//             FS ( e pL pH .. 1C 28 65   extended automatic status
+//             GS j n 1D 6A n             ink automatic status
+//             GS I n 1D 49 n             "_" text NUL: n 0x41 firmware, 0x42 maker,
+//                                         0x43 model, 0x44 serial
+//             DLE EOT n 10 04 n          one status byte 0x12|bits: n 1 printer/drawer,
+//                                         2 offline cause, 3 error cause, 4 paper
+//             ESC S, ESC d n, GS V m     mode, feed n lines, cut
+//             DLE DC4 1 m t 10 14 01..   drawer kick
+//   Seiko     GS a n, GS I n             as Epson, but GS I answers STX text NUL
+//             GS r n 1D 72 n             one status byte 0xA0|bits: n 0 internal error,
+//                                         1 external error, 2 printer, 3 drawer,
+//                                         8 offline, 9 cutter
+//             ESC S, ESC d n, GS V m, DLE DC4 .. as Epson
+//   Star      ESC # * LF NUL             ESC # * , firmware LF NUL (an automatic
+//                                         status message first while automatic status is on)
+//             ESC RS a n 1B 1E 61 n      automatic status (0 off)
+//             ESC ACK SOH 1B 06 01       status message (7 to 15 bytes)
+//             ESC GS P n, ESC a n        mode, feed n lines
+//             ESC J n, ESC d n           feed n dots, cut
+//             BEL 07                     drawer kick
+//             ESC GS B 1 / 3 / 2         barcode reader status (ESC GS B 1 and one
+//                                         byte, bit 1 attached), clear, read (ESC GS B 2,
+//                                         2-byte little-endian count, data)
+//   Bytes outside commands are text; LF ends a line, CR is ignored.
+//
+// The printer answers at once unless told otherwise: silence, junk before
+// the next answers, the next answer split into pieces, answers held and sent
+// together, a disconnect.
+#ifndef ZORVANE_TESTS_SIM_PRINTER_SIM_HPP
+#define ZORVANE_TESTS_SIM_PRINTER_SIM_HPP
+
+#include "sim/dev_peer.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+enum class printer_family { epson = 1, star = 2, seiko = 3 };
+
+// One printer model as it identifies itself.
+struct printer_model {
+    const char    *name;      // short name for tests and the program ("tm-t20ii")
+    printer_family family;
+    const char    *ident;     // model text (Epson, Seiko) or firmware text (Star)
+    bool           handheld;
+    bool           barcode;   // has the mPOP barcode reader
+};
+// The twelve models the printer plays.
+const std::vector<printer_model> &printer_models();
+const printer_model              *printer_model_by_name(const std::string &name);
+
+class printer_sim {
+public:
+    enum class paper { ok, low, out };
+    enum class drawer_kick { opens, opens_late, never };
+
+    printer_sim(std::unique_ptr<peer_link> link, const printer_model &model);
+    ~printer_sim();
+    printer_sim(const printer_sim &)            = delete;
+    printer_sim &operator=(const printer_sim &) = delete;
+
+    void start();
+    void stop();
+    peer_link &link() { return *link_; }
+
+    // ---- state (any thread) ----
+    void set_ident(const std::string &text);     // model or firmware text
+    void set_identity(const std::string &serial, const std::string &firmware, const std::string &maker);
+    void set_paper(paper p);
+    void set_paper_after_print(paper p);           // the paper state once a cut or feed printed
+    void set_cover_open(bool on);
+    void set_jam(bool on);
+    void set_offline(bool on);
+    // Epson error cause bits (DLE EOT 3), Seiko internal error bits (GS r 0),
+    // Star byte 3 bits, raw.
+    void set_error_bits(unsigned char bits);
+    void set_star_bytes(size_t index, unsigned char bits); // extra Star status bits at a byte index
+    void set_star_status_len(size_t len);          // 7 to 15
+    void set_auto_status(bool on);                 // Star: automatic status switched on
+    void set_offline_error(bool on);               // Epson: offline cause "error occurred" (bit 6)
+    // Runs on the printer's thread, with its lock, once a feed or cut ended
+    // a print (state changes a print brings about: cover opened, offline).
+    void on_printed(std::function<void(printer_sim &)> fn);
+    void set_drawer_open(bool on);
+    // What a kick does: open at once, open after `checks` drawer status
+    // answers, or nothing.
+    void set_drawer_kick(drawer_kick k, int checks = 3);
+    void set_reader_attached(bool on);
+    void queue_scan(const std::string &data, int empty_polls = 0); // after empty_polls answers of count 0
+
+    // ---- line faults ----
+    void silence(bool on);
+    void junk_before_next(const std::string &junk);
+    void split_next(std::vector<size_t> sizes, int gap_ms = 20);
+    void hold_answers(int n);                      // the next n answers go out as one write
+    void disconnect();
+
+    // ---- records ----
+    std::string received();                        // every byte received
+    std::string rendered();                        // printed text: feeds applied, cuts "--- cut ---"
+    std::vector<std::string> commands();           // names of the commands parsed ("GS I 43", "text", ...)
+    size_t      count(const std::string &command);
+    size_t      barcode_polls();
+    bool        drawer_open();
+    void        clear_records();
+
+private:
+    void run();
+    void on_bytes(const std::string &b);
+    size_t parse_one(const std::string &in, size_t at); // bytes used, 0: incomplete
+    void answer(const std::string &bytes);
+    void emit(const std::string &bytes);
+    void text_byte(unsigned char c);
+    void feed(int lines);
+    void cut();
+    void printed();
+    std::string epson_status(int n);
+    std::string seiko_status(int n);
+    std::string star_status();
+    void drawer_checked();
+
+    std::unique_ptr<peer_link> link_;
+    printer_model              model_;
+    std::recursive_mutex       mu_;
+    std::thread                thr_;
+    std::atomic<bool>          stop_{false};
+    bool                       running_ = false;
+    int                        wake_[2] = {-1, -1};
+
+    std::string ident_, serial_ = "X3NZ012345", firmware_ = "1.01", maker_;
+    paper       paper_ = paper::ok, paper_after_ = paper::ok;
+    bool        paper_after_set_ = false;
+    bool        cover_ = false, jam_ = false, offline_ = false, auto_status_ = true, offline_error_ = false;
+    std::function<void(printer_sim &)> on_printed_;
+    unsigned char error_bits_ = 0;
+    unsigned char star_extra_[16] = {};
+    size_t      star_len_ = 9;
+    bool        drawer_ = false;
+    drawer_kick kick_ = drawer_kick::opens;
+    int         kick_checks_ = 3, opening_in_ = -1;
+    bool        reader_ = true;
+    std::deque<std::pair<std::string, int>> scans_;
+    size_t      polls_ = 0;
+
+    bool        silent_ = false;
+    std::string junk_;
+    std::vector<size_t> split_;
+    int         split_gap_ = 0;
+    int         hold_ = 0;
+    std::string held_;
+    bool        want_drop_ = false;
+
+    std::string inbuf_, received_, rendered_, line_;
+    std::vector<std::string> commands_;
+};
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,349 @@
+// The network request reader over real loopback connections: a listener
+// started by the test (the library starts none) hands its connections to
+// comm_read, comm_write and comm_disconnected; peers are plain sockets and
+// curl. The flows behind the requests are the scripted stand-ins.
+#include "txn_fixture.hpp"
+#include "dev_world.hpp"
+
+#include "src/comm/comm_net_int.hpp"
+#include "src/u_bl_int.hpp"
+
+#include <quarnix/io/m_io_net.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <future>
+
+using flowstub::kind;
+using flowstub::script;
+
+namespace {
+
+void conn_cb(M_event_t *, M_event_type_t type, M_io_t *io, void *)
+{
+    switch (type) {
+        case M_EVENT_TYPE_READ:
+            comm_read(io);
+            break;
+        case M_EVENT_TYPE_WRITE:
+            comm_write(io);
+            break;
+        case M_EVENT_TYPE_DISCONNECTED:
+        case M_EVENT_TYPE_ERROR:
+            comm_disconnected(io);
+            M_io_destroy(io);
+            break;
+        default:
+            break;
+    }
+}
+
+void accept_cb(M_event_t *loop, M_event_type_t type, M_io_t *srv, void *)
+{
+    if (type != M_EVENT_TYPE_ACCEPT)
+        return;
+    M_io_t *conn = nullptr;
+    while (M_io_accept(&conn, srv) == M_IO_ERROR_SUCCESS)
+        M_event_add(loop, conn, conn_cb, nullptr);
+}
+
+// A blocking loopback client.
+class peer {
+public:
+    explicit peer(uint16_t port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family      = AF_INET;
+        a.sin_port        = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    }
+    ~peer() { close_now(); }
+    void close_now()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    void send_str(const std::string &s) { ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+    // Reads until pred holds on what arrived, the peer closes, or wait_ms
+    // pass without data. closed tells whether the other side closed.
+    template <typename P>
+    std::string read_until(P pred, int wait_ms = 20000)
+    {
+        while (!pred(in_)) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, wait_ms) <= 0)
+                break;
+            char    buf[4096];
+            ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            in_.append(buf, static_cast<size_t>(n));
+        }
+        return in_;
+    }
+    std::string frame() // one framed answer
+    {
+        std::string all = read_until([](const std::string &s) { return s.find('\x03') != std::string::npos; });
+        size_t      e   = all.find('\x03');
+        std::string f   = e == std::string::npos ? all : all.substr(0, e + 1);
+        in_.erase(0, f.size());
+        return f;
+    }
+    std::string http() // one HTTP answer with Content-Length
+    {
+        auto done = [](const std::string &s) {
+            size_t h = s.find("\r\n\r\n");
+            if (h == std::string::npos)
+                return false;
+            size_t cl = s.find("Content-Length: ");
+            size_t len = cl == std::string::npos ? 0 : std::stoul(s.substr(cl + 16));
+            return s.size() >= h + 4 + len;
+        };
+        std::string all = read_until(done);
+        in_.clear();
+        return all;
+    }
+    bool quiet(int ms) // nothing arrives within ms
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, ms) == 0;
+    }
+    bool closed = false;
+
+private:
+    int         fd_ = -1;
+    std::string in_;
+};
+
+std::string run_cmd(const std::string &cmd)
+{
+    FILE       *f = popen((cmd + " 2>&1").c_str(), "r");
+    std::string out;
+    char        buf[512];
+    size_t      n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+std::string take(char *s)
+{
+    std::string out = s != nullptr ? s : "";
+    M_free(s);
+    return out;
+}
+
+std::string ban_history() { return take(u_bl_report_history()); }
+
+const std::string STX = "\x02", FS = "\x1c", ETX = "\x03";
+
+std::string post(const std::string &body)
+{
+    return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+} // namespace
+
+class NetReader : public TxnRoad {
+protected:
+    void SetUp() override
+    {
+        TxnRoad::SetUp();
+        deny_list("");
+        ASSERT_EQ(M_io_net_server_create(&srv_, 0, "127.0.0.1", M_IO_NET_IPV4), M_IO_ERROR_SUCCESS);
+        port_ = M_io_net_get_port(srv_);
+        M_event_add(loop_, srv_, accept_cb, nullptr);
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(eventually([] { return comm_io_entry_count() == 0; }));
+        M_io_destroy(srv_);
+        TxnRoad::TearDown();
+        comm_io_registry_clear();
+        u_bl_deinit();
+    }
+    // A fresh deny list that spares nobody (loopback included), with these
+    // extra settings.
+    void deny_list(const std::string &extra)
+    {
+        settings("[deny_list]\nallowlist=\n" + extra);
+        u_bl_init();
+    }
+    M_io_t  *srv_  = nullptr;
+    uint16_t port_ = 0;
+};
+
+TEST_F(NetReader, FramedRequestsAnswerInTheirFrame)
+{
+    deny_list("max_failures=1\n");
+    peer p(port_);
+    // Six bytes are not enough to read anything.
+    p.send_str("abcdef");
+    EXPECT_TRUE(p.quiet(200));
+    // The seventh starts the reader: the first byte before an STX is refused.
+    p.send_str("g");
+    std::string f = p.frame();
+    EXPECT_NE(f.find("u_errorcode=INVALID_USE\r\n"), std::string::npos) << f;
+    EXPECT_NE(f.find("verbiage=Missing STX\r\n"), std::string::npos) << f;
+    EXPECT_EQ(f.rfind(STX + FS, 0), 0u) << f;
+    // The next byte before an STX is the next refusal: with one failure
+    // allowed, the second bans the peer and closes its connection.
+    EXPECT_EQ(ban_history(), "ipaddr,ban_event,banned_ts");
+    p.send_str("h");
+    f = p.frame();
+    EXPECT_NE(f.find("verbiage=Missing STX\r\n"), std::string::npos) << f;
+    p.read_until([](const std::string &) { return false; }, 5000);
+    EXPECT_TRUE(p.closed);
+    EXPECT_NE(ban_history().find("\r\n127.0.0.1,LIMIT EXCEEDED (FAILURE),"), std::string::npos) << ban_history();
+
+    deny_list("max_requests=1\nmax_ping=2\n");
+    peer q(port_);
+    // Two requests in one write, the second split over two writes: two answers in order.
+    q.send_str(STX + "A1" + FS + "PiNg" + ETX + STX + "B2" + FS + "u_action=ping");
+    q.send_str(ETX);
+    std::string a = q.frame();
+    std::string b = q.frame();
+    EXPECT_EQ(a.rfind(STX + "A1" + FS, 0), 0u) << a;
+    EXPECT_NE(a.find("u_errorcode=SUCCESS\r\n"), std::string::npos) << a;
+    EXPECT_EQ(b.rfind(STX + "B2" + FS, 0), 0u) << b;
+    // Pings count as pings, never as requests; the third within the window bans.
+    EXPECT_EQ(ban_history(), "ipaddr,ban_event,banned_ts");
+    q.send_str(STX + "C3" + FS + "PING" + ETX);
+    q.read_until([](const std::string &) { return false; }, 5000);
+    EXPECT_TRUE(q.closed);
+    EXPECT_NE(ban_history().find("127.0.0.1,LIMIT EXCEEDED (PING),"), std::string::npos) << ban_history();
+}
+
+TEST_F(NetReader, OversizedRequestIsRefusedAndDisconnected)
+{
+    settings("[zorvane]\nreq_max_size=16\n[deny_list]\nallowlist=\nmax_failures=1\n");
+    u_bl_init();
+    for (int i = 0; i < 2; i++) {
+        peer p(port_);
+        p.send_str(STX + "1" + FS + "amount=1.00&more=data");
+        std::string got = p.read_until([](const std::string &) { return false; }, 5000);
+        EXPECT_TRUE(p.closed);
+        EXPECT_EQ(got, "");
+    }
+    // Each was a failure: the second one banned the peer.
+    EXPECT_NE(ban_history().find("127.0.0.1,LIMIT EXCEEDED (FAILURE),"), std::string::npos) << ban_history();
+}
+
+TEST_F(NetReader, DirectPostsAndRestOverHttp)
+{
+    struct tc {
+        std::string raw;
+        std::string expect_start;
+        std::vector<std::string> contains;
+        std::string              ban; // the ban a second such request makes ("" none)
+    } cases[] = {
+        {"OPTIONS /anything HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n",
+         {"Content-Type: text/plain", "Access-Control-Allow-Origin: *\r\n",
+          "Access-Control-Allow-Headers: X-API-KEY, X-API-KEY-ID, Authorization, Content-Type\r\n",
+          "Access-Control-Max-Age: 86400\r\n",
+          "Access-Control-Allow-Methods: OPTIONS, GET, HEAD, POST, PUT, DELETE, PATCH\r\n"},
+         ""},
+        {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n<garbage!",
+         "HTTP/1.1 200 OK\r\n",
+         {"application/xml", "<u_errorcode>INVALID_USE</u_errorcode>", "<verbiage>Could not parse XML data</verbiage>"},
+         "FAILURE"},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", {"\"verbiage\":\"Not a direct POST\""}, "FAILURE"},
+        {"GET /api/v1/tab HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized\r\n",
+         {"WWW-Authenticate: Basic realm=\"Payment System Resource\"\r\n",
+          "\"verbiage\":\"Authentication data not present\"", "\"u_errorcode\":\"INVALID_USE\""},
+         ""},
+        {"GET /api/v2/tab HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", {"API version (2) not supported"},
+         "FAILURE"},
+        {post(R"({"PaymentTrans":{"j7":{"u_action":"ping","n":1}}})"),
+         "HTTP/1.1 200 OK\r\n",
+         {"application/json", R"({"PaymentResp":{"DataTransferStatus":{"code":"SUCCESS"},"j7":{)",
+          R"("u_errorcode":"SUCCESS")"},
+         "PING"},
+        {post("<PaymentTrans><Trans identifier=\"x9\"><u_action>ping</u_action></Trans></PaymentTrans>"),
+         "HTTP/1.1 200 OK\r\n",
+         {"<PaymentResp>", "<Resp identifier=\"x9\">", "<u_errorcode>SUCCESS</u_errorcode>"},
+         "PING"},
+        {"GET /api/v1/system HTTP/1.1\r\nHost: x\r\nUser-Agent: tester\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n",
+         {"Access-Control-Allow-Origin: *\r\n", "\"u_errorcode\":\"SUCCESS\""},
+         "PING"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.raw);
+        deny_list("max_failures=1\nmax_ping=1\nmax_requests=100\n");
+        peer p(port_);
+        p.send_str(c.raw);
+        std::string a = p.http();
+        EXPECT_EQ(a.rfind(c.expect_start, 0), 0u) << a;
+        for (const auto &s : c.contains)
+            EXPECT_NE(a.find(s), std::string::npos) << s << "\n" << a;
+        EXPECT_EQ(a.find("u_user_agent"), std::string::npos) << a;
+        p.close_now();
+        // The same request again: a second event of its kind bans the peer.
+        peer again(port_);
+        again.send_str(c.raw);
+        again.read_until([](const std::string &) { return false; }, c.ban.empty() ? 300 : 5000);
+        again.close_now();
+        ASSERT_TRUE(eventually([] { return comm_io_entry_count() == 0; }));
+        std::string h = ban_history();
+        if (c.ban.empty()) {
+            EXPECT_EQ(h, "ipaddr,ban_event,banned_ts");
+        } else {
+            EXPECT_NE(h.find("127.0.0.1,LIMIT EXCEEDED (" + c.ban + "),"), std::string::npos) << h;
+        }
+    }
+}
+
+TEST_F(NetReader, CurlSeesCorsAndBasicChallenge)
+{
+    std::string base = "http://127.0.0.1:" + std::to_string(port_);
+    std::string opt  = run_cmd("curl -s -i -m 20 -X OPTIONS " + base + "/api/v1/tab");
+    EXPECT_NE(opt.find("HTTP/1.1 200"), std::string::npos) << opt;
+    EXPECT_NE(opt.find("Access-Control-Max-Age: 86400"), std::string::npos) << opt;
+    std::string tab = run_cmd("curl -s -i -m 20 " + base + "/api/v1/tab");
+    EXPECT_NE(tab.find("HTTP/1.1 401"), std::string::npos) << tab;
+    EXPECT_NE(tab.find("WWW-Authenticate: Basic realm=\"Payment System Resource\""), std::string::npos) << tab;
+}
+
+TEST_F(NetReader, DisconnectCancelsWhatTheConnectionStarted)
+{
+    flowstub::set("txn", script{kind::wait, -1, "", {}});
+    peer p(port_);
+    p.send_str(STX + "7" + FS + "u_action=txnrequest\nusername=merchant\npassword=secret\naction=sale\namount=1\n"
+               "u_id=N1\nu_devicetype=xpi\nu_device=" + devworld::world::get().location(0) + "\n" + ETX);
+    ASSERT_TRUE(eventually([] { return flowstub::waiting("txn") == 1; }));
+    EXPECT_EQ(comm_io_entry_count(), 1u);
+    p.close_now();
+    ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
+    EXPECT_EQ(flowstub::runs("canceled"), 1);
+}
+
+TEST_F(NetReader, RequestsHeldDuringAConfigurationChangeStartAfterIt)
+{
+    // A change pending: requests with a machine are held.
+    u_comm_set_modify_pending(true);
+    peer p(port_);
+    p.send_str(STX + "1" + FS + "u_action=ping\nu_id=P1" + ETX + STX + "2" + FS + "u_action=ping\nu_id=P2" + ETX);
+    ASSERT_TRUE(eventually([] { return u_txn_pending_cnt() == 2; }));
+    EXPECT_TRUE(p.quiet(100));
+    u_comm_set_modify_pending(false);
+    M_event_queue_task(loop_, sm_resume_runner, nullptr);
+    std::string a = p.frame();
+    std::string b = p.frame();
+    EXPECT_NE(a.find("u_errorcode=SUCCESS"), std::string::npos) << a;
+    EXPECT_NE(b.find("u_errorcode=SUCCESS"), std::string::npos) << b;
+    EXPECT_EQ(u_txn_pending_cnt(), 0u);
+}

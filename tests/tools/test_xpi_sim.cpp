@@ -1,0 +1,124 @@
+// The simulated XPI PIN pad driven by a plain host on a socketpair: its
+// length-framed requests, ACKs, the out-of-band cancel, the D50 digest
+// check and its INI reading.
+#include "sim/xpi_sim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace sim;
+const std::string FS(1, xpi::FS);
+
+std::string fr(const std::string &body)
+{
+    unsigned char l = 0x03;
+    for (unsigned char c : body)
+        l ^= c;
+    return "\x02" + body + "\x03" + std::string(1, static_cast<char>(l));
+}
+
+// The terminal records a request right after its ACK went out.
+bool recorded(xpi_terminal &t, const std::string &cmd, size_t n)
+{
+    for (int i = 0; i < 1500; i++) {
+        if (t.requests(cmd).size() >= n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+struct host {
+    int         fd;
+    std::string in;
+    void        put(const std::string &b) { ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+    // Reads until want bytes are in (bounded, real time).
+    std::string take(size_t want, int wait_ms = 3000)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (in.size() < want && std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                char    buf[4096];
+                ssize_t n = read(fd, buf, sizeof(buf));
+                if (n > 0)
+                    in.append(buf, static_cast<size_t>(n));
+            }
+        }
+        std::string out = in.substr(0, std::min(want, in.size()));
+        in.erase(0, out.size());
+        return out;
+    }
+};
+
+TEST(XpiSim, FramingAckAndCancel)
+{
+    auto [link, fd] = link_socketpair();
+    xpi_terminal t(std::move(link), xpi_profile{});
+    t.start();
+    host h{fd, {}};
+    h.put(fr("S01"));
+    EXPECT_EQ(h.take(1), "\x06");
+    // A card entry whose length field and data hold 0x03, written in pieces.
+    std::string c30 = fr(std::string("C30\x00\x03\x03\x03\x03", 8));
+    h.put(c30.substr(0, 4));
+    h.put(c30.substr(4));
+    EXPECT_EQ(h.take(1), "\x06");
+    ASSERT_TRUE(recorded(t, "C30", 1));
+    EXPECT_EQ(t.requests("C30")[0].data, std::string("\x00\x03\x03\x03\x03", 5));
+    // The cancel is ACKed at once and ends the card entry with "C31" EOT.
+    h.put(fr("S00200"));
+    EXPECT_EQ(h.take(1), "\x06");
+    EXPECT_EQ(h.take(7), fr(std::string("C31\x04", 4)));
+    h.put("\x06");
+    // A bad LRC is NAKed.
+    h.put(std::string("\x02S01\x03\x00", 6));
+    EXPECT_EQ(h.take(1), "\x15");
+    t.stop();
+    close(fd);
+}
+
+TEST(XpiSim, UploadChecksTheDigestAndReadsTheIni)
+{
+    auto [link, fd] = link_socketpair();
+    xpi_terminal t(std::move(link), xpi_profile{});
+    t.start();
+    host        h{fd, {}};
+    std::string file = "[PreferredAIDs]\r\nPAID1=A0000000980840\r\n";
+    auto d50 = [&](const std::string &digest) {
+        std::string e;
+        auto add = [&](const std::string &tag, const std::string &v) {
+            e += tag + static_cast<char>(v.size()) + v;
+        };
+        add(std::string("\xDF\xE0\x01", 3), "flash/PREFERREDAIDS.INI");
+        add(std::string("\xDF\xE0\x02", 3), std::string(1, '\x01'));
+        add(std::string("\xDF\xE0\x06", 3), file);
+        add(std::string("\xDF\xE0\x03", 3), digest);
+        add(std::string("\xDF\xE0\x07", 3), std::string(1, '\x01'));
+        std::string body = "D50";
+        body += static_cast<char>(e.size() >> 8);
+        body += static_cast<char>(e.size() & 0xFF);
+        return body + e;
+    };
+    h.put(fr(d50(std::string(20, '\x00'))));
+    EXPECT_EQ(h.take(1), "\x06");
+    EXPECT_EQ(h.take(8), fr("D5004"));
+    h.put("\x06");
+    h.put(fr(d50(xpi::sha1(file))));
+    EXPECT_EQ(h.take(1), "\x06");
+    EXPECT_EQ(h.take(8), fr("D5000"));
+    h.put("\x06");
+    EXPECT_EQ(t.ini_value("PREFERREDAIDS.INI", "PreferredAIDs/PAID1"), "A0000000980840");
+    t.stop();
+    close(fd);
+}
+
+} // namespace
