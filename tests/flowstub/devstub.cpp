@@ -1,6 +1,4 @@
-// Test helpers over the application core's device registry, and stand-ins
-// for the payment-server answer rules the flows need; weak, so the
-// library's own take their place.
+// Test helpers over the application core's device registry.
 #include "flowstub.hpp"
 
 #include "src/u_devices_int.hpp"
@@ -8,8 +6,6 @@
 #include "src/u_main_int.hpp"
 
 #include <quarnix/base/m_str.h>
-
-#define FLOWSTUB_WEAK __attribute__((weak))
 
 namespace flowstub {
 

@@ -1,11 +1,13 @@
 // Requests run through the request road with the real flows, a SQLite
-// database in a temporary directory and the simulated payment server over
-// loopback TCP. Flows not built yet are the scripted stand-ins.
+// database in a temporary directory, the simulated payment server over
+// loopback TCP and, for payment requests, the simulated device of
+// src/txn/dev_world.hpp. Flows not built yet are the scripted stand-ins.
 #ifndef ZORVANE_TESTS_SRC_FLOW_FIXTURE_HPP
 #define ZORVANE_TESTS_SRC_FLOW_FIXTURE_HPP
 
 #include "flowstub/flowstub.hpp"
 #include "sim/pay_server.hpp"
+#include "src/txn/dev_world.hpp"
 #include "src/comm_pellorn_int.hpp"
 #include "src/u_flows.hpp"
 #include "src/u_txn_int.hpp"
@@ -125,6 +127,7 @@ protected:
     void SetUp() override
     {
         flowstub::reset();
+        devworld::reset();
         u_replay_reset();
         pwd_keystore_deinit();
         char tmpl[] = "/tmp/flow_test_XXXXXX";
@@ -185,6 +188,11 @@ protected:
         comm_pellorn_disconnect();
         M_event_done(loop_);
         thread_.join();
+        // Device handles kept between requests go with the run.
+        if (flowstub::devices_clear()) {
+            for (int i = 0; i < 3; i++)
+                stub::on_loop([] {});
+        }
         u_core_set_startup(false, 0, nullptr);
         u_txn_deinit();
         db_deinit();
@@ -204,6 +212,18 @@ protected:
         kv             out = from_dict(a);
         comm_func_answer_free(a);
         M_hash_dict_destroy(d);
+        return out;
+    }
+
+    // A payment request runs on the simulated device (a sale without a
+    // device is refused by the GUI check of this build); the call returns
+    // once the device is free for the next request.
+    kv call_on_device(kv request)
+    {
+        for (const auto &p : devworld::device())
+            request[p.first] = p.second;
+        kv out = call(request);
+        EXPECT_TRUE(eventually([] { return flowstub::device_owner(devworld::device_uid()) == "<free>"; }));
         return out;
     }
 

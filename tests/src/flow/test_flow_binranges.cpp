@@ -56,7 +56,9 @@ protected:
     void SetUp() override
     {
         FlowRoad::SetUp();
-        server_->on("admin getperms", answer(csv({{"obscure", "trantypes"}, {"1", "sale"}})));
+        // A sale needs admin, cardtype, reversal and void as well.
+        server_->on("admin getperms",
+                    answer(csv({{"obscure", "trantypes"}, {"1", "sale|admin|cardtype|reversal|void"}})));
         server_->on("admin merchinfo cardparams", answer(csv({{"cardtype"}, {"visa"}})));
         server_->on("admin merchinfo termparams", answer(body({{"code", "SUCCESS"}})));
         server_->on("termload binranges", answer(k_bins));
@@ -69,8 +71,8 @@ protected:
     }
     kv sale()
     {
-        return call({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1.00"}, {"username", "merchant"},
-                     {"password", "p"}});
+        return call_on_device({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1.00"},
+                               {"username", "merchant"}, {"password", "p"}});
     }
     size_t sent(const std::string &needle)
     {

@@ -198,7 +198,8 @@ protected:
     {
         FlowRoad::SetUp();
         server_->on("admin getperms",
-                    answer(csv({{"obscure", "trantypes", "admintypes"}, {"1", "sale|refund", "merchinfo"}})));
+                    answer(csv({{"obscure", "trantypes", "admintypes"},
+                                {"1", "sale|refund|admin|cardtype|reversal|void", "merchinfo"}})));
         server_->on("admin merchinfo cardparams",
                     answer(csv({{"cardtype", "auth_merchid", "indcode"}, {"visa", "5555", "r"}})));
         server_->on("admin merchinfo termparams",
@@ -206,8 +207,8 @@ protected:
     }
     kv sale(const std::string &name = "merchant")
     {
-        return call({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1.00"}, {"username", name},
-                     {"password", "p"}});
+        return call_on_device({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1.00"},
+                               {"username", name}, {"password", "p"}});
     }
     size_t admin_requests()
     {
@@ -233,8 +234,8 @@ TEST_F(Merchinfo, PulledCachedAndLoaded)
 
     // Fresh cache: loaded without asking; "refund" alone was widened, so a
     // "return" passes the permission check.
-    a = call({{"u_action", "txnrequest"}, {"action", "return"}, {"amount", "1.00"}, {"username", "merchant"},
-              {"password", "p"}});
+    a = call_on_device({{"u_action", "txnrequest"}, {"action", "return"}, {"amount", "1.00"},
+                        {"username", "merchant"}, {"password", "p"}});
     EXPECT_EQ(a["u_errorcode"], "SUCCESS") << a["verbiage"];
     EXPECT_EQ(admin_requests(), 3u);
 
