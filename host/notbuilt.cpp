@@ -100,11 +100,3 @@ NOTBUILT_WEAK M_hash_dict_t *u_sysinfo_stats() { return M_hash_dict_create(8, 75
 
 NOTBUILT_WEAK bool comm_init(M_event_t *) { return true; }
 NOTBUILT_WEAK void comm_deinit() {}
-
-// The merchant's permissions come with the merchant-information flow: until
-// it is built every device request is refused.
-NOTBUILT_WEAK bool u_merchinfo_verifyperms(u_txn_st *, char *msg, size_t msg_len)
-{
-    M_str_cpy(msg, msg_len, "Not supported by this build: merchant permissions are not built yet");
-    return false;
-}

@@ -127,7 +127,7 @@ int64_t u_build_ts();
 
 // Merchant permissions for the request: false with the message filled when
 // one is missing.
-bool u_merchinfo_verifyperms(u_txn_st *txn, char *msg, size_t msg_len);
+bool u_merchinfo_verifyperms(const u_txn_st *txn, char *msg, size_t msg_len);
 
 // Terminal and load identifier of the caller into db_result (user_data):
 // "loaded_loadid", "loas", "loas_hash", "last_userid", "loadid",

@@ -45,6 +45,7 @@
 #ifndef ZORVANE_SRC_FLOW_U_FLOW_HPP
 #define ZORVANE_SRC_FLOW_U_FLOW_HPP
 
+#include "src/comm_pellorn_int.hpp"
 #include "src/u_flows.hpp"
 
 #include <zorvane/u_logging.h>
@@ -144,6 +145,42 @@ void u_flow_server_result(u_txn_st *txn, const char *fallback, bool copy_answer)
 // Post hook that turns an ERROR of a nested "Payment Server" into DONE (the
 // result is set) and passes everything else on.
 u_flow::status_t u_flow_post_server_error_done(void *data, u_flow::status_t sub, uint64_t *next);
+
+// The shared machines and the payment-server answer test. "Payment Server"
+// ends DONE once server_class is known: an answer (1 to 4), a connection
+// that failed or timed out (5, with PELLORN_CONNFAIL or PELLORN_TIMEOUT),
+// or a request not sent because the server was found unreachable earlier in
+// this transaction (5); it ends ERROR (class 5, PELLORN_CONNFAIL) when the
+// connection object or the request could not be made or sent.
+M_state_machine_t         *u_create_state_machine_pellorn();
+M_state_machine_cleanup_t *u_create_state_machine_cleanup_pellorn();
+M_state_machine_cleanup_t *u_create_state_machine_cleanup_gui();
+bool                       pellorn_is_auth_error(QW_trans_t *qt);
+
+// Class of a payment-server answer (1 approved or data, 2 not approved,
+// 3 authentication failure, 4 not approved with a processor hard code) from
+// its response type (QW_response_type_t) and its "code", "msoft_code" and
+// "phard_code".
+int32_t u_flow_answer_class(int response_type, const char *code, const char *msoft, const char *phard);
+// Client time-out in seconds of a request (0 none): by the u_action bits,
+// the request's "action" and "timeout" (NULL: none given), standin and
+// whether the connection is up. Never above INT32_MAX.
+uint64_t u_flow_client_timeout(uint64_t action_bits, const char *action, const char *timeout, bool standin, bool up);
+// LIKE pattern (escape character '!') of every clerk of a user name's
+// merchant: the part before the first ":" escaped, then ":%".
+char *u_flow_clerk_pattern(const char *name);
+
+// Password checks beside "Check password" (online first): offline first,
+// and each alone.
+M_state_machine_t *u_create_state_machine_chkpwd_reverse();
+M_state_machine_t *u_create_state_machine_chkpwd_online();
+M_state_machine_t *u_create_state_machine_chkpwd_offline();
+// "Payment Server bin ranges - Load": the stored BIN texts into
+// global_binrange.
+M_state_machine_t *u_create_state_machine_binranges_load();
+// Source of new user ids (tests); NULL restores the SQL layer's
+// time-and-random id.
+void u_flow_user_id_source_set(int32_t (*source)(M_sql_connpool_t *pool));
 
 // Replaces a dictionary of the transaction by a new empty case-insensitive
 // one.

@@ -1,6 +1,4 @@
-// Test helpers over the application core's device registry, and stand-ins
-// for the payment-server answer rules the flows need; weak, so the
-// library's own take their place.
+// Test helpers over the application core's device registry.
 #include "flowstub.hpp"
 
 #include "src/u_devices_int.hpp"
@@ -8,8 +6,6 @@
 #include "src/u_main_int.hpp"
 
 #include <quarnix/base/m_str.h>
-
-#define FLOWSTUB_WEAK __attribute__((weak))
 
 namespace flowstub {
 
@@ -40,20 +36,3 @@ void set_build_ts(int64_t ts) { u_set_build_ts(ts); }
 
 } // namespace flowstub
 
-FLOWSTUB_WEAK bool u_merchinfo_verifyperms(u_txn_st *, char *, size_t) { return true; }
-
-FLOWSTUB_WEAK bool u_pellorn_allow_connfail(const u_txn_st *txn)
-{
-    return txn->server_class == 5 && txn->action == u_act::CARDREQUEST;
-}
-
-FLOWSTUB_WEAK int u_pellorn_get_pellorn_error_type(const u_txn_st *txn)
-{
-    switch (txn->server_class) {
-        case 1: return U_RES_SUCCESS;
-        case 2: return U_RES_PELLORN_ERROR;
-        case 3: return U_RES_PELLORN_AUTH_ERROR;
-        case 4: return U_RES_PELLORN_PROC_ERROR;
-        default: return U_RES_PELLORN_CONNFAIL;
-    }
-}

@@ -24,11 +24,8 @@ std::set<std::string>               g_woken;    // u_ids woken
 std::map<std::string, u_txn_st *>   g_waiters;  // u_id -> transaction
 std::vector<int>                    g_bl;
 std::vector<std::string>            g_journal;
-std::vector<server_answer>          g_answers;
 std::map<std::string, std::pair<int, int>> g_load_seen;
-std::vector<std::vector<std::pair<std::string, std::string>>> g_srv_requests;
 std::string                         g_csv     = "name\r\nstub\r\n";
-merchant                            g_merchant;
 
 const std::set<std::string> k_processing = {
     "txn", "txn_gui", "txn_tab_close", "cardrequest", "passthrough", "passthroughmac", "device_load", "device_info",
@@ -78,117 +75,11 @@ void finished(const std::string &name)
     g_journal.push_back(name);
 }
 
-std::vector<std::pair<std::string, std::string>> pairs(const M_hash_dict_t *d)
-{
-    std::vector<std::pair<std::string, std::string>> out;
-    M_hash_dict_enum_t *e = nullptr;
-    const char         *k;
-    const char         *v;
-    if (d == nullptr)
-        return out;
-    M_hash_dict_enumerate(d, &e);
-    while (M_hash_dict_enumerate_next(d, e, &k, &v))
-        out.emplace_back(k, v);
-    M_hash_dict_enumerate_free(e);
-    return out;
-}
-
-// The work of "DB Query", run at once.
-M_state_machine_status_t run_db(u_txn_st *txn)
-{
-    M_hash_dict_destroy(txn->user_data);
-    txn->user_data = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
-    bool ok        = true;
-    char err[256]  = {0};
-    if (txn->db_func != nullptr) {
-        ok = txn->db_func(txn);
-    } else if (db_conn != nullptr) {
-        M_sql_error_code rc = M_sql_trans_process(db_conn, M_SQL_ISOLATION_SERIALIZABLE, txn->db_trans_func, txn, err,
-                                                  sizeof(err));
-        ok = !M_sql_error_is_error(rc);
-        if (!ok && err[0] == '\0')
-            M_str_cpy(err, sizeof(err), M_sql_error_string(rc));
-    } else {
-        ok = false;
-        M_str_cpy(err, sizeof(err), "Bad connection");
-    }
-    if (!ok && (txn->result == 0 || txn->result == 1))
-        u_txn_set_result(txn, U_RES_DBFAILURE, "DB Failure: %s", err);
-    txn->db_func       = nullptr;
-    txn->db_trans_func = nullptr;
-    M_hash_dict_destroy(txn->db_request);
-    txn->db_request = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
-    finished("db_query");
-    return ok ? M_STATE_MACHINE_STATUS_NEXT : M_STATE_MACHINE_STATUS_ERROR_STATE;
-}
-
-M_state_machine_status_t run_server(u_txn_st *txn)
-{
-    server_answer a;
-    a.server_class = 5;
-    {
-        std::lock_guard<std::mutex> g(g_mu);
-        g_srv_requests.push_back(pairs(txn->server_request));
-        if (!g_answers.empty()) {
-            a = g_answers.front();
-            g_answers.erase(g_answers.begin());
-        }
-    }
-    M_hash_dict_destroy(txn->server_response);
-    txn->server_response = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
-    for (const auto &p : a.kv)
-        M_hash_dict_insert(txn->server_response, p.first.c_str(), p.second.c_str());
-    txn->server_class = a.server_class;
-    M_hash_dict_destroy(txn->server_request);
-    txn->server_request = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
-    finished("pellorn");
-    return M_STATE_MACHINE_STATUS_NEXT;
-}
-
 // Special behaviour of some flows before their script applies.
-// (A DB Query without a database skips its work: tests of the road run
-// without one.)
 M_state_machine_status_t special(const std::string &name, u_txn_st *txn, bool *handled)
 {
     *handled = false;
-    if (name == "merchinfo" && txn->merchinfo != nullptr) {
-        std::lock_guard<std::mutex> g(g_mu);
-        txn->merchinfo->industry    = g_merchant.industry;
-        txn->merchinfo->cardclasses = g_merchant.cardclasses;
-        txn->merchinfo->proc_flags  = g_merchant.proc_flags;
-        txn->merchinfo->features              = g_merchant.features;
-        txn->merchinfo->emv_contact_cardtypes = g_merchant.emv_contact_cardtypes;
-        txn->merchinfo->emv_cless_cardtypes   = g_merchant.emv_cless_cardtypes;
-        txn->merchinfo->e2ekeys               = g_merchant.e2ekeys;
-        txn->db_user_id                       = g_merchant.user_id;
-        for (const auto &t : g_merchant.trantypes)
-            M_hash_dict_insert(txn->merchinfo->trantypes, t.c_str(), "1");
-    } else if (name == "verify_device") {
-        const char *dev = M_hash_dict_get_direct(txn->request, "u_device");
-        if (dev != nullptr && *dev != '\0' && !(txn->flags & U_FLAG_GUIONLY)) {
-            static int token;
-            txn->dev = reinterpret_cast<QX_dev *>(&token);
-            M_free(txn->dev_id);
-            txn->dev_id = M_strdup(dev);
-            u_devices_inuse_mark(txn->dev_id, txn->uid, true);
-            std::lock_guard<std::mutex> g(g_mu);
-            txn->dev_capabilities = static_cast<int32_t>(g_merchant.dev_capabilities);
-        }
-    } else if (name == "db_query" && (txn->db_func != nullptr || txn->db_trans_func != nullptr)) {
-        *handled = true;
-        if (db_conn == nullptr) {
-            txn->db_func       = nullptr;
-            txn->db_trans_func = nullptr;
-            M_hash_dict_destroy(txn->user_data);
-            txn->user_data = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
-            finished("db_query");
-            return M_STATE_MACHINE_STATUS_NEXT;
-        }
-        return run_db(txn);
-    } else if (name == "pellorn") {
-        *handled = true;
-        return run_server(txn);
-    } else if (name == "update_txn_cancel" || name == "update_txn_transfer_state") {
+    if (name == "update_txn_cancel" || name == "update_txn_transfer_state") {
         *handled        = true;
         u_txn_st *target = u_txn_get_match_tran(txn);
         if (target == nullptr)
@@ -334,13 +225,10 @@ void reset()
     g_waiters.clear();
     g_bl.clear();
     g_journal.clear();
-    g_answers.clear();
-    g_srv_requests.clear();
     g_load_seen.clear();
     set_build_ts(1738774355);
     devices_clear();
     g_csv      = "name\r\nstub\r\n";
-    g_merchant = merchant();
 }
 
 void set(const std::string &flow, const script &s)
@@ -349,25 +237,11 @@ void set(const std::string &flow, const script &s)
     g_scripts[flow] = s;
 }
 
-merchant &merchant_template() { return g_merchant; }
-
-void add_server_answer(const server_answer &a)
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    g_answers.push_back(a);
-}
-
 std::pair<int, int> load_seen(const std::string &flow)
 {
     std::lock_guard<std::mutex> g(g_mu);
     auto it = g_load_seen.find(flow);
     return it != g_load_seen.end() ? it->second : std::pair<int, int>{-1, -1};
-}
-
-std::vector<std::vector<std::pair<std::string, std::string>>> server_requests()
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    return g_srv_requests;
 }
 
 int runs(const std::string &flow)
@@ -419,32 +293,6 @@ using namespace flowstub;
 U_FLOW_CONSTRUCTORS(U_FLOW_DEFINE)
 #undef U_FLOW_DEFINE
 
-FLOWSTUB_WEAK u_merchinfo_t *u_merchinfo_create()
-{
-    auto *mi        = static_cast<u_merchinfo_t *>(M_malloc_zero(sizeof(u_merchinfo_t)));
-    mi->trantypes   = M_hash_dict_create(16, 75, M_HASH_DICT_CASECMP);
-    mi->merch_ids   = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
-    mi->merch_procs = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
-    mi->rcpt_data   = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
-    mi->term_flags  = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
-    mi->currency    = 840;
-    mi->country     = 840;
-    M_str_cpy(mi->lang, sizeof(mi->lang), "en");
-    return mi;
-}
-
-FLOWSTUB_WEAK void u_merchinfo_destroy(u_merchinfo_t *mi)
-{
-    if (mi == nullptr)
-        return;
-    M_hash_dict_destroy(mi->trantypes);
-    M_hash_dict_destroy(mi->merch_ids);
-    M_hash_dict_destroy(mi->merch_procs);
-    M_hash_dict_destroy(mi->rcpt_data);
-    M_hash_dict_destroy(mi->term_flags);
-    M_free(mi);
-}
-
 
 FLOWSTUB_WEAK void u_bl_record_event(const u_txn_st *, int event)
 {
@@ -468,10 +316,6 @@ FLOWSTUB_WEAK void u_sysinfo_access_update(const u_txn_st *txn)
         }
     }
 }
-
-FLOWSTUB_WEAK void u_txn_update_rcpt_data(u_txn_st *) {}
-FLOWSTUB_WEAK void u_txn_add_receipt_data(u_txn_st *) {}
-FLOWSTUB_WEAK void u_txn_update_rcpt_output(u_txn_st *) {}
 
 static char *report()
 {

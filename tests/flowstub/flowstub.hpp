@@ -33,24 +33,10 @@ struct script {
     std::vector<std::string> echo; // request keys copied into the response when done
 };
 
-struct merchant {
-    uint32_t                 industry    = 1;
-    uint32_t                 cardclasses = 0x2 | 0x4;
-    uint32_t                 proc_flags  = 0;
-    std::vector<std::string> trantypes{"sale", "return", "refund", "preauth", "balanceinq", "ebtfssale", "avsonly"};
-    uint32_t                 dev_capabilities = 1;
-    uint32_t                 features              = 0; // 0x1 EMV, 0x10 Interac MAC
-    uint32_t                 emv_contact_cardtypes = 0;
-    uint32_t                 emv_cless_cardtypes   = 0;
-    uint32_t                 e2ekeys               = 0;
-    int32_t                  user_id               = 1; // the caller's user row
-};
-
 // Restores every default (processing flows answer SUCCESS, helper flows
 // leave the result alone) and forgets counts and events.
 void reset();
 void set(const std::string &flow, const script &s);
-merchant &merchant_template();
 
 // Times the flow's step finished (not counting waits).
 int runs(const std::string &flow);
@@ -64,17 +50,6 @@ std::vector<int> bl_events();
 void set_report_csv(const std::string &csv);
 // Order of notable moments ("device_done", ...), for ordering checks.
 std::vector<std::string> journal();
-
-// "DB Query" runs the transaction's database work at once (on the loop
-// thread) against db_conn. "pellorn" (the payment-server machine) answers
-// with the next scripted answer: class and key/values (class 5 when none is
-// left); the server requests it was handed are recorded.
-struct server_answer {
-    int                                server_class = 1;
-    std::vector<std::pair<std::string, std::string>> kv;
-};
-void add_server_answer(const server_answer &a);
-std::vector<std::vector<std::pair<std::string, std::string>>> server_requests();
 
 // The transaction's load_needed and load_merge (dev_load_needs,
 // dev_existed) when the flow last ran ({-1, -1}: never).

@@ -156,9 +156,12 @@ TEST(HostProgram, RunsRequests)
     EXPECT_EQ(run("printf '{\"u_action\":\"version\"}' | " + base + " --json", &st),
               "{\"code\":\"AUTH\",\"u_errorcode\":\"SUCCESS\",\"verbiage\":\"9.27.0 BUILD 250205001 (linux)\"}\n");
     EXPECT_EQ(st, 0);
-    // A sale needs flows this build does not have yet: a clear answer.
+    // A sale first asks the payment server for the merchant's information:
+    // with no trust list installed under the home directory no connection is
+    // made, and the answer says so.
     const std::string sale = run(base + " u_action=txnrequest action=sale amount=1.00 username=u password=p", &st);
-    EXPECT_NE(sale.find("u_errorcode=ACTION_NOT_SUPPORTED"), std::string::npos) << sale;
+    EXPECT_NE(sale.find("u_errorcode=PELLORN_CONNFAIL"), std::string::npos) << sale;
+    EXPECT_EQ(sale.find("u_errorcode=SUCCESS"), std::string::npos) << sale;
     EXPECT_EQ(st, 0);
     // A list value gives no answer.
     run("echo '{\"u_action\":\"version\",\"a\":[1]}' | " + base + " 2>/dev/null", &st);

@@ -73,7 +73,7 @@ status_t state_caps_gate(void *data, uint64_t *next)
         return NEXT;
     const uint32_t c        = caps(txn);
     const bool     loadable = (c & (cap::EMV | cap::TAP | cap::MAC | cap::E2E)) != 0;
-    const bool     wanted   = (mi(txn).features & (k_mi_emv | k_mi_mac)) || (c & cap::TAP) || mi(txn).e2ekeys;
+    const bool     wanted   = (mi(txn).proc_flags & (k_mi_emv | k_mi_mac)) || (c & cap::TAP) || mi(txn).e2ekeys;
     if (!loadable || !wanted) {
         txn->dev_existed = 0;
         *next            = 20;
@@ -84,7 +84,7 @@ status_t state_caps_gate(void *data, uint64_t *next)
 status_t state_mac(void *data, uint64_t *)
 {
     u_txn_st *txn = T(data);
-    if ((caps(txn) & cap::MAC) && (mi(txn).features & k_mi_mac)) {
+    if ((caps(txn) & cap::MAC) && (mi(txn).proc_flags & k_mi_mac)) {
         if (txn->action == DEVICELOAD || ms_keystore_need_update(txn->dev_serial))
             txn->dev_load_needs |= 0x4;
     }
@@ -132,7 +132,7 @@ status_t state_emv_gate(void *data, uint64_t *next)
 {
     u_txn_st      *txn = T(data);
     const uint32_t c   = caps(txn);
-    if (((c & cap::EMV) && (mi(txn).features & k_mi_emv)) || (c & cap::TAP))
+    if (((c & cap::EMV) && (mi(txn).proc_flags & k_mi_emv)) || (c & cap::TAP))
         return NEXT;
     *next = 20;
     return NEXT;

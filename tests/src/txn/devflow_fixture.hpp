@@ -59,26 +59,16 @@ protected:
     {
         TxnRoad::SetUp();
         devworld::reset();
-        char tmpl[] = "/tmp/devflows_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(std::system(("mkdir -p " + dir_ + "/data").c_str()), 0);
-        std::ofstream(dir_ + "/zorvane.ini") << "[payment_server]\nhost=pay.example\nport=443\n"
-                                             << (getenv("DEVFLOWS_LOG") != nullptr ? "[logging]\nsystem=console\nlevel=error|warn|info|flow|debug|sm_runner\n" : "");
-        ASSERT_TRUE(u_settings_init((dir_ + "/zorvane.ini").c_str()));
+        dir_ = home_;
         if (getenv("DEVFLOWS_LOG") != nullptr) {
+            settings("[logging]\nsystem=console\nlevel=error|warn|info|flow|debug|sm_runner\n");
             char lerr[256] = "";
             u_logging_init(nullptr, lerr, sizeof(lerr));
         }
-        char err[512] = "";
-        ASSERT_TRUE(db_init(err, sizeof(err))) << err;
     }
     void TearDown() override
     {
         TxnRoad::TearDown();
-        db_deinit();
-        if (std::system(("rm -rf " + dir_).c_str()) != 0)
-            ADD_FAILURE() << "cleanup " << dir_;
     }
 
     std::string db_path() const { return dir_ + "/data/zorvane.db"; }

@@ -105,7 +105,8 @@ TEST_F(DevFlows, OpenRecordsTheTerminalAndSetsTheClockWhenDue)
     ASSERT_EQ(row.size(), 1u);
     EXPECT_GE(std::stoll(row[0][0]), t0);
     EXPECT_LE(std::stoll(row[0][0]), now());
-    EXPECT_EQ(row[0][1], "1");
+    // The terminal belongs to the user the request came from (its id is drawn at random).
+    EXPECT_EQ(row[0][1], db.one("SELECT id FROM user WHERE username = 'merchant'"));
     const int64_t due = std::stoll(row[0][2]);
     EXPECT_GE(due, t0 + 86400);
     EXPECT_LT(due, now() + 100800);

@@ -1,16 +1,13 @@
 // The device load decision through the request road: what the decision
 // asks to load (seen by the loading-data flow that follows it), the load
-// identifier pulled from the payment server and recorded in terminal and
-// loadid_info, read back with SQLite; hashes checked with openssl and the
-// device form of the load identifier with base64.
+// identifier pulled from the simulated payment server and recorded in
+// terminal and loadid_info, read back with SQLite; hashes checked with
+// openssl and the device form of the load identifier with base64.
 #include "devflow_fixture.hpp"
 
 #include "src/u_flows.hpp"
 
 #include <cstdio>
-
-using flowstub::kind;
-using flowstub::script;
 
 namespace {
 
@@ -38,12 +35,32 @@ void caps(uint32_t c)
     devworld::cfg().capabilities = c;
 }
 
-void merchant(uint32_t features, uint32_t contact_types, uint32_t e2e = 0)
+// The key/values of a request body as the server received it (values
+// unquoted).
+kv parse_body(const std::string &body)
 {
-    auto &m                 = flowstub::merchant_template();
-    m.features              = features;
-    m.emv_contact_cardtypes = contact_types;
-    m.e2ekeys               = e2e;
+    kv     out;
+    size_t pos = 0;
+    while (pos < body.size()) {
+        size_t            nl   = body.find('\n', pos);
+        const std::string line = body.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos                    = nl == std::string::npos ? body.size() : nl + 1;
+        const size_t eq        = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string v = line.substr(eq + 1);
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+            std::string u;
+            for (size_t i = 1; i + 1 < v.size(); i++) {
+                u += v[i];
+                if (v[i] == '"' && v[i + 1] == '"')
+                    i++;
+            }
+            v = u;
+        }
+        out[line.substr(0, eq)] = v;
+    }
+    return out;
 }
 
 int seen_load() { return flowstub::load_seen("device_set_ld").first; }
@@ -51,60 +68,110 @@ int seen_merge() { return flowstub::load_seen("device_set_ld").second; }
 
 } // namespace
 
-TEST_F(DevFlows, ForcedLoadsRebootAndNothingToLoad)
+class DevLoad : public DevFlows {
+protected:
+    void SetUp() override
+    {
+        DevFlows::SetUp();
+        server_->on("termload loadid", server_answer("code=SUCCESS\nid=ab12"));
+    }
+
+    // The merchant's card parameters and terminal parameters: "emv" is the
+    // Visa row's EMV column ("" none, "CONTACT", "CONTACT|CONTACTLESS"),
+    // mac adds an Interac row that requires MAC, e2e the E2E keys flag.
+    void merchant(const std::string &emv, bool mac = false, bool e2e = false)
+    {
+        std::string cp = "cardtype,emv,mac_required\r\nvisa," + emv + ",\r\nmc,,\r\n";
+        if (mac)
+            cp += "interac,,yes\r\n";
+        server_->on("admin merchinfo cardparams", server_answer(cp));
+        server_->on("admin merchinfo termparams", server_answer(e2e ? "code=SUCCESS\ne2ekeys=yes" : "code=SUCCESS"));
+        // Pulled afresh by the next request.
+        raw_db(db_path()).exec("UPDATE user SET next_pull_ts = 1");
+    }
+
+    // The merchant user's row id (drawn at random when the row was made).
+    std::string user_id() { return raw_db(db_path()).one("SELECT id FROM user WHERE username = 'merchant'"); }
+
+    // The load-identifier requests the server received.
+    std::vector<kv> loadid_requests()
+    {
+        std::vector<kv> out;
+        for (const auto &f : server_->received()) {
+            kv m = parse_body(f.body);
+            if (m["action"] == "termload" && m["termload"] == "loadid")
+                out.push_back(m);
+        }
+        return out;
+    }
+
+    void wait_free()
+    {
+        ASSERT_TRUE(eventually([] { return flowstub::device_owner(devworld::device_uid()) == "<free>"; }));
+    }
+};
+
+// Forced loads and reboots skip the comparison; a device or merchant with
+// nothing to load ends the decision at once. Every deviceload pulls the
+// load identifier when the merchant and the device have EMV.
+TEST_F(DevLoad, ForcedLoadsRebootAndNothingToLoad)
 {
     struct row {
         std::string note;
         kv          request;
         uint32_t    caps;
-        uint32_t    features;
+        std::string emv;
+        bool        mac;
         bool        needs_reboot;
         int         load;
+        size_t      loadid_pulls;
     } const rows[] = {
-        {"forced full", {{"u_action", "deviceload"}, {"u_forceload", "FULL"}}, 0x1, 0x1, false, 15},
-        {"forced", {{"u_action", "deviceload"}, {"u_forceload", "yes"}}, 0x1, 0x1, false, 14},
-        {"needs a reboot", {{"u_action", "deviceload"}}, 0x1, 0x1, true, 14},
-        {"only a stripe reader", {{"u_action", "deviceload"}}, 0x4, 0x11, false, 0},
-        {"merchant without EMV or MAC", {{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}}, 0x9, 0x0,
-         false, 0},
+        {"forced full", {{"u_action", "deviceload"}, {"u_forceload", "FULL"}}, 0x1, "CONTACT", false, false, 15, 1},
+        {"forced", {{"u_action", "deviceload"}, {"u_forceload", "yes"}}, 0x1, "CONTACT", false, false, 14, 1},
+        {"needs a reboot", {{"u_action", "deviceload"}}, 0x1, "CONTACT", false, true, 14, 1},
+        {"only a stripe reader", {{"u_action", "deviceload"}}, 0x4, "CONTACT", true, false, 0, 0},
+        {"merchant without EMV or MAC", {{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}}, 0x9, "",
+         false, false, 0, 0},
         {"other actions ignore u_forceload",
-         {{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_forceload", "full"}}, 0x4, 0x1, false, 0},
+         {{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_forceload", "full"}}, 0x4, "CONTACT",
+         false, false, 0, 0},
     };
     for (const auto &r : rows) {
         caps(r.caps);
-        merchant(r.features, 0);
+        merchant(r.emv, r.mac);
         {
             std::lock_guard<std::mutex> g(devworld::cfg().mu);
             devworld::cfg().needs_reboot = r.needs_reboot;
         }
-        const size_t sent = flowstub::server_requests().size();
-        kv           a    = call(on_device(r.request));
+        const size_t pulls = loadid_requests().size();
+        kv           a     = call(on_device(r.request));
         EXPECT_EQ(get(a, "u_errorcode"), "SUCCESS") << r.note << ": " << get(a, "verbiage");
         EXPECT_EQ(seen_load(), r.load) << r.note;
         if (r.load == 0 || r.load == 15) {
             EXPECT_EQ(seen_merge(), 0) << r.note;
         }
-        // Forced, rebooting and stripe-only devices ask the server nothing.
-        EXPECT_EQ(flowstub::server_requests().size(), sent) << r.note;
-        ASSERT_TRUE(eventually([] { return flowstub::device_owner(devworld::device_uid()) == "<free>"; }));
+        EXPECT_EQ(loadid_requests().size() - pulls, r.loadid_pulls) << r.note;
+        wait_free();
     }
 }
 
-TEST_F(DevFlows, LoadIdentifierPulledRecordedAndCompared)
+TEST_F(DevLoad, LoadIdentifierPulledRecordedAndCompared)
 {
     caps(0x1);
-    merchant(0x1, 0x7);
+    merchant("CONTACT|CONTACTLESS");
+    server_->on("termload loadid",
+                server_answer("code=SUCCESS\nid=ab12\ntermtype=22\ntermcaps=E0F8C8\nother=x"));
     // A new terminal belongs to no user yet: after the first pull it is
     // switched to this user and the identifier pulled once more.
-    for (int i = 0; i < 2; i++)
-        flowstub::add_server_answer({1, {{"id", "ab12"}, {"termtype", "22"}, {"termcaps", "E0F8C8"}, {"other", "x"}}});
     const int64_t t0 = now();
     kv            a  = call(on_device({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}}));
     ASSERT_EQ(get(a, "u_errorcode"), "SUCCESS") << get(a, "verbiage");
-    auto reqs = flowstub::server_requests();
+    auto reqs = loadid_requests();
     ASSERT_EQ(reqs.size(), 2u);
-    for (const auto &r : reqs) {
-        EXPECT_EQ(kv(r.begin(), r.end()), (kv{{"action", "termload"}, {"termload", "loadid"}, {"loa", "LOA1,LOA2"}}));
+    for (auto &r : reqs) {
+        EXPECT_EQ(r["loa"], "LOA1,LOA2");
+        EXPECT_EQ(r["serialnum"], "SN-0001");
+        EXPECT_EQ(r["username"], "merchant");
     }
 
     raw_db db(db_path());
@@ -112,7 +179,7 @@ TEST_F(DevFlows, LoadIdentifierPulledRecordedAndCompared)
     auto info = db.rows("SELECT loadid, userid, loas_hash, load_config FROM loadid_info");
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0][0], "ab12");
-    EXPECT_EQ(info[0][1], "1");
+    EXPECT_EQ(info[0][1], user_id());
     EXPECT_TRUE(M_str_caseeq(info[0][2].c_str(), hash.c_str())) << info[0][2] << " vs " << hash;
     EXPECT_EQ(info[0][3], "termcaps=E0F8C8;termtype=22;");
     auto term = db.rows("SELECT loas, next_loadid_ts, userid FROM terminal");
@@ -122,16 +189,16 @@ TEST_F(DevFlows, LoadIdentifierPulledRecordedAndCompared)
     EXPECT_LT(std::stoll(term[0][1]), now() + 10800);
     // Never loaded: the terminal now belongs to this user and needs its
     // EMV configuration.
-    EXPECT_EQ(term[0][2], "1");
+    EXPECT_EQ(term[0][2], user_id());
     EXPECT_EQ(seen_load(), 0x2);
     EXPECT_EQ(seen_merge(), 0);
 
     // Loaded with it: nothing to do, and no pull before the time is due.
     db.exec("UPDATE terminal SET loadid = 'AB12'");
-    ASSERT_TRUE(eventually([] { return flowstub::device_owner(devworld::device_uid()) == "<free>"; }));
+    wait_free();
     EXPECT_EQ(get(call(on_device({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}})), "u_errorcode"),
               "SUCCESS");
-    EXPECT_EQ(flowstub::server_requests().size(), 2u);
+    EXPECT_EQ(loadid_requests().size(), 2u);
     EXPECT_EQ(seen_load(), 0);
 
     // A device that holds its own load identifier is compared in the form
@@ -149,40 +216,63 @@ TEST_F(DevFlows, LoadIdentifierPulledRecordedAndCompared)
             std::lock_guard<std::mutex> g(devworld::cfg().mu);
             devworld::cfg().loadid = r.held;
         }
-        ASSERT_TRUE(eventually([] { return flowstub::device_owner(devworld::device_uid()) == "<free>"; }));
+        wait_free();
         EXPECT_EQ(get(call(on_device({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}})), "u_errorcode"),
                   "SUCCESS");
         EXPECT_EQ(seen_load(), r.load) << r.held;
     }
 }
 
-TEST_F(DevFlows, WithoutEmvCardTypesTheDefaultIdentifierIsRecorded)
+// Without EMV card types the merchant has no EMV: the default identifier
+// is recorded, nothing is asked of the server and, the device having no
+// tap, there is nothing to load. A device without EMV (tap only) of a
+// merchant with EMV card types records the default identifier too and,
+// never loaded with it, needs its EMV configuration.
+TEST_F(DevLoad, WithoutEmvTheDefaultIdentifierIsRecorded)
 {
-    caps(0x1);
-    merchant(0x1, 0);
-    kv a = call(on_device({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}}));
-    ASSERT_EQ(get(a, "u_errorcode"), "SUCCESS") << get(a, "verbiage");
-    EXPECT_TRUE(flowstub::server_requests().empty());
-    raw_db db(db_path());
-    EXPECT_EQ(db.rows("SELECT loadid, userid, loas_hash FROM loadid_info"),
-              (std::vector<std::vector<std::string>>{{k_default_loadid, "1", ""}}));
-    EXPECT_EQ(seen_load(), 0x2);
+    struct row {
+        std::string note;
+        uint32_t    caps;
+        std::string emv;
+        int         load;
+    } const rows[] = {
+        {"merchant without EMV card types", 0x1, "", 0},
+        {"device without EMV", 0x2, "CONTACT|CONTACTLESS", 0x2},
+    };
+    for (const auto &r : rows) {
+        caps(r.caps);
+        merchant(r.emv);
+        raw_db(db_path()).exec("DELETE FROM loadid_info");
+        raw_db(db_path()).exec("UPDATE terminal SET next_loadid_ts = 1");
+        kv a = call(on_device({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}}));
+        ASSERT_EQ(get(a, "u_errorcode"), "SUCCESS") << r.note << ": " << get(a, "verbiage");
+        EXPECT_TRUE(loadid_requests().empty()) << r.note;
+        raw_db db(db_path());
+        EXPECT_EQ(db.rows("SELECT loadid, userid, loas_hash FROM loadid_info"),
+                  (std::vector<std::vector<std::string>>{{k_default_loadid, user_id(), ""}}))
+            << r.note;
+        EXPECT_EQ(seen_load(), r.load) << r.note;
+        wait_free();
+    }
 }
 
 // The terminal was last loaded for another user: it is switched to this
 // user once and compared again. When the switch does not stick (here the
 // database ignores it), a second difference counts as this user's.
-TEST_F(DevFlows, AnotherUsersTerminalIsSwitchedOnce)
+// (A tap-only device of an EMV merchant: the default identifier is
+// compared, no server request.)
+TEST_F(DevLoad, AnotherUsersTerminalIsSwitchedOnce)
 {
-    caps(0x1);
-    merchant(0x1, 0);
+    caps(0x2);
+    merchant("CONTACT");
     EXPECT_EQ(get(call(on_device({{"u_action", "deviceinfo"}})), "u_errorcode"), "SUCCESS");
     raw_db db(db_path());
     db.exec("UPDATE terminal SET userid = 7, loadid = 'FFFF', next_loadid_ts = " + std::to_string(now() + 9000));
+    db.exec("DELETE FROM loadid_info");
     db.exec("INSERT INTO loadid_info (loadid, userid, loas_hash, load_config) VALUES ('" + std::string(k_default_loadid) +
-            "', 1, '', '')");
+            "', " + user_id() + ", '', '')");
     db.exec("CREATE TRIGGER keep_user BEFORE UPDATE OF userid ON terminal BEGIN SELECT RAISE(IGNORE); END");
-    ASSERT_TRUE(eventually([] { return flowstub::device_owner(devworld::device_uid()) == "<free>"; }));
+    wait_free();
     kv a = call(on_device({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}}));
     EXPECT_EQ(get(a, "u_errorcode"), "SUCCESS") << get(a, "verbiage");
     EXPECT_EQ(seen_load(), 0x2);
@@ -190,19 +280,21 @@ TEST_F(DevFlows, AnotherUsersTerminalIsSwitchedOnce)
 
     // With the switch in place the terminal is this user's afterwards.
     db.exec("DROP TRIGGER keep_user");
-    ASSERT_TRUE(eventually([] { return flowstub::device_owner(devworld::device_uid()) == "<free>"; }));
+    wait_free();
     EXPECT_EQ(get(call(on_device({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}})), "u_errorcode"),
               "SUCCESS");
-    EXPECT_EQ(db.one("SELECT userid FROM terminal"), "1");
+    EXPECT_EQ(db.one("SELECT userid FROM terminal"), user_id());
     EXPECT_EQ(seen_load(), 0x2);
+    EXPECT_TRUE(loadid_requests().empty());
 }
 
-TEST_F(DevFlows, LoadIdentifierRefusedOrUnreachable)
+TEST_F(DevLoad, LoadIdentifierRefused)
 {
     caps(0x1);
-    merchant(0x1, 0x7);
-    flowstub::add_server_answer({2, {{"verbiage", "Unknown terminal"}}});
+    merchant("CONTACT");
+    server_->on("termload loadid", server_answer("code=DENY\nverbiage=Unknown terminal"));
     kv a = call(on_device({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}}));
     EXPECT_EQ(get(a, "u_errorcode"), "PELLORN_ERROR");
     EXPECT_EQ(get(a, "verbiage"), "Unknown terminal");
+    EXPECT_EQ(loadid_requests().size(), 1u);
 }

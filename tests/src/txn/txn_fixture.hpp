@@ -4,9 +4,12 @@
 #define ZORVANE_TESTS_SRC_TXN_FIXTURE_HPP
 
 #include "flowstub/flowstub.hpp"
+#include "sim/pay_server.hpp"
+#include "src/comm_pellorn_int.hpp"
 #include "support/dev_stub.hpp"
 #include "src/u_txn_int.hpp"
 
+#include <zorvane/u_db.h>
 #include <zorvane/u_settings.h>
 #include <zorvane/u_txn.h>
 #include <zorvane/validator.h>
@@ -20,7 +23,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <map>
 #include <string>
 #include <thread>
@@ -91,6 +96,30 @@ protected:
     {
         flowstub::reset();
         u_replay_reset();
+        pwd_keystore_deinit();
+        // The merchant-information flow asks the payment server for the
+        // merchant's permissions and card parameters and keeps them in the
+        // database: a simulated server answers the administrative requests
+        // with a merchant allowed everything.
+        char tmpl[] = "/tmp/txn_road_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        home_ = tmpl;
+        ASSERT_EQ(std::system(("mkdir -p " + home_ + "/data").c_str()), 0);
+        pki_    = std::make_unique<sim::test_pki>("127.0.0.1");
+        server_ = std::make_unique<sim::pay_server>(pki_->cert_file, pki_->key_file);
+        server_->on("chkpwd", server_answer("code=AUTH\nverbiage=User authenticated"));
+        server_->on("admin getperms", server_answer("obscure,trantypes,admintypes\r\n1,sale|return|refund|preauth|balanceinq|ebtfssale|avsonly|admin|cardtype|reversal|void|termload|emvcomplete|interacmac,merchinfo|getperms\r\n"));
+        server_->on("admin merchinfo cardparams", server_answer("cardtype\r\nvisa\r\nmc\r\namex\r\ndisc\r\n"));
+        server_->on("admin merchinfo termparams", server_answer("code=SUCCESS"));
+        server_->on("termload binranges", server_answer("4::VISA;51-55:16:MC"));
+        server_->on("termload pcbinranges", server_answer("4:16:VISA:2"));
+        settings("");
+        u_pbkdf2_set_iterations_setting("1000");
+        char err[512] = "";
+        ASSERT_TRUE(db_init(err, sizeof(err))) << err;
+        ASSERT_TRUE(comm_pellorn_init(err, sizeof(err))) << err;
+        zorvane::comm::pellorn_cert_cadir_set(pki_->ca_dir.c_str());
+        zorvane::comm::pellorn_port_set(server_->port());
         loop_ = M_event_create(0);
         u_core_set_loop(loop_);
         u_core_set_startup(true, 0, nullptr);
@@ -102,6 +131,7 @@ protected:
         EXPECT_TRUE(eventually([] { return u_txn_running_cnt() == 0; })) << u_txn_running_cnt();
         EXPECT_EQ(u_txn_uid_count(), 0u);
         EXPECT_EQ(u_txn_active_users_count(), 0u);
+        comm_pellorn_disconnect();
         M_event_done(loop_);
         thread_.join();
         // Device handles kept between requests go with the test.
@@ -114,26 +144,44 @@ protected:
         M_event_destroy(loop_);
         if (M_event_testclock_active())
             M_event_testclock_disable();
+        db_deinit();
+        u_settings_destroy();
+        zorvane::comm::pellorn_cert_cadir_set(nullptr);
+        zorvane::comm::pellorn_port_set(0);
+        u_pbkdf2_set_iterations_setting(nullptr);
+        pwd_keystore_deinit();
+        server_.reset();
+        pki_.reset();
+        if (!ini_.empty())
+            std::remove(ini_.c_str());
+        if (!home_.empty() && std::system(("rm -rf " + home_).c_str()) != 0)
+            ADD_FAILURE() << "cleanup " << home_;
+    }
+
+    static sim::pay_server::reply server_answer(const std::string &body)
+    {
+        sim::pay_server::reply r;
+        r.body = body;
+        return r;
+    }
+
+    // Settings from INI text (below the simulated payment server's section).
+    void settings(const std::string &text)
+    {
         u_settings_destroy();
         if (!ini_.empty())
             std::remove(ini_.c_str());
-    }
-
-    // Settings from INI text.
-    void settings(const std::string &text)
-    {
-        char tmpl[] = "/tmp/txn_settings_XXXXXX";
-        int  fd     = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        ini_ = tmpl;
-        std::ofstream(ini_) << text;
+        ini_ = home_ + "/zorvane.ini";
+        std::ofstream(ini_) << "[payment_server]\nhost=127.0.0.1\nport=" << server_->port() << "\n" << text;
         ASSERT_TRUE(u_settings_init(ini_.c_str()));
     }
 
-    M_event_t  *loop_ = nullptr;
-    std::thread thread_;
-    std::string ini_;
+    M_event_t                       *loop_ = nullptr;
+    std::thread                      thread_;
+    std::string                      ini_;
+    std::string                      home_;
+    std::unique_ptr<sim::test_pki>   pki_;
+    std::unique_ptr<sim::pay_server> server_;
 };
 
 #endif
