@@ -126,7 +126,10 @@ struct gen {
 
     static void fixed(M_xml_node_t *parent, const char *name, const char *text)
     {
-        M_xml_create_element_with_text(name, M_str_safe(text), 0, parent);
+        if (M_str_isempty(text))
+            M_xml_create_element(name, parent);
+        else
+            M_xml_create_element_with_text(name, text, 0, parent);
     }
 
     // An element by the value rule: the field's value, else the default,
