@@ -358,3 +358,69 @@ TEST(PaxPayment, NoCardDataInLogs)
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
 }
+
+// A terminal silent at any step: the operation ends by its time-out after
+// exactly that step's wait, and the clean-up sends one "A14".
+TEST(PaxPayment, SilenceAtEachStep)
+{
+    testclock tc;
+    struct row {
+        const char                            *cmd;
+        uint64_t                               wait_ms;
+        size_t                                 slot;
+        std::function<QX_result_t(QX_dev_t *)> fn;
+    } rows[] = {
+        {"A50", 600000, 13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1000, false, 6, 1000); }},
+        {"A04", 5000, 13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 0, false, 6, 1000); }},
+        {"A40", 150000, 12, [](QX_dev_t *d) { return d->funcs.payment_begin(d, 1, 1000, 6); }},
+        {"A42", 150000, 16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); }},
+        {"A28", 150000, 19, [](QX_dev_t *d) { return d->funcs.pin(d, "476173******0010", 1); }},
+        {"A36", 150000, 19, [](QX_dev_t *d) { return d->funcs.pin(d, "", 3); }},
+        {"A56", 600000, 20, [](QX_dev_t *d) { return d->funcs.signature(d); }},
+        {"A08", 5000, 20, [](QX_dev_t *d) { return d->funcs.signature(d); }},
+        {"A06", 600000, 22, [](QX_dev_t *d) { return d->funcs.cardclass(d, 3); }},
+        {"A44", 600000, 42, [](QX_dev_t *d) { return d->funcs.remove_card(d); }},
+        {"A18", 5000, 40, [](QX_dev_t *d) { return d->funcs.load(d, true); }}, // more chunks follow
+    };
+    auto l = opened();
+    l->term->set_card(sim::pax::test_card("chip"));
+    l->term->set_signature(sim::pax::encode_points({{{0, 0}, {30, 40}}}));
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.cmd);
+        size_t   seen = l->term->requests(r.cmd).size();
+        size_t   a14  = l->term->requests("A14").size();
+        recorder rec;
+        l->term->hold(r.cmd);
+        l->run_op_async(r.slot, r.fn, rec);
+        for (int i = 0; i < 5000 && l->term->requests(r.cmd).size() == seen; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(l->term->requests(r.cmd).size(), seen + 1);
+        uint64_t start = M_event_testclock_now_ms();
+        ASSERT_TRUE(l->advance_timeout(r.wait_ms));
+        EXPECT_EQ(M_event_testclock_now_ms() - start, r.wait_ms);
+        answer a = lane::wait(rec);
+        EXPECT_EQ(a.result, QX_RESULT_TIMEOUT);
+        ASSERT_TRUE(l->wait_requests(l->term->requests().size()));
+        EXPECT_EQ(l->term->requests("A14").size(), a14 + 1);
+    }
+}
+
+// The host cancels while the terminal reads the card: one "A14".
+TEST(PaxPayment, HostCancelDuringCardRead)
+{
+    testclock tc;
+    auto      l = opened();
+    l->term->hold("A50");
+    recorder r;
+    recorder c;
+    size_t   a14 = l->term->requests("A14").size();
+    l->run_op_async(12, [](QX_dev_t *d) { return d->funcs.payment_begin(d, 1, 1000, 6); }, r);
+    for (int i = 0; i < 5000 && l->term->requests("A50").empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(l->term->requests("A50").size(), 1u);
+    ASSERT_EQ(QX_cancel(l->dev, recorder::cb, &c), QX_RESULT_SUCCESS);
+    answer a = lane::wait(r);
+    EXPECT_EQ(a.result, QX_RESULT_CANCEL);
+    EXPECT_EQ(l->term->requests("A14").size(), a14 + 1);
+    EXPECT_TRUE(l->term->requests("A40").empty());
+}
