@@ -395,6 +395,12 @@ TEST(PaxPayment, SilenceAtEachStep)
         for (int i = 0; i < 5000 && l->term->requests(r.cmd).size() == seen; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_EQ(l->term->requests(r.cmd).size(), seen + 1);
+        // The terminal ACKed the request before taking it; that ACK must
+        // reach the driver before the clock passes the resend interval.
+        for (int i = 0; i < 20; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            stub::on_loop([] {});
+        }
         uint64_t start = M_event_testclock_now_ms();
         ASSERT_TRUE(l->advance_timeout(r.wait_ms));
         EXPECT_EQ(M_event_testclock_now_ms() - start, r.wait_ms);
