@@ -197,6 +197,25 @@ M_API const char *QX_pax_trantype_code(uint32_t type);
 /* Types 5 to 9 finish the chip dialogue without an authorisation. */
 M_API bool QX_pax_is_partial_emv(uint32_t type);
 
+/* The fields of a payment start reply ("A51"), after its response code:
+ * each read by the rule of QX_pax_read_field with its own length limit
+ * (entry mode 15, track parts 2047, keyed account data 255, masked account
+ * 127, device data identifier 2047, decision and PIN flag 15, ICC data
+ * 2047, extra data 4095; the ignored fields without limit), "" when
+ * unreadable; the extra data (field 18) cut at its first four US into
+ * expiry, an ignored part, service code, CVV2 data and the rest. All point
+ * into one private copy of the reply (wiped when cleared); the reply is
+ * consumed up to the end of field 18. */
+#define QX_PAX_A51_FIELDS 18
+typedef struct {
+    char       *text;
+    const char *field[QX_PAX_A51_FIELDS]; /* field[0] is field 1 */
+    size_t      len[QX_PAX_A51_FIELDS];
+    const char *extra[5];
+} QX_pax_a51_t;
+M_API void QX_pax_a51_read(M_parser_t *reply, QX_pax_a51_t *out);
+M_API void QX_pax_a51_clear(QX_pax_a51_t *out);
+
 /* Signature of the terminal's point text: line segments shifted so that the
  * smallest x and y are 0. */
 typedef struct {

@@ -7,6 +7,9 @@
 #include <zorvane/qx_load.h>
 #include <zorvane/tlv.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace zorvane::pax::flow {
 namespace {
 
@@ -33,23 +36,24 @@ void        res_set(QX_dev_t *dev, const char *key, const char *v) { M_hash_dict
 void        res_del(QX_dev_t *dev, const char *key) { M_hash_dict_remove(result_dict(dev), key); }
 bool        res_true(QX_dev_t *dev, const char *key) { return M_str_istrue(res_get(dev, key)); }
 
-bool read_digit(const field &f, uint64_t *out)
+bool read_digit(const char *s, size_t len, uint64_t *out)
 {
-    if (f.len != 1 || !M_chr_isdigit(f.buf[0]))
+    if (len != 1 || !M_chr_isdigit(s[0]))
         return false;
-    *out = static_cast<uint64_t>(f.buf[0] - '0');
+    *out = static_cast<uint64_t>(s[0] - '0');
     return true;
 }
+bool read_digit(const field &f, uint64_t *out) { return read_digit(f.buf, f.len, out); }
 
-bool read_decimal(const field &f, uint64_t *out)
+bool read_decimal(const char *s, size_t len, uint64_t *out)
 {
-    if (f.len == 0 || f.len > 9)
+    if (len == 0 || len > 9)
         return false;
     uint64_t v = 0;
-    for (size_t i = 0; i < f.len; i++) {
-        if (!M_chr_isdigit(f.buf[i]))
+    for (size_t i = 0; i < len; i++) {
+        if (!M_chr_isdigit(s[i]))
             return false;
-        v = v * 10 + static_cast<uint64_t>(f.buf[i] - '0');
+        v = v * 10 + static_cast<uint64_t>(s[i] - '0');
     }
     *out = v;
     return true;
@@ -189,35 +193,21 @@ status_t st_start_recv(void *data, uint64_t *next)
         return NEXT;
     }
 
-    field mode(15), track1(2047), track2(2047), skip(4095), keyed(255), masked(127), eid(2047), decision(15),
-        pinflag(15), icc(2047), extra(4095);
-    mode.read(p);
-    track1.read(p);
-    track2.read(p);
-    skip.read(p);
-    keyed.read(p);
+    QX_pax_a51_t a{};
+    QX_pax_a51_read(p, &a);
+    M_parser_destroy(p);
     uint64_t entry = 0;
-    if (!read_decimal(mode, &entry)) {
-        M_parser_destroy(p);
+    if (!read_decimal(a.field[0], a.len[0], &entry)) {
+        QX_pax_a51_clear(&a);
         fail_once(dev, QX_RESULT_DEVICE_ERROR, "Could not determine entry mode");
         return start_failed(dev);
     }
-    if (entry != 0)
-        keyed.len = 0;
-    masked.read(p);
-    skip.read(p);
-    skip.read(p);
-    eid.read(p);
-    skip.read(p);
-    skip.read(p);
-    decision.read(p);
-    skip.read(p);
-    pinflag.read(p);
-    icc.read(p);
-    skip.read(p);
-    skip.read(p);
-    extra.read(p);
-    M_parser_destroy(p);
+    const char *track1 = a.field[1];
+    const char *track2 = a.field[2];
+    const char *keyed  = entry == 0 ? a.field[4] : "";
+    const char *masked = a.field[5];
+    const char *eid    = a.field[8];
+    const char *icc    = a.field[14];
 
     switch (entry) {
         case 2:
@@ -232,66 +222,57 @@ status_t st_start_recv(void *data, uint64_t *next)
         case 5: res_set(dev, "emv_fallback", "chipmalfunction"); break;
         default: break;
     }
-    if (masked.empty()) {
+    if (M_str_isempty(masked)) {
+        QX_pax_a51_clear(&a);
         fail_once(dev, QX_RESULT_BADREAD, "Bad read");
         return start_failed(dev);
     }
-    M_hash_multi_u64_insert_str(dev->driver_store, QX_PAX_PARAM_ACCOUNT, masked.buf);
-    if (!eid.empty())
-        res_set(dev, "e_id", eid.buf);
+    M_hash_multi_u64_insert_str(dev->driver_store, QX_PAX_PARAM_ACCOUNT, masked);
+    if (!M_str_isempty(eid))
+        res_set(dev, "e_id", eid);
     uint64_t d = 0;
-    if (read_digit(decision, &d) && d != 2)
+    if (read_digit(a.field[11], a.len[11], &d) && d != 2)
         fail_once(dev, QX_RESULT_CARDDECLINE, "Declined by card");
     uint64_t pf = 0;
-    *next       = read_digit(pinflag, &pf) && pf == 1 ? 6 : 7;
+    *next       = read_digit(a.field[13], a.len[13], &pf) && pf == 1 ? 6 : 7;
 
-    // Extra data: expiry US (ignored) US service code US CVV2 data US rest
-    // (the rest may hold US of its own). Cut in place.
-    const char *parts[5] = {"", "", "", "", ""};
-    parts[0]             = extra.buf;
-    for (size_t i = 0, n = 1; i < extra.len && n < 5; i++) {
-        if (extra.buf[i] == US) {
-            extra.buf[i] = '\0';
-            parts[n++]   = extra.buf + i + 1;
-        }
-    }
-    const char *expiry  = parts[0];
-    const char *service = parts[2];
-    const char *cvv2    = M_str_len(parts[3]) <= 255 ? parts[3] : "";
-    const char *zip     = parts[4];
+    const char *expiry  = a.extra[0];
+    const char *service = a.extra[2];
+    const char *cvv2    = M_str_len(a.extra[3]) <= 255 ? a.extra[3] : "";
+    const char *zip     = a.extra[4];
     if (!M_str_isempty(zip))
         res_set(dev, "zip", zip);
 
-    if (!icc.empty())
-        store_start_icc(dev, icc.buf);
+    if (!M_str_isempty(icc))
+        store_start_icc(dev, icc);
     if (res_true(dev, "rfid") && M_str_caseeq(res_get(dev, "icc"), "yes"))
         res_del(dev, "icc");
 
-    if (!track1.empty() || !track2.empty()) {
+    if (!M_str_isempty(track1) || !M_str_isempty(track2)) {
         M_buf_t *t = M_buf_create();
-        M_buf_add_str(t, track1.buf);
-        if (!track1.empty() && !track2.empty())
+        M_buf_add_str(t, track1);
+        if (!M_str_isempty(track1) && !M_str_isempty(track2))
             M_buf_add_byte(t, '|');
-        M_buf_add_str(t, track2.buf);
+        M_buf_add_str(t, track2);
         // An expiry of any other length than four would be read past its end.
         const char *exp = M_str_len(expiry) == 4 ? expiry : "0000";
         const char *svc = M_str_len(service) == 3 ? service : "000";
         char       *tr  = M_buf_finish_str(t, nullptr);
         M_buf_t    *e   = M_buf_create();
-        M_bprintf(e, ";%s=%c%c%c%c%s0?|%s", masked.buf, exp[2], exp[3], exp[0], exp[1], svc, tr);
+        M_bprintf(e, ";%s=%c%c%c%c%s0?|%s", masked, exp[2], exp[3], exp[0], exp[1], svc, tr);
         char *et = M_buf_finish_str(e, nullptr);
         res_set(dev, "e_trackdata", et);
         M_free(et);
         M_free(tr);
     }
-    if (!keyed.empty()) {
-        res_set(dev, "e_datafieldmasked", masked.buf);
+    if (!M_str_isempty(keyed)) {
+        res_set(dev, "e_datafieldmasked", masked);
         if (M_str_isempty(cvv2)) {
-            res_set(dev, "e_datafield", keyed.buf);
+            res_set(dev, "e_datafield", keyed);
             res_set(dev, "e_datafieldfmt", "account|");
         } else {
             M_buf_t *k = M_buf_create();
-            M_bprintf(k, "%s|%s", keyed.buf, cvv2);
+            M_bprintf(k, "%s|%s", keyed, cvv2);
             char *kv = M_buf_finish_str(k, nullptr);
             res_set(dev, "e_datafield", kv);
             M_free(kv);
@@ -300,6 +281,7 @@ status_t st_start_recv(void *data, uint64_t *next)
         if (!M_str_isempty(expiry))
             res_set(dev, "expdate", expiry);
     }
+    QX_pax_a51_clear(&a);
 
     const char *icc_now = res_get(dev, "icc");
     if (icc_now != nullptr)
@@ -482,6 +464,58 @@ bool begin_cont_pre(void *data, status_t *status, uint64_t *)
 using namespace zorvane::pax::flow;
 
 extern "C" {
+
+void QX_pax_a51_read(M_parser_t *reply, QX_pax_a51_t *out)
+{
+    static constexpr size_t k_max[QX_PAX_A51_FIELDS] = {15,   2047, 2047, SIZE_MAX, 255,  127,  SIZE_MAX, SIZE_MAX, 2047,
+                                                        SIZE_MAX, SIZE_MAX, 15, SIZE_MAX, 15, 2047, SIZE_MAX, SIZE_MAX, 4095};
+    if (out == nullptr)
+        return;
+    M_mem_set(out, 0, sizeof(*out));
+    for (size_t k = 0; k < QX_PAX_A51_FIELDS; k++)
+        out->field[k] = "";
+    for (auto &e : out->extra)
+        e = "";
+    size_t n = reply != nullptr ? M_parser_len(reply) : 0;
+    // One copy of the reply, each field's FS turned into its end: a single
+    // pass over the bytes instead of one read per field.
+    out->text = static_cast<char *>(M_malloc(n + 1));
+    if (n != 0)
+        M_mem_copy(out->text, M_parser_peek(reply), n);
+    out->text[n] = '\0';
+    size_t pos   = 0;
+    for (size_t k = 0; k < QX_PAX_A51_FIELDS && pos < n; k++) {
+        const void *fs = std::memchr(out->text + pos, FS, n - pos);
+        if (fs == nullptr)
+            break; // no FS after it: empty, and it stays (so do the rest)
+        size_t end      = static_cast<size_t>(static_cast<const char *>(fs) - out->text);
+        out->text[end]  = '\0';
+        if (end - pos <= k_max[k]) {
+            out->field[k] = out->text + pos;
+            out->len[k]   = end - pos;
+        }
+        pos = end + 1;
+    }
+    if (reply != nullptr)
+        M_parser_consume(reply, pos);
+    char  *x  = const_cast<char *>(out->field[QX_PAX_A51_FIELDS - 1]);
+    size_t xl = out->len[QX_PAX_A51_FIELDS - 1];
+    out->extra[0] = x;
+    for (size_t i = 0, p = 1; i < xl && p < 5; i++) {
+        if (x[i] == US) {
+            x[i]            = '\0';
+            out->extra[p++] = x + i + 1;
+        }
+    }
+}
+
+void QX_pax_a51_clear(QX_pax_a51_t *out)
+{
+    if (out == nullptr)
+        return;
+    M_free(out->text);
+    M_mem_set(out, 0, sizeof(*out));
+}
 
 const char *QX_pax_trantype_code(uint32_t type)
 {
