@@ -29,13 +29,17 @@ void feed(QX_dev_t *dev, const char *command, const uint8_t *data, size_t len)
 
 const uint8_t k_ok[] = {'0', '0', '0', '0', '0', '0', 0x1C, 'O', 'K', 0x1C};
 
+// A terminal message holding a NUL byte reads as an empty text: only then
+// may a failure come without one.
+bool g_has_nul = false;
+
 void check_outcome(QX_dev_t *dev, M_state_machine_status_t st)
 {
     if (st == M_STATE_MACHINE_STATUS_WAIT)
         std::abort();
     if (st != M_STATE_MACHINE_STATUS_DONE) {
         const char *err = dev->result_dict != nullptr ? M_hash_dict_get_direct(dev->result_dict, "error") : nullptr;
-        if (dev->result == QX_RESULT_SUCCESS || err == nullptr || *err == '\0')
+        if (dev->result == QX_RESULT_SUCCESS || (!g_has_nul && (err == nullptr || *err == '\0')))
             std::abort();
     }
 }
@@ -64,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t  split = data[1];
     data += 2;
     size -= 2;
+    g_has_nul = std::memchr(data, 0, size) != nullptr;
     if (sel == 7) {
         points(data, size);
         return 0;

@@ -58,6 +58,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -146,6 +147,11 @@ public:
         std::string              message = "OK";
         std::vector<std::string> fields;
         std::string              tail; // after the fields, with no FS of its own
+        scripted()               = default;
+        scripted(std::string c, std::string m, std::vector<std::string> f = {}, std::string t = {})
+            : code(std::move(c)), message(std::move(m)), fields(std::move(f)), tail(std::move(t))
+        {
+        }
     };
     struct load_chunk {
         uint64_t    offset;
