@@ -12,6 +12,7 @@
 #include <quarnix/io.h>
 #include <zorvane/qx_dev.h>
 #include <zorvane/qx_life.h>
+#include <quarnix/io/m_io_buffer.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -222,6 +223,58 @@ M_API char *QX_epe_build_path(QX_dev_t *dev, const char *name) M_MALLOC;
 /* "platform/date/set?date=YYYY-MM-DD%20HH:MM:SS" of a UTC time; NULL for a
  * time not above 0. Caller frees. */
 M_API char *QX_epe_datetime_path(int64_t epoch_s) M_MALLOC;
+
+/* ---- driver ---------------------------------------------------------------- */
+
+M_API bool QX_dev_epe_register(void);
+M_API bool QX_dev_create_epe(QX_dev_t *dev);
+M_API const char *QX_dev_model_epe(void);
+M_API const char *QX_dev_manuf_epe(void);
+M_API int QX_dev_messaging_type_epe(void);
+M_API uint32_t QX_dev_conns_epe(void);
+M_API uint32_t QX_dev_generic_capabilities_epe(void);
+M_API QX_service_uuids QX_dev_ble_uuids_epe(void);
+M_API uint32_t QX_dev_epe_caps(QX_dev_t *dev);
+
+/* Pole display: the retries of the show timer stop after this many. */
+#define QX_EPE_POLE_SHOW_MAX_TRIES 200
+
+/* The handle's I/O trace: heads of HTTP messages and the length of their
+ * bodies, never the bodies (they carry card data and credentials). */
+M_API void QX_epe_http_trace_cb(void *dev, M_io_trace_type_t type, M_event_type_t event_type,
+                                const unsigned char *data, size_t data_len);
+
+/* ---- flows -------------------------------------------------------------- */
+
+M_API M_state_machine_t *QX_epe_flow_cancel(void);
+M_API M_state_machine_t *QX_epe_flow_display_msg(void);
+M_API M_state_machine_t *QX_epe_flow_display_idle(void);
+M_API M_state_machine_t *QX_epe_flow_reset(void);
+M_API M_state_machine_t *QX_epe_flow_open(void);
+M_API M_state_machine_t *QX_epe_flow_open_ipclient(void);
+M_API M_state_machine_t *QX_epe_flow_open_reboot(void);
+M_API M_state_machine_t *QX_epe_flow_heartbeat(void);
+M_API M_state_machine_t *QX_epe_flow_get_credentials(void);
+M_API M_state_machine_t *QX_epe_flow_print(void);
+M_API M_state_machine_t *QX_epe_flow_reboot(void);
+M_API M_state_machine_t *QX_epe_flow_set_datetime(void);
+M_API M_state_machine_t *QX_epe_flow_read_file(void);
+
+/* Flows that come with the payment, prompt and loading work; until then
+ * each ends at once with SUCCESS (qx_epe_flow_later.cpp). */
+M_API M_state_machine_t *QX_epe_flow_payment_start(void);
+M_API M_state_machine_t *QX_epe_flow_payment_complete(void);
+M_API M_state_machine_t *QX_epe_flow_pin(void);
+M_API M_state_machine_t *QX_epe_flow_signature(void);
+M_API M_state_machine_t *QX_epe_flow_cardclass(void);
+M_API M_state_machine_t *QX_epe_flow_confirm(void);
+M_API M_state_machine_t *QX_epe_flow_input(void);
+M_API M_state_machine_t *QX_epe_flow_select_list(void);
+M_API M_state_machine_t *QX_epe_flow_select_amount(void);
+M_API M_state_machine_t *QX_epe_flow_load(void);
+M_API M_state_machine_t *QX_epe_flow_upload_file(void);
+M_API M_state_machine_t *QX_epe_flow_upload_package(void);
+M_API M_state_machine_t *QX_epe_flow_upload_whitelist(void);
 
 #ifdef __cplusplus
 }
