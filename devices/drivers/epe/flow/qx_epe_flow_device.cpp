@@ -254,7 +254,7 @@ status_t print_send(void *data, uint64_t *)
     }
     M_xml_node_t *doc  = M_xml_create_doc();
     M_xml_node_t *root = M_xml_create_element("epos-print", doc);
-    M_xml_create_element_with_text("text", text, static_cast<size_t>(len), root);
+    M_xml_create_element_with_text("text", text, 0, root);
     M_xml_node_t *feed = M_xml_create_element("feed", root);
     M_xml_node_insert_attribute(feed, "line", "5", 0, true);
     M_xml_node_t *cut = M_xml_create_element("cut", root);
