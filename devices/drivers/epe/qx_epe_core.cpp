@@ -244,6 +244,7 @@ void parse_text(QX_dev_t *dev, QX_epe_response_t *out, const M_parser_t *body)
 
 bool word_end(char c) { return c == '\0' || M_chr_isspace(c) || M_chr_ispunct(c); }
 
+void log_vp(QX_dev_t *dev, QX_result_t result, const char *fmt, va_list ap) M_PRINTF(3, 0);
 void log_vp(QX_dev_t *dev, QX_result_t result, const char *fmt, va_list ap)
 {
     if (dev == nullptr)
