@@ -346,3 +346,55 @@ TEST(EpeCore, UploadPathsAndNames)
     for (const char *good : {"Welcome.png", "a..b.txt", "dir/file.xml"})
         EXPECT_FALSE(QX_epe_upload_name_unsafe(good)) << good;
 }
+
+TEST(EpeCore, PageEvents)
+{
+    lane l;
+    struct {
+        const char                                       *name;
+        std::string                                       body;
+        int                                               result;
+        std::vector<std::pair<std::string, std::string>> events;
+    } cases[] = {
+        {"codes and pages",
+         "<r><response><code>2</code></response>"
+         "<event page=\"page%2Fshow%3Fpath%3Dpinpad%2Fstock_TwoButton.html\"><b>Yes</b></event>"
+         "<event page=\"pinpad/stock_Menu.html\">3</event><event page=\"\">x</event><event page=\"p\"></event></r>",
+         1,
+         {{"response", "2"}, {"pinpad/stock_TwoButton.html", "Yes"}, {"pinpad/stock_Menu.html", "3"}}},
+        {"bad escape", "<r><event page=\"a%zz\">1</event></r>", 4, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = http(200, "OK", "text/xml", c.body);
+        int         result = 0;
+        std::vector<std::pair<std::string, std::string>> got;
+        std::string error;
+        stub::on_loop([&] {
+            QX_dev_t *dev = l.dev;
+            M_hash_dict_destroy(dev->result_dict);
+            dev->result_dict = M_hash_dict_create(8, 75, 0);
+            M_parser_append(dev->read_parser, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+            QX_epe_ev_response_t e = QX_epe_receive_page_events(dev, false, "events");
+            result                 = e.result;
+            if (e.events != nullptr) {
+                M_hash_dict_enum_t *en = nullptr;
+                const char         *k  = nullptr;
+                const char         *v  = nullptr;
+                M_hash_dict_enumerate(e.events, &en);
+                while (M_hash_dict_enumerate_next(e.events, en, &k, &v))
+                    got.emplace_back(k, v);
+                M_hash_dict_enumerate_free(en);
+            }
+            const char *err = M_hash_dict_get_direct(dev->result_dict, "error");
+            error           = err != nullptr ? err : "";
+            QX_epe_ev_response_clean(&e);
+        });
+        EXPECT_EQ(c.result, result);
+        if (c.result == 1) {
+            EXPECT_EQ(c.events, got);
+        } else {
+            EXPECT_EQ("Failed to decode query string", error);
+        }
+    }
+}
