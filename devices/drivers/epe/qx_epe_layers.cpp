@@ -79,6 +79,9 @@ bool p_process(M_io_layer_t *layer, M_event_type_t *type)
             if (h->exchange_done && !reconnecting && !M_io_is_user_initiated_disconnect(h->io)) {
                 h->state = 0;
                 QX_dev_log(h->dev, QX_LOG_DEBUG, "Persistent layer received %s event, consuming it.", what);
+                // A write that met the closing connection was told to wait:
+                // it is offered again now and starts the reconnect.
+                M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
                 return true;
             }
             h->state         = 0;
