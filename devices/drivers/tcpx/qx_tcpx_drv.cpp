@@ -274,7 +274,7 @@ QX_result_t e_get_loadid(QX_dev_t *dev)
 QX_result_t e_load(QX_dev_t *dev, bool)
 {
     QX_result_t r = begin(dev, emv::any, clear::partial);
-    return r != QX_RESULT_SUCCESS ? r : not_built(dev);
+    return r != QX_RESULT_SUCCESS ? r : install(dev, QX_tcpx_flow_load());
 }
 
 QX_result_t e_ms_key_load(QX_dev_t *dev, const char *pin, const char *mac, const char *data)
@@ -288,7 +288,7 @@ QX_result_t e_ms_key_load(QX_dev_t *dev, const char *pin, const char *mac, const
         put_str(dev, QX_TCPX_KEY_MAC_KEY, mac);
     if (!M_str_isempty(data))
         put_str(dev, QX_TCPX_KEY_DATA_KEY, data);
-    return not_built(dev);
+    return install(dev, QX_tcpx_flow_load_keys());
 }
 
 QX_result_t e_mac_generate(QX_dev_t *dev, const char *, const char *data, bool enhanced)
@@ -301,7 +301,7 @@ QX_result_t e_mac_generate(QX_dev_t *dev, const char *, const char *data, bool e
     QX_tcpx_clear_state(dev, false);
     put_str(dev, QX_TCPX_KEY_MAC_DATA, basic);
     M_free(basic);
-    return not_built(dev);
+    return install(dev, QX_tcpx_flow_mac_process());
 }
 
 QX_result_t e_mac_verify(QX_dev_t *dev, const char *, const char *data, const char *mac)
@@ -311,7 +311,7 @@ QX_result_t e_mac_verify(QX_dev_t *dev, const char *, const char *data, const ch
     QX_tcpx_clear_state(dev, false);
     put_str(dev, QX_TCPX_KEY_MAC_DATA, data);
     put_str(dev, QX_TCPX_KEY_MAC_VALUE, mac);
-    return not_built(dev);
+    return install(dev, QX_tcpx_flow_mac_process());
 }
 
 QX_result_t e_remove_card(QX_dev_t *dev)
