@@ -243,6 +243,9 @@ M_state_machine_t *QX_tcpx_flow_mac_process(void);
 M_state_machine_t *QX_tcpx_flow_emv_init(void);
 
 /* ---- card entry, keyed entry, PIN ---- */
+M_state_machine_t *QX_tcpx_flow_payment_begin(void);
+M_state_machine_t *QX_tcpx_flow_payment_start(void);
+M_state_machine_t *QX_tcpx_flow_payment_start_swipe_inserted(void);
 M_state_machine_t *QX_tcpx_flow_keyed(void);
 M_state_machine_t *QX_tcpx_flow_pin(void);
 /* Track text of a swipe reply's data (status 0 layout); false with the
@@ -251,6 +254,17 @@ bool QX_tcpx_parse_msr(QX_dev_t *dev, const unsigned char *data, size_t len, uns
 /* The "69" account field: the 12 digits before the check digit of the
  * account right-justified with "0" in 13 characters. */
 void QX_tcpx_pin_account_field(const char *account, char out[13]);
+
+/* ---- EMV transaction ---- */
+M_state_machine_t *QX_tcpx_flow_emv_cless_start(void);
+M_state_machine_t *QX_tcpx_flow_emv_cless_restart(void);
+M_state_machine_t *QX_tcpx_flow_emv_contact_start(void);
+M_state_machine_t *QX_tcpx_flow_emv_contact_restart(void);
+M_state_machine_t *QX_tcpx_flow_emv_continue(void);
+M_state_machine_t *QX_tcpx_flow_emv_complete(void);
+/* The BER hex element DF16 (response-code table) for the host's answer:
+ * "DF1614" and 40 hex digits when its 8A is two bytes; false otherwise. */
+bool QX_tcpx_df16(const char *host_ber_hex, char *out, size_t out_len);
 
 #ifdef __cplusplus
 }
