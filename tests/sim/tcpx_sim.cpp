@@ -938,6 +938,12 @@ void tcpx_terminal::remove_card()
     }
 }
 
+void tcpx_terminal::set_card_in(bool in)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    card_in_ = in;
+}
+
 bool tcpx_terminal::card_in()
 {
     std::lock_guard<std::recursive_mutex> g(mu_);

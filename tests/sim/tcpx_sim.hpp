@@ -208,6 +208,7 @@ public:
     void present_swipe_raw(int reader, int status, const std::string &data);
     void present_insert(int status = '0', bool hybrid = false);
     void remove_card();
+    void set_card_in(bool in);         // a card already in the chip reader (nothing sent)
     bool card_in();
     void press_key(char key);          // next "58.A" prompt answered with this key
     void set_keyed(const std::string &status, const std::string &exp, const std::string &account);

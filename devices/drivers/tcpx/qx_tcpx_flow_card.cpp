@@ -791,7 +791,11 @@ status_t rc_handle(void *data, uint64_t *next)
     for (;;) {
         bool           ok = true;
         QX_tcpx_resp_t hdr;
-        M_parser_t    *p = QX_tcpx_get_any_message(dev, &hdr, &ok, "remove card", true, nullptr);
+        bool           ack = false;
+        M_parser_t    *p   = QX_tcpx_get_any_message(dev, &hdr, &ok, "remove card", true, &ack);
+        // The framework ACK of the last command is taken on the way.
+        if (ack)
+            remove_key(dev, QX_TCPX_KEY_AWAIT_ACK);
         if (!ok) {
             pause_stop(dev);
             QX_dev_start_timeout(dev, 2000);

@@ -1146,8 +1146,8 @@ M_state_machine_t *QX_tcpx_flow_emv_cless_restart(void)
 M_state_machine_t *QX_tcpx_flow_emv_contact_start(void)
 {
     M_state_machine_t *m = M_state_machine_create(0, "emv contact start", k_flags);
-    M_state_machine_insert_sub_state_machine(m, 4, 0, "displaying wait message", QX_tcpx_flow_display_message(),
-                                             pre_wait_text, nullptr, cancel_cleanup(), nullptr);
+    add_sub_cleanup(m, 4, "displaying wait message", QX_tcpx_flow_display_message(), pre_wait_text, nullptr,
+                    cancel_cleanup());
     add_sub(m, 5, "open emv session", QX_tcpx_flow_session_open());
     add(m, 6, "sending start emv command", cs_start);
     add(m, 7, "handling VEGA language choice", cs_language);
@@ -1181,8 +1181,8 @@ M_state_machine_t *QX_tcpx_flow_emv_continue(void)
 {
     M_state_machine_t *m = M_state_machine_create(0, "emv continue", k_flags);
     add(m, 2, "check if card presented by tap", ct_check, cancel_cleanup());
-    M_state_machine_insert_sub_state_machine(m, 3, 0, "displaying wait message", QX_tcpx_flow_display_message(),
-                                             pre_wait_text, post_to_19, cancel_cleanup(), nullptr);
+    add_sub_cleanup(m, 3, "displaying wait message", QX_tcpx_flow_display_message(), pre_wait_text, post_to_19,
+                    cancel_cleanup());
     add_sub(m, 4, "displaying account type menu to user", QX_tcpx_flow_menu(), pre_account_menu);
     add(m, 5, "saving chosen account type", ct_account);
     add(m, 6, "sending EMV callback response", ct_callback);

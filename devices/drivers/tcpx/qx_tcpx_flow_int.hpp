@@ -91,6 +91,16 @@ inline void add_sub(M_state_machine_t *m, uint64_t id, const char *name, M_state
     M_state_machine_destroy(sub);
 }
 
+// A nested machine carrying a cleanup machine.
+inline void add_sub_cleanup(M_state_machine_t *m, uint64_t id, const char *name, M_state_machine_t *sub,
+                            M_state_machine_pre_cb pre, M_state_machine_post_cb post,
+                            M_state_machine_cleanup_t *cleanup)
+{
+    M_state_machine_insert_sub_state_machine(m, id, 0, name, sub, pre, post, cleanup, nullptr);
+    M_state_machine_destroy(sub);
+    M_state_machine_cleanup_destroy(cleanup);
+}
+
 // A cleanup machine of one nested machine.
 inline M_state_machine_cleanup_t *sub_cleanup(uint64_t id, const char *name, M_state_machine_t *sub)
 {
