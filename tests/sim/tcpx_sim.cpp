@@ -585,6 +585,23 @@ void tcpx_terminal::kernel(const std::string &bytes)
         f->n  = 0;
     }
     std::string answer;
+    auto        ks = kscript_.find(m.scode);
+    if (ks != kscript_.end() && !ks->second.empty() && !(m.scode == 0 && m.rcode == 255)) {
+        auto msgs = ks->second.front();
+        ks->second.pop_front();
+        for (const auto &k : msgs) {
+            if (k.scode == 25)
+                tap_armed_ = true;
+            if (k.scode == 17)
+                tap_armed_ = false;
+            std::string one = tcpx::vega_emv(kout_, 0, k.scode, k.rcode, k.data);
+            kout_           = (kout_ + 1) & 0xFF;
+            send_vega(one);
+            if (twice)
+                send_vega(one);
+        }
+        return;
+    }
     if (m.scode == 19) {
         std::string d = prof_.kernel + "0000000000" + version_extra_;
         answer        = tcpx::vega_emv(kout_, 0, 19, 1, d);
@@ -986,6 +1003,12 @@ std::string tcpx_terminal::pin_account_field()
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
     return pin_field_;
+}
+
+void tcpx_terminal::script_kernel(int on_scode, std::vector<kmsg> msgs)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    kscript_[on_scode].push_back(std::move(msgs));
 }
 
 void tcpx_terminal::set_cless_answers(std::deque<std::pair<int, int>> answers)

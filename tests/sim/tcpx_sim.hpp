@@ -219,6 +219,15 @@ public:
     // Kernel's answers to the tap-arming request (EMV_START_CONTACTLESS):
     // the service and response codes of its answer, in order, then 25/1.
     void set_cless_answers(std::deque<std::pair<int, int>> answers);
+    // Kernel dialogue: after the host's next EMV message with service code
+    // on_scode (a request or an answer), the kernel sends these messages
+    // (service code, response code, VEGA TLV or text data) in order.
+    struct kmsg {
+        int         scode;
+        int         rcode;
+        std::string data;
+    };
+    void script_kernel(int on_scode, std::vector<kmsg> msgs);
 
     std::vector<message>       messages();
     std::vector<message>       messages(const std::string &id);
@@ -284,6 +293,7 @@ private:
     std::string          pin_field_;
     std::deque<std::pair<int, int>> cless_answers_;
     bool                 tap_armed_ = false;
+    std::map<int, std::deque<std::vector<kmsg>>> kscript_;
     void                 mac_message(const std::string &id, const std::string &data);
     void                 init_chunk(const std::string &data, int seq_answer);
 };
