@@ -414,17 +414,22 @@ void cros_reader::on_packet(const std::string &pkt)
         out_packet(crosw::packet(nak_code_, static_cast<uint8_t>(count), static_cast<uint8_t>(idx), ""));
         return;
     }
-    if (count >= 2 && withhold_ > 0) {
-        withhold_--;
-        return;
+    // A resent block already taken is only acknowledged again; a block
+    // out of order is dropped.
+    bool take = idx == expect_idx_;
+    if (take) {
+        collect_ += payload;
+        expect_idx_ = idx + 1 == count ? 0 : idx + 1;
     }
-    size_t expected = 0;
-    if (!collect_.empty())
-        expected = static_cast<size_t>(-1);
-    (void)expected;
-    collect_ += payload;
-    if (count >= 2)
+    bool ack = count >= 2 && (take || idx < expect_idx_);
+    if (ack && withhold_ > 0) {
+        withhold_--;
+        ack = false;
+    }
+    if (ack)
         out_packet(crosw::packet(0, static_cast<uint8_t>(count), static_cast<uint8_t>(idx), ""));
+    if (!take)
+        return;
     if (idx + 1 == count) {
         std::string m = collect_;
         collect_.clear();
@@ -542,6 +547,7 @@ void cros_reader::run()
             hs_ = 0;
             inbuf_.clear();
             collect_.clear();
+            expect_idx_ = 0;
             out_blocks_.clear();
             wait_ack_ = false;
             link_->accept(20);

@@ -144,6 +144,7 @@ private:
     std::vector<std::string>   pkts_;
     std::vector<std::string>   reports_;
     std::string                collect_;
+    unsigned                   expect_idx_ = 0;
     std::deque<std::string>    out_blocks_; // packets of the message being sent
     bool                       wait_ack_ = false;
     std::deque<msg>            send_q_;
