@@ -378,6 +378,10 @@ void cros_reader::on_message_in(const msg &m)
 {
     msgs_.push_back(m);
     cv_.notify_all();
+    // What an earlier connection left comes as soon as the host talks.
+    for (const auto &l : leftovers_)
+        send_q_.push_back(l);
+    leftovers_.clear();
     answer(m);
 }
 
@@ -448,9 +452,6 @@ void cros_reader::handshake(const std::string &)
     auto finish = [&] {
         hs_ = 2;
         out_packet(final_packet());
-        for (const auto &m : leftovers_)
-            send_q_.push_back(m);
-        leftovers_.clear();
         cv_.notify_all();
     };
     switch (t_) {
@@ -497,9 +498,6 @@ void cros_reader::on_bytes(const std::string &b)
             if (body.compare(0, k_hid_init.size(), k_hid_init) == 0 && !silent_) {
                 hs_ = 2;
                 out_packet(final_packet());
-                for (const auto &m : leftovers_)
-                    send_q_.push_back(m);
-                leftovers_.clear();
                 cv_.notify_all();
             }
             return;

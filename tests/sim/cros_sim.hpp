@@ -92,7 +92,8 @@ public:
     // The reader sends a message (cut into blocks; each block after the
     // first waits for the host's ACK).
     void send_message(uint16_t cmd, uint8_t status, const std::string &data);
-    // Sent right after the final handshake packet.
+    // Sent once the host's first message after the handshake is in (what
+    // an earlier connection left pending).
     void leftover(uint16_t cmd, uint8_t status, const std::string &data);
     void send_packet_raw(const std::string &packet); // one packet as it stands (HID: report id and fill added)
     void send_raw(const std::string &bytes);         // bytes as they stand
