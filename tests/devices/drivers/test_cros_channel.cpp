@@ -6,6 +6,8 @@
 #include "devices/drivers/support_cros.hpp"
 #include "sim/io_fdlayer.hpp"
 
+#include <quarnix/io/m_io_serial.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -354,4 +356,60 @@ TEST(CrosChannel, SplitAndCoalesced)
     }
     ASSERT_TRUE(eventually([&] { return g.received().size() >= want.size(); }));
     EXPECT_EQ(g.received(), want);
+}
+
+// A serial line: the reader's serial handshake, byte for byte, then a
+// message each way.
+TEST(CrosChannel, SerialHandshake)
+{
+    stub::loop();
+    auto        link = sim::link_pty();
+    std::string path = link->slave_path();
+    cros_reader rd(std::move(link), cros_transport::serial);
+    rd.start();
+    struct state {
+        std::mutex  mu;
+        bool        up = false;
+        std::string got;
+    } s;
+    M_io_t *io = nullptr;
+    stub::on_loop([&] {
+        ASSERT_EQ(M_io_serial_create(&io, path.c_str(), 115200, M_IO_SERIAL_FLOW_NONE, M_IO_SERIAL_MODE_8N1, 0),
+                  M_IO_ERROR_SUCCESS);
+        QX_cros_add_channel_layer(io, QX_CONN_SERIAL);
+        M_event_add(
+            stub::loop(), io,
+            [](M_event_t *, M_event_type_t type, M_io_t *i, void *arg) {
+                auto                       *st = static_cast<state *>(arg);
+                std::lock_guard<std::mutex> g(st->mu);
+                if (type == M_EVENT_TYPE_CONNECTED)
+                    st->up = true;
+                if (type == M_EVENT_TYPE_READ) {
+                    unsigned char buf[256];
+                    size_t        n = 0;
+                    while (M_io_read(i, buf, sizeof(buf), &n) == M_IO_ERROR_SUCCESS && n != 0)
+                        st->got.append(reinterpret_cast<char *>(buf), n);
+                }
+            },
+            &s);
+    });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(s.mu);
+        return s.up;
+    })) << sim::crosw::hex(rd.raw());
+    EXPECT_EQ(rd.raw(), unhex("00000008D0000000020100DFC1"));
+    stub::on_loop([&] {
+        std::string m = message(0x8007, 0, "");
+        size_t      n = 0;
+        EXPECT_EQ(M_io_write(io, reinterpret_cast<const unsigned char *>(m.data()), m.size(), &n), M_IO_ERROR_SUCCESS);
+    });
+    ASSERT_TRUE(rd.wait_messages(1));
+    EXPECT_EQ(rd.raw().substr(13), packet(0, 1, 0, message(0x8007, 0, "")));
+    rd.send_message(0x0006, 0, "");
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(s.mu);
+        return s.got == message(0x0006, 0, "");
+    })) << sim::crosw::hex(s.got) << " / " << sim::crosw::hex(rd.raw());
+    stub::on_loop([&] { M_io_destroy(io); });
+    rd.stop();
 }
