@@ -189,6 +189,19 @@ void ble_set_meta(chan *h, const char *ch, M_io_ble_write_kind_t kind, bool noti
         M_io_ble_meta_set_notify(h->io, h->ble_write_meta, true);
 }
 
+// Notifications on FFA1; "Would Block" is tried again on the next write
+// event.
+void ble_subscribe(M_io_layer_t *layer, chan *h)
+{
+    ble_set_meta(h, "FFA1", M_IO_BLE_WRITE_NOTIFY_REQUEST, true);
+    size_t       n   = 0;
+    M_io_error_t err = M_io_layer_write(h->io, below(layer), nullptr, &n, h->ble_write_meta);
+    if (err == M_IO_ERROR_SUCCESS)
+        h->state = ST_BLE_NOTIFY;
+    else if (err != M_IO_ERROR_WOULDBLOCK)
+        fail(layer, h, err, "Error writing meta-only message: %s", M_io_error_string(err));
+}
+
 void hs_start(M_io_layer_t *layer, chan *h)
 {
     if (h->timer != nullptr && !M_event_timer_get_status(h->timer))
@@ -211,16 +224,9 @@ void hs_start(M_io_layer_t *layer, chan *h)
             init_send(layer, h, k_bt_init1, ST_BT_REPLY, false);
             break;
         case QX_CONN_BLE:
-        case QX_CONN_BLESRV: {
-            ble_set_meta(h, "FFA1", M_IO_BLE_WRITE_NOTIFY_REQUEST, true);
-            size_t       n   = 0;
-            M_io_error_t err = M_io_layer_write(h->io, below(layer), nullptr, &n, h->ble_write_meta);
-            if (err == M_IO_ERROR_SUCCESS)
-                h->state = ST_BLE_NOTIFY;
-            else if (err != M_IO_ERROR_WOULDBLOCK)
-                fail(layer, h, err, "Error writing meta-only message: %s", M_io_error_string(err));
+        case QX_CONN_BLESRV:
+            ble_subscribe(layer, h);
             break;
-        }
         default:
             fail(layer, h, M_IO_ERROR_INVALID, "%s", "");
             break;
@@ -720,6 +726,8 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
                 } else if (!h->started) {
                     h->started = true;
                     hs_start(layer, h);
+                } else if (is_ble(h)) {
+                    ble_subscribe(layer, h);
                 }
                 return true;
             }

@@ -5,7 +5,9 @@
 // identity, capabilities, device information and close. Waits of the open
 // (100 ms of leftovers, 2 s of read flush) run on the shared test clock.
 #include "devices/drivers/support_cros.hpp"
+#include "sim/ble_sim.hpp"
 #include "sim/hid_sim.hpp"
+#include "quarnix/io/m_io_ble_int.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +61,19 @@ struct lane {
         rd->start();
         M_event_testclock_enable();
         dev = QX_create(QX_CONN_HID, QX_CROS_DEV_TYPE, "", nullptr, 0);
+        if (dev != nullptr)
+            QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 22, 3600);
+    }
+    // Over BLE: the central manager must be up before the test clock runs.
+    lane(cros_profile p, sim::ble_central &central, const std::string &id)
+    {
+        stub::loop();
+        QX_dev_cros_register();
+        rd = std::make_unique<cros_reader>(sim::link_ble(central, id, "FFA0", "FFA3", "FFA1"), cros_transport::ble,
+                                           std::move(p));
+        rd->start();
+        M_event_testclock_enable();
+        dev = QX_create(QX_CONN_BLE, QX_CROS_DEV_TYPE, id.c_str(), nullptr, 0);
         if (dev != nullptr)
             QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 22, 3600);
     }
@@ -291,4 +306,39 @@ TEST(CrosOpen, Leftovers)
     EXPECT_EQ(std::vector<uint16_t>(cmds.begin(), cmds.begin() + 5),
               (std::vector<uint16_t>{0x8103, 0x8009, 0x8227, 0x830B, 0x8249}));
     EXPECT_EQ(std::vector<uint16_t>(cmds.end() - 2, cmds.end()), (std::vector<uint16_t>{0x8000, 0x8270}));
+}
+
+// Over BLE: notifications on FFA1, the handshake on FFA3, then the open.
+TEST(CrosOpen, BleOpen)
+{
+    namespace pb = quarnix::platform::ble;
+    static sim::ble_central *central = new sim::ble_central();
+    sim::ble_device          d;
+    d.id        = "CROS-BLE";
+    d.name      = "WisePad";
+    d.adv_uuids = {"FFA0"};
+    d.services  = {{"FFA0",
+                    {{"FFA1", pb::PROP_WRITE | pb::PROP_NOTIFY, ""}, {"FFA3", pb::PROP_WRITE | pb::PROP_WRITE_NORESP, ""}}}};
+    central->add(d);
+    stub::loop();
+    ASSERT_TRUE(M_io_ble_init_int());
+    ASSERT_TRUE(eventually([] { return M_io_ble_initalized(); }));
+    lane     l(cros_profile::wps3(), *central, "CROS-BLE");
+    recorder r;
+    ASSERT_EQ(QX_open(l.dev, recorder::cb, &r, nullptr, 0), QX_RESULT_SUCCESS);
+    // The connect starts 250 ms after the open; the reader is found by a
+    // scan.
+    M_event_testclock_advance(250);
+    ASSERT_TRUE(eventually([&] {
+        central->advertise("CROS-BLE");
+        return l.rd->handshake_done();
+    })) << sim::crosw::hex(l.rd->raw()) << " link " << central->link("CROS-BLE") << " notifying "
+        << central->notifying("CROS-BLE", "FFA0", "FFA1") << " writes " << central->writes("CROS-BLE").size() << "\n"
+        << l.log();
+    auto a = l.drive(r);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_TRUE(central->notifying("CROS-BLE", "FFA0", "FFA1"));
+    EXPECT_EQ(l.rd->raw().substr(0, 20), unhex("5507003F000003E801CEAA508000031003E84BBB"));
+    EXPECT_EQ(l.commands(), (std::vector<uint16_t>{0x8103, 0x8010, 0x8000, 0x8270}));
+    EXPECT_EQ(l.caps(), 0x400107u);
 }
