@@ -239,6 +239,8 @@ TEST(CrosChannel, BlocksAndAcks)
     ASSERT_EQ(three.size(), 22u);
     g.rd->send_message(0x0001, 0, tlv("D3", "CHB2-TEST-1234"));
     ASSERT_TRUE(eventually([&] { return g.received() == one + three; }));
+    // The ACK of the last block goes out after the message went up.
+    ASSERT_TRUE(g.rd->wait_packets(before + 3));
     auto after = g.rd->packets();
     ASSERT_EQ(after.size(), before + 3);
     EXPECT_EQ(after[before], packet(0, 3, 0, ""));
