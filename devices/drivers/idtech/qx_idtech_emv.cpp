@@ -254,6 +254,8 @@ char *QX_idtech_read_next_tlv_strdup(M_parser_t *parser, char **value, bool *mas
         M_buf_t *v = M_buf_create();
         M_buf_add_str_hex(v, p + pos, static_cast<size_t>(vlen));
         *value = M_buf_finish_str(v, nullptr);
+        if (*value == nullptr)
+            *value = M_strdup("");
     }
     if (masked != nullptr)
         *masked = msk;

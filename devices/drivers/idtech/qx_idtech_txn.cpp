@@ -620,7 +620,7 @@ int QX_idtech_process_start_payment_result(QX_dev_t *dev, M_parser_t *answer, ui
         char *copy = M_buf_finish_str(kept, nullptr);
         kept       = nullptr;
         QX_icc_set(dev, M_str_isempty(copy) ? "yes" : copy, true);
-        M_hash_multi_u64_insert_str(dev->driver_store, tlv_key, copy);
+        M_hash_multi_u64_insert_str(dev->driver_store, tlv_key, copy != nullptr ? copy : "");
         put_result(dev, "needcontinue", "yes");
         M_free(copy);
     }

@@ -172,10 +172,12 @@ TEST(IdtechEmv, TlvWriterAndReader)
         {"\x5A\xC1\x10" + v16, "5A8110" "42424242424242424242424242424242", "42424242424242424242424242424242", false, true},
         {"\x5A\x08" + v8, "5A08" "4141414141414141", "4141414141414141", false, false},
         {std::string("\xDF\xEE\x25\x02\x00\x10", 6), "DFEE25020010", "0010", false, false},
-        {"\x9F\x4E\x82\x00\x02" "AB", "9F4E820002" "4142", "4142", false, false},
+        {std::string("\x9F\x4E\x82\x00\x02" "AB", 7), "9F4E820002" "4142", "4142", false, false},
         {std::string("\x9F\x02\x00", 3), "9F0200", "", false, false},
-        {"\x5A\x89\x00\x00\x00\x00\x00\x00\x00\x00\x01" "A", nullptr, nullptr, false, false}, // 9 length bytes
+        {std::string("\x5A\x89\x00\x00\x00\x00\x00\x00\x00\x00\x01" "A", 12), nullptr, nullptr, false, false}, // 9 length bytes
         {"\x5A\x09" + v8, nullptr, nullptr, false, false},                                   // past the data
+        {std::string("\x5A\x88\x00\x00\x00\x00\x00\x00\x00\x01" "A", 11), "5A880000000000000001" "41", "41", false,
+         false}, // 8 length bytes are read
         {"\x5A\x82\x01", nullptr, nullptr, false, false},
         {"\x9F", nullptr, nullptr, false, false},
         {"\xDF\xEE", nullptr, nullptr, false, false},
