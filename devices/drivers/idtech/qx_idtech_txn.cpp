@@ -740,17 +740,32 @@ bool QX_idtech_write_complete_payment(QX_dev_t *dev, M_buf_t *buf, uint64_t icc_
     const char    *dfee1b[4] = {nullptr, nullptr, nullptr, "0000"};
     char           arc[8]    = {0};
     bool           have_arc  = false;
-    M_hash_dict_t *tlvs      = ilen != 0 ? M_tlv_parse_tlv(icc, nullptr, 0) : nullptr;
-    if (ilen != 0 && tlvs == nullptr) {
-        QX_idtech_log_error(dev, QX_RESULT_INVALIDUSE, "emv complete called with chip data that are not TLV");
-        return false;
+    // The authorisation response code: an 8A of two bytes among the items
+    // (the search stops at an item that does not read).
+    size_t   blen  = 0;
+    uint8_t *bytes = ilen != 0 ? M_bincodec_decode_alloc(icc, ilen, &blen, M_BINCODEC_HEX) : nullptr;
+    if (bytes != nullptr) {
+        M_parser_t *p = M_parser_create_const(bytes, blen, 0);
+        while (M_parser_len(p) > 0) {
+            char *value = nullptr;
+            char *item  = QX_idtech_read_next_tlv_strdup(p, &value, nullptr, nullptr);
+            if (item == nullptr)
+                break;
+            char tag[16];
+            tag_of(item, tag, sizeof(tag));
+            bool found = M_str_caseeq(tag, "8A") && M_str_len(value) == 4;
+            if (found) {
+                M_str_cpy(arc, sizeof(arc), value);
+                have_arc = true;
+            }
+            M_free(item);
+            M_free(value);
+            if (found)
+                break;
+        }
+        M_parser_destroy(p);
+        M_free(bytes);
     }
-    const char *v8a = tlvs != nullptr ? M_tlv_tag_get_data_raw(tlvs, "8A") : nullptr;
-    if (M_str_len(v8a) == 4) {
-        M_str_cpy(arc, sizeof(arc), v8a);
-        have_arc = true;
-    }
-    M_hash_dict_destroy(tlvs);
     M_buf_add_str(buf, no_online ? "00" : "01");
     M_buf_add_str_upper(buf, icc != nullptr ? icc : "");
     if (have_arc && !M_str_caseeq(arc, "5A33")) {
