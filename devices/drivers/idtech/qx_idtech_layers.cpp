@@ -2,7 +2,7 @@
 // continuation bit) and "IDTECH_SERIAL" (cuts a byte stream into whole
 // frames). Both hand up whole frames only and keep none whose payload is
 // longer than QX_NGA_MAX_MESSAGE bytes.
-#include "devices/drivers/idtech/qx_idtech.h"
+#include "devices/drivers/idtech/qx_idtech_int.hpp"
 
 #include <quarnix/base.h>
 #include <quarnix/io.h>
@@ -12,15 +12,8 @@ namespace {
 constexpr size_t k_default_report = 65;
 constexpr size_t k_serial_chunk   = 1024;
 
-struct hid_layer {
-    M_buf_t *raw;       // bytes of the report being gathered
-    M_buf_t *assembly;  // message being assembled
-    M_buf_t *completed; // whole messages waiting to be read
-    bool     discarding;
-    bool     size_check;
-    size_t   in_size;  // R, report-number byte included
-    size_t   out_size;
-};
+using zorvane::idtech::hid_state;
+using hid_layer = hid_state;
 
 struct serial_layer {
     M_buf_t *in;
@@ -84,20 +77,12 @@ bool hid_process(M_io_layer_t *layer, M_event_type_t *type)
     }
     if (*type != M_EVENT_TYPE_READ)
         return false;
-    unsigned char rep[1024];
+    unsigned char chunk[1024];
     for (;;) {
-        size_t have = M_buf_len(h->raw);
-        size_t want = h->in_size - have;
-        if (want > sizeof(rep))
-            want = sizeof(rep);
-        size_t n = want;
-        if (M_io_layer_read(io, below(layer), rep, &n, nullptr) != M_IO_ERROR_SUCCESS || n == 0)
+        size_t n = sizeof(chunk);
+        if (M_io_layer_read(io, below(layer), chunk, &n, nullptr) != M_IO_ERROR_SUCCESS || n == 0)
             break;
-        M_buf_add_bytes(h->raw, rep, n);
-        if (M_buf_len(h->raw) >= h->in_size) {
-            hid_take_report(h, reinterpret_cast<const unsigned char *>(M_buf_peek(h->raw)));
-            M_buf_drop(h->raw, h->in_size);
-        }
+        zorvane::idtech::hid_feed(h, chunk, n);
     }
     return M_buf_len(h->completed) == 0;
 }
@@ -151,43 +136,33 @@ M_io_error_t hid_write(M_io_layer_t *layer, const unsigned char *buf, size_t *wr
     return M_IO_ERROR_SUCCESS;
 }
 
-void hid_reset(hid_layer *h)
-{
-    M_buf_truncate(h->raw, 0);
-    M_buf_truncate(h->assembly, 0);
-    M_buf_truncate(h->completed, 0);
-    h->discarding = false;
-}
-
 void hid_destroy(M_io_layer_t *layer)
 {
     auto *h = hnd<hid_layer>(layer);
     if (h == nullptr)
         return;
-    M_buf_cancel(h->raw);
-    M_buf_cancel(h->assembly);
-    M_buf_cancel(h->completed);
+    zorvane::idtech::hid_state_free(h);
     M_free(h);
 }
 
 // Serial: whole frames out of the byte stream.
-void serial_cut(serial_layer *s)
+void serial_cut(M_buf_t *in, M_buf_t *completed)
 {
-    while (M_buf_len(s->in) >= 3) {
-        const unsigned char *p = reinterpret_cast<const unsigned char *>(M_buf_peek(s->in));
+    while (M_buf_len(in) >= 3) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(M_buf_peek(in));
         size_t               l = static_cast<size_t>(p[1]) | (static_cast<size_t>(p[2]) << 8);
         if (p[0] != QX_NGA_STX || l > QX_NGA_MAX_MESSAGE) {
-            M_buf_truncate(s->in, 0);
+            M_buf_truncate(in, 0);
             return;
         }
-        if (M_buf_len(s->in) < l + 6)
+        if (M_buf_len(in) < l + 6)
             return;
         if (p[l + 5] != QX_NGA_ETX) {
-            M_buf_truncate(s->in, 0);
+            M_buf_truncate(in, 0);
             return;
         }
-        M_buf_add_bytes(s->completed, p, l + 6);
-        M_buf_drop(s->in, l + 6);
+        M_buf_add_bytes(completed, p, l + 6);
+        M_buf_drop(in, l + 6);
     }
 }
 
@@ -202,11 +177,10 @@ bool serial_process(M_io_layer_t *layer, M_event_type_t *type)
         size_t n = sizeof(chunk);
         if (M_io_layer_read(io, below(layer), chunk, &n, nullptr) != M_IO_ERROR_SUCCESS)
             break;
-        M_buf_add_bytes(s->in, chunk, n);
+        zorvane::idtech::serial_feed(s->in, s->completed, chunk, n);
         if (n < sizeof(chunk))
             break;
     }
-    serial_cut(s);
     return M_buf_len(s->completed) == 0;
 }
 
@@ -255,19 +229,66 @@ void each_layer(M_io_t *io, const char *name, F fn)
 
 } // namespace
 
+namespace zorvane::idtech {
+
+void hid_state_init(hid_state *h)
+{
+    h->raw        = M_buf_create();
+    h->assembly   = M_buf_create();
+    h->completed  = M_buf_create();
+    h->discarding = false;
+    h->size_check = true;
+    h->in_size    = k_default_report;
+    h->out_size   = k_default_report;
+}
+
+void hid_state_free(hid_state *h)
+{
+    M_buf_cancel(h->raw);
+    M_buf_cancel(h->assembly);
+    M_buf_cancel(h->completed);
+    h->raw = h->assembly = h->completed = nullptr;
+}
+
+void hid_state_reset(hid_state *h)
+{
+    M_buf_truncate(h->raw, 0);
+    M_buf_truncate(h->assembly, 0);
+    M_buf_truncate(h->completed, 0);
+    h->discarding = false;
+}
+
+void hid_feed(hid_state *h, const unsigned char *bytes, size_t len)
+{
+    while (len > 0) {
+        size_t want = h->in_size - M_buf_len(h->raw);
+        size_t n    = len < want ? len : want;
+        M_buf_add_bytes(h->raw, bytes, n);
+        bytes += n;
+        len -= n;
+        if (M_buf_len(h->raw) == h->in_size) {
+            hid_take_report(h, reinterpret_cast<const unsigned char *>(M_buf_peek(h->raw)));
+            M_buf_truncate(h->raw, 0);
+        }
+    }
+}
+
+void serial_feed(M_buf_t *in, M_buf_t *completed, const unsigned char *bytes, size_t len)
+{
+    M_buf_add_bytes(in, bytes, len);
+    serial_cut(in, completed);
+}
+
+} // namespace zorvane::idtech
+
 extern "C" {
 
 bool QX_idtech_add_hid_composer(M_io_t *io)
 {
     if (io == nullptr)
         return false;
-    auto *h       = static_cast<hid_layer *>(M_malloc_zero(sizeof(hid_layer)));
-    h->raw        = M_buf_create();
-    h->assembly   = M_buf_create();
-    h->completed  = M_buf_create();
-    h->size_check = true;
-    h->in_size    = k_default_report;
-    h->out_size   = k_default_report;
+    auto *h = static_cast<hid_layer *>(M_malloc_zero(sizeof(hid_layer)));
+    zorvane::idtech::hid_state_init(h);
     M_io_callbacks_t *cbs = M_io_callbacks_create();
     M_io_callbacks_reg_init(cbs, layer_init);
     M_io_callbacks_reg_read(cbs, hid_read);
@@ -278,9 +299,7 @@ bool QX_idtech_add_hid_composer(M_io_t *io)
     M_io_layer_t *layer = M_io_layer_add(io, QX_IDTECH_HID_LAYER, reinterpret_cast<M_io_handle_t *>(h), cbs);
     M_io_callbacks_destroy(cbs);
     if (layer == nullptr) {
-        M_buf_cancel(h->raw);
-        M_buf_cancel(h->assembly);
-        M_buf_cancel(h->completed);
+        zorvane::idtech::hid_state_free(h);
         M_free(h);
         return false;
     }
@@ -289,7 +308,7 @@ bool QX_idtech_add_hid_composer(M_io_t *io)
 
 void QX_idtech_hid_composer_reset(M_io_t *io)
 {
-    each_layer<hid_layer>(io, QX_IDTECH_HID_LAYER, [](hid_layer *h) { hid_reset(h); });
+    each_layer<hid_layer>(io, QX_IDTECH_HID_LAYER, [](hid_layer *h) { zorvane::idtech::hid_state_reset(h); });
 }
 
 void QX_idtech_hid_composer_set_size_check(M_io_t *io, bool on)
