@@ -1,7 +1,11 @@
 // NGA link over random streams: the frame reader of the handle, the
 // "IDTECH_SERIAL" and "IDTECH_HID" byte handling fed the stream whole and
-// split at random points (the same messages must come out either way), and
-// the ACK/NAK and swipe handlers on every payload that was read.
+// split at random points, and the ACK/NAK and swipe handlers on every
+// payload that was read. HID reports assemble the same however the bytes
+// are cut; a serial stream of whole frames comes out unchanged however it is
+// cut (junk empties the serial buffer as it stands, so on junk the cut
+// decides what is lost), and whatever the serial layer hands up is whole
+// frames.
 //
 // Input: byte 0 picks the device type and the HID length check, byte 1 the
 // number of split points, then that many split sizes, then the stream.
@@ -103,7 +107,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The layers: the same messages whole and in pieces.
     std::string serial = serial_run(s, len, {});
-    check(serial == serial_run(s, len, splits));
+    for (const std::string &out : {serial, serial_run(s, len, splits)}) {
+        size_t off = 0;
+        while (off < out.size()) {
+            check(out.size() - off >= 6 && static_cast<unsigned char>(out[off]) == QX_NGA_STX);
+            size_t l = static_cast<unsigned char>(out[off + 1]) | (static_cast<size_t>(static_cast<unsigned char>(out[off + 2])) << 8);
+            check(l <= QX_NGA_MAX_MESSAGE && out.size() - off >= l + 6 && out[off + l + 5] == QX_NGA_ETX);
+            off += l + 6;
+        }
+    }
+    // Whole frames made of the stream's bytes (a length byte, then that many
+    // payload bytes) pass the serial layer unchanged in any pieces.
+    {
+        QX_dev_funcs_t f0{};
+        QX_dev_t      *d0     = zorvane::qx::dev_alloc(QX_IDTECH_DEV_AUGUSTA, QX_CONN_SERIAL, &f0, QX_MESSAGING_NONE);
+        M_buf_t       *frames = M_buf_create();
+        for (size_t off = 0; off < len;) {
+            size_t n = s[off] < len - off - 1 ? s[off] : len - off - 1;
+            QX_nga_parser_wrap_message(d0, frames, s + off + 1, n);
+            off += n + 1;
+        }
+        std::string clean(M_buf_peek(frames), M_buf_len(frames));
+        M_buf_cancel(frames);
+        zorvane::qx::dev_free(d0);
+        check(serial_run(reinterpret_cast<const unsigned char *>(clean.data()), clean.size(), splits) == clean);
+    }
     std::string hid = hid_run(s, len, {}, chk);
     check(hid == hid_run(s, len, splits, chk));
     check(hid.size() <= len);
