@@ -59,7 +59,8 @@ std::string hid_run(const unsigned char *p, size_t len, const std::vector<size_t
     h.size_check = check_len;
     for (auto [off, n] : pieces(splits, len))
         zorvane::idtech::hid_feed(&h, p + off, n);
-    std::string out(M_buf_peek(h.completed), M_buf_len(h.completed));
+    check(h.ready <= M_buf_len(h.completed));
+    std::string out(M_buf_peek(h.completed), h.ready);
     zorvane::idtech::hid_state_free(&h);
     return out;
 }

@@ -245,24 +245,27 @@ char *QX_idtech_read_next_tlv_strdup(M_parser_t *parser, char **value, bool *mas
     }
     if (vlen > have - pos)
         return nullptr; // a length past the data
-    M_buf_t *text = M_buf_create();
-    M_buf_add_str_hex(text, p, tag_len);
-    M_buf_add_bytehex(text, static_cast<unsigned char>(l0 & ~0x60), true);
-    M_buf_add_str_hex(text, p + tag_len + 1, lbyte);
-    M_buf_add_str_hex(text, p + pos, static_cast<size_t>(vlen));
+    // The item's text: tag, L0 without the flag bits, the length bytes and
+    // the value, all as hex, in one allocation (and the value in another).
+    size_t vbytes = static_cast<size_t>(vlen);
+    size_t ibytes = pos + vbytes;
+    char  *text   = static_cast<char *>(M_malloc(2 * ibytes + 1));
+    M_hex_encode(p, tag_len, text, 2 * tag_len, 0);
+    unsigned char l0c = static_cast<unsigned char>(l0 & ~0x60);
+    M_hex_encode(&l0c, 1, text + 2 * tag_len, 2, 0);
+    M_hex_encode(p + tag_len + 1, ibytes - tag_len - 1, text + 2 * (tag_len + 1), 2 * (ibytes - tag_len - 1), 0);
+    text[2 * ibytes] = '\0';
     if (value != nullptr) {
-        M_buf_t *v = M_buf_create();
-        M_buf_add_str_hex(v, p + pos, static_cast<size_t>(vlen));
-        *value = M_buf_finish_str(v, nullptr);
-        if (*value == nullptr)
-            *value = M_strdup("");
+        *value = static_cast<char *>(M_malloc(2 * vbytes + 1));
+        M_mem_copy(*value, text + 2 * pos, 2 * vbytes);
+        (*value)[2 * vbytes] = '\0';
     }
     if (masked != nullptr)
         *masked = msk;
     if (encrypted != nullptr)
         *encrypted = enc;
-    M_parser_consume(parser, pos + static_cast<size_t>(vlen));
-    return M_buf_finish_str(text, nullptr);
+    M_parser_consume(parser, ibytes);
+    return text;
 }
 
 // ---- terminal configuration ----

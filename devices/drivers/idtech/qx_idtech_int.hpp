@@ -10,9 +10,12 @@ namespace zorvane::idtech {
 // "IDTECH_HID" input: reports of in_size bytes (report number included)
 // assembled into whole messages.
 struct hid_state {
-    M_buf_t *raw;       // bytes of the report being gathered
-    M_buf_t *assembly;  // message being assembled
-    M_buf_t *completed; // whole messages waiting to be read
+    M_buf_t *raw;       // bytes of the report being gathered (when reports come in pieces)
+    // Whole messages waiting to be read (the first `ready` bytes), followed
+    // by the message being assembled (asm_len bytes).
+    M_buf_t *completed;
+    size_t   ready;
+    size_t   asm_len;
     bool     discarding;
     bool     size_check;
     size_t   in_size;

@@ -7,6 +7,8 @@
 #include <quarnix/base.h>
 #include <quarnix/io.h>
 
+#include <cstring>
+
 namespace {
 
 constexpr size_t k_default_report = 65;
@@ -40,28 +42,33 @@ bool frame_len_matches(const unsigned char *p, size_t n)
     return n == l + 6;
 }
 
+// The largest message kept: a payload of QX_NGA_MAX_MESSAGE in its frame.
+constexpr size_t k_max_frame = QX_NGA_MAX_MESSAGE + 6;
+
 void hid_take_report(hid_layer *h, const unsigned char *rep)
 {
     size_t n    = rep[1] & 0x7F;
     bool   more = (rep[1] & 0x80) != 0;
-    // The assembled frame may hold at most QX_NGA_MAX_MESSAGE payload bytes
-    // plus the 6 of its frame.
-    if (n > h->in_size - 2 || M_buf_len(h->assembly) + n > QX_NGA_MAX_MESSAGE + 6)
+    if (n > h->in_size - 2 || h->asm_len + n > k_max_frame)
         h->discarding = true;
     if (h->discarding) {
-        M_buf_truncate(h->assembly, 0);
+        M_buf_truncate(h->completed, h->ready);
+        h->asm_len = 0;
         if (!more)
             h->discarding = false;
         return;
     }
-    M_buf_add_bytes(h->assembly, rep + 2, n);
+    // Assembled in place behind the whole messages.
+    M_buf_add_bytes(h->completed, rep + 2, n);
+    h->asm_len += n;
     if (more)
         return;
-    const unsigned char *msg = reinterpret_cast<const unsigned char *>(M_buf_peek(h->assembly));
-    size_t               len = M_buf_len(h->assembly);
-    if (!h->size_check || frame_len_matches(msg, len))
-        M_buf_add_bytes(h->completed, msg, len);
-    M_buf_truncate(h->assembly, 0);
+    const unsigned char *msg = reinterpret_cast<const unsigned char *>(M_buf_peek(h->completed)) + h->ready;
+    if (!h->size_check || frame_len_matches(msg, h->asm_len))
+        h->ready += h->asm_len;
+    else
+        M_buf_truncate(h->completed, h->ready);
+    h->asm_len = 0;
 }
 
 bool hid_process(M_io_layer_t *layer, M_event_type_t *type)
@@ -84,7 +91,7 @@ bool hid_process(M_io_layer_t *layer, M_event_type_t *type)
             break;
         zorvane::idtech::hid_feed(h, chunk, n);
     }
-    return M_buf_len(h->completed) == 0;
+    return h->ready == 0;
 }
 
 M_io_error_t hid_read(M_io_layer_t *layer, unsigned char *buf, size_t *read_len, M_io_meta_t *)
@@ -92,14 +99,55 @@ M_io_error_t hid_read(M_io_layer_t *layer, unsigned char *buf, size_t *read_len,
     auto *h = hnd<hid_layer>(layer);
     if (buf == nullptr || read_len == nullptr || *read_len == 0)
         return M_IO_ERROR_INVALID;
-    size_t have = M_buf_len(h->completed);
-    if (have == 0)
+    if (h->ready == 0)
         return M_IO_ERROR_WOULDBLOCK;
-    size_t take = have < *read_len ? have : *read_len;
+    size_t take = h->ready < *read_len ? h->ready : *read_len;
     M_mem_copy(buf, M_buf_peek(h->completed), take);
     M_buf_drop(h->completed, take);
+    h->ready -= take;
     *read_len = take;
     return M_IO_ERROR_SUCCESS;
+}
+
+// Cuts the message into reports of `size` bytes and writes them below; a
+// template so that the usual report size is a constant.
+template <size_t Fixed>
+M_io_error_t hid_write_reports(M_io_t *io, size_t down, size_t size, const unsigned char *buf, size_t total,
+                               size_t *done_out)
+{
+    if (Fixed != 0)
+        size = Fixed;
+    const size_t   cap  = size - 2;
+    size_t         done = 0;
+    M_io_error_t   err  = M_IO_ERROR_SUCCESS;
+    unsigned char  rep[Fixed != 0 ? Fixed : 256];
+    unsigned char *r = size <= sizeof(rep) ? rep : static_cast<unsigned char *>(M_malloc(size));
+    r[0]             = 0x00;
+    while (done < total) {
+        size_t piece = total - done < cap ? total - done : cap;
+        r[1]         = static_cast<unsigned char>(piece | (done + piece < total ? 0x80 : 0x00));
+        if (piece == cap) {
+            std::memcpy(r + 2, buf + done, Fixed != 0 ? Fixed - 2 : cap);
+        } else {
+            std::memcpy(r + 2, buf + done, piece);
+            std::memset(r + 2 + piece, 0, cap - piece);
+        }
+        size_t n = size;
+        err      = M_io_layer_write(io, down, r, &n, nullptr);
+        if (err != M_IO_ERROR_SUCCESS)
+            break;
+        if (n != size) {
+            err = M_IO_ERROR_ERROR;
+            break;
+        }
+        done += piece;
+    }
+    if (r != rep) {
+        M_mem_set(r, 0, size);
+        M_free(r);
+    }
+    *done_out = done;
+    return err;
 }
 
 M_io_error_t hid_write(M_io_layer_t *layer, const unsigned char *buf, size_t *write_len, M_io_meta_t *)
@@ -107,29 +155,11 @@ M_io_error_t hid_write(M_io_layer_t *layer, const unsigned char *buf, size_t *wr
     auto *h = hnd<hid_layer>(layer);
     if (buf == nullptr || write_len == nullptr)
         return M_IO_ERROR_INVALID;
-    M_io_t       *io   = M_io_layer_get_io(layer);
-    size_t        cap  = h->out_size - 2;
-    size_t        done = 0;
-    M_io_error_t  err  = M_IO_ERROR_SUCCESS;
-    unsigned char rep[256];
-    unsigned char *r   = h->out_size <= sizeof(rep) ? rep : static_cast<unsigned char *>(M_malloc(h->out_size));
-    while (done < *write_len) {
-        size_t piece = *write_len - done < cap ? *write_len - done : cap;
-        M_mem_set(r, 0, h->out_size);
-        r[1] = static_cast<unsigned char>(piece | (done + piece < *write_len ? 0x80 : 0x00));
-        M_mem_copy(r + 2, buf + done, piece);
-        size_t n = h->out_size;
-        err      = M_io_layer_write(io, below(layer), r, &n, nullptr);
-        if (err != M_IO_ERROR_SUCCESS)
-            break;
-        if (n != h->out_size) {
-            err = M_IO_ERROR_ERROR;
-            break;
-        }
-        done += piece;
-    }
-    if (r != rep)
-        M_free(r);
+    M_io_t      *io   = M_io_layer_get_io(layer);
+    size_t       done = 0;
+    M_io_error_t err  = h->out_size == k_default_report
+                            ? hid_write_reports<k_default_report>(io, below(layer), h->out_size, buf, *write_len, &done)
+                            : hid_write_reports<0>(io, below(layer), h->out_size, buf, *write_len, &done);
     if (done == 0)
         return err == M_IO_ERROR_SUCCESS ? M_IO_ERROR_ERROR : err;
     *write_len = done;
@@ -234,7 +264,8 @@ namespace zorvane::idtech {
 void hid_state_init(hid_state *h)
 {
     h->raw        = M_buf_create();
-    h->assembly   = M_buf_create();
+    h->ready      = 0;
+    h->asm_len    = 0;
     h->completed  = M_buf_create();
     h->discarding = false;
     h->size_check = true;
@@ -245,30 +276,41 @@ void hid_state_init(hid_state *h)
 void hid_state_free(hid_state *h)
 {
     M_buf_cancel(h->raw);
-    M_buf_cancel(h->assembly);
     M_buf_cancel(h->completed);
-    h->raw = h->assembly = h->completed = nullptr;
+    h->raw       = nullptr;
+    h->completed = nullptr;
 }
 
 void hid_state_reset(hid_state *h)
 {
     M_buf_truncate(h->raw, 0);
-    M_buf_truncate(h->assembly, 0);
     M_buf_truncate(h->completed, 0);
+    h->ready      = 0;
+    h->asm_len    = 0;
     h->discarding = false;
 }
 
 void hid_feed(hid_state *h, const unsigned char *bytes, size_t len)
 {
+    const size_t size = h->in_size;
+    size_t       raw  = M_buf_len(h->raw);
     while (len > 0) {
-        size_t want = h->in_size - M_buf_len(h->raw);
-        size_t n    = len < want ? len : want;
+        if (raw == 0 && len >= size) {
+            // A whole report in the input: no need to gather it first.
+            hid_take_report(h, bytes);
+            bytes += size;
+            len -= size;
+            continue;
+        }
+        size_t n = len < size - raw ? len : size - raw;
         M_buf_add_bytes(h->raw, bytes, n);
         bytes += n;
         len -= n;
-        if (M_buf_len(h->raw) == h->in_size) {
+        raw += n;
+        if (raw == size) {
             hid_take_report(h, reinterpret_cast<const unsigned char *>(M_buf_peek(h->raw)));
             M_buf_truncate(h->raw, 0);
+            raw = 0;
         }
     }
 }

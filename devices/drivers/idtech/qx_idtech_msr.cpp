@@ -93,8 +93,9 @@ QX_result_t QX_idtech_read_msr(QX_dev_t *dev, M_parser_t *p, const char **error,
         return QX_RESULT_DEVICE_ERROR;
     }
     QX_result_t   res    = QX_RESULT_DEVICE_ERROR;
-    M_buf_t      *tracks = nullptr;
-    char         *e_id   = nullptr;
+    char         *e_track     = nullptr;
+    size_t        e_track_len = 0;
+    char         *e_id        = nullptr;
     unsigned char status = 0, cm = 0, eh = 0;
     unsigned char lens[3];
     auto fail = [&](QX_result_t r, const char *text) {
@@ -202,7 +203,17 @@ QX_result_t QX_idtech_read_msr(QX_dev_t *dev, M_parser_t *p, const char **error,
         goto done;
     }
 
-    tracks = M_buf_create();
+    {
+        // e_trackdata in one allocation of its exact size: the masked text
+        // of each of tracks 1 and 2 that is masked and encrypted, then "|"
+        // and the encrypted bytes as hex of each.
+        size_t cap = 1;
+        for (int i = 0; i < 2; i++)
+            if (info.masked[i] && info.encrypted[i])
+                cap += lens[i] + 1 + 2 * static_cast<size_t>(info.enc_len[i]);
+        e_track     = static_cast<char *>(M_malloc(cap));
+        e_track_len = 0;
+    }
     for (int i = 0; i < 3; i++) {
         if (!info.masked[i])
             continue;
@@ -211,19 +222,18 @@ QX_result_t QX_idtech_read_msr(QX_dev_t *dev, M_parser_t *p, const char **error,
             goto done;
         }
         if (i < 2 && info.encrypted[i]) {
-            char  *t   = M_parser_read_strdup(p, lens[i]);
-            size_t len = M_str_len(t);
+            const char *t   = reinterpret_cast<const char *>(M_parser_peek(p));
+            size_t      len = lens[i];
+            M_mem_copy(e_track + e_track_len, t, len);
             if (len >= 2 && t[0] == '%' && t[1] == '*')
-                t[1] = 'B';
+                e_track[e_track_len + 1] = 'B';
             if (len >= 2 && t[len - 2] == '?' && t[len - 1] == '*')
-                t[len - 1] = '\0';
-            M_buf_add_str(tracks, t);
-            M_free(t);
-        } else {
-            M_parser_consume(p, lens[i]);
+                len--;
+            e_track_len += len;
         }
+        M_parser_consume(p, lens[i]);
     }
-    if (M_buf_len(tracks) == 0) {
+    if (e_track_len == 0) {
         fail(QX_RESULT_UNSUPPORTEDCARD, k_missing_tracks);
         goto done;
     }
@@ -235,11 +245,14 @@ QX_result_t QX_idtech_read_msr(QX_dev_t *dev, M_parser_t *p, const char **error,
             goto done;
         }
         if (i < 2 && info.masked[i]) {
-            M_buf_add_char(tracks, '|');
-            M_buf_add_str_hex(tracks, M_parser_peek(p), static_cast<size_t>(info.enc_len[i]));
+            size_t n               = static_cast<size_t>(info.enc_len[i]);
+            e_track[e_track_len++] = '|';
+            M_hex_encode(M_parser_peek(p), n, e_track + e_track_len, 2 * n, 0);
+            e_track_len += 2 * n;
         }
         M_parser_consume(p, static_cast<size_t>(info.enc_len[i]));
     }
+    e_track[e_track_len] = '\0';
     for (int i = 0; i < 3; i++) {
         if (!info.hashed[i])
             continue;
@@ -273,11 +286,12 @@ QX_result_t QX_idtech_read_msr(QX_dev_t *dev, M_parser_t *p, const char **error,
             fail(QX_RESULT_DEVICE_ERROR, "Auxiliary encryption info (KSN/KeyID) incorrectly formatted");
             goto done;
         }
-        M_buf_t *id = M_buf_create();
-        M_buf_add_str(id, info.e2e == QX_IDTECH_E2E_LUMIFRAYTE ? "Lumifrayte|" : "TransArmor|");
-        M_buf_add_str_hex(id, M_parser_peek(p), static_cast<size_t>(info.ksn_len));
-        M_parser_consume(p, static_cast<size_t>(info.ksn_len));
-        e_id = M_buf_finish_str(id, nullptr);
+        size_t n = static_cast<size_t>(info.ksn_len);
+        e_id     = static_cast<char *>(M_malloc(11 + 2 * n + 1));
+        M_mem_copy(e_id, info.e2e == QX_IDTECH_E2E_LUMIFRAYTE ? "Lumifrayte|" : "TransArmor|", 11);
+        M_hex_encode(M_parser_peek(p), n, e_id + 11, 2 * n, 0);
+        e_id[11 + 2 * n] = '\0';
+        M_parser_consume(p, n);
     } else if (info.e2e == QX_IDTECH_E2E_TRANSARMOR) {
         fail(QX_RESULT_DEVICE_ERROR, "TransArmor KeyID missing from card data");
         goto done;
@@ -304,18 +318,13 @@ QX_result_t QX_idtech_read_msr(QX_dev_t *dev, M_parser_t *p, const char **error,
         fail(QX_RESULT_DEVICE_ERROR, "Unrecognized additional card data at end of message.");
         goto done;
     }
-    {
-        char *text = M_buf_finish_str(tracks, nullptr);
-        tracks     = nullptr;
-        put_result(dev, "e_trackdata", text);
-        M_free(text);
-        if (e_id != nullptr)
-            put_result(dev, "e_id", e_id);
-    }
+    put_result(dev, "e_trackdata", e_track);
+    if (e_id != nullptr)
+        put_result(dev, "e_id", e_id);
     res = QX_RESULT_SUCCESS;
 
 done:
-    M_buf_cancel(tracks);
+    M_free(e_track);
     M_free(e_id);
     if (info_out != nullptr)
         *info_out = info;
