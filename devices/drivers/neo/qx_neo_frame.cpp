@@ -26,6 +26,8 @@ M_parser_t *read_le_field(M_parser_t *p)
     uint64_t n = 0;
     if (!M_parser_read_uint(p, M_PARSER_INTEGER_LITTLEENDIAN, 2, 0, &n) || M_parser_len(p) < n)
         return nullptr;
+    if (n == 0)
+        return M_parser_create(M_PARSER_FLAG_NONE);
     return M_parser_read_parser(p, static_cast<size_t>(n));
 }
 
@@ -305,7 +307,7 @@ M_state_machine_status_t neo_receive(QX_dev_t *dev, uint8_t expected, uint8_t *c
         return ERROR;
     }
     M_parser_consume(p, NEO_FRAME_HEADER_LEN);
-    M_parser_t *body = M_parser_read_parser(p, static_cast<size_t>(n));
+    M_parser_t *body = n != 0 ? M_parser_read_parser(p, static_cast<size_t>(n)) : M_parser_create(M_PARSER_FLAG_NONE);
     M_parser_consume(p, 2);
     if (cmd == 0x61) {
         QX_dev_log(dev, QX_LOG_TRACE, "Received: 0x%02X%02X: %s", cmd, st, neo_cmd_to_string(cmd));
