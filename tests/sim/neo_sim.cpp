@@ -148,6 +148,17 @@ std::string hex(const std::string &bytes)
     return out;
 }
 
+std::vector<unsigned char> hid_descriptor()
+{
+    std::vector<unsigned char> d = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01};
+    for (unsigned char id = 1; id <= 4; id++) {
+        std::vector<unsigned char> r = {0x85, id, 0x75, 0x08, 0x95, 0x3F, 0x81, 0x02, 0x95, 0x3F, 0x91, 0x02};
+        d.insert(d.end(), r.begin(), r.end());
+    }
+    d.push_back(0xC0);
+    return d;
+}
+
 std::string unhex(const std::string &text)
 {
     std::string out;

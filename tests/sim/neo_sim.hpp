@@ -73,6 +73,9 @@ struct msr_record {
 };
 std::string msr(const msr_record &r);
 std::string hex(const std::string &bytes); // "56 69 ..."
+// Report descriptor of the reader: report ids 1 to 4, each an input and an
+// output report of 63 bytes (64 with the id).
+std::vector<unsigned char> hid_descriptor();
 std::string unhex(const std::string &text); // "5669..." (spaces allowed)
 
 struct request {

@@ -133,6 +133,8 @@ M_API M_state_machine_status_t neo_receive_strict(QX_dev_t *dev, uint8_t expecte
 /* ---- I/O layer ------------------------------------------------------------- */
 
 M_API bool neo_add_io_layer(M_io_t *io, uint32_t conn_type);
+/* Bytes the layer holds (reports, joins, whole frames, writes). */
+M_API size_t neo_io_layer_held(M_io_t *io);
 
 /* ---- driver ---------------------------------------------------------------- */
 

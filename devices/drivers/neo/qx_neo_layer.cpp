@@ -374,3 +374,15 @@ extern "C" bool neo_add_io_layer(M_io_t *io, uint32_t conn_type)
     }
     return true;
 }
+
+extern "C" size_t neo_io_layer_held(M_io_t *io)
+{
+    M_io_layer_t *layer = M_io_layer_acquire(io, SIZE_MAX, QX_NEO_LAYER_NAME);
+    if (layer == nullptr)
+        return 0;
+    neo_layer *h = hnd(layer);
+    size_t     n = M_buf_len(h->raw) + M_buf_len(h->join) + M_buf_len(h->msgs) + M_buf_len(h->packet) +
+               M_buf_len(h->pending);
+    M_io_layer_release(layer);
+    return n;
+}
