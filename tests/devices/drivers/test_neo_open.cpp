@@ -16,6 +16,27 @@ struct testclock {
     testclock &operator=(const testclock &) = delete;
 };
 
+// Moves the test clock past each pause of the card-removal poll once the
+// flow waits in it (the reader's answer to the last poll is in by then),
+// until the operation ends.
+bool poll_until_done(lane &l, recorder &r)
+{
+    int polls = 0;
+    while (r.copy().empty()) {
+        bool waiting = false;
+        stub::on_loop([&] { waiting = l.dev->delay_timer != nullptr && M_event_timer_get_status(l.dev->delay_timer); });
+        if (waiting && ++polls > 2000) {
+            ADD_FAILURE() << "still polling after 300 s";
+            return false;
+        }
+        if (waiting)
+            M_event_testclock_advance(NEO_REMOVE_POLL_MS);
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
 } // namespace
 
 TEST(NeoOpen, Products)
@@ -294,10 +315,7 @@ TEST(NeoDriver, RemoveCard)
     size_t   before = l.commands().size();
     recorder r;
     ASSERT_EQ(QX_dev_remove_card(l.dev, recorder::cb, &r), QX_RESULT_SUCCESS);
-    while (!r.wait(1, 1)) {
-        if (stub::armed(&l.dev->delay_timer))
-            M_event_testclock_advance(NEO_REMOVE_POLL_MS);
-    }
+    ASSERT_TRUE(poll_until_done(l, r));
     EXPECT_EQ(r.copy()[0].result, QX_RESULT_SUCCESS);
     EXPECT_EQ(l.commands().size(), before + 3);
 
@@ -306,10 +324,7 @@ TEST(NeoDriver, RemoveCard)
     recorder left;
     uint64_t start = M_event_testclock_now_ms();
     ASSERT_EQ(QX_dev_remove_card(l.dev, recorder::cb, &left), QX_RESULT_SUCCESS);
-    while (!left.wait(1, 1)) {
-        if (stub::armed(&l.dev->delay_timer))
-            M_event_testclock_advance(NEO_REMOVE_POLL_MS);
-    }
+    ASSERT_TRUE(poll_until_done(l, left));
     answer a = left.copy()[0];
     EXPECT_EQ(a.result, QX_RESULT_TIMEOUT);
     EXPECT_EQ(val(a, "error"), "Card not removed");
