@@ -233,6 +233,7 @@ void BM_FrameBuild_Hand(benchmark::State &s)
 {
     unsigned char out[2048];
     for (auto _ : s) {
+        benchmark::DoNotOptimize(k_payload.data());
         size_t n = hw_build(out, 0x0400, reinterpret_cast<const unsigned char *>(k_payload.data()), k_payload.size());
         benchmark::DoNotOptimize(n);
         benchmark::DoNotOptimize(out);
@@ -246,7 +247,8 @@ void BM_FrameParse_Lib(benchmark::State &s)
         M_parser_append(b.dev->read_parser, reinterpret_cast<const unsigned char *>(k_reply.data()), k_reply.size());
         uint8_t     cmd = 0, st = 0;
         M_parser_t *p   = nullptr;
-        neo_receive(b.dev, 0x29, &cmd, &st, &p, "bench");
+        if (neo_receive(b.dev, 0x29, &cmd, &st, &p, "bench") != M_STATE_MACHINE_STATUS_NEXT || M_parser_len(p) != 197)
+            s.SkipWithError("the frame was refused");
         benchmark::DoNotOptimize(M_parser_len(p));
         M_parser_destroy(p);
     }
@@ -254,10 +256,14 @@ void BM_FrameParse_Lib(benchmark::State &s)
 void BM_FrameParse_Hand(benchmark::State &s)
 {
     std::string data;
+    std::string in = k_reply;
     for (auto _ : s) {
         uint8_t cmd = 0, st = 0;
-        hw_parse(reinterpret_cast<const unsigned char *>(k_reply.data()), k_reply.size(), &cmd, &st, &data);
+        benchmark::DoNotOptimize(in.data());
+        if (!hw_parse(reinterpret_cast<const unsigned char *>(in.data()), in.size(), &cmd, &st, &data))
+            s.SkipWithError("hand-written parse refused the frame");
         benchmark::DoNotOptimize(data.data());
+        benchmark::ClobberMemory();
     }
 }
 

@@ -12,7 +12,13 @@ namespace sim {
 namespace neo {
 
 namespace {
-const std::string k_prefix("ViVOtech2\0", 10);
+// Made on first use: frames may be built while other programs' statics are
+// made.
+const std::string &prefix()
+{
+    static const std::string p("ViVOtech2\0", 10);
+    return p;
+}
 } // namespace
 
 uint16_t crc(const std::string &bytes)
@@ -28,7 +34,7 @@ uint16_t crc(const std::string &bytes)
 
 std::string frame(uint8_t cmd, uint8_t sub, const std::string &data, bool crc_high_first)
 {
-    std::string f = k_prefix;
+    std::string f = prefix();
     f.push_back(static_cast<char>(cmd));
     f.push_back(static_cast<char>(sub));
     f.push_back(static_cast<char>((data.size() >> 8) & 0xFF));
@@ -319,7 +325,7 @@ void neo_reader::on_stream(const std::string &b)
 {
     inbuf_ += b;
     for (;;) {
-        size_t at = inbuf_.find(neo::k_prefix);
+        size_t at = inbuf_.find(neo::prefix());
         if (at == std::string::npos) {
             if (inbuf_.size() > 9)
                 inbuf_.erase(0, inbuf_.size() - 9);

@@ -76,10 +76,11 @@ inline void put_bool(QX_dev_t *dev, uint64_t key, bool v) { M_hash_multi_u64_ins
 
 // Logs one tag value of a reader reply: card data (account, tracks, names
 // and the swipe record) only by length.
-void log_tag_value(QX_dev_t *dev, const char *prefix, const char *tag, const char *value);
+void log_tag_value(QX_dev_t *dev, const char *prefix, const char *tag, const char *value, uint32_t tag_value);
 
-// Whether a tag's value is card data that no log line shows.
-bool tag_hidden(const char *tag);
+// Whether a tag's value (the tag's bytes as a number) is card data that no
+// log line shows.
+bool tag_hidden(uint32_t tag_value);
 
 } // namespace zorvane::neo
 

@@ -7,7 +7,6 @@
 #include <zorvane/u_mask.h>
 
 #include <cstdarg>
-#include <initializer_list>
 
 using namespace zorvane::neo;
 
@@ -18,25 +17,16 @@ constexpr int    k_max_depth     = 16;
 constexpr size_t k_max_tag_bytes = 4;
 constexpr size_t k_max_len_bytes = 8;
 
-M_hash_dict_t *new_set() { return M_hash_dict_create(16, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_UPPER | M_HASH_DICT_KEYS_ORDERED | M_HASH_DICT_MULTI_VALUE); }
+// Keys are inserted upper case already (and compare without regard to case).
+M_hash_dict_t *new_set()
+{
+    return M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED | M_HASH_DICT_MULTI_VALUE);
+}
 
 bool neo1_short_tag(uint8_t second)
 {
     return (second >= 0xE0 && second <= 0xE6) || (second >= 0xE8 && second <= 0xEA) ||
            (second >= 0xF0 && second <= 0xF5) || (second >= 0xF7 && second <= 0xFB) || second >= 0xFD;
-}
-
-void merge_into(M_hash_dict_t *dst, const M_hash_dict_t *src)
-{
-    if (dst == nullptr || src == nullptr)
-        return;
-    M_hash_dict_enum_t *en = nullptr;
-    const char         *k  = nullptr;
-    const char         *v  = nullptr;
-    M_hash_dict_enumerate(src, &en);
-    while (M_hash_dict_enumerate_next(src, en, &k, &v))
-        M_hash_dict_insert(dst, k, v);
-    M_hash_dict_enumerate_free(en);
 }
 
 void append_pipe(M_hash_dict_t *d, const char *key, const char *value, bool value_first)
@@ -66,14 +56,6 @@ char *hex_to_text(const char *hex)
     return t;
 }
 
-bool is_one_of(const char *tag, std::initializer_list<const char *> set)
-{
-    for (const char *s : set)
-        if (M_str_caseeq(tag, s))
-            return true;
-    return false;
-}
-
 struct reader {
     QX_dev_t *dev;
     char     *error;
@@ -90,63 +72,89 @@ bool fail(reader &r, const char *fmt, ...)
     return false;
 }
 
-bool read_all(reader &r, M_parser_t *p, M_hash_dict_t *card, M_hash_dict_t *rdr, int depth);
+struct span;
+bool read_all(reader &r, span p, M_hash_dict_t *card, M_hash_dict_t *rdr, int depth);
 
-void plain_value(reader &r, const char *tag, const char *value, bool reader_class, M_hash_dict_t *card,
+void plain_value(reader &r, uint32_t tv, const char *tag, const char *value, bool reader_class, M_hash_dict_t *card,
                  M_hash_dict_t *rdr)
 {
     QX_dev_t *dev = r.dev;
-    if (M_str_caseeq(tag, "57")) {
-        M_hash_dict_insert(result_dict(dev), "trackdata", value);
-        return;
-    }
-    if (M_str_caseeq(tag, "9F4E")) {
-        char *t = hex_to_text(value);
-        if (!M_str_isempty(t))
-            M_hash_dict_insert(info_dict(dev), "loadid", t);
-        M_free(t);
-        return;
-    }
-    if (is_one_of(tag, {"DFEE12", "FFEE12"})) {
-        M_hash_dict_insert(result_dict(dev), "e_id", value);
-        return;
-    }
-    if (is_one_of(tag, {"DFEF4D", "DFEF18"})) {
-        if (get_uint(dev, NEO_KEY_CARD_IFACE) != 1)
-            append_pipe(result_dict(dev), "e_trackdata", value, false);
-        return;
-    }
-    if (M_str_caseeq(tag, "5F2D")) {
-        char *t = hex_to_text(value);
-        if (M_str_len(t) == 2) {
-            int lang = QX_lang_from_string(t);
-            if (lang == QX_dev_get_current_language(dev)) {
-                QX_dev_log(dev, QX_LOG_DEBUG, "Keeping language (%s)", QX_lang_to_string(lang));
-            } else {
-                QX_dev_log(dev, QX_LOG_DEBUG, "Changing preferred language to %s", QX_lang_to_string(lang));
-                M_hash_dict_insert(result_dict(dev), "language", QX_lang_to_string(lang));
-                QX_dev_set_current_language(dev, lang);
-            }
-        } else {
-            QX_dev_log(dev, QX_LOG_INFO, "Failed to determine language preference from 5F2D");
+    switch (tv) {
+        case 0x57:
+            M_hash_dict_insert(result_dict(dev), "trackdata", value);
+            return;
+        case 0x9F4E: {
+            char *t = hex_to_text(value);
+            if (!M_str_isempty(t))
+                M_hash_dict_insert(info_dict(dev), "loadid", t);
+            M_free(t);
+            return;
         }
-        M_free(t);
+        case 0xDFEE12:
+        case 0xFFEE12:
+            M_hash_dict_insert(result_dict(dev), "e_id", value);
+            return;
+        case 0xDFEF4D:
+        case 0xDFEF18:
+            if (get_uint(dev, NEO_KEY_CARD_IFACE) != 1)
+                append_pipe(result_dict(dev), "e_trackdata", value, false);
+            return;
+        case 0x5F2D: {
+            char *t = hex_to_text(value);
+            if (M_str_len(t) == 2) {
+                int lang = QX_lang_from_string(t);
+                if (lang == QX_dev_get_current_language(dev)) {
+                    QX_dev_log(dev, QX_LOG_DEBUG, "Keeping language (%s)", QX_lang_to_string(lang));
+                } else {
+                    QX_dev_log(dev, QX_LOG_DEBUG, "Changing preferred language to %s", QX_lang_to_string(lang));
+                    M_hash_dict_insert(result_dict(dev), "language", QX_lang_to_string(lang));
+                    QX_dev_set_current_language(dev, lang);
+                }
+            } else {
+                QX_dev_log(dev, QX_LOG_INFO, "Failed to determine language preference from 5F2D");
+            }
+            M_free(t);
+            break;
+        }
+        default:
+            break;
     }
     M_hash_dict_insert(reader_class ? rdr : card, tag, value);
 }
 
-bool read_one(reader &r, M_parser_t *p, M_hash_dict_t *card, M_hash_dict_t *rdr, int depth)
+// Tags whose masked or encrypted forms are expected and dropped silently.
+bool quiet_drop(uint32_t tv) { return tv == 0x5A || tv == 0xDFEF17 || tv == 0xDFEF18; }
+
+// A span of the reply being read.
+struct span {
+    const unsigned char *d;
+    size_t               len;
+    size_t               at;
+    bool                 byte(unsigned char *out)
+    {
+        if (at >= len)
+            return false;
+        *out = d[at++];
+        return true;
+    }
+    size_t left() const { return len - at; }
+};
+
+// Values up to this many bytes are turned into text on the stack.
+constexpr size_t k_stack_value = 256;
+
+bool read_one(reader &r, span &p, M_hash_dict_t *card, M_hash_dict_t *rdr, int depth)
 {
     QX_dev_t     *dev = r.dev;
     unsigned char tb[k_max_tag_bytes];
     size_t        tlen = 0;
-    if (!M_parser_read_byte(p, &tb[0]))
+    if (!p.byte(&tb[0]))
         return fail(r, "Error reading tag name");
     tlen = 1;
     if ((tb[0] & 0x1F) == 0x1F) {
         bool neo1 = neo_protocol(dev) == NEO_PROTOCOL_NEO1;
         for (;;) {
-            if (tlen == k_max_tag_bytes || !M_parser_read_byte(p, &tb[tlen]))
+            if (tlen == k_max_tag_bytes || !p.byte(&tb[tlen]))
                 return fail(r, "Error reading tag name");
             tlen++;
             if (tlen == 2 && neo1 && tb[0] == 0xFF && neo1_short_tag(tb[1]))
@@ -155,13 +163,24 @@ bool read_one(reader &r, M_parser_t *p, M_hash_dict_t *card, M_hash_dict_t *rdr,
                 break;
         }
     }
-    char tag[2 * k_max_tag_bytes + 1];
-    for (size_t i = 0; i < tlen; i++)
-        M_snprintf(tag + 2 * i, 3, "%02x", tb[i]);
+    static const char k_hex[] = "0123456789abcdef";
+    static const char k_HEX[] = "0123456789ABCDEF";
+    char              tag[2 * k_max_tag_bytes + 1]; // for logs and errors
+    char              key[2 * k_max_tag_bytes + 1]; // in the tag sets
+    uint32_t          tv = 0;
+    for (size_t i = 0; i < tlen; i++) {
+        tag[2 * i]     = k_hex[tb[i] >> 4];
+        tag[2 * i + 1] = k_hex[tb[i] & 0x0F];
+        key[2 * i]     = k_HEX[tb[i] >> 4];
+        key[2 * i + 1] = k_HEX[tb[i] & 0x0F];
+        tv             = (tv << 8) | tb[i];
+    }
+    tag[2 * tlen] = '\0';
+    key[2 * tlen] = '\0';
     bool constructed  = false;
     bool reader_class = false;
     if (tlen == 3) {
-        if (neo_protocol(dev) == NEO_PROTOCOL_NEO1 && is_one_of(tag, {"FFEE12", "FFEE1F"}))
+        if (neo_protocol(dev) == NEO_PROTOCOL_NEO1 && (tv == 0xFFEE12 || tv == 0xFFEE1F))
             reader_class = true;
         else if (tb[0] == 0xFF)
             constructed = true;
@@ -169,7 +188,7 @@ bool read_one(reader &r, M_parser_t *p, M_hash_dict_t *card, M_hash_dict_t *rdr,
             reader_class = true;
     }
     unsigned char lb = 0;
-    if (!M_parser_read_byte(p, &lb))
+    if (!p.byte(&lb))
         return fail(r, "Error reading length of tag %s", tag);
     uint64_t len       = lb;
     bool     masked    = false;
@@ -178,29 +197,23 @@ bool read_one(reader &r, M_parser_t *p, M_hash_dict_t *card, M_hash_dict_t *rdr,
         size_t n  = lb & 0x0F;
         masked    = (lb & 0x20) != 0;
         encrypted = (lb & 0x40) != 0;
-        if (n > k_max_len_bytes || (n != 0 && !M_parser_read_uint(p, M_PARSER_INTEGER_BIGENDIAN, n, 0, &len)))
+        if (n > k_max_len_bytes || n > p.left())
             return fail(r, "Error reading length of tag %s", tag);
-        if (n == 0)
-            len = 0;
+        len = 0;
+        for (size_t i = 0; i < n; i++)
+            len = (len << 8) | p.d[p.at++];
     }
-    if (len > M_parser_len(p))
+    if (len > p.left())
         return fail(r, "Error reading value of tag %s", tag);
     if (constructed) {
         if (depth >= k_max_depth)
             return fail(r, "Error reading constructed tag %s: %s", tag, "Nested too deeply");
         QX_dev_log(dev, QX_LOG_DEBUG, "/ Reading constructed tag %s", tag);
-        M_parser_t    *sub = M_parser_read_parser(p, static_cast<size_t>(len));
-        M_hash_dict_t *c   = new_set();
-        M_hash_dict_t *d   = new_set();
-        bool           ok  = read_all(r, sub, c, d, depth + 1);
-        M_parser_destroy(sub);
-        if (ok) {
-            merge_into(card, c);
-            merge_into(rdr, d);
-        }
-        M_hash_dict_destroy(c);
-        M_hash_dict_destroy(d);
-        if (!ok) {
+        // Its elements go straight to the caller's sets: a failure inside
+        // fails the whole read, which then keeps no sets at all.
+        span sub{p.d + p.at, static_cast<size_t>(len), 0};
+        p.at += static_cast<size_t>(len);
+        if (!read_all(r, sub, card, rdr, depth + 1)) {
             char inner[256];
             M_str_cpy(inner, sizeof(inner), r.error);
             return fail(r, "Error reading constructed tag %s: %s", tag, inner);
@@ -208,9 +221,16 @@ bool read_one(reader &r, M_parser_t *p, M_hash_dict_t *card, M_hash_dict_t *rdr,
         QX_dev_log(dev, QX_LOG_DEBUG, "\\ Finished reading constructed tag %s", tag);
         return true;
     }
-    char *value = M_parser_read_strdup_hex(p, static_cast<size_t>(len));
-    if (value == nullptr)
-        value = M_strdup("");
+    char              stack_value[2 * k_stack_value + 1];
+    size_t            vlen  = static_cast<size_t>(len);
+    char             *value = vlen <= k_stack_value ? stack_value : static_cast<char *>(M_malloc(2 * vlen + 1));
+    for (size_t i = 0; i < vlen; i++) {
+        unsigned char b  = p.d[p.at + i];
+        value[2 * i]     = k_HEX[b >> 4];
+        value[2 * i + 1] = k_HEX[b & 0x0F];
+    }
+    value[2 * vlen] = '\0';
+    p.at += vlen;
     if (masked) {
         for (char *c = value; *c != '\0'; c++) {
             if (*c == 'C')
@@ -219,31 +239,32 @@ bool read_one(reader &r, M_parser_t *p, M_hash_dict_t *card, M_hash_dict_t *rdr,
                 *c = '=';
         }
     }
-    log_tag_value(dev, "  ", tag, value);
-    if (*value == '\0') {
-        M_free(value);
-        return true;
-    }
-    if (encrypted) {
-        if (M_str_caseeq(tag, "57") && neo_model(dev) == NEO_MODEL_VP3350BT)
+    log_tag_value(dev, "  ", tag, value, tv);
+    if (vlen == 0) {
+        // nothing to keep
+    } else if (encrypted) {
+        if (tv == 0x57 && neo_model(dev) == NEO_MODEL_VP3350BT)
             append_pipe(result_dict(dev), "e_trackdata", value, false);
-        else if (!M_str_caseeq(tag, "57") && !is_one_of(tag, {"5A", "DFEF17", "DFEF18"}))
+        else if (tv != 0x57 && !quiet_drop(tv))
             QX_dev_log(dev, QX_LOG_DEBUG, "no case for encrypted tag %s", tag);
     } else if (masked) {
-        if (M_str_caseeq(tag, "57"))
+        if (tv == 0x57)
             append_pipe(result_dict(dev), "e_trackdata", value, true);
-        else if (!is_one_of(tag, {"5A", "DFEF17", "DFEF18"}))
+        else if (!quiet_drop(tv))
             QX_dev_log(dev, QX_LOG_DEBUG, "no case for masked tag %s", tag);
     } else {
-        plain_value(r, tag, value, reader_class, card, rdr);
+        plain_value(r, tv, key, value, reader_class, card, rdr);
     }
-    M_free(value);
+    // Card data left on the stack goes the way freed memory does.
+    M_mem_set(value, 0, 2 * vlen);
+    if (value != stack_value)
+        M_free(value);
     return true;
 }
 
-bool read_all(reader &r, M_parser_t *p, M_hash_dict_t *card, M_hash_dict_t *rdr, int depth)
+bool read_all(reader &r, span p, M_hash_dict_t *card, M_hash_dict_t *rdr, int depth)
 {
-    while (M_parser_len(p) != 0) {
+    while (p.left() != 0) {
         if (!read_one(r, p, card, rdr, depth))
             return false;
     }
@@ -282,26 +303,23 @@ unsigned char *finish_bin(M_buf_t *b, size_t *out_len)
 
 namespace zorvane::neo {
 
-bool tag_hidden(const char *tag)
+bool tag_hidden(uint32_t tv)
 {
-    if (is_one_of(tag, {"DFEE23", "DFEF4D", "DFEF18", "DFEF17", "FFEE1F"}))
-        return true;
-    size_t n = M_str_len(tag);
-    if (n == 0 || n > 8)
-        return false;
-    uint32_t v = 0;
-    for (size_t i = 0; i < n; i++) {
-        char c = tag[i];
-        if (!M_chr_ishex(c))
-            return false;
-        v = (v << 4) | static_cast<uint32_t>(M_chr_isdigit(c) ? c - '0' : (M_chr_tolower(c) - 'a' + 10));
+    switch (tv) {
+        case 0xDFEE23: // the swipe record, tracks inside
+        case 0xDFEF4D:
+        case 0xDFEF17:
+        case 0xDFEF18:
+        case 0xFFEE1F:
+            return true;
+        default:
+            return M_tlv_tag_masked(tv);
     }
-    return M_tlv_tag_masked(v);
 }
 
-void log_tag_value(QX_dev_t *dev, const char *prefix, const char *tag, const char *value)
+void log_tag_value(QX_dev_t *dev, const char *prefix, const char *tag, const char *value, uint32_t tv)
 {
-    if (!tag_hidden(tag)) {
+    if (!tag_hidden(tv)) {
         QX_dev_log(dev, QX_LOG_DEBUG, "%s%s: %s", prefix, tag, value);
         return;
     }
@@ -328,11 +346,9 @@ bool neo_tlv_read_tlvs(QX_dev_t *dev, const unsigned char *data, size_t len, M_h
     QX_dev_log(dev, QX_LOG_DEBUG, "Tags read:");
     M_hash_dict_t *c = new_set();
     M_hash_dict_t *d = new_set();
-    M_parser_t    *p = M_parser_create_const(data, len, M_PARSER_FLAG_NONE);
     char           local[256];
     reader         r{dev, error != nullptr ? error : local, error != nullptr ? error_size : sizeof(local)};
-    bool           ok = read_all(r, p, c, d, 0);
-    M_parser_destroy(p);
+    bool           ok = read_all(r, span{data, len, 0}, c, d, 0);
     if (!ok) {
         M_hash_dict_destroy(c);
         M_hash_dict_destroy(d);
