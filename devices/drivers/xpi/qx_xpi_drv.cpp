@@ -346,6 +346,33 @@ void e_op_done(QX_dev_t *dev, uint32_t code)
         QX_xpi_layer_abandon(dev->io);
 }
 
+// Raw I/O of the connection: frames carry card data (tracks, accounts,
+// chip data, PIN blocks, CVVs, ZIP codes), so the trace names the frame's
+// command and its size, never its bytes. Control bytes are shown as such.
+void trace_io(void *arg, M_io_trace_type_t type, M_event_type_t event_type, const unsigned char *data, size_t len)
+{
+    auto *dev = static_cast<QX_dev_t *>(arg);
+    if (dev == nullptr || data == nullptr || len == 0 ||
+        (type != M_IO_TRACE_TYPE_READ && type != M_IO_TRACE_TYPE_WRITE)) {
+        QX_trace_io(arg, type, event_type, data, len);
+        return;
+    }
+    const char *dir     = type == M_IO_TRACE_TYPE_READ ? "READ" : "WRITE";
+    char        cmd[4]  = {0};
+    size_t      at      = data[0] == QX_XPI_STX ? 1 : 0;
+    size_t      cmd_len = 0;
+    while (cmd_len < 3 && at + cmd_len < len && M_chr_isalnum(static_cast<char>(data[at + cmd_len]))) {
+        cmd[cmd_len] = static_cast<char>(data[at + cmd_len]);
+        cmd_len++;
+    }
+    if (cmd_len >= 2)
+        QX_dev_log(dev, QX_LOG_IO, "%s: command '%s', %zu bytes", dir, cmd, len);
+    else if (len == 1)
+        QX_dev_log(dev, QX_LOG_IO, "%s: control byte %02X", dir, data[0]);
+    else
+        QX_dev_log(dev, QX_LOG_IO, "%s: %zu bytes", dir, len);
+}
+
 } // namespace
 
 extern "C" {
@@ -418,6 +445,7 @@ bool QX_dev_create_xpi(QX_dev_t *dev)
     dev->reboot_info.max_attempts   = 60;
     dev->reboot_info.keep_retrying  = 1;
     dev->write_queueing             = 1;
+    dev->io_trace_cb                = trace_io;
     return true;
 }
 
