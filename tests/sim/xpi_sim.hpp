@@ -44,7 +44,9 @@
 //                        9F27 40, 95
 //   S20 "000"[FS amt]    "S2000" track 2 FS track 1 FS FS '0' (swipe) or '1'
 //                        (the contactless magnetic-stripe card)
-//   S16 ...              "S1600" account FS YYMM FS [FS CVV] (set_keyed)
+//   S16 ...              "S1600" account FS YYMM FS [FS CVV] (set_keyed; with
+//                        TRA the account shows its first six and last four
+//                        digits only)
 //   Z62 "." acct FS ...  "710" KSN (20) PIN block (16); "712" when the
 //                        account is not digits (set_pin_status for others)
 //   S22 FS n FS "1"      the signature text (a real PNG as a data URI) in

@@ -303,7 +303,12 @@ void xpi_terminal::card_answer(const std::string &cmd, const std::string &data)
     }
     if (cmd == "S16") {
         last_read_ = "keyed";
-        std::string b = "S1600" + keyed_account_ + fs + keyed_exp_ + fs;
+        // A terminal that encrypts shows only the first six and last four
+        // digits of the account.
+        std::string acct = keyed_account_;
+        if (prof_.encryption == "TRA" && acct.size() > 10)
+            acct = acct.substr(0, 6) + std::string(acct.size() - 10, '*') + acct.substr(acct.size() - 4);
+        std::string b = "S1600" + acct + fs + keyed_exp_ + fs;
         if (!keyed_cvv_.empty())
             b += fs + keyed_cvv_;
         reply(b);
