@@ -9,6 +9,7 @@
 #include <png.h>
 #endif
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -503,6 +504,32 @@ TEST(XpiRemoveCard, ReplyOrTimeout)
     r.l.term->release();
 }
 
+// The bytes of every hex dump in a log ("\t0000  43 33 30 ...  |C30|"
+// lines), joined, so that data split over dump rows is found too.
+std::string dumped_bytes(const std::string &log)
+{
+    std::string out;
+    size_t      pos = 0;
+    while (pos < log.size()) {
+        size_t      end  = log.find('\n', pos);
+        std::string line = log.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos              = end == std::string::npos ? log.size() : end + 1;
+        size_t tab       = line.find('\t');
+        if (tab == std::string::npos || line.size() < tab + 7 || line.compare(tab + 5, 2, "  ") != 0)
+            continue;
+        std::string hexpart = line.substr(tab + 7, line.find('|', tab) == std::string::npos ? std::string::npos
+                                                                                           : line.find('|', tab) - tab - 7);
+        for (size_t i = 0; i + 1 < hexpart.size(); i++) {
+            if (std::isxdigit(static_cast<unsigned char>(hexpart[i])) &&
+                std::isxdigit(static_cast<unsigned char>(hexpart[i + 1]))) {
+                out.push_back(static_cast<char>(std::stoi(hexpart.substr(i, 2), nullptr, 16)));
+                i++;
+            }
+        }
+    }
+    return out;
+}
+
 TEST(XpiLogs, NoCardDataInAnyLine)
 {
     for (const char *enc : {"NOE", "TRA"}) {
@@ -529,6 +556,7 @@ TEST(XpiLogs, NoCardDataInAnyLine)
         r.start(0x2);
         std::string log = r.l.log();
         ASSERT_FALSE(log.empty());
+        log += "\n" + dumped_bytes(log);
         for (const std::string secret : {"4761739001010010", "5413330089600010", "4111111111111111",
                                          "25122011143804400000", "8C1D3A5F7E2B9046", "7319", "90210",
                                          "VISA TEST/CARD", "56495341205445535420", "476173900101"}) {
