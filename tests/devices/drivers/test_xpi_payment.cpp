@@ -311,6 +311,15 @@ TEST_F(XpiPayment, ContactlessChipDerivesCvmAndSkipsTheSecondStep)
     EXPECT_EQ(val(c, "needcomplete"), "<none>");
     EXPECT_EQ(val(c, "goonline"), "<none>");
 
+    // A 9FA005 of length 0 is no PIN bypass: the element is not kept.
+    r.l.term->script_reply("C30", sim::xpi::len_reply("C31", "00",
+                                                      sim::xpi::tlv("5A", sim::xpi::unhex("4761739001010010")) +
+                                                          sim::xpi::tlv("9F39", "\x05") + sim::xpi::tlv("9FA005", "")));
+    a = r.start(1, 100, 0x2);
+    ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(val(a, "pinbypass"), "<none>");
+    EXPECT_EQ(val(a, "needcontinue"), "yes");
+
     // The 9FA006 table.
     struct cvm {
         const char *v;
