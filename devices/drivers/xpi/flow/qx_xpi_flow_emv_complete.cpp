@@ -22,10 +22,6 @@ status_t s_send_c25(void *data, uint64_t *next)
 {
     QX_dev_t   *dev = dev_of(data);
     const char *hex = get_str(dev, QX_XPI_KEY_COMPLETE_TLV);
-    if (hex == nullptr) {
-        *next = 4;
-        return NEXT;
-    }
     if (M_str_isempty(hex)) {
         *next = 4;
         return NEXT;
