@@ -82,3 +82,57 @@ TEST(EpeOpen, OpenReadsTheTerminalAndASecondOpenSkipsSysinfo)
     auto all = l.term->targets();
     EXPECT_EQ(open_targets(false), std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()));
 }
+
+// A reboot whose terminal comes back with another serial number: the open
+// after the reboot reads sysinfo again and ends the reboot DEVICE_SWAPPED
+// with both numbers in the result and the new one stored. The swap is not
+// retried away: one connection for the open, one after the restart.
+TEST(EpeOpen, RebootOntoASwappedTerminalEndsDeviceSwapped)
+{
+    epelane::testclock clock;
+    sim::epe_profile   prof;
+    prof.serial_after_restart = "EQ2000002";
+    lane l(prof);
+    ASSERT_NE(nullptr, l.dev);
+    auto a = l.open();
+    ASSERT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error");
+    ASSERT_EQ("EQ1000001", l.info("serialnum"));
+
+    recorder r;
+    stub::on_loop([&] { EXPECT_EQ(QX_RESULT_SUCCESS, QX_dev_reboot(l.dev, recorder::cb, &r)); });
+    // Each time the flow waits on a timer (the short pause before the
+    // reboot notice, the 15 s after the restart, then the retry delay), the
+    // test clock jumps to it; until the caller has its answer, a few rounds.
+    auto timer_left = [&] {
+        uint64_t left = 0;
+        stub::on_loop([&] {
+            for (M_event_timer_t *t : {l.dev->delay_timer, l.dev->reconnect_timer})
+                if (left == 0 && t != nullptr && M_event_timer_get_status(t))
+                    left = M_event_timer_get_remaining_ms(t);
+        });
+        return left;
+    };
+    int jumps = 0;
+    for (int i = 0; i < 10000 && r.copy().empty() && jumps < 6; i++) {
+        uint64_t left = timer_left();
+        if (left != 0) {
+            M_event_testclock_advance(left);
+            jumps++;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    ASSERT_GE(jumps, 1) << l.log();
+    auto done = lane::wait(r);
+    EXPECT_EQ(QX_RESULT_DEVICE_SWAPPED, done.result) << val(done, "error") << l.log();
+    EXPECT_EQ("Device swapped!", val(done, "error"));
+    EXPECT_EQ("EQ1000001", val(done, "serialnum_previous"));
+    EXPECT_EQ("EQ2000002", val(done, "serialnum"));
+    EXPECT_EQ("EQ2000002", l.info("serialnum"));
+
+    size_t sysinfo = 0;
+    for (const auto &t : l.term->targets())
+        sysinfo += t == "/cgi-bin/platform/sysinfo" ? 1 : 0;
+    EXPECT_EQ(2u, sysinfo);
+    EXPECT_EQ(2, l.term->connections());
+}
