@@ -279,9 +279,14 @@ void tcpx_terminal::set_close_tags(const std::string &tlv)
 
 void tcpx_terminal::send_kernel(int scode, int rcode, const std::string &data, bool twice)
 {
-    std::lock_guard<std::recursive_mutex> g(mu_);
-    std::string m = tcpx::vega_emv(kout_, 0, scode, rcode, data);
-    kout_         = (kout_ + 1) & 0xFF;
+    // Frames go out after the terminal's lock is released: the peer's
+    // thread takes its own lock first and then the terminal's.
+    std::string m;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        m     = tcpx::vega_emv(kout_, 0, scode, rcode, data);
+        kout_ = (kout_ + 1) & 0xFF;
+    }
     send_vega(m);
     if (twice)
         send_vega(m);
@@ -915,44 +920,50 @@ void tcpx_terminal::present_swipe(const std::string &track2, const std::string &
     d += static_cast<char>(track1.size());
     for (char c : track1)
         d += static_cast<char>(c - 0x20);
-    std::lock_guard<std::recursive_mutex> g(mu_);
-    if (waiting_[5]) {
-        waiting_[5] = false;
-        send("F0", tcpx::card_reply(5, 0, std::string(1, static_cast<char>(status)) + d));
-    } else {
-        waiting_[4] = false;
-        send("F0", tcpx::card_reply(4, status, d));
+    std::string reply;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        if (waiting_[5]) {
+            waiting_[5] = false;
+            reply       = tcpx::card_reply(5, 0, std::string(1, static_cast<char>(status)) + d);
+        } else {
+            waiting_[4] = false;
+            reply       = tcpx::card_reply(4, status, d);
+        }
     }
+    send("F0", reply);
 }
 
 void tcpx_terminal::present_swipe_raw(int reader, int status, const std::string &data)
 {
-    std::lock_guard<std::recursive_mutex> g(mu_);
-    waiting_[reader] = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        waiting_[reader] = false;
+    }
     send("F0", tcpx::card_reply(reader, status, data));
 }
 
 void tcpx_terminal::present_insert(int status, bool hybrid)
 {
-    std::lock_guard<std::recursive_mutex> g(mu_);
-    card_in_ = true;
-    if (hybrid) {
-        waiting_[5] = false;
-        send("F0", tcpx::card_reply(5, 1, ""));
-    } else {
-        waiting_[7] = false;
-        send("F0", tcpx::card_reply(7, status, ""));
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        card_in_ = true;
+        waiting_[hybrid ? 5 : 7] = false;
     }
+    send("F0", hybrid ? tcpx::card_reply(5, 1, "") : tcpx::card_reply(7, status, ""));
 }
 
 void tcpx_terminal::remove_card()
 {
-    std::lock_guard<std::recursive_mutex> g(mu_);
-    card_in_ = false;
-    if (waiting_[107]) {
+    bool waited = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        card_in_ = false;
+        waited   = waiting_[107];
         waiting_[107] = false;
-        send("F0", tcpx::card_reply(7, 0, ""));
     }
+    if (waited)
+        send("F0", tcpx::card_reply(7, 0, ""));
 }
 
 void tcpx_terminal::set_card_in(bool in)

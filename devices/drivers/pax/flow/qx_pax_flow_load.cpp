@@ -3,6 +3,7 @@
 // ("capk.xml", "emvparam.xml", "clssparam.xml") in one ZIP archive, sent in
 // Base64 chunks with "A18"; then the load identifier is kept and the
 // terminal reset.
+#include "devices/lib/load/qx_load_form.hpp"
 #include "devices/drivers/pax/flow/qx_pax_flow_int.hpp"
 
 #include <zorvane/qx_icc.h>
@@ -22,7 +23,8 @@ constexpr size_t k_chunk = 3000;
 // How a stored value must read. The files are written without entity
 // encoding, so a value is checked before it goes in: one that could break
 // its file (or is not of its field's form) refuses the whole load.
-enum class form { hex, digits, amount, flag };
+using form = zorvane::load::value_form;
+using zorvane::load::reads_as;
 
 struct field_desc {
     uint64_t    id;
@@ -53,38 +55,6 @@ const field_desc *desc_of(uint64_t id)
     return nullptr;
 }
 
-bool reads_as(form kind, const char *s)
-{
-    size_t n = M_str_len(s);
-    switch (kind) {
-        case form::hex:
-            for (size_t i = 0; i < n; i++) {
-                if (!M_chr_ishex(s[i]))
-                    return false;
-            }
-            return true;
-        case form::digits:
-            for (size_t i = 0; i < n; i++) {
-                if (!M_chr_isdigit(s[i]))
-                    return false;
-            }
-            return true;
-        case form::amount: {
-            size_t i = 0;
-            size_t d = 0;
-            while (i < n && M_chr_isdigit(s[i]))
-                i++, d++;
-            if (i < n && s[i] == '.') {
-                i++;
-                while (i < n && M_chr_isdigit(s[i]))
-                    i++, d++;
-            }
-            return i == n && d > 0 && d <= 15;
-        }
-        case form::flag: return true;
-    }
-    return false;
-}
 
 enum class kind { text, boolean, amount };
 
