@@ -86,9 +86,8 @@ struct lane {
     ~lane()
     {
         if (dev != nullptr) {
-            recorder r;
-            if (QX_destroy(dev, recorder::cb, &r))
-                drive(r);
+            close();
+            QX_destroy(dev, nullptr, nullptr);
             stub::on_loop([] {});
             stub::on_loop([] {});
         }
@@ -103,11 +102,15 @@ struct lane {
     {
         uint64_t ms = 0;
         stub::on_loop([&] {
+            // The driver's poll timer, or the framework's reconnect timer
+            // after a reboot.
             QX_augusta_data_t *d = QX_augusta_data(dev);
-            if (d != nullptr && d->poll_timer != nullptr && M_event_timer_get_status(d->poll_timer)) {
-                ms = M_event_timer_get_remaining_ms(d->poll_timer);
-                if (ms == 0)
-                    ms = 1;
+            for (M_event_timer_t *t : {d != nullptr ? d->poll_timer : nullptr, dev->reconnect_timer}) {
+                if (t == nullptr || !M_event_timer_get_status(t))
+                    continue;
+                uint64_t r = M_event_timer_get_remaining_ms(t);
+                r          = r == 0 ? 1 : r;
+                ms         = ms == 0 ? r : std::min(ms, r);
             }
         });
         return ms;

@@ -622,10 +622,16 @@ st_t remove_req(void *data, uint64_t *) { return card_status_req(dev_of(data)); 
 
 st_t remove_first_recv(void *data, uint64_t *next)
 {
-    bool again = false;
-    st_t r     = QX_augusta_receive_card_status(dev_of(data), next, &again, false, 2);
-    if (r == k_next && *next != 2 && !again)
+    QX_dev_t *dev   = dev_of(data);
+    bool      again = false;
+    st_t      r     = QX_augusta_receive_card_status(dev, next, &again, false, 2);
+    if (r != k_next || *next == 2)
+        return r;
+    if (!again)
         return k_done;
+    // A tolerated failed poll asks again; a seated card goes on.
+    if (QX_augusta_data(dev)->misses != 0)
+        *next = 1;
     return r;
 }
 
