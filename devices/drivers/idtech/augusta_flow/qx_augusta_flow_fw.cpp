@@ -96,7 +96,10 @@ st_t bl_status_recv(void *data, uint64_t *next)
     bool     ok = QX_augusta_fw_check_status(M_parser_peek(ans), M_parser_len(ans), &block, &version, err, sizeof(err));
     M_parser_destroy(ans);
     if (!ok) {
+        // Reconnecting again would only ask the same bootloader again: the
+        // update ends here with the status's failure.
         fw_fail(dev, QX_RESULT_DEVICE_ERROR, err);
+        QX_unmark_auto_reboot(dev);
         return k_error;
     }
     QX_dev_log(dev, QX_LOG_INFO, "Loading with Augusta bootloader version %s", version);
