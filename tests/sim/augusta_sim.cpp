@@ -48,8 +48,8 @@ bool starts(const std::string &p, const std::string &hex_prefix) { return p.comp
 
 } // namespace
 
-augusta_reader::augusta_reader(std::unique_ptr<peer_link> link, augusta_profile prof)
-    : wire_(std::move(link), true), prof_(std::move(prof))
+augusta_reader::augusta_reader(std::unique_ptr<peer_link> link, augusta_profile prof, bool hid)
+    : wire_(std::move(link), hid), prof_(std::move(prof))
 {
     script_.start_final = augusta::chip_start_answer(nga::tlv("9F06", nga::unhex("A0000000031010")) +
                                                      nga::tlv("4F", nga::unhex("A0000000031010")) +

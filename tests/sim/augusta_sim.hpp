@@ -57,7 +57,8 @@ class augusta_reader {
 public:
     using action = nga::reader::action;
 
-    augusta_reader(std::unique_ptr<peer_link> link, augusta_profile prof);
+    // hid: the link carries 64-byte reports (else plain frames, as on a pty).
+    augusta_reader(std::unique_ptr<peer_link> link, augusta_profile prof, bool hid = true);
     ~augusta_reader();
     augusta_reader(const augusta_reader &)            = delete;
     augusta_reader &operator=(const augusta_reader &) = delete;
