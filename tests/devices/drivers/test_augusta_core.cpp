@@ -261,7 +261,7 @@ TEST(AugustaCore, SwipeRunsOnlyForSwipeWithoutInsert)
         ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
         size_t n = l.reader->requests_hex().size();
         l.reader->queue_swipe(std::string(1, '\x80') + sim::nga::card_data(clear_swipe()));
-        l.reader->set_card_seated(true);
+        l.reader->remove_card_after(1); // seen by the first card-status poll only
         stub::recorder rec;
         ASSERT_EQ(QX_dev_payment_begin(l.dev, 1, 1000, r.ifaces, stub::recorder::cb, nullptr, nullptr, &rec),
                   QX_RESULT_SUCCESS);
@@ -288,6 +288,8 @@ TEST(AugustaCore, SwipeReadsCardAfterNotSwipedPolls)
     EXPECT_EQ(heads(l.requests_from(n)), (std::vector<std::string>{"7353011A0132", "7346500130", "7346510130",
                                                                    "7346510130", "7346510130"}));
     EXPECT_FALSE(l.reader->armed());
+    // The card number never shows in the device log.
+    EXPECT_EQ(l.log().find("4761739001010010"), std::string::npos);
 }
 
 TEST(AugustaCore, SwipeFailsOnFourthSilentPollAndDisarms)
