@@ -73,3 +73,4 @@ void BM_AugustaChipSale(benchmark::State &s)
 } // namespace
 
 BENCHMARK(BM_AugustaChipSale)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
