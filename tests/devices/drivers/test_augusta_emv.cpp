@@ -331,7 +331,9 @@ TEST(AugustaEmv, PollTimerAfterCancelGivesNoSecondAnswer)
     ASSERT_TRUE(rec.wait(1, 5000));
     M_event_testclock_advance(3500);
     stub::recorder reboot;
-    ASSERT_EQ(QX_dev_reboot(l.dev, stub::recorder::cb, &reboot), QX_RESULT_SUCCESS);
+    QX_result_t    started = QX_RESULT_NONE;
+    stub::on_loop([&] { started = QX_dev_reboot(l.dev, stub::recorder::cb, &reboot); }); // a loop-thread call
+    ASSERT_EQ(started, QX_RESULT_SUCCESS);
     ASSERT_TRUE(l.reader->wait_count("784649", 1));
     // The reader drops; the reconnect waits 1000 ms. The poll timer left
     // from the EMV cancel fires in that wait.
