@@ -426,7 +426,7 @@ void neo_reader::handle(const neo::request &r)
         it->second.pop_front();
     } else if (always_.count(r.command) != 0) {
         s = always_[r.command];
-    } else {
+    } else if (!card_answer(r, s)) {
         s = answer(r);
     }
     if (s.silent || silent_)
@@ -507,6 +507,151 @@ void neo_reader::write_out(const std::string &bytes)
     }
     if (at < bytes.size())
         link_->write(bytes.substr(at));
+}
+
+namespace {
+
+std::string bytes_of(const std::string &hex_text) { return neo::unhex(hex_text); }
+
+// The card's tags (and for a contact card the terminal-side ones the
+// reader reports with them).
+std::string card_tags(const neo_card &c, bool contact)
+{
+    std::string t = neo::tlv(contact ? "\x4F" : "\x9F\x06", bytes_of(c.aid));
+    t += neo::tlv("\x5A", bytes_of(c.pan));
+    t += neo::tlv("\x5F\x20", c.name);
+    t += neo::tlv("\x9F\x26", bytes_of("1122334455667788"));
+    t += neo::tlv("\x9F\x27", "\x80");
+    t += neo::tlv("\x9F\x36", std::string("\x00\x2A", 2));
+    if (contact) {
+        t += neo::tlv("\x82", std::string("\x1C\x00", 2));
+        t += neo::tlv("\x95", std::string(5, '\0'));
+        t += neo::tlv("\x9B", std::string("\xE8\x00", 2));
+    }
+    return c.e1 ? neo::tlv("\xE1", t) : t;
+}
+
+std::string dfee25(const std::string &code) { return neo::tlv("\xDF\xEE\x25", bytes_of(code)); }
+
+} // namespace
+
+neo_card neo_card_of(const std::string &name)
+{
+    neo_card c;
+    if (name.rfind("contact", 0) == 0) {
+        c.kind = neo_card::contact;
+        if (name == "contact-online") {
+            c.start_code    = "0010";
+            c.continue_code = "0004";
+        } else if (name == "contact-offline") {
+            c.start_code = "0000";
+        } else if (name == "contact-declined") {
+            c.start_code = "0001";
+        }
+    } else if (name.rfind("tap", 0) == 0) {
+        c.kind = neo_card::tap;
+        if (name == "tap-offline")
+            c.tap_status = 0x00;
+        if (name == "tap-msd")
+            c.msd = true;
+        if (name == "tap-two-cards") {
+            c.tap_status = 0x0A;
+            c.dfee02     = "21000000";
+        }
+        if (name == "tap-mc-refund") {
+            c.aid        = "A0000000041010";
+            c.pan        = "5413330089010434";
+            c.name       = "MASTERCARD TEST/CARD 02";
+            c.tap_status = 0x0A;
+            c.dfee02     = "42000000";
+        }
+    } else if (name.rfind("swipe", 0) == 0) {
+        c.kind      = neo_card::swipe;
+        c.encrypted = name == "swipe-encrypted";
+    }
+    return c;
+}
+
+std::vector<std::string> neo_card_names()
+{
+    return {"contact", "contact-online", "contact-offline", "contact-declined", "tap", "tap-offline", "tap-msd",
+            "tap-two-cards", "tap-mc-refund", "swipe", "swipe-encrypted"};
+}
+
+bool neo_reader::card_answer(const neo::request &r, scripted &s)
+{
+    const neo_card &c = card_;
+    if (c.kind == neo_card::none)
+        return false;
+    if (r.command != 0x6010 && r.command != 0x0240 && r.command != 0x6011 && r.command != 0x6012)
+        return false;
+    s = scripted{};
+    if (c.ack_first && !silent_)
+        reply(r.command, static_cast<uint8_t>(r.command >> 8), 0x63, "");
+    bool start = r.command == 0x6010 || r.command == 0x0240;
+    switch (c.kind) {
+        case neo_card::contact:
+            if (r.command == 0x0240) {
+                // Inserted while the reader waits for a tap.
+                s.status = 0xA3;
+                break;
+            }
+            if (start) {
+                s.data = std::string(1, '\x00') + card_tags(c, true) + dfee25(c.start_code) +
+                         (c.df52.empty() ? std::string() : neo::tlv("\xDF\x52", bytes_of(c.df52)));
+            } else if (r.command == 0x6011) {
+                s.data = std::string(1, '\x00') + neo::tlv("\x9F\x27", "\x80") +
+                         neo::tlv("\x9F\x26", bytes_of("8877665544332211")) + dfee25(c.continue_code);
+            } else {
+                // The host's answer: 00 alone, or 01 then its tags.
+                bool good = r.data == std::string(1, '\0') || (!r.data.empty() && r.data[0] == '\x01');
+                if (!good) {
+                    s.status = 0x05;
+                    break;
+                }
+                s.data = std::string(1, '\x00') + neo::tlv("\x9F\x27", "\x40") + dfee25(c.complete_code);
+            }
+            break;
+        case neo_card::tap: {
+            if (r.command == 0x6010) {
+                // Nothing to read in the slot: the reader waits on.
+                s.silent = true;
+                break;
+            }
+            if (!start)
+                return false;
+            s.status = c.tap_status;
+            std::string rec = c.two_cards ? bytes_of("21000000") : bytes_of(c.dfee02);
+            s.data          = std::string(1, static_cast<char>(c.msd ? 0x11 : 0x01)) + card_tags(c, false);
+            if (!rec.empty())
+                s.data += neo::tlv(c.ffee1f ? "\xFF\xEE\x1F" : "\xDF\xEE\x02", rec);
+            if (!c.df52.empty())
+                s.data += neo::tlv("\xDF\x52", bytes_of(c.df52));
+            break;
+        }
+        case neo_card::swipe: {
+            if (r.command != 0x0240)
+                return false;
+            neo::msr_record m;
+            m.track1 = "%B4761********0010^VISA ACQUIRER TEST/CARD 01^2512101?";
+            m.track2 = ";4761********0010=2512101?";
+            if (c.encrypted) {
+                m.enc2 = std::string(32, '\xEE');
+                m.ksn  = bytes_of("FFFF9876543210E00001");
+            }
+            s.data = std::string(1, '\x08') + dfee25("0011") + neo::tlv("\xDF\xEE\x23", neo::msr(m));
+            break;
+        }
+        default:
+            return false;
+    }
+    return true;
+}
+
+void neo_reader::set_card(neo_card c)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    card_ = std::move(c);
 }
 
 void neo_reader::script(uint16_t command, scripted r)

@@ -24,6 +24,8 @@
 //   0xF002               -> 0xF0 battery byte
 //   0x1801 ping, 0x0501 cancel, 0x7705 reboot -> status 0
 //   0x6014 reader status -> 0x60 one byte (set_card_seated / script)
+//   0x6010 / 0x0240 start, 0x6011 continue, 0x6012 complete -> the test
+//                           card's answers (set_card; see neo_card)
 //   other                -> the same command byte, status 0x02
 // Faults: bad CRC on the next replies, junk bytes, split or coalesced
 // reports and notifications, silence, unplug, replies held until the shared
@@ -88,6 +90,49 @@ struct request {
 
 enum class neo_transport { hid, ble, stream };
 
+// A test card: what the reader answers to the transaction commands while
+// it is presented. Card tags of the answers: 4F/9F06 (the AID), 5A, 5F20,
+// 9F26, 9F27, 9F36 (and for a contact card 82, 95, 9B); reader tags: DFEE25
+// (contact and swipe), DFEE02 or FFEE1F (tap, when set), DF52, DFEE23 (swipe).
+// The attribution byte comes first: 0x00 contact, 0x01 tap (0x11 MSD),
+// 0x08 swipe.
+//   contact: start 0x60 status 0x00 with DFEE25 start_code ("0010": the host
+//            continues; "0004" go online; "0000", "0001" offline results);
+//            continue 0x60 00 with continue_code; complete 0x60 00 with
+//            complete_code, after checking that the host sent 71/72/8A/91
+//            or the single byte 00 (else status 0x05)
+//   tap:     start 0x02 with tap_status (0x23 online, 0x00 offline, or a
+//            failure status), DFEE02 (or FFEE1F) when set; msd sets the
+//            attribution's MSD bit; two_cards gives DFEE02 21 00 00 00
+//   swipe:   start 0x02 status 0x00, DFEE25 "0011", DFEE23 with masked
+//            tracks, plus an encrypted track 2 when encrypted is set
+// ack_first sends a 0x63 "OK and have next command" before each answer;
+// e1 wraps the card tags in an E1 element.
+struct neo_card {
+    enum kind_t { none, contact, tap, swipe } kind = none;
+    std::string aid           = "A0000000031010";
+    std::string pan           = "4761739001010010";
+    std::string name          = "VISA ACQUIRER TEST/CARD 01";
+    std::string start_code    = "0010";
+    std::string continue_code = "0004";
+    std::string complete_code = "0000";
+    uint8_t     tap_status    = 0x23;
+    std::string dfee02;         // four bytes (empty: none)
+    bool        ffee1f    = false; // the record under FFEE1F (NEO1 readers)
+    bool        msd       = false;
+    bool        two_cards = false;
+    bool        e1        = false;
+    std::string df52;           // one byte (empty: none)
+    bool        encrypted = false;
+    bool        ack_first = false;
+};
+// The documented cards: "contact", "contact-online" (continue 0004),
+// "contact-offline" (start 0000), "contact-declined" (start 0001),
+// "tap", "tap-offline", "tap-msd", "tap-two-cards", "tap-mc-refund"
+// (Mastercard, DFEE02 42 00 00 00), "swipe", "swipe-encrypted".
+neo_card neo_card_of(const std::string &name);
+std::vector<std::string> neo_card_names();
+
 struct neo_profile {
     std::string name     = "VP5300";
     std::string code     = std::string("\x56\x33\x00", 3);
@@ -150,6 +195,9 @@ public:
     void unplug();
     void set_serial(const std::string &serial);
     void set_profile(neo_profile p);
+    // The card presented at the next transaction commands (kind none: no
+    // card; the commands then get status 0x02 like any unknown one).
+    void set_card(neo_card c);
 
     std::vector<neo::request> requests();
     std::vector<uint16_t>     commands();
@@ -203,6 +251,8 @@ private:
     };
     std::deque<held>               held_;
     bool                           hold_armed_ = false;
+    neo_card                       card_;
+    bool card_answer(const neo::request &r, scripted &s);
 };
 
 } // namespace sim

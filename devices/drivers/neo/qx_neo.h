@@ -76,6 +76,9 @@ typedef struct {
     M_list_str_t *aid_list;
     int32_t       mastercard;
     int32_t       refund_decline;
+    /* The reader's transaction was reset after the failed step already
+     * (the reset is sent once per step). */
+    int32_t       reset_sent;
     /* "Remove card": when the wait began (loop clock, ms). */
     uint64_t      remove_started_ms;
 } neo_data_t;
@@ -154,6 +157,12 @@ M_API void neo_log_error(QX_dev_t *dev, QX_result_t result, const char *fmt, ...
 M_API void neo_clear_state(QX_dev_t *dev, bool all);
 M_API char *neo_get_cless_limit(QX_dev_t *dev, const char *aid) M_MALLOC;
 
+/* The outcome of a transaction step from the reader's tags: DFEE02 (or
+ * FFEE1F) for the contactless interface (4), DFEE25 for the others. True on
+ * success; otherwise the result and "error" are set. *code (optional) gets
+ * the EMV result code of DFEE25 (0 otherwise). */
+M_API bool neo_check_result(QX_dev_t *dev, uint32_t iface, M_hash_dict_t *reader, uint16_t *code);
+
 /* ---- card data ------------------------------------------------------------- */
 
 M_API bool neo_tlv_read_tlvs(QX_dev_t *dev, const unsigned char *data, size_t len, M_hash_dict_t **card,
@@ -189,12 +198,11 @@ M_API M_state_machine_t *neo_flow_ping(void) M_MALLOC;
 M_API M_state_machine_t *neo_flow_reboot(void) M_MALLOC;
 M_API M_state_machine_t *neo_flow_remove_card(void) M_MALLOC;
 M_API M_state_machine_t *neo_flow_emv_cancel(void) M_MALLOC;
-/* The transaction and load machines come with the EMV build; until then
- * they end at once in success. */
 M_API M_state_machine_t *neo_flow_emv_begin(void) M_MALLOC;
 M_API M_state_machine_t *neo_flow_emv_start(void) M_MALLOC;
 M_API M_state_machine_t *neo_flow_emv_continue(void) M_MALLOC;
 M_API M_state_machine_t *neo_flow_emv_complete(void) M_MALLOC;
+/* Until the configuration load is built it ends at once in success. */
 M_API M_state_machine_t *neo_flow_load(void) M_MALLOC;
 
 #ifdef __cplusplus
