@@ -79,6 +79,9 @@ typedef struct {
     /* The reader's transaction was reset after the failed step already
      * (the reset is sent once per step). */
     int32_t       reset_sent;
+    /* The configuration records leave out the load identifier (9F4E): it
+     * goes only with the record that ends a load. */
+    int32_t       omit_loadid;
     /* "Remove card": when the wait began (loop clock, ms). */
     uint64_t      remove_started_ms;
 } neo_data_t;
@@ -190,6 +193,17 @@ M_API char *neo_msr_read(QX_dev_t *dev, const char *hex, char *error, size_t err
  * is new enough (or the model has no minimum); otherwise false with
  * VERSIONNOTSUPPORTED and "error" set. */
 M_API bool neo_check_min_fw(QX_dev_t *dev, const char *installed);
+
+/* ---- configuration records ------------------------------------------------ */
+
+/* The binary TLVs of one configuration table (type 1 magnetic-stripe
+ * contact, 2 magnetic-stripe contactless, 3 contact defaults, 4 contact AID,
+ * 5 contactless defaults or group, 6 Mastercard group, 7 Amex group, 8
+ * Discover group, 9 contactless AID) for an AID (or none) and a group number
+ * (0, or 0xE0 + n), in row order; the caller frees them. NULL with the error
+ * set when a value cannot be built or nothing is left to load. */
+M_API unsigned char *neo_load_table(QX_dev_t *dev, const char *aid, uint8_t group, int type, size_t *out_len,
+                                    size_t *out_count, char *error, size_t error_size) M_MALLOC;
 
 /* ---- flows ----------------------------------------------------------------- */
 
