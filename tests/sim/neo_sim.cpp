@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace sim {
@@ -426,7 +427,7 @@ void neo_reader::handle(const neo::request &r)
         it->second.pop_front();
     } else if (always_.count(r.command) != 0) {
         s = always_[r.command];
-    } else if (!card_answer(r, s)) {
+    } else if (!card_answer(r, s) && !store_answer(r, s)) {
         s = answer(r);
     }
     if (s.silent || silent_)
@@ -646,6 +647,207 @@ bool neo_reader::card_answer(const neo::request &r, scripted &s)
             return false;
     }
     return true;
+}
+
+namespace neo {
+
+namespace {
+bool neo1_short(unsigned char s)
+{
+    return (s >= 0xE0 && s <= 0xE6) || (s >= 0xE8 && s <= 0xEA) || (s >= 0xF0 && s <= 0xF5) ||
+           (s >= 0xF7 && s <= 0xFB) || s >= 0xFD;
+}
+std::string up_hex(const std::string &b)
+{
+    static const char k[] = "0123456789ABCDEF";
+    std::string       h;
+    for (unsigned char c : b) {
+        h.push_back(k[c >> 4]);
+        h.push_back(k[c & 0x0F]);
+    }
+    return h;
+}
+} // namespace
+
+tlv_list read_tlvs(const std::string &b, bool neo1)
+{
+    tlv_list out;
+    size_t   at = 0;
+    while (at < b.size()) {
+        size_t t = at++;
+        auto   u = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
+        if (neo1 && u(t) == 0xFF && at < b.size() && neo1_short(u(at))) {
+            at++;
+        } else if ((u(t) & 0x1F) == 0x1F) {
+            while (at < b.size() && (u(at++) & 0x80) != 0) {
+            }
+        }
+        size_t tag_end = at;
+        if (at >= b.size())
+            break;
+        size_t len = u(at++);
+        if (len & 0x80) {
+            size_t n = len & 0x7F;
+            len      = 0;
+            for (size_t i = 0; i < n && at < b.size(); i++)
+                len = (len << 8) | u(at++);
+        }
+        if (len > b.size() - at)
+            break;
+        out.emplace_back(up_hex(b.substr(t, tag_end - t)), up_hex(b.substr(at, len)));
+        at += len;
+    }
+    return out;
+}
+
+std::string tlv_value(const tlv_list &l, const std::string &tag)
+{
+    for (const auto &kv : l)
+        if (kv.first == tag)
+            return kv.second;
+    return "";
+}
+
+} // namespace neo
+
+bool neo_reader::store_answer(const neo::request &r, scripted &s)
+{
+    size_t n    = ++seen_[r.command];
+    auto   fail = fail_at_.find(r.command);
+    if (fail != fail_at_.end() && fail->second.first == n) {
+        s        = scripted{};
+        s.status = fail->second.second;
+        return true;
+    }
+    bool        neo1 = prof_.name.rfind("VP3300", 0) == 0 || prof_.name == "Kiosk IV";
+    neo_store  &st   = store_;
+    s                = scripted{};
+    auto merge = [](neo::tlv_list &into, const neo::tlv_list &from) {
+        for (const auto &kv : from) {
+            bool found = false;
+            for (auto &old : into)
+                if (old.first == kv.first) {
+                    old.second = kv.second;
+                    found      = true;
+                }
+            if (!found)
+                into.push_back(kv);
+        }
+    };
+    switch (r.command) {
+        case 0x0101:
+        case 0x0404:
+        case 0x6016:
+            if (r.command == 0x6016 && !r.data.empty())
+                st.loa = static_cast<unsigned char>(r.data[0]);
+            if (r.command == 0x0404)
+                st.disabled.push_back(neo::tlv_value(neo::read_tlvs(r.data), "9F06"));
+            break;
+        case 0x0409:
+            st.cless_config.clear();
+            st.groups.clear();
+            break;
+        case 0x6005:
+            if (st.contact_config.empty())
+                s.status = 0x60;
+            st.contact_config.clear();
+            break;
+        case 0xD005:
+        case 0xD025:
+            if (st.cless_capks.empty())
+                s.status = 0x4B;
+            st.cless_capks.clear();
+            break;
+        case 0x6009:
+            if (st.contact_capks.empty())
+                s.status = 0x4B;
+            st.contact_capks.clear();
+            break;
+        case 0x0305:
+            for (const auto &a : st.known_aids)
+                s.data += neo::tlv("\x9F\x06", neo::unhex(a));
+            break;
+        case 0x6002:
+            if (st.contact_aids.empty())
+                s.status = 0x0A;
+            st.contact_aids.clear();
+            break;
+        case 0x0400:
+            st.cless_config = neo::read_tlvs(r.data, neo1);
+            break;
+        case 0x6006: {
+            if (r.data.size() < 2) {
+                s.status = 0x05;
+                break;
+            }
+            neo::tlv_list l = neo::read_tlvs(r.data.substr(2), neo1);
+            size_t count    = static_cast<unsigned char>(r.data[0]) | (static_cast<size_t>(static_cast<unsigned char>(r.data[1])) << 8);
+            if (count != l.size()) {
+                s.status = 0x05;
+                break;
+            }
+            merge(st.contact_config, l);
+            std::string id = neo::tlv_value(l, "9F4E");
+            if (!id.empty())
+                prof_.loadid = neo::unhex(id);
+            break;
+        }
+        case 0x600A:
+        case 0xD003:
+        case 0xD023: {
+            std::string rec = neo::hex(r.data);
+            rec.erase(std::remove(rec.begin(), rec.end(), ' '), rec.end());
+            auto &list = r.command == 0x600A ? st.contact_capks : st.cless_capks;
+            // RID, index, two algorithm bytes, a 20-byte hash, exponent, length.
+            if (r.data.size() < 5 + 1 + 2 + 20 + 4 + 2) {
+                s.status = 0x17;
+                break;
+            }
+            size_t same = 0;
+            for (const auto &k : list)
+                same += k.substr(0, 10) == rec.substr(0, 10) ? 1 : 0;
+            if (same >= 4) {
+                s.status = 0x61;
+                break;
+            }
+            list.push_back(rec);
+            break;
+        }
+        case 0x6003: {
+            std::string rec = neo::hex(r.data);
+            rec.erase(std::remove(rec.begin(), rec.end(), ' '), rec.end());
+            st.contact_aids.push_back(rec);
+            break;
+        }
+        case 0x0403:
+            st.groups.push_back(neo::read_tlvs(r.data, neo1));
+            break;
+        case 0x0402:
+            st.cless_aids.push_back(neo::read_tlvs(r.data, neo1));
+            break;
+        default:
+            return false;
+    }
+    return true;
+}
+
+neo_store neo_reader::store()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return store_;
+}
+
+void neo_reader::set_known_aids(std::vector<std::string> aids)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    store_.known_aids = std::move(aids);
+}
+
+void neo_reader::fail_at(uint16_t command, size_t nth, uint8_t status)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    seen_[command]    = 0;
+    fail_at_[command] = {nth, status};
 }
 
 void neo_reader::set_card(neo_card c)

@@ -26,6 +26,15 @@
 //   0x6014 reader status -> 0x60 one byte (set_card_seated / script)
 //   0x6010 / 0x0240 start, 0x6011 continue, 0x6012 complete -> the test
 //                           card's answers (set_card; see neo_card)
+//   configuration store (see neo_store): 0x0101 poll mode, 0x0409 / 0x6005
+//   clear contactless / contact configuration (0x6005: 0x60 when empty),
+//   0xD005 / 0x6009 clear CAPKs (0x4B when none), 0x0305 AID list (TLVs
+//   9F06 of the AIDs the reader knows), 0x0404 disable AID, 0x6002 clear
+//   contact AIDs (0x0A when none), 0x0400 contactless configuration, 0x6006
+//   contact configuration (count, TLVs; a 9F4E in it becomes the reader's
+//   load identifier), 0x6016 LOA, 0x600A / 0xD003 CAPKs (0x61 when the RID
+//   has 4 keys, 0x17 on a hash of the wrong size), 0x6003 contact AID,
+//   0x0403 group, 0x0402 contactless AID
 //   other                -> the same command byte, status 0x02
 // Faults: bad CRC on the next replies, junk bytes, split or coalesced
 // reports and notifications, silence, unplug, replies held until the shared
@@ -89,6 +98,28 @@ struct request {
 } // namespace neo
 
 enum class neo_transport { hid, ble, stream };
+
+namespace neo {
+// A TLV list read by the simulator's own reader: tags and values as
+// upper-case hex, in order (NEO1 two-byte FFxx tags when neo1).
+using tlv_list = std::vector<std::pair<std::string, std::string>>;
+tlv_list    read_tlvs(const std::string &bytes, bool neo1 = false);
+std::string tlv_value(const tlv_list &l, const std::string &tag); // "" when absent
+} // namespace neo
+
+// What the reader's configuration holds.
+struct neo_store {
+    neo::tlv_list              cless_config;   // the last 0x0400 (defaults or MSR part)
+    neo::tlv_list              contact_config; // every 0x6006 merged, a tag's last value kept
+    std::vector<std::string>   contact_capks;  // records as hex
+    std::vector<std::string>   cless_capks;
+    std::vector<std::string>   contact_aids;
+    std::vector<neo::tlv_list> groups;
+    std::vector<neo::tlv_list> cless_aids;
+    int                        loa = 0;
+    std::vector<std::string>   known_aids = {"A0000000031010", "A0000000041010", "A00000002501", "A0000001523010"};
+    std::vector<std::string>   disabled;
+};
 
 // A test card: what the reader answers to the transaction commands while
 // it is presented. Card tags of the answers: 4F/9F06 (the AID), 5A, 5F20,
@@ -198,6 +229,12 @@ public:
     // The card presented at the next transaction commands (kind none: no
     // card; the commands then get status 0x02 like any unknown one).
     void set_card(neo_card c);
+    // The reader's configuration as loaded so far.
+    neo_store store();
+    void      set_known_aids(std::vector<std::string> aids);
+    // The nth (from 1) request of command from now on gets this status
+    // (a failure at any record of a load).
+    void fail_at(uint16_t command, size_t nth, uint8_t status);
 
     std::vector<neo::request> requests();
     std::vector<uint16_t>     commands();
@@ -253,6 +290,10 @@ private:
     bool                           hold_armed_ = false;
     neo_card                       card_;
     bool card_answer(const neo::request &r, scripted &s);
+    neo_store                      store_;
+    std::map<uint16_t, std::pair<size_t, uint8_t>> fail_at_;
+    std::map<uint16_t, size_t>     seen_;
+    bool store_answer(const neo::request &r, scripted &s);
 };
 
 } // namespace sim

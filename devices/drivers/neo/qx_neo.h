@@ -216,7 +216,6 @@ M_API M_state_machine_t *neo_flow_emv_begin(void) M_MALLOC;
 M_API M_state_machine_t *neo_flow_emv_start(void) M_MALLOC;
 M_API M_state_machine_t *neo_flow_emv_continue(void) M_MALLOC;
 M_API M_state_machine_t *neo_flow_emv_complete(void) M_MALLOC;
-/* Until the configuration load is built it ends at once in success. */
 M_API M_state_machine_t *neo_flow_load(void) M_MALLOC;
 
 #ifdef __cplusplus
