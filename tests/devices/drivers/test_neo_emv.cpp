@@ -492,3 +492,84 @@ TEST(NeoEmv, CardDataNeverLogged)
     for (const char *secret : {"4761739001010010", "4761739001", "VISA ACQUIRER", "56495341204143", "47617390"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << ": " << log.substr(log.find(secret) > 300 ? log.find(secret) - 300 : 0, 400);
 }
+
+TEST(NeoEmv, OneAnswerWhenTheCardWaitEnds)
+{
+    // Card taken out during the chip read.
+    {
+        opened        l;
+        sim::neo_card card = sim::neo_card_of("contact");
+        card.start_code    = "5025";
+        l.reader->set_card(card);
+        size_t from = l.reader->requests().size();
+        txn    t;
+        answer a = start(l, t, 1, 1000, 0x2);
+        EXPECT_EQ(a.result, QX_RESULT_CARDREMOVED);
+        EXPECT_EQ(val(a, "error"), "Card removed early");
+        EXPECT_EQ(val(a, "icc"), "<none>");
+        EXPECT_EQ(sent(l, 0x0501, from).size(), 1u);
+        EXPECT_EQ(t.copy().size(), 1u);
+    }
+    // The host cancels while the reader waits for a card.
+    {
+        recorder c; // outlives the handle: its answer may come at close
+        opened   l;
+        l.reader->always(0x6010, {0, "", true});
+        size_t from = l.reader->requests().size();
+        txn    t;
+        ASSERT_EQ(QX_dev_payment_start(l.dev, 1, 1000, false, 0x2, 0, recorder::cb, txn::on_status, nullptr,
+                                       t.thunk()),
+                  QX_RESULT_SUCCESS);
+        ASSERT_TRUE(l.reader->wait_requests(from + 2));
+        EXPECT_EQ(QX_cancel(l.dev, recorder::cb, &c), QX_RESULT_SUCCESS);
+        ASSERT_TRUE(t.wait(1, 20000));
+        stub::on_loop([] {});
+        auto got = t.copy();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_NE(got[0].result, QX_RESULT_SUCCESS);
+        EXPECT_GE(sent(l, 0x0501, from).size(), 1u);
+        EXPECT_FALSE(txn_open(l));
+    }
+    // The reader goes away while it waits for a card.
+    {
+        opened l;
+        l.reader->always(0x6010, {0, "", true});
+        size_t from = l.reader->requests().size();
+        txn    t;
+        ASSERT_EQ(QX_dev_payment_start(l.dev, 1, 1000, false, 0x2, 0, recorder::cb, txn::on_status, nullptr,
+                                       t.thunk()),
+                  QX_RESULT_SUCCESS);
+        ASSERT_TRUE(l.reader->wait_requests(from + 2));
+        l.reader->unplug();
+        ASSERT_TRUE(t.wait(1, 20000));
+        stub::on_loop([] {});
+        auto got = t.copy();
+        ASSERT_EQ(got.size(), 1u);
+        // The HID link reports a lost device as a disconnect or as an error
+        // of the connection, by how it notices.
+        EXPECT_TRUE(got[0].result == QX_RESULT_DEVICE_DISCONNECTED || got[0].result == QX_RESULT_GENERICFAIL)
+            << got[0].result;
+        EXPECT_NE(val(got[0], "error"), "<none>");
+    }
+}
+
+TEST(NeoEmv, ReaderMessagesDuringTheStart)
+{
+    opened l;
+    l.reader->set_card(sim::neo_card_of("contact-offline"));
+    l.reader->hold_for(0x6010, 300);
+    size_t from = l.reader->requests().size();
+    txn    t;
+    ASSERT_EQ(
+        QX_dev_payment_start(l.dev, 1, 1000, false, 0x2, 0, recorder::cb, txn::on_status, nullptr, t.thunk()),
+        QX_RESULT_SUCCESS);
+    ASSERT_TRUE(l.reader->wait_requests(from + 2));
+    // Coded lines: "PLEASE ENTER PIN", then "REMOVE CARD".
+    l.reader->send_frame(0x61, 0x01, wire::display_data(0x03, "EN", {std::string("\x80\x09", 2)}));
+    l.reader->send_frame(0x61, 0x01, wire::display_data(0x03, "EN", {std::string("\x80\x27", 2)}));
+    answer a = lane::wait(t);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    auto s = t.statuses();
+    EXPECT_NE(std::find(s.begin(), s.end(), 1), s.end());
+    EXPECT_NE(std::find(s.begin(), s.end(), 2), s.end());
+}
