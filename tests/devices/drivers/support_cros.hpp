@@ -129,25 +129,32 @@ struct hidlane {
     stub::answer drive(stub::recorder &r, int max_steps = 400, uint64_t step = 100)
     {
         for (int i = 0; i < max_steps && !r.wait(1, 0); i++) {
-            eventually([&] { return rd->idle(); }, 3000);
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-            stub::on_loop([] {});
-            stub::on_loop([] {});
+            settle();
             if (r.wait(1, 0))
                 break;
             M_event_testclock_advance(step);
         }
         EXPECT_TRUE(r.wait(1, 5000));
+        settle();
         auto got = r.copy();
         return got.empty() ? stub::answer{QX_RESULT_NONE, false, {}} : got.back();
     }
-    // Lets the reader and the loop settle without moving the clock.
+    // Lets the reader and the loop settle without moving the clock: the
+    // reader has nothing left to send and no new bytes came in for a few
+    // milliseconds (bytes still on their way on a loaded machine).
     void settle()
     {
-        eventually([&] { return rd->idle(); }, 3000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        stub::on_loop([] {});
-        stub::on_loop([] {});
+        size_t seen = static_cast<size_t>(-1);
+        for (int i = 0; i < 300; i++) {
+            eventually([&] { return rd->idle(); }, 3000);
+            stub::on_loop([] {});
+            stub::on_loop([] {});
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            size_t now = rd->raw().size();
+            if (now == seen && rd->idle())
+                return;
+            seen = now;
+        }
     }
     stub::answer open()
     {

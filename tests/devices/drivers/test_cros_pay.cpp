@@ -45,6 +45,14 @@ std::optional<cros_reader::msg> find_msg(const std::vector<cros_reader::msg> &m,
     return std::nullopt;
 }
 
+// The host commands since from, once at least n have reached the reader
+// (the last ones may still be on their way when the operation ends).
+std::vector<uint16_t> cmds_after(hidlane &l, size_t from, size_t n)
+{
+    eventually([&] { return l.rd->messages().size() >= from + n; }, 3000);
+    return l.commands(from);
+}
+
 size_t count_cmd(const std::vector<uint16_t> &c, uint16_t cmd)
 {
     size_t n = 0;
@@ -130,8 +138,8 @@ TEST(CrosPay, ChipSaleOnlineAndComplete)
     EXPECT_NE(icc.find("9F0607A0000000031010"), std::string::npos) << icc;
     for (const char *gone : {"C407", "C70A", "C808", "C001", "C201"})
         EXPECT_EQ(icc.find(gone), std::string::npos) << gone;
-    EXPECT_EQ(l.commands(from), (std::vector<uint16_t>{0x8009, 0x8200, 0x8111, 0x8114, 0x823F, 0x8009, 0x8241, 0x8206,
-                                                       0x8229, 0x822A, 0x8249}));
+    EXPECT_EQ(cmds_after(l, from, 11), (std::vector<uint16_t>{0x8009, 0x8200, 0x8111, 0x8114, 0x823F, 0x8009, 0x8241,
+                                                             0x8206, 0x8229, 0x822A, 0x8249}));
     auto msgs = l.rd->messages();
     auto st  = find_msg(msgs, 0x8200);
     ASSERT_TRUE(st.has_value());
@@ -151,7 +159,7 @@ TEST(CrosPay, ChipSaleOnlineAndComplete)
     ASSERT_GT(msgs.size(), from);
     EXPECT_EQ(msgs[from].cmd, 0x8218);
     EXPECT_EQ(hex(msgs[from].data), "DF3B108A023030910A0102030405060708090A");
-    EXPECT_EQ(l.commands(from), (std::vector<uint16_t>{0x8218, 0x8249, 0x8227, 0x8009, 0x8009}));
+    EXPECT_EQ(cmds_after(l, from, 5), (std::vector<uint16_t>{0x8218, 0x8249, 0x8227, 0x8009, 0x8009}));
     std::string icc2 = val(ca, "icc");
     EXPECT_NE(icc2.find("9F26081122334455667788"), std::string::npos) << icc2;
     EXPECT_EQ(icc2.find("C408"), std::string::npos);
@@ -304,7 +312,7 @@ TEST(CrosPay, Taps)
         auto oc = find_msg(after, 0x8218);
         ASSERT_TRUE(oc.has_value());
         EXPECT_EQ(hex(oc->data), "DF3B048A023030");
-        EXPECT_EQ(l.commands(from).back(), 0x8227);
+        EXPECT_EQ(cmds_after(l, from, 10).back(), 0x8227);
         M_event_testclock_advance(600);
     }
     {
@@ -362,7 +370,7 @@ TEST(CrosPay, Leftovers)
     ASSERT_EQ(start(l, r, 1, 100, 1, 30000), QX_RESULT_SUCCESS);
     auto a = l.drive(r);
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
-    EXPECT_EQ(l.commands(from), (std::vector<uint16_t>{0x8009, 0x8007, 0x8227, 0x8200, 0x823F, 0x8103}));
+    EXPECT_EQ(cmds_after(l, from, 6), (std::vector<uint16_t>{0x8009, 0x8007, 0x8227, 0x8200, 0x823F, 0x8103}));
     EXPECT_NE(l.log().find("ignoring results from cleanly ending previous buggy transaction"), std::string::npos);
 }
 
@@ -522,7 +530,7 @@ TEST(CrosPay, CancelResendAndSilentReader)
         ASSERT_EQ(QX_dev_reset_state(l.dev, recorder::cb, &c), QX_RESULT_SUCCESS);
         auto a = l.drive(c);
         EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
-        EXPECT_EQ(l.commands(from), (std::vector<uint16_t>{0x8010, 0x8010}));
+        EXPECT_EQ(cmds_after(l, from, 2), (std::vector<uint16_t>{0x8010, 0x8010}));
         std::string log = l.log();
         EXPECT_NE(log.find("Ignoring cancel response, device busy. Will resend on next poll interval."),
                   std::string::npos);
