@@ -100,10 +100,19 @@ struct lane {
     stub::answer drive(recorder &r, int max_steps = 400)
     {
         for (int i = 0; i < max_steps && !r.wait(1, 0); i++) {
-            eventually([&] { return rd->idle(); }, 3000);
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-            stub::on_loop([] {});
-            stub::on_loop([] {});
+            // Settled: the reader has nothing to send and no new bytes came
+            // in for a few milliseconds (a loaded machine).
+            size_t seen = static_cast<size_t>(-1);
+            for (int k = 0; k < 300; k++) {
+                eventually([&] { return rd->idle(); }, 3000);
+                stub::on_loop([] {});
+                stub::on_loop([] {});
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
+                size_t now = rd->raw().size();
+                if (now == seen && rd->idle())
+                    break;
+                seen = now;
+            }
             if (r.wait(1, 0))
                 break;
             M_event_testclock_advance(100);
