@@ -156,3 +156,229 @@ std::vector<step> keyed(uint8_t df50)
 }
 
 } // namespace sim::crospay
+
+namespace sim::crosemv {
+
+using crosw::tlv;
+
+namespace {
+
+std::string hexs(const std::string &b) { return crosw::hex(b); }
+
+} // namespace
+
+std::vector<element> parse(const std::string &b)
+{
+    std::vector<element> out;
+    size_t               i = 0;
+    while (i < b.size()) {
+        size_t start = i;
+        auto   first = static_cast<unsigned char>(b[i++]);
+        if ((first & 0x1F) == 0x1F) {
+            while (i < b.size() && (static_cast<unsigned char>(b[i]) & 0x80) != 0)
+                i++;
+            if (i >= b.size())
+                return out;
+            i++;
+        }
+        std::string tag = hexs(b.substr(start, i - start));
+        if (i >= b.size())
+            return out;
+        size_t len = static_cast<unsigned char>(b[i++]);
+        if (len & 0x80) {
+            size_t n = len & 0x7F;
+            if (n == 0 || n > 2 || i + n > b.size())
+                return out;
+            len = 0;
+            for (size_t k = 0; k < n; k++)
+                len = (len << 8) | static_cast<unsigned char>(b[i++]);
+        }
+        if (i + len > b.size())
+            return out;
+        out.push_back({tag, b.substr(i, len)});
+        i += len;
+    }
+    return out;
+}
+
+std::string find(const std::vector<element> &els, const std::string &tag)
+{
+    for (const auto &e : els)
+        if (e.tag == tag)
+            return e.value;
+    return "";
+}
+
+bool has(const std::vector<element> &els, const std::string &tag)
+{
+    for (const auto &e : els)
+        if (e.tag == tag)
+            return true;
+    return false;
+}
+
+namespace {
+
+void put(std::vector<element> &els, const element &e)
+{
+    for (auto &x : els)
+        if (x.tag == e.tag) {
+            x.value = e.value;
+            return;
+        }
+    els.push_back(e);
+}
+
+// The tags named in a DF0A list (concatenated tag bytes).
+std::vector<std::string> tag_list(const std::string &b)
+{
+    std::vector<std::string> out;
+    size_t                   i = 0;
+    while (i < b.size()) {
+        size_t start = i;
+        auto   first = static_cast<unsigned char>(b[i++]);
+        if ((first & 0x1F) == 0x1F)
+            while (i < b.size() && (static_cast<unsigned char>(b[i++]) & 0x80) != 0) {
+            }
+        out.push_back(hexs(b.substr(start, i - start)));
+    }
+    return out;
+}
+
+std::string de(uint8_t v) { return tlv("DE", std::string(1, static_cast<char>(v))); }
+
+// A failed write: DE 01 and a status list naming the first tag.
+std::string failed(const std::string &tag_hex)
+{
+    return de(1) + tlv("E1", tlv(tag_hex, std::string(1, '\x08')));
+}
+
+} // namespace
+
+std::string store::value(int slot, const std::string &tag)
+{
+    std::lock_guard<std::mutex> g(mu);
+    return slot >= 0 && static_cast<size_t>(slot) < aids.size() ? find(aids[static_cast<size_t>(slot)].tags, tag) : "";
+}
+
+std::string store::term(const std::string &tag)
+{
+    std::lock_guard<std::mutex> g(mu);
+    return find(terminal, tag);
+}
+
+void store::install(cros_reader &rd)
+{
+    rd.on_message([this](cros_reader &r, const cros_reader::msg &m) {
+        std::lock_guard<std::mutex> g(mu);
+        auto                        in = parse(m.data);
+        switch (m.cmd) {
+            case 0x8270: { // read terminal tags or one AID slot
+                std::string slot = find(in, "DF837C");
+                auto        want = tag_list(find(in, "DF0A"));
+                std::vector<element> *src = &terminal;
+                if (!slot.empty()) {
+                    size_t n = 0;
+                    for (unsigned char c : slot)
+                        n = (n << 8) | c;
+                    if (n == 0 || n > aids.size()) {
+                        r.send_message(0x0271, 0, tlv("E3", "") + tlv("E4", tlv("9F06", std::string(1, '\x01'))));
+                        return true;
+                    }
+                    src = &aids[n - 1].tags;
+                }
+                std::string e3;
+                for (const auto &t : want)
+                    if (has(*src, t))
+                        e3 += tlv(t, find(*src, t));
+                r.send_message(0x0271, 0, tlv("E3", e3));
+                return true;
+            }
+            case 0x8288: {
+                std::string d = de(0);
+                for (size_t i = 0; i < aids.size(); i++)
+                    d += tlv("FF8240", tlv("DF24", std::string(1, static_cast<char>(i))) +
+                                           tlv("9F06", find(aids[i].tags, "9F06")));
+                r.send_message(0x0289, 0, d);
+                return true;
+            }
+            case 0x8272: {
+                written.emplace_back(m.cmd, m.data);
+                auto e1 = parse(find(in, "E1"));
+                if (writes++ == fail_write) {
+                    r.send_message(0x0273, 0, failed(e1.empty() ? "9F06" : e1.back().tag));
+                    return true;
+                }
+                std::string slot = find(e1, "DF837C");
+                if (slot.empty()) {
+                    for (const auto &e : e1)
+                        put(terminal, e);
+                } else {
+                    size_t n = 0;
+                    for (unsigned char c : slot)
+                        n = (n << 8) | c;
+                    if (n == 0 || n > aids.size()) {
+                        r.send_message(0x0273, 0, failed("DF837C"));
+                        return true;
+                    }
+                    auto &tags = aids[n - 1].tags;
+                    for (const auto &e : e1)
+                        if (e.tag != "DF837C") {
+                            if (e.tag == "9F06" && e.value == std::string(10, '\xFF'))
+                                tags.clear();
+                            put(tags, e);
+                        }
+                }
+                r.send_message(0x0273, 0, de(0));
+                return true;
+            }
+            case 0x8280: {
+                size_t from = static_cast<unsigned char>(find(in, "DF824A").empty() ? 0 : find(in, "DF824A")[0]);
+                // Past the end the reader starts the listing over.
+                if (from >= capks.size())
+                    from = 0;
+                std::string list;
+                size_t      i = 0;
+                for (const auto &kv : capks) {
+                    if (i >= from && i < from + capk_page)
+                        list += tlv("FF8242", tlv("DF824B", kv.second.rid) + tlv("9F22", kv.second.index) +
+                                                  tlv("DF824A", std::string(1, static_cast<char>(kv.first))));
+                    i++;
+                }
+                r.send_message(0x0281, 0, de(0) + tlv("FF8241", list));
+                return true;
+            }
+            case 0x8282: {
+                std::string s = find(in, "DF824A");
+                int         n = s.empty() ? -1 : static_cast<unsigned char>(s[0]);
+                auto        it = capks.find(n);
+                if (it == capks.end()) {
+                    r.send_message(0x0283, 0, de(1));
+                    return true;
+                }
+                r.send_message(0x0283, 0,
+                               de(0) + tlv("FF8242", tlv("DF824D", it->second.exponent) +
+                                                         tlv("DF824E", it->second.modulus) +
+                                                         tlv("DF824F", it->second.checksum)));
+                return true;
+            }
+            case 0x8286: {
+                written.emplace_back(m.cmd, m.data);
+                if (writes++ == fail_write) {
+                    r.send_message(0x0287, 0, failed("DF824E"));
+                    return true;
+                }
+                std::string s = find(in, "DF824A");
+                int         n = s.empty() ? -1 : static_cast<unsigned char>(s[0]);
+                capks[n]      = capk_slot{find(in, "DF824B"), find(in, "9F22"), find(in, "DF824D"), find(in, "DF824E"),
+                                     find(in, "DF824F")};
+                r.send_message(0x0287, 0, de(0));
+                return true;
+            }
+            default:
+                return false;
+        }
+    });
+}
+
+} // namespace sim::crosemv

@@ -28,6 +28,7 @@
 
 #include "sim/cros_sim.hpp"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,5 +88,49 @@ std::vector<step> bad_tap();
 std::vector<step> keyed(uint8_t df50 = 4);
 
 } // namespace sim::crospay
+
+namespace sim::crosemv {
+
+// A BER-TLV element (tag in upper-case hex).
+struct element {
+    std::string tag;
+    std::string value;
+};
+// The simulator's own reader of BER-TLV bytes (top level only); stops at
+// the first element that does not parse.
+std::vector<element> parse(const std::string &bytes);
+std::string          find(const std::vector<element> &els, const std::string &tag);
+bool                 has(const std::vector<element> &els, const std::string &tag);
+
+struct aid_slot {
+    std::vector<element> tags; // 9F06 among them
+};
+struct capk_slot {
+    std::string rid, index, exponent, modulus, checksum; // bytes
+};
+
+// The reader's EMV configuration stores: terminal tags, AID slots
+// (numbered from 0) and CA key slots, answered for "Host Request EMV
+// Setting", "EMV Report List", "Set EMV Setting", "CAPK List", "CAPK
+// Detail" and "Update CAPK". Every write is recorded.
+class store {
+public:
+    std::mutex                          mu;
+    std::vector<element>                terminal;
+    std::vector<aid_slot>               aids;
+    std::map<int, capk_slot>            capks;
+    size_t                              capk_page = 4;
+    // The n-th write (0-based, AID, terminal and key writes counted
+    // together) fails with DE 01 and a status list; -1: none.
+    int                                 fail_write = -1;
+    int                                 writes     = 0;
+    std::vector<std::pair<uint16_t, std::string>> written; // command, data
+
+    void install(cros_reader &rd);
+    std::string value(int slot, const std::string &tag); // AID slot tag
+    std::string term(const std::string &tag);
+};
+
+} // namespace sim::crosemv
 
 #endif

@@ -9,8 +9,7 @@
  *
  * Messages travel in channel packets of the "CROS_CHANNEL" layer, which
  * also runs the transport handshake that tells the host the reader's
- * largest receive block. EMV configuration loading is not part of this
- * build: its slot answers FUNCNOTSUPPORTED. */
+ * largest receive block. */
 #ifndef ZORVANE_DEVICES_DRIVERS_CROS_QX_CROS_H
 #define ZORVANE_DEVICES_DRIVERS_CROS_QX_CROS_H
 
@@ -211,6 +210,10 @@ M_API M_state_machine_t *QX_cros_flow_wait_for_remove(void);
 M_API M_state_machine_t *QX_cros_flow_display_msg(void);
 M_API M_state_machine_t *QX_cros_flow_input_amount(void);
 M_API M_state_machine_t *QX_cros_flow_select_amount(void);
+/* EMV configuration loading: terminal tags, AID slots, then the CA public
+ * key machine nested in it. */
+M_API M_state_machine_t *QX_cros_flow_load(void);
+M_API M_state_machine_t *QX_cros_flow_load_capks(void);
 /* Exactly three tip percentages, each 1 to 99; otherwise INVALIDUSE with
  * the reason set and false. */
 M_API bool QX_cros_tip_options_valid(QX_dev_t *dev, const M_list_u64_t *presets);

@@ -225,6 +225,16 @@ QX_result_t e_display(QX_dev_t *dev, const char *text)
     return install(dev, QX_cros_flow_display_msg());
 }
 
+// The full-load argument is not used: every load compares with what the
+// reader holds.
+QX_result_t e_load(QX_dev_t *dev, bool)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_cros_clear_state(dev, false);
+    return install(dev, QX_cros_flow_load());
+}
+
 void e_destroy(QX_dev_t *dev)
 {
     QX_cros_data_t *d = priv(dev);
@@ -337,8 +347,7 @@ QX_dev_funcs_t make_table()
     f.select_amount      = e_select_amount;
     f.confirm            = e_confirm;
     f.display_string     = e_display;
-    // Loading comes with its flow; until then its slot stays empty
-    // (FUNCNOTSUPPORTED).
+    f.load               = e_load;
     return f;
 }
 
