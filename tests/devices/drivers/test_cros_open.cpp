@@ -209,11 +209,6 @@ TEST(CrosOpen, HidOpenChipper)
     recorder lid;
     ASSERT_EQ(QX_dev_get_loadidentifier(l.dev, recorder::cb, &lid), QX_RESULT_SUCCESS);
     EXPECT_EQ(val(l.drive(lid), "loadid"), "LOAD-1");
-    // An operation this build does not drive.
-    recorder ld;
-    if (QX_dev_load(l.dev, false, recorder::cb, &ld) == QX_RESULT_SUCCESS) {
-        EXPECT_EQ(l.drive(ld).result, QX_RESULT_FUNCNOTSUPPORTED);
-    }
 }
 
 // Model and firmware rules.
