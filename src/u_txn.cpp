@@ -381,6 +381,7 @@ void u_txn_destroy(u_txn_st *txn)
     if (!txn->func_caller)
         comm_state_destroy(txn->comm_state);
     M_hash_dict_destroy(txn->dev_result_dict);
+    u_txn_cardstate_free(txn);
     if (txn->sm != nullptr)
         M_state_machine_destroy(txn->sm);
     if (txn->sm_next != nullptr)

@@ -177,7 +177,49 @@ struct u_txn_st {
     int32_t         standalone;
     int32_t         internal;
     int32_t         user_agent;
+
+    // Card state of a payment, shared by the transaction flows (card_class
+    // is cardclass, card_type is cardtype and enc_card is card_data above).
+    uint32_t        card_class_offer;
+    uint32_t        entry_flags;      // 0x1 chip data, 0x2 EMV card, 0x4 fallback allowed, 0x8 chip malfunction,
+                                      // 0x10 MAC, 0x20 DUKPT MAC, 0x40 contactless
+    uint32_t        emv_flags;
+    int32_t         nochip_terminal;
+    int32_t         card_entry_started;
+    uint64_t        nodata_count;
+    uint64_t        chip_attempts;
+    uint64_t        tap_attempts;
+    uint64_t        swipe_attempts;
+    uint32_t        disabled_ifaces;  // 1 swipe, 2 insert, 4 tap
+    int32_t         force_insert;
+    int32_t         fallback_kind;    // 0 none, 1 chip malfunction, 2 no matching application
+    int32_t         reject_reason;
+    uint32_t        load_needed;
+    int32_t         reloaded;
+    int32_t         retry_kind;
+    uint64_t        retry_count;
+    int32_t         sent;
+    M_hash_dict_t  *saved_response;
+    int32_t         saved_u_code;
+    int32_t         saved_result;
+    M_hash_dict_t  *saved_rcpt;
+    u_enc_dict_t   *saved_card;
+    int32_t         mac_required;
+    int32_t         dukpt_mac_required;
+    int32_t         back_requested;
+    char           *reversal_reason;
+    char           *pending_tpk;
+    char           *pending_tak;
+    char           *srv_icc;
+    char           *resp_mac;
+    char           *resp_macdata;
+    char           *sequenceid;
+    char           *device_sid;       // terminal key of the device's key store
+    M_hash_dict_t  *db_output;        // output dictionary of the last DB work
 };
+
+// Frees the card state above (the transaction's destruction calls it).
+void u_txn_cardstate_free(u_txn_st *txn);
 
 // Merchant information filled by the merchant-information flow.
 struct u_merchinfo {
@@ -193,6 +235,14 @@ struct u_merchinfo {
     uint32_t        currency;
     uint32_t        country;
     char            lang[3];
+    // Card types of the merchant's configuration (card library bits).
+    uint32_t        cardtypes;             // accepted
+    uint32_t        mac_cardtypes;
+    uint32_t        dukpt_cardtypes;
+    uint32_t        emv_contact_cardtypes;
+    uint32_t        emv_cless_cardtypes;
+    uint32_t        features;              // 0x1 some card type with EMV
+    uint32_t        merch_flags;           // 0x1 disable_msr_entry
 };
 typedef struct u_merchinfo u_merchinfo_t;
 

@@ -6,10 +6,12 @@
 
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_str.h>
+#include <quarnix/base/m_printf.h>
 
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 
 namespace flowstub {
 namespace {
@@ -26,6 +28,70 @@ std::vector<std::string>            g_journal;
 int                                 g_cancels = 0;
 std::string                         g_csv     = "name\r\nstub\r\n";
 merchant                            g_merchant;
+std::vector<server_answer>          g_answers;
+std::vector<std::map<std::string, std::string>> g_requests;
+int                                 g_uploads = 0;
+QZ_binranges                       *g_bins    = nullptr;
+std::shared_mutex                   g_bins_mu;
+
+std::map<std::string, std::string> dict_map(const M_hash_dict_t *d)
+{
+    std::map<std::string, std::string> out;
+    M_hash_dict_enum_t                *e = nullptr;
+    const char                        *k;
+    const char                        *v;
+    if (d == nullptr)
+        return out;
+    M_hash_dict_enumerate(d, &e);
+    while (M_hash_dict_enumerate_next(d, e, &k, &v))
+        out[k] = v;
+    M_hash_dict_enumerate_free(e);
+    return out;
+}
+
+M_hash_dict_t *map_dict(const std::map<std::string, std::string> &m)
+{
+    M_hash_dict_t *d = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
+    for (const auto &p : m)
+        M_hash_dict_insert(d, p.first.c_str(), p.second.c_str());
+    return d;
+}
+
+// One payment-server request and its scripted answer, stored as the client
+// callback stores it.
+void server_exchange(u_txn_st *txn)
+{
+    server_answer a;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_requests.push_back(dict_map(txn->server_request));
+        if (!g_answers.empty()) {
+            a = g_answers.front();
+            g_answers.erase(g_answers.begin());
+        } else {
+            a.dict = {{"code", "AUTH"}, {"verbiage", "APPROVED"}};
+        }
+    }
+    M_hash_dict_destroy(txn->server_response);
+    txn->server_response = nullptr;
+    M_free(txn->server_raw);
+    txn->server_raw   = nullptr;
+    txn->server_class = a.klass;
+    if (a.klass == 5 && a.timeout) {
+        txn->server_response = map_dict({{"verbiage", "Transaction timeout"}, {"code", "timeout"}});
+        txn->u_code          = 3;
+        txn->result          = 15;
+    } else if (a.klass == 5) {
+        txn->server_response = map_dict({{"verbiage", a.conn_error}});
+        u_txn_set_result(txn, 14, nullptr);
+    } else if (!a.raw.empty()) {
+        txn->server_raw = M_strdup(a.raw.c_str());
+    } else if (!a.dict.empty()) {
+        txn->server_response = map_dict(a.dict);
+    }
+    M_hash_dict_destroy(txn->server_request);
+    txn->server_request = M_hash_dict_create(16, 75, M_HASH_DICT_CASECMP);
+}
 
 const std::set<std::string> k_processing = {
     "txn", "txn_gui", "txn_tab_close", "cardrequest", "passthrough", "passthroughmac", "device_load", "device_info",
@@ -96,6 +162,11 @@ M_state_machine_status_t special(const std::string &name, u_txn_st *txn, bool *h
             std::lock_guard<std::mutex> g(g_mu);
             txn->dev_capabilities = static_cast<int32_t>(g_merchant.dev_capabilities);
         }
+    } else if (name == "pellorn") {
+        *handled = true;
+        server_exchange(txn);
+        finished(name);
+        return M_STATE_MACHINE_STATUS_NEXT;
     } else if (name == "update_txn_cancel" || name == "update_txn_transfer_state") {
         *handled        = true;
         u_txn_st *target = u_txn_get_match_tran(txn);
@@ -175,7 +246,7 @@ M_state_machine_status_t step(const std::string &name, u_txn_st *txn)
 }
 
 #define U_FLOW_NAME_STR(name) #name,
-constexpr const char *k_names[] = {U_FLOW_CONSTRUCTORS(U_FLOW_NAME_STR)};
+constexpr const char *k_names[] = {U_FLOW_CONSTRUCTORS(U_FLOW_NAME_STR) U_FLOW_NESTED(U_FLOW_NAME_STR)};
 #undef U_FLOW_NAME_STR
 
 template <size_t I>
@@ -184,12 +255,37 @@ M_state_machine_status_t step_i(void *data, uint64_t *)
     return step(k_names[I], static_cast<u_txn_st *>(data));
 }
 
+// Cleanup stand-ins ("cleanup_..."): run once when their state is left by
+// an error or a cancel, and record it.
+template <size_t I>
+M_state_machine_status_t cleanup_i(void *, M_state_machine_cleanup_reason_t reason, uint64_t *)
+{
+    finished(std::string(k_names[I]) + ":" + std::to_string(reason));
+    return M_STATE_MACHINE_STATUS_DONE;
+}
+
+constexpr bool is_cleanup(const char *n)
+{
+    const char *p = "cleanup_";
+    while (*p != '\0' && *n == *p) {
+        n++;
+        p++;
+    }
+    return *p == '\0';
+}
+
 template <size_t I>
 M_state_machine_t *make_machine()
 {
-    M_state_machine_t *m = M_state_machine_create(0, k_names[I], M_STATE_MACHINE_LINEAR_END);
-    M_state_machine_insert_state(m, 1, 0, k_names[I], step_i<I>, nullptr, nullptr);
-    return m;
+    if constexpr (is_cleanup(k_names[I])) {
+        M_state_machine_cleanup_t *c = M_state_machine_cleanup_create(0, k_names[I], M_STATE_MACHINE_NONE);
+        M_state_machine_cleanup_insert_state(c, 1, 0, k_names[I], cleanup_i<I>, nullptr, nullptr);
+        return c;
+    } else {
+        M_state_machine_t *m = M_state_machine_create(0, k_names[I], M_STATE_MACHINE_LINEAR_END);
+        M_state_machine_insert_state(m, 1, 0, k_names[I], step_i<I>, nullptr, nullptr);
+        return m;
+    }
 }
 
 constexpr size_t index_of(const char *n)
@@ -243,6 +339,33 @@ void reset()
     g_cancels  = 0;
     g_csv      = "name\r\nstub\r\n";
     g_merchant = merchant();
+    g_answers.clear();
+    g_requests.clear();
+    g_uploads = 0;
+}
+
+void set_server_answers(const std::vector<server_answer> &answers)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    g_answers = answers;
+}
+
+std::vector<std::map<std::string, std::string>> server_requests()
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_requests;
+}
+
+int uploads()
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_uploads;
+}
+
+void set_global_bins(QZ_binranges *bins)
+{
+    std::unique_lock<std::shared_mutex> g(g_bins_mu);
+    g_bins = bins;
 }
 
 void set(const std::string &flow, const script &s)
@@ -305,7 +428,122 @@ using namespace flowstub;
 #define U_FLOW_DEFINE(name)                                                                                       \
     FLOWSTUB_WEAK M_state_machine_t *u_create_state_machine_##name() { return make_machine<index_of(#name)>(); }
 U_FLOW_CONSTRUCTORS(U_FLOW_DEFINE)
+#define U_FLOW_DEFINE_NESTED(name)                                                                                \
+    FLOWSTUB_WEAK M_state_machine_t *u_create_state_machine_##name() { return make_machine<index_of(#name)>(); }
+U_FLOW_NESTED(U_FLOW_DEFINE_NESTED)
+#undef U_FLOW_DEFINE_NESTED
 #undef U_FLOW_DEFINE
+
+/* ---- services of the device registry and the payment-server link ---------- */
+
+FLOWSTUB_WEAK void u_devices_event_done(QX_result_t result, M_hash_dict_t *dict, void *thunk)
+{
+    auto *txn = static_cast<u_txn_st *>(thunk);
+    M_thread_mutex_lock(txn->lock);
+    M_thread_mutex_lock(txn->result_lock);
+    txn->dev_result = result;
+    M_hash_dict_destroy(txn->dev_result_dict);
+    txn->dev_result_dict = dict != nullptr ? M_hash_dict_duplicate(dict) : nullptr;
+    M_thread_mutex_unlock(txn->result_lock);
+    u_txn_queue_sm_runner(txn);
+    M_thread_mutex_unlock(txn->lock);
+}
+
+FLOWSTUB_WEAK M_state_machine_status_t u_devices_wait_for_device(void *data, uint64_t *)
+{
+    auto *txn = static_cast<u_txn_st *>(data);
+    M_thread_mutex_lock(txn->result_lock);
+    const bool have = txn->dev_result != 0;
+    M_thread_mutex_unlock(txn->result_lock);
+    if (!have) {
+        txn->waiting_device = 1;
+        return M_STATE_MACHINE_STATUS_WAIT;
+    }
+    txn->waiting_device = 0;
+    if (txn->cancel_reason != 0 && !txn->finished && !txn->cancel_sm_started) {
+        M_thread_mutex_lock(txn->result_lock);
+        txn->dev_result = 0;
+        M_hash_dict_destroy(txn->dev_result_dict);
+        txn->dev_result_dict = nullptr;
+        M_thread_mutex_unlock(txn->result_lock);
+        M_state_machine_reset(txn->sm, M_STATE_MACHINE_CLEANUP_REASON_CANCEL);
+    }
+    return M_STATE_MACHINE_STATUS_NEXT;
+}
+
+FLOWSTUB_WEAK QX_result_t u_devices_get_res(u_txn_st *txn, M_hash_dict_t **dict)
+{
+    M_thread_mutex_lock(txn->result_lock);
+    auto r          = static_cast<QX_result_t>(txn->dev_result);
+    *dict           = txn->dev_result_dict;
+    txn->dev_result = 0;
+    txn->dev_result_dict = nullptr;
+    M_thread_mutex_unlock(txn->result_lock);
+    return r;
+}
+
+FLOWSTUB_WEAK const char *u_devices_error(QX_result_t result, const M_hash_dict_t *dict)
+{
+    const char *e = dict != nullptr ? M_hash_dict_get_direct(dict, "error") : nullptr;
+    return (e != nullptr && *e != '\0') ? e : QX_result_to_str(result);
+}
+
+FLOWSTUB_WEAK void u_devices_update_status(int, void *) {}
+FLOWSTUB_WEAK void u_devices_external_select(const char *, void *) {}
+
+FLOWSTUB_WEAK void u_devices_update_reap_time(u_txn_st *txn, uint64_t seconds)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    g_reap[txn] = u_txn_now_ms() + seconds * 1000;
+}
+
+FLOWSTUB_WEAK bool u_pellorn_allow_connfail(const u_txn_st *txn)
+{
+    return txn->server_class == 5 && (txn->action & u_act::CARDREQUEST) != 0;
+}
+
+FLOWSTUB_WEAK int u_pellorn_get_u_code(const u_txn_st *txn)
+{
+    const char *c = txn->server_response != nullptr ? M_hash_dict_get_direct(txn->server_response, "code") : nullptr;
+    return M_str_caseeq(c, "auth") ? 2 : M_str_caseeq(c, "timeout") ? 3 : 1;
+}
+
+FLOWSTUB_WEAK int u_pellorn_get_pellorn_error_type(int server_class)
+{
+    switch (server_class) {
+        case 1:
+            return 1;
+        case 2:
+            return 10;
+        case 3:
+            return 11;
+        case 4:
+            return 12;
+        default:
+            return 14;
+    }
+}
+
+FLOWSTUB_WEAK void u_start_queued_upload_timer()
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    g_uploads++;
+}
+
+FLOWSTUB_WEAK QZ_binranges *u_txn_get_merchant_bins(u_txn_st *, char *, size_t) { return QZ_binranges_create_child(nullptr); }
+FLOWSTUB_WEAK QZ_binranges *u_binrange_global() { return g_bins; }
+FLOWSTUB_WEAK void u_binrange_read_lock() { g_bins_mu.lock_shared(); }
+FLOWSTUB_WEAK void u_binrange_read_unlock() { g_bins_mu.unlock_shared(); }
+FLOWSTUB_WEAK bool u_db_load_bins(u_txn_st *) { return true; }
+FLOWSTUB_WEAK void u_validate_standin_tab(u_txn_st *) {}
+
+// The result text shown to the customer names the outcome class.
+FLOWSTUB_WEAK char *u_txn_gen_done_message(const u_txn_st *txn)
+{
+    char buf[32];
+    M_snprintf(buf, sizeof(buf), "u_code %d", static_cast<int>(txn->u_code));
+    return M_strdup(buf);
+}
 
 FLOWSTUB_WEAK u_merchinfo_t *u_merchinfo_create()
 {
