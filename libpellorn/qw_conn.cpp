@@ -19,9 +19,12 @@ constexpr uint64_t BACKOFF_MAX_MS  = 32000;
 std::atomic<uint32_t> g_timer_scale{1000};
 std::atomic<bool>     g_inited{false};
 
-/* Monotonic clock, the one the loop's timers run on. */
+/* Monotonic clock, the one the loop's timers run on (the test clock's
+ * virtual time while it is on). */
 int64_t mono_us()
 {
+    if (M_event_testclock_active())
+        return static_cast<int64_t>(M_event_testclock_now_ms()) * 1000;
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();

@@ -2,6 +2,8 @@
 #include "u_flows.hpp"
 #include "u_txn_int.hpp"
 
+#include <zorvane/pellorn.h>
+
 #include <zorvane/u_logging.h>
 #include <zorvane/u_settings.h>
 #include <zorvane/u_vocab.h>
@@ -350,6 +352,12 @@ void u_txn_destroy(u_txn_st *txn)
         u_txn_uid_remove(txn->uid);
 
     M_thread_mutex_lock(txn->lock);
+    // A payment-server request still in flight must not call back into the
+    // freed transaction.
+    if (txn->server_trans != nullptr) {
+        QW_trans_delete(static_cast<QW_trans_t *>(txn->server_trans));
+        txn->server_trans = nullptr;
+    }
     if (txn->gui_claimed) {
         u_gui_release(txn);
         txn->gui_claimed = 0;

@@ -145,6 +145,23 @@ void u_flow_server_result(u_txn_st *txn, const char *fallback, bool copy_answer)
 // result is set) and passes everything else on.
 u_flow::status_t u_flow_post_server_error_done(void *data, u_flow::status_t sub, uint64_t *next);
 
+// The shared machines and the payment-server answer test. "Payment Server"
+// ends DONE once server_class is known: an answer (1 to 4), a connection
+// that failed or timed out (5, with PELLORN_CONNFAIL or PELLORN_TIMEOUT),
+// or a request not sent because the server was found unreachable earlier in
+// this transaction (5); it ends ERROR (class 5, PELLORN_CONNFAIL) when the
+// connection object or the request could not be made or sent.
+M_state_machine_t         *u_create_state_machine_pellorn();
+M_state_machine_cleanup_t *u_create_state_machine_cleanup_pellorn();
+M_state_machine_cleanup_t *u_create_state_machine_cleanup_gui();
+bool                       pellorn_is_auth_error(QW_trans_t *qt);
+
+// Password checks beside "Check password" (online first): offline first,
+// and each alone.
+M_state_machine_t *u_create_state_machine_chkpwd_reverse();
+M_state_machine_t *u_create_state_machine_chkpwd_online();
+M_state_machine_t *u_create_state_machine_chkpwd_offline();
+
 // Replaces a dictionary of the transaction by a new empty case-insensitive
 // one.
 void u_flow_dict_reset(M_hash_dict_t **dict);
