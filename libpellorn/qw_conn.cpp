@@ -3,6 +3,8 @@
 
 #include <quarnix/thread.h>
 
+#include "quarnix/io/m_io_int.hpp"
+
 #include <atomic>
 #include <chrono>
 
@@ -21,14 +23,7 @@ std::atomic<bool>     g_inited{false};
 
 /* Monotonic clock, the one the loop's timers run on (the test clock's
  * virtual time while it is on). */
-int64_t mono_us()
-{
-    if (M_event_testclock_active())
-        return static_cast<int64_t>(M_event_testclock_now_ms()) * 1000;
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+int64_t mono_us() { return quarnix::io::mono_us(); }
 
 uint64_t scaled_ms(uint64_t ms)
 {

@@ -2,8 +2,8 @@
 #include "u_flows.hpp"
 #include "u_txn_int.hpp"
 
+#include <zorvane/card.h>
 #include <zorvane/pellorn.h>
-
 #include <zorvane/u_logging.h>
 #include <zorvane/u_settings.h>
 #include <zorvane/u_vocab.h>
@@ -389,6 +389,9 @@ void u_txn_destroy(u_txn_st *txn)
     if (!txn->func_caller)
         comm_state_destroy(txn->comm_state);
     M_hash_dict_destroy(txn->dev_result_dict);
+    // The card object holds the account: freed (and wiped) with its owner.
+    QZ_card_destroy(txn->card);
+    txn->card = nullptr;
     if (txn->sm != nullptr)
         M_state_machine_destroy(txn->sm);
     if (txn->sm_next != nullptr)

@@ -159,6 +159,8 @@ struct u_txn_st {
     int32_t         card_entry_result;
     int32_t         stored_encrypted;
     u_enc_dict_t   *symkey;
+    int32_t         mac_gen_required;     // MAC generation required
+    int32_t         mac_verify_required;  // MAC verification required
     M_hash_dict_t  *server_request;
     M_hash_dict_t  *server_response;
     char           *server_raw;
@@ -337,6 +339,25 @@ const char *u_get_display_message(const u_txn_st *txn, uint64_t id);
 const char *u_get_display_message_merch(const u_txn_st *txn, uint64_t id);
 const char *u_get_display_message_int(const u_txn_st *txn, uint64_t id, bool customer);
 int      u_industry_to_rcpt_industry(const u_txn_st *txn);
+/* ---- server requests, receipts, result text and standin rules ------------- */
+struct QZ_binranges;
+void     u_txn_load_card_data_into_pellorn_req(u_txn_st *txn);
+void     u_txn_load_req_data_into_pellorn_req(u_txn_st *txn);
+void     u_txn_update_rcpt_data_kv(u_txn_st *txn, const char *key);
+void     u_txn_standalone_gen_receipt_data(u_txn_st *txn, char **merch_text, char **cust_text);
+// Customer result text (free with M_free).
+char    *u_txn_gen_done_message(const u_txn_st *txn);
+void     u_txn_add_device_log(u_txn_st *txn);
+bool     u_txn_iscnp(const u_txn_st *txn);
+bool     u_txn_get_merchant_bins(const u_txn_st *txn, QZ_binranges **out, char *error, size_t error_len);
+bool     u_txn_store_eligible_txn(const u_txn_st *txn);
+int      u_txn_stored_tran_type(const u_txn_st *txn);
+void     u_txn_set_standin_initalize_failure(u_txn_st *txn);
+void     u_validate_standin_tab(u_txn_st *txn);
+// Merges chip data (TLV hex) into the card data's "icc"; false when either
+// side cannot be read (the card data is then left alone).
+bool     u_merge_icc(u_txn_st *txn, const char *tlv_hex);
+
 // Monetary text ([-]digits[.digits]) normalised to two decimals; NULL with
 // *monetary false for other text, NULL with *monetary true when it cannot be
 // formed. Free with M_free.

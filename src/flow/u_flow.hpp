@@ -45,6 +45,7 @@
 #ifndef ZORVANE_SRC_FLOW_U_FLOW_HPP
 #define ZORVANE_SRC_FLOW_U_FLOW_HPP
 
+#include "src/comm_pellorn_int.hpp"
 #include "src/u_flows.hpp"
 
 #include <zorvane/u_logging.h>

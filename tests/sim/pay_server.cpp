@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -323,6 +324,12 @@ void pay_server::handle_frame(int fd, uint64_t id, const std::string &body)
 
 void pay_server::run()
 {
+    // A peer that hangs up while OpenSSL writes to it must not end the
+    // process: the write fails with EPIPE instead.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     std::unique_lock<std::mutex> lk(mu_);
     while (!quit_) {
         std::vector<pollfd> pfds;

@@ -14,8 +14,6 @@
 
 using namespace u_flow;
 
-QW_conn_t *pellorn_conn = nullptr;
-
 namespace {
 
 enum { SETTING_HOST = 1, SETTING_PORT = 2, SETTING_STANDIN_ENABLED = 70 };

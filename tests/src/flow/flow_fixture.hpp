@@ -6,6 +6,7 @@
 
 #include "flowstub/flowstub.hpp"
 #include "sim/pay_server.hpp"
+#include "src/comm_pellorn_int.hpp"
 #include "src/u_flows.hpp"
 #include "src/u_txn_int.hpp"
 
@@ -121,7 +122,8 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         ASSERT_EQ(std::system(("mkdir -p " + dir_ + "/data").c_str()), 0);
-        server_ = std::make_unique<sim::pay_server>();
+        pki_    = std::make_unique<sim::test_pki>("127.0.0.1");
+        server_ = std::make_unique<sim::pay_server>(pki_->cert_file, pki_->key_file);
         server_->on("chkpwd", answer(body({{"code", "AUTH"}, {"verbiage", "User authenticated"}})));
     }
 
@@ -130,6 +132,7 @@ protected:
         if (started_)
             stop();
         server_.reset();
+        pki_.reset();
         if (M_event_testclock_active())
             M_event_testclock_disable();
         u_pbkdf2_set_iterations_setting(nullptr);
@@ -138,16 +141,26 @@ protected:
             ADD_FAILURE() << "cleanup " << dir_;
     }
 
+    // Settings from INI text below the payment-server section.
+    void settings(const std::string &extra = "", const std::string &host = "127.0.0.1")
+    {
+        u_settings_destroy();
+        const std::string ini = dir_ + "/zorvane.ini";
+        std::ofstream(ini) << "[payment_server]\nhost=" << host << "\nport=" << server_->port() << "\n" << extra;
+        ASSERT_TRUE(u_settings_init(ini.c_str()));
+        zorvane::comm::pellorn_cert_cadir_set(pki_->ca_dir.c_str());
+    }
+
     // Settings (extra INI text appended), database and the event loop.
     void start(const std::string &extra = "", bool with_db = true)
     {
-        const std::string ini = dir_ + "/zorvane.ini";
-        std::ofstream(ini) << "[payment_server]\nhost=127.0.0.1\nport=" << server_->port() << "\n" << extra;
-        ASSERT_TRUE(u_settings_init(ini.c_str()));
+        settings(extra);
         u_pbkdf2_set_iterations_setting("1000");
         if (with_db) {
             char err[512] = "";
             ASSERT_TRUE(db_init(err, sizeof(err))) << err;
+            ASSERT_TRUE(comm_pellorn_init(err, sizeof(err))) << err;
+            zorvane::comm::pellorn_cert_cadir_set(pki_->ca_dir.c_str());
         }
         loop_ = M_event_create(0);
         u_core_set_loop(loop_);
@@ -167,6 +180,7 @@ protected:
         db_deinit();
         M_event_destroy(loop_);
         u_settings_destroy();
+        zorvane::comm::pellorn_cert_cadir_set(nullptr);
         started_ = false;
     }
 
@@ -231,6 +245,7 @@ protected:
     }
 
     std::string                       dir_;
+    std::unique_ptr<sim::test_pki>    pki_;
     std::unique_ptr<sim::pay_server>  server_;
     M_event_t                        *loop_    = nullptr;
     std::thread                       thread_;

@@ -215,11 +215,7 @@ TEST_F(ServerDb, ClientTimeouts)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         // The setting is read on every request.
-        u_settings_destroy();
-        const std::string ini = dir_ + "/zorvane.ini";
-        std::ofstream(ini) << "[payment_server]\nhost=127.0.0.1\nport=" << server_->port() << "\n[standin]\nenabled="
-                           << (c.standin ? "yes" : "no") << "\n";
-        ASSERT_TRUE(u_settings_init(ini.c_str()));
+        settings(std::string("[standin]\nenabled=") + (c.standin ? "yes" : "no") + "\n");
         comm_pellorn_disconnect();
         if (c.up) {
             launch(u_create_state_machine_pellorn(), {{"action", "warm"}});
@@ -317,24 +313,20 @@ TEST_F(ServerDb, AfterTimeoutNothingIsSent)
 TEST_F(ServerDb, ConnectionFailures)
 {
     start();
-    // No host: the connection object cannot be made.
-    u_settings_destroy();
-    const std::string ini = dir_ + "/zorvane.ini";
-    std::ofstream(ini) << "[payment_server]\nhost=\nport=9\n";
-    ASSERT_TRUE(u_settings_init(ini.c_str()));
+    // A client certificate without its key: the connection cannot be made.
+    settings("ssl_auth_cert=/nonexistent.pem\n");
     launch(u_create_state_machine_pellorn(), {{"action", "sale"}});
     ASSERT_TRUE(wait_done());
     EXPECT_EQ(run_.sub, M_STATE_MACHINE_STATUS_ERROR_STATE);
     EXPECT_EQ(txn_->server_class, 5);
     EXPECT_EQ(txn_->result, U_RES_PELLORN_CONNFAIL);
-    EXPECT_EQ(verbiage(), "Failed to create Payment Server connection to (:9): Possible misconfiguration");
+    EXPECT_EQ(verbiage(), "Failed to create Payment Server connection to (127.0.0.1:" + std::to_string(server_->port()) +
+                              "): Possible misconfiguration");
     end();
 
     // A request that the client refuses to frame is a connection-class
     // failure, not a decline.
-    u_settings_destroy();
-    std::ofstream(ini) << "[payment_server]\nhost=127.0.0.1\nport=" << server_->port() << "\n";
-    ASSERT_TRUE(u_settings_init(ini.c_str()));
+    settings();
     launch(u_create_state_machine_pellorn(), {{"action", "sale"}, {"memo", std::string("a\x03" "b")}});
     ASSERT_TRUE(wait_done());
     EXPECT_EQ(run_.sub, M_STATE_MACHINE_STATUS_ERROR_STATE);
