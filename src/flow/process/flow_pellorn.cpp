@@ -9,6 +9,8 @@
 #include <quarnix/base/m_conv.h>
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_str.h>
+#include <quarnix/io.h>
+#include <quarnix/tls.h>
 
 #include <cstdint>
 
@@ -21,6 +23,9 @@ enum { SETTING_HOST = 1, SETTING_PORT = 2, SETTING_STANDIN_ENABLED = 70 };
 // Client time-outs are kept within what the client can turn into
 // milliseconds.
 constexpr int64_t k_max_timeout_s = INT32_MAX;
+
+// Layer id that finds the first TLS layer.
+constexpr size_t k_tls_layer = static_cast<size_t>(-1);
 
 bool setting_true(int key)
 {
@@ -205,11 +210,24 @@ bool is_text_answer(QW_trans_t *qt)
 
 void log_connected()
 {
-    char *host = u_settings_get_value(SETTING_HOST);
-    char *port = u_settings_get_value(SETTING_PORT);
-    u_logging_log(U_LOG_CONN, 0, U_LOGID_M_CONN, "Payment Server connected %s:%s", host, port);
+    char   *host = u_settings_get_value(SETTING_HOST);
+    M_io_t *io   = zorvane::comm::pellorn_conn_io(false);
+    if (io == nullptr) {
+        u_logging_log(U_LOG_CONN, 0, U_LOGID_M_CONN, "Payment Server connected (%s)", host != nullptr ? host : "");
+        M_free(host);
+        return;
+    }
+    const bool  v6    = M_io_net_get_type(io) == M_IO_NET_IPV6;
+    const char *proto = M_tls_protocols_to_str(M_tls_get_protocol(io, k_tls_layer));
+    const char *ciph  = M_tls_get_cipher(io, k_tls_layer);
+    u_logging_log(U_LOG_CONN, 0, U_LOGID_M_CONN,
+                  "Payment Server connected %s%s%s:%u (%s) (%llums) - (%s: %s - session%sreused)", v6 ? "[" : "",
+                  M_io_net_get_ipaddr(io), v6 ? "]" : "", static_cast<unsigned>(M_io_net_get_port(io)),
+                  host != nullptr ? host : "",
+                  static_cast<unsigned long long>(M_tls_get_negotiation_time_ms(io, k_tls_layer)),
+                  proto != nullptr ? proto : "", ciph != nullptr ? ciph : "",
+                  M_tls_get_sessionreused(io, k_tls_layer) ? " " : " not ");
     M_free(host);
-    M_free(port);
 }
 
 void answer_event(u_txn_st *txn, QW_trans_t *qt)

@@ -149,6 +149,7 @@ protected:
         std::ofstream(ini) << "[payment_server]\nhost=" << host << "\nport=" << server_->port() << "\n" << extra;
         ASSERT_TRUE(u_settings_init(ini.c_str()));
         zorvane::comm::pellorn_cert_cadir_set(pki_->ca_dir.c_str());
+        zorvane::comm::pellorn_port_set(server_->port());
     }
 
     // Settings (extra INI text appended), database and the event loop.
@@ -181,6 +182,7 @@ protected:
         M_event_destroy(loop_);
         u_settings_destroy();
         zorvane::comm::pellorn_cert_cadir_set(nullptr);
+        zorvane::comm::pellorn_port_set(0);
         started_ = false;
     }
 

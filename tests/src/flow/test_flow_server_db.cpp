@@ -166,7 +166,7 @@ TEST_F(ServerDb, AnswerClasses)
         server_->on("probe", answer(c.body));
         launch(u_create_state_machine_pellorn(), {{"action", "probe"}});
         ASSERT_TRUE(wait_done());
-        EXPECT_EQ(run_.sub, M_STATE_MACHINE_STATUS_DONE);
+        EXPECT_EQ(run_.sub, M_STATE_MACHINE_STATUS_DONE) << verbiage();
         EXPECT_EQ(txn_->server_class, c.cls);
         if (c.body.find("\r\n") != std::string::npos) {
             EXPECT_STREQ(txn_->server_raw, c.body.c_str());
