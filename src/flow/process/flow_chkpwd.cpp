@@ -10,6 +10,8 @@
 #include <quarnix/base/m_str.h>
 #include <quarnix/base/m_time.h>
 
+#include <atomic>
+
 using namespace u_flow;
 
 namespace {
@@ -18,6 +20,8 @@ enum { BL_FAILED_AUTH = 4 };
 
 // Draws of a new user id before the insert gives up.
 constexpr int k_user_id_draws = 16;
+
+std::atomic<int32_t (*)(M_sql_connpool_t *)> g_id_source{M_sql_gen_32bit_timerand_id};
 
 // Identity, secret and profile of the request's credentials (decrypted
 // copies, wiped when freed).
@@ -85,7 +89,7 @@ M_sql_error_code user_store_int(M_sql_trans_t *sql, u_txn_st *txn)
         // number of times.
         rc = M_SQL_ERROR_QUERY_CONSTRAINT;
         for (int i = 0; i < k_user_id_draws && rc == M_SQL_ERROR_QUERY_CONSTRAINT; i++) {
-            id = M_sql_gen_32bit_timerand_id(db_conn);
+            id = g_id_source.load()(db_conn);
             stmt s("INSERT INTO \"user\" (\"username\", \"id\", \"pellornid\", \"auth_type\", \"profile_id\") VALUES "
                    "(?, ?, ?, ?, ?)");
             s.text(c.identity).i32(id).i32(db_pellornid).i32(txn->cred_kind).text(c.prof());
@@ -287,6 +291,11 @@ status_t offline_first_post(void *data, status_t sub, uint64_t *next)
 }
 
 } // namespace
+
+void u_flow_user_id_source_set(int32_t (*source)(M_sql_connpool_t *pool))
+{
+    g_id_source.store(source != nullptr ? source : M_sql_gen_32bit_timerand_id);
+}
 
 M_state_machine_t *u_create_state_machine_chkpwd_online()
 {
