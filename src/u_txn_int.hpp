@@ -206,18 +206,31 @@ struct u_txn_st {
 
 // Merchant information filled by the merchant-information flow.
 struct u_merchinfo {
-    uint32_t        industry;        // industry bits
-    uint32_t        cardclasses;     // accepted card classes
-    uint32_t        proc_flags;      // bit 0: the merchant processes chip cards
+    uint32_t        industry;        // industry bit of the card parameters' "indcode"
+    uint32_t        cardclasses;     // accepted card classes (credit when none named)
+    uint32_t        proc_flags;      // features: 0x1 EMV, 0x10 Interac MAC, 0x20 MAC with DUKPT,
+                                     // 0x40 contactless EMV
     uint32_t        standin_cardtypes;
-    M_hash_dict_t  *trantypes;       // permitted transaction types
-    M_hash_dict_t  *merch_ids;       // card type name -> merchant id ("" default)
-    M_hash_dict_t  *merch_procs;     // card type name -> processor ("" default)
-    M_hash_dict_t  *rcpt_data;
-    M_hash_dict_t  *term_flags;
+    M_hash_dict_t  *trantypes;       // permitted transaction types (a set)
+    M_hash_dict_t  *merch_ids;       // card type name -> last four of its merchant id ("" the first)
+    M_hash_dict_t  *merch_procs;     // card type name -> processor ("" the first)
+    M_hash_dict_t  *rcpt_data;       // merchant details of the receipts
+    M_hash_dict_t  *term_flags;      // "merch_flags" names (a set)
     uint32_t        currency;
     uint32_t        country;
-    char            lang[3];
+    char            lang[4];
+    uint32_t        cardtypes;       // card-type bits of every card type
+    uint32_t        emv_contact_cardtypes;
+    uint32_t        emv_cless_cardtypes;
+    uint32_t        mac_cardtypes;
+    uint32_t        dukpt_cardtypes;
+    M_hash_dict_t  *admintypes;      // administrative permissions (a set)
+    char           *merchid;         // the first merchant id (last four)
+    char           *proc;            // the first processor
+    uint32_t        e2ekeys;
+    M_hash_dict_t  *merch_amounts;   // "cashback", "cashbackmax", "cashback_purchmin", "tippercent"
+    M_hash_u64u64_t *nosig_limits;   // card-type bit -> no-signature limit in cents
+    int64_t         nosig_limit;     // default no-signature limit in cents
 };
 typedef struct u_merchinfo u_merchinfo_t;
 

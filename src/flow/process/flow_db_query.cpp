@@ -26,6 +26,8 @@ void db_query_runner(void *arg)
         failed = M_sql_error_is_error(code);
     }
 
+    // A function may commit what it did and still count as failed.
+    failed = failed || txn->db_result != 0;
     M_thread_mutex_lock(txn->lock);
     if (failed) {
         txn->db_result = 1;
