@@ -43,6 +43,7 @@ public:
         rc_ = trans != nullptr ? M_sql_trans_execute(trans, s_) : M_sql_stmt_execute(db_conn, s_);
         return rc_;
     }
+    const char *error() const { return M_sql_stmt_get_error_string(s_); }
     size_t      rows() const { return M_sql_stmt_result_num_rows(s_); }
     const char *text_at(size_t row, size_t col) const { return M_sql_stmt_result_text_direct(s_, row, col); }
     int64_t     i64_at(size_t row, size_t col) const { return M_sql_stmt_result_int64_direct(s_, row, col); }

@@ -14,16 +14,17 @@ using namespace u_flow;
 
 namespace {
 
-// LIKE pattern matching the names that start with prefix and ":", with the
-// pattern characters of the prefix escaped by '\'.
+// LIKE pattern matching the names that start with the part of name before
+// its first ":" followed by ":", with the pattern characters of that part
+// and the escape character '!' escaped by '!'.
 char *clerk_pattern(const char *name)
 {
     const char *colon = M_str_chr(name, ':');
     const size_t len  = colon != nullptr ? static_cast<size_t>(colon - name) : M_str_len(name);
     M_buf_t     *buf  = M_buf_create();
     for (size_t i = 0; i < len; i++) {
-        if (name[i] == '%' || name[i] == '_' || name[i] == '\\')
-            M_buf_add_byte(buf, '\\');
+        if (name[i] == '%' || name[i] == '_' || name[i] == '!')
+            M_buf_add_byte(buf, '!');
         M_buf_add_byte(buf, static_cast<unsigned char>(name[i]));
     }
     M_buf_add_str(buf, ":%");
@@ -47,12 +48,12 @@ M_sql_error_code expire_int(M_sql_trans_t *sql, u_txn_st *txn)
         stmt  s(key ? "SELECT \"id\" FROM \"user\" WHERE \"pellornid\" = ? AND \"profile_id\" = ? AND "
                       "\"auth_type\" = ? AND \"username\" = ? "
                     : "SELECT \"id\" FROM \"user\" WHERE \"pellornid\" = ? AND \"profile_id\" = ? AND "
-                      "\"auth_type\" = ? AND (\"username\" LIKE ? ESCAPE '\\' OR \"username\" = ?) ");
+                      "\"auth_type\" = ? AND (\"username\" LIKE ? ESCAPE ? OR \"username\" = ?) ");
         s.i32(db_pellornid).text(profile != nullptr ? profile : "").i32(key ? 1 : 0);
         if (key)
             s.text(identity);
         else
-            s.text(pattern).text(identity);
+            s.text(pattern).text("!").text(identity);
         rc = s.run(sql);
         M_free(pattern);
         for (size_t r = 0; !M_sql_error_is_error(rc) && r < s.rows(); r++) {

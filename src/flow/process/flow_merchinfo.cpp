@@ -365,8 +365,12 @@ bool u_merchinfo_user_load(u_txn_st *txn, const char *text)
     }
     if (M_str_isempty(M_csv_get_cell(csv, 0, "obscure"))) {
         M_csv_destroy(csv);
-        u_txn_set_result(txn, u_pellorn_get_pellorn_error_type(txn),
-                         "Only users with the obscure sensitive data flag set are allowed");
+        // The refusal takes the code of the last answer's class, but never
+        // reads as a success.
+        int code = u_pellorn_get_pellorn_error_type(txn);
+        if (code == U_RES_SUCCESS)
+            code = U_RES_PERMISSION_ERROR;
+        u_txn_set_result(txn, code, "Only users with the obscure sensitive data flag set are allowed");
         return false;
     }
     u_merchinfo_t *mi = txn->merchinfo;
@@ -424,7 +428,6 @@ bool u_merchinfo_cardparam_load(u_txn_st *txn, const char *text)
             if (M_str_isempty(mi->merchid)) {
                 M_free(mi->merchid);
                 mi->merchid = M_strdup(last);
-                M_hash_dict_insert(mi->merch_ids, "", last);
             }
         }
         const char *proc = M_csv_get_cell(csv, r, "auth_proc");
@@ -433,7 +436,6 @@ bool u_merchinfo_cardparam_load(u_txn_st *txn, const char *text)
             if (M_str_isempty(mi->proc)) {
                 M_free(mi->proc);
                 mi->proc = M_strdup(proc);
-                M_hash_dict_insert(mi->merch_procs, "", proc);
             }
         }
         uint32_t cls = 0x2;
