@@ -162,6 +162,9 @@ bool                       pellorn_is_auth_error(QW_trans_t *qt);
 M_state_machine_t *u_create_state_machine_chkpwd_reverse();
 M_state_machine_t *u_create_state_machine_chkpwd_online();
 M_state_machine_t *u_create_state_machine_chkpwd_offline();
+// "Payment Server bin ranges - Load": the stored BIN texts into
+// global_binrange.
+M_state_machine_t *u_create_state_machine_binranges_load();
 // Source of new user ids (tests); NULL restores the SQL layer's
 // time-and-random id.
 void u_flow_user_id_source_set(int32_t (*source)(M_sql_connpool_t *pool));
