@@ -3,6 +3,8 @@
 
 #include <quarnix/thread.h>
 
+#include "quarnix/io/m_io_int.hpp"
+
 #include <atomic>
 #include <chrono>
 
@@ -19,13 +21,9 @@ constexpr uint64_t BACKOFF_MAX_MS  = 32000;
 std::atomic<uint32_t> g_timer_scale{1000};
 std::atomic<bool>     g_inited{false};
 
-/* Monotonic clock, the one the loop's timers run on. */
-int64_t mono_us()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+/* Monotonic clock, the one the loop's timers run on (the test clock's
+ * virtual time while it is on). */
+int64_t mono_us() { return quarnix::io::mono_us(); }
 
 uint64_t scaled_ms(uint64_t ms)
 {

@@ -351,7 +351,6 @@ bool recreate_mcommand(Upgrade &u)
     return u.create_current("create mcommand", "mcommand");
 }
 
-constexpr const char *SRESP_OLD = "\"u_ttid\", \"userid\", \"key\", \"val\"";
 constexpr const char *TERM_OLD  = "\"sid\", \"loadid\", \"loas\", \"next_loadid_ts\", \"next_e2e_ts\", "
                                   "\"next_dt_ts\", \"last_open_ts\"";
 

@@ -10,6 +10,7 @@
 #include <quarnix/base/m_list.h>
 #include <quarnix/base/m_state_machine.h>
 #include <quarnix/io/m_event.h>
+#include <quarnix/sql/m_sql_trans.h>
 #include <quarnix/thread/m_thread.h>
 #include <zorvane/enc_dict.h>
 
@@ -21,6 +22,12 @@ struct QX_dev;
 struct QX_load;
 struct QZ_card;
 struct u_merchinfo;
+struct u_txn_st;
+
+// Database work of the "DB Query" flow: a plain function run on the DB pool
+// (true on success), or a function run inside one SQL transaction.
+typedef bool (*u_db_callback_t)(u_txn_st *txn);
+typedef M_sql_trans_commands_t u_db_sql_fn_t; // the argument is the transaction
 
 // Result numbers ("u_errorcode" names come from u_errcode_from_enum).
 enum u_result_t : int {
@@ -33,15 +40,25 @@ enum u_result_t : int {
     U_RES_NONFINANCIAL          = 6,
     U_RES_INVALID_USE           = 7,
     U_RES_INTERNAL_ERROR        = 8,
+    U_RES_PERMISSION_ERROR      = 9,
+    U_RES_PELLORN_ERROR         = 10,
+    U_RES_PELLORN_AUTH_ERROR    = 11,
+    U_RES_PELLORN_PROC_ERROR    = 12,
+    U_RES_PELLORN_DATA_MISMATCH = 13,
+    U_RES_PELLORN_CONNFAIL      = 14,
+    U_RES_PELLORN_TIMEOUT       = 15,
     U_RES_DEVICE_INUSE          = 16,
     U_RES_DEVICE_ERROR          = 17,
     U_RES_DEVICE_NOT_LOADED     = 24,
     U_RES_CANCELED              = 26,
     U_RES_TIMEOUT               = 27,
+    U_RES_TRY_AGAIN             = 28,
     U_RES_ACTION_NOT_SUPPORTED  = 30,
     U_RES_FAILURE32             = 32,
+    U_RES_DBFAILURE             = 33,
     U_RES_INI_CANNOT_FIND       = 34,
     U_RES_INI_CANNOT_READ       = 35,
+    U_RES_INI_CANNOT_WRITE      = 36,
     U_RES_INI_CANNOT_PARSE      = 37,
     U_RES_INI_INVALID_PARAM     = 38
 };
@@ -124,8 +141,8 @@ struct u_txn_st {
     int32_t         finished;
     int32_t         db_queued;
     int32_t         db_result;
-    void           *db_func;
-    void           *db_trans_func;
+    u_db_callback_t db_func;
+    u_db_sql_fn_t   db_trans_func;
     M_hash_dict_t  *db_request;
     M_hash_dict_t  *user_data;
     int32_t         db_user_id;
@@ -142,6 +159,8 @@ struct u_txn_st {
     int32_t         card_entry_result;
     int32_t         stored_encrypted;
     u_enc_dict_t   *symkey;
+    int32_t         mac_gen_required;     // MAC generation required
+    int32_t         mac_verify_required;  // MAC verification required
     M_hash_dict_t  *server_request;
     M_hash_dict_t  *server_response;
     char           *server_raw;
@@ -177,6 +196,12 @@ struct u_txn_st {
     int32_t         standalone;
     int32_t         internal;
     int32_t         user_agent;
+    // Flow state beside the fields above (see src/flow/u_flow.hpp).
+    int32_t         srv_unreachable;   // no more payment-server requests in this transaction
+    int32_t         srv_quiet_timeout; // a time-out leaves result and u_code alone
+    int32_t         db_dispatch;       // "DB Query": work to hand to the pool
+    int32_t         binranges_reload;  // the BIN ranges must be loaded from the database
+    int32_t         back_requested;    // a device step ended with CORRECTION: go back
 
     // Card state of a payment, shared by the transaction flows (card_class
     // is cardclass, card_type is cardtype and enc_card is card_data above).
@@ -206,7 +231,6 @@ struct u_txn_st {
     u_enc_dict_t   *saved_card;
     int32_t         mac_required;
     int32_t         dukpt_mac_required;
-    int32_t         back_requested;
     char           *reversal_reason;
     char           *pending_tpk;
     char           *pending_tak;
@@ -215,7 +239,6 @@ struct u_txn_st {
     char           *resp_macdata;
     char           *sequenceid;
     char           *device_sid;       // terminal key of the device's key store
-    M_hash_dict_t  *db_output;        // output dictionary of the last DB work
 };
 
 // Frees the card state above (the transaction's destruction calls it).
@@ -223,26 +246,31 @@ void u_txn_cardstate_free(u_txn_st *txn);
 
 // Merchant information filled by the merchant-information flow.
 struct u_merchinfo {
-    uint32_t        industry;        // industry bits
-    uint32_t        cardclasses;     // accepted card classes
-    uint32_t        proc_flags;      // bit 0: the merchant processes chip cards
+    uint32_t        industry;        // industry bit of the card parameters' "indcode"
+    uint32_t        cardclasses;     // accepted card classes (credit when none named)
+    uint32_t        proc_flags;      // features: 0x1 EMV, 0x10 Interac MAC, 0x20 MAC with DUKPT,
+                                     // 0x40 contactless EMV
     uint32_t        standin_cardtypes;
-    M_hash_dict_t  *trantypes;       // permitted transaction types
-    M_hash_dict_t  *merch_ids;       // card type name -> merchant id ("" default)
-    M_hash_dict_t  *merch_procs;     // card type name -> processor ("" default)
-    M_hash_dict_t  *rcpt_data;
-    M_hash_dict_t  *term_flags;
+    M_hash_dict_t  *trantypes;       // permitted transaction types (a set)
+    M_hash_dict_t  *merch_ids;       // card type name -> last four of its merchant id ("" the first)
+    M_hash_dict_t  *merch_procs;     // card type name -> processor ("" the first)
+    M_hash_dict_t  *rcpt_data;       // merchant details of the receipts
+    M_hash_dict_t  *term_flags;      // "merch_flags" names (a set)
     uint32_t        currency;
     uint32_t        country;
-    char            lang[3];
-    // Card types of the merchant's configuration (card library bits).
-    uint32_t        cardtypes;             // accepted
-    uint32_t        mac_cardtypes;
-    uint32_t        dukpt_cardtypes;
+    char            lang[4];
+    uint32_t        cardtypes;       // card-type bits of every card type
     uint32_t        emv_contact_cardtypes;
     uint32_t        emv_cless_cardtypes;
-    uint32_t        features;              // 0x1 some card type with EMV
-    uint32_t        merch_flags;           // 0x1 disable_msr_entry
+    uint32_t        mac_cardtypes;
+    uint32_t        dukpt_cardtypes;
+    M_hash_dict_t  *admintypes;      // administrative permissions (a set)
+    char           *merchid;         // the first merchant id (last four)
+    char           *proc;            // the first processor
+    uint32_t        e2ekeys;
+    M_hash_dict_t  *merch_amounts;   // "cashback", "cashbackmax", "cashback_purchmin", "tippercent"
+    M_hash_u64u64_t *nosig_limits;   // card-type bit -> no-signature limit in cents
+    int64_t         nosig_limit;     // default no-signature limit in cents
 };
 typedef struct u_merchinfo u_merchinfo_t;
 
@@ -364,6 +392,25 @@ const char *u_get_display_message(const u_txn_st *txn, uint64_t id);
 const char *u_get_display_message_merch(const u_txn_st *txn, uint64_t id);
 const char *u_get_display_message_int(const u_txn_st *txn, uint64_t id, bool customer);
 int      u_industry_to_rcpt_industry(const u_txn_st *txn);
+/* ---- server requests, receipts, result text and standin rules ------------- */
+struct QZ_binranges;
+void     u_txn_load_card_data_into_pellorn_req(u_txn_st *txn);
+void     u_txn_load_req_data_into_pellorn_req(u_txn_st *txn);
+void     u_txn_update_rcpt_data_kv(u_txn_st *txn, const char *key);
+void     u_txn_standalone_gen_receipt_data(u_txn_st *txn, char **merch_text, char **cust_text);
+// Customer result text (free with M_free).
+char    *u_txn_gen_done_message(const u_txn_st *txn);
+void     u_txn_add_device_log(u_txn_st *txn);
+bool     u_txn_iscnp(const u_txn_st *txn);
+bool     u_txn_get_merchant_bins(const u_txn_st *txn, QZ_binranges **out, char *error, size_t error_len);
+bool     u_txn_store_eligible_txn(const u_txn_st *txn);
+int      u_txn_stored_tran_type(const u_txn_st *txn);
+void     u_txn_set_standin_initalize_failure(u_txn_st *txn);
+void     u_validate_standin_tab(u_txn_st *txn);
+// Merges chip data (TLV hex) into the card data's "icc"; false when either
+// side cannot be read (the card data is then left alone).
+bool     u_merge_icc(u_txn_st *txn, const char *tlv_hex);
+
 // Monetary text ([-]digits[.digits]) normalised to two decimals; NULL with
 // *monetary false for other text, NULL with *monetary true when it cannot be
 // formed. Free with M_free.

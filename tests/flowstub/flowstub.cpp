@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 
 namespace flowstub {
 namespace {
@@ -28,70 +27,9 @@ std::vector<std::string>            g_journal;
 int                                 g_cancels = 0;
 std::string                         g_csv     = "name\r\nstub\r\n";
 merchant                            g_merchant;
-std::vector<server_answer>          g_answers;
-std::vector<std::map<std::string, std::string>> g_requests;
 int                                 g_uploads = 0;
-QZ_binranges                       *g_bins    = nullptr;
-std::shared_mutex                   g_bins_mu;
 
-std::map<std::string, std::string> dict_map(const M_hash_dict_t *d)
-{
-    std::map<std::string, std::string> out;
-    M_hash_dict_enum_t                *e = nullptr;
-    const char                        *k;
-    const char                        *v;
-    if (d == nullptr)
-        return out;
-    M_hash_dict_enumerate(d, &e);
-    while (M_hash_dict_enumerate_next(d, e, &k, &v))
-        out[k] = v;
-    M_hash_dict_enumerate_free(e);
-    return out;
-}
 
-M_hash_dict_t *map_dict(const std::map<std::string, std::string> &m)
-{
-    M_hash_dict_t *d = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
-    for (const auto &p : m)
-        M_hash_dict_insert(d, p.first.c_str(), p.second.c_str());
-    return d;
-}
-
-// One payment-server request and its scripted answer, stored as the client
-// callback stores it.
-void server_exchange(u_txn_st *txn)
-{
-    server_answer a;
-    {
-        std::lock_guard<std::mutex> g(g_mu);
-        g_requests.push_back(dict_map(txn->server_request));
-        if (!g_answers.empty()) {
-            a = g_answers.front();
-            g_answers.erase(g_answers.begin());
-        } else {
-            a.dict = {{"code", "AUTH"}, {"verbiage", "APPROVED"}};
-        }
-    }
-    M_hash_dict_destroy(txn->server_response);
-    txn->server_response = nullptr;
-    M_free(txn->server_raw);
-    txn->server_raw   = nullptr;
-    txn->server_class = a.klass;
-    if (a.klass == 5 && a.timeout) {
-        txn->server_response = map_dict({{"verbiage", "Transaction timeout"}, {"code", "timeout"}});
-        txn->u_code          = 3;
-        txn->result          = 15;
-    } else if (a.klass == 5) {
-        txn->server_response = map_dict({{"verbiage", a.conn_error}});
-        u_txn_set_result(txn, 14, nullptr);
-    } else if (!a.raw.empty()) {
-        txn->server_raw = M_strdup(a.raw.c_str());
-    } else if (!a.dict.empty()) {
-        txn->server_response = map_dict(a.dict);
-    }
-    M_hash_dict_destroy(txn->server_request);
-    txn->server_request = M_hash_dict_create(16, 75, M_HASH_DICT_CASECMP);
-}
 
 const std::set<std::string> k_processing = {
     "txn", "txn_gui", "txn_tab_close", "cardrequest", "passthrough", "passthroughmac", "device_load", "device_info",
@@ -162,11 +100,6 @@ M_state_machine_status_t special(const std::string &name, u_txn_st *txn, bool *h
             std::lock_guard<std::mutex> g(g_mu);
             txn->dev_capabilities = static_cast<int32_t>(g_merchant.dev_capabilities);
         }
-    } else if (name == "pellorn") {
-        *handled = true;
-        server_exchange(txn);
-        finished(name);
-        return M_STATE_MACHINE_STATUS_NEXT;
     } else if (name == "update_txn_cancel" || name == "update_txn_transfer_state") {
         *handled        = true;
         u_txn_st *target = u_txn_get_match_tran(txn);
@@ -339,21 +272,7 @@ void reset()
     g_cancels  = 0;
     g_csv      = "name\r\nstub\r\n";
     g_merchant = merchant();
-    g_answers.clear();
-    g_requests.clear();
     g_uploads = 0;
-}
-
-void set_server_answers(const std::vector<server_answer> &answers)
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    g_answers = answers;
-}
-
-std::vector<std::map<std::string, std::string>> server_requests()
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    return g_requests;
 }
 
 int uploads()
@@ -362,11 +281,6 @@ int uploads()
     return g_uploads;
 }
 
-void set_global_bins(QZ_binranges *bins)
-{
-    std::unique_lock<std::shared_mutex> g(g_bins_mu);
-    g_bins = bins;
-}
 
 void set(const std::string &flow, const script &s)
 {
@@ -434,59 +348,7 @@ U_FLOW_NESTED(U_FLOW_DEFINE_NESTED)
 #undef U_FLOW_DEFINE_NESTED
 #undef U_FLOW_DEFINE
 
-/* ---- services of the device registry and the payment-server link ---------- */
-
-FLOWSTUB_WEAK void u_devices_event_done(QX_result_t result, M_hash_dict_t *dict, void *thunk)
-{
-    auto *txn = static_cast<u_txn_st *>(thunk);
-    M_thread_mutex_lock(txn->lock);
-    M_thread_mutex_lock(txn->result_lock);
-    txn->dev_result = result;
-    M_hash_dict_destroy(txn->dev_result_dict);
-    txn->dev_result_dict = dict != nullptr ? M_hash_dict_duplicate(dict) : nullptr;
-    M_thread_mutex_unlock(txn->result_lock);
-    u_txn_queue_sm_runner(txn);
-    M_thread_mutex_unlock(txn->lock);
-}
-
-FLOWSTUB_WEAK M_state_machine_status_t u_devices_wait_for_device(void *data, uint64_t *)
-{
-    auto *txn = static_cast<u_txn_st *>(data);
-    M_thread_mutex_lock(txn->result_lock);
-    const bool have = txn->dev_result != 0;
-    M_thread_mutex_unlock(txn->result_lock);
-    if (!have) {
-        txn->waiting_device = 1;
-        return M_STATE_MACHINE_STATUS_WAIT;
-    }
-    txn->waiting_device = 0;
-    if (txn->cancel_reason != 0 && !txn->finished && !txn->cancel_sm_started) {
-        M_thread_mutex_lock(txn->result_lock);
-        txn->dev_result = 0;
-        M_hash_dict_destroy(txn->dev_result_dict);
-        txn->dev_result_dict = nullptr;
-        M_thread_mutex_unlock(txn->result_lock);
-        M_state_machine_reset(txn->sm, M_STATE_MACHINE_CLEANUP_REASON_CANCEL);
-    }
-    return M_STATE_MACHINE_STATUS_NEXT;
-}
-
-FLOWSTUB_WEAK QX_result_t u_devices_get_res(u_txn_st *txn, M_hash_dict_t **dict)
-{
-    M_thread_mutex_lock(txn->result_lock);
-    auto r          = static_cast<QX_result_t>(txn->dev_result);
-    *dict           = txn->dev_result_dict;
-    txn->dev_result = 0;
-    txn->dev_result_dict = nullptr;
-    M_thread_mutex_unlock(txn->result_lock);
-    return r;
-}
-
-FLOWSTUB_WEAK const char *u_devices_error(QX_result_t result, const M_hash_dict_t *dict)
-{
-    const char *e = dict != nullptr ? M_hash_dict_get_direct(dict, "error") : nullptr;
-    return (e != nullptr && *e != '\0') ? e : QX_result_to_str(result);
-}
+/* ---- services of the device registry and the stored-transaction upload ---- */
 
 FLOWSTUB_WEAK void u_devices_update_status(int, void *) {}
 FLOWSTUB_WEAK void u_devices_external_select(const char *, void *) {}
@@ -497,53 +359,14 @@ FLOWSTUB_WEAK void u_devices_update_reap_time(u_txn_st *txn, uint64_t seconds)
     g_reap[txn] = u_txn_now_ms() + seconds * 1000;
 }
 
-FLOWSTUB_WEAK bool u_pellorn_allow_connfail(const u_txn_st *txn)
-{
-    return txn->server_class == 5 && (txn->action & u_act::CARDREQUEST) != 0;
-}
-
-FLOWSTUB_WEAK int u_pellorn_get_u_code(const u_txn_st *txn)
-{
-    const char *c = txn->server_response != nullptr ? M_hash_dict_get_direct(txn->server_response, "code") : nullptr;
-    return M_str_caseeq(c, "auth") ? 2 : M_str_caseeq(c, "timeout") ? 3 : 1;
-}
-
-FLOWSTUB_WEAK int u_pellorn_get_pellorn_error_type(int server_class)
-{
-    switch (server_class) {
-        case 1:
-            return 1;
-        case 2:
-            return 10;
-        case 3:
-            return 11;
-        case 4:
-            return 12;
-        default:
-            return 14;
-    }
-}
-
 FLOWSTUB_WEAK void u_start_queued_upload_timer()
 {
     std::lock_guard<std::mutex> g(g_mu);
     g_uploads++;
 }
 
-FLOWSTUB_WEAK QZ_binranges *u_txn_get_merchant_bins(u_txn_st *, char *, size_t) { return QZ_binranges_create_child(nullptr); }
-FLOWSTUB_WEAK QZ_binranges *u_binrange_global() { return g_bins; }
-FLOWSTUB_WEAK void u_binrange_read_lock() { g_bins_mu.lock_shared(); }
-FLOWSTUB_WEAK void u_binrange_read_unlock() { g_bins_mu.unlock_shared(); }
-FLOWSTUB_WEAK bool u_db_load_bins(u_txn_st *) { return true; }
-FLOWSTUB_WEAK void u_validate_standin_tab(u_txn_st *) {}
-
-// The result text shown to the customer names the outcome class.
-FLOWSTUB_WEAK char *u_txn_gen_done_message(const u_txn_st *txn)
-{
-    char buf[32];
-    M_snprintf(buf, sizeof(buf), "u_code %d", static_cast<int>(txn->u_code));
-    return M_strdup(buf);
-}
+// The card type's DB work: nothing stored for the merchant.
+FLOWSTUB_WEAK bool load_bins(u_txn_st *) { return true; }
 
 FLOWSTUB_WEAK u_merchinfo_t *u_merchinfo_create()
 {

@@ -64,24 +64,8 @@ void set_report_csv(const std::string &csv);
 // Order of notable moments ("device_done", ...), for ordering checks.
 std::vector<std::string> journal();
 
-// The payment-server machine ("pellorn") answers from this list, one entry
-// per request (afterwards: class 1, "code" "AUTH", "verbiage" "APPROVED").
-// Class 5 stands for a connection that failed (conn_error text) or a
-// time-out (timeout set), as the client reports them.
-struct server_answer {
-    int                                klass = 1;
-    std::map<std::string, std::string> dict;
-    std::string                        raw;
-    bool                               timeout = false;
-    std::string                        conn_error;
-};
-void set_server_answers(const std::vector<server_answer> &answers);
-// Requests sent so far (the request dictionary of each).
-std::vector<std::map<std::string, std::string>> server_requests();
 // Uploads of stored transactions queued.
 int uploads();
-// Process-wide BIN tables handed out (owned by the caller; NULL none).
-void set_global_bins(QZ_binranges *bins);
 
 } // namespace flowstub
 

@@ -70,7 +70,7 @@ status_t process_state(void *data, uint64_t *)
 {
     u_txn_st      *txn = T(data);
     M_hash_dict_t *d   = nullptr;
-    QX_result_t    r   = u_devices_get_res(txn, &d);
+    QX_result_t    r   = static_cast<QX_result_t>(u_devices_get_res(txn, &d));
     status_t       s   = cardclass_process(txn, r, d);
     M_hash_dict_destroy(d);
     return s;
@@ -263,10 +263,10 @@ M_state_machine_status_t cardclass_process(u_txn_st *txn, QX_result_t r, const M
 // security codes, chip data or encrypted values.
 void cardclass_unsupportedcard_response(u_txn_st *txn)
 {
-    u_binrange_read_lock();
-    const QZ_binranges *g      = u_binrange_global();
+    M_thread_rwlock_lock(global_binrange_lock, M_THREAD_RWLOCK_TYPE_READ);
+    const QZ_binranges *g      = global_binrange;
     const bool          loaded = g != nullptr && (QZ_binranges_num_global(g) + QZ_binranges_num_ranges(g)) != 0;
-    u_binrange_read_unlock();
+    M_thread_rwlock_unlock(global_binrange_lock);
     if (!loaded) {
         u_txn_set_result(txn, res::CARD_NOT_SUPPORTED, "Card not supported");
         return;
@@ -288,7 +288,7 @@ M_state_machine_t *make_cardclass()
 {
     M_state_machine_t *m = M_state_machine_create(st::CARDCLASS, "Card class", k_flow_flags);
     plain(m, 1, st::CARDCLASS, "Requesting card class", enter_state);
-    plain(m, 2, st::CARDCLASS, "Waiting for card class selection", u_devices_wait_for_device);
+    plain(m, 2, st::CARDCLASS, "Waiting for card class selection", u_flow_device_wait);
     plain(m, 3, 0, "Processing card class selection", process_state);
     return m;
 }

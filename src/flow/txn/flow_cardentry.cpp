@@ -18,7 +18,7 @@ constexpr status_t NEXT  = M_STATE_MACHINE_STATUS_NEXT;
 constexpr status_t DONE  = M_STATE_MACHINE_STATUS_DONE;
 constexpr status_t ERROR = M_STATE_MACHINE_STATUS_ERROR_STATE;
 
-QX_result_t take(u_txn_st *txn, M_hash_dict_t **d) { return u_devices_get_res(txn, d); }
+QX_result_t take(u_txn_st *txn, M_hash_dict_t **d) { return static_cast<QX_result_t>(u_devices_get_res(txn, d)); }
 
 void drop_result(u_txn_st *txn)
 {
@@ -78,7 +78,7 @@ status_t cardentry_start(void *data, uint64_t *next)
         return ERROR;
     }
     txn_start_cardentry(txn);
-    *next = txn_iscnp(txn) ? 3 : 2;
+    *next = u_txn_iscnp(txn) ? 3 : 2;
     return NEXT;
 }
 
@@ -436,19 +436,19 @@ status_t continue_enter(void *data, uint64_t *)
 bool continue_rebuild_card(u_txn_st *txn, const M_hash_dict_t *d)
 {
     char          err[256] = {0};
-    QZ_binranges *bins     = u_txn_get_merchant_bins(txn, err, sizeof(err));
-    if (bins == nullptr) {
+    QZ_binranges *bins     = nullptr;
+    if (!u_txn_get_merchant_bins(txn, &bins, err, sizeof(err))) {
         cardtype_set_result(txn, res::FAILURE32, nullptr, err);
         return false;
     }
     M_hash_dict_t *plain = u_enc_dict_to_unenc(txn->card_data);
     M_hash_dict_merge(&plain, M_hash_dict_duplicate(d));
     QZ_card *card = nullptr;
-    u_binrange_read_lock();
-    QZ_binranges_attach_parent(bins, u_binrange_global());
+    M_thread_rwlock_lock(global_binrange_lock, M_THREAD_RWLOCK_TYPE_READ);
+    QZ_binranges_attach_parent(bins, global_binrange);
     QZ_card_result_t cr = QZ_card_create(&card, bins, plain, nullptr, nullptr, 0);
     QZ_binranges_attach_parent(bins, nullptr);
-    u_binrange_read_unlock();
+    M_thread_rwlock_unlock(global_binrange_lock);
     M_hash_dict_destroy(plain);
     QZ_binranges_destroy(bins);
     (void)cr;
@@ -668,7 +668,7 @@ M_state_machine_t *make_payment_device()
 {
     M_state_machine_t *m = M_state_machine_create(st::CARD, "Payment - device", k_flow_flags);
     plain(m, 1, st::CARD, "Requesting card", payment_enter);
-    plain(m, 2, st::CARD, "Requesting card", u_devices_wait_for_device);
+    plain(m, 2, st::CARD, "Requesting card", u_flow_device_wait);
     plain(m, 3, st::CARD, "Requesting card", payment_process);
     plain(m, 4, 0, "Processing card", payment_done);
     nest(m, 5, st::DEVICELOAD, "Loading device", u_create_state_machine_device_load(), nullptr, devload_post);
@@ -717,7 +717,7 @@ M_state_machine_t *make_payment_device_continue()
 {
     M_state_machine_t *m = M_state_machine_create(0, "Payment continue - device", k_flow_flags);
     plain(m, 1, 0, "Processing entry", continue_enter);
-    plain(m, 2, st::EMVFLOW, "Processing entry", u_devices_wait_for_device);
+    plain(m, 2, st::EMVFLOW, "Processing entry", u_flow_device_wait);
     plain(m, 3, st::EMVFLOW, "Processing entry", continue_process);
     plain(m, 4, st::EMVFLOW, "Processing entry", continue_done);
     nest(m, 6, st::EMVCOMPLETE, "Processing EMV complete operation", u_create_state_machine_emvcomplete(), nullptr,
@@ -730,7 +730,7 @@ M_state_machine_t *make_removecard()
 {
     M_state_machine_t *m = M_state_machine_create(st::REMOVECARD, "Remove card", k_flow_flags);
     plain(m, 1, st::REMOVECARD, "Waiting for card removal", removecard_enter);
-    plain(m, 2, st::REMOVECARD, "Waiting for card removal", u_devices_wait_for_device);
+    plain(m, 2, st::REMOVECARD, "Waiting for card removal", u_flow_device_wait);
     plain(m, 3, 0, "Processing card removal", take_done);
     return m;
 }
@@ -740,7 +740,7 @@ M_state_machine_t *make_emvstartcancel()
     M_state_machine_t *m = M_state_machine_create(0, "Cancel EMV start", k_flow_flags);
     plain(m, 1, 0, "Checking if cancel is necessary", emvcancel_check);
     plain(m, 2, 0, "Canceling EMV", emvcancel_start);
-    plain(m, 3, 0, "Waiting for device to cancel EMV", u_devices_wait_for_device);
+    plain(m, 3, 0, "Waiting for device to cancel EMV", u_flow_device_wait);
     plain(m, 4, 0, "Processing EMV cancellation", take_done);
     return m;
 }
@@ -773,7 +773,7 @@ M_state_machine_t *u_create_state_machine_key_device()
 {
     M_state_machine_t *m = M_state_machine_create(st::KEYED, "Key - device", k_flow_flags);
     plain(m, 1, st::KEYED, "Requesting keyed entry", key_enter);
-    plain(m, 2, st::KEYED, "Requesting keyed entry", u_devices_wait_for_device);
+    plain(m, 2, st::KEYED, "Requesting keyed entry", u_flow_device_wait);
     plain(m, 3, 0, "Requesting keyed entry", key_process);
     return m;
 }
@@ -782,7 +782,7 @@ M_state_machine_t *u_create_state_machine_swipe_device()
 {
     M_state_machine_t *m = M_state_machine_create(st::CARD, "Swipe - device", k_flow_flags);
     plain(m, 1, st::CARD, "Requesting swipe", swipe_enter);
-    plain(m, 2, st::CARD, "Requesting swipe", u_devices_wait_for_device);
+    plain(m, 2, st::CARD, "Requesting swipe", u_flow_device_wait);
     plain(m, 3, 0, "Requesting swipe", swipe_process);
     return m;
 }
@@ -791,7 +791,7 @@ M_state_machine_t *u_create_state_machine_fallbackmessage()
 {
     M_state_machine_t *m = M_state_machine_create(0, "Fallback message", k_flow_flags);
     plain(m, 1, 0, "Displaying fallback message", fallbackmsg_enter);
-    plain(m, 2, 0, "Displaying fallback message", u_devices_wait_for_device);
+    plain(m, 2, 0, "Displaying fallback message", u_flow_device_wait);
     plain(m, 3, 0, "Displaying fallback message", take_next);
     nest(m, 4, 0, "Displaying fallback message", make_delay(2000));
     return m;

@@ -26,8 +26,8 @@ bool ebt_class(const u_txn_st *txn) { return (static_cast<uint32_t>(txn->cardcla
 status_t start_state(void *data, uint64_t *)
 {
     u_txn_st *txn = T(data);
-    load_card_data_into_req(txn);
-    load_req_data_into_req(txn);
+    u_txn_load_card_data_into_pellorn_req(txn);
+    u_txn_load_req_data_into_pellorn_req(txn);
     char total[64];
     if (u_txn_calc_amount(txn, total, sizeof(total)))
         M_hash_dict_insert(txn->server_request, "amount", total);
@@ -137,7 +137,7 @@ status_t end_state(void *data, uint64_t *)
     char verb[256];
     M_str_cpy(verb, sizeof(verb), M_hash_dict_get_direct(ans, "verbiage"));
     txn->retry_kind = retry_kind_of(txn, M_hash_dict_get_direct(ans, "phard_code"));
-    u_txn_set_result(txn, u_pellorn_get_pellorn_error_type(txn->server_class), "%s", verb);
+    u_txn_set_result(txn, u_pellorn_get_pellorn_error_type(txn), "%s", verb);
     return ERROR;
 }
 

@@ -51,7 +51,7 @@ status_t online_post(void *data, status_t sub, uint64_t *next)
 
 bool loadbins_pre(void *data, status_t *, uint64_t *)
 {
-    T(data)->db_func = reinterpret_cast<void *>(&u_db_load_bins);
+    T(data)->db_func = load_bins;
     return true;
 }
 
@@ -62,7 +62,7 @@ status_t online_start(void *data, uint64_t *)
     u_txn_st *txn = T(data);
     if (cardtype_check_ebt_action(txn))
         return DONE;
-    load_card_data_into_req(txn);
+    u_txn_load_card_data_into_pellorn_req(txn);
     M_hash_dict_insert(txn->server_request, "action", "cardtype");
     if (M_str_istrue(M_hash_dict_get_direct(txn->request, "tokenize")))
         M_hash_dict_insert(txn->server_request, "tokenize", "yes");
@@ -182,8 +182,8 @@ status_t offline_end(void *data, uint64_t *)
 {
     u_txn_st     *txn      = T(data);
     char          err[256] = {0};
-    QZ_binranges *bins     = u_txn_get_merchant_bins(txn, err, sizeof(err));
-    if (bins == nullptr) {
+    QZ_binranges *bins     = nullptr;
+    if (!u_txn_get_merchant_bins(txn, &bins, err, sizeof(err))) {
         cardtype_set_result(txn, res::FAILURE32, nullptr, err);
         return ERROR;
     }
@@ -193,11 +193,11 @@ status_t offline_end(void *data, uint64_t *)
     }
     M_hash_dict_t *plain = u_enc_dict_to_unenc(txn->card_data);
     char           cerr[256] = {0};
-    u_binrange_read_lock();
-    QZ_binranges_attach_parent(bins, u_binrange_global());
+    M_thread_rwlock_lock(global_binrange_lock, M_THREAD_RWLOCK_TYPE_READ);
+    QZ_binranges_attach_parent(bins, global_binrange);
     QZ_card_create(&txn->card, bins, plain, nullptr, cerr, sizeof(cerr));
     QZ_binranges_attach_parent(bins, nullptr);
-    u_binrange_read_unlock();
+    M_thread_rwlock_unlock(global_binrange_lock);
     QZ_binranges_destroy(bins);
     const bool has_track = M_hash_dict_get_direct(plain, "trackdata") != nullptr;
     M_hash_dict_destroy(plain);
@@ -282,7 +282,7 @@ M_state_machine_status_t cardtype_process_cardclass(u_txn_st *txn, const char *m
             cardtype_set_result(txn, res::PELLORN_ERROR, msoft, verb);
         return ERROR;
     }
-    const bool cnp = txn_iscnp(txn);
+    const bool cnp = u_txn_iscnp(txn);
     if (!cnp && t == 0) {
         txn->cardclass = static_cast<int32_t>(cls::PRESENT);
         return DONE;
@@ -367,7 +367,7 @@ bool cardclass_caps_features_checks(u_txn_st *txn)
                             "Error card class requires MACing: Device does not support MACing");
         return false;
     }
-    if (!txn_iscnp(txn) || (static_cast<uint32_t>(txn->cardclass) & (cls::CREDIT | cls::GIFT))) {
+    if (!u_txn_iscnp(txn) || (static_cast<uint32_t>(txn->cardclass) & (cls::CREDIT | cls::GIFT))) {
         const uint32_t f = txn->card != nullptr ? QZ_card_features(txn->card) : 0;
         if (f & 0x1) {
             txn->entry_flags |= ent::EMV_CARD;

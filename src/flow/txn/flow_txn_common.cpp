@@ -159,17 +159,6 @@ void txn_start_cardentry(u_txn_st *txn)
     txn->emv_flags          = 0;
 }
 
-bool txn_iscnp(const u_txn_st *txn)
-{
-    if (txn->flags & U_FLAG_KEY)
-        return true;
-    // Industry bits of the merchant: 0x2 e-commerce, 0x4 mail order.
-    if (txn->merchinfo != nullptr && (txn->merchinfo->industry & 0x6) != 0)
-        return true;
-    const char *cp = M_hash_dict_get_direct(txn->request, "cardpresent");
-    return cp != nullptr && !M_str_istrue(cp);
-}
-
 uint32_t txn_trantype(const u_txn_st *txn)
 {
     // Device transaction types: 1 purchase, 2 return, 3 balance, 0 other.
@@ -184,37 +173,6 @@ uint32_t txn_trantype(const u_txn_st *txn)
         default:
             return 0;
     }
-}
-
-void load_card_data_into_req(u_txn_st *txn)
-{
-    u_enc_dict_enum_t *e = nullptr;
-    const char        *k;
-    char              *v = nullptr;
-    u_enc_dict_enumerate(txn->card_data, &e);
-    while (u_enc_dict_enumerate_next(txn->card_data, e, &k, &v)) {
-        if (v != nullptr && !M_str_caseeq_start(k, "u_") && !M_str_caseeq(k, "error"))
-            M_hash_dict_insert(txn->server_request, k, v);
-        M_free(v);
-        v = nullptr;
-    }
-    u_enc_dict_enumerate_free(e);
-    if (txn->nochip_terminal)
-        M_hash_dict_insert(txn->server_request, "emv_fallback", "nochipterm");
-}
-
-void load_req_data_into_req(u_txn_st *txn)
-{
-    M_hash_dict_enum_t *e = nullptr;
-    const char         *k;
-    const char         *v;
-    M_hash_dict_enumerate(txn->request, &e);
-    while (M_hash_dict_enumerate_next(txn->request, e, &k, &v)) {
-        if (M_str_caseeq_start(k, "u_") || M_str_caseeq(k, "error") || M_str_caseeq_start(k, "rcpt_"))
-            continue;
-        M_hash_dict_insert(txn->server_request, k, v);
-    }
-    M_hash_dict_enumerate_free(e);
 }
 
 uint32_t unsupportedcard_req_type()
@@ -264,7 +222,8 @@ uint32_t entry_interfaces(const u_txn_st *txn)
     const u_merchinfo_t *mi   = txn->merchinfo;
     const uint32_t       caps = dev_caps(txn);
     uint32_t             out  = 0;
-    if ((caps & cap::MSR) && (mi == nullptr || !(mi->merch_flags & 0x1)))
+    if ((caps & cap::MSR) &&
+        (mi == nullptr || mi->term_flags == nullptr || !M_hash_dict_get(mi->term_flags, "disable_msr_entry", nullptr)))
         out |= 1;
     if ((caps & cap::EMV) && mi != nullptr && mi->emv_contact_cardtypes != 0)
         out |= 2;
@@ -308,8 +267,6 @@ void u_txn_cardstate_free(u_txn_st *txn)
 {
     M_hash_dict_destroy(txn->saved_response);
     M_hash_dict_destroy(txn->saved_rcpt);
-    M_hash_dict_destroy(txn->db_output);
-    txn->db_output = nullptr;
     u_enc_dict_destroy(txn->saved_card);
     txn->saved_response = nullptr;
     txn->saved_rcpt     = nullptr;

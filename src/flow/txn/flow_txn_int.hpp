@@ -4,6 +4,8 @@
 #ifndef ZORVANE_SRC_FLOW_TXN_FLOW_TXN_INT_HPP
 #define ZORVANE_SRC_FLOW_TXN_FLOW_TXN_INT_HPP
 
+#include "src/comm_pellorn_int.hpp"
+#include "src/flow/u_flow.hpp"
 #include "src/u_flows.hpp"
 
 #include <zorvane/card.h>
@@ -94,10 +96,7 @@ void     merge_into_card(u_txn_st *txn, M_hash_dict_t *dict);
 void     txn_restart_mid(u_txn_st *txn);
 void     txn_restart_start(u_txn_st *txn);
 void     txn_start_cardentry(u_txn_st *txn);
-bool     txn_iscnp(const u_txn_st *txn);
 uint32_t txn_trantype(const u_txn_st *txn);
-void     load_card_data_into_req(u_txn_st *txn);
-void     load_req_data_into_req(u_txn_st *txn);
 // zorvane/unsupportedcard: 1 txnreq, 2 cardreq.
 uint32_t unsupportedcard_req_type();
 // Card wait time-out in ms from zorvane/cardwait (-1 when empty).

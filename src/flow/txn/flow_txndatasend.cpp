@@ -29,7 +29,7 @@ status_t pass_post(void *, status_t sub, uint64_t *) { return sub == DONE ? DONE
 status_t check_start(void *data, uint64_t *)
 {
     u_txn_st *txn = T(data);
-    load_card_data_into_req(txn);
+    u_txn_load_card_data_into_pellorn_req(txn);
     M_hash_dict_insert(txn->server_request, "action", "admin");
     M_hash_dict_insert(txn->server_request, "admin", "carddenylist");
     M_hash_dict_insert(txn->server_request, "carddenylist", "list");
@@ -63,7 +63,7 @@ status_t check_end(void *data, uint64_t *)
         }
     }
     const char *verb = kv ? M_hash_dict_get_direct(txn->server_response, "verbiage") : nullptr;
-    int         code = u_pellorn_get_pellorn_error_type(txn->server_class);
+    int         code = u_pellorn_get_pellorn_error_type(txn);
     if (code == res::SUCCESS)
         code = res::PELLORN_ERROR;
     u_txn_set_result(txn, code, "Card deny list lookup failure: %s", (verb != nullptr && *verb != '\0') ? verb : "Failed");
@@ -77,7 +77,7 @@ status_t store_post(void *data, status_t sub, uint64_t *)
         u_start_queued_upload_timer();
         return NEXT;
     }
-    const M_hash_dict_t *r = txn->db_output;
+    const M_hash_dict_t *r = txn->user_data;
     if (r != nullptr && M_str_istrue(M_hash_dict_get_direct(r, "stored_decline"))) {
         const char *v = M_hash_dict_get_direct(r, "stored_decline_verbiage");
         u_txn_set_result(txn, res::DBFAILURE, "%s", v != nullptr ? v : "");

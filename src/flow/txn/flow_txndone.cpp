@@ -17,7 +17,7 @@ constexpr status_t DONE = M_STATE_MACHINE_STATUS_DONE;
 QX_result_t take_result(u_txn_st *txn)
 {
     M_hash_dict_t *d = nullptr;
-    QX_result_t    r = u_devices_get_res(txn, &d);
+    QX_result_t    r = static_cast<QX_result_t>(u_devices_get_res(txn, &d));
     M_hash_dict_destroy(d);
     return r;
 }
@@ -156,7 +156,7 @@ M_state_machine_t *three(const char *name, const char *descr, M_state_machine_st
 {
     M_state_machine_t *m = M_state_machine_create(0, name, k_flow_flags);
     plain(m, 1, 0, descr, enter);
-    plain(m, 2, 0, descr, u_devices_wait_for_device);
+    plain(m, 2, 0, descr, u_flow_device_wait);
     plain(m, 3, 0, descr, process);
     return m;
 }
@@ -202,10 +202,10 @@ M_state_machine_t *u_create_state_machine_txndone()
     M_state_machine_t *m = M_state_machine_create(0, "Transaction done", k_flow_flags);
     plain(m, 1, 0, "Finishing", done_start);
     plain(m, 2, 0, "Finishing", done_approval);
-    plain(m, 3, 0, "Finishing", u_devices_wait_for_device);
+    plain(m, 3, 0, "Finishing", u_flow_device_wait);
     plain(m, 4, 0, "Finishing", done_approval_result);
     plain(m, 5, 0, "Finishing", done_message);
-    plain(m, 6, 0, "Finishing", u_devices_wait_for_device);
+    plain(m, 6, 0, "Finishing", u_flow_device_wait);
     plain(m, 7, 0, "Finishing", done_message_result);
     nest(m, 8, 0, "Showing message", make_delay(2000), nullptr, to_removal_post);
     nest(m, 9, 0, "Showing message", make_delay(6000));

@@ -6,6 +6,7 @@
 #define ZORVANE_TESTS_SRC_FLOW_FLOW_BENCH_HPP
 
 #include "devices/lib/support_life.hpp"
+#include "flow_fixture.hpp"
 #include "flowstub/flowstub.hpp"
 #include "sim/dev_peer.hpp"
 #include "src/flow/txn/flow_txn_int.hpp"
@@ -53,43 +54,32 @@ inline std::string visa_icc()
 const std::string k_visa_track     = "%B4761739001010119^DOE/JOHN^3012101000000000000?;4761739001010119=30121010000000000000?";
 const std::string k_visa_chiptrack = "%B4761739001010119^DOE/JOHN^3012201000000000000?;4761739001010119=30122010000000000000?";
 
-// Settings file for one test (zorvane/unsupportedcard and the rest).
-struct settings_file {
-    std::string path;
-    explicit settings_file(const std::string &text)
-    {
-        char tmpl[] = "/tmp/flow_settings_XXXXXX";
-        int  fd     = mkstemp(tmpl);
-        close(fd);
-        path = tmpl;
-        std::ofstream(path) << text;
-        u_settings_init(path.c_str());
-    }
-    ~settings_file()
-    {
-        u_settings_destroy();
-        std::remove(path.c_str());
-    }
-};
-
-// BIN tables with Visa, Mastercard and an Interac range, as the process-wide
-// tables.
+// BIN tables with Visa, Mastercard and an Interac range as the process-wide
+// tables for the life of the object (none when not loaded).
 struct global_bins {
     QZ_binranges *bins = nullptr;
-    global_bins()
+    QZ_binranges *prev = nullptr;
+    explicit global_bins(bool loaded = true)
     {
         const char *raids = "id,cardtype,display_name,is_contactless,fallback_allowed,commondebit_always_debit\n"
                             "A000000003,VISA,Visa,,yes,\n"
                             "A000000004,MC,,,,\n";
         char err[256];
-        QZ_binranges_create(&bins, "4::VISA;51-55:16:MC;589297::INTERAC", nullptr, raids, err, sizeof(err));
-        if (bins != nullptr)
-            QZ_binranges_set_supports_interac(bins, true);
-        flowstub::set_global_bins(bins);
+        if (loaded) {
+            QZ_binranges_create(&bins, "4::VISA;51-55:16:MC;589297::INTERAC", nullptr, raids, err, sizeof(err));
+            if (bins != nullptr)
+                QZ_binranges_set_supports_interac(bins, true);
+        }
+        M_thread_rwlock_lock(global_binrange_lock, M_THREAD_RWLOCK_TYPE_WRITE);
+        prev            = global_binrange;
+        global_binrange = bins;
+        M_thread_rwlock_unlock(global_binrange_lock);
     }
     ~global_bins()
     {
-        flowstub::set_global_bins(nullptr);
+        M_thread_rwlock_lock(global_binrange_lock, M_THREAD_RWLOCK_TYPE_WRITE);
+        global_binrange = prev;
+        M_thread_rwlock_unlock(global_binrange_lock);
         QZ_binranges_destroy(bins);
     }
 };
@@ -104,7 +94,6 @@ struct merchant {
     uint32_t standin     = 0;
     std::vector<std::string> trantypes{"sale", "ebtfssale", "ebtcbsale", "ebtfsbalance", "ebtcbbalance"};
 };
-
 
 class bench {
 public:

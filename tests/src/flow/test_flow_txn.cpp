@@ -8,6 +8,8 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
+
 using fb::kv;
 using fb::sale;
 using namespace flow;
@@ -56,15 +58,41 @@ public:
 };
 const auto *k_cleanup = ::testing::AddGlobalTestEnvironment(new LoopThreadCleanup);
 
-class FlowTxn : public ::testing::Test {
+// The flows run on the device framework's loop with the real payment-server
+// link to the simulated server; the database lives in the test's directory.
+class FlowTxn : public flowtest::FlowRoad {
 protected:
-    void SetUp() override { flowstub::reset(); }
+    void SetUp() override
+    {
+        FlowRoad::SetUp();
+        server_->on("sale", flowtest::answer(flowtest::body({{"code", "AUTH"}, {"verbiage", "APPROVED"}})));
+        server_->on("balanceinq", flowtest::answer(flowtest::body({{"code", "AUTH"}, {"verbiage", "APPROVED"}})));
+        configure("");
+        char err[512] = "";
+        ASSERT_TRUE(db_init(err, sizeof(err))) << err;
+        ASSERT_TRUE(comm_pellorn_init(err, sizeof(err))) << err;
+        zorvane::comm::pellorn_cert_cadir_set(pki_->ca_dir.c_str());
+        u_core_set_loop(stub::loop());
+        u_core_set_startup(true, 0, nullptr);
+        bins_ = std::make_unique<fb::global_bins>();
+    }
+
     void TearDown() override
     {
-        if (M_event_testclock_active())
-            M_event_testclock_disable();
+        bins_.reset();
+        stub::on_loop([] { comm_pellorn_disconnect(); });
+        u_core_set_startup(false, 0, nullptr);
+        db_deinit();
+        u_settings_destroy();
+        zorvane::comm::pellorn_cert_cadir_set(nullptr);
+        zorvane::comm::pellorn_port_set(0);
+        FlowRoad::TearDown();
     }
-    fb::global_bins bins_;
+
+    // Settings with extra INI text (payment-server section first).
+    void configure(const std::string &extra) { settings(extra); }
+
+    std::unique_ptr<fb::global_bins> bins_;
 };
 
 // A chip card read with continuation, and a swiped debit card, in the state
@@ -175,7 +203,7 @@ TEST_F(FlowTxn, CardEntryEdgeCases)
         EXPECT_EQ(get(resp, "u_errorcode"), r.errorcode);
         EXPECT_EQ(get(resp, "verbiage"), r.verbiage);
         EXPECT_EQ(static_cast<int>(starts(s.b.trail()).size()), r.starts);
-        EXPECT_TRUE(flowstub::server_requests().empty());
+        EXPECT_TRUE(requests().empty());
     }
 }
 
@@ -199,7 +227,7 @@ TEST_F(FlowTxn, OfferedInterfacesAndCardWait)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         flowstub::reset();
-        fb::settings_file      ini(r.ini);
+        configure(r.ini);
         fb::bench::merchant m;
         m.emv_contact = r.contact;
         sale s(sale_request(), r.caps, m);
@@ -257,47 +285,60 @@ TEST_F(FlowTxn, ChipCardSwipedAndInteracFallback)
 // with u_code 3: never as a decline.
 TEST_F(FlowTxn, UnansweredAuthorizationIsNeverADecline)
 {
+    M_event_testclock_enable();
     struct row {
-        const char              *what;
-        flowstub::server_answer  ans;
-        std::string              errorcode;
-        int                      u_code;
+        const char                  *what;
+        sim::pay_server::reply       reply;
+        bool                         refuse;
+        std::string                  errorcode;
+        int                          u_code;
     };
-    flowstub::server_answer refused;
-    refused.klass      = 5;
-    refused.conn_error = "Connection refused";
-    flowstub::server_answer timeout;
-    timeout.klass   = 5;
-    timeout.timeout = true;
-    flowstub::server_answer junk;
-    junk.raw = "\x01\x02garbage";
-    flowstub::server_answer declined;
-    declined.klass = 2;
-    declined.dict  = {{"code", "DENY"}, {"verbiage", "DECLINED"}};
+    sim::pay_server::reply closed;
+    closed.close = true;
+    sim::pay_server::reply junk;
+    junk.before = std::string("\x7f\x00\xffjunk", 7);
+    junk.silent = false;
     const row rows[] = {
-        {"connection refused", refused, "PELLORN_CONNFAIL", 3},
-        {"time-out", timeout, "PELLORN_TIMEOUT", 3},
-        {"junk bytes", junk, "PELLORN_DATA_MISMATCH", 3},
-        {"a real decline", declined, "PELLORN_ERROR", 1},
+        {"closed after reading the request", closed, false, "PELLORN_CONNFAIL", 3},
+        {"silent to the time-out", flowtest::silent(), false, "PELLORN_TIMEOUT", 3},
+        {"junk bytes on the wire", junk, false, "PELLORN_CONNFAIL", 3},
+        {"an answer that is no key/value text", flowtest::answer("garbage"), false, "PELLORN_DATA_MISMATCH", 3},
+        {"a real decline",
+         flowtest::answer(flowtest::body({{"code", "DENY"}, {"verbiage", "DECLINED"}, {"phard_code", "DECLINE"}})),
+         false, "PELLORN_PROC_ERROR", 1},
+        {"server refused", {}, true, "PELLORN_CONNFAIL", 3},
     };
     for (const char *entry : {"chip", "swipe"}) {
         for (const auto &r : rows) {
             SCOPED_TRACE(std::string(entry) + " " + r.what);
             flowstub::reset();
-            flowstub::set_server_answers({r.ans});
+            stub::on_loop([] { comm_pellorn_disconnect(); });
+            server_->refuse(r.refuse);
+            server_->on("sale", r.reply);
             const bool chip = std::string(entry) == "chip";
             sale       s(sale_request(), chip ? k_chip_caps : k_swipe_caps);
             if (chip)
                 s.b.device_reply(13, QX_RESULT_SUCCESS, {{"icc", fb::visa_icc()}});
             else
                 s.b.device_reply(13, QX_RESULT_SUCCESS, {{"trackdata", fb::k_visa_track}});
-            ASSERT_TRUE(s.b.run(u_create_state_machine_txn()));
+            std::atomic<bool> stop{false};
+            std::thread       clock([&] {
+                // Time goes on only while the request waits for its answer.
+                while (!stop) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    M_event_testclock_advance(1000);
+                }
+            });
+            const bool ended = s.b.run(u_create_state_machine_txn(), 60000);
+            stop = true;
+            clock.join();
+            ASSERT_TRUE(ended);
             EXPECT_EQ(s.b.status(), M_STATE_MACHINE_STATUS_DONE);
             // The result number stands; the response gets its name when it
             // is written.
             EXPECT_STREQ(u_errcode_from_enum(s.b.txn()->result), r.errorcode.c_str());
             EXPECT_EQ(s.b.txn()->u_code, r.u_code);
-            EXPECT_EQ(flowstub::server_requests().size(), 1u);
+            server_->refuse(false);
         }
     }
 }
@@ -321,9 +362,9 @@ TEST_F(FlowTxn, TransactionDoneDisplay)
         {"approved interac", 2, "sale", QZ_CARDTYPE_INTERAC, k_chip_caps, "display_approval:512", 0},
         {"approved gift", 2, "sale", QZ_CARDTYPE_GIFT, k_chip_caps, "display_approval:1024", 0},
         {"approved ebt", 2, "sale", QZ_CARDTYPE_EBT, k_chip_caps, "display_approval:2048", 0},
-        {"declined", 1, "sale", QZ_CARDTYPE_VISA, k_chip_caps, "display_string:u_code 1", 2000},
-        {"not completed", 3, "sale", QZ_CARDTYPE_VISA, k_chip_caps, "display_string:u_code 3", 2000},
-        {"balance", 2, "balanceinq", QZ_CARDTYPE_VISA, k_chip_caps, "display_string:u_code 2", 6000},
+        {"declined", 1, "sale", QZ_CARDTYPE_VISA, k_chip_caps, "display_string:DECLINED", 2000},
+        {"not completed", 3, "sale", QZ_CARDTYPE_VISA, k_chip_caps, "display_string:TRANSACTION NOT COMPLETED", 2000},
+        {"balance", 2, "balanceinq", QZ_CARDTYPE_VISA, k_chip_caps, "display_string:$0.00", 6000},
         {"no display", 1, "sale", QZ_CARDTYPE_VISA, cap::EMV | cap::MSR, "", 0},
     };
     for (const auto &r : rows) {
