@@ -704,6 +704,21 @@ M_state_machine_t *make_key()
 
 } // namespace
 
+M_state_machine_status_t payment_take_result(u_txn_st *txn, QX_result_t r, M_hash_dict_t *dict, uint64_t *next)
+{
+    return payment_process_dict(txn, r, dict, next);
+}
+
+M_state_machine_status_t continue_take_result(u_txn_st *txn, QX_result_t r, M_hash_dict_t *dict, uint64_t *next)
+{
+    M_thread_mutex_lock(txn->result_lock);
+    txn->dev_result      = r == QX_RESULT_NONE ? QX_RESULT_GENERICFAIL : r;
+    M_hash_dict_destroy(txn->dev_result_dict);
+    txn->dev_result_dict = M_hash_dict_duplicate(dict);
+    M_thread_mutex_unlock(txn->result_lock);
+    return continue_process(txn, next);
+}
+
 M_state_machine_t *make_cardentry()
 {
     M_state_machine_t *m = M_state_machine_create(st::CARD, "Card entry", k_flow_flags);

@@ -143,6 +143,12 @@ status_t end_state(void *data, uint64_t *)
 
 } // namespace
 
+M_state_machine_status_t cardsend_take_answer(u_txn_st *txn)
+{
+    uint64_t next = 0;
+    return end_state(txn, &next);
+}
+
 int retry_kind_of(const u_txn_st *txn, const char *phard)
 {
     if ((txn->flags & U_FLAG_KEY) || !non_empty(phard) || txn->retry_count > 1 ||

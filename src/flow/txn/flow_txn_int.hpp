@@ -115,7 +115,14 @@ void     cardclass_unsupportedcard_response(u_txn_st *txn);
 M_state_machine_status_t cardclass_enter(u_txn_st *txn, uint32_t *choices_out);
 M_state_machine_status_t cardclass_process(u_txn_st *txn, QX_result_t r, const M_hash_dict_t *dict);
 
-// Authorization answer.
+// A card presentation's device result (the payment's process state; the
+// dictionary is changed) and an EMV continuation's result.
+M_state_machine_status_t payment_take_result(u_txn_st *txn, QX_result_t r, M_hash_dict_t *dict, uint64_t *next);
+M_state_machine_status_t continue_take_result(u_txn_st *txn, QX_result_t r, M_hash_dict_t *dict, uint64_t *next);
+
+// Authorization answer: the answer stored in the transaction taken as
+// "Card send" takes it.
+M_state_machine_status_t cardsend_take_answer(u_txn_st *txn);
 int      retry_kind_of(const u_txn_st *txn, const char *phard_code);
 int      denylist_rows(const char *text);
 uint32_t approval_code(uint32_t card_type);
