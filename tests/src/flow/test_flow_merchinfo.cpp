@@ -204,6 +204,14 @@ protected:
         server_->on("admin merchinfo termparams",
                     answer(body({{"code", "SUCCESS"}, {"merch_name", "Shop"}, {"currencycode", "840"}})));
     }
+    // A sale without a device that passes verification reaches "Transaction
+    // - GUI", which this build's GUI back end (no entry features) answers
+    // INVALID_USE "GUI entry  not supported".
+    static bool processed(const kv &a)
+    {
+        return a.count("u_errorcode") != 0 && a.at("u_errorcode") == "INVALID_USE" && a.count("verbiage") != 0 &&
+               a.at("verbiage") == "GUI entry  not supported";
+    }
     kv sale(const std::string &name = "merchant")
     {
         return call({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1.00"}, {"username", name},
@@ -222,7 +230,7 @@ TEST_F(Merchinfo, PulledCachedAndLoaded)
 {
     start();
     auto a = sale();
-    EXPECT_EQ(a["u_errorcode"], "SUCCESS") << a["verbiage"];
+    EXPECT_TRUE(processed(a)) << a["u_errorcode"] << " " << a["verbiage"];
     EXPECT_EQ(admin_requests(), 3u);
     EXPECT_EQ(rows("SELECT command FROM command ORDER BY command"),
               (std::vector<std::string>{"cardparams", "getperms", "termparams"}));
@@ -235,7 +243,7 @@ TEST_F(Merchinfo, PulledCachedAndLoaded)
     // "return" passes the permission check.
     a = call({{"u_action", "txnrequest"}, {"action", "return"}, {"amount", "1.00"}, {"username", "merchant"},
               {"password", "p"}});
-    EXPECT_EQ(a["u_errorcode"], "SUCCESS") << a["verbiage"];
+    EXPECT_TRUE(processed(a)) << a["u_errorcode"] << " " << a["verbiage"];
     EXPECT_EQ(admin_requests(), 3u);
 
     // A cache that cannot be read fails the request and forces a pull.
@@ -245,7 +253,7 @@ TEST_F(Merchinfo, PulledCachedAndLoaded)
     EXPECT_EQ(a["verbiage"], "Invalid termparams data: empty");
     EXPECT_EQ(rows("SELECT next_pull_ts FROM user")[0], "1");
     a = sale();
-    EXPECT_EQ(a["u_errorcode"], "SUCCESS") << a["verbiage"];
+    EXPECT_TRUE(processed(a)) << a["u_errorcode"] << " " << a["verbiage"];
     EXPECT_EQ(admin_requests(), 6u);
 }
 
@@ -270,7 +278,7 @@ TEST_F(Merchinfo, ExpiryReachesClerksButNotLookAlikes)
     // Users as the payment server would have them: a merchant and its
     // clerks, and names that only match an unescaped pattern.
     for (const char *name : {"m%x:1", "m%x:2", "m_y:1", "mzy:1", "mAx:1", "m%x"})
-        ASSERT_EQ(sale(name)["u_errorcode"], "SUCCESS") << name;
+        ASSERT_TRUE(processed(sale(name))) << name;
     auto a = call({{"u_action", "expirecached"}, {"username", "m%x:1"}, {"password", "p"}});
     EXPECT_EQ(a["u_errorcode"], "SUCCESS");
     EXPECT_EQ(a["verbiage"], "Cached data expired");
