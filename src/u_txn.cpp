@@ -396,6 +396,7 @@ void u_txn_destroy(u_txn_st *txn)
     // The card object holds the account: freed (and wiped) with its owner.
     QZ_card_destroy(txn->card);
     txn->card = nullptr;
+    u_txn_cardstate_free(txn);
     if (txn->sm != nullptr)
         M_state_machine_destroy(txn->sm);
     if (txn->sm_next != nullptr)

@@ -1,7 +1,8 @@
 // A simulated payment device for the request road: device type 15 runs the
 // stub driver, reached over loopback TCP at a scripted peer that accepts
 // every connection. What the device reports (serial number, capabilities,
-// answers of single operations) is set per test.
+// answers of single operations) is set per test; a payment reads a swiped
+// Visa test card unless a test scripts otherwise.
 #ifndef ZORVANE_TESTS_SRC_TXN_DEV_WORLD_HPP
 #define ZORVANE_TESTS_SRC_TXN_DEV_WORLD_HPP
 
@@ -24,6 +25,11 @@
 namespace devworld {
 
 constexpr int k_type = 15; // "xpi": no driver of its own in this build
+
+// What the device reads when a payment starts: a Visa test card (published
+// test number, magnetic stripe, service code 101), swiped.
+constexpr const char *k_visa_track =
+    "%B4761739001010119^DOE/JOHN^3012101000000000000?;4761739001010119=30121010000000000000?";
 
 struct settings {
     std::mutex  mu;
@@ -98,6 +104,7 @@ inline bool create(QX_dev_t *dev)
             dv->needs_reboot = c.needs_reboot ? 1 : 0;
         })};
         d->machines[9] = {stub::call([](QX_dev_t *) { cfg().closes++; })};
+        d->machines[13] = {stub::reply(QX_RESULT_SUCCESS, {{"trackdata", k_visa_track}})};
         if (s.on_create)
             s.on_create(d, index);
     }
