@@ -275,20 +275,46 @@ TEST_F(TxnRoad, AnswersWithoutMachines)
     EXPECT_EQ(get(ports, "DataBlock").rfind("port,desc\r\n", 0), 0u) << get(ports, "DataBlock");
 }
 
+// Requests that pass verification reach the transaction machine: the
+// simulated device reads its test card (swiped, or keyed for u_flags key)
+// and the simulated payment server approves ("APPROVED"); the amount the
+// server is sent is the normalised one.
 TEST_F(TxnRoad, VerificationEdgeCases)
 {
-    flowstub::set("txn", script{kind::done, U_RES_SUCCESS, "Approved", {"amount", "u_foodamount"}});
     flowstub::set("passthrough", script{kind::done, U_RES_SUCCESS, "", {"account"}});
+    {
+        std::lock_guard<std::mutex> g(devworld::cfg().mu);
+        devworld::cfg().on_create = [](stub::driver *d, int) {
+            d->machines[18] = {stub::reply(QX_RESULT_SUCCESS, {{"account", "4761739001010119"}, {"expdate", "1230"}})};
+        };
+    }
+    // The "amount" of the last payment request the server received.
+    const auto sent_amount = [this] {
+        std::string out = "<absent>";
+        for (const auto &f : server_->received()) {
+            if (f.body.find("action=sale") == std::string::npos && f.body.find("action=balanceinq") == std::string::npos)
+                continue;
+            out          = "<absent>";
+            const auto p = f.body.find("\namount=");
+            if (p != std::string::npos) {
+                const auto e = f.body.find('\n', p + 1);
+                out = f.body.substr(p + 8, e == std::string::npos ? std::string::npos : e - p - 8);
+                if (out.size() >= 2 && out.front() == '"')
+                    out = out.substr(1, out.size() - 2);
+            }
+        }
+        return out;
+    };
     struct row {
         kv          request;
         std::string errorcode;
         std::string verbiage;
         std::string amount;
     } const rows[] = {
-        {{{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "10"}}, "SUCCESS", "Approved", "10.00"},
+        {{{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "10"}}, "SUCCESS", "APPROVED", "10.00"},
         {{{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "0"}}, "INVALID_PARAM",
          "Invalid parameter: amount cannot be 0.00", "<absent>"},
-        {{{"u_action", "txnrequest"}, {"action", "balanceinq"}, {"amount", "0.00"}}, "SUCCESS", "Approved", "<absent>"},
+        {{{"u_action", "txnrequest"}, {"action", "balanceinq"}, {"amount", "0.00"}}, "SUCCESS", "APPROVED", "<absent>"},
         {{{"u_action", "txnrequest"}, {"action", "balanceinq"}, {"amount", "5"}}, "INVALID_PARAM",
          "Invalid parameter: amount cannot be specified", "<absent>"},
         {{{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "10.00"}, {"u_foodamount", "12.00"}},
@@ -296,7 +322,7 @@ TEST_F(TxnRoad, VerificationEdgeCases)
         {{{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_flags", "deviceonly"}}, "INVALID_USE",
          "DEVICEONLY requires a devices", "<absent>"},
         {{{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_flags", "key|cvv"}}, "SUCCESS",
-         "Approved", "1.00"},
+         "APPROVED", "1.00"},
         {{{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_flags", "cvv"}}, "INVALID_USE",
          "cvv flags can only be specified with key flag", "<absent>"},
         {{{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_flags", "deviceonly|guionly"},
@@ -324,7 +350,9 @@ TEST_F(TxnRoad, VerificationEdgeCases)
         kv a = call(on_dev(r.request));
         EXPECT_EQ(get(a, "u_errorcode"), r.errorcode) << r.verbiage << " / " << get(a, "verbiage");
         EXPECT_EQ(get(a, "verbiage"), r.verbiage);
-        EXPECT_EQ(get(a, "amount"), r.amount) << r.verbiage;
+        if (r.errorcode == "SUCCESS") {
+            EXPECT_EQ(sent_amount(), r.amount) << r.verbiage;
+        }
         EXPECT_EQ(get(a, "code"), r.errorcode == "SUCCESS" ? "AUTH" : "DENY");
     }
     // A raw account passes only in a passthrough function call.
