@@ -4,7 +4,10 @@
 #include "src/u_drivers.hpp"
 
 #include "devices/drivers/barcode/qx_barcode.h"
+#include "devices/drivers/cros/qx_cros.h"
+#include "devices/drivers/epe/qx_epe.h"
 #include "devices/drivers/esc/qx_esc.h"
+#include "devices/drivers/neo/qx_neo.h"
 #include "devices/drivers/pax/qx_pax.h"
 #include "devices/drivers/rba/qx_rba.h"
 #include "devices/drivers/tcpx/qx_tcpx_drv.h"
@@ -23,6 +26,9 @@ constexpr family k_families[] = {
     {1, QX_dev_rba_register},
     {2, QX_dev_upp_register},
     {3, QX_dev_tcpx_register},
+    {6, QX_dev_cros_register},
+    {7, QX_dev_epe_register},
+    {8, QX_dev_neo_register},
     {9, QX_dev_esc_register},      // receipt printers, types 9-11
     {12, QX_dev_barcode_register}, // barcode scanners, types 12-13
     {14, QX_dev_pax_register},

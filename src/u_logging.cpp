@@ -378,7 +378,8 @@ void format_kvs(M_buf_t *buf, const M_hash_dict_t *dict, int kind)
     M_buf_add_str(buf, kind == U_LOG_KVS_REQ ? "REQ: " : "RESP: ");
     size_t line_start = start;
     size_t on_line    = 0;
-    M_buf_t *scratch  = M_buf_create();
+    quarnix::m_scratch_buf scratch_buf;
+    M_buf_t               *scratch = scratch_buf.get();
 
     M_hash_dict_enum_t *e = nullptr;
     M_hash_dict_enumerate(dict, &e);
@@ -410,7 +411,6 @@ void format_kvs(M_buf_t *buf, const M_hash_dict_t *dict, int kind)
         on_line++;
     }
     M_hash_dict_enumerate_free(e);
-    M_buf_cancel(scratch);
     if (M_buf_len(buf) - start >= 2 && std::memcmp(M_buf_peek(buf) + M_buf_len(buf) - 2, ", ", 2) == 0)
         M_buf_truncate(buf, M_buf_len(buf) - 2);
 }
@@ -645,11 +645,11 @@ void u_logging_log_kvs(uint32_t tags, uint64_t log_id, uint32_t id_type, const M
 {
     if (!enabled(tags))
         return;
-    M_buf_t *buf = M_buf_create();
+    quarnix::m_scratch_buf scratch;
+    M_buf_t               *buf = scratch.get();
     format_kvs(buf, dict, kind);
     M_buf_add_byte(buf, '\0');
     write_fixed(tags, log_id, id_type, M_buf_peek(buf));
-    M_buf_cancel(buf);
 }
 
 char *u_logging_only_print(const char *text)

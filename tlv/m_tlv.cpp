@@ -532,7 +532,93 @@ class entry_list {
     size_t m_cap   = 64;
 };
 
+// The hex of an ASCII value after the ASCII rules of its tag; NULL with the
+// error set when the text breaks them.
+char *ascii_hex(const char *tag, const char *text, char *error, size_t error_len)
+{
+    clear_error(error, error_len);
+    const M_tlv_tag_info *info = info_for_text(tag);
+    if (info != nullptr && info->type != M_TLV_TAG_TYPE_AN && info->type != M_TLV_TAG_TYPE_B) {
+        set_error(error, error_len, "Not an ASCII field");
+        return nullptr;
+    }
+    if (text == nullptr)
+        text = "";
+    const size_t len = std::strlen(text);
+    for (size_t i = 0; i < len; i++) {
+        if (!isprint_strict(text[i])) {
+            set_error(error, error_len, "string is not printable");
+            return nullptr;
+        }
+    }
+    if (info != nullptr && info->min_len != 0 && len < info->min_len) {
+        set_error(error, error_len, "minimum length is %llu", static_cast<unsigned long long>(info->min_len));
+        return nullptr;
+    }
+    if (info != nullptr && info->max_len != 0 && len > info->max_len) {
+        set_error(error, error_len, "maximum length is %llu", static_cast<unsigned long long>(info->max_len));
+        return nullptr;
+    }
+    return hex_of(text, len);
+}
+
 } // namespace
+
+namespace zorvane::tlv {
+
+bool check_binary(const char *tag, const char *hexval, uint32_t *tagnum, char *error, size_t error_len)
+{
+    clear_error(error, error_len);
+    if (!tag_text_exact(tag, tagnum)) {
+        set_error(error, error_len, "Invalid tag format");
+        return false;
+    }
+    if (hexval == nullptr)
+        hexval = "";
+    const size_t len = std::strlen(hexval);
+    if (len % 2 != 0) {
+        set_error(error, error_len, "hex length must be even");
+        return false;
+    }
+    if (!all_hex(hexval, len)) {
+        set_error(error, error_len, "not a hex-encoded value");
+        return false;
+    }
+    const M_tlv_tag_info *info  = M_tlv_tag_lookup(*tagnum);
+    const size_t          bytes = len / 2;
+    if (info != nullptr && info->min_len != 0 && bytes < info->min_len) {
+        set_error(error, error_len, "binary form too short. Need %llu, have %zu",
+                  static_cast<unsigned long long>(info->min_len), bytes);
+        return false;
+    }
+    if (info != nullptr && info->max_len != 0 && bytes > info->max_len) {
+        set_error(error, error_len, "binary form too long. Max %llu, have %zu",
+                  static_cast<unsigned long long>(info->max_len), bytes);
+        return false;
+    }
+    if (info != nullptr && info->type != M_TLV_TAG_TYPE_B) {
+        char       out[512];
+        const bool dec = value_decode(info->type, hexval, len, out, sizeof(out));
+        wipe(out, sizeof(out));
+        if (!dec) {
+            set_error(error, error_len, "binary form can not be decoded for tag type");
+            return false;
+        }
+    }
+    return true;
+}
+
+char *check_ascii(const char *tag, const char *text, uint32_t *tagnum, char *error, size_t error_len)
+{
+    char *hex = ascii_hex(tag, text, error, error_len);
+    if (hex != nullptr && !check_binary(tag, hex, tagnum, error, error_len)) {
+        M_free(hex);
+        return nullptr;
+    }
+    return hex;
+}
+
+} // namespace zorvane::tlv
 
 extern "C" {
 
@@ -745,72 +831,21 @@ bool M_tlv_tag_insert_binary(M_hash_dict_t *tlvs, const char *tag, const char *h
 {
     clear_error(error, error_len);
     uint32_t tagnum = 0;
-    if (tlvs == nullptr || !tag_text_exact(tag, &tagnum)) {
+    if (tlvs == nullptr) {
         set_error(error, error_len, "Invalid tag format");
         return false;
     }
-    if (hexval == nullptr)
-        hexval = "";
-    const size_t len = std::strlen(hexval);
-    if (len % 2 != 0) {
-        set_error(error, error_len, "hex length must be even");
+    if (!zorvane::tlv::check_binary(tag, hexval, &tagnum, error, error_len))
         return false;
-    }
-    if (!all_hex(hexval, len)) {
-        set_error(error, error_len, "not a hex-encoded value");
-        return false;
-    }
-    const M_tlv_tag_info *info  = M_tlv_tag_lookup(tagnum);
-    const size_t          bytes = len / 2;
-    if (info != nullptr && info->min_len != 0 && bytes < info->min_len) {
-        set_error(error, error_len, "binary form too short. Need %llu, have %zu",
-                  static_cast<unsigned long long>(info->min_len), bytes);
-        return false;
-    }
-    if (info != nullptr && info->max_len != 0 && bytes > info->max_len) {
-        set_error(error, error_len, "binary form too long. Max %llu, have %zu",
-                  static_cast<unsigned long long>(info->max_len), bytes);
-        return false;
-    }
-    if (info != nullptr && info->type != M_TLV_TAG_TYPE_B) {
-        char       out[512];
-        const bool dec = value_decode(info->type, hexval, len, out, sizeof(out));
-        wipe(out, sizeof(out));
-        if (!dec) {
-            set_error(error, error_len, "binary form can not be decoded for tag type");
-            return false;
-        }
-    }
-    return M_hash_dict_insert(tlvs, tag, hexval);
+    return M_hash_dict_insert(tlvs, tag, hexval != nullptr ? hexval : "");
 }
 
 bool M_tlv_tag_insert_ascii(M_hash_dict_t *tlvs, const char *tag, const char *text, char *error, size_t error_len)
 {
-    clear_error(error, error_len);
-    const M_tlv_tag_info *info = info_for_text(tag);
-    if (info != nullptr && info->type != M_TLV_TAG_TYPE_AN && info->type != M_TLV_TAG_TYPE_B) {
-        set_error(error, error_len, "Not an ASCII field");
+    char *hex = ascii_hex(tag, text, error, error_len);
+    if (hex == nullptr)
         return false;
-    }
-    if (text == nullptr)
-        text = "";
-    const size_t len = std::strlen(text);
-    for (size_t i = 0; i < len; i++) {
-        if (!isprint_strict(text[i])) {
-            set_error(error, error_len, "string is not printable");
-            return false;
-        }
-    }
-    if (info != nullptr && info->min_len != 0 && len < info->min_len) {
-        set_error(error, error_len, "minimum length is %llu", static_cast<unsigned long long>(info->min_len));
-        return false;
-    }
-    if (info != nullptr && info->max_len != 0 && len > info->max_len) {
-        set_error(error, error_len, "maximum length is %llu", static_cast<unsigned long long>(info->max_len));
-        return false;
-    }
-    char      *hex = hex_of(text, len);
-    const bool ok  = M_tlv_tag_insert_binary(tlvs, tag, hex, error, error_len);
+    const bool ok = M_tlv_tag_insert_binary(tlvs, tag, hex, error, error_len);
     M_free(hex);
     return ok;
 }

@@ -54,6 +54,16 @@ bool value_decode(uint32_t type, const char *hex, size_t hex_len, char *out, siz
 
 using zorvane::misc::wipe;
 
+// The checks of M_tlv_tag_insert_binary without the insert: true when the tag
+// and its hex value would be taken (tagnum gets the tag's number), false with
+// the same error text otherwise.
+bool check_binary(const char *tag, const char *hexval, uint32_t *tagnum, char *error, size_t error_len);
+
+// The checks of M_tlv_tag_insert_ascii without the insert: the value's hex
+// (library memory, M_free) when it would be taken, NULL with the same error
+// text otherwise.
+char *check_ascii(const char *tag, const char *text, uint32_t *tagnum, char *error, size_t error_len);
+
 } // namespace zorvane::tlv
 
 #endif

@@ -80,6 +80,10 @@ void dev_connected(QX_dev_t *dev, M_event_t *event);
 // any other destroyed. Clears the field and the opened flag.
 void dev_release_io(QX_dev_t *dev, bool broken);
 
+// True when the device's log writes anywhere: callers skip building what
+// only a log line would show.
+bool log_has_output(QX_dev_t *dev);
+
 } // namespace zorvane::qx
 
 // Connections of devices that called in, lent by the device server

@@ -671,6 +671,15 @@ void QX_open_cb(QX_result_t result, M_hash_dict_t *, void *thunk)
     QX_dev_life *life = life_of(dev);
     dev->result       = result;
     bool wait_disc    = false;
+    if (result == QX_RESULT_DEVICE_SWAPPED) {
+        // Another unit answered the reconnect after a reboot. Retrying
+        // would only open it again with its serial number now stored and
+        // report SUCCESS, so the swap ends the reboot here: the caller gets
+        // DEVICE_SWAPPED with both serial numbers, as a plain open does.
+        M_thread_mutex_lock(dev->io_lock);
+        dev->reboot_in_progress = 0;
+        M_thread_mutex_unlock(dev->io_lock);
+    }
     if (result != QX_RESULT_SUCCESS) {
         if (dev->closing) {
             // The close takes the connection down itself.

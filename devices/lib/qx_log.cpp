@@ -127,6 +127,10 @@ void QX_log_destroy(QX_log_t *log)
     M_free(log);
 }
 
+namespace zorvane::qx {
+bool log_has_output(QX_dev_t *dev) { return has_output(dev); }
+} // namespace zorvane::qx
+
 void QX_dev_log_ap(QX_dev_t *dev, uint32_t level, const char *fmt, va_list ap)
 {
     if (!has_output(dev))

@@ -6,6 +6,7 @@
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
 #include <quarnix/log/m_async_writer.h>
+#include "quarnix/log/m_async_writer_int.hpp"
 #include <quarnix/thread/m_thread.h>
 
 #include <string.h>
@@ -84,6 +85,7 @@ struct M_async_writer {
     bool                       cmd_done;
     bool                       thread_done;
     bool                       alive;
+    quarnix::log::async_idle_cb idle_cb;
 };
 
 static void destroy_int(M_async_writer_t *w)
@@ -103,6 +105,7 @@ static void *write_thread(void *arg)
 {
     auto *w = static_cast<M_async_writer_t *>(arg);
 
+    bool idle = true; // nothing handed to the write callback since the last idle call
     for (;;) {
         qline   *line      = nullptr;
         uint64_t cmds      = 0;
@@ -117,6 +120,13 @@ static void *write_thread(void *arg)
             }
             if (M_llist_len(w->queue) > 0 || w->state != WS_RUNNING || (w->cmd != 0 && w->cmd_wake))
                 break;
+            if (!idle && w->idle_cb != nullptr) {
+                idle = true;
+                M_thread_mutex_unlock(w->lock);
+                w->idle_cb(w->thunk);
+                M_thread_mutex_lock(w->lock);
+                continue;
+            }
             M_thread_cond_wait(w->wake, w->lock);
         }
 
@@ -150,6 +160,7 @@ static void *write_thread(void *arg)
             M_snprintf(msg, sizeof(msg), "%llu messages were dropped (%s)%s", static_cast<unsigned long long>(report),
                        (line != nullptr || cmds != 0) ? "buffer full" : "log shutdown", w->line_end);
             report_written = w->write_cb(msg, 0, w->thunk);
+            idle           = false;
         }
 
         if (end)
@@ -166,6 +177,7 @@ static void *write_thread(void *arg)
             }
         } else {
             line_written = w->write_cb(line != nullptr ? line->data : nullptr, cmds, w->thunk);
+            idle         = false;
             if (cmds != 0) {
                 M_thread_mutex_lock(w->lock);
                 w->cmd_done = true;
@@ -468,3 +480,9 @@ const char *M_async_writer_get_line_end(M_async_writer_t *w)
 }
 
 } // extern "C"
+
+void quarnix::log::async_writer_set_idle_cb(M_async_writer_t *w, async_idle_cb cb)
+{
+    if (w != nullptr)
+        w->idle_cb = cb;
+}

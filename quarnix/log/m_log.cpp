@@ -1,6 +1,7 @@
 // Logger core: tag names, time stamps, line splitting and dispatch to the
 // attached output modules.
 #include "quarnix/log/m_log_int.hpp"
+#include "quarnix/base/internal/m_cxx.hpp"
 
 #include <quarnix/base/m_buf.h>
 #include <quarnix/base/m_mem.h>
@@ -431,7 +432,8 @@ M_log_error_t M_log_write(M_log_t *log, uint64_t tag, void *msg_thunk, const cha
         return M_LOG_SUCCESS;
     }
 
-    M_buf_t    *buf = M_buf_create();
+    quarnix::m_scratch_buf scratch;
+    M_buf_t    *buf = scratch.get();
     const char *p   = msg;
     bool        first = true;
     while (first || *p != '\0') {
@@ -481,7 +483,6 @@ M_log_error_t M_log_write(M_log_t *log, uint64_t tag, void *msg_thunk, const cha
     }
     M_thread_rwlock_unlock(log->rwlock);
     M_free(ts);
-    M_buf_cancel(buf);
 
     if (expired) {
         M_thread_rwlock_lock(log->rwlock, M_THREAD_RWLOCK_TYPE_WRITE);

@@ -12,6 +12,7 @@
 #include <quarnix/base/m_str.h>
 #include <quarnix/base/m_time.h>
 #include <quarnix/log/m_async_writer.h>
+#include "quarnix/log/m_async_writer_int.hpp"
 #include <quarnix/thread/m_process.h>
 
 #include <string.h>
@@ -44,7 +45,35 @@ struct file_state {
     bool              write_error;
     const char       *line_end;
     bool              suspended;
+    /* Lines accepted but not yet in the file: gathered while the writer's
+     * queue holds more, written when it runs empty, before the file is
+     * closed, rotated or reopened, and whenever PENDING_MAX is reached.
+     * Counted in num_bytes already. */
+    M_buf_t          *pending;
 };
+
+constexpr size_t PENDING_MAX = 64 * 1024;
+
+// Writes the gathered lines; false (the file closed, the lines kept) when
+// the write fails.
+bool flush_pending(file_state *st)
+{
+    if (st->pending == nullptr || M_buf_len(st->pending) == 0)
+        return true;
+    if (st->fd == nullptr)
+        return false;
+    size_t wrote = 0;
+    bool   ok    = M_fs_file_write(st->fd, reinterpret_cast<const unsigned char *>(M_buf_peek(st->pending)),
+                                   M_buf_len(st->pending), &wrote, M_FS_FILE_RW_FULL) == M_FS_ERROR_SUCCESS &&
+              wrote == M_buf_len(st->pending);
+    M_buf_drop(st->pending, wrote);
+    if (!ok) {
+        M_fs_file_close(st->fd);
+        st->fd          = nullptr;
+        st->write_error = true;
+    }
+    return ok;
+}
 
 bool open_head_logfile(file_state *st)
 {
@@ -62,7 +91,7 @@ bool open_head_logfile(file_state *st)
     st->start_time = M_fs_info_get_btime(info);
     if (st->start_time <= 0)
         st->start_time = M_time();
-    st->num_bytes = M_fs_info_get_size(info);
+    st->num_bytes = M_fs_info_get_size(info) + (st->pending != nullptr ? M_buf_len(st->pending) : 0);
     M_fs_info_destroy(info);
     return true;
 }
@@ -170,6 +199,8 @@ void start_archive_cmd(file_state *st, const char *archive)
 
 void rotate(file_state *st)
 {
+    /* The gathered lines belong to the file being archived. */
+    flush_pending(st);
     M_list_str_t *names = M_fs_dir_walk_strs(st->dir, st->archive_pattern, M_FS_DIR_WALK_FILTER_FILE);
     size_t        cnt   = M_list_str_len(names);
     archive_entry *ents = (cnt > 0) ? static_cast<archive_entry *>(M_malloc_zero(sizeof(archive_entry) * cnt))
@@ -234,6 +265,7 @@ bool writer_write_cb(char *msg, uint64_t cmd, void *thunk)
     }
 
     if ((cmd & CMD_REOPEN) || st->fd == nullptr) {
+        flush_pending(st);
         M_fs_file_close(st->fd);
         st->fd = nullptr;
         open_head_logfile(st);
@@ -252,6 +284,7 @@ bool writer_write_cb(char *msg, uint64_t cmd, void *thunk)
     }
 
     if ((cmd & CMD_SUSPEND) && !(cmd & CMD_RESUME)) {
+        flush_pending(st);
         M_fs_file_close(st->fd);
         st->fd        = nullptr;
         st->suspended = true;
@@ -261,45 +294,44 @@ bool writer_write_cb(char *msg, uint64_t cmd, void *thunk)
     if (msg == nullptr)
         return true;
 
-    bool ok = (st->fd != nullptr);
-    if (ok) {
-        M_buf_t *buf = nullptr;
-        const char *out = msg;
-        size_t      len = strlen(msg);
-        if (st->write_error) {
-            buf = M_buf_create();
-            M_buf_add_str(buf, "Log file stream reopened due to I/O error.");
-            M_buf_add_str(buf, st->line_end);
-            M_buf_add_bytes(buf, msg, len);
-            out = M_buf_peek(buf);
-            len = M_buf_len(buf);
-        }
-        size_t wrote = 0;
-        ok = M_fs_file_write(st->fd, reinterpret_cast<const unsigned char *>(out), len, &wrote,
-                             M_FS_FILE_RW_FULL) == M_FS_ERROR_SUCCESS &&
-             wrote == len;
-        st->num_bytes += wrote;
-        M_buf_cancel(buf);
-    }
-    if (!ok) {
-        M_fs_file_close(st->fd);
-        st->fd          = nullptr;
-        st->write_error = true;
+    if (st->fd == nullptr) {
         M_thread_sleep(1000000);
         return false;
     }
-    st->write_error = false;
+    if (st->pending == nullptr)
+        st->pending = M_buf_create();
+    size_t len = strlen(msg);
+    if (st->write_error) {
+        M_buf_add_str(st->pending, "Log file stream reopened due to I/O error.");
+        M_buf_add_str(st->pending, st->line_end);
+        st->num_bytes += strlen("Log file stream reopened due to I/O error.") + strlen(st->line_end);
+        st->write_error = false;
+    }
+    M_buf_add_bytes(st->pending, msg, len);
+    st->num_bytes += len;
+    /* The line is taken: a failed write keeps it gathered for the reopened
+     * file. */
+    if (M_buf_len(st->pending) >= PENDING_MAX && !flush_pending(st))
+        M_thread_sleep(1000000);
     return true;
+}
+
+void writer_idle(void *thunk)
+{
+    flush_pending(static_cast<file_state *>(thunk));
 }
 
 void writer_thunk_stop(void *thunk)
 {
+    flush_pending(static_cast<file_state *>(thunk));
     close_archive_proc(static_cast<file_state *>(thunk), 0);
 }
 
 void writer_thunk_destroy(void *thunk)
 {
     auto *st = static_cast<file_state *>(thunk);
+    flush_pending(st);
+    M_buf_cancel(st->pending);
     M_free(st->path);
     M_free(st->base_name);
     M_free(st->archive_pattern);
@@ -423,6 +455,7 @@ M_log_error_t M_log_module_add_file(M_log_t *log, const char *log_file_path, siz
     M_async_writer_t *w = M_async_writer_create(max_queue_bytes, writer_write_cb, st, writer_thunk_stop,
                                                 writer_thunk_destroy,
                                                 static_cast<M_async_writer_line_end_mode_t>(log->line_end_mode));
+    quarnix::log::async_writer_set_idle_cb(w, writer_idle);
     M_log_module_t *mod                   = module_create(log, M_LOG_MODULE_FILE);
     mod->module_thunk                     = w;
     mod->module_write_cb                  = log_write_cb;

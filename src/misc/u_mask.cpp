@@ -8,7 +8,7 @@
 const char *const u_mask_keys[] = {
     "tpk",      "tak",          "keyblock",       "password", "pwd", "auth_apikey_secret",
     "mfa_code", "pin",          "ksn",            "trackdata", "e_trackdata", "icc",
-    "cv",       "expdate",      "cardholdername", "account",  "auth_apikey_id", "zip", nullptr,
+    "cv",       "expdate",      "cardholdername", "account",  "auth_apikey_id", "zip", "e_datafield", nullptr,
 };
 
 namespace {
@@ -30,6 +30,7 @@ constexpr sized_key kSized[] = {
     sized("auth_apikey_secret"),      sized("mfa_code"),  sized("pin"),         sized("ksn"),
     sized("trackdata"), sized("e_trackdata"), sized("icc"), sized("cv"),        sized("expdate"),
     sized("cardholdername"),          sized("account"),   sized("auth_apikey_id"), sized("zip"),
+    sized("e_datafield"),
 };
 
 static_assert(sizeof(kSized) / sizeof(kSized[0]) == sizeof(u_mask_keys) / sizeof(u_mask_keys[0]) - 1);

@@ -276,6 +276,7 @@ pax_terminal::scripted pax_terminal::default_reply(const pax::parsed_request &re
     } else if (req.command == "A36") {
         r.fields = {input_};
     } else if (req.command == "A10" || req.command == "A16" || req.command == "A26" || req.command == "A60") {
+    } else if (payment_reply(req, &r)) {
     } else {
         r.code    = "100030";
         r.message = "NOT SUPPORTED";
@@ -294,7 +295,7 @@ void pax_terminal::answer(const pax::parsed_request &req)
         r = default_reply(req);
     }
     std::string reply_cmd = pax::reply_command(req.command);
-    send_reply(reply_cmd, pax::reply_data(r.code, r.message, r.fields));
+    send_reply(reply_cmd, pax::reply_data(r.code, r.message, r.fields) + r.tail);
     if (req.command == "A26")
         peer_.link().drop();
 }

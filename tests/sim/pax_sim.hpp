@@ -23,6 +23,22 @@
 //   A26 -> A27  then the line drops (reboot); the next connection is taken
 //   A36 -> A37  the input (set_input, default "12345")
 //   A56 -> A57  the button (set_selection, default 1)
+//   A04 quickChipMode -> A05 000000 (the switch is kept as a variable)
+//   A08 -> A09  one part of the signature: total FS part length FS points
+//               (no FS after the points), the text from the terminal's own
+//               point encoder (set_signature), parts of set_sig_page bytes
+//   A18 -> A19  one Base64 chunk of the EMV archive: offset FS chunk FS
+//               more; the chunks are reassembled, and the last one has the
+//               archive unzipped into load_files()
+//   A28 -> A29  PIN block FS KSN of the current card
+//   A40 -> A41  decision "2" (go online), the PIN data and chip data of the
+//               current card
+//   A42 -> A43  "1" when the host declined (decision 1), else "0", and the
+//               card's second chip data
+//   A44 -> A45  000000
+//   A50 -> A51  the current test card (set_card; the queue of next cards
+//               first): entry mode 4 chip, 2 tap, 5 fallback swipe, 0
+//               keyed; a card may answer with a failure code instead
 //   other       100030 "NOT SUPPORTED"
 // Any reply can be replaced (script_reply: code, message, fields), cut into
 // packets (set_packets), held until the test clock reaches a time
@@ -42,6 +58,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -74,6 +91,42 @@ bool parse_request(const std::string &text, parsed_request *out);
 
 } // namespace pax
 
+// A documented test card: what the terminal answers to "A50" when it reads
+// it, and its later PIN and chip data.
+struct pax_card {
+    std::string code    = "000000";
+    std::string message = "OK";
+    std::string entry   = "4";      // field 1
+    std::string track1;             // field 2
+    std::string track2;             // field 3
+    std::string keyed;              // field 5 (entry mode 0)
+    std::string masked  = "476173******0010";
+    std::string eid     = "FFFF9876543210E00001";
+    std::string decision = "2";     // field 12
+    std::string pinflag  = "0";     // field 14
+    std::string icc;                // field 15 (hex TLV)
+    std::string expiry   = "1229";
+    std::string service  = "201";
+    std::string cvv2;
+    std::string zip;
+    std::string pinblock = "8F1A2B3C4D5E6F70";
+    std::string ksn      = "FFFF9876543210E00002";
+    std::string icc2;               // chip data of "A41"
+    std::string icc3;               // chip data of "A43"
+};
+
+namespace pax {
+// The documented test cards: "chip" (Visa, entry mode 4, no 9F35), "tap"
+// (contactless Visa, mode 2), "fallback" (mode 5 swipe), "keyed" (mode 0
+// with CVV2 and ZIP), "declined" (chip, decision 1), "chipfail" (100003
+// "2-..."), "seephone" (100003 "Please See Phone"), "emptyacct" (mode 4,
+// no masked account).
+pax_card test_card(const std::string &name);
+// The point text of the terminal's signature encoder: strokes of points,
+// a pen lift (0,65535) between strokes, "x,y" joined by "^", closed by "~".
+std::string encode_points(const std::vector<std::vector<std::pair<int, int>>> &strokes);
+} // namespace pax
+
 struct pax_profile {
     std::string serial  = "53900001";
     std::string model   = "A80";
@@ -93,6 +146,17 @@ public:
         std::string              code    = "000000";
         std::string              message = "OK";
         std::vector<std::string> fields;
+        std::string              tail; // after the fields, with no FS of its own
+        scripted()               = default;
+        scripted(std::string c, std::string m, std::vector<std::string> f = {}, std::string t = {})
+            : code(std::move(c)), message(std::move(m)), fields(std::move(f)), tail(std::move(t))
+        {
+        }
+    };
+    struct load_chunk {
+        uint64_t    offset;
+        size_t      bytes; // archive bytes in the chunk
+        std::string more;
     };
 
     pax_terminal(std::unique_ptr<peer_link> link, pax_profile profile);
@@ -125,6 +189,15 @@ public:
     void set_cancel_reply(const std::string &code, const std::string &message);
     // Another unit behind the same link.
     void swap_unit(const std::string &serial);
+
+    // The card read at the next "A50" (the queued ones first, then this).
+    void set_card(const pax_card &card);
+    void queue_card(const pax_card &card);
+    void set_signature(const std::string &points);
+    void set_sig_page(size_t bytes);
+    std::vector<load_chunk>                   load_chunks();
+    std::string                               load_archive();
+    std::vector<std::pair<std::string, std::string>> load_files(); // name, content, in archive order
 
     std::vector<pax::parsed_request> requests();
     std::vector<pax::parsed_request> requests(const std::string &command);
@@ -159,6 +232,15 @@ private:
     std::string                     input_     = "12345";
     std::string                     cancel_code_ = "100002";
     std::string                     cancel_msg_  = "ABORTED";
+    pax_card                        card_        = pax::test_card("chip");
+    std::deque<pax_card>            next_cards_;
+    std::string                     signature_;
+    size_t                          sig_page_ = 100;
+    std::vector<load_chunk>         chunks_;
+    std::string                     archive_;
+    std::vector<std::pair<std::string, std::string>> files_;
+
+    bool payment_reply(const pax::parsed_request &req, scripted *r);
 };
 
 } // namespace sim

@@ -279,9 +279,14 @@ void tcpx_terminal::set_close_tags(const std::string &tlv)
 
 void tcpx_terminal::send_kernel(int scode, int rcode, const std::string &data, bool twice)
 {
-    std::lock_guard<std::recursive_mutex> g(mu_);
-    std::string m = tcpx::vega_emv(kout_, 0, scode, rcode, data);
-    kout_         = (kout_ + 1) & 0xFF;
+    // Frames go out after the terminal's lock is released: the peer's
+    // thread takes its own lock first and then the terminal's.
+    std::string m;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        m     = tcpx::vega_emv(kout_, 0, scode, rcode, data);
+        kout_ = (kout_ + 1) & 0xFF;
+    }
     send_vega(m);
     if (twice)
         send_vega(m);
@@ -386,7 +391,9 @@ void tcpx_terminal::handle(const std::string &id, const std::string &data)
         send("51", "0S" + s);
     } else if (id == "60") {
         if (starts("0")) {
-            if (prof_.loadid.empty()) {
+            if (loadid_rec_.size() == 300) {
+                send("60", "0" + loadid_rec_);
+            } else if (prof_.loadid.empty()) {
                 send("60", "1");
             } else {
                 std::string d = prof_.loadid;
@@ -395,11 +402,13 @@ void tcpx_terminal::handle(const std::string &id, const std::string &data)
             }
         } else if (starts("1")) {
             std::string d = data.substr(1);
+            loadid_rec_   = d;
             d             = d.substr(0, d.find('\0'));
             prof_.loadid  = d;
             send("60", "0");
         } else {
             prof_.loadid.clear();
+            loadid_rec_.clear();
             send("60", "0");
         }
     } else if (id == "6T") {
@@ -408,10 +417,20 @@ void tcpx_terminal::handle(const std::string &id, const std::string &data)
         int n = data.size() >= 3 ? std::stoi(data.substr(1, 2), nullptr, 16) : -1;
         send("6U", prof_.images.count(n) != 0 ? "0" : "3");
     } else if (id == "58") {
-        if (starts("A"))
+        bool entry = false;
+        for (const auto &w : waiting_)
+            entry = entry || (w.second && w.first != 107);
+        if (starts("A") && !keys_pressed_.empty()) {
+            char k = keys_pressed_.front();
+            keys_pressed_.pop_front();
+            send("58", std::string("0") + k);
+        } else if (starts("A") && (entry || tap_armed_)) {
+            // The card prompt: answered only when the cardholder presses a key.
+        } else if (starts("A")) {
             send("58", std::string("0") + key_);
-        else
+        } else {
             send("58", "0");
+        }
     } else if (id == "56") {
         send("56", "0");
     } else if (id == "68") {
@@ -425,8 +444,63 @@ void tcpx_terminal::handle(const std::string &id, const std::string &data)
         open_ = false;
         peer_.after(50, [](dev_peer &p) { p.link().drop(); });
     } else if (id == "F0") {
-        if (data.size() >= 6)
-            send("F0", tcpx::card_reply(static_cast<unsigned char>(data[2]), 0, ""));
+        if (data.size() < 6)
+            return;
+        int reader = static_cast<unsigned char>(data[2]);
+        int cmd    = static_cast<unsigned char>(data[5]);
+        if (cmd == 18) {
+            waiting_[reader] = false;
+            if (reader == 7)
+                waiting_[107] = false;
+            send("F0", tcpx::card_reply(reader, 0, ""));
+        } else if (cmd == 3 || cmd == 7) {
+            waiting_[reader] = true;
+        } else if (cmd == 12) {
+            if (card_in_)
+                waiting_[107] = true;
+            else
+                send("F0", tcpx::card_reply(7, 0, ""));
+        } else {
+            send("F0", tcpx::card_reply(reader, 0, ""));
+        }
+    } else if (id == "5B" || id == "5C") {
+        send(id, "0");
+    } else if (id == "6K") {
+        std::string d = keyed_status_;
+        if (keyed_status_ == "0") {
+            char len[8];
+            std::snprintf(len, sizeof(len), "%02zu", keyed_account_.size());
+            d += std::string(13, 'X') + keyed_exp_ + std::string(5, 'X') + len + keyed_account_;
+        }
+        send("6K", d);
+    } else if (id == "69") {
+        // "040" "0000", the 12 account digits, "S", sixteen "0", "PIN=11FF"...
+        pin_field_ = data.size() >= 19 ? data.substr(7, 12) : "";
+        std::string pan = card_pan_.empty() ? "" : card_pan_.substr(0, card_pan_.size() - 1);
+        if (pan.size() > 12)
+            pan = pan.substr(pan.size() - 12);
+        pan.insert(0, 12 - pan.size(), '0');
+        pin_ok_ = !card_pan_.empty() && pin_field_ == pan;
+        if (pin_status_ == '0')
+            send("69", std::string("0") + "00" + "0123456789ABCDEF");
+        else
+            send("69", std::string(1, pin_status_));
+    } else if (id == "72") {
+        // The frame's ACK is the whole answer.
+    } else if (id == "40") {
+        bool m = prof_.key_mode == 'M';
+        static const std::map<std::string, std::pair<std::string, std::string>> modes = {
+            {"04", {"M", "pin"}}, {"14", {"M", "mac"}}, {"24", {"M", "data"}},
+            {"00", {"S", "pin"}}, {"02", {"S", "mac"}}, {"01", {"S", "data"}}};
+        auto        it  = modes.find(data.substr(0, 2));
+        std::string key = data.size() > 18 ? data.substr(2, data.size() - 18) : "";
+        bool        ok  = it != modes.end() && it->second.first == (m ? "M" : "S") &&
+                  (key.size() == 16 || key.size() == 40) && data.substr(data.size() - 16) == std::string(16, '0');
+        if (ok)
+            keys_[it->second.second] = key;
+        send("40", ok ? "0" : "1");
+    } else if (id == "6E" || id == "6G") {
+        mac_message(id, data);
     } else if (id == "F1") {
         kernel(data);
     } else {
@@ -444,7 +518,12 @@ void tcpx_terminal::kernel(const std::string &bytes)
         acks_.push_back(m.seq);
         return;
     }
-    if (m.type == 2 || m.type == 3 || m.type == 16) {
+    if (m.type == 16) {
+        autoinit_ = true;
+        send_vega(tcpx::vega_session_reply(16, 0));
+        return;
+    }
+    if (m.type == 2 || m.type == 3) {
         int st = 0;
         if (m.type == 2) {
             if (!session_status_.empty()) {
@@ -465,7 +544,8 @@ void tcpx_terminal::kernel(const std::string &bytes)
                 kout_           = (kout_ + 1) & 0xFF;
                 close_tags_set_ = false;
             }
-            open_ = false;
+            open_      = false;
+            tap_armed_ = false;
         }
         send_vega(tcpx::vega_session_reply(m.type, st));
         return;
@@ -510,11 +590,44 @@ void tcpx_terminal::kernel(const std::string &bytes)
         f->n  = 0;
     }
     std::string answer;
+    auto        ks = kscript_.find(m.scode);
+    if (ks != kscript_.end() && !ks->second.empty() && !(m.scode == 0 && m.rcode == 255)) {
+        auto msgs = ks->second.front();
+        ks->second.pop_front();
+        for (const auto &k : msgs) {
+            if (k.scode == 25)
+                tap_armed_ = true;
+            if (k.scode == 17)
+                tap_armed_ = false;
+            std::string one = tcpx::vega_emv(kout_, 0, k.scode, k.rcode, k.data);
+            kout_           = (kout_ + 1) & 0xFF;
+            send_vega(one);
+            if (twice)
+                send_vega(one);
+        }
+        return;
+    }
     if (m.scode == 19) {
         std::string d = prof_.kernel + "0000000000" + version_extra_;
         answer        = tcpx::vega_emv(kout_, 0, 19, 1, d);
     } else if (m.scode == 17) {
+        tap_armed_ = false;
         return;
+    } else if (m.scode == 0 && m.rcode == 255) {
+        init_chunk(m.data, kout_);
+        kout_ = (kout_ + 1) & 0xFF;
+        return;
+    } else if (m.scode == 0 && m.rcode == 8) {
+        int rc = init_from_file_ >= 0 ? init_from_file_ : init_.ok ? 1 : 164;
+        answer = tcpx::vega_emv(kout_, 0, 0, rc, "");
+    } else if (m.scode == 25) {
+        std::pair<int, int> a{25, 1};
+        if (!cless_answers_.empty()) {
+            a = cless_answers_.front();
+            cless_answers_.pop_front();
+        }
+        tap_armed_ = a.first == 25;
+        answer     = tcpx::vega_emv(kout_, 0, a.first, a.second, "");
     } else {
         answer = tcpx::vega_emv(kout_, 0, m.scode, 171, "");
     }
@@ -522,6 +635,397 @@ void tcpx_terminal::kernel(const std::string &bytes)
     send_vega(answer);
     if (twice)
         send_vega(answer);
+}
+
+// ---- loading ----
+
+namespace {
+
+struct reader {
+    const std::string &b;
+    size_t             at = 0;
+    bool               bad = false;
+    std::string take(size_t n)
+    {
+        if (bad || at + n > b.size()) {
+            bad = true;
+            return std::string();
+        }
+        std::string r = b.substr(at, n);
+        at += n;
+        return r;
+    }
+    unsigned byte()
+    {
+        std::string t = take(1);
+        return t.empty() ? 0 : static_cast<unsigned char>(t[0]);
+    }
+    size_t le16()
+    {
+        std::string t = take(2);
+        return t.size() < 2 ? 0 : static_cast<unsigned char>(t[0]) | (static_cast<unsigned char>(t[1]) << 8);
+    }
+    std::string block() { return take(le16()); }
+};
+
+} // namespace
+
+tcpx_terminal::init_data tcpx_terminal::parse_init(const std::string &whole)
+{
+    init_data d;
+    reader    top{whole};
+    d.terminal       = top.block();
+    std::string rids = top.block();
+    std::string aids = top.block();
+    std::string tail = top.take(10);
+    // LE16 0, 0x00, LE16 0, 0x01, four zero bytes.
+    if (top.bad || tail != std::string("\0\0\0\0\0\1\0\0\0\0", 10)) {
+        d.error = top.bad ? "short data" : "bad trailer";
+        return d;
+    }
+    if (top.at != whole.size()) {
+        d.error = "bytes after the trailer";
+        return d;
+    }
+    // Terminal record.
+    reader t{d.terminal};
+    t.take(18 + 12);
+    if (t.take(15) != std::string(15, ' ') || t.take(8) != "00000000" || t.take(8) != "12345678") {
+        d.error = "terminal record fixed fields";
+        return d;
+    }
+    d.serial8   = t.take(8);
+    d.df16_text = t.take(20);
+    t.take(3);
+    t.block();
+    if (t.take(20) != std::string(20, '\0')) {
+        d.error = "terminal record zeros";
+        return d;
+    }
+    std::string pin = t.block();
+    if (pin.size() != 1 + 500 + 500 + 36 + 16 + 60 + 5 + 4 + 8 + 8) {
+        d.error = "PIN prompt block size";
+        return d;
+    }
+    if (t.take(8) != std::string("enfr\0\0\0\0", 8)) {
+        d.error = "languages";
+        return d;
+    }
+    t.take(8);
+    d.rid_text = t.block();
+    if (t.bad || t.at != d.terminal.size()) {
+        d.error = "terminal record length";
+        return d;
+    }
+    // RID records.
+    reader r{rids};
+    while (!r.bad && r.at < rids.size()) {
+        rid_rec rec;
+        rec.rid          = tcpx::hex(r.take(5));
+        std::string keys = r.block();
+        if (keys.size() % 276 != 0) {
+            d.error = "CA key block of " + rec.rid;
+            return d;
+        }
+        for (size_t k = 0; k < keys.size(); k += 276) {
+            reader kr{keys, k};
+            capk   c;
+            c.index = tcpx::hex(kr.take(1));
+            kr.take(2);
+            size_t ml  = kr.byte();
+            std::string mod = kr.take(248);
+            size_t el  = kr.byte();
+            std::string ex  = kr.take(3);
+            c.checksum = tcpx::hex(kr.take(20));
+            if (ml > 248 || el > 3 || mod.find_first_not_of('\0', ml) != std::string::npos ||
+                ex.find_first_not_of('\0', el) != std::string::npos) {
+                d.error = "CA key " + c.index + " of " + rec.rid;
+                return d;
+            }
+            c.modulus  = tcpx::hex(mod.substr(0, ml));
+            c.exponent = tcpx::hex(ex.substr(0, el));
+            rec.keys.push_back(c);
+        }
+        std::string tl = r.block();
+        r.block();
+        if (r.take(7) != std::string(7, '\x08') || r.le16() != 0) {
+            d.error = "RID fixed bytes of " + rec.rid;
+            return d;
+        }
+        size_t n2 = r.le16();
+        std::string g = r.block();
+        if (g.size() + 2 != n2) {
+            d.error = "RID groups of " + rec.rid;
+            return d;
+        }
+        r.take(6);
+        rec.cless = r.block();
+        d.rids.push_back(rec);
+    }
+    // AID records.
+    reader a{aids};
+    while (!a.bad && a.at < aids.size()) {
+        aid_rec rec;
+        a.take(1);
+        rec.cless   = a.take(a.byte());
+        size_t n    = a.byte();
+        std::string id = a.take(16);
+        if (n > 16) {
+            d.error = "AID length";
+            return d;
+        }
+        rec.aid = tcpx::hex(id.substr(0, n));
+        if (a.take(5) != id.substr(0, 5)) {
+            d.error = "RID part of " + rec.aid;
+            return d;
+        }
+        a.take(2);
+        rec.tac_default = tcpx::hex(a.take(5));
+        rec.tac_deny    = tcpx::hex(a.take(5));
+        rec.tac_online  = tcpx::hex(a.take(5));
+        a.take(1 + 1 + 4 + 4);
+        rec.tdol = tcpx::hex(a.block());
+        rec.ddol = tcpx::hex(a.block());
+        d.aids.push_back(rec);
+    }
+    if (r.bad || a.bad) {
+        d.error = "records cut short";
+        return d;
+    }
+    d.ok = d.error.empty();
+    return d;
+}
+
+void tcpx_terminal::init_chunk(const std::string &data, int seq)
+{
+    int idx  = static_cast<int>(init_flags_.size());
+    int flag = data.empty() ? -1 : static_cast<unsigned char>(data[0]);
+    init_flags_.push_back(flag);
+    init_sizes_.push_back(data.empty() ? 0 : data.size() - 1);
+    if (data.size() > 1)
+        init_buf_ += data.substr(1);
+    int  rc   = flag == 1 ? 10 : 1;
+    auto it   = init_answers_.find(idx);
+    bool done = flag != 1;
+    if (it != init_answers_.end()) {
+        rc = it->second;
+        init_answers_.erase(it);
+        if (rc != 10 && rc != 1 && rc != 9)
+            done = true;
+    }
+    if (done) {
+        init_raw_    = init_buf_;
+        init_        = parse_init(init_buf_);
+        init_.flags  = init_flags_;
+        init_.sizes  = init_sizes_;
+        if (rc != 1 && rc != 9)
+            init_.ok = false;
+        init_buf_.clear();
+        init_flags_.clear();
+        init_sizes_.clear();
+    }
+    send_vega(tcpx::vega_emv(seq, 0, 0, rc, ""));
+}
+
+tcpx_terminal::init_data tcpx_terminal::init()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return init_;
+}
+
+std::string tcpx_terminal::init_raw()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return init_raw_;
+}
+
+void tcpx_terminal::set_init_answer(int chunk, int rcode)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    init_answers_[chunk] = rcode;
+}
+
+void tcpx_terminal::set_init_from_file(int rcode)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    init_from_file_ = rcode;
+}
+
+bool tcpx_terminal::autoinit()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return autoinit_;
+}
+
+std::string tcpx_terminal::loadid_record()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return loadid_rec_;
+}
+
+std::map<std::string, std::string> tcpx_terminal::keys()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return keys_;
+}
+
+std::string tcpx_terminal::mac_of(const std::string &data)
+{
+    uint32_t h = 2166136261u;
+    for (char c : data) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 16777619u;
+    }
+    char t[16];
+    std::snprintf(t, sizeof(t), "%08X", static_cast<unsigned>(h));
+    return t;
+}
+
+void tcpx_terminal::mac_message(const std::string &id, const std::string &data)
+{
+    if (data.size() < 4) {
+        send(id, "1");
+        return;
+    }
+    int n    = std::stoi(data.substr(0, 2), nullptr, 16);
+    int last = std::stoi(data.substr(2, 2), nullptr, 16);
+    if (n == 0) {
+        // "00" last "01" sixteen "0" [MAC] length(4 hex) data
+        mac_verify_ = id == "6G";
+        size_t at   = 4 + 2 + 16;
+        mac_given_  = mac_verify_ ? data.substr(at, 8) : "";
+        at += mac_verify_ ? 8 : 0;
+        mac_buf_ = data.size() > at + 4 ? data.substr(at + 4) : "";
+    } else {
+        mac_buf_ += data.substr(4);
+    }
+    if (n != last)
+        return;
+    std::string mac = mac_of(mac_buf_);
+    if (mac_verify_)
+        send("6G", std::string("0") + (mac == mac_given_ ? "0" : "1"));
+    else
+        send("6E", "0" + mac);
+}
+
+// ---- card entry ----
+
+void tcpx_terminal::present_swipe(const std::string &track2, const std::string &track1, int status, int t1status)
+{
+    std::string d;
+    d += static_cast<char>(track2.size());
+    for (char c : track2)
+        d += static_cast<char>(c - 0x30);
+    d += static_cast<char>(t1status);
+    d += static_cast<char>(track1.size());
+    for (char c : track1)
+        d += static_cast<char>(c - 0x20);
+    std::string reply;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        if (waiting_[5]) {
+            waiting_[5] = false;
+            reply       = tcpx::card_reply(5, 0, std::string(1, static_cast<char>(status)) + d);
+        } else {
+            waiting_[4] = false;
+            reply       = tcpx::card_reply(4, status, d);
+        }
+    }
+    send("F0", reply);
+}
+
+void tcpx_terminal::present_swipe_raw(int reader, int status, const std::string &data)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        waiting_[reader] = false;
+    }
+    send("F0", tcpx::card_reply(reader, status, data));
+}
+
+void tcpx_terminal::present_insert(int status, bool hybrid)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        card_in_ = true;
+        waiting_[hybrid ? 5 : 7] = false;
+    }
+    send("F0", hybrid ? tcpx::card_reply(5, 1, "") : tcpx::card_reply(7, status, ""));
+}
+
+void tcpx_terminal::remove_card()
+{
+    bool waited = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        card_in_ = false;
+        waited   = waiting_[107];
+        waiting_[107] = false;
+    }
+    if (waited)
+        send("F0", tcpx::card_reply(7, 0, ""));
+}
+
+void tcpx_terminal::set_card_in(bool in)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    card_in_ = in;
+}
+
+bool tcpx_terminal::card_in()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return card_in_;
+}
+
+void tcpx_terminal::press_key(char key)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    keys_pressed_.push_back(key);
+}
+
+void tcpx_terminal::set_keyed(const std::string &status, const std::string &exp, const std::string &account)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    keyed_status_  = status;
+    keyed_exp_     = exp;
+    keyed_account_ = account;
+}
+
+void tcpx_terminal::set_card_pan(const std::string &pan)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    card_pan_ = pan;
+}
+
+void tcpx_terminal::set_pin_status(char status)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    pin_status_ = status;
+}
+
+bool tcpx_terminal::pin_account_ok()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return pin_ok_;
+}
+
+std::string tcpx_terminal::pin_account_field()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return pin_field_;
+}
+
+void tcpx_terminal::script_kernel(int on_scode, std::vector<kmsg> msgs)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    kscript_[on_scode].push_back(std::move(msgs));
+}
+
+void tcpx_terminal::set_cless_answers(std::deque<std::pair<int, int>> answers)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    cless_answers_ = std::move(answers);
 }
 
 } // namespace sim

@@ -36,6 +36,31 @@
 // The kernel numbers its own EMV messages from 0 after each session open and
 // takes ACKs from the host; its requests may come at any moment (send_kernel).
 //
+// Loading, keys and MAC:
+//   F1 EMV 0/255 chunks  init data: flag 0x01 chunks answered EMV 0/10 (ACK),
+//                        the 0x00 chunk EMV 0/1 (or the scripted code); the
+//                        whole data is then read with the terminal's own
+//                        parser (init_data())
+//   F1 EMV 0/8           init from file: EMV 0/1 once loaded, else 0/164
+//   F1 session 16        automatic initialisation: status 0
+//   40.<mode><key><16 0> key load: "40.0" when the mode fits the key mode
+//                        (M: 04 pin, 14 mac, 24 data; S: 00, 02, 01) and the
+//                        key is 16 or 40 characters, else "40.1"
+//   6E/6G blocks         MAC: "6E.0" + MAC of the data, "6G.0" + "0"
+//                        (match) or "1"; the MAC is the simulator's own
+//                        FNV-1a digest of the data as 8 hex digits
+// Card entry:
+//   F0 4/3, 7/7, 5/3     held until present_swipe / present_insert; 7/12
+//                        held until remove_card (at once when no card is in)
+//   F0 5/16              F0 5/0; F0 R/18 cancels the held wait (F0 R/0)
+//   58.A040 (prompt)     "58.0" + key when a key is scripted (press_key)
+//   5B / 5C              beep: "5B.0" / "5C.0"
+//   6K.<prompts>         keyed entry: "6K.0" + 13 bytes + expiry + 5 bytes +
+//                        2-digit length + account (set_keyed)
+//   69.<pin request>     "69.0" + "00" + 16 hex digits; the account field is
+//                        checked against the card (pin_account_ok)
+//   72.                  PIN cancel: no reply (the frame ACK only)
+//
 // Faults: script_reply (the next message of an id answered with given
 // payloads), set_session_status (answers of the next opens), kernel faults
 // (drop requests unACKed, NAK with a reason, ACK with a wrong id, an extra ACK
@@ -140,6 +165,70 @@ public:
     // same message again with the same id.
     void send_kernel(int scode, int rcode, const std::string &data, bool twice = false);
 
+    // ---- loading ----
+    struct capk {
+        std::string index, modulus, exponent, checksum;
+    };
+    struct rid_rec {
+        std::string       rid;
+        std::vector<capk> keys;
+        std::string       cless; // contactless RID block
+    };
+    struct aid_rec {
+        std::string aid;
+        std::string cless; // contactless AID block
+        std::string tac_default, tac_deny, tac_online, tdol, ddol;
+    };
+    struct init_data {
+        bool                 ok = false;   // the whole data parsed
+        std::string          error;
+        std::string          terminal;     // terminal record
+        std::string          serial8;
+        std::string          df16_text;    // "Y1Z1..." of the terminal record
+        std::string          rid_text;     // "CA0C00_ApVis ..." text
+        std::vector<rid_rec> rids;
+        std::vector<aid_rec> aids;
+        std::vector<int>     flags;        // chunk flags in order
+        std::vector<size_t>  sizes;        // chunk data sizes
+    };
+    static init_data parse_init(const std::string &whole);
+    init_data   init();                    // the last complete load
+    std::string init_raw();                // its bytes
+    void        set_init_answer(int chunk, int rcode); // chunk from 0; its answer code
+    void        set_init_from_file(int rcode);         // answer of EMV 0/8
+    bool        autoinit();
+    std::string loadid_record();           // the 300-byte record
+    std::map<std::string, std::string> keys(); // "pin"/"mac"/"data" -> key text
+    static std::string mac_of(const std::string &data);
+
+    // ---- card entry ----
+    // Swipe on reader 4 (or 5 on the iUP250): track 2 digits, track 1 text
+    // (empty: none) and its status; status not 0: a failed read.
+    void present_swipe(const std::string &track2, const std::string &track1 = "", int status = 0, int t1status = 0);
+    void present_swipe_raw(int reader, int status, const std::string &data);
+    void present_insert(int status = '0', bool hybrid = false);
+    void remove_card();
+    void set_card_in(bool in);         // a card already in the chip reader (nothing sent)
+    bool card_in();
+    void press_key(char key);          // next "58.A" prompt answered with this key
+    void set_keyed(const std::string &status, const std::string &exp, const std::string &account);
+    void set_card_pan(const std::string &pan);  // the card the PIN is entered for
+    void set_pin_status(char status);
+    bool pin_account_ok();
+    std::string pin_account_field();   // the last "69" account field
+    // Kernel's answers to the tap-arming request (EMV_START_CONTACTLESS):
+    // the service and response codes of its answer, in order, then 25/1.
+    void set_cless_answers(std::deque<std::pair<int, int>> answers);
+    // Kernel dialogue: after the host's next EMV message with service code
+    // on_scode (a request or an answer), the kernel sends these messages
+    // (service code, response code, VEGA TLV or text data) in order.
+    struct kmsg {
+        int         scode;
+        int         rcode;
+        std::string data;
+    };
+    void script_kernel(int on_scode, std::vector<kmsg> msgs);
+
     std::vector<message>       messages();
     std::vector<message>       messages(const std::string &id);
     std::vector<tcpx::vega_msg> kernel_in();       // every kernel message the host sent
@@ -179,6 +268,34 @@ private:
     std::string          version_extra_;
     std::string          close_tags_;
     bool                 close_tags_set_ = false;
+    // loading
+    std::string          init_buf_;
+    std::vector<int>     init_flags_;
+    std::vector<size_t>  init_sizes_;
+    std::string          init_raw_;
+    init_data            init_;
+    std::map<int, int>   init_answers_;
+    int                  init_from_file_ = -1;
+    bool                 autoinit_ = false;
+    std::string          loadid_rec_;
+    std::map<std::string, std::string> keys_;
+    std::string          mac_buf_;
+    bool                 mac_verify_ = false;
+    std::string          mac_given_;
+    // card entry
+    std::map<int, bool>  waiting_;   // reader -> a wait is held
+    bool                 card_in_ = false;
+    std::deque<char>     keys_pressed_;
+    std::string          keyed_status_ = "0", keyed_exp_ = "1229", keyed_account_ = "4111111111111111";
+    std::string          card_pan_;
+    char                 pin_status_ = '0';
+    bool                 pin_ok_ = false;
+    std::string          pin_field_;
+    std::deque<std::pair<int, int>> cless_answers_;
+    bool                 tap_armed_ = false;
+    std::map<int, std::deque<std::vector<kmsg>>> kscript_;
+    void                 mac_message(const std::string &id, const std::string &data);
+    void                 init_chunk(const std::string &data, int seq_answer);
 };
 
 } // namespace sim

@@ -310,7 +310,10 @@ void xpi_terminal::answer(const std::string &cmd, const std::string &data)
     std::lock_guard<std::recursive_mutex> g(mu_);
     const char FS = xpi::FS;
     if (cmd == "S00") {
-        // A cancel ends a card entry in progress.
+        // A cancel ("200") or reset ("211") ends a card entry in progress;
+        // clearing the screen ("2") does not.
+        if (data != "200" && data != "211")
+            return;
         if (pending_ == "C30")
             reply(std::string("C31") + static_cast<char>(wire::EOT));
         pending_.clear();
@@ -356,9 +359,10 @@ void xpi_terminal::answer(const std::string &cmd, const std::string &data)
     }
     if (cmd == "D50")
         return upload(data);
-    if (cmd == "C30") {
-        pending_ = "C30";
-        return;
+    static const char *const card_cmds[] = {"D30", "C30", "C32", "C36", "C25", "C34", "S20", "S16", "Z62", "S22", "I02", "E06"};
+    for (const char *c : card_cmds) {
+        if (cmd == c)
+            return card_answer(cmd, data);
     }
 }
 

@@ -28,9 +28,51 @@
 //   D50 len TLV          chunks reassembled per file; the last chunk's
 //                        SHA-1 checked: "D5000", or "D5004" on a mismatch;
 //                        a complete file is read as INI with quarnix's reader
-//   C30 len TLV          card entry: no answer until an S00 cancels it, then
-//                        "C31" EOT
+//   D30 prompt lines     "D3000"
+//   C30 len TLV          card entry: with no card presented, no answer until
+//                        an S00 "200" or "211" cancels it, then "C31" EOT
+//                        (S00 "2" clears the screen only); with a test card
+//                        (present_card) its C31 (below)
+//   C32 len TLV          "C33" 00, C2 skip element, C2 language '1', the
+//                        card's second-step tags (9F27 from set_cid), one
+//                        trailing byte; "C3304" without a chip read; S00
+//                        while it waits: "C33" EOT
+//   C36 len E1 tags      "C36" 00, E2 with a two-byte-form length (0x81),
+//                        the final tags
+//   C25 script           "C2500" (scripts are recorded as requests)
+//   C34 len TLV          "C34" 00, C2 (set_script_results, default "00"),
+//                        9F27 40, 95
+//   S20 "000"[FS amt]    "S2000" track 2 FS track 1 FS FS '0' (swipe) or '1'
+//                        (the contactless magnetic-stripe card)
+//   S16 ...              "S1600" account FS YYMM FS [FS CVV] (set_keyed; with
+//                        TRA the account shows its first six and last four
+//                        digits only)
+//   Z62 "." acct FS ...  "710" KSN (20) PIN block (16); "712" when the
+//                        account is not digits (set_pin_status for others)
+//   S22 FS n FS "1"      the signature text (a real PNG as a data URI) in
+//                        set_sig_pieces pieces: "S2204" piece ... "S2200"
+//                        last piece
+//   I02                  "I02"
+//   E06                  "E0700" "08" key id FS "02" FS Base64 payload of
+//                        DF90xx items for the last card read (TRA)
 //   anything else        nothing more
+//
+// Test cards (present_card):
+//   contact       C31 00 chip data: 4F A0000000031010, 5A 4761739001010010,
+//                 57 4761739001010010D25122011143804400000F, 5F20
+//                 "VISA TEST/CARD", 5F24 251231, 9F39 05, C2 "1", 82, 95,
+//                 E2 {9F1A 0840, 5F2A 0840}; with set_online_pin also 9FA005
+//                 (KSN FS PIN block); E07: DF9020, DF9003, DF9008
+//   contactless   C31 00: 4F A0000000041010, 5A 5413330089600010, 57
+//                 5413330089600010D25122010123409172, 9F39 07, 9FA006 0501,
+//                 no 9F34; E07 as contact
+//   msd           C31 21: C2 track 2 + 1 byte, C2 track 1 + 1 byte, 9F39 91
+//                 (4761739001010010, "VISA TEST/CARD", 2512); E07: DF9052,
+//                 DF9003, DF9008
+//   track         C31 21 like msd with 9F39 90 (a swipe at the card entry)
+// Keyed entry: account 4111111111111111, expiry 2512, CVV 123 (E07:
+// DF9053, DF9003, DF9004). Ciphertexts are hex digests of the clear data
+// (never the data itself).
 //
 // Scripting: script_reply(cmd, payload) answers the next request of a
 // command with the given body instead; hold(cmd) keeps the answers of a
@@ -67,7 +109,25 @@ std::string len_reply(const std::string &cmd, const std::string &code, const std
 bool parse_tlv(const std::string &bytes, std::vector<std::pair<std::string, std::string>> *out);
 std::string sha1(const std::string &bytes);
 
+// Encoders of the card replies (the simulator's own).
+std::string base64(const std::string &bytes);
+std::string ber_len(size_t n);                                   // minimal form, up to 0x88
+std::string tlv(const std::string &tag_hex, const std::string &value); // BER-TLV element
+std::string unhex(const std::string &hex);
+// One E07 payload item: 3-byte tag, minimal BER length, value.
+std::string enc_item(uint32_t tag, const std::string &value);
+// Payload: format (default 0x02000000), item-list length (default: the
+// items' length), the items.
+std::string enc_payload(const std::string &items, uint32_t format = 0x02000000, long list_len = -1);
+// E07 reply body: code, scheme, key id, FS, data type, FS, Base64 payload.
+std::string e07(const std::string &payload, const std::string &scheme = "08", const std::string &keyid = "FFFF9876543210E00001",
+                const std::string &dtype = "02");
+// A small real PNG (8x4, one bit per pixel).
+std::string png_image();
+
 } // namespace xpi
+
+enum class xpi_card { none, contact, contactless, msd, track };
 
 struct xpi_profile {
     std::string model      = "M400 WIFI/BT PINPAD";
@@ -115,6 +175,17 @@ public:
     void release();
     void answer_after(int ms);
 
+    // Card flows (see the table above).
+    void present_card(xpi_card card);
+    void set_online_pin(bool on);
+    void set_cid(const std::string &hex);             // 9F27 of C33, default "80"
+    void set_script_results(const std::string &hex);  // C2 of C34, default "00"
+    void set_keyed(const std::string &account, const std::string &yymm, const std::string &cvv);
+    void set_pin_status(char status);                 // the status after "71"
+    void set_sig_pieces(size_t n);
+    void set_sig_text(const std::string &text);       // replaces the PNG data URI
+    void set_e07_items(const std::string &items);     // replaces the card's items
+
     std::vector<request> requests();
     std::vector<request> requests(const std::string &cmd);
     std::map<std::string, file> files();
@@ -129,6 +200,9 @@ private:
     void answer(const std::string &cmd, const std::string &data);
     void reply(const std::string &body);
     void upload(const std::string &data);
+    void card_answer(const std::string &cmd, const std::string &data);
+    std::string c31();
+    std::string e07_items();
 
     dev_peer                peer_;
     std::recursive_mutex    mu_;
@@ -147,6 +221,18 @@ private:
     std::string             clock_;
     std::vector<size_t>     split_;
     int                     split_gap_ = 3;
+    xpi_card                card_      = xpi_card::none;
+    std::string             last_read_;           // "chip", "track" or "keyed"
+    bool                    online_pin_ = false;
+    std::string             cid_        = "80";
+    std::string             script_results_ = "00";
+    std::string             keyed_account_ = "4111111111111111", keyed_exp_ = "2512", keyed_cvv_ = "123";
+    char                    pin_status_ = '0';
+    size_t                  sig_pieces_ = 3;
+    size_t                  sig_sent_   = 0;
+    std::string             sig_text_;
+    std::string             e07_items_override_;
+    bool                    e07_override_ = false;
 };
 
 } // namespace sim

@@ -41,6 +41,9 @@ const char usage[] =
     "  --select DIGIT        the button pressed at confirmations and amount menus (default 1)\n"
     "  --input TEXT          what is keyed at input prompts (default 12345)\n"
     "  --packets N           every reply goes out in N packets\n"
+    "  --card NAME           the test card read at payments: chip (default), tap,\n"
+    "                        fallback, keyed, declined, chipfail, seephone, emptyacct\n"
+    "  --sig-page N          signature point text sent in parts of N bytes (default 100)\n"
     "  --help                this text\n";
 
 // Control characters shown by name.
@@ -77,6 +80,8 @@ int main(int argc, char **argv)
     bool             pty = false;
     std::string      cert, key, select = "1", input = "12345";
     int              packets = 1;
+    std::string      card     = "chip";
+    size_t           sig_page = 0;
     sim::pax_profile p;
     for (int i = 1; i < argc; i++) {
         std::string a    = argv[i];
@@ -129,6 +134,12 @@ int main(int argc, char **argv)
         } else if (a == "--input") {
             need(1);
             input = argv[++i];
+        } else if (a == "--card") {
+            need(1);
+            card = argv[++i];
+        } else if (a == "--sig-page") {
+            need(1);
+            sig_page = static_cast<size_t>(std::atoi(argv[++i]));
         } else if (a == "--packets") {
             need(1);
             packets = std::atoi(argv[++i]);
@@ -156,6 +167,10 @@ int main(int argc, char **argv)
     sim::pax_terminal t(std::move(link), p);
     t.set_selection(select);
     t.set_input(input);
+    t.set_card(sim::pax::test_card(card));
+    t.set_signature(sim::pax::encode_points({{{10, 40}, {60, 10}, {110, 40}}, {{30, 30}, {90, 30}}}));
+    if (sig_page != 0)
+        t.set_sig_page(sig_page);
     if (packets > 1) {
         for (int n = 1; n < 100; n += 2) {
             char cmd[8];

@@ -40,6 +40,9 @@ const char usage[] =
     "  --selection NN        list selection code (10 to 13)\n"
     "  --entry TEXT          prompted entry\n"
     "  --amount TEXT         keyed amount\n"
+    "  --card KIND           card at the card entry: contact, contactless, msd or track\n"
+    "                        (documented test cards; without it the entry waits for a cancel)\n"
+    "  --online-pin          the chip cards report an online PIN\n"
     "  --delay MS            answer every request MS later\n"
     "  --help                this text\n";
 
@@ -71,6 +74,8 @@ int main(int argc, char **argv)
 {
     enum { TCP, PTY } mode = TCP;
     std::string      cert, key, answer_key, selection, entry, amount;
+    std::string      card;
+    bool             online_pin = false;
     int              delay = 0;
     sim::xpi_profile p;
     for (int i = 1; i < argc; i++) {
@@ -125,6 +130,15 @@ int main(int argc, char **argv)
         } else if (a == "--amount") {
             need(1);
             amount = argv[++i];
+        } else if (a == "--card") {
+            need(1);
+            card = argv[++i];
+            if (card != "contact" && card != "contactless" && card != "msd" && card != "track") {
+                std::fprintf(stderr, "xpi_sim: unknown card %s\n%s", card.c_str(), usage);
+                return 2;
+            }
+        } else if (a == "--online-pin") {
+            online_pin = true;
         } else if (a == "--delay") {
             need(1);
             delay = std::atoi(argv[++i]);
@@ -160,6 +174,15 @@ int main(int argc, char **argv)
         t.set_amount(amount);
     if (delay > 0)
         t.answer_after(delay);
+    if (card == "contact")
+        t.present_card(sim::xpi_card::contact);
+    else if (card == "contactless")
+        t.present_card(sim::xpi_card::contactless);
+    else if (card == "msd")
+        t.present_card(sim::xpi_card::msd);
+    else if (card == "track")
+        t.present_card(sim::xpi_card::track);
+    t.set_online_pin(online_pin);
     std::signal(SIGINT, [](int) { g_stop = 1; });
     std::signal(SIGTERM, [](int) { g_stop = 1; });
     std::printf("%s\n", where.c_str());

@@ -1,8 +1,9 @@
 /* PAX BroadPOS P2PE driver (device type 14): the "PAX" link layer, the
  * request and reply routines, the response-code mapping, the driver table
- * with its common wrapper and cancel clean-up, and the prompt and device
- * flows. Payment, PIN, signature, card class, card removal and EMV loading
- * are not part of this build: their slots answer FUNCNOTSUPPORTED.
+ * with its common wrapper and cancel clean-up, the prompt and device flows,
+ * the payment flows (begin, start, continue, complete, keyed entry,
+ * non-financial swipe, PIN, signature, card class, card removal) and EMV
+ * loading.
  *
  * Requests (before framing): "Ann" FS "1.44" [FS fields]. Replies come in
  * packets: indicator digit (0 last, other more follow) FS command FS version
@@ -74,6 +75,11 @@ enum {
     QX_PAX_PARAM_LOAD_OFFSET  = 28,
     QX_PAX_PARAM_SEE_PHONE    = 30
 };
+
+/* Largest signature point text taken from the terminal (all parts of
+ * "A09" together); a larger announced total or more data ends the capture
+ * with a device error. */
+#define QX_PAX_SIG_MAX (256 * 1024)
 
 /* Private data (zero-filled at creation). */
 typedef struct {
@@ -170,6 +176,79 @@ M_API M_state_machine_t *QX_dev_pax_flow_print(void);
 M_API M_state_machine_t *QX_dev_pax_flow_reboot(void);
 M_API M_state_machine_t *QX_dev_pax_flow_get_loadid(void);
 M_API M_state_machine_t *QX_dev_pax_flow_set_loadid(void);
+
+M_API M_state_machine_t *QX_dev_pax_flow_payment_begin(void);
+M_API M_state_machine_t *QX_dev_pax_flow_payment_start(void);
+M_API M_state_machine_t *QX_dev_pax_flow_payment_continue(void);
+M_API M_state_machine_t *QX_dev_pax_flow_payment_complete(void);
+M_API M_state_machine_t *QX_dev_pax_flow_pin(void);
+M_API M_state_machine_t *QX_dev_pax_flow_pin_enc(void);
+M_API M_state_machine_t *QX_dev_pax_flow_pin_unenc(void);
+M_API M_state_machine_t *QX_dev_pax_flow_signature(void);
+M_API M_state_machine_t *QX_dev_pax_flow_remove_card(void);
+M_API M_state_machine_t *QX_dev_pax_flow_cardclass(void);
+M_API M_state_machine_t *QX_dev_pax_flow_load(void);
+
+/* ---- payment helpers ----------------------------------------------------- */
+
+/* The transaction code of "A50" for a device transaction type ("" above
+ * 10). */
+M_API const char *QX_pax_trantype_code(uint32_t type);
+/* Types 5 to 9 finish the chip dialogue without an authorisation. */
+M_API bool QX_pax_is_partial_emv(uint32_t type);
+
+/* The fields of a payment start reply ("A51"), after its response code:
+ * each read by the rule of QX_pax_read_field with its own length limit
+ * (entry mode 15, track parts 2047, keyed account data 255, masked account
+ * 127, device data identifier 2047, decision and PIN flag 15, ICC data
+ * 2047, extra data 4095; the ignored fields without limit), "" when
+ * unreadable; the extra data (field 18) cut at its first four US into
+ * expiry, an ignored part, service code, CVV2 data and the rest. All point
+ * into one private copy of the reply (wiped when cleared); the reply is
+ * consumed up to the end of field 18. */
+#define QX_PAX_A51_FIELDS 18
+typedef struct {
+    char       *text;
+    const char *field[QX_PAX_A51_FIELDS]; /* field[0] is field 1 */
+    size_t      len[QX_PAX_A51_FIELDS];
+    const char *extra[5];
+} QX_pax_a51_t;
+M_API void QX_pax_a51_read(M_parser_t *reply, QX_pax_a51_t *out);
+M_API void QX_pax_a51_clear(QX_pax_a51_t *out);
+
+/* Signature of the terminal's point text: line segments shifted so that the
+ * smallest x and y are 0. */
+typedef struct {
+    uint64_t x1;
+    uint64_t y1;
+    uint64_t x2;
+    uint64_t y2;
+} QX_pax_sigcap_segement_t;
+
+typedef struct {
+    uint64_t  height; /* largest minus smallest y of all segment ends */
+    uint64_t  width;  /* largest minus smallest x */
+    float     aspect; /* height / width */
+    float     scale;  /* 0.5 / (2 x width): pen width for the rasteriser */
+    M_list_t *segments; /* of QX_pax_sigcap_segement_t, owned */
+} QX_pax_sigcap_t;
+
+/* Points "x,y" separated by "^", closed by "~" (at least 10 characters);
+ * (0, 65535) lifts the pen. NULL when the text cannot be converted. */
+M_API QX_pax_sigcap_t *QX_pax_sigcap_create(const char *text, size_t len) M_MALLOC;
+M_API void QX_pax_sigcap_destroy(QX_pax_sigcap_t *sig);
+/* Takes the first segment off, scaled to 0..1 by width and height; false
+ * when none is left (or the signature has no width or height). */
+M_API bool QX_pax_sig_seg_cb(QX_pax_sigcap_t *sig, float *x1, float *y1, float *x2, float *y2);
+
+/* ---- EMV loading --------------------------------------------------------- */
+
+/* One of the load's XML files built from the device's EMV configuration:
+ * which 0 "capk.xml", 1 "emvparam.xml", 2 "clssparam.xml" (M_free). NULL
+ * when a stored value cannot go into the file (its load-data name in
+ * bad_field) or the file cannot be written. */
+M_API char *QX_pax_emv_xml(QX_dev_t *dev, int which, char *bad_field, size_t bad_len) M_MALLOC;
+M_API void QX_pax_emv_xml_free(char *text);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,7 @@ constexpr uint32_t k_caps       = 0xE5F787;
 struct pax_priv {
     QX_dev_pax_t pub;
     char        *pole_text;
+    bool         trace_hidden; // the reply being traced carries card data
 };
 
 pax_priv *priv_of(QX_dev_t *dev)
@@ -218,6 +219,139 @@ QX_result_t e_loas(QX_dev_t *dev)
     return QX_RESULT_SUCCESS;
 }
 
+QX_result_t e_payment_start(QX_dev_t *dev, uint32_t trantype, uint64_t amount, bool quick_remove, uint32_t ifaces,
+                            int64_t)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_dev_pax_clear_state(dev, true);
+    put_uint(dev, QX_PAX_PARAM_TRANTYPE, trantype);
+    put_uint(dev, QX_PAX_PARAM_AMOUNT, amount);
+    put_uint(dev, QX_PAX_PARAM_IFACES, ifaces);
+    put_bool(dev, QX_PAX_PARAM_QUICK, amount != 0 ? quick_remove : true);
+    return start_wrapped(dev, QX_dev_pax_flow_payment_start);
+}
+
+QX_result_t e_payment_begin(QX_dev_t *dev, uint32_t trantype, uint64_t amount, uint32_t ifaces)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_dev_pax_clear_state(dev, true);
+    put_uint(dev, QX_PAX_PARAM_TRANTYPE, trantype);
+    put_uint(dev, QX_PAX_PARAM_AMOUNT, amount);
+    put_uint(dev, QX_PAX_PARAM_IFACES, ifaces);
+    return start_wrapped(dev, QX_dev_pax_flow_payment_begin);
+}
+
+QX_result_t e_payment_continue(QX_dev_t *dev, uint64_t amount, bool)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_dev_pax_clear_state(dev, false);
+    put_uint(dev, QX_PAX_PARAM_AMOUNT, amount);
+    return start_wrapped(dev, QX_dev_pax_flow_payment_continue);
+}
+
+QX_result_t e_payment_complete(QX_dev_t *dev, const char *icc_tlv, bool offline)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_dev_pax_clear_state(dev, false);
+    bool quick = false;
+    M_hash_multi_u64_get_bool(dev->driver_store, QX_PAX_PARAM_QUICK, &quick);
+    put_str(dev, QX_PAX_PARAM_COMPLETE_ICC, quick ? "8A025A33" : icc_tlv);
+    put_bool(dev, QX_PAX_PARAM_UNREACHABLE, quick ? false : offline);
+    return start_wrapped(dev, QX_dev_pax_flow_payment_complete);
+}
+
+QX_result_t e_nonfinancial_swipe(QX_dev_t *dev) { return e_payment_start(dev, 9, 0, false, 1, -1); }
+
+QX_result_t e_keyed(QX_dev_t *dev, uint32_t trantype, uint64_t amount, uint32_t verify)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_dev_pax_clear_state(dev, true);
+    put_uint(dev, QX_PAX_PARAM_TRANTYPE, trantype);
+    put_uint(dev, QX_PAX_PARAM_AMOUNT, amount);
+    put_bool(dev, QX_PAX_PARAM_KEYED, true);
+    put_uint(dev, QX_PAX_PARAM_KEYED_VERIFY, verify);
+    return start_wrapped(dev, QX_dev_pax_flow_payment_start);
+}
+
+QX_result_t e_pin(QX_dev_t *dev, const char *account, uint32_t pin_type)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if (unsafe(account, true))
+        return refuse_text(dev, "Account");
+    QX_dev_pax_clear_state(dev, true);
+    put_str(dev, QX_PAX_PARAM_ACCOUNT, account);
+    put_uint(dev, QX_PAX_PARAM_PINTYPE, pin_type);
+    return start_wrapped(dev, QX_dev_pax_flow_pin);
+}
+
+QX_result_t e_cardclass(QX_dev_t *dev, uint32_t cardclass)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_dev_pax_clear_state(dev, true);
+    put_uint(dev, QX_PAX_PARAM_CARDCLASS, cardclass);
+    return start_wrapped(dev, QX_dev_pax_flow_cardclass);
+}
+
+template <builder_t B> QX_result_t e_plain(QX_dev_t *dev)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_dev_pax_clear_state(dev, true);
+    return start_wrapped(dev, B);
+}
+
+QX_result_t e_load(QX_dev_t *dev, bool) { return e_plain<QX_dev_pax_flow_load>(dev); }
+
+// Replies and requests carrying card or PIN data are traced by their command
+// and size only: "A28" (account), "A29" (PIN block), "A37" (PIN digits),
+// "A41" (PIN data, chip data), "A51" (account, tracks, security code, ZIP).
+bool secret_command(const unsigned char *data, size_t len, bool *known)
+{
+    static constexpr const char *k_secret[] = {"A28", "A29", "A37", "A41", "A51"};
+    *known = len >= 4 && data[0] == 'A' && M_chr_isdigit(static_cast<char>(data[1])) &&
+             M_chr_isdigit(static_cast<char>(data[2])) && data[3] == 0x1C;
+    if (!*known)
+        return false;
+    for (const char *c : k_secret) {
+        if (M_mem_eq(data, c, 3))
+            return true;
+    }
+    return false;
+}
+
+void trace_io(void *arg, M_io_trace_type_t type, M_event_type_t event_type, const unsigned char *data, size_t len)
+{
+    auto     *dev = static_cast<QX_dev_t *>(arg);
+    pax_priv *p   = priv_of(dev);
+    if (p != nullptr && data != nullptr && len != 0 &&
+        (type == M_IO_TRACE_TYPE_READ || type == M_IO_TRACE_TYPE_WRITE)) {
+        bool known  = false;
+        bool secret = secret_command(data, len, &known);
+        // A reply read in pieces: the later pieces follow the first's rule.
+        if (type == M_IO_TRACE_TYPE_READ) {
+            if (known)
+                p->trace_hidden = secret;
+            secret = p->trace_hidden;
+        }
+        if (secret) {
+            char cmd[4] = "";
+            if (known)
+                M_mem_copy(cmd, data, 3);
+            QX_dev_log(dev, QX_LOG_IO, "%s: %s%s%zu bytes (card data not shown)",
+                       type == M_IO_TRACE_TYPE_READ ? "READ" : "WRITE", cmd, known ? " " : "", len);
+            return;
+        }
+    }
+    QX_trace_io(arg, type, event_type, data, len);
+}
+
 QX_result_t e_get_loadid(QX_dev_t *dev)
 {
     if (!ready(dev))
@@ -278,9 +412,17 @@ QX_dev_funcs_t make_table()
     f.update_pole        = e_update_pole;
     f.setup_io           = e_setup_io;
     f.op_done            = e_op_done;
-    // Payment (begin, start, continue, complete, non-financial swipe, keyed),
-    // PIN, signature, card class, card removal and loading come with the
-    // payment flows; until then their slots stay empty (FUNCNOTSUPPORTED).
+    f.payment_begin      = e_payment_begin;
+    f.payment_start      = e_payment_start;
+    f.payment_continue   = e_payment_continue;
+    f.payment_complete   = e_payment_complete;
+    f.nonfinancial_swipe = e_nonfinancial_swipe;
+    f.keyed              = e_keyed;
+    f.pin                = e_pin;
+    f.signature          = e_plain<QX_dev_pax_flow_signature>;
+    f.cardclass          = e_cardclass;
+    f.load               = e_load;
+    f.remove_card        = e_plain<QX_dev_pax_flow_remove_card>;
     return f;
 }
 
@@ -298,6 +440,7 @@ bool QX_dev_create_pax(QX_dev_t *dev)
         return false;
     dev->driver_data                = M_malloc_zero(sizeof(pax_priv));
     dev->funcs                      = make_table();
+    dev->io_trace_cb                = trace_io;
     dev->serial_info.baud           = 9600;
     dev->serial_info.flowcontrol    = 0;
     dev->serial_info.mode           = 0;

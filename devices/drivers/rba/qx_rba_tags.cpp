@@ -4,6 +4,9 @@
 #include "devices/drivers/rba/qx_rba.h"
 #include "devices/drivers/rba/qx_rba_int.hpp"
 
+#include "devices/lib/qx_dev_int.hpp"
+#include "tlv/m_tlv_int.hpp"
+
 #include <quarnix/base.h>
 #include <zorvane/tlv.h>
 
@@ -133,6 +136,119 @@ QX_result_t split_field(QX_dev_t *dev, const char *f, field *out, char *err, siz
     }
     return QX_RESULT_SUCCESS;
 }
+
+// One checked tag of a decode, in the order read. val points into the
+// decoded text or, when owned, is library memory of its own.
+struct tag_entry {
+    uint64_t    order; // upper-case tag text, big-endian: the dictionary's key order
+    uint32_t    tag;
+    char        name[16];
+    const char *val;
+    bool        owned;
+};
+
+// The checked tags of one decode: a fixed array for common sizes, a heap
+// block (wiped when freed) past that.
+class tag_entries {
+  public:
+    tag_entries() = default;
+    tag_entries(const tag_entries &)            = delete;
+    tag_entries &operator=(const tag_entries &) = delete;
+    ~tag_entries()
+    {
+        for (size_t i = 0; i < m_count; i++) {
+            if (m_items[i].owned)
+                M_free(const_cast<char *>(m_items[i].val));
+        }
+        if (m_items != m_fixed)
+            M_free(m_items);
+    }
+
+    // Takes ownership of val when owned.
+    void push(const char *name, uint32_t tag, const char *val, bool owned)
+    {
+        if (m_count == m_cap) {
+            const size_t cap    = m_cap * 2;
+            auto        *bigger = static_cast<tag_entry *>(M_malloc(cap * sizeof(tag_entry)));
+            M_mem_copy(bigger, m_items, m_count * sizeof(tag_entry));
+            if (m_items != m_fixed)
+                M_free(m_items);
+            m_items = bigger;
+            m_cap   = cap;
+        }
+        tag_entry &e = m_items[m_count++];
+        e.tag        = tag;
+        e.val        = val;
+        e.owned      = owned;
+        // name passed the tag checks: whole bytes of hex, at most 8 digits.
+        size_t i = 0;
+        e.order  = 0;
+        for (; name[i] != '\0' && i < 8; i++) {
+            e.name[i] = name[i];
+            e.order   = e.order << 8 | static_cast<unsigned char>(M_chr_toupper(name[i]));
+        }
+        e.name[i] = '\0';
+        e.order <<= 8 * (8 - i);
+    }
+
+    bool has(uint32_t tag) const
+    {
+        for (size_t i = 0; i < m_count; i++) {
+            if (m_items[i].tag == tag)
+                return true;
+        }
+        return false;
+    }
+
+    // The same set as a TLV dictionary filled in reading order.
+    M_hash_dict_t *to_dict() const
+    {
+        M_hash_dict_t *d = M_tlv_create_empty();
+        for (size_t i = 0; i < m_count; i++)
+            M_hash_dict_insert(d, m_items[i].name, m_items[i].val);
+        return d;
+    }
+
+    // The TLV text M_tlv_output_tlv writes for to_dict(): ascending keys,
+    // the last one read of a repeated tag. NULL when empty.
+    char *to_text()
+    {
+        if (m_count == 0)
+            return nullptr;
+        // Insertion sort, stable: a few dozen entries.
+        tag_entry *sorted = m_items;
+        for (size_t i = 1; i < m_count; i++) {
+            const tag_entry v = sorted[i];
+            size_t          j = i;
+            while (j > 0 && sorted[j - 1].order > v.order) {
+                sorted[j] = sorted[j - 1];
+                j--;
+            }
+            sorted[j] = v;
+        }
+        M_buf_t *buf = M_buf_create();
+        for (size_t i = 0; i < m_count; i++) {
+            if (i + 1 < m_count && sorted[i + 1].order == sorted[i].order)
+                continue; // a later one of the same tag wins
+            // The key text upper-cased, as the dictionary's output writes it.
+            char         key[9];
+            const size_t kl = M_str_len(sorted[i].name);
+            for (size_t k = 0; k < kl; k++)
+                key[k] = static_cast<char>(sorted[i].order >> (8 * (7 - k)));
+            M_buf_add_bytes(buf, key, kl);
+            const size_t vl = M_str_len(sorted[i].val);
+            zorvane::tlv::write_len(buf, vl / 2, true);
+            M_buf_add_bytes(buf, sorted[i].val, vl);
+        }
+        return M_buf_finish_str(buf, nullptr);
+    }
+
+  private:
+    tag_entry  m_fixed[48];
+    tag_entry *m_items = m_fixed;
+    size_t     m_count = 0;
+    size_t     m_cap   = 48;
+};
 
 } // namespace
 
@@ -296,6 +412,29 @@ QX_result_t tags_parse_enc(QX_dev_t *dev, variant v, const char *data, char *err
     return QX_RESULT_SUCCESS;
 }
 
+namespace {
+
+// Hands out the decode's TLV text (empty when none), CVM flags and result.
+QX_result_t finish(char **tlv_text, char *out, uint32_t *cvm_out, uint32_t cvm, QX_result_t pending,
+                   const char *status, char *err, size_t err_len)
+{
+    if (tlv_text != nullptr)
+        *tlv_text = out != nullptr ? out : M_strdup("");
+    else
+        M_free(out);
+    if (cvm_out != nullptr)
+        *cvm_out = cvm;
+    if (pending != QX_RESULT_SUCCESS) {
+        set_err(err, err_len, "%s", status);
+        return pending;
+    }
+    if (err != nullptr && err_len != 0)
+        err[0] = '\0';
+    return QX_RESULT_SUCCESS;
+}
+
+} // namespace
+
 QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_text, uint32_t *cvm_out,
                         bool cless_post, char *err, size_t err_len)
 {
@@ -304,7 +443,8 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
         *cvm_out = 0;
     if (tlv_text != nullptr)
         *tlv_text = nullptr;
-    set_err(err, err_len, "TLV parse failure");
+    if (err != nullptr && err_len != 0)
+        M_str_cpy(err, err_len, "TLV parse failure");
     if (dev == nullptr || data == nullptr || dev->driver_data == nullptr)
         return QX_RESULT_DEVICE_ERROR;
     char       *text = M_strdup_max(reinterpret_cast<const char *>(M_parser_peek(data)), M_parser_len(data));
@@ -314,28 +454,32 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
         return r;
     }
 
-    size_t num    = 0;
-    char **pieces = M_str_explode_str(FS, text, &num);
-    M_free(text);
-    size_t used   = 0;
-    for (size_t i = 0; i < num; i++)
-        used += pieces[i][0] != '\0' ? 1 : 0;
-    if (used == 0) {
-        M_str_explode_free(pieces, num);
+    // The fields are cut in place: their texts stay in this one copy, which
+    // the checked entries point into until the output is written.
+    bool any = false;
+    for (const char *c = text; c != nullptr && *c != '\0' && !any; c++)
+        any = static_cast<unsigned char>(*c) != FS;
+    if (!any) {
+        M_free(text);
         set_err(err, err_len, "TLV parse failure: No data");
         QX_dev_log(dev, QX_LOG_ERROR, "%s: No data", "TLV parse failure");
         return QX_RESULT_DEVICE_ERROR;
     }
-    M_hash_dict_t *tlv        = M_tlv_create_empty();
-    QX_result_t    pending    = QX_RESULT_SUCCESS;
-    bool           quick_chip = store_flag(dev, QX_RBA_PARAM_QUICK_CHIP);
+    tag_entries    entries;
+    QX_result_t    pending     = QX_RESULT_SUCCESS;
+    bool           quick_chip  = store_flag(dev, QX_RBA_PARAM_QUICK_CHIP);
     char           status[256] = {};
     r                          = QX_RESULT_SUCCESS;
-    for (size_t i = 0; i < num && r == QX_RESULT_SUCCESS; i++) {
-        if (pieces[i][0] == '\0')
+    for (char *piece = text; piece != nullptr && r == QX_RESULT_SUCCESS;) {
+        char *next = std::strchr(piece, static_cast<char>(FS));
+        if (next != nullptr)
+            *next++ = '\0';
+        char *cur = piece;
+        piece     = next;
+        if (cur[0] == '\0')
             continue;
         field f{};
-        r = split_field(dev, pieces[i], &f, err, err_len);
+        r = split_field(dev, cur, &f, err, err_len);
         if (r != QX_RESULT_SUCCESS)
             break;
         if (f.prefix == 'D') {
@@ -344,8 +488,11 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
                 continue;
             switch (n) {
                 case 0x0F11:
-                    if (M_tlv_tag_get_data_raw(tlv, "9F5B") == nullptr)
-                        M_tlv_tag_insert_binary(tlv, "9F5B", f.data, nullptr, 0);
+                    if (!entries.has(0x9F5B)) {
+                        uint32_t tn = 0;
+                        if (zorvane::tlv::check_binary("9F5B", f.data, &tn, nullptr, 0))
+                            entries.push("9F5B", tn, f.data, false);
+                    }
                     break;
                 case 0x1000:
                     result_put(dev, "accounttype", f.data[0] == '1' ? "savings" : "checking");
@@ -429,9 +576,16 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
                 if (a != nullptr)
                     val = a;
             }
-            ok = M_tlv_tag_insert_binary(tlv, f.tag, val, reason, sizeof(reason));
+            uint32_t tn = 0;
+            ok          = zorvane::tlv::check_binary(f.tag, val, &tn, reason, sizeof(reason));
+            if (ok)
+                entries.push(f.tag, tn, val, false);
         } else if (f.type == 'a') {
-            ok = M_tlv_tag_insert_ascii(tlv, f.tag, f.data, reason, sizeof(reason));
+            uint32_t tn  = 0;
+            char    *hex = zorvane::tlv::check_ascii(f.tag, f.data, &tn, reason, sizeof(reason));
+            ok           = hex != nullptr;
+            if (ok)
+                entries.push(f.tag, tn, hex, true);
             if (v == variant::upp && M_str_caseeq(f.tag, "5F2D"))
                 set_language(dev, f.data);
         } else {
@@ -441,13 +595,25 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
         if (!ok)
             QX_dev_log(dev, QX_LOG_ERROR, "Failed to parse TLV tag ('%s'): %s", f.tag, reason);
     }
-    M_str_explode_free(pieces, num);
     if (r != QX_RESULT_SUCCESS) {
-        M_hash_dict_destroy(tlv);
+        M_free(text);
         return r;
     }
 
-    if (cless_post && store_flag(dev, QX_RBA_PARAM_CLESS)) {
+    // The dictionary is built only when the contactless additions, the quick
+    // chip removal or the log's dump need it; its output is the same text.
+    const bool     cless = cless_post && store_flag(dev, QX_RBA_PARAM_CLESS);
+    M_hash_dict_t *tlv   = nullptr;
+    char          *out   = nullptr;
+    if (!cless && !quick_chip && !zorvane::qx::log_has_output(dev)) {
+        out = entries.to_text();
+        M_free(text);
+        return finish(tlv_text, out, cvm_out, cvm, pending, status, err, err_len);
+    }
+    tlv = entries.to_dict();
+    M_free(text);
+
+    if (cless) {
         if ((cvm & 1u) != 0) {
             const char *tvr    = M_tlv_tag_get_data_raw(tlv, "95");
             const char *pin99  = M_tlv_tag_get_data_raw(tlv, "99");
@@ -484,20 +650,9 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
     if (quick_chip)
         M_tlv_tag_remove(tlv, "8A");
     QX_dev_log_tlv(dev, QX_LOG_DETAIL, tlv);
-    char *out = M_hash_dict_num_keys(tlv) != 0 ? M_tlv_output_tlv(nullptr, tlv, nullptr, 0) : nullptr;
+    out = M_hash_dict_num_keys(tlv) != 0 ? M_tlv_output_tlv(nullptr, tlv, nullptr, 0) : nullptr;
     M_hash_dict_destroy(tlv);
-    if (tlv_text != nullptr)
-        *tlv_text = out != nullptr ? out : M_strdup("");
-    else
-        M_free(out);
-    if (cvm_out != nullptr)
-        *cvm_out = cvm;
-    if (pending != QX_RESULT_SUCCESS) {
-        set_err(err, err_len, "%s", status);
-        return pending;
-    }
-    set_err(err, err_len, "%s", "");
-    return QX_RESULT_SUCCESS;
+    return finish(tlv_text, out, cvm_out, cvm, pending, status, err, err_len);
 }
 
 } // namespace zorvane::rba

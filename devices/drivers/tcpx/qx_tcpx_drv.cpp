@@ -54,10 +54,6 @@ QX_result_t install(QX_dev_t *dev, M_state_machine_t *m)
     return QX_RESULT_SUCCESS;
 }
 
-// The card-payment machines come with the payment build of the driver; until
-// then these operations are refused after their checks.
-QX_result_t not_built(QX_dev_t *dev) { return install(dev, nullptr); }
-
 // ---- entry points ----
 
 uint32_t e_caps(QX_dev_t *dev) { return QX_tcpx_has_cless(dev) ? 0x64B20Fu : 0x64B20Du; }
@@ -104,7 +100,7 @@ QX_result_t e_payment_begin(QX_dev_t *dev, uint32_t trantype, uint64_t amount, u
     put_uint(dev, QX_TCPX_KEY_TRANTYPE, trantype);
     put_uint(dev, QX_TCPX_KEY_AMOUNT, amount);
     put_uint(dev, QX_TCPX_KEY_IFACES, ifaces);
-    return not_built(dev);
+    return install(dev, QX_tcpx_flow_payment_begin());
 }
 
 QX_result_t e_payment_start(QX_dev_t *dev, uint32_t trantype, uint64_t amount, bool, uint32_t ifaces,
@@ -118,7 +114,7 @@ QX_result_t e_payment_start(QX_dev_t *dev, uint32_t trantype, uint64_t amount, b
     put_uint(dev, QX_TCPX_KEY_IFACES, ifaces);
     if (timeout_ms >= 0)
         M_hash_multi_u64_insert_int(dev->driver_store, QX_TCPX_KEY_TIMEOUT, timeout_ms);
-    return not_built(dev);
+    return install(dev, QX_tcpx_flow_payment_start());
 }
 
 QX_result_t e_payment_start_cancel(QX_dev_t *dev)
@@ -134,7 +130,7 @@ QX_result_t e_payment_continue(QX_dev_t *dev, uint64_t amount, bool is_debit)
         return r;
     put_uint(dev, QX_TCPX_KEY_AMOUNT, amount);
     put_bool(dev, QX_TCPX_KEY_ISDEBIT, is_debit);
-    return not_built(dev);
+    return install(dev, QX_tcpx_flow_emv_continue());
 }
 
 QX_result_t e_payment_complete(QX_dev_t *dev, const char *icc, bool offline)
@@ -144,7 +140,7 @@ QX_result_t e_payment_complete(QX_dev_t *dev, const char *icc, bool offline)
         return r;
     put_str(dev, QX_TCPX_KEY_HOST_ICC, icc);
     put_bool(dev, QX_TCPX_KEY_HOST_ICC_FLAG, offline);
-    return not_built(dev);
+    return install(dev, QX_tcpx_flow_emv_complete());
 }
 
 QX_result_t e_keyed(QX_dev_t *dev, uint32_t trantype, uint64_t amount, uint32_t verify)
@@ -155,7 +151,7 @@ QX_result_t e_keyed(QX_dev_t *dev, uint32_t trantype, uint64_t amount, uint32_t 
     put_uint(dev, QX_TCPX_KEY_TRANTYPE, trantype);
     put_uint(dev, QX_TCPX_KEY_AMOUNT, amount);
     put_uint(dev, QX_TCPX_KEY_KEYED_FLAGS, verify);
-    return not_built(dev);
+    return install(dev, QX_tcpx_flow_keyed());
 }
 
 QX_result_t e_pin(QX_dev_t *dev, const char *account, uint32_t pin_type)
@@ -166,7 +162,7 @@ QX_result_t e_pin(QX_dev_t *dev, const char *account, uint32_t pin_type)
         return QX_RESULT_FUNCNOTSUPPORTED;
     QX_tcpx_clear_state(dev, false);
     put_str(dev, QX_TCPX_KEY_PIN_ACCOUNT, account);
-    return not_built(dev);
+    return install(dev, QX_tcpx_flow_pin());
 }
 
 QX_result_t e_input(QX_dev_t *dev, uint32_t input_type)
@@ -274,7 +270,7 @@ QX_result_t e_get_loadid(QX_dev_t *dev)
 QX_result_t e_load(QX_dev_t *dev, bool)
 {
     QX_result_t r = begin(dev, emv::any, clear::partial);
-    return r != QX_RESULT_SUCCESS ? r : not_built(dev);
+    return r != QX_RESULT_SUCCESS ? r : install(dev, QX_tcpx_flow_load());
 }
 
 QX_result_t e_ms_key_load(QX_dev_t *dev, const char *pin, const char *mac, const char *data)
@@ -288,7 +284,7 @@ QX_result_t e_ms_key_load(QX_dev_t *dev, const char *pin, const char *mac, const
         put_str(dev, QX_TCPX_KEY_MAC_KEY, mac);
     if (!M_str_isempty(data))
         put_str(dev, QX_TCPX_KEY_DATA_KEY, data);
-    return not_built(dev);
+    return install(dev, QX_tcpx_flow_load_keys());
 }
 
 QX_result_t e_mac_generate(QX_dev_t *dev, const char *, const char *data, bool enhanced)
@@ -301,7 +297,7 @@ QX_result_t e_mac_generate(QX_dev_t *dev, const char *, const char *data, bool e
     QX_tcpx_clear_state(dev, false);
     put_str(dev, QX_TCPX_KEY_MAC_DATA, basic);
     M_free(basic);
-    return not_built(dev);
+    return install(dev, QX_tcpx_flow_mac_process());
 }
 
 QX_result_t e_mac_verify(QX_dev_t *dev, const char *, const char *data, const char *mac)
@@ -311,7 +307,7 @@ QX_result_t e_mac_verify(QX_dev_t *dev, const char *, const char *data, const ch
     QX_tcpx_clear_state(dev, false);
     put_str(dev, QX_TCPX_KEY_MAC_DATA, data);
     put_str(dev, QX_TCPX_KEY_MAC_VALUE, mac);
-    return not_built(dev);
+    return install(dev, QX_tcpx_flow_mac_process());
 }
 
 QX_result_t e_remove_card(QX_dev_t *dev)

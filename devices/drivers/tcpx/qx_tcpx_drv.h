@@ -231,6 +231,41 @@ M_state_machine_t *QX_tcpx_flow_cancel_swipe_insert(void);
 M_state_machine_t *QX_tcpx_flow_emv_cancel(bool with_removal);
 M_state_machine_t *QX_tcpx_flow_remove_card(void);
 
+/* ---- loading, keys and MAC ---- */
+/* The kernel's initialisation data of the device's load store appended to
+ * out; false (result and "error" set, nothing appended) when the load data
+ * cannot be laid out. */
+bool               QX_tcpx_build_init_data(QX_dev_t *dev, M_buf_t *out);
+M_state_machine_t *QX_tcpx_flow_load(void);
+M_state_machine_t *QX_tcpx_flow_save_loadid(void);
+M_state_machine_t *QX_tcpx_flow_load_keys(void);
+M_state_machine_t *QX_tcpx_flow_mac_process(void);
+M_state_machine_t *QX_tcpx_flow_emv_init(void);
+
+/* ---- card entry, keyed entry, PIN ---- */
+M_state_machine_t *QX_tcpx_flow_payment_begin(void);
+M_state_machine_t *QX_tcpx_flow_payment_start(void);
+M_state_machine_t *QX_tcpx_flow_payment_start_swipe_inserted(void);
+M_state_machine_t *QX_tcpx_flow_keyed(void);
+M_state_machine_t *QX_tcpx_flow_pin(void);
+/* Track text of a swipe reply's data (status 0 layout); false with the
+ * result set. */
+bool QX_tcpx_parse_msr(QX_dev_t *dev, const unsigned char *data, size_t len, unsigned char status);
+/* The "69" account field: the 12 digits before the check digit of the
+ * account right-justified with "0" in 13 characters. */
+void QX_tcpx_pin_account_field(const char *account, char out[13]);
+
+/* ---- EMV transaction ---- */
+M_state_machine_t *QX_tcpx_flow_emv_cless_start(void);
+M_state_machine_t *QX_tcpx_flow_emv_cless_restart(void);
+M_state_machine_t *QX_tcpx_flow_emv_contact_start(void);
+M_state_machine_t *QX_tcpx_flow_emv_contact_restart(void);
+M_state_machine_t *QX_tcpx_flow_emv_continue(void);
+M_state_machine_t *QX_tcpx_flow_emv_complete(void);
+/* The BER hex element DF16 (response-code table) for the host's answer:
+ * "DF1614" and 40 hex digits when its 8A is two bytes; false otherwise. */
+bool QX_tcpx_df16(const char *host_ber_hex, char *out, size_t out_len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -725,11 +725,13 @@ status_t lid_recv(void *data, uint64_t *)
         return ERROR;
     if (!r.is("60"))
         return fail(dev, QX_RESULT_DEVICE_ERROR, "loadid check response was invalid");
-    char id[65] = {0};
+    // The record holds the identifier (up to 300 characters) and 0x00
+    // padding: the identifier is everything before the first 0x00.
+    char id[301] = {0};
     if (r.status == '0' || r.status == '2') {
         if (r.len < 300)
             return fail(dev, QX_RESULT_DEVICE_ERROR, "loadid check response didn't have correct amount of data in it");
-        M_str_cpy(id, sizeof(id), r.data);
+        M_str_cpy_max(id, sizeof(id), r.data, 300);
     }
     QX_dev_log(dev, QX_LOG_INFO, "Retreived loadid from device: %s", id);
     M_hash_dict_insert(info_dict(dev), "loadid", id);

@@ -169,6 +169,67 @@ M_state_machine_t *QX_dev_xpi_flow_request_input_amount(void);
 M_state_machine_t *QX_dev_xpi_flow_select_from_list(void);
 M_state_machine_t *QX_dev_xpi_flow_select_amount(void);
 
+/* Payment, EMV and card-data flows. */
+M_state_machine_t *QX_dev_xpi_flow_payment_begin(void);
+M_state_machine_t *QX_dev_xpi_flow_payment_start(void);
+M_state_machine_t *QX_dev_xpi_flow_payment_continue(void);
+M_state_machine_t *QX_dev_xpi_flow_payment_complete(void);
+M_state_machine_t *QX_dev_xpi_flow_emv_start(void);
+M_state_machine_t *QX_dev_xpi_flow_emv_continue(void);
+M_state_machine_t *QX_dev_xpi_flow_emv_complete(void);
+M_state_machine_t *QX_dev_xpi_flow_swipe(void);
+M_state_machine_t *QX_dev_xpi_flow_enc_card_data(void);
+M_state_machine_t *QX_dev_xpi_flow_keyed(void);
+M_state_machine_t *QX_dev_xpi_flow_pin(void);
+M_state_machine_t *QX_dev_xpi_flow_pin_enc(void);
+M_state_machine_t *QX_dev_xpi_flow_signature(void);
+M_state_machine_t *QX_dev_xpi_flow_remove_card(void);
+
+/* Most bytes of signature text (data-URI prefix and Base64) one capture may
+ * collect: the Base64 form of the largest PNG the image library reads
+ * (1 MiB) and the prefix. A capture that grows past it fails. */
+#define QX_XPI_SIG_MAX (22 + ((1024 * 1024 + 2) / 3) * 4)
+
+/* Items of a decoded E07 payload (format 0x02000000, 2-byte list length,
+ * items of a 3-byte tag, a BER length and a text value). */
+typedef enum {
+    QX_XPI_ENC_SRC_NONE   = 0,
+    QX_XPI_ENC_SRC_DF9051 = 1, /* track ciphertext, masked from "trackdata" before ';' */
+    QX_XPI_ENC_SRC_DF9052 = 2, /* track ciphertext, masked from "trackdata" from ';' on */
+    QX_XPI_ENC_SRC_DF9020 = 3, /* track ciphertext, masked from chip tag 57 */
+    QX_XPI_ENC_SRC_DF9053 = 4  /* account ciphertext, masked from "account" */
+} QX_xpi_enc_src_t;
+
+typedef struct {
+    char            *track_ct;   /* NULL when the payload held none */
+    char            *account_ct; /* NULL when the payload held none */
+    char            *expdate;    /* already MMYY */
+    char            *cv;
+    char            *name;
+    QX_xpi_enc_src_t source;
+    uint32_t         format;     /* as read, also when refused */
+    size_t           items;      /* items read (skipped ones included) */
+} QX_xpi_enc_items_t;
+
+typedef enum {
+    QX_XPI_ENC_OK          = 0,
+    QX_XPI_ENC_BAD_FORMAT  = 1, /* format is not 0x02000000 */
+    QX_XPI_ENC_NO_PAYLOAD  = 2, /* item-list length 0 */
+    QX_XPI_ENC_TRUNCATED   = 3  /* header, list or an item runs past the bytes given */
+} QX_xpi_enc_rc_t;
+
+/* Reads the decoded payload into out (cleared first; release with
+ * QX_xpi_enc_items_clear, also after a failure). When log_dev is given, the
+ * items' tags and lengths are logged (never their values). */
+QX_xpi_enc_rc_t QX_xpi_enc_items_read(const unsigned char *payload, size_t len, QX_xpi_enc_items_t *out,
+                                      QX_dev_t *log_dev);
+void            QX_xpi_enc_items_clear(QX_xpi_enc_items_t *items);
+
+/* The 9F34 value derived from tag 9FA006 (hex, may be NULL): its first
+ * byte selects it; "3F0000" for any other or an absent value. *bypass is
+ * set when the second byte is 01. */
+const char *QX_xpi_9f34_from_9fa006(const char *hex_9fa006, bool *bypass);
+
 /* Loading. */
 M_state_machine_t *QX_dev_xpi_flow_load(void);
 M_state_machine_t *QX_dev_xpi_flow_upload_ini(void);

@@ -249,6 +249,88 @@ QX_result_t e_load(QX_dev_t *dev, bool)
     return wrapped(dev, QX_dev_xpi_flow_load);
 }
 
+QX_result_t start_payment(QX_dev_t *dev, uint32_t trantype, uint64_t amount, uint32_t ifaces, QX_xpi_builder_t b,
+                          const int64_t *timeout_ms)
+{
+    if (!usable(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_dev_xpi_clear_state(dev, true);
+    put_uint(dev, QX_XPI_KEY_TRANTYPE, trantype);
+    put_uint(dev, QX_XPI_KEY_AMOUNT, amount);
+    put_uint(dev, QX_XPI_KEY_IFACES, ifaces);
+    if (timeout_ms != nullptr)
+        put_uint(dev, QX_XPI_KEY_ENTRY_MS, *timeout_ms < 0 ? 150000 : static_cast<uint64_t>(*timeout_ms));
+    return wrapped(dev, b);
+}
+
+QX_result_t e_payment_begin(QX_dev_t *dev, uint32_t trantype, uint64_t amount, uint32_t ifaces)
+{
+    return start_payment(dev, trantype, amount, ifaces, QX_dev_xpi_flow_payment_begin, nullptr);
+}
+
+QX_result_t e_payment_start(QX_dev_t *dev, uint32_t trantype, uint64_t amount, bool, uint32_t ifaces,
+                            int64_t timeout_ms)
+{
+    return start_payment(dev, trantype, amount, ifaces, QX_dev_xpi_flow_payment_start, &timeout_ms);
+}
+
+QX_result_t e_nonfinancial_swipe(QX_dev_t *dev) { return e_payment_start(dev, 9, 0, false, 0x1, -1); }
+
+QX_result_t e_payment_continue(QX_dev_t *dev, uint64_t amount, bool is_debit)
+{
+    if (!usable(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_dev_xpi_clear_state(dev, false);
+    M_hash_multi_u64_insert_bool(store(dev), QX_XPI_KEY_ISDEBIT, is_debit);
+    put_uint(dev, QX_XPI_KEY_AMOUNT, amount);
+    return wrapped(dev, QX_dev_xpi_flow_payment_continue);
+}
+
+QX_result_t e_payment_complete(QX_dev_t *dev, const char *icc, bool flag)
+{
+    if (!usable(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_dev_xpi_clear_state(dev, false);
+    put_str(dev, QX_XPI_KEY_COMPLETE_TLV, icc);
+    M_hash_multi_u64_insert_bool(store(dev), QX_XPI_KEY_COMPLETE_FLG, flag);
+    return wrapped(dev, QX_dev_xpi_flow_payment_complete);
+}
+
+QX_result_t e_keyed(QX_dev_t *dev, uint32_t, uint64_t, uint32_t verify)
+{
+    if (!usable(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_dev_xpi_clear_state(dev, true);
+    put_uint(dev, QX_XPI_KEY_KEYED_FLAGS, verify);
+    return wrapped(dev, QX_dev_xpi_flow_keyed);
+}
+
+QX_result_t e_pin(QX_dev_t *dev, const char *account, uint32_t type)
+{
+    if (!usable(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_dev_xpi_clear_state(dev, true);
+    put_str(dev, QX_XPI_KEY_ACCOUNT, account);
+    put_uint(dev, QX_XPI_KEY_PINTYPE, type);
+    return wrapped(dev, QX_dev_xpi_flow_pin);
+}
+
+QX_result_t e_signature(QX_dev_t *dev)
+{
+    if (!usable(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_dev_xpi_clear_state(dev, true);
+    return wrapped(dev, QX_dev_xpi_flow_signature);
+}
+
+QX_result_t e_remove_card(QX_dev_t *dev)
+{
+    if (!usable(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_dev_xpi_clear_state(dev, true);
+    return wrapped(dev, QX_dev_xpi_flow_remove_card);
+}
+
 void e_setup_io(QX_dev_t *dev, M_io_t *io)
 {
     if (!QX_xpi_io_layer(io, dev))
@@ -262,6 +344,33 @@ void e_op_done(QX_dev_t *dev, uint32_t code)
     // resend, a reply that never came) would hold every later request back.
     if (dev != nullptr && dev->io != nullptr)
         QX_xpi_layer_abandon(dev->io);
+}
+
+// Raw I/O of the connection: frames carry card data (tracks, accounts,
+// chip data, PIN blocks, CVVs, ZIP codes), so the trace names the frame's
+// command and its size, never its bytes. Control bytes are shown as such.
+void trace_io(void *arg, M_io_trace_type_t type, M_event_type_t event_type, const unsigned char *data, size_t len)
+{
+    auto *dev = static_cast<QX_dev_t *>(arg);
+    if (dev == nullptr || data == nullptr || len == 0 ||
+        (type != M_IO_TRACE_TYPE_READ && type != M_IO_TRACE_TYPE_WRITE)) {
+        QX_trace_io(arg, type, event_type, data, len);
+        return;
+    }
+    const char *dir     = type == M_IO_TRACE_TYPE_READ ? "READ" : "WRITE";
+    char        cmd[4]  = {0};
+    size_t      at      = data[0] == QX_XPI_STX ? 1 : 0;
+    size_t      cmd_len = 0;
+    while (cmd_len < 3 && at + cmd_len < len && M_chr_isalnum(static_cast<char>(data[at + cmd_len]))) {
+        cmd[cmd_len] = static_cast<char>(data[at + cmd_len]);
+        cmd_len++;
+    }
+    if (cmd_len >= 2)
+        QX_dev_log(dev, QX_LOG_IO, "%s: command '%s', %zu bytes", dir, cmd, len);
+    else if (len == 1)
+        QX_dev_log(dev, QX_LOG_IO, "%s: control byte %02X", dir, data[0]);
+    else
+        QX_dev_log(dev, QX_LOG_IO, "%s: %zu bytes", dir, len);
 }
 
 } // namespace
@@ -307,7 +416,16 @@ bool QX_dev_create_xpi(QX_dev_t *dev)
     f.close                = e_reset;
     f.destroy              = e_destroy;
     f.reboot               = e_reboot;
+    f.payment_begin        = e_payment_begin;
+    f.payment_start        = e_payment_start;
     f.payment_start_cancel = e_reset;
+    f.payment_continue     = e_payment_continue;
+    f.payment_complete     = e_payment_complete;
+    f.nonfinancial_swipe   = e_nonfinancial_swipe;
+    f.keyed                = e_keyed;
+    f.pin                  = e_pin;
+    f.signature            = e_signature;
+    f.remove_card          = e_remove_card;
     f.input                = e_input;
     f.cardclass            = e_cardclass;
     f.select_amount        = e_select_amount;
@@ -327,6 +445,7 @@ bool QX_dev_create_xpi(QX_dev_t *dev)
     dev->reboot_info.max_attempts   = 60;
     dev->reboot_info.keep_retrying  = 1;
     dev->write_queueing             = 1;
+    dev->io_trace_cb                = trace_io;
     return true;
 }
 

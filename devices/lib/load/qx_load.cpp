@@ -2,6 +2,8 @@
 // AID, RID and global level, CAPKs and device configuration values.
 #include <zorvane/qx_load.h>
 
+#include "devices/lib/load/qx_load_form.hpp"
+
 #include <quarnix/base/m_conv.h>
 #include <quarnix/base/m_hash_typed.h>
 #include <quarnix/base/m_mem.h>
@@ -560,3 +562,37 @@ const char *QX_load_capk_checksum(const QX_load_t *load, const char *rid, const 
 }
 
 } // extern "C"
+
+bool zorvane::load::reads_as(value_form kind, const char *s)
+{
+    size_t n = M_str_len(s);
+    switch (kind) {
+        case value_form::hex:
+            for (size_t i = 0; i < n; i++) {
+                if (!M_chr_ishex(s[i]))
+                    return false;
+            }
+            return true;
+        case value_form::digits:
+            for (size_t i = 0; i < n; i++) {
+                if (!M_chr_isdigit(s[i]))
+                    return false;
+            }
+            return true;
+        case value_form::amount: {
+            size_t i = 0;
+            size_t d = 0;
+            while (i < n && M_chr_isdigit(s[i]))
+                i++, d++;
+            if (i < n && s[i] == '.') {
+                i++;
+                while (i < n && M_chr_isdigit(s[i]))
+                    i++, d++;
+            }
+            return i == n && d > 0 && d <= 15;
+        }
+        case value_form::flag:
+        case value_form::text: return true;
+    }
+    return false;
+}

@@ -5,6 +5,7 @@
 
 #include "quarnix/base/data/m_buf_int.hpp"
 #include "quarnix/base/internal/m_bytes.hpp"
+#include "quarnix/base/internal/m_cxx.hpp"
 
 #include <cstring>
 
@@ -443,5 +444,58 @@ void M_buf_sjoin_buf(M_buf_t *buf, const char *sep, M_buf_t **bufs, size_t cnt)
             M_buf_add_str(buf, sep);
         M_buf_merge(buf, bufs[i]);
         bufs[i] = nullptr;
+    }
+}
+
+/* ---- per-thread scratch buffers ----------------------------------------------- */
+
+namespace {
+
+// A few buffers per thread: a user of one may call code that takes another
+// (a log dump handing its text to the logger).
+constexpr size_t scratch_slots    = 4;
+constexpr size_t scratch_keep_max = 64 * 1024;
+
+struct scratch_set {
+    M_buf_t *buf[scratch_slots] = {};
+    size_t   depth              = 0;
+    ~scratch_set()
+    {
+        for (M_buf_t *b : buf)
+            M_buf_cancel(b);
+    }
+};
+
+thread_local scratch_set t_scratch;
+
+} // namespace
+
+quarnix::m_scratch_buf::m_scratch_buf() : buf_(nullptr), shared_(false)
+{
+    scratch_set &s = t_scratch;
+    if (s.depth < scratch_slots) {
+        M_buf_t *&b = s.buf[s.depth++];
+        if (b == nullptr)
+            b = M_buf_create();
+        buf_    = b;
+        shared_ = true;
+    } else {
+        buf_ = M_buf_create();
+    }
+}
+
+quarnix::m_scratch_buf::~m_scratch_buf()
+{
+    if (!shared_) {
+        M_buf_cancel(buf_);
+        return;
+    }
+    scratch_set &s = t_scratch;
+    --s.depth;
+    if (M_buf_alloc_size(buf_) > scratch_keep_max) {
+        M_buf_cancel(buf_);
+        s.buf[s.depth] = nullptr;
+    } else {
+        M_buf_truncate(buf_, 0);
     }
 }

@@ -3,6 +3,7 @@
 #ifndef QUARNIX_BASE_INTERNAL_M_CXX_HPP
 #define QUARNIX_BASE_INTERNAL_M_CXX_HPP
 
+#include <quarnix/base/m_buf.h>
 #include <quarnix/base/m_mem.h>
 
 #include <new>
@@ -119,6 +120,24 @@ private:
     T     *items_ = inline_;
     size_t len_   = 0;
     size_t cap_   = N;
+};
+
+// A text buffer of the calling thread, reused from call to call so that a
+// hot path (a log line, say) does not allocate and grow a buffer each time.
+// A nested user on the same thread gets a buffer of its own. The contents
+// are wiped when the scope ends; a buffer grown past 64 KiB is freed then.
+class m_scratch_buf {
+public:
+    m_scratch_buf();
+    ~m_scratch_buf();
+    m_scratch_buf(const m_scratch_buf &)            = delete;
+    m_scratch_buf &operator=(const m_scratch_buf &) = delete;
+
+    M_buf_t *get() const noexcept { return buf_; }
+
+private:
+    M_buf_t *buf_;
+    bool     shared_;
 };
 
 } // namespace quarnix

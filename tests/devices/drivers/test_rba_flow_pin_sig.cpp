@@ -239,4 +239,28 @@ TEST(RbaSignatureFlow, FailuresWithoutImage)
     }
 }
 
+// A host cancel while the cardholder signs: the signature machine holds the
+// reset cleanup, so the terminal is reset ("00.0000") before the operation
+// ends, and the next operation starts from the idle screen.
+TEST(RbaSignatureFlow, CancelResetsTheTerminalFirst)
+{
+    rig r(sim::rba_profile::make_rba("iSC250", 230004));
+    r.term->script_reply(20, {}); // the "20." is acknowledged, never answered
+    stub::recorder rec;
+    r.start(rec, SLOT_SIGNATURE, [](QX_dev_t *d) { return d->funcs.signature(d); });
+    ASSERT_TRUE(r.got(20));
+    EXPECT_TRUE(r.msgs(0).empty());
+    stub::recorder c;
+    ASSERT_EQ(QX_cancel(r.dev, stub::recorder::cb, &c), QX_RESULT_SUCCESS);
+    ASSERT_TRUE(rec.wait(1, 20000));
+    // The reset went out, and was answered, before the operation ended.
+    auto resets = r.msgs(0);
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_EQ(resets[0].data, "0000");
+    EXPECT_EQ(rec.copy()[0].result, QX_RESULT_CANCEL) << get(rec.copy()[0], "error");
+    EXPECT_EQ(get(rec.copy()[0], "image"), "<none>");
+    auto a = r.run(SLOT_SIGNATURE, [](QX_dev_t *d) { return d->funcs.signature(d); });
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << get(a, "error");
+}
+
 } // namespace

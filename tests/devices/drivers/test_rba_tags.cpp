@@ -114,6 +114,42 @@ TEST(RbaTags, DecodeTable)
     }
 }
 
+// The plain decode writes its text without the TLV dictionary; with quick
+// chip on (no 8A, no status tag here) the same tags go through the
+// dictionary. Both give one text: key order across tag sizes and letter
+// case, the last of a repeated tag, D0F11 only when no 9F5B came before.
+TEST(RbaTags, DirectAndDictionaryTextsAgree)
+{
+    const std::vector<std::string> lists = {
+        L({{'T', "9F1A", 'h', "0840"}, {'T', "82", 'h', "1980"}, {'T', "5F2A", 'h', "0978"}, {'T', "9f1a", 'h', "0124"},
+          {'T', "5F20", 'a', "DOE/J"}, {'T', "84", 'h', "a0000000031010"}, {'T', "82", 'h', "3900"},
+          {'T', "9A", 'h', "261215"}, {'T', "9F02", 'h', "000000000100"}, {'T', "9f02", 'h', "000000000200"}}),
+        L({{'D', "0F11", 'a', "0102"}, {'T', "9F5B", 'h', "0304"}, {'T', "95", 'h', "0000008000"}}),
+        L({{'T', "9F5B", 'h', "0506"}, {'D', "0F11", 'a', "0102"}, {'T', "95", 'h', "8000"}}),
+    };
+    for (bool upp : {false, true}) {
+        for (const auto &list : lists) {
+            SCOPED_TRACE(list + (upp ? " (UPP)" : " (RBA)"));
+            stub::on_loop([&] {
+                pad     direct;
+                pad     dict;
+                dict.flag(QX_RBA_PARAM_QUICK_CHIP);
+                decoded a = decode(direct, upp, list);
+                decoded b = decode(dict, upp, list);
+                EXPECT_EQ(a.code, b.code);
+                EXPECT_EQ(a.tlv, b.tlv);
+                EXPECT_EQ(a.err, b.err);
+            });
+        }
+    }
+    stub::on_loop([&] {
+        pad     p;
+        decoded d = decode(p, false, lists[0]);
+        EXPECT_EQ(d.tlv, "5F2005444F452F4A5F2A020978820239008407a00000000310109A032612159F020600000000020"
+                         "09F1A020124");
+    });
+}
+
 TEST(RbaTags, StatusAndResultKeys)
 {
     stub::on_loop([] {

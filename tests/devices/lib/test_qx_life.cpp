@@ -295,7 +295,9 @@ TEST(QxLife, CloseEndsPendingOperationsFirst)
         tcp_device td;
         td.peer->start();
         auto *h = new handle(QX_CONN_IP, 2, td.location());
-        h->drv.machines[35] = {stub::wait()};
+        // The machine notes that it runs before it waits.
+        std::atomic<bool> running{false};
+        h->drv.machines[35] = {stub::call([&running](QX_dev_t *) { running = true; }), stub::wait()};
         recorder opened_rec;
         ASSERT_EQ(QX_open(h->dev, recorder::cb, &opened_rec, nullptr, 0), QX_RESULT_SUCCESS);
         ASSERT_TRUE(opened_rec.wait(1));
@@ -311,12 +313,13 @@ TEST(QxLife, CloseEndsPendingOperationsFirst)
             order.push_back(std::string("close:") + QX_result_to_str(r));
         };
         ASSERT_EQ(QX_dev_info(h->dev, recorder::cb, &op), QX_RESULT_SUCCESS);
-        // The operation must be running (not only queued) for its clean-up
-        // to be owed: wait for it, generously for a loaded machine.
+        // The operation's machine must be running (not only queued, nor
+        // only its slot called) for its clean-up to be owed: wait for it,
+        // generously for a loaded machine.
         for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             h->drv.called_copy().size() < 2 && std::chrono::steady_clock::now() < end;)
+             !running && std::chrono::steady_clock::now() < end;)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_GE(h->drv.called_copy().size(), 2u);
+        ASSERT_TRUE(running);
         int before = life::destroyed().load();
         if (destroy) {
             ASSERT_TRUE(QX_destroy(h->dev, recorder::cb, &closed));

@@ -176,6 +176,37 @@ TEST(QxReboot, ReconnectsWithinTheAttempts)
     }
 }
 
+// A reconnect that meets another unit (the driver's open after the reboot
+// ends DEVICE_SWAPPED) is not retried, even with attempts and keep retrying
+// left: a second open would take the new unit's serial number as known and
+// end SUCCESS. The caller gets DEVICE_SWAPPED; the handle is left closed,
+// as after a plain open that found a swap.
+TEST(QxReboot, SwappedDeviceEndsTheRebootWithoutRetry)
+{
+    testclock  clk;
+    tcp_device td;
+    handle     h(QX_CONN_IP, 1, td.location());
+    h.dev->reboot_info.max_attempts  = 5;
+    h.dev->reboot_info.keep_retrying = 1;
+    open_ok(h);
+    h.dev->funcs.open_reboot = [](QX_dev_t *) { return QX_RESULT_DEVICE_SWAPPED; };
+    h.drv.machines[11]       = {stub::send("reboot")};
+    recorder rec;
+    ASSERT_EQ(reboot(h, rec), QX_RESULT_SUCCESS);
+    for (int step = 0; step < 4 && rec.copy().empty(); step++) {
+        ASSERT_TRUE(timer_or_answer(h, rec));
+        if (rec.copy().empty())
+            M_event_testclock_advance(100);
+    }
+    ASSERT_TRUE(rec.wait(1));
+    EXPECT_EQ(rec.copy()[0].result, QX_RESULT_DEVICE_SWAPPED) << err_of(rec.copy()[0]);
+    EXPECT_EQ(attempts(h), 1);
+    EXPECT_FALSE(is_open(h.dev));
+    EXPECT_EQ(depth(h.dev), 0u);
+    stub::on_loop([&] { EXPECT_EQ(h.dev->reboot_in_progress, 0); });
+    EXPECT_TRUE(peer_connects(*td.peer, 2)) << td.peer->connects();
+}
+
 // Ingenico RBA settings (1000 ms, maximum 210, keep retrying) with the
 // device gone: the first attempt 1000 ms after the disconnect, 211
 // attempts, then TIMEOUT.

@@ -2,6 +2,7 @@
 // configuration files ("tlvtree" XML) built from the device's EMV load
 // store, the per-AID processing options, the contactless switch and the
 // choice of contactless file at the start of a payment.
+#include "devices/lib/load/qx_load_form.hpp"
 #include "devices/drivers/rba/flow/qx_rba_flow_card.h"
 #include "devices/drivers/rba/flow/qx_rba_flow_load.hpp"
 
@@ -23,7 +24,8 @@ constexpr const char *k_clpr_name    = "EMVCLPR.XML";
 
 // How a load-store field must read to go into a contactless file, whose
 // text is written without entity encoding.
-enum class form { hex, digits, amount, flag, text };
+using form = zorvane::load::value_form;
+using zorvane::load::reads_as;
 
 struct field_desc {
     uint64_t    id;
@@ -57,39 +59,6 @@ const field_desc *desc_of(uint64_t id)
     return nullptr;
 }
 
-bool reads_as(form kind, const char *s)
-{
-    size_t n = M_str_len(s);
-    switch (kind) {
-        case form::hex:
-            for (size_t i = 0; i < n; i++) {
-                if (!M_chr_ishex(s[i]))
-                    return false;
-            }
-            return true;
-        case form::digits:
-            for (size_t i = 0; i < n; i++) {
-                if (!M_chr_isdigit(s[i]))
-                    return false;
-            }
-            return true;
-        case form::amount: {
-            size_t i = 0;
-            size_t d = 0;
-            while (i < n && M_chr_isdigit(s[i]))
-                i++, d++;
-            if (i < n && s[i] == '.') {
-                i++;
-                while (i < n && M_chr_isdigit(s[i]))
-                    i++, d++;
-            }
-            return i == n && d > 0 && d <= 15;
-        }
-        case form::flag:
-        case form::text: return true;
-    }
-    return false;
-}
 
 struct gen {
     QX_dev_t *dev;

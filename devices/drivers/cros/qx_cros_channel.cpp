@@ -1,0 +1,984 @@
+// "CROS_CHANNEL": the transport handshake of BBPOS readers (HID, serial,
+// Bluetooth and accessory streams, BLE) and the channel packets that carry
+// CrOS messages: blocks of at most the reader's receive size, per-block
+// ACKs for messages of several blocks, NAKs and resends.
+//
+// Packet: flags (bit 6 resend, bits 0-2 NAK code), block information (bits
+// 4-7 block count - 1, bits 0-3 block index), payload length (2 bytes,
+// big-endian), payload, CRC-8 over everything before it. On HID each packet
+// follows report id 0x01 and is padded to the report size.
+#include "devices/drivers/cros/qx_cros_int.hpp"
+
+#include <quarnix/io/m_io_ble.h>
+#include <quarnix/io/m_io_hid.h>
+
+#include <cstdarg>
+
+namespace zorvane::cros {
+namespace {
+
+constexpr uint64_t k_handshake_ms = 10000;
+constexpr uint64_t k_resend_ms    = 2000;
+constexpr unsigned k_max_resends  = 5;
+constexpr size_t   k_queue_max    = 32;
+constexpr size_t   k_read_chunk   = 128;
+
+enum { ST_START = 0, ST_BLE_NOTIFY = 1, ST_BT_REPLY = 2, ST_FINAL = 3, ST_CONNECTED = 4, ST_ERROR = 5 };
+enum { KIND_DATA = 0, KIND_RESEND = 1, KIND_ACK = 2, KIND_NAK = 3 };
+
+constexpr const char *k_hid_init    = "00000006D0000000006DCC";
+constexpr const char *k_serial_init = "00000008D0000000020100DFC1";
+constexpr const char *k_bt_init1    = "5507003F000003E801CE";
+constexpr const char *k_bt_init2    = "AA508000031003E84BBB";
+constexpr unsigned char k_bt_reply[10] = {0x66, 0x07, 0x00, 0x3F, 0x00, 0x00, 0x03, 0xE8, 0x01, 0xBD};
+constexpr unsigned char k_bt_noise[10] = {0xFF, 0x55, 0x02, 0x00, 0xEE, 0x10, 0x00, 0x00, 0x00, 0x00};
+
+struct chan {
+    uint32_t         conn;
+    unsigned         block_size;
+    bool             step_flag;    // the first half of a two-part step is out
+    bool             started;      // the handshake has begun
+    int              state;
+    char             err[256];
+    M_event_timer_t *timer;
+    unsigned         resends;
+    size_t           hid_in;
+    size_t           hid_out;
+    M_io_meta_t     *ble_read_meta;
+    M_io_meta_t     *ble_write_meta;
+    M_buf_t         *raw;
+    M_buf_t         *collect;
+    unsigned         expect_idx;
+    M_buf_t         *rbuf;
+    M_buf_t         *pkt;
+    int              pkt_kind;
+    M_buf_t         *out_msg;
+    M_buf_t         *saved;
+    unsigned         blk_counter;
+    unsigned         blk_total;
+    M_list_bin      *queue;
+    M_buf_t         *init_out;    // handshake bytes still to write
+    int              init_next;   // state once they are out
+    M_io_t          *io;
+};
+
+chan *hnd(M_io_layer_t *layer) { return reinterpret_cast<chan *>(M_io_layer_get_handle(layer)); }
+size_t below(M_io_layer_t *layer) { return M_io_layer_get_index(layer) - 1; }
+bool   is_ble(const chan *h) { return h->conn == QX_CONN_BLE || h->conn == QX_CONN_BLESRV; }
+bool   is_hid(const chan *h) { return h->conn == QX_CONN_HID; }
+
+void stop_timer(chan *h)
+{
+    if (h->timer != nullptr)
+        M_event_timer_stop(h->timer);
+}
+void start_timer(chan *h, uint64_t ms)
+{
+    if (h->timer != nullptr)
+        M_event_timer_start(h->timer, ms);
+}
+
+// Ends the connection: state 5, the text for the error-message callback and
+// an error event for the layers above.
+void fail(M_io_layer_t *layer, chan *h, M_io_error_t ioerr, const char *fmt, ...) M_PRINTF(4, 5);
+void fail(M_io_layer_t *layer, chan *h, M_io_error_t ioerr, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    M_vsnprintf(h->err, sizeof(h->err), fmt, ap);
+    va_end(ap);
+    h->state = ST_ERROR;
+    stop_timer(h);
+    M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_ERROR, ioerr);
+}
+
+const char *conn_name(uint32_t conn) { return QX_conn_to_string(conn); }
+
+void clear_meta_if(M_io_meta_t **m)
+{
+    if (*m != nullptr)
+        M_io_meta_destroy(*m);
+    *m = nullptr;
+}
+
+// Reads one chunk from below: BLE keeps data reads only (others are read
+// and dropped, *got 0).
+M_io_error_t read_below(M_io_layer_t *layer, chan *h, unsigned char *buf, size_t *len, M_io_meta_t *meta)
+{
+    if (!is_ble(h))
+        return M_io_layer_read(h->io, below(layer), buf, len, nullptr);
+    M_io_meta_t *m   = meta != nullptr ? meta : M_io_meta_create();
+    M_io_error_t err = M_io_layer_read(h->io, below(layer), buf, len, m);
+    if (err == M_IO_ERROR_SUCCESS && M_io_ble_meta_get_read_type(h->io, m) != M_IO_BLE_READ_DATA)
+        *len = 0;
+    if (meta == nullptr)
+        M_io_meta_destroy(m);
+    return err;
+}
+
+// Everything readable into the raw buffer; the result that ended reading.
+M_io_error_t fill_raw(M_io_layer_t *layer, chan *h)
+{
+    for (;;) {
+        unsigned char buf[k_read_chunk];
+        size_t        len = sizeof(buf);
+        M_io_error_t  err = read_below(layer, h, buf, &len, nullptr);
+        if (err != M_IO_ERROR_SUCCESS)
+            return err;
+        M_buf_add_bytes(h->raw, buf, len);
+    }
+}
+
+bool critical(M_io_error_t err) { return err != M_IO_ERROR_DISCONNECT && M_io_error_is_critical(err); }
+
+// ---- handshake ----
+
+// Writes the rest of the handshake bytes; true once they are all out.
+bool init_flush(M_io_layer_t *layer, chan *h, M_io_error_t *err)
+{
+    *err = M_IO_ERROR_SUCCESS;
+    while (M_buf_len(h->init_out) != 0) {
+        size_t n = M_buf_len(h->init_out);
+        *err     = M_io_layer_write(h->io, below(layer), reinterpret_cast<const unsigned char *>(M_buf_peek(h->init_out)),
+                                    &n, is_ble(h) ? h->ble_write_meta : nullptr);
+        if (*err != M_IO_ERROR_SUCCESS)
+            return false;
+        M_buf_drop(h->init_out, n);
+    }
+    return true;
+}
+
+// Queues a handshake message (hex) and writes what it can; the state moves
+// to next once it is out. False after a failure (already reported).
+bool init_send(M_io_layer_t *layer, chan *h, const char *hex, int next, bool hid_pad)
+{
+    // Whatever the transport still holds belongs to an earlier connection.
+    unsigned char junk[k_read_chunk];
+    for (;;) {
+        size_t n = sizeof(junk);
+        if (read_below(layer, h, junk, &n, nullptr) != M_IO_ERROR_SUCCESS)
+            break;
+    }
+    M_buf_truncate(h->init_out, 0);
+    if (hid_pad)
+        M_buf_add_byte(h->init_out, 0x01);
+    if (!M_buf_add_bytes_hex(h->init_out, hex)) {
+        fail(layer, h, M_IO_ERROR_INVALID, "Error writing init message: could not convert hex to binary");
+        return false;
+    }
+    if (hid_pad)
+        M_buf_add_fill(h->init_out, 0, h->hid_out + 1 > M_buf_len(h->init_out) ? h->hid_out + 1 - M_buf_len(h->init_out) : 0);
+    h->init_next = next;
+    M_io_error_t err;
+    if (init_flush(layer, h, &err)) {
+        h->state = next;
+        return true;
+    }
+    if (err == M_IO_ERROR_WOULDBLOCK)
+        return true;
+    fail(layer, h, err, "Error writing init message: %s", M_io_error_string(err));
+    return false;
+}
+
+void ble_set_meta(chan *h, const char *ch, M_io_ble_write_kind_t kind, bool notify)
+{
+    M_io_ble_meta_set_service(h->io, h->ble_write_meta, "FFA0");
+    M_io_ble_meta_set_characteristic(h->io, h->ble_write_meta, ch);
+    M_io_ble_meta_set_write_type(h->io, h->ble_write_meta, kind);
+    if (notify)
+        M_io_ble_meta_set_notify(h->io, h->ble_write_meta, true);
+}
+
+// Notifications on FFA1; "Would Block" is tried again on the next write
+// event.
+void ble_subscribe(M_io_layer_t *layer, chan *h)
+{
+    ble_set_meta(h, "FFA1", M_IO_BLE_WRITE_NOTIFY_REQUEST, true);
+    size_t       n   = 0;
+    M_io_error_t err = M_io_layer_write(h->io, below(layer), nullptr, &n, h->ble_write_meta);
+    if (err == M_IO_ERROR_SUCCESS)
+        h->state = ST_BLE_NOTIFY;
+    else if (err != M_IO_ERROR_WOULDBLOCK)
+        fail(layer, h, err, "Error writing meta-only message: %s", M_io_error_string(err));
+}
+
+void hs_start(M_io_layer_t *layer, chan *h)
+{
+    if (h->timer != nullptr && !M_event_timer_get_status(h->timer))
+        M_event_timer_start(h->timer, k_handshake_ms);
+    if (is_hid(h)) {
+        size_t in = 0, out = 0;
+        M_io_hid_get_max_report_sizes(h->io, &in, &out);
+        h->hid_in  = in != 0 ? in : 128;
+        h->hid_out = out != 0 ? out : 128;
+    }
+    switch (h->conn) {
+        case QX_CONN_HID:
+            init_send(layer, h, k_hid_init, ST_FINAL, true);
+            break;
+        case QX_CONN_SERIAL:
+            init_send(layer, h, k_serial_init, ST_FINAL, false);
+            break;
+        case QX_CONN_BLUETOOTH:
+        case QX_CONN_MFI:
+            init_send(layer, h, k_bt_init1, ST_BT_REPLY, false);
+            break;
+        case QX_CONN_BLE:
+        case QX_CONN_BLESRV:
+            ble_subscribe(layer, h);
+            break;
+        default:
+            fail(layer, h, M_IO_ERROR_INVALID, "%s", "");
+            break;
+    }
+}
+
+// State 1: the notification confirmation, then the first message on FFA3.
+void hs_ble_notify(M_io_layer_t *layer, chan *h)
+{
+    if (h->step_flag)
+        return;
+    for (;;) {
+        unsigned char buf[k_read_chunk];
+        size_t        len  = sizeof(buf);
+        M_io_meta_t  *meta = M_io_meta_create();
+        M_io_error_t  err  = M_io_layer_read(h->io, below(layer), buf, &len, meta);
+        if (err == M_IO_ERROR_WOULDBLOCK) {
+            M_io_meta_destroy(meta);
+            return;
+        }
+        if (err != M_IO_ERROR_SUCCESS) {
+            M_io_meta_destroy(meta);
+            fail(layer, h, err, "Error reading response to set_notify: %s", M_io_error_string(err));
+            return;
+        }
+        bool ok = M_io_ble_meta_get_read_type(h->io, meta) == M_IO_BLE_READ_NOTIFY_CHANGED;
+        M_io_meta_destroy(meta);
+        if (!ok) {
+            fail(layer, h, M_IO_ERROR_PROTONOTSUPPORTED, "Received wrong response to first BT BLE init message");
+            return;
+        }
+        h->step_flag = true;
+        ble_set_meta(h, "FFA3", M_IO_BLE_WRITE_WITHOUT_RESPONSE, false);
+        init_send(layer, h, k_bt_init1, ST_BT_REPLY, false);
+        return;
+    }
+}
+
+// State 2: the reader's first reply, after any noise it sends first.
+void hs_bt_reply(M_io_layer_t *layer, chan *h)
+{
+    M_io_error_t err = fill_raw(layer, h);
+    if (critical(err)) {
+        fail(layer, h, err, "Error reading first BT init response: %s", M_io_error_string(err));
+        return;
+    }
+    for (;;) {
+        const auto *p = reinterpret_cast<const unsigned char *>(M_buf_peek(h->raw));
+        size_t      n = M_buf_len(h->raw);
+        if (n < 10)
+            return;
+        if (M_mem_eq(p, k_bt_noise, 10)) {
+            M_buf_drop(h->raw, 10);
+            continue;
+        }
+        static const unsigned char zeros[10] = {0};
+        if (M_mem_eq(p, zeros, 10)) {
+            if (n < 78)
+                return;
+            M_buf_drop(h->raw, 78);
+            continue;
+        }
+        if (M_mem_eq(p, k_bt_reply, 10)) {
+            M_buf_drop(h->raw, 10);
+            init_send(layer, h, k_bt_init2, ST_FINAL, false);
+            return;
+        }
+        M_buf_truncate(h->raw, 0);
+        return;
+    }
+}
+
+// ---- packets ----
+
+// Takes one whole packet off the raw buffer into out (report id dropped);
+// false while none is complete.
+bool take_packet(chan *h, M_buf_t *out)
+{
+    const auto *p   = reinterpret_cast<const unsigned char *>(M_buf_peek(h->raw));
+    size_t      n   = M_buf_len(h->raw);
+    size_t      off = is_hid(h) ? 1 : 0;
+    if (n < off + 4)
+        return false;
+    size_t plen = (static_cast<size_t>(p[off + 2]) << 8) | p[off + 3];
+    size_t need = off + 4 + plen + 1;
+    if (n < need)
+        return false;
+    M_buf_add_bytes(out, p + off, need - off);
+    size_t drop = need;
+    if (is_hid(h) && 1 + h->hid_in > drop)
+        drop = 1 + h->hid_in < n ? 1 + h->hid_in : n;
+    M_buf_drop(h->raw, drop);
+    return true;
+}
+
+// Builds a packet into a new buffer in the transport's form.
+void build_wire(chan *h, M_buf_t *b, const channel_metadata_t &md, const unsigned char *payload, size_t len)
+{
+    if (is_hid(h))
+        M_buf_add_byte(b, 0x01);
+    channel_packet_build(b, md, payload, len);
+    if (is_hid(h) && M_buf_len(b) < h->hid_out + 1)
+        M_buf_add_fill(b, 0, h->hid_out + 1 - M_buf_len(b));
+}
+
+M_io_error_t write_wire(M_io_layer_t *layer, chan *h)
+{
+    while (M_buf_len(h->pkt) != 0) {
+        size_t       n   = M_buf_len(h->pkt);
+        M_io_error_t err = M_io_layer_write(h->io, below(layer), reinterpret_cast<const unsigned char *>(M_buf_peek(h->pkt)),
+                                            &n, is_ble(h) ? h->ble_write_meta : nullptr);
+        if (err != M_IO_ERROR_SUCCESS)
+            return err;
+        M_buf_drop(h->pkt, n);
+    }
+    return M_IO_ERROR_SUCCESS;
+}
+
+size_t off_of(const chan *h) { return is_hid(h) ? 1 : 0; }
+
+// A data block went out whole.
+void data_written(chan *h, const unsigned char *pkt, size_t len)
+{
+    size_t off = off_of(h);
+    if (len < off + 4)
+        return;
+    size_t plen = (static_cast<size_t>(pkt[off + 2]) << 8) | pkt[off + 3];
+    if (h->blk_total >= 2) {
+        start_timer(h, k_resend_ms);
+        M_buf_truncate(h->saved, 0);
+        if (off + 4 + plen < len) {
+            auto *s = static_cast<unsigned char *>(M_malloc(len));
+            M_mem_copy(s, pkt, len);
+            s[off] |= 0x40;
+            s[off + 4 + plen] = QX_cros_crc8(s + off, 4 + plen);
+            M_buf_add_bytes(h->saved, s, len);
+            M_free(s);
+        }
+    }
+    M_buf_drop(h->out_msg, plen <= M_buf_len(h->out_msg) ? plen : M_buf_len(h->out_msg));
+    h->blk_counter++;
+}
+
+// Writes the packet buffer and then queued packets as far as the transport
+// takes them. False after a failure (reported).
+bool pump(M_io_layer_t *layer, chan *h)
+{
+    for (;;) {
+        if (M_buf_len(h->pkt) == 0) {
+            if (M_list_bin_len(h->queue) == 0)
+                return true;
+            size_t         len = 0;
+            unsigned char *q   = M_list_bin_take_first(h->queue, &len);
+            if (q == nullptr || len == 0) {
+                M_free(q);
+                continue;
+            }
+            int kind = q[len - 1];
+            if (kind != KIND_DATA && kind != KIND_ACK && kind != KIND_NAK) {
+                M_free(q);
+                fail(layer, h, M_IO_ERROR_INVALID, "invalid message type in queue: %d", kind);
+                return false;
+            }
+            M_buf_add_bytes(h->pkt, q, len - 1);
+            h->pkt_kind = kind;
+            M_free(q);
+        }
+        // Keep a copy of a data block for the resend copy.
+        size_t         len  = M_buf_len(h->pkt);
+        unsigned char *copy = nullptr;
+        if (h->pkt_kind == KIND_DATA) {
+            copy = static_cast<unsigned char *>(M_malloc(len));
+            M_mem_copy(copy, M_buf_peek(h->pkt), len);
+        }
+        M_io_error_t err = write_wire(layer, h);
+        if (err == M_IO_ERROR_WOULDBLOCK) {
+            M_free(copy);
+            return true;
+        }
+        if (err != M_IO_ERROR_SUCCESS) {
+            M_free(copy);
+            const char *what = h->pkt_kind == KIND_ACK ? "ACK" : "NAK";
+            if (h->pkt_kind == KIND_ACK || h->pkt_kind == KIND_NAK)
+                fail(layer, h, err, "Error writing channel %s packet: %s", what, M_io_error_string(err));
+            else
+                fail(layer, h, err, "Error writing channel packet: %s", M_io_error_string(err));
+            return false;
+        }
+        if (copy != nullptr) {
+            data_written(h, copy, len);
+            M_free(copy);
+        }
+    }
+}
+
+// Puts a packet into the packet buffer, or queues it behind what is there.
+bool put_packet(M_io_layer_t *layer, chan *h, M_buf_t *wire, int kind, const char *what)
+{
+    if (M_buf_len(h->pkt) != 0 || M_list_bin_len(h->queue) != 0) {
+        if (M_list_bin_len(h->queue) >= k_queue_max) {
+            M_buf_cancel(wire);
+            if (kind == KIND_DATA)
+                fail(layer, h, M_IO_ERROR_NOSYSRESOURCES, "Error writing channel packet: write queue full");
+            else
+                fail(layer, h, M_IO_ERROR_NOSYSRESOURCES, "Error writing %s packet: write queue full", what);
+            return false;
+        }
+        M_buf_add_byte(wire, static_cast<unsigned char>(kind));
+        M_list_bin_insert(h->queue, reinterpret_cast<const unsigned char *>(M_buf_peek(wire)), M_buf_len(wire));
+        M_buf_cancel(wire);
+        return true;
+    }
+    M_buf_add_bytes(h->pkt, M_buf_peek(wire), M_buf_len(wire));
+    h->pkt_kind = kind;
+    M_buf_cancel(wire);
+    return pump(layer, h);
+}
+
+bool next_block(M_io_layer_t *layer, chan *h)
+{
+    stop_timer(h);
+    h->resends = 0;
+    if (h->blk_counter >= h->blk_total) {
+        fail(layer, h, M_IO_ERROR_INVALID, "Error writing channel packet: invalid params in function call");
+        return false;
+    }
+    size_t             piece = M_buf_len(h->out_msg) < h->block_size ? M_buf_len(h->out_msg) : h->block_size;
+    channel_metadata_t md{false, false, 0, static_cast<uint8_t>(h->blk_total), static_cast<uint8_t>(h->blk_counter)};
+    M_buf_t           *w = M_buf_create();
+    build_wire(h, w, md, reinterpret_cast<const unsigned char *>(M_buf_peek(h->out_msg)), piece);
+    return put_packet(layer, h, w, KIND_DATA, "data");
+}
+
+bool send_acknak(M_io_layer_t *layer, chan *h, const channel_metadata_t &md)
+{
+    bool nak = md.nak_code != 0;
+    if (nak && h->resends > 4) {
+        fail(layer, h, M_IO_ERROR_PROTONOTSUPPORTED,
+             "Error reading channel packet: bad packet (code %d), reached max resend attempts", md.nak_code);
+        return false;
+    }
+    M_buf_t *w = M_buf_create();
+    build_wire(h, w, md, nullptr, 0);
+    if (nak)
+        h->resends++;
+    return put_packet(layer, h, w, nak ? KIND_NAK : KIND_ACK, nak ? "NAK" : "ACK");
+}
+
+// Writes the saved block again (a NAK, or no ACK in time).
+bool resend(M_io_layer_t *layer, chan *h, bool from_timer)
+{
+    stop_timer(h);
+    if (M_buf_len(h->saved) == 0 || h->resends >= k_max_resends) {
+        const char *why = M_buf_len(h->saved) == 0 ? "no saved message available to resend" : "max resend attempts reached";
+        if (from_timer && M_buf_len(h->saved) != 0)
+            fail(layer, h, M_IO_ERROR_TIMEDOUT, "Error during channel packet send: retry (timeout) failed, hit resend limit");
+        else
+            fail(layer, h, from_timer ? M_IO_ERROR_TIMEDOUT : M_IO_ERROR_PROTONOTSUPPORTED,
+                 "Error writing channel packet: resend #%u failed, %s", h->resends + 1, why);
+        return false;
+    }
+    if (M_buf_len(h->pkt) == 0) {
+        M_buf_add_bytes(h->pkt, M_buf_peek(h->saved), M_buf_len(h->saved));
+        h->pkt_kind      = KIND_RESEND;
+        M_io_error_t err = write_wire(layer, h);
+        if (err != M_IO_ERROR_SUCCESS && err != M_IO_ERROR_WOULDBLOCK) {
+            if (from_timer)
+                fail(layer, h, M_IO_ERROR_TIMEDOUT, "Error during channel packet send: retry (timeout) failed, %s",
+                     M_io_error_string(err));
+            else
+                fail(layer, h, err, "Error writing channel packet: %s", M_io_error_string(err));
+            return false;
+        }
+    }
+    start_timer(h, k_resend_ms);
+    h->resends++;
+    return true;
+}
+
+void on_packet(M_io_layer_t *layer, chan *h, const unsigned char *pkt, size_t len)
+{
+    channel_metadata_t   md{};
+    const unsigned char *payload = nullptr;
+    size_t               plen    = 0;
+    unsigned             code    = channel_packet_unwrap(pkt, len, &md, &payload, &plen);
+    if (code != 0) {
+        channel_metadata_t nak{false, false, static_cast<uint8_t>(code), 1, 0};
+        send_acknak(layer, h, nak);
+        return;
+    }
+    if (plen != 0) {
+        stop_timer(h);
+        if (md.block_index != h->expect_idx) {
+            channel_metadata_t nak{false, false, 6, 1, static_cast<uint8_t>(h->expect_idx)};
+            send_acknak(layer, h, nak);
+            return;
+        }
+        h->resends = 0;
+        M_buf_add_bytes(h->collect, payload, plen);
+        if (md.block_index + 1u == md.block_count) {
+            M_buf_add_bytes(h->rbuf, M_buf_peek(h->collect), M_buf_len(h->collect));
+            M_buf_truncate(h->collect, 0);
+            h->expect_idx = 0;
+        } else {
+            h->expect_idx = md.block_index + 1u;
+        }
+        if (md.block_count >= 2) {
+            channel_metadata_t ack{false, false, 0, md.block_count, md.block_index};
+            send_acknak(layer, h, ack);
+        }
+        return;
+    }
+    stop_timer(h);
+    if (md.nak_code != 0) {
+        if (M_buf_len(h->saved) != 0)
+            resend(layer, h, false);
+        return;
+    }
+    M_buf_truncate(h->saved, 0);
+    if (M_buf_len(h->out_msg) != 0)
+        next_block(layer, h);
+}
+
+void timer_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
+{
+    auto         *io    = static_cast<M_io_t *>(arg);
+    M_io_layer_t *layer = M_io_layer_acquire(io, SIZE_MAX, QX_CROS_LAYER_NAME);
+    if (layer == nullptr)
+        return;
+    chan *h = hnd(layer);
+    if (h != nullptr) {
+        stop_timer(h);
+        if (h->state < ST_CONNECTED)
+            fail(layer, h, M_IO_ERROR_TIMEDOUT, "Channel: timeout while initializing %s connection", conn_name(h->conn));
+        else if (h->state == ST_CONNECTED)
+            resend(layer, h, true);
+    }
+    M_io_layer_release(layer);
+}
+
+// State 3: the reader's final packet with its receive block size.
+bool hs_final(M_io_layer_t *layer, chan *h, M_event_type_t *type)
+{
+    M_io_error_t err = fill_raw(layer, h);
+    if (critical(err)) {
+        fail(layer, h, err, "Error reading final %s channel init response: %s", conn_name(h->conn), M_io_error_string(err));
+        return true;
+    }
+    M_buf_t *pkt = M_buf_create();
+    if (!take_packet(h, pkt)) {
+        M_buf_cancel(pkt);
+        return true;
+    }
+    channel_metadata_t   md{};
+    const unsigned char *payload = nullptr;
+    size_t               plen    = 0;
+    unsigned code = channel_packet_unwrap(reinterpret_cast<const unsigned char *>(M_buf_peek(pkt)), M_buf_len(pkt), &md,
+                                          &payload, &plen);
+    bool     prefix_ok = false;
+    unsigned bs        = code == 0 ? handshake_block_size(payload, plen, &prefix_ok) : 0;
+    M_buf_cancel(pkt);
+    if (code != 0) {
+        fail(layer, h, M_IO_ERROR_PROTONOTSUPPORTED, "Error reading final %s channel init response: %s",
+             conn_name(h->conn), QX_cros_nak_text(code));
+        return true;
+    }
+    if (!prefix_ok) {
+        fail(layer, h, M_IO_ERROR_PROTONOTSUPPORTED, "Final %s channel init response didn't match (wrong device?)",
+             conn_name(h->conn));
+        return true;
+    }
+    if (bs == 0) {
+        fail(layer, h, M_IO_ERROR_PROTONOTSUPPORTED,
+             "Error reading final %s channel init response: couldn't find max receive block size (wrong device?)",
+             conn_name(h->conn));
+        return true;
+    }
+    // A packet must fit one HID report or one BLE write.
+    if (is_hid(h) && h->hid_out > QX_CROS_PACKET_OVERHEAD && bs > h->hid_out - QX_CROS_PACKET_OVERHEAD)
+        bs = static_cast<unsigned>(h->hid_out - QX_CROS_PACKET_OVERHEAD);
+    if (is_ble(h)) {
+        size_t with = 0, without = 0;
+        M_io_ble_get_max_write_sizes(h->io, &with, &without);
+        if (without > QX_CROS_PACKET_OVERHEAD && bs > without - QX_CROS_PACKET_OVERHEAD)
+            bs = static_cast<unsigned>(without - QX_CROS_PACKET_OVERHEAD);
+    }
+    h->block_size = bs;
+    M_buf_truncate(h->pkt, 0);
+    stop_timer(h);
+    h->state = ST_CONNECTED;
+    if (M_buf_len(h->raw) != 0)
+        M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
+    *type = M_EVENT_TYPE_CONNECTED;
+    return false;
+}
+
+bool connected_read(M_io_layer_t *layer, chan *h)
+{
+    for (;;) {
+        M_io_error_t err;
+        if (is_hid(h)) {
+            // One report at a time: its fill bytes go with its packet.
+            unsigned char buf[1 + 4096];
+            size_t        want = 1 + h->hid_in < sizeof(buf) ? 1 + h->hid_in : sizeof(buf);
+            size_t        len  = want;
+            err                = read_below(layer, h, buf, &len, nullptr);
+            if (err == M_IO_ERROR_SUCCESS)
+                M_buf_add_bytes(h->raw, buf, len);
+        } else {
+            unsigned char buf[k_read_chunk];
+            size_t        len = sizeof(buf);
+            err               = read_below(layer, h, buf, &len, nullptr);
+            if (err == M_IO_ERROR_SUCCESS)
+                M_buf_add_bytes(h->raw, buf, len);
+        }
+        M_buf_t *pkt = M_buf_create();
+        while (h->state == ST_CONNECTED && take_packet(h, pkt)) {
+            on_packet(layer, h, reinterpret_cast<const unsigned char *>(M_buf_peek(pkt)), M_buf_len(pkt));
+            M_buf_truncate(pkt, 0);
+        }
+        M_buf_cancel(pkt);
+        if (h->state != ST_CONNECTED)
+            return true;
+        if (err == M_IO_ERROR_SUCCESS)
+            continue;
+        if (critical(err)) {
+            fail(layer, h, err, "Error reading channel packet: %s", M_io_error_string(err));
+            return true;
+        }
+        break;
+    }
+    return M_buf_len(h->rbuf) == 0;
+}
+
+// ---- callbacks ----
+
+bool l_init(M_io_layer_t *layer)
+{
+    chan *h = hnd(layer);
+    if (h == nullptr)
+        return false;
+    h->io = M_io_layer_get_io(layer);
+    return true;
+}
+
+M_io_error_t l_read(M_io_layer_t *layer, unsigned char *buf, size_t *read_len, M_io_meta_t *)
+{
+    chan *h = hnd(layer);
+    if (h == nullptr || buf == nullptr || read_len == nullptr || *read_len == 0)
+        return M_IO_ERROR_INVALID;
+    if (M_buf_len(h->rbuf) == 0)
+        return M_IO_ERROR_WOULDBLOCK;
+    size_t n = M_buf_len(h->rbuf) < *read_len ? M_buf_len(h->rbuf) : *read_len;
+    M_mem_copy(buf, M_buf_peek(h->rbuf), n);
+    M_buf_drop(h->rbuf, n);
+    *read_len = n;
+    return M_IO_ERROR_SUCCESS;
+}
+
+M_io_error_t l_write(M_io_layer_t *layer, const unsigned char *buf, size_t *write_len, M_io_meta_t *)
+{
+    chan *h = hnd(layer);
+    if (h == nullptr || buf == nullptr || write_len == nullptr || *write_len == 0)
+        return M_IO_ERROR_INVALID;
+    if (h->state != ST_CONNECTED || h->block_size == 0)
+        return M_IO_ERROR_INVALID;
+    if (M_buf_len(h->out_msg) != 0 || M_buf_len(h->saved) != 0)
+        return M_IO_ERROR_WOULDBLOCK;
+    size_t blocks = (*write_len + h->block_size - 1) / h->block_size;
+    if (blocks > QX_CROS_MAX_BLOCKS)
+        return M_IO_ERROR_INVALID;
+    M_buf_add_bytes(h->out_msg, buf, *write_len);
+    h->blk_counter = 0;
+    h->blk_total   = static_cast<unsigned>(blocks);
+    next_block(layer, h);
+    return M_IO_ERROR_SUCCESS;
+}
+
+bool l_process(M_io_layer_t *layer, M_event_type_t *type)
+{
+    chan *h = hnd(layer);
+    if (h == nullptr)
+        return false;
+    switch (h->state) {
+        case ST_START:
+            if (*type == M_EVENT_TYPE_CONNECTED || *type == M_EVENT_TYPE_WRITE) {
+                if (h->timer == nullptr && M_io_get_event(h->io) != nullptr) {
+                    h->timer = M_event_timer_add(M_io_get_event(h->io), timer_cb, h->io);
+                    M_event_timer_set_firecount(h->timer, 1);
+                }
+                if (M_buf_len(h->init_out) != 0) {
+                    M_io_error_t err;
+                    if (init_flush(layer, h, &err))
+                        h->state = h->init_next;
+                    else if (err != M_IO_ERROR_WOULDBLOCK)
+                        fail(layer, h, err, "Error writing init message: %s", M_io_error_string(err));
+                } else if (!h->started) {
+                    h->started = true;
+                    hs_start(layer, h);
+                } else if (is_ble(h)) {
+                    ble_subscribe(layer, h);
+                }
+                return true;
+            }
+            return *type == M_EVENT_TYPE_READ;
+        case ST_BLE_NOTIFY:
+        case ST_BT_REPLY:
+        case ST_FINAL: {
+            if (*type == M_EVENT_TYPE_WRITE) {
+                M_io_error_t err;
+                if (M_buf_len(h->init_out) != 0) {
+                    if (init_flush(layer, h, &err))
+                        h->state = h->init_next;
+                    else if (err != M_IO_ERROR_WOULDBLOCK)
+                        fail(layer, h, err, "Error writing init message: %s", M_io_error_string(err));
+                }
+                return true;
+            }
+            if (*type != M_EVENT_TYPE_READ)
+                return false;
+            if (M_buf_len(h->init_out) != 0)
+                return true;
+            if (h->state == ST_BLE_NOTIFY) {
+                hs_ble_notify(layer, h);
+                return true;
+            }
+            if (h->state == ST_BT_REPLY) {
+                hs_bt_reply(layer, h);
+                if (h->state == ST_FINAL && M_buf_len(h->raw) != 0)
+                    M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
+                return true;
+            }
+            return hs_final(layer, h, type);
+        }
+        case ST_CONNECTED:
+            if (*type == M_EVENT_TYPE_READ)
+                return connected_read(layer, h);
+            if (*type == M_EVENT_TYPE_WRITE) {
+                if (!pump(layer, h))
+                    return true;
+                return M_buf_len(h->out_msg) != 0 || M_buf_len(h->saved) != 0;
+            }
+            if (*type == M_EVENT_TYPE_DISCONNECTED || *type == M_EVENT_TYPE_ERROR)
+                stop_timer(h);
+            return false;
+        default:
+            if (*type == M_EVENT_TYPE_READ || *type == M_EVENT_TYPE_WRITE)
+                return true;
+            return false;
+    }
+}
+
+void l_unregister(M_io_layer_t *) {}
+
+void free_chan(chan *h)
+{
+    if (h->timer != nullptr)
+        M_event_timer_remove(h->timer);
+    clear_meta_if(&h->ble_read_meta);
+    clear_meta_if(&h->ble_write_meta);
+    M_buf_cancel(h->raw);
+    M_buf_cancel(h->collect);
+    M_buf_cancel(h->rbuf);
+    M_buf_cancel(h->pkt);
+    M_buf_cancel(h->out_msg);
+    M_buf_cancel(h->saved);
+    M_buf_cancel(h->init_out);
+    M_list_bin_destroy(h->queue);
+    M_free(h);
+}
+
+void l_destroy(M_io_layer_t *layer)
+{
+    chan *h = hnd(layer);
+    if (h != nullptr)
+        free_chan(h);
+}
+
+M_io_state_t l_state(M_io_layer_t *layer)
+{
+    chan *h = hnd(layer);
+    switch (h != nullptr ? h->state : ST_ERROR) {
+        case ST_START:
+            return M_IO_STATE_INIT;
+        case ST_BLE_NOTIFY:
+        case ST_BT_REPLY:
+        case ST_FINAL:
+            return M_IO_STATE_CONNECTING;
+        case ST_CONNECTED:
+            return M_IO_STATE_CONNECTED;
+        default:
+            return M_IO_STATE_ERROR;
+    }
+}
+
+bool l_errormsg(M_io_layer_t *layer, char *error, size_t err_len)
+{
+    chan *h = hnd(layer);
+    if (h == nullptr || h->state != ST_ERROR || h->err[0] == '\0')
+        return false;
+    M_str_cpy(error, err_len, h->err);
+    return true;
+}
+
+} // namespace
+
+// ---- packet helpers ----
+
+void channel_packet_build(M_buf_t *out, const channel_metadata_t &md, const unsigned char *payload, size_t len)
+{
+    unsigned char hdr[4];
+    hdr[0] = static_cast<unsigned char>((md.bit7 ? 0x80 : 0) | (md.resend ? 0x40 : 0) | (md.nak_code & 0x07));
+    unsigned cnt = md.block_count == 0 ? 0 : static_cast<unsigned>(md.block_count - 1);
+    hdr[1]       = static_cast<unsigned char>(((cnt & 0x0F) << 4) | (md.block_index & 0x0F));
+    hdr[2]       = static_cast<unsigned char>(len >> 8);
+    hdr[3]       = static_cast<unsigned char>(len & 0xFF);
+    size_t start = M_buf_len(out);
+    M_buf_add_bytes(out, hdr, 4);
+    if (len != 0)
+        M_buf_add_bytes(out, payload, len);
+    M_buf_add_byte(out, QX_cros_crc8(reinterpret_cast<const unsigned char *>(M_buf_peek(out)) + start, 4 + len));
+}
+
+unsigned channel_packet_unwrap(const unsigned char *pkt, size_t len, channel_metadata_t *md,
+                               const unsigned char **payload, size_t *payload_len)
+{
+    if (md == nullptr || payload == nullptr || payload_len == nullptr)
+        return 255;
+    if (pkt == nullptr || len < 5)
+        return 2;
+    size_t n = (static_cast<size_t>(pkt[2]) << 8) | pkt[3];
+    if (len != n + 5)
+        return 2;
+    if (QX_cros_crc8(pkt, 4 + n) != pkt[4 + n])
+        return 1;
+    md->bit7        = (pkt[0] & 0x80) != 0;
+    md->resend      = (pkt[0] & 0x40) != 0;
+    md->nak_code    = pkt[0] & 0x07;
+    md->block_count = static_cast<uint8_t>((pkt[1] >> 4) + 1);
+    md->block_index = pkt[1] & 0x0F;
+    if (md->block_index > md->block_count - 1)
+        return 6;
+    *payload     = pkt + 4;
+    *payload_len = n;
+    return 0;
+}
+
+unsigned handshake_block_size(const unsigned char *payload, size_t len, bool *prefix_ok)
+{
+    *prefix_ok = len >= 2 && payload[0] == 0x50 && payload[1] == 0x01;
+    if (!*prefix_ok)
+        return 0;
+    for (size_t i = 0; i + 5 <= len; i++) {
+        if (payload[i] != 0xDF || payload[i + 1] != 0x3A || payload[i + 2] != 0x02)
+            continue;
+        unsigned d[4] = {static_cast<unsigned>(payload[i + 3] >> 4), static_cast<unsigned>(payload[i + 3] & 0x0F),
+                         static_cast<unsigned>(payload[i + 4] >> 4), static_cast<unsigned>(payload[i + 4] & 0x0F)};
+        // Four decimal digits; a digit above 9 or a size of 0 is no block
+        // size at all (a message could never be cut into blocks).
+        if (d[0] > 9 || d[1] > 9 || d[2] > 9 || d[3] > 9)
+            return 0;
+        return d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3];
+    }
+    return 0;
+}
+
+} // namespace zorvane::cros
+
+using namespace zorvane::cros;
+
+extern "C" {
+
+bool QX_cros_add_channel_layer(M_io_t *io, uint32_t conn_type)
+{
+    if (io == nullptr)
+        return false;
+    auto *h     = static_cast<chan *>(M_malloc_zero(sizeof(chan)));
+    h->conn     = conn_type;
+    h->io       = io;
+    h->raw      = M_buf_create();
+    h->collect  = M_buf_create();
+    h->rbuf     = M_buf_create();
+    h->pkt      = M_buf_create();
+    h->out_msg  = M_buf_create();
+    h->saved    = M_buf_create();
+    h->init_out = M_buf_create();
+    h->queue    = M_list_bin_create(0);
+    if (is_ble(h)) {
+        h->ble_read_meta  = M_io_meta_create();
+        h->ble_write_meta = M_io_meta_create();
+    }
+    M_io_callbacks_t *cbs = M_io_callbacks_create();
+    M_io_callbacks_reg_init(cbs, l_init);
+    M_io_callbacks_reg_read(cbs, l_read);
+    M_io_callbacks_reg_write(cbs, l_write);
+    M_io_callbacks_reg_processevent(cbs, l_process);
+    M_io_callbacks_reg_unregister(cbs, l_unregister);
+    M_io_callbacks_reg_destroy(cbs, l_destroy);
+    M_io_callbacks_reg_state(cbs, l_state);
+    M_io_callbacks_reg_errormsg(cbs, l_errormsg);
+    M_io_layer_t *layer = M_io_layer_add(io, QX_CROS_LAYER_NAME, reinterpret_cast<M_io_handle_t *>(h), cbs);
+    M_io_callbacks_destroy(cbs);
+    if (layer == nullptr) {
+        free_chan(h);
+        return false;
+    }
+    return true;
+}
+
+void QX_cros_channel_layer_reset(M_io_t *io)
+{
+    if (io == nullptr)
+        return;
+    size_t n = M_io_layer_count(io);
+    for (size_t i = 0; i < n; i++) {
+        if (!M_str_eq(M_io_layer_name(io, i), QX_CROS_LAYER_NAME))
+            continue;
+        M_io_layer_t *layer = M_io_layer_acquire(io, i, QX_CROS_LAYER_NAME);
+        if (layer == nullptr)
+            continue;
+        chan *h = hnd(layer);
+        if (h != nullptr) {
+            h->err[0] = '\0';
+            stop_timer(h);
+            h->resends = 0;
+            M_buf_truncate(h->raw, 0);
+            M_buf_truncate(h->collect, 0);
+            M_buf_truncate(h->rbuf, 0);
+            M_buf_truncate(h->pkt, 0);
+            M_buf_truncate(h->out_msg, 0);
+            M_buf_truncate(h->saved, 0);
+            M_buf_truncate(h->init_out, 0);
+            while (M_list_bin_remove_first(h->queue)) {
+            }
+            h->expect_idx  = 0;
+            h->blk_counter = 0;
+        }
+        M_io_layer_release(layer);
+    }
+}
+
+size_t QX_cros_channel_max_message(M_io_t *io)
+{
+    if (io == nullptr)
+        return 0;
+    M_io_layer_t *layer = M_io_layer_acquire(io, SIZE_MAX, QX_CROS_LAYER_NAME);
+    if (layer == nullptr)
+        return 0;
+    chan  *h = hnd(layer);
+    size_t n = h != nullptr ? static_cast<size_t>(h->block_size) * QX_CROS_MAX_BLOCKS : 0;
+    M_io_layer_release(layer);
+    return n;
+}
+
+} // extern "C"

@@ -1,0 +1,788 @@
+// EPE driver table: registration of device type 7, the slots, the framing
+// callbacks (messaging type 2), the I/O set-up, the pole display, the upload
+// dispatch and the HTTP trace.
+#include "devices/drivers/epe/m_tar.h"
+#include "devices/drivers/epe/qx_epe.h"
+#include "devices/lib/qx_dev_int.hpp"
+
+#include <quarnix/base.h>
+#include <quarnix/formats.h>
+
+namespace {
+
+using builder_t = M_state_machine_t *(*)(void);
+
+constexpr uint32_t k_caps_6000 = 0xFFF387;
+constexpr uint32_t k_caps_8000 = 0xEFF387;
+
+QX_epe_data_t *data_of(QX_dev_t *dev) { return QX_epe_data(dev); }
+
+bool ready(QX_dev_t *dev) { return dev != nullptr && dev->driver_data != nullptr && dev->driver_store != nullptr; }
+
+QX_result_t install(QX_dev_t *dev, builder_t b)
+{
+    M_state_machine_t *m = b();
+    if (m == nullptr)
+        return QX_RESULT_GENERICFAIL;
+    M_state_machine_destroy(dev->sm);
+    dev->sm = m;
+    return QX_RESULT_SUCCESS;
+}
+
+M_hash_multi_t *store(QX_dev_t *dev) { return dev->driver_store; }
+void put_uint(QX_dev_t *dev, uint64_t k, uint64_t v) { M_hash_multi_u64_insert_uint(store(dev), k, v); }
+void put_int(QX_dev_t *dev, uint64_t k, int64_t v) { M_hash_multi_u64_insert_int(store(dev), k, v); }
+void put_bool(QX_dev_t *dev, uint64_t k, bool v) { M_hash_multi_u64_insert_bool(store(dev), k, v); }
+void put_str(QX_dev_t *dev, uint64_t k, const char *v) { M_hash_multi_u64_insert_str(store(dev), k, v != nullptr ? v : ""); }
+bool get_bool(QX_dev_t *dev, uint64_t k)
+{
+    bool v = false;
+    return M_hash_multi_u64_get_bool(store(dev), k, &v) && v;
+}
+const char *get_str(QX_dev_t *dev, uint64_t k)
+{
+    const char *v = nullptr;
+    return M_hash_multi_u64_get_str(store(dev), k, &v) ? v : nullptr;
+}
+
+bool busy(QX_dev_t *dev) { return get_bool(dev, QX_EPE_KEY_PAYMENT_ACTIVE); }
+
+// Texts go into the terminal's form variables and menus, which quote with
+// '"': one inside would end the value early. Refused before anything is sent.
+QX_result_t refuse_quote(QX_dev_t *dev, const char *what)
+{
+    QX_epe_log_error(dev, QX_RESULT_INVALIDUSE, "%s holds a double quote", what);
+    return QX_RESULT_INVALIDUSE;
+}
+
+void free_list_u64(void *p) { M_list_u64_destroy(static_cast<M_list_u64_t *>(p)); }
+void free_list_str(void *p) { M_list_str_destroy(static_cast<M_list_str_t *>(p)); }
+void free_tar(void *p) { M_tar_destroy(static_cast<M_tar_t *>(p)); }
+
+// ---- pole display ----
+
+void pole_update_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg);
+void pole_show_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg);
+
+void kick(QX_dev_t *dev, M_event_timer_t **slot, M_event_callback_t cb, uint64_t ms)
+{
+    zorvane::qx::timer_kick(dev, slot, cb, ms);
+}
+
+void pole_update_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
+{
+    auto          *dev = static_cast<QX_dev_t *>(arg);
+    QX_epe_data_t *d   = data_of(dev);
+    if (d == nullptr || dev->driver_store == nullptr)
+        return;
+    if (get_bool(dev, QX_EPE_KEY_REMOVE_PENDING)) {
+        M_hash_multi_u64_remove(store(dev), QX_EPE_KEY_POLE_WAITING, true);
+        return;
+    }
+    if (!get_bool(dev, QX_EPE_KEY_PAYMENT_STEP)) {
+        put_bool(dev, QX_EPE_KEY_POLE_WAITING, true);
+        return;
+    }
+    // The answer of a running exchange is never taken away for the pole.
+    if (d->response_pending)
+        return;
+    const char    *pole = get_str(dev, QX_EPE_KEY_POLE_TEXT);
+    const char    *msg  = get_str(dev, QX_EPE_KEY_MESSAGE);
+    M_hash_dict_t *vars = M_hash_dict_create(8, 75, M_HASH_DICT_KEYS_ORDERED | M_HASH_DICT_CASECMP);
+    char          *nice = QX_epe_strdup_nice(pole);
+    M_hash_dict_insert(vars, "Message", nice != nullptr ? nice : "");
+    M_free(nice);
+    M_hash_dict_insert(vars, "TCMsg", (!M_str_isempty(pole) && msg != nullptr) ? msg : "");
+    M_hash_dict_insert(vars, "DisplayTrans", "0");
+    M_hash_dict_insert(vars, "Btn1", "");
+    M_hash_dict_insert(vars, "Btn2", "");
+    QX_epe_send_post(dev, "variable/set", vars, nullptr, QX_EPE_REQUEST_TIMEOUT_MS, "set vars");
+    if (!get_bool(dev, QX_EPE_KEY_POLE_SHOWN) && QX_epe_can_pretty_pole(dev))
+        kick(dev, &d->pole_show_timer, pole_show_cb, 10);
+}
+
+void pole_show_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
+{
+    auto          *dev = static_cast<QX_dev_t *>(arg);
+    QX_epe_data_t *d   = data_of(dev);
+    if (d == nullptr || dev->driver_store == nullptr)
+        return;
+    uint64_t tries = 0;
+    M_hash_multi_u64_get_uint(store(dev), 0, &tries);
+    int r = QX_EPE_RES_WAIT;
+    if (!d->response_pending) {
+        M_hash_dict_t *q = M_hash_dict_create(4, 75, M_HASH_DICT_KEYS_ORDERED);
+        M_hash_dict_insert(q, "path", "pinpad/stock_TwoButtonScrollable.html");
+        r = QX_epe_send_get(dev, "page/show", q, QX_EPE_REQUEST_TIMEOUT_MS, "display msg");
+    }
+    if (r == QX_EPE_RES_DONE) {
+        put_bool(dev, QX_EPE_KEY_POLE_SHOWN, true);
+        M_hash_multi_u64_remove(store(dev), 0, true);
+        return;
+    }
+    // Bounded: a terminal that never frees the exchange does not keep the
+    // timer spinning for ever.
+    if (++tries >= QX_EPE_POLE_SHOW_MAX_TRIES) {
+        QX_dev_log(dev, QX_LOG_WARN, "Pole display form not shown after %llu tries",
+                   static_cast<unsigned long long>(tries));
+        M_hash_multi_u64_remove(store(dev), 0, true);
+        return;
+    }
+    M_hash_multi_u64_insert_uint(store(dev), 0, tries);
+    kick(dev, &d->pole_show_timer, pole_show_cb, 10);
+}
+
+// ---- slots ----
+
+uint32_t e_caps(QX_dev_t *dev) { return QX_dev_epe_caps(dev); }
+
+void e_connected(QX_dev_t *dev, M_event_t *event) { QX_epe_reinit_timers(dev, event); }
+
+QX_result_t e_open(QX_dev_t *dev)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_epe_clear_state(dev, true);
+    return install(dev, QX_epe_flow_open);
+}
+
+QX_result_t e_open_ipclient(QX_dev_t *dev)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_epe_clear_state(dev, true);
+    return install(dev, QX_epe_flow_open_ipclient);
+}
+
+QX_result_t e_open_reboot(QX_dev_t *dev)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    data_of(dev)->response_pending = 0;
+    return install(dev, QX_epe_flow_open_reboot);
+}
+
+QX_result_t e_heartbeat(QX_dev_t *dev)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_epe_clear_state(dev, true);
+    return install(dev, QX_epe_flow_heartbeat);
+}
+
+QX_result_t e_reset(QX_dev_t *dev)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_epe_clear_state(dev, false);
+    return install(dev, QX_epe_flow_reset);
+}
+
+void e_destroy(QX_dev_t *dev)
+{
+    if (dev == nullptr)
+        return;
+    QX_epe_data_destroy(data_of(dev));
+    dev->driver_data = nullptr;
+}
+
+QX_result_t e_reboot(QX_dev_t *dev)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_epe_clear_state(dev, true);
+    return install(dev, QX_epe_flow_reboot);
+}
+
+QX_result_t e_payment_start(QX_dev_t *dev, uint32_t trantype, uint64_t amount, bool quick, uint32_t ifaces,
+                            int64_t timeout_ms)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_epe_clear_state(dev, true);
+    put_uint(dev, QX_EPE_KEY_TRANTYPE, trantype);
+    put_uint(dev, QX_EPE_KEY_AMOUNT, amount);
+    put_bool(dev, QX_EPE_KEY_QUICK_REMOVE, quick);
+    put_uint(dev, QX_EPE_KEY_IFACES, ifaces);
+    if (timeout_ms >= 0)
+        put_int(dev, QX_EPE_KEY_TIMEOUT_MS, timeout_ms);
+    return install(dev, QX_epe_flow_payment_start);
+}
+
+QX_result_t e_payment_begin(QX_dev_t *dev, uint32_t trantype, uint64_t amount, uint32_t ifaces)
+{
+    return e_payment_start(dev, trantype, amount, false, ifaces, -1);
+}
+
+QX_result_t e_payment_complete(QX_dev_t *dev, const char *icc, bool unreachable)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if (!busy(dev))
+        return QX_RESULT_CANNOTRUN;
+    QX_epe_clear_state(dev, false);
+    put_str(dev, QX_EPE_KEY_ICC, icc);
+    put_bool(dev, QX_EPE_KEY_UNREACHABLE, unreachable);
+    return install(dev, QX_epe_flow_payment_complete);
+}
+
+QX_result_t e_nonfinancial_swipe(QX_dev_t *dev) { return e_payment_start(dev, 9, 0, false, 0x1, -1); }
+
+QX_result_t e_keyed(QX_dev_t *dev, uint32_t trantype, uint64_t amount, uint32_t prompts)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_epe_clear_state(dev, true);
+    put_uint(dev, QX_EPE_KEY_TRANTYPE, trantype);
+    put_uint(dev, QX_EPE_KEY_AMOUNT, amount);
+    put_uint(dev, QX_EPE_KEY_KEYED_PROMPTS, prompts);
+    if (prompts & 0x4)
+        put_uint(dev, QX_EPE_KEY_FORM_TYPE, 3);
+    return install(dev, QX_epe_flow_payment_start);
+}
+
+QX_result_t e_pin(QX_dev_t *dev, const char *, uint32_t pin_type)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if (busy(dev))
+        return QX_RESULT_CANNOTRUN;
+    if (pin_type != 1)
+        return QX_RESULT_FUNCNOTSUPPORTED;
+    QX_epe_clear_state(dev, true);
+    return install(dev, QX_epe_flow_pin);
+}
+
+QX_result_t e_signature(QX_dev_t *dev)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_epe_clear_state(dev, true);
+    return install(dev, QX_epe_flow_signature);
+}
+
+QX_result_t e_input(QX_dev_t *dev, uint32_t input_type)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if (busy(dev))
+        return QX_RESULT_CANNOTRUN;
+    static constexpr uint32_t forms[] = {0, 1, 2, 3, 7, 6};
+    if (input_type < 1 || input_type > 5) {
+        QX_dev_log(dev, QX_LOG_PARAMS, "Invalid input type");
+        return QX_RESULT_INVALIDUSE;
+    }
+    QX_epe_clear_state(dev, true);
+    put_uint(dev, QX_EPE_KEY_FORM_TYPE, forms[input_type]);
+    return install(dev, QX_epe_flow_input);
+}
+
+QX_result_t e_cardclass(QX_dev_t *dev, uint32_t classes)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if (busy(dev))
+        return QX_RESULT_CANNOTRUN;
+    QX_epe_clear_state(dev, true);
+    put_uint(dev, QX_EPE_KEY_CARDCLASSES, classes);
+    return install(dev, QX_epe_flow_cardclass);
+}
+
+QX_result_t e_select_amount(QX_dev_t *dev, uint32_t kind, uint32_t trantype, uint64_t amount,
+                            const M_list_u64_t *presets, bool other)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if (busy(dev))
+        return QX_RESULT_CANNOTRUN;
+    QX_epe_clear_state(dev, true);
+    if (M_list_u64_len(presets) == 0 && !other) {
+        QX_dev_log(dev, QX_LOG_PARAMS, "Merchant does not support amount entry");
+        return QX_RESULT_INVALIDUSE;
+    }
+    put_uint(dev, QX_EPE_KEY_TRANTYPE, trantype);
+    put_uint(dev, QX_EPE_KEY_AMOUNT, amount);
+    put_uint(dev, QX_EPE_KEY_AMOUNT_KIND, kind);
+    put_bool(dev, QX_EPE_KEY_AMOUNT_OTHER, other);
+    if (presets != nullptr)
+        M_hash_multi_u64_insert_vp(store(dev), QX_EPE_KEY_MENU_VALUES, M_list_u64_duplicate(presets), free_list_u64);
+    return install(dev, QX_epe_flow_select_amount);
+}
+
+QX_result_t e_select_from_list(QX_dev_t *dev, const char *title, const M_list_str_t *items)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if (QX_epe_text_unsafe(title))
+        return refuse_quote(dev, "List title");
+    if (busy(dev))
+        return QX_RESULT_CANNOTRUN;
+    QX_epe_clear_state(dev, true);
+    put_str(dev, QX_EPE_KEY_MENU_TITLE, title);
+    if (items != nullptr)
+        M_hash_multi_u64_insert_vp(store(dev), QX_EPE_KEY_MENU_ENTRIES, M_list_str_duplicate(items), free_list_str);
+    return install(dev, QX_epe_flow_select_list);
+}
+
+QX_result_t e_confirm(QX_dev_t *dev, const char *message, const char *, uint32_t trantype, uint64_t amount)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if (M_str_isempty(message))
+        return QX_RESULT_INVALIDUSE;
+    if (QX_epe_text_unsafe(message))
+        return refuse_quote(dev, "Confirmation text");
+    if (busy(dev))
+        return QX_RESULT_CANNOTRUN;
+    QX_epe_clear_state(dev, true);
+    put_uint(dev, QX_EPE_KEY_TRANTYPE, trantype);
+    put_uint(dev, QX_EPE_KEY_AMOUNT, amount);
+    put_str(dev, QX_EPE_KEY_MESSAGE, message);
+    return install(dev, QX_epe_flow_confirm);
+}
+
+QX_result_t e_display_string(QX_dev_t *dev, const char *text)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if (QX_epe_text_unsafe(text))
+        return refuse_quote(dev, "Display text");
+    if (busy(dev))
+        return QX_RESULT_CANNOTRUN;
+    QX_epe_data_t *d = data_of(dev);
+    // An old platform shows texts through its stock forms only.
+    if (!d->new_platform && !(d->apps & QX_EPE_APP_STOCK)) {
+        QX_epe_log_error(dev, QX_RESULT_FUNCNOTSUPPORTED, "Display needs the \"%s\" application",
+                         d->model == QX_EPE_MODEL_LUXE6000 ? "Stock62" : "Stock");
+        return QX_RESULT_FUNCNOTSUPPORTED;
+    }
+    QX_epe_clear_state(dev, false);
+    char *lines = QX_epe_trim_lines_max(text);
+    put_str(dev, QX_EPE_KEY_MESSAGE, lines);
+    M_free(lines);
+    return install(dev, QX_epe_flow_display_msg);
+}
+
+QX_result_t e_upload(QX_dev_t *dev, const unsigned char *data, size_t len, const char *name)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if ((data == nullptr && len > 0) || M_str_isempty(name))
+        return QX_RESULT_INVALIDUSE;
+    if (QX_epe_upload_name_unsafe(name)) {
+        QX_epe_log_error(dev, QX_RESULT_INVALIDUSE, "Upload name not allowed: %s", name);
+        return QX_RESULT_INVALIDUSE;
+    }
+    if (busy(dev))
+        return QX_RESULT_CANNOTRUN;
+    QX_epe_clear_state(dev, false);
+    if (M_str_caseeq_end(name, ".tar")) {
+        M_tar_t       *tar = M_tar_create();
+        M_tar_result_t r   = M_tar_load_all_records(tar, data, len);
+        if (r != M_TAR_END) {
+            QX_dev_log(dev, QX_LOG_DEBUG, "error reading tar file: %d", static_cast<int>(r));
+            M_tar_destroy(tar);
+            // An archive cut short is not installed, and the caller hears so.
+            QX_epe_log_error(dev, QX_RESULT_INVALIDUSE, "error reading tar file: %d", static_cast<int>(r));
+            return QX_RESULT_INVALIDUSE;
+        }
+        size_t count = 0;
+        for (size_t i = 0; i < M_tar_num_records(tar); i++) {
+            char t = M_tar_get_record_type(tar, i);
+            if (t != '0' && t != '7')
+                continue;
+            if (!M_str_caseeq_start(M_tar_get_record_name(tar, i), "WhiteList.xml")) {
+                count = 0;
+                break;
+            }
+            count++;
+        }
+        put_str(dev, QX_EPE_KEY_FILE_PATH, name);
+        M_hash_multi_u64_insert_vp(store(dev), QX_EPE_KEY_TAR, tar, free_tar);
+        if (count == 1 || count == 2) {
+            QX_dev_log(dev, QX_LOG_DEBUG, "Uploading white list");
+            return install(dev, QX_epe_flow_upload_whitelist);
+        }
+        QX_dev_log(dev, QX_LOG_DEBUG, "Uploading package %s", name);
+        return install(dev, QX_epe_flow_upload_package);
+    }
+    char *path = QX_epe_build_path(dev, name);
+    put_str(dev, QX_EPE_KEY_FILE_PATH, path);
+    M_hash_multi_u64_insert_bin(store(dev), QX_EPE_KEY_FILE_DATA, data != nullptr ? data : reinterpret_cast<const uint8_t *>(""), len);
+    put_uint(dev, QX_EPE_KEY_FILE_LEN, len);
+    QX_dev_log(dev, QX_LOG_DEBUG, "Uploading file %s", path);
+    M_free(path);
+    return install(dev, QX_epe_flow_upload_file);
+}
+
+QX_result_t e_print(QX_dev_t *dev, const unsigned char *data, size_t len)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if (data == nullptr && len > 0)
+        return QX_RESULT_INVALIDUSE;
+    if (busy(dev))
+        return QX_RESULT_CANNOTRUN;
+    QX_epe_clear_state(dev, true);
+    char *text = data != nullptr ? M_strdup_max(reinterpret_cast<const char *>(data), len) : nullptr;
+    if (M_str_isempty(text)) {
+        M_free(text);
+        QX_dev_log(dev, QX_LOG_PARAMS, "No text to print");
+        return QX_RESULT_CANNOTRUN;
+    }
+    put_str(dev, QX_EPE_KEY_PRINT_TEXT, text);
+    put_uint(dev, QX_EPE_KEY_PRINT_LEN, M_str_len(text));
+    M_free(text);
+    return install(dev, QX_epe_flow_print);
+}
+
+QX_result_t e_info(QX_dev_t *dev)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    dev->result = QX_RESULT_SUCCESS;
+    M_hash_dict_destroy(dev->result_dict);
+    dev->result_dict = dev->info != nullptr ? M_hash_dict_duplicate(dev->info) : M_hash_dict_create(8, 75, 0);
+    return install(dev, QX_epe_flow_reset);
+}
+
+QX_result_t e_loas(QX_dev_t *dev)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if (dev->result_dict == nullptr)
+        dev->result_dict = M_hash_dict_create(8, 75, 0);
+    M_hash_dict_insert(dev->result_dict, "loa",
+                       "id,termtype,termcaps,addltermcaps,pinbypass\n"
+                       "1C,22,E0F8C8,F000F0A001,yes\n"
+                       "3C,22,E008C8,6000F0A001,yes\n"
+                       "4C,22,E028C8,F000F0A001,yes\n");
+    dev->result = QX_RESULT_SUCCESS;
+    return QX_RESULT_SUCCESS;
+}
+
+QX_result_t e_set_datetime(QX_dev_t *dev, int64_t epoch_s)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if (busy(dev))
+        return QX_RESULT_CANNOTRUN;
+    QX_epe_clear_state(dev, true);
+    put_int(dev, QX_EPE_KEY_DATETIME, epoch_s);
+    return install(dev, QX_epe_flow_set_datetime);
+}
+
+QX_result_t e_get_loadid(QX_dev_t *dev)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if (dev->result_dict == nullptr)
+        dev->result_dict = M_hash_dict_create(8, 75, 0);
+    const char *id = dev->info != nullptr ? M_hash_dict_get_direct(dev->info, "loadid") : nullptr;
+    M_hash_dict_insert(dev->result_dict, "loadid", id != nullptr ? id : "");
+    dev->result = QX_RESULT_SUCCESS;
+    return QX_RESULT_SUCCESS;
+}
+
+QX_result_t e_load(QX_dev_t *dev, bool)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_epe_clear_state(dev, false);
+    return install(dev, QX_epe_flow_load);
+}
+
+QX_result_t e_credentials(QX_dev_t *dev)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if (busy(dev))
+        return QX_RESULT_CANNOTRUN;
+    QX_epe_clear_state(dev, true);
+    return install(dev, QX_epe_flow_get_credentials);
+}
+
+QX_result_t e_update_pole(QX_dev_t *dev, const char *text)
+{
+    QX_epe_data_t *d = data_of(dev);
+    if (d == nullptr || dev->driver_store == nullptr)
+        return QX_RESULT_INVALIDUSE;
+    if (QX_epe_text_unsafe(text))
+        return refuse_quote(dev, "Pole text");
+    put_bool(dev, QX_EPE_KEY_POLE_IN_USE, true);
+    if (M_str_isempty(text)) {
+        M_hash_multi_u64_remove(store(dev), QX_EPE_KEY_POLE_TEXT, true);
+        M_hash_multi_u64_remove(store(dev), QX_EPE_KEY_MESSAGE, true);
+        M_hash_multi_u64_remove(store(dev), QX_EPE_KEY_POLE_IN_USE, true);
+    } else {
+        const char *old = get_str(dev, QX_EPE_KEY_POLE_TEXT);
+        M_buf_t    *b   = M_buf_create();
+        if (!M_str_isempty(old)) {
+            M_buf_add_str(b, old);
+            M_buf_add_byte(b, '\n');
+        }
+        M_buf_add_str(b, text);
+        char *all   = M_buf_finish_str(b, nullptr);
+        char *lines = QX_epe_trim_lines_max(all);
+        put_str(dev, QX_EPE_KEY_POLE_TEXT, lines);
+        M_free(lines);
+        M_free(all);
+    }
+    if (d->pole_update_timer != nullptr || QX_get_event() != nullptr)
+        kick(dev, &d->pole_update_timer, pole_update_cb, 0);
+    return QX_RESULT_SUCCESS;
+}
+
+void e_setup_io(QX_dev_t *dev, M_io_t *io)
+{
+    QX_epe_data_t *d = data_of(dev);
+    if (d == nullptr || io == nullptr)
+        return;
+    char     host[256] = {0};
+    uint16_t port      = 0;
+    if (!zorvane::qx::parse_host_port(dev->location, host, sizeof(host), &port))
+        host[0] = '\0';
+    if (host[0] == '\0')
+        M_str_cpy(host, sizeof(host), "localhost");
+    if (port == 0)
+        port = 80;
+    M_hash_dict_destroy(d->headers);
+    d->headers = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED);
+    M_hash_dict_insert(d->headers, "Connection", "Keep-Alive");
+    M_hash_dict_insert(d->headers, "Accept-Encoding", "identity");
+    char hp[300];
+    M_snprintf(hp, sizeof(hp), "%s:%u", host, static_cast<unsigned>(port));
+    M_hash_dict_insert(d->headers, "Host", hp);
+    if (dev->conn_type == QX_CONN_IP || dev->conn_type == QX_CONN_TLS)
+        QX_add_persistent_io_layer(io, dev);
+}
+
+void e_setup_io_internal(QX_dev_t *dev, M_io_t *io)
+{
+    if (dev != nullptr && io != nullptr)
+        QX_dev_epe_setup_io_mux(io);
+}
+
+void e_op_done(QX_dev_t *dev, uint32_t)
+{
+    QX_epe_data_t *d = data_of(dev);
+    // An exchange whose answer never came (time-out, cancel) leaves the
+    // connection in an unknown place: the next request starts on a fresh
+    // one instead of waiting for that answer.
+    if (d != nullptr && d->response_pending) {
+        d->response_pending = 0;
+        if (dev->read_parser != nullptr)
+            M_parser_consume(dev->read_parser, M_parser_len(dev->read_parser));
+        M_thread_mutex_lock(dev->io_lock);
+        if (dev->io != nullptr)
+            QX_persistent_set_disconnected(dev->io);
+        M_thread_mutex_unlock(dev->io_lock);
+    }
+    QX_epe_clear_state(dev, false);
+}
+
+// ---- framing callbacks ----
+
+bool f_add(QX_dev_t *dev, const unsigned char *msg, size_t len) { return QX_dev_add_write(dev, msg, len, nullptr); }
+
+M_parser_t *f_get(QX_dev_t *dev)
+{
+    if (dev->read_parser == nullptr || M_parser_len(dev->read_parser) == 0)
+        return nullptr;
+    M_parser_t *p = M_parser_create(M_PARSER_FLAG_NONE);
+    M_parser_append(p, M_parser_peek(dev->read_parser), M_parser_len(dev->read_parser));
+    M_parser_consume(dev->read_parser, M_parser_len(dev->read_parser));
+    return p;
+}
+
+bool f_has_read(QX_dev_t *dev) { return dev->read_parser != nullptr && M_parser_len(dev->read_parser) > 0; }
+
+bool f_has_pending(QX_dev_t *dev)
+{
+    if (!f_has_read(dev))
+        return false;
+    M_http_error_t e = M_http_simple_read(nullptr, M_parser_peek(dev->read_parser), M_parser_len(dev->read_parser),
+                                          M_HTTP_SIMPLE_READ_LEN_REQUIRED | M_HTTP_SIMPLE_READ_NODECODE_BODY, nullptr);
+    return e != M_HTTP_ERROR_MOREDATA;
+}
+
+bool f_has_write(QX_dev_t *dev) { return QX_dev_has_write_data(dev); }
+
+void f_clear(QX_dev_t *dev)
+{
+    QX_epe_data_t *d = data_of(dev);
+    if (d != nullptr && f_has_read(dev))
+        d->response_pending = 0;
+}
+
+void f_destroy(QX_dev_t *, void *data) { M_free(data); }
+
+QX_dev_funcs_t make_table()
+{
+    QX_dev_funcs_t f{};
+    f.capabilities       = e_caps;
+    f.connected          = e_connected;
+    f.open               = e_open;
+    f.open_internal      = e_open_ipclient;
+    f.open_reboot        = e_open_reboot;
+    f.heartbeat          = e_heartbeat;
+    f.close              = e_reset;
+    f.destroy            = e_destroy;
+    f.reboot             = e_reboot;
+    f.payment_begin      = e_payment_begin;
+    f.payment_start      = e_payment_start;
+    f.payment_complete   = e_payment_complete;
+    f.nonfinancial_swipe = e_nonfinancial_swipe;
+    f.keyed              = e_keyed;
+    f.pin                = e_pin;
+    f.signature          = e_signature;
+    f.input              = e_input;
+    f.cardclass          = e_cardclass;
+    f.select_amount      = e_select_amount;
+    f.select_from_list   = e_select_from_list;
+    f.confirm            = e_confirm;
+    f.display_string     = e_display_string;
+    f.upload_file        = e_upload;
+    f.print              = e_print;
+    f.info               = e_info;
+    f.loas               = e_loas;
+    f.set_datetime       = e_set_datetime;
+    f.get_loadidentifier = e_get_loadid;
+    f.load               = e_load;
+    f.get_credentials    = e_credentials;
+    f.reset_state        = e_reset;
+    f.update_pole        = e_update_pole;
+    f.setup_io           = e_setup_io;
+    f.setup_io_internal  = e_setup_io_internal;
+    f.op_done            = e_op_done;
+    return f;
+}
+
+// ---- HTTP trace ----
+
+void indent_lines(M_buf_t *b, const char *text, size_t len)
+{
+    size_t start = 0;
+    for (size_t i = 0; i <= len; i++) {
+        if (i == len || text[i] == '\n') {
+            size_t e = i;
+            if (e > start && text[e - 1] == '\r')
+                e--;
+            if (e > start || i < len) {
+                M_buf_add_str(b, "    ");
+                M_buf_add_bytes(b, text + start, e - start);
+                M_buf_add_byte(b, '\n');
+            }
+            start = i + 1;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void QX_epe_http_trace_cb(void *arg, M_io_trace_type_t type, M_event_type_t, const unsigned char *data,
+                          size_t data_len)
+{
+    auto *dev = static_cast<QX_dev_t *>(arg);
+    if (type == M_IO_TRACE_TYPE_EVENT)
+        return;
+    const char *what = type == M_IO_TRACE_TYPE_READ ? "READ" : type == M_IO_TRACE_TYPE_WRITE ? "WRITE" : "UNKNOWN";
+    M_buf_t    *b    = M_buf_create();
+    M_buf_add_str(b, what);
+    M_bprintf(b, " (%zu bytes):\n", data_len);
+    const char *text = reinterpret_cast<const char *>(data);
+    size_t      body = 0;
+    bool        head = data_len >= 4 && (M_mem_eq(data, "GET ", 4) || M_mem_eq(data, "POST", 4) ||
+                                  (data_len >= 5 && M_mem_eq(data, "HTTP/", 5)));
+    if (head) {
+        size_t crlf = 0;
+        size_t lf   = 0;
+        bool   has_crlf = M_mem_mempos(data, data_len, "\r\n\r\n", 4, &crlf);
+        bool   has_lf   = M_mem_mempos(data, data_len, "\n\n", 2, &lf);
+        size_t end      = data_len;
+        if (has_crlf && (!has_lf || crlf + 2 <= lf))
+            end = crlf + 4;
+        else if (has_lf)
+            end = lf + 2;
+        indent_lines(b, text, end);
+        body = data_len - end;
+    } else {
+        body = data_len;
+    }
+    // Bodies carry card data, PIN blocks and credentials: only their size.
+    if (body > 0)
+        M_bprintf(b, "    <body - %zu bytes>", body);
+    char *line = M_buf_finish_str(b, nullptr);
+    M_str_trim(line);
+    QX_dev_log(dev, QX_LOG_IO, "%s", line);
+    M_free(line);
+}
+
+bool QX_dev_create_epe(QX_dev_t *dev)
+{
+    if (dev == nullptr)
+        return false;
+    dev->driver_data                  = QX_epe_data_create();
+    dev->funcs                        = make_table();
+    dev->write_queueing               = 1;
+    dev->reboot_info.first_delay_ms   = 15000;
+    dev->reboot_info.retry_delay_ms   = 1000;
+    dev->reboot_info.max_attempts     = 600;
+    dev->reboot_info.keep_retrying    = 1;
+    dev->io_trace_cb                  = QX_epe_http_trace_cb;
+    auto *mf                          = static_cast<QX_messaging_funcs_t *>(M_malloc_zero(sizeof(QX_messaging_funcs_t)));
+    mf->data                          = mf;
+    mf->destroy                       = f_destroy;
+    mf->add_message                   = f_add;
+    mf->get_message                   = f_get;
+    mf->has_read_messages             = f_has_read;
+    mf->has_read_messages_pending     = f_has_pending;
+    mf->has_write_messages            = f_has_write;
+    mf->clear_pending_messages        = f_clear;
+    dev->messaging                    = mf;
+    return true;
+}
+
+const char *QX_dev_model_epe(void) { return "Equinox LUXE 6200m/8500i"; }
+const char *QX_dev_manuf_epe(void) { return "Equinox"; }
+int         QX_dev_messaging_type_epe(void) { return QX_MESSAGING_CALLBACKS; }
+uint32_t    QX_dev_conns_epe(void) { return QX_CONN_IP | QX_CONN_TLS | QX_CONN_IPCLIENT; }
+uint32_t    QX_dev_generic_capabilities_epe(void) { return k_caps_6000; }
+
+QX_service_uuids QX_dev_ble_uuids_epe(void)
+{
+    static const char *const uuids[] = {"0001", "0002", "0003", nullptr};
+    return uuids;
+}
+
+uint32_t QX_dev_epe_caps(QX_dev_t *dev)
+{
+    QX_epe_data_t *d = QX_epe_data(dev);
+    if (d == nullptr)
+        return 0;
+    switch (d->model) {
+        case QX_EPE_MODEL_LUXE6000:
+            return k_caps_6000;
+        case QX_EPE_MODEL_LUXE8000:
+            return k_caps_8000;
+        default:
+            return 0;
+    }
+}
+
+bool QX_dev_epe_register(void)
+{
+    QX_dev_type_desc_t d{};
+    d.create               = QX_dev_create_epe;
+    d.messaging_type       = QX_dev_messaging_type_epe;
+    d.conns                = QX_dev_conns_epe;
+    d.model                = QX_dev_model_epe;
+    d.manuf                = QX_dev_manuf_epe;
+    d.generic_capabilities = QX_dev_generic_capabilities_epe;
+    d.ble_uuids            = QX_dev_ble_uuids_epe;
+    return QX_dev_register_type(QX_EPE_DEV_TYPE, &d);
+}
+
+} // extern "C"

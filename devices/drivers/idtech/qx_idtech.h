@@ -1,0 +1,227 @@
+/* ID TECH NGA readers (device types 4 Spectrum Pro and 5 Augusta): the
+ * shared link, EMV records, transaction messages and magnetic-stripe card
+ * data the two drivers stand on.
+ *
+ * NGA frame (both directions): STX 0x02, payload length L (2 bytes little
+ * endian), L payload bytes, LRC (XOR of the payload), checksum (sum of the
+ * payload modulo 256), ETX 0x03.
+ *
+ * Over USB HID every report is: report number 0x00, a byte whose bit 7 says
+ * that more reports of the message follow and whose bits 0-6 count the
+ * payload bytes of this report, those bytes, zero padding. The transport
+ * reports report sizes without the report-number byte; the layer counts it
+ * (a 64-byte report is R = 65 here).
+ *
+ * Everything runs on the framework's event loop. */
+#ifndef ZORVANE_DEVICES_DRIVERS_IDTECH_QX_IDTECH_H
+#define ZORVANE_DEVICES_DRIVERS_IDTECH_QX_IDTECH_H
+
+#include <quarnix/base.h>
+#include <quarnix/io.h>
+#include <zorvane/qx_dev.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QX_IDTECH_DEV_SPECTRUM_PRO 4
+#define QX_IDTECH_DEV_AUGUSTA      5
+
+#define QX_NGA_STX 0x02
+#define QX_NGA_ETX 0x03
+#define QX_NGA_ACK 0x06
+#define QX_NGA_NAK 0x15
+
+/* Largest payload written; largest message the io layers assemble (both
+ * layers keep L up to and including this). */
+#define QX_NGA_MAX_PAYLOAD 65535
+#define QX_NGA_MAX_MESSAGE 6000
+
+#define QX_IDTECH_HID_LAYER    "IDTECH_HID"
+#define QX_IDTECH_SERIAL_LAYER "IDTECH_SERIAL"
+
+/* Results of the answer handlers (the state machine's own values). */
+#define QX_NGA_GO_ON    1 /* success, or keep polling */
+#define QX_NGA_FAILED   4 /* failure recorded with QX_idtech_log_error */
+#define QX_NGA_WAIT     5 /* nothing final: wait for the next message */
+#define QX_NGA_CARDDATA 7 /* a valid card-data format byte was read */
+
+/* Reader models of the Augusta driver. */
+#define QX_AUGUSTA_MODEL_MINISMART2 4
+
+/* ---- frames and fields ---------------------------------------------------- */
+
+M_API bool QX_nga_parser_wrap_message(QX_dev_t *dev, M_buf_t *buf, const unsigned char *payload, size_t len);
+/* 0 one payload moved to dst; 1 missing/identical parsers or incomplete;
+ * 2 no STX; 3 no ETX; 5 LRC or checksum wrong. Every code but 0 discards the
+ * whole source (nothing is touched for missing or identical parsers). */
+M_API int QX_nga_parser_read_message(M_parser_t *src, M_parser_t *dst);
+/* One payload off the handle's read parser (the caller destroys it), or
+ * NULL. */
+M_API M_parser_t *QX_idtech_read_message(QX_dev_t *dev) M_MALLOC;
+M_API bool QX_nga_read_len(M_parser_t *parser, size_t *len);
+M_API bool QX_nga_read_len_ex(M_parser_t *parser, uint64_t *val, size_t nbytes);
+M_API bool QX_nga_write_len(M_buf_t *buf, size_t len);
+M_API bool QX_nga_write_len_ex(M_buf_t *buf, uint64_t val, size_t nbytes);
+M_API bool QX_nga_parser_consume_hex(M_parser_t *parser, const char *hex);
+M_API char *QX_nga_parser_read_numeric(M_parser_t *parser) M_MALLOC;
+M_API uint16_t QX_nga_nak_err_code(M_parser_t *parser);
+M_API const char *QX_nga_nak_to_string(M_parser_t *parser, int dev_type);
+M_API const char *QX_nga_err_code_to_string(uint16_t code, int dev_type);
+M_API QX_result_t QX_nga_err_code_to_result(uint16_t code);
+M_API bool QX_idtech_msr_format_valid(unsigned char format);
+
+/* ---- request messenger ---------------------------------------------------- */
+
+typedef struct {
+    M_buf_t         *last_frame;
+    QX_dev_t        *dev;
+    uint64_t         resends;
+    uint64_t         max_resends;
+    uint64_t         resend_interval_ms;
+    M_event_timer_t *timer;
+} QX_messaging_idtech_t;
+
+M_API QX_messaging_idtech_t *QX_messaging_idtech_create(QX_dev_t *dev) M_MALLOC;
+M_API void QX_messaging_idtech_destroy(QX_messaging_idtech_t *m);
+M_API void QX_messaging_idtech_send_message(QX_messaging_idtech_t *m, const unsigned char *payload, size_t len);
+/* False (nothing sent, logged) for text that is not hex. */
+M_API bool QX_messaging_idtech_send_message_hex(QX_messaging_idtech_t *m, const char *hex);
+M_API void QX_messaging_idtech_stop_resending(QX_messaging_idtech_t *m);
+M_API bool QX_messaging_idtech_trigger_resend(QX_messaging_idtech_t *m);
+M_API bool QX_messaging_idtech_has_more_resends(const QX_messaging_idtech_t *m);
+M_API uint64_t QX_messaging_idtech_get_max_resends(const QX_messaging_idtech_t *m);
+M_API void QX_messaging_idtech_set_max_resends(QX_messaging_idtech_t *m, uint64_t count);
+M_API uint64_t QX_messaging_idtech_get_resend_interval_ms(const QX_messaging_idtech_t *m);
+M_API void QX_messaging_idtech_set_resend_interval_ms(QX_messaging_idtech_t *m, uint64_t ms);
+
+/* ---- io layers ------------------------------------------------------------ */
+
+M_API bool QX_idtech_add_hid_composer(M_io_t *io);
+M_API void QX_idtech_hid_composer_reset(M_io_t *io);
+M_API void QX_idtech_hid_composer_set_size_check(M_io_t *io, bool on);
+M_API bool QX_idtech_add_serial_composer(M_io_t *io);
+M_API void QX_idtech_serial_composer_reset(M_io_t *io);
+/* Takes the handle's io lock; call it from code that does not hold it. */
+M_API void QX_idtech_reset_layers(QX_dev_t *dev);
+
+/* ---- answer handlers ------------------------------------------------------ */
+
+M_API int QX_nga_handle_acknak_byte(M_parser_t *answer, QX_dev_t *dev, const char *name, QX_messaging_idtech_t *m);
+M_API int QX_nga_handle_acknak_byte_ext(M_parser_t *answer, QX_dev_t *dev, const char *name, QX_messaging_idtech_t *m,
+                                        const uint16_t *ok_codes, size_t num_ok, const uint16_t *noresend_codes,
+                                        size_t num_noresend, uint16_t *code_out);
+M_API int QX_nga_handle_swipe_response(M_parser_t *answer, QX_dev_t *dev, const char *name, QX_messaging_idtech_t *m);
+M_API int QX_nga_ignore_swipe_response(M_parser_t *answer, QX_dev_t *dev, const char *name, QX_messaging_idtech_t *m);
+M_API int QX_nga_handle_acknak_byte_swipe(M_parser_t *answer, QX_dev_t *dev, const char *name,
+                                          M_event_timer_t *poll_timer, uint32_t *misses, uint32_t max_misses);
+
+/* ---- failure routine and trace -------------------------------------------- */
+
+M_API void QX_idtech_log_error(QX_dev_t *dev, QX_result_t result, const char *fmt, ...) M_PRINTF(3, 4);
+M_API void QX_idtech_lowlevel_trace_io_cb(void *dev, M_io_trace_type_t type, M_event_type_t event,
+                                          const unsigned char *data, size_t len);
+
+/* ---- EMV configuration records -------------------------------------------- */
+
+typedef struct {
+    unsigned char flags[40];
+} QX_idtech_term_config_t;
+
+typedef struct {
+    const char *tag;
+    const char *value;
+} QX_idtech_static_tag_t;
+
+typedef struct {
+    const char *tag;
+    size_t      max_len;   /* bytes, 0: no limit */
+    uint64_t    field;     /* EMV load field */
+    const char *dflt;      /* or NULL */
+} QX_idtech_dynamic_tag_t;
+
+M_API char *QX_idtech_term_config_to_hex(const QX_idtech_term_config_t *cfg) M_MALLOC;
+M_API bool QX_idtech_get_term_config_contact(QX_dev_t *dev, QX_idtech_term_config_t *cfg, bool pinpad);
+M_API const char *QX_idtech_get_loa_id_hex(QX_dev_t *dev);
+M_API bool QX_idtech_validate_cvm_config(QX_dev_t *dev);
+/* Builds the terminal record; keeps no load identifier (see
+ * QX_idtech_save_loadid). False when a value cannot go into the record. */
+M_API bool QX_idtech_write_terminal(M_buf_t *buf, QX_dev_t *dev, const QX_idtech_term_config_t *cfg);
+/* Saves the load's identifier under "loadid" in the device information;
+ * the load flows call it once the reader acknowledged their last record. */
+M_API void QX_idtech_save_loadid(QX_dev_t *dev);
+M_API int QX_idtech_write_aid(M_buf_t *buf, QX_dev_t *dev, uint64_t rid_key, uint64_t aid_key);
+M_API bool QX_idtech_increment_aid(QX_dev_t *dev, uint64_t rid_key, uint64_t aid_key);
+M_API int QX_idtech_write_capk(M_buf_t *buf, QX_dev_t *dev, uint64_t rid_key, uint64_t key_key);
+M_API bool QX_idtech_increment_capk(QX_dev_t *dev, uint64_t rid_key, uint64_t key_key);
+/* *out gets a new text (empty when there is no usable load identifier). */
+M_API bool QX_idtech_get_loadid_from_terminal_tags(QX_dev_t *dev, M_parser_t *tlvs, char **out);
+M_API bool QX_idtech_write_tlv_hex(M_buf_t *buf, const char *tag, const char *value);
+M_API bool QX_idtech_write_tlv_hex_leftpad(M_buf_t *buf, const char *tag, const char *value, size_t width);
+/* The next item as hex text (tag, length with the flag bits cleared,
+ * value); *value gets the value's hex. NULL for empty or bad input. */
+M_API char *QX_idtech_read_next_tlv_strdup(M_parser_t *parser, char **value, bool *masked, bool *encrypted) M_MALLOC;
+
+/* ---- magnetic-stripe card data -------------------------------------------- */
+
+typedef enum {
+    QX_IDTECH_E2E_NONE       = 1,
+    QX_IDTECH_E2E_LUMIFRAYTE = 2,
+    QX_IDTECH_E2E_AES        = 3,
+    QX_IDTECH_E2E_TRANSARMOR = 4,
+    QX_IDTECH_E2E_VOLTAGE    = 5,
+    QX_IDTECH_E2E_VISAFPE    = 6,
+    QX_IDTECH_E2E_VERIFONE   = 7
+} QX_idtech_e2e_t;
+
+typedef struct {
+    uint8_t  track_len[3];
+    uint64_t enc_len[3];
+    uint64_t hash_len;
+    uint64_t ksn_len;
+    uint32_t masked[3];
+    uint32_t encrypted[3];
+    uint32_t hashed[3];
+    uint32_t has_serial;
+    uint32_t has_ksn;
+    uint32_t e2e;
+    uint32_t fallback;
+    uint32_t has_mac;
+} QX_idtech_carddata_info_t;
+
+M_API const char *QX_idtech_e2e_to_string(int type);
+M_API int QX_idtech_string_to_e2e(const char *name);
+/* Reads the card record behind the format byte; results go into the
+ * handle's result dictionary only when the whole record read. */
+M_API QX_result_t QX_idtech_read_msr(QX_dev_t *dev, M_parser_t *parser, const char **error,
+                                     QX_idtech_carddata_info_t *info);
+
+/* ---- EMV transaction messages --------------------------------------------- */
+
+M_API bool QX_nga_read_response_code(M_parser_t *parser, bool search, uint16_t *code, bool *flag0, bool *flag1);
+M_API const char *QX_nga_response_code_to_string(uint16_t code);
+M_API bool QX_idtech_write_start_payment(QX_dev_t *dev, M_buf_t *buf, bool flag, uint64_t ifaces_key,
+                                         uint64_t amount_key, uint64_t trantype_key);
+M_API int QX_idtech_process_start_payment_result(QX_dev_t *dev, M_parser_t *answer, uint64_t enc_key,
+                                                 uint64_t fallback_key, uint64_t tlv_key, uint32_t ifaces);
+M_API bool QX_idtech_write_continue_payment(QX_dev_t *dev, M_buf_t *buf, uint64_t amount_key);
+M_API bool QX_idtech_process_continue_payment_result(QX_dev_t *dev, M_parser_t *answer, uint64_t tlv_key,
+                                                     uint64_t emv_active_key);
+/* False with INVALIDUSE (nothing to send) when the chip data are not hex. */
+M_API bool QX_idtech_write_complete_payment(QX_dev_t *dev, M_buf_t *buf, uint64_t icc_key, uint64_t no_online_key);
+M_API bool QX_idtech_process_complete_payment_result(QX_dev_t *dev, M_parser_t *answer, uint64_t emv_active_key);
+M_API bool QX_nga_parse_output_message(M_parser_t *parser, QX_dev_t *dev, const char *opname, M_list_u64_t *tags,
+                                       M_list_str_t *texts);
+M_API int QX_idtech_display_mode_to_tag(QX_dev_t *dev, unsigned char mode);
+M_API int QX_idtech_code_to_msgtag(unsigned char code);
+M_API const char *QX_idtech_msgtag_to_str(int tag, int lang);
+
+/* The Augusta's reader model (0 before open, 4 MiniSmart II). Its own
+ * object file: the Augusta driver replaces it. */
+M_API uint32_t QX_augusta_get_model(QX_dev_t *dev);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

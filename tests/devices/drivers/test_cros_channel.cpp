@@ -1,0 +1,417 @@
+// The "CROS_CHANNEL" layer over a stream (a Bluetooth or accessory link on a
+// socketpair) against the simulated reader: the handshake bytes, the
+// reader's noise, the 10 s handshake limit, the block size, block cutting
+// with per-block ACKs, NAKs, resends on the shared test clock, and
+// messages that arrive split or run together.
+#include "devices/drivers/support_cros.hpp"
+#include "sim/io_fdlayer.hpp"
+
+#include <quarnix/io/m_io_serial.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using sim::cros_profile;
+using sim::cros_reader;
+using sim::cros_transport;
+using sim::crosw::message;
+using sim::crosw::packet;
+using sim::crosw::tlv;
+using sim::crosw::unhex;
+
+namespace {
+
+bool eventually(const std::function<bool()> &pred, int ms = 15000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct testclock {
+    testclock() { M_event_testclock_enable(); }
+    ~testclock() { M_event_testclock_disable(); }
+};
+
+struct rig {
+    std::unique_ptr<cros_reader> rd;
+    M_io_t                      *io = nullptr;
+    std::mutex                   mu;
+    std::string                  got;
+    std::string                  err;
+    bool                         connected = false;
+
+    explicit rig(cros_profile p = {}, const std::function<void(cros_reader &)> &setup = {})
+    {
+        stub::loop();
+        auto [link, fd] = sim::link_socketpair();
+        rd              = std::make_unique<cros_reader>(std::move(link), cros_transport::stream, std::move(p));
+        if (setup)
+            setup(*rd);
+        rd->start();
+        stub::on_loop([&, fd = fd] {
+            io = sim::fd_io_create(fd);
+            QX_cros_add_channel_layer(io, QX_CONN_BLUETOOTH);
+            M_event_add(stub::loop(), io, cb, this);
+        });
+    }
+    ~rig()
+    {
+        stub::on_loop([&] { M_io_destroy(io); });
+        rd->stop();
+    }
+    rig(const rig &)            = delete;
+    rig &operator=(const rig &) = delete;
+
+    static void cb(M_event_t *, M_event_type_t type, M_io_t *io, void *arg)
+    {
+        auto                       *r = static_cast<rig *>(arg);
+        std::lock_guard<std::mutex> g(r->mu);
+        if (type == M_EVENT_TYPE_CONNECTED)
+            r->connected = true;
+        if (type == M_EVENT_TYPE_READ) {
+            unsigned char buf[4096];
+            size_t        n = 0;
+            while (M_io_read(io, buf, sizeof(buf), &n) == M_IO_ERROR_SUCCESS && n != 0)
+                r->got.append(reinterpret_cast<char *>(buf), n);
+        }
+        if (type == M_EVENT_TYPE_ERROR || type == M_EVENT_TYPE_DISCONNECTED) {
+            char e[256];
+            M_io_get_error_string(io, e, sizeof(e));
+            r->err = e;
+        }
+    }
+    bool is_connected()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return connected;
+    }
+    std::string error()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return err;
+    }
+    std::string received()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return got;
+    }
+    M_io_error_t write(const std::string &bytes)
+    {
+        M_io_error_t e = M_IO_ERROR_SUCCESS;
+        stub::on_loop([&] {
+            size_t n = 0;
+            e        = M_io_write(io, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), &n);
+        });
+        return e;
+    }
+    // Host packets the reader got, in hex.
+    std::vector<std::string> packets_hex()
+    {
+        std::vector<std::string> out;
+        for (const auto &p : rd->packets())
+            out.push_back(sim::crosw::hex(p));
+        return out;
+    }
+};
+
+const std::string k_first  = unhex("5507003F000003E801CE");
+const std::string k_second = unhex("AA508000031003E84BBB");
+
+} // namespace
+
+// The Bluetooth handshake, byte for byte, whatever the reader sends before
+// its reply and however its bytes are cut.
+TEST(CrosChannel, StreamHandshake)
+{
+    struct row {
+        const char *name;
+        std::string noise;
+        size_t      split;
+    } rows[] = {
+        {"plain", "", 0},
+        {"noise first", unhex("FF550200EE1000000000"), 0},
+        {"ten zeros and 68 bytes", std::string(10, '\0') + std::string(68, '\x5A'), 0},
+        {"noise twice, split in threes", unhex("FF550200EE1000000000FF550200EE1000000000"), 3},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        rig g({}, [&](cros_reader &rd) {
+            rd.handshake_noise(r.noise);
+            rd.split_writes(r.split);
+        });
+        ASSERT_TRUE(eventually([&] { return g.is_connected(); })) << g.error();
+        EXPECT_EQ(g.rd->raw(), k_first + k_second);
+        EXPECT_EQ(g.error(), "");
+    }
+}
+
+TEST(CrosChannel, HandshakeFailures)
+{
+    struct row {
+        const char *name;
+        std::string final_payload;
+        std::string error;
+    } rows[] = {
+        {"block size 0000", unhex("5001DF3A020000"),
+         "Error reading final BLUETOOTH channel init response: couldn't find max receive block size (wrong device?)"},
+        {"digit above 9", unhex("5001DF3A02012A"),
+         "Error reading final BLUETOOTH channel init response: couldn't find max receive block size (wrong device?)"},
+        {"no block size", unhex("5001AABB"),
+         "Error reading final BLUETOOTH channel init response: couldn't find max receive block size (wrong device?)"},
+        {"wrong prefix", unhex("5101DF3A020128"), "Final BLUETOOTH channel init response didn't match (wrong device?)"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        cros_profile p;
+        p.final_payload = r.final_payload;
+        rig g(p);
+        ASSERT_TRUE(eventually([&] { return !g.error().empty(); }));
+        EXPECT_EQ(g.error(), r.error);
+        EXPECT_FALSE(g.is_connected());
+    }
+}
+
+// A reader that never answers: the handshake ends at 10 s, not before.
+TEST(CrosChannel, HandshakeTimeout)
+{
+    testclock clk;
+    rig       g({}, [](cros_reader &rd) { rd.silence(true); });
+    ASSERT_TRUE(eventually([&] { return g.rd->raw().size() >= k_first.size(); }));
+    stub::on_loop([] {});
+    M_event_testclock_advance(9999);
+    stub::on_loop([] {});
+    EXPECT_EQ(g.error(), "");
+    M_event_testclock_advance(1);
+    ASSERT_TRUE(eventually([&] { return !g.error().empty(); }));
+    EXPECT_EQ(g.error(), "Channel: timeout while initializing BLUETOOTH connection");
+}
+
+// Block size 01 28 is 128: 129 bytes go as two blocks, the second only
+// after the reader's ACK of the first; the reader's single-block messages
+// get no ACK; its multi-block ones get one per block.
+TEST(CrosChannel, BlocksAndAcks)
+{
+    rig g;
+    ASSERT_TRUE(eventually([&] { return g.is_connected(); }));
+    std::string msg = message(0x8134, 0, tlv("DF20", std::string(120, 'A')));
+    ASSERT_EQ(msg.size(), 129u);
+    g.rd->withhold_acks(1);
+    ASSERT_EQ(g.write(msg), M_IO_ERROR_SUCCESS);
+    ASSERT_TRUE(g.rd->wait_packets(1));
+    EXPECT_EQ(g.rd->packets()[0], packet(0, 2, 0, msg.substr(0, 128)));
+    EXPECT_EQ(sim::crosw::hex(g.rd->packets()[0].substr(0, 4)), "00100080");
+    // Unacknowledged: the next message waits, the second block too.
+    EXPECT_EQ(g.write(message(0x8007, 0, "")), M_IO_ERROR_WOULDBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(g.rd->packets().size(), 1u);
+    // The reader ACKs block 0 now.
+    g.rd->send_packet_raw(packet(0, 2, 0, ""));
+    ASSERT_TRUE(g.rd->wait_messages(1));
+    auto pk = g.rd->packets();
+    ASSERT_EQ(pk.size(), 2u);
+    EXPECT_EQ(pk[1], packet(0, 2, 1, msg.substr(128)));
+    EXPECT_EQ(sim::crosw::hex(pk[1].substr(0, 4)), "00110001");
+    EXPECT_EQ(g.rd->messages()[0].cmd, 0x8134);
+    EXPECT_TRUE(eventually([&] { return g.write(message(0x8007, 0, "")) == M_IO_ERROR_SUCCESS; }));
+    ASSERT_TRUE(g.rd->wait_messages(2));
+
+    // The reader's messages: one block (no ACK back), then three blocks.
+    size_t before = g.rd->packets().size();
+    std::string one = message(0x0006, 0, "");
+    g.rd->send_message(0x0006, 0, "");
+    ASSERT_TRUE(eventually([&] { return g.received() == one; }));
+    cros_profile p;
+    p.send_block = 10;
+    g.rd->profile_set(p);
+    std::string three = message(0x0001, 0, tlv("D3", "CHB2-TEST-1234"));
+    ASSERT_EQ(three.size(), 22u);
+    g.rd->send_message(0x0001, 0, tlv("D3", "CHB2-TEST-1234"));
+    ASSERT_TRUE(eventually([&] { return g.received() == one + three; }));
+    // The ACK of the last block goes out after the message went up.
+    ASSERT_TRUE(g.rd->wait_packets(before + 3));
+    auto after = g.rd->packets();
+    ASSERT_EQ(after.size(), before + 3);
+    EXPECT_EQ(after[before], packet(0, 3, 0, ""));
+    EXPECT_EQ(after[before + 1], packet(0, 3, 1, ""));
+    EXPECT_EQ(after[before + 2], packet(0, 3, 2, ""));
+    EXPECT_EQ(g.error(), "");
+}
+
+// Bad packets from the reader get NAKs: a wrong block index (code 6 with
+// the index expected), a bad checksum (code 1); the exchange goes on.
+TEST(CrosChannel, Naks)
+{
+    rig g;
+    ASSERT_TRUE(eventually([&] { return g.is_connected(); }));
+    g.rd->send_packet_raw(packet(0, 2, 1, "xx"));
+    ASSERT_TRUE(g.rd->wait_packets(1));
+    EXPECT_EQ(g.rd->packets()[0], packet(6, 1, 0, ""));
+    std::string bad = packet(0, 1, 0, message(0x0006, 0, ""));
+    bad.back()      = static_cast<char>(bad.back() ^ 1);
+    g.rd->send_packet_raw(bad);
+    ASSERT_TRUE(g.rd->wait_packets(2));
+    EXPECT_EQ(g.rd->packets()[1], packet(1, 1, 0, ""));
+    g.rd->send_message(0x0006, 0, "");
+    ASSERT_TRUE(eventually([&] { return g.received() == message(0x0006, 0, ""); }));
+    EXPECT_EQ(g.error(), "");
+}
+
+// No ACK: the saved block goes again (with the resend flag) at 2, 4, 6, 8
+// and 10 s; at 12 s the connection fails. A single block is never resent.
+TEST(CrosChannel, ResendsOnTheClock)
+{
+    testclock clk;
+    rig       g;
+    ASSERT_TRUE(eventually([&] { return g.is_connected(); }));
+    ASSERT_EQ(g.write(message(0x8007, 0, "")), M_IO_ERROR_SUCCESS);
+    ASSERT_TRUE(g.rd->wait_packets(1));
+    M_event_testclock_advance(4000);
+    stub::on_loop([] {});
+    EXPECT_EQ(g.rd->packets().size(), 1u);
+
+    g.rd->withhold_acks(100);
+    std::string msg = message(0x8134, 0, tlv("DF20", std::string(200, 'B')));
+    ASSERT_EQ(g.write(msg), M_IO_ERROR_SUCCESS);
+    ASSERT_TRUE(g.rd->wait_packets(2));
+    std::string resent = packet(0x40, 2, 0, msg.substr(0, 128));
+    for (size_t i = 1; i <= 5; i++) {
+        M_event_testclock_advance(1999);
+        stub::on_loop([] {});
+        EXPECT_EQ(g.rd->packets().size(), 1 + i) << "before " << 2 * i << " s";
+        M_event_testclock_advance(1);
+        ASSERT_TRUE(g.rd->wait_packets(2 + i)) << "resend at " << 2 * i << " s";
+        EXPECT_EQ(g.rd->packets().back(), resent);
+    }
+    EXPECT_EQ(g.error(), "");
+    M_event_testclock_advance(2000);
+    ASSERT_TRUE(eventually([&] { return !g.error().empty(); }));
+    EXPECT_EQ(g.error(), "Error during channel packet send: retry (timeout) failed, hit resend limit");
+    EXPECT_EQ(g.rd->packets().size(), 7u);
+}
+
+// More than 16 blocks is refused whole and leaves the layer free.
+TEST(CrosChannel, SixteenBlocks)
+{
+    rig g;
+    ASSERT_TRUE(eventually([&] { return g.is_connected(); }));
+    EXPECT_EQ(g.write(std::string(16 * 128 + 1, 'x')), M_IO_ERROR_INVALID);
+    EXPECT_EQ(g.write(message(0x8007, 0, "")), M_IO_ERROR_SUCCESS);
+    ASSERT_TRUE(g.rd->wait_messages(1));
+    EXPECT_EQ(g.rd->messages()[0].cmd, 0x8007);
+}
+
+// The driver's send refuses a message the channel cannot carry with
+// INVALIDUSE before anything is queued; the next message goes out.
+TEST(CrosChannel, DriverSendOverSixteenBlocks)
+{
+    rig         g;
+    croslane::bare b;
+    ASSERT_TRUE(eventually([&] { return g.is_connected(); }));
+    std::string big(16 * 128, 'x');
+    stub::on_loop([&] {
+        b.dev->io = g.io;
+        auto st   = QX_cros_send(b.dev, nullptr, 0x8272, reinterpret_cast<const unsigned char *>(big.data()), big.size(), 0);
+        EXPECT_EQ(st, M_STATE_MACHINE_STATUS_ERROR_STATE);
+        EXPECT_EQ(b.dev->result, QX_RESULT_INVALIDUSE);
+        EXPECT_EQ(b.error(), "Failed to send 0x8272 (Host Request Set EMV Setting): message of 2054 bytes is over 2048");
+        EXPECT_FALSE(QX_dev_has_write_data(b.dev));
+        EXPECT_EQ(QX_cros_send(b.dev, nullptr, 0x8007, nullptr, 0, 0), M_STATE_MACHINE_STATUS_NEXT);
+    });
+    ASSERT_TRUE(g.rd->wait_messages(1));
+    EXPECT_EQ(g.rd->messages()[0].cmd, 0x8007);
+    stub::on_loop([&] { b.dev->io = nullptr; });
+}
+
+// Messages cut at random points, and several in one write, come up the same
+// as when sent one by one.
+TEST(CrosChannel, SplitAndCoalesced)
+{
+    rig g;
+    ASSERT_TRUE(eventually([&] { return g.is_connected(); }));
+    std::mt19937 rng(7);
+    std::string  want;
+    std::string  wire;
+    for (int i = 0; i < 20; i++) {
+        std::string m = message(static_cast<uint16_t>(0x0100 + i), 0, std::string(rng() % 40, static_cast<char>(i)));
+        want += m;
+        wire += packet(0, 1, 0, m);
+    }
+    size_t at = 0;
+    while (at < wire.size()) {
+        size_t n = 1 + rng() % 30;
+        g.rd->send_raw(wire.substr(at, n));
+        at += n;
+        if (rng() % 3 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(eventually([&] { return g.received().size() >= want.size(); }));
+    EXPECT_EQ(g.received(), want);
+}
+
+// A serial line: the reader's serial handshake, byte for byte, then a
+// message each way.
+TEST(CrosChannel, SerialHandshake)
+{
+    stub::loop();
+    auto        link = sim::link_pty();
+    std::string path = link->slave_path();
+    cros_reader rd(std::move(link), cros_transport::serial);
+    rd.start();
+    struct state {
+        std::mutex  mu;
+        bool        up = false;
+        std::string got;
+    } s;
+    M_io_t *io = nullptr;
+    stub::on_loop([&] {
+        ASSERT_EQ(M_io_serial_create(&io, path.c_str(), 115200, M_IO_SERIAL_FLOW_NONE, M_IO_SERIAL_MODE_8N1, 0),
+                  M_IO_ERROR_SUCCESS);
+        QX_cros_add_channel_layer(io, QX_CONN_SERIAL);
+        M_event_add(
+            stub::loop(), io,
+            [](M_event_t *, M_event_type_t type, M_io_t *i, void *arg) {
+                auto                       *st = static_cast<state *>(arg);
+                std::lock_guard<std::mutex> g(st->mu);
+                if (type == M_EVENT_TYPE_CONNECTED)
+                    st->up = true;
+                if (type == M_EVENT_TYPE_READ) {
+                    unsigned char buf[256];
+                    size_t        n = 0;
+                    while (M_io_read(i, buf, sizeof(buf), &n) == M_IO_ERROR_SUCCESS && n != 0)
+                        st->got.append(reinterpret_cast<char *>(buf), n);
+                }
+            },
+            &s);
+    });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(s.mu);
+        return s.up;
+    })) << sim::crosw::hex(rd.raw());
+    EXPECT_EQ(rd.raw(), unhex("00000008D0000000020100DFC1"));
+    stub::on_loop([&] {
+        std::string m = message(0x8007, 0, "");
+        size_t      n = 0;
+        EXPECT_EQ(M_io_write(io, reinterpret_cast<const unsigned char *>(m.data()), m.size(), &n), M_IO_ERROR_SUCCESS);
+    });
+    ASSERT_TRUE(rd.wait_messages(1));
+    EXPECT_EQ(rd.raw().substr(13), packet(0, 1, 0, message(0x8007, 0, "")));
+    rd.send_message(0x0006, 0, "");
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(s.mu);
+        return s.got == message(0x0006, 0, "");
+    })) << sim::crosw::hex(s.got) << " / " << sim::crosw::hex(rd.raw());
+    stub::on_loop([&] { M_io_destroy(io); });
+    rd.stop();
+}

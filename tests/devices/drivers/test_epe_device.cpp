@@ -1,0 +1,313 @@
+// EPE device operations and the faults mended in the driver, against the
+// simulated terminal over loopback TCP: print, clock, credentials, the HTTP
+// trace, refused texts and names, uploads, the display on an old platform,
+// the persistent connection (idle drop, "Connection: close", a failed
+// reconnect, a timed-out exchange) and versions and applications at open.
+#include "devices/drivers/support_epe_lane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using epelane::lane;
+using epelane::val;
+using stub::answer;
+using stub::recorder;
+
+namespace {
+
+answer op(lane &l, size_t slot, const std::function<QX_result_t(QX_dev_t *)> &fn) { return l.run_op(slot, fn); }
+
+answer heartbeat(lane &l)
+{
+    return op(l, 8, [](QX_dev_t *d) { return d->funcs.heartbeat(d); });
+}
+
+std::string last_target(lane &l)
+{
+    auto t = l.term->targets();
+    return t.empty() ? "" : t.back();
+}
+
+} // namespace
+
+TEST(EpeDevice, PrintClockAndHeartbeat)
+{
+    sim::epe_profile prof;
+    lane             l(prof);
+    ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+
+    const std::string text = "Fish & <Chips>";
+    auto              a    = op(l, 34, [&](QX_dev_t *d) {
+        return d->funcs.print(d, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    });
+    EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error");
+    auto reqs = l.term->requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ("/cgi-bin/epos/service.cgi", reqs.back().target);
+    EXPECT_EQ("text/xml", reqs.back().headers["content-type"]);
+    EXPECT_EQ("<epos-print><text>Fish &amp; &lt;Chips&gt;</text><feed line=\"5\"/><cut type=\"feed\"/></epos-print>",
+              reqs.back().body);
+
+    prof.print_fail = "EPTR_COVER_OPEN";
+    l.term->set_profile(prof);
+    a = op(l, 34, [&](QX_dev_t *d) {
+        return d->funcs.print(d, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    });
+    EXPECT_EQ(QX_RESULT_DEVICE_ERROR, a.result);
+    EXPECT_EQ("Failed to print: Printer door is open", val(a, "error"));
+
+    a = op(l, 38, [](QX_dev_t *d) { return d->funcs.set_datetime(d, 1700000000); });
+    EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error");
+    EXPECT_EQ("/cgi-bin/platform/date/set?date=2023-11-14%2022:13:20", last_target(l));
+
+    a = heartbeat(l);
+    EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error");
+    EXPECT_EQ("/cgi-bin/platform/date/get", last_target(l));
+    // One keep-alive connection carried all of it.
+    EXPECT_EQ(1, l.term->connections());
+}
+
+TEST(EpeDevice, CredentialsAndTraceKeepSecretsOut)
+{
+    sim::epe_profile prof;
+    prof.files["pinpad/files/merchant_config.xml"] =
+        "<?xml version=\"1.0\"?><cfg><username>merchant7</username><password>S3cr3t-PW!</password></cfg>";
+    lane l(prof);
+    ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+
+    auto a = op(l, 41, [](QX_dev_t *d) { return d->funcs.get_credentials(d); });
+    EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error");
+    EXPECT_EQ("merchant7", val(a, "username"));
+    EXPECT_EQ("S3cr3t-PW!", val(a, "password"));
+
+    // A card-bearing answer through the trace.
+    sim::epe_fault card;
+    card.match        = "platform/date/get";
+    card.replace      = true;
+    card.content_type = "text/plain";
+    card.body         = "Track2Data=;4761739001010119=22122011758928889?\ncnum=4761739001010119\nCVV=123\n"
+                        "encryptedpin=9A8B7C6D5E4F3A2B\n";
+    l.term->script(card);
+    EXPECT_EQ(QX_RESULT_SUCCESS, heartbeat(l).result);
+
+    std::string log = l.log();
+    for (const char *secret : {"S3cr3t-PW!", "4761739001010119", "CVV=123", "9A8B7C6D5E4F3A2B"})
+        EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+    // The heads are there, and the body sizes.
+    EXPECT_NE(std::string::npos, log.find("GET /cgi-bin/file/get?path=pinpad%2Ffiles%2Fmerchant_config.xml HTTP/1.1"));
+    EXPECT_NE(std::string::npos, log.find("<body - " + std::to_string(card.body.size()) + " bytes>")) << log;
+
+    // Without a password: GENERICFAIL, the user name kept, the password empty.
+    prof.files["pinpad/files/merchant_config.xml"] = "<?xml version=\"1.0\"?><cfg><username>merchant7</username></cfg>";
+    l.term->set_profile(prof);
+    a = op(l, 41, [](QX_dev_t *d) { return d->funcs.get_credentials(d); });
+    EXPECT_EQ(QX_RESULT_GENERICFAIL, a.result);
+    EXPECT_EQ("missing stored password", val(a, "error"));
+    EXPECT_EQ("merchant7", val(a, "username"));
+    EXPECT_EQ("", val(a, "password"));
+}
+
+TEST(EpeDevice, UnsafeTextsAndNamesSendNothing)
+{
+    lane l;
+    ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+    size_t sent = l.term->targets().size();
+
+    M_list_str_t *items = M_list_str_create(M_LIST_STR_NONE);
+    M_list_str_insert(items, "one");
+    struct {
+        const char                               *what;
+        size_t                                    slot;
+        std::function<QX_result_t(QX_dev_t *)>    fn;
+    } cases[] = {
+        {"confirm", 25, [](QX_dev_t *d) { return d->funcs.confirm(d, "say \"yes\"", nullptr, 1, 100); }},
+        {"display", 31, [](QX_dev_t *d) { return d->funcs.display_string(d, "a\"b"); }},
+        {"list title", 24, [&](QX_dev_t *d) { return d->funcs.select_from_list(d, "pick\"", items); }},
+        {"upload ..", 33,
+         [](QX_dev_t *d) { return d->funcs.upload_file(d, reinterpret_cast<const unsigned char *>("x"), 1, "../x.png"); }},
+        {"upload /", 33,
+         [](QX_dev_t *d) { return d->funcs.upload_file(d, reinterpret_cast<const unsigned char *>("x"), 1, "/etc/x"); }},
+        {"upload \\", 33,
+         [](QX_dev_t *d) { return d->funcs.upload_file(d, reinterpret_cast<const unsigned char *>("x"), 1, "a\\b"); }},
+        {"tar cut short", 33,
+         [](QX_dev_t *d) {
+             static const std::string half(700, 'a');
+             return d->funcs.upload_file(d, reinterpret_cast<const unsigned char *>(half.data()), half.size(), "pkg.tar");
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto a = op(l, c.slot, c.fn);
+        EXPECT_EQ(QX_RESULT_INVALIDUSE, a.result);
+    }
+    QX_result_t pole = QX_RESULT_NONE;
+    stub::on_loop([&] { pole = l.dev->funcs.update_pole(l.dev, "50\" TV"); });
+    EXPECT_EQ(QX_RESULT_INVALIDUSE, pole);
+    M_list_str_destroy(items);
+    EXPECT_EQ(sent, l.term->targets().size());
+}
+
+TEST(EpeDevice, DisplayOnAnOldPlatformWithoutStock)
+{
+    sim::epe_profile prof;
+    prof.platform_version = "1.9.9";
+    lane l(prof);
+    auto a = l.open();
+    EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error");
+    EXPECT_EQ("Stock62", l.info("apps_missing"));
+    EXPECT_EQ("<none>", l.info("expresspay4"));
+    size_t sent = l.term->targets().size();
+    a           = op(l, 31, [](QX_dev_t *d) { return d->funcs.display_string(d, "hello"); });
+    EXPECT_EQ(QX_RESULT_FUNCNOTSUPPORTED, a.result);
+    EXPECT_EQ(sent, l.term->targets().size());
+    // The reset still runs, without the idle screen.
+    a = op(l, 43, [](QX_dev_t *d) { return d->funcs.reset_state(d); });
+    EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error");
+    for (const auto &t : l.term->targets())
+        EXPECT_EQ(std::string::npos, t.find("page/show")) << t;
+}
+
+TEST(EpeDevice, VersionsApplicationsAndModels)
+{
+    struct {
+        const char *family;
+        const char *version;
+        std::map<std::string, std::string> apps;
+        const char *expresspay4;
+        const char *missing;
+        const char *model;
+        uint32_t    caps;
+        bool        emv_conf;
+    } cases[] = {
+        {"LUXE6000", "2.12.4", {{"desktop", "1"}, {"payment", "2"}, {"pinpad", "1.2"}}, "<none>", "<none>",
+         "LUXE6000 (prod)", 0xFFF387, true},
+        {"LUXE6000", "2.13.0", {{"desktop", "1"}, {"payment", "2"}, {"pinpad", "1.2"}}, "YES", "<none>",
+         "LUXE6000 (prod)", 0xFFF387, true},
+        {"luxe8000", "1.9.9", {{"desktop", "1"}, {"payment", "2"}, {"Stock", "3"}}, "<none>", "pinpad",
+         "LUXE8000 (prod)", 0xEFF387, false},
+        {"LUXE6000", "3.0", {{"payment", "2"}, {"pinpad", "1.2"}}, "YES", "desktop", "LUXE6000 (prod)", 0xFFF387,
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.family) + " " + c.version);
+        sim::epe_profile prof;
+        prof.family           = c.family;
+        prof.platform_version = c.version;
+        prof.apps             = c.apps;
+        lane l(prof);
+        auto a = l.open();
+        EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error");
+        EXPECT_EQ(c.expresspay4, l.info("expresspay4"));
+        EXPECT_EQ(c.missing, l.info("apps_missing"));
+        EXPECT_EQ(c.model, l.info("device_model"));
+        uint32_t caps = 0;
+        stub::on_loop([&] { caps = QX_dev_epe_caps(l.dev); });
+        EXPECT_EQ(c.caps, caps);
+        bool asked = false;
+        for (const auto &t : l.term->targets())
+            asked = asked || t.find("EMV_CONF.XML") != std::string::npos;
+        EXPECT_EQ(c.emv_conf, asked);
+        EXPECT_EQ(c.emv_conf ? "LID-42" : "<none>", l.info("loadid"));
+    }
+}
+
+TEST(EpeDevice, OpenFailures)
+{
+    struct {
+        const char      *what;
+        sim::epe_profile prof;
+        QX_result_t      code;
+        const char      *error;
+    } cases[] = {
+        {"card ranges missing", {}, QX_RESULT_GENERICFAIL, "Failed to receive card ranges: http error: (404) Not Found"},
+        {"unknown model", {}, QX_RESULT_DEVICE_ERROR, "Unknown device model: LUXE9"},
+        {"unknown mode", {}, QX_RESULT_DEVICE_ERROR, "Unknown mode: lab"},
+    };
+    cases[0].prof.files.erase("pinpad/files/CardRanges.xml");
+    cases[1].prof.family = "LUXE9";
+    cases[2].prof.mode   = "lab";
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        lane l(c.prof);
+        auto a = l.open();
+        EXPECT_EQ(c.code, a.result);
+        EXPECT_EQ(c.error, val(a, "error"));
+    }
+    // A 403 names its reason.
+    lane           l;
+    sim::epe_fault f;
+    f.match  = "file/get";
+    f.status = 403;
+    l.term->script(f);
+    auto a = l.open();
+    EXPECT_EQ(QX_RESULT_GENERICFAIL, a.result);
+    EXPECT_EQ("Failed to receive card ranges: http error: (403) Forbidden", val(a, "error"));
+}
+
+TEST(EpeDevice, PersistentConnection)
+{
+    lane l;
+    ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+    ASSERT_EQ(1, l.term->connections());
+
+    // The terminal closes the idle keep-alive connection: the next request
+    // reconnects and goes out, the driver sees no disconnect.
+    l.term->drop();
+    bool seen = false;
+    for (int i = 0; i < 2500 && !seen; i++) {
+        seen = l.log().find("Persistent layer received DISCONNECTED event, consuming it.") != std::string::npos;
+        if (!seen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(seen);
+    auto h = heartbeat(l);
+    EXPECT_EQ(QX_RESULT_SUCCESS, h.result) << val(h, "error");
+    EXPECT_EQ(2, l.term->requests().back().conn);
+
+    // An answer with "Connection: close": the next request uses a new one.
+    sim::epe_fault f;
+    f.match = "platform/date/get";
+    f.close = true;
+    l.term->script(f);
+    EXPECT_EQ(QX_RESULT_SUCCESS, heartbeat(l).result);
+    auto a = heartbeat(l);
+    EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error");
+    EXPECT_EQ(3, l.term->requests().back().conn);
+}
+
+TEST(EpeDevice, TimedOutExchangeAndDeadLink)
+{
+    epelane::testclock clock;
+    lane               l;
+    ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+
+    // The terminal takes the request and never answers: TIMEOUT, and the
+    // next request goes out on a fresh connection instead of waiting.
+    sim::epe_fault f;
+    f.match  = "platform/date/get";
+    f.silent = true;
+    l.term->script(f);
+    recorder r;
+    size_t   sent = l.term->requests().size();
+    stub::start_op(l.dev, 8, [](QX_dev_t *d) { return d->funcs.heartbeat(d); }, r);
+    ASSERT_TRUE(l.term->wait_requests(sent + 1));
+    ASSERT_TRUE(l.advance_timeout(QX_EPE_REQUEST_TIMEOUT_MS));
+    auto a = lane::wait(r);
+    EXPECT_EQ(QX_RESULT_TIMEOUT, a.result);
+    a = heartbeat(l);
+    EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error") << l.log();
+    EXPECT_EQ(2, l.term->requests().back().conn);
+
+    // The terminal goes away for good: the reconnect fails and the
+    // operation ends with the connection's error at once (the test clock
+    // stands still, so no time-out can end it).
+    l.term->stop();
+    l.term.reset();
+    a = heartbeat(l);
+    EXPECT_EQ(QX_RESULT_GENERICFAIL, a.result);
+    EXPECT_NE("timeout", val(a, "error"));
+    EXPECT_NE("<none>", val(a, "error"));
+    l.term = std::make_unique<sim::epe_terminal>();
+}

@@ -1,0 +1,692 @@
+// NGA link: frames and fields against the simulated reader's own framer,
+// the "IDTECH_HID" layer over the HID simulator, the "IDTECH_SERIAL" layer
+// over a pty, the answer handlers and the request messenger (resends on the
+// test clock).
+#include "support/dev_stub.hpp"
+
+#include "devices/drivers/idtech/qx_idtech.h"
+#include "devices/lib/qx_dev_int.hpp"
+#include "sim/dev_peer.hpp"
+#include "sim/hid_sim.hpp"
+#include "sim/nga_sim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <quarnix/io/m_io_hid.h>
+#include <quarnix/io/m_io_serial.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using sim::nga::frame;
+using sim::nga::reader;
+using sim::nga::unhex;
+
+std::string str(M_buf_t *b) { return std::string(M_buf_peek(b), M_buf_len(b)); }
+std::string str(M_parser_t *p)
+{
+    return std::string(reinterpret_cast<const char *>(M_parser_peek(p)), M_parser_len(p));
+}
+
+// A handle of an ID TECH device type without a connection.
+struct nga_dev {
+    QX_dev_t *dev;
+    explicit nga_dev(int type = QX_IDTECH_DEV_AUGUSTA)
+    {
+        stub::loop(); // the framework (and its device logger) is up
+        QX_dev_funcs_t f = stub::funcs();
+        dev              = zorvane::qx::dev_alloc(type, QX_CONN_HID, &f, QX_MESSAGING_NONE);
+        QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 20, 3600);
+    }
+    ~nga_dev() { zorvane::qx::dev_free(dev); }
+    void feed(const std::string &bytes)
+    {
+        M_parser_append(dev->read_parser, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+    }
+    std::string log()
+    {
+        char       *t = QX_dev_logging_get_buffer(dev);
+        std::string s = t != nullptr ? t : "";
+        M_free(t);
+        QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 20, 3600);
+        return s;
+    }
+    std::string error()
+    {
+        const char *e = dev->result_dict != nullptr ? M_hash_dict_get_direct(dev->result_dict, "error") : nullptr;
+        return e != nullptr ? e : "";
+    }
+};
+
+// ---- frames and fields ------------------------------------------------------
+
+TEST(IdtechLink, FrameWriterExactBytes)
+{
+    nga_dev  d;
+    M_buf_t *b = M_buf_create();
+    const unsigned char p[] = {0x01, 0x02, 0x03};
+    ASSERT_TRUE(QX_nga_parser_wrap_message(d.dev, b, p, 3));
+    EXPECT_EQ(str(b), unhex("02030001020300060" "3"));
+    // Empty payload: nothing written; 65536 bytes refused; no handle refused.
+    M_buf_truncate(b, 0);
+    EXPECT_TRUE(QX_nga_parser_wrap_message(d.dev, b, p, 0));
+    EXPECT_EQ(M_buf_len(b), 0u);
+    std::string big(65536, 'x');
+    EXPECT_FALSE(QX_nga_parser_wrap_message(d.dev, b, reinterpret_cast<const unsigned char *>(big.data()), big.size()));
+    EXPECT_FALSE(QX_nga_parser_wrap_message(nullptr, b, p, 3));
+    // The largest payload frames like the reader's framer does.
+    ASSERT_TRUE(QX_nga_parser_wrap_message(d.dev, b, reinterpret_cast<const unsigned char *>(big.data()), 65535));
+    EXPECT_EQ(str(b), frame(big.substr(0, 65535)));
+    M_buf_cancel(b);
+}
+
+TEST(IdtechLink, FrameReaderCodes)
+{
+    struct row {
+        const char *what;
+        std::string in;
+        int         rc;
+        std::string payload;
+        size_t      left;
+    };
+    std::string good = frame("\x06" "AB");
+    std::vector<row> rows = {
+        {"good", good, 0, "\x06" "AB", 0},
+        {"two together: first only", good + frame("Z"), 0, "\x06" "AB", frame("Z").size()},
+        {"short", good.substr(0, 5), 1, "", 0},
+        {"incomplete", good.substr(0, good.size() - 1), 1, "", 0},
+        {"no STX", "\x01" + good.substr(1), 2, "", 0},
+        {"no ETX", good.substr(0, good.size() - 1) + "\x04", 3, "", 0},
+        {"bad checksum drops what follows", sim::nga::frame_bad_sum("Q") + good, 5, "", 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        M_parser_t *src = M_parser_create(0);
+        M_parser_t *dst = M_parser_create(0);
+        M_parser_append(src, reinterpret_cast<const unsigned char *>(r.in.data()), r.in.size());
+        EXPECT_EQ(QX_nga_parser_read_message(src, dst), r.rc);
+        EXPECT_EQ(str(dst), r.payload);
+        EXPECT_EQ(M_parser_len(src), r.left);
+        EXPECT_EQ(QX_nga_parser_read_message(src, src), 1);
+        M_parser_destroy(src);
+        M_parser_destroy(dst);
+    }
+}
+
+TEST(IdtechLink, ReadMessageTakesOneFrameAndLogsDrops)
+{
+    nga_dev d;
+    EXPECT_EQ(QX_idtech_read_message(d.dev), nullptr);
+    d.feed(frame("\x06" "1") + frame("\x06" "2"));
+    M_parser_t *m = QX_idtech_read_message(d.dev);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(str(m), "\x06" "1");
+    M_parser_destroy(m);
+    m = QX_idtech_read_message(d.dev);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(str(m), "\x06" "2");
+    M_parser_destroy(m);
+    struct row {
+        std::string in;
+        const char *line;
+    };
+    for (const auto &r : std::vector<row>{
+             {sim::nga::frame_bad_sum("x") + frame("y"), "Message dropped, LRC/CKSUM verification failed."},
+             {std::string("\xAA\x02\x00\x00\x00\x00", 6), "Message dropped, missing start character (STX)."},
+             {frame("x").substr(0, 6) + "\x05", "Message dropped, missing end character (ETX)."},
+             {"\x02\x01", "Message dropped, unknown error."}}) {
+        d.feed(r.in);
+        EXPECT_EQ(QX_idtech_read_message(d.dev), nullptr);
+        EXPECT_EQ(M_parser_len(d.dev->read_parser), 0u);
+        EXPECT_NE(d.log().find(r.line), std::string::npos) << r.line;
+    }
+}
+
+TEST(IdtechLink, LengthAndFieldRoutines)
+{
+    M_buf_t *b = M_buf_create();
+    EXPECT_TRUE(QX_nga_write_len(b, 0x1234));
+    EXPECT_FALSE(QX_nga_write_len(b, 65536));
+    EXPECT_TRUE(QX_nga_write_len_ex(b, 0x010203, 3));
+    EXPECT_FALSE(QX_nga_write_len_ex(b, 0x100, 1));
+    EXPECT_TRUE(QX_nga_write_len_ex(b, UINT64_MAX, 8));
+    EXPECT_EQ(str(b), "3412" "030201" "FFFFFFFFFFFFFFFF");
+    M_buf_cancel(b);
+
+    std::string in = unhex("3412030201");
+    M_parser_t *p  = M_parser_create_const(reinterpret_cast<const unsigned char *>(in.data()), in.size(), 0);
+    size_t      l  = 0;
+    uint64_t    v  = 0;
+    EXPECT_TRUE(QX_nga_read_len(p, &l));
+    EXPECT_EQ(l, 0x1234u);
+    EXPECT_FALSE(QX_nga_read_len_ex(p, &v, 9));
+    EXPECT_FALSE(QX_nga_read_len_ex(p, &v, 4));
+    EXPECT_TRUE(QX_nga_read_len_ex(p, &v, 3));
+    EXPECT_EQ(v, 0x010203u);
+    EXPECT_FALSE(QX_nga_read_len(p, &l));
+    EXPECT_EQ(l, 0u);
+    M_parser_destroy(p);
+
+    in = unhex("7246AB");
+    p  = M_parser_create_const(reinterpret_cast<const unsigned char *>(in.data()), in.size(), 0);
+    EXPECT_TRUE(QX_nga_parser_consume_hex(p, ""));
+    EXPECT_FALSE(QX_nga_parser_consume_hex(p, "7247"));
+    EXPECT_TRUE(QX_nga_parser_consume_hex(p, "7246"));
+    EXPECT_EQ(M_parser_len(p), 1u);
+    M_parser_destroy(p);
+
+    struct num {
+        std::string in;
+        const char *out;
+    };
+    for (const auto &n : std::vector<num>{{unhex("05123456"), "12345"},
+                                          {unhex("04123F"), nullptr},
+                                          {unhex("0512"), nullptr},
+                                          {unhex("00"), nullptr},
+                                          {unhex("031234FF"), "123"}}) {
+        p       = M_parser_create_const(reinterpret_cast<const unsigned char *>(n.in.data()), n.in.size(), 0);
+        char *s = QX_nga_parser_read_numeric(p);
+        if (n.out == nullptr) {
+            EXPECT_EQ(s, nullptr);
+        } else {
+            ASSERT_NE(s, nullptr);
+            EXPECT_STREQ(s, n.out);
+            EXPECT_EQ(M_parser_len(p), 0u);
+        }
+        M_free(s);
+        M_parser_destroy(p);
+    }
+}
+
+TEST(IdtechLink, ErrorCodeTextsAndResults)
+{
+    EXPECT_STREQ(QX_nga_err_code_to_string(0x9042, 4), "[State Err] Invalid master DUKPT key");
+    EXPECT_STREQ(QX_nga_err_code_to_string(0x9042, 5), "[State Err] Invalid LCL-KEK");
+    EXPECT_STREQ(QX_nga_err_code_to_string(0xF212, 5),
+                 "[EMV-L2 Err] Transaction type error (you might've enabled quick chip KB mode by accident)");
+    EXPECT_STREQ(QX_nga_err_code_to_string(0x9045, 4), "[State Err] Unknown (code reserved for future use)");
+    EXPECT_STREQ(QX_nga_err_code_to_string(0xF003, 5), "[ICC Err] ICC data error (could be check sum failure)");
+    EXPECT_STREQ(QX_nga_err_code_to_string(0x1234, 5), "unrecognized NAK error code");
+    EXPECT_STREQ(QX_nga_err_code_to_string(0x9042, 8),
+                 "unknown device, err_code_to_string() only supports ID TECH Spectrum Pro and Augusta");
+    struct row {
+        uint16_t    code;
+        QX_result_t res;
+    };
+    for (const auto &r : std::vector<row>{{0xF201, QX_RESULT_DEVICENOTLOADED}, {0x7300, QX_RESULT_DEVICE_ERROR},
+                                          {0x8200, QX_RESULT_CANNOTRUN},       {0x8031, QX_RESULT_FAILURE_ICC},
+                                          {0x8500, QX_RESULT_BADREAD},         {0x1900, QX_RESULT_CANCEL},
+                                          {0x8100, QX_RESULT_TIMEOUT},         {0x1800, QX_RESULT_GENERICFAIL},
+                                          {0, QX_RESULT_GENERICFAIL}})
+        EXPECT_EQ(QX_nga_err_code_to_result(r.code), r.res) << std::hex << r.code;
+    for (unsigned f = 0; f < 256; f++)
+        EXPECT_EQ(QX_idtech_msr_format_valid(static_cast<unsigned char>(f)),
+                  f == 0 || f == 1 || f == 6 || f == 0x80 || f == 0x81);
+}
+
+// ---- answer handlers (no messenger: no resends left) --------------------------
+
+int judge(nga_dev &d, const std::string &answer, const std::vector<uint16_t> &ok = {},
+          const std::vector<uint16_t> &noresend = {}, uint16_t *code = nullptr)
+{
+    M_parser_t *p = M_parser_create_const(reinterpret_cast<const unsigned char *>(answer.data()), answer.size(), 0);
+    int rc = QX_nga_handle_acknak_byte_ext(p, d.dev, "get thing", nullptr, ok.data(), ok.size(), noresend.data(),
+                                           noresend.size(), code);
+    M_parser_destroy(p);
+    return rc;
+}
+
+TEST(IdtechLink, AckNakHandlerTable)
+{
+    struct row {
+        const char *what;
+        std::string answer;
+        int         rc;
+        QX_result_t res;
+        const char *error;
+    };
+    std::vector<row> rows = {
+        {"empty", "", QX_NGA_WAIT, QX_RESULT_SUCCESS, ""},
+        {"ACK with data", "\x06" "data", QX_NGA_GO_ON, QX_RESULT_SUCCESS, ""},
+        {"notification 4E", "\x4E" "xx", QX_NGA_WAIT, QX_RESULT_SUCCESS, ""},
+        {"notification 62 46 A3", "\x62\x46\xA3", QX_NGA_WAIT, QX_RESULT_SUCCESS, ""},
+        {"62 46 A5 is no notification", "\x62\x46\xA5", QX_NGA_FAILED, QX_RESULT_DEVICE_ERROR,
+         "get thing failed: could not interpret response message"},
+        {"one byte 4E", "\x4E", QX_NGA_FAILED, QX_RESULT_DEVICE_ERROR,
+         "get thing failed: could not interpret response message"},
+        {"NAK with code", std::string("\x15\xF2\x00", 3), QX_NGA_FAILED, QX_RESULT_DEVICENOTLOADED,
+         "get thing failed: [EMV-L2 Err] No AID or no application data"},
+        {"NAK without code", "\x15", QX_NGA_FAILED, QX_RESULT_GENERICFAIL, "get thing failed: unrecognized NAK error code"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        nga_dev d;
+        d.dev->result = QX_RESULT_SUCCESS;
+        EXPECT_EQ(judge(d, r.answer), r.rc);
+        EXPECT_EQ(d.dev->result, r.res);
+        EXPECT_EQ(d.error(), r.error);
+    }
+    // F201 listed as success: 1 with the code; listed as no-resend: fails.
+    nga_dev  d;
+    uint16_t code = 0;
+    EXPECT_EQ(judge(d, std::string("\x15\xF2\x01", 3), {0xF201}, {}, &code), QX_NGA_GO_ON);
+    EXPECT_EQ(code, 0xF201);
+    EXPECT_EQ(judge(d, std::string("\x15\xF2\x01", 3), {}, {0xF201}, &code), QX_NGA_FAILED);
+    EXPECT_EQ(d.error(), "get thing failed: [EMV-L2 Err] No terminal data");
+    EXPECT_NE(d.log().find("ID TECH error message: get thing failed: [EMV-L2 Err] No terminal data"), std::string::npos);
+}
+
+TEST(IdtechLink, SwipeResponseHandlers)
+{
+    struct row {
+        const char *what;
+        std::string answer;
+        int         handle_rc;
+        int         ignore_rc;
+        const char *error; // of the handle call
+    };
+    std::vector<row> rows = {
+        {"empty", "", QX_NGA_WAIT, QX_NGA_WAIT, ""},
+        {"format byte", std::string("\x80", 1), QX_NGA_GO_ON, QX_NGA_GO_ON, ""},
+        {"bad format byte", std::string("\x07", 1), QX_NGA_FAILED, QX_NGA_GO_ON,
+         "swipe failed: card data type unsupported (0x07)"},
+        {"not swiped yet, no resends", std::string("\x15\x90\x4B", 3), QX_NGA_FAILED, QX_NGA_GO_ON,
+         "swipe failed: card removed prematurely"},
+        {"final", std::string("\x15\x83\x00", 3), QX_NGA_FAILED, QX_NGA_GO_ON, "swipe failed: [Data Err] Decode MSR error"},
+        {"unexpected", std::string("\x15\x6A\x00", 3), QX_NGA_FAILED, QX_NGA_FAILED,
+         "swipe failed: [General] Command unsupported by this device"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        nga_dev     d;
+        M_parser_t *p = M_parser_create_const(reinterpret_cast<const unsigned char *>(r.answer.data()), r.answer.size(), 0);
+        EXPECT_EQ(QX_nga_handle_swipe_response(p, d.dev, "swipe", nullptr), r.handle_rc);
+        EXPECT_EQ(d.error(), r.error);
+        M_parser_destroy(p);
+        p = M_parser_create_const(reinterpret_cast<const unsigned char *>(r.answer.data()), r.answer.size(), 0);
+        EXPECT_EQ(QX_nga_ignore_swipe_response(p, d.dev, "swipe", nullptr), r.ignore_rc);
+        M_parser_destroy(p);
+    }
+}
+
+TEST(IdtechLink, SwipePollCountsMisses)
+{
+    nga_dev  d;
+    uint32_t misses = 0;
+    auto     poll   = [&](const std::string &a) {
+        M_parser_t *p  = M_parser_create_const(reinterpret_cast<const unsigned char *>(a.data()), a.size(), 0);
+        int         rc = QX_nga_handle_acknak_byte_swipe(p, d.dev, "poll", nullptr, &misses, 3);
+        M_parser_destroy(p);
+        return rc;
+    };
+    // Three empty answers after the poll timer ran out repoll, the fourth
+    // fails; a 904B in between starts the count again.
+    EXPECT_EQ(poll(""), QX_NGA_GO_ON);
+    EXPECT_EQ(poll(""), QX_NGA_GO_ON);
+    EXPECT_EQ(poll(std::string("\x15\x90\x4B", 3)), QX_NGA_GO_ON);
+    EXPECT_EQ(misses, 0u);
+    EXPECT_EQ(poll(""), QX_NGA_GO_ON);
+    EXPECT_EQ(poll(""), QX_NGA_GO_ON);
+    EXPECT_EQ(poll(""), QX_NGA_GO_ON);
+    std::string log = d.log();
+    EXPECT_NE(log.find("poll repolling due to lack of response from device"), std::string::npos);
+    EXPECT_NE(log.find("poll wait: card not swiped yet"), std::string::npos);
+    EXPECT_EQ(poll(""), QX_NGA_FAILED);
+    EXPECT_EQ(d.dev->result, QX_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(d.error(), "poll failed: no response from device");
+    // A final code fails at once; an unexpected one repolls; card data: 7.
+    misses = 0;
+    EXPECT_EQ(poll(std::string("\x15\x6A\x00", 3)), QX_NGA_GO_ON);
+    EXPECT_NE(d.log().find("poll repolling due to unexpected error: [General] Command unsupported by this device (code 0x6A00)"),
+              std::string::npos);
+    EXPECT_EQ(poll(std::string("\x81", 1)), QX_NGA_CARDDATA);
+    EXPECT_EQ(misses, 0u);
+    EXPECT_EQ(poll(std::string("\x15\x81\x00", 3)), QX_NGA_FAILED);
+    EXPECT_EQ(d.dev->result, QX_RESULT_TIMEOUT);
+    EXPECT_EQ(d.error(), "poll failed: [Data Err] Timeout (code 0x8100)");
+}
+
+// ---- io layers --------------------------------------------------------------
+
+std::vector<unsigned char> nga_hid_descriptor()
+{
+    // Vendor page, 8-bit fields, one 64-byte input and one 64-byte output
+    // report, no report ids.
+    return {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x96, 64,   0,
+            0x81, 0x02, 0x96, 64,   0,    0x91, 0x02, 0xC0};
+}
+
+// Reads through the top layer until n bytes came or 3 s passed.
+std::string read_n(M_io_t *io, size_t n)
+{
+    std::string in;
+    auto        until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (in.size() < n && std::chrono::steady_clock::now() < until) {
+        unsigned char b[8192];
+        size_t        got = 0;
+        if (M_io_block_read(io, b, sizeof(b), &got, 100) == M_IO_ERROR_SUCCESS)
+            in.append(reinterpret_cast<char *>(b), got);
+    }
+    return in;
+}
+
+// Nothing more arrives within a short while.
+bool quiet(M_io_t *io)
+{
+    unsigned char b[64];
+    size_t        got = 0;
+    return M_io_block_read(io, b, sizeof(b), &got, 150) != M_IO_ERROR_SUCCESS || got == 0;
+}
+
+struct hid_rig {
+    sim::hid_devices devs{{{"/dev/sim-nga", "ID TECH", "Augusta", "S1", 0x0ACD, 0x3810, nga_hid_descriptor(), false}}};
+    reader           r{sim::link_hid(devs, "/dev/sim-nga"), true};
+    M_io_t          *io = nullptr;
+    hid_rig()
+    {
+        r.start();
+        EXPECT_EQ(M_io_hid_create(&io, 0x0ACD, 0x3810, nullptr), M_IO_ERROR_SUCCESS);
+        EXPECT_TRUE(QX_idtech_add_hid_composer(io));
+        EXPECT_EQ(M_io_block_connect(io), M_IO_ERROR_SUCCESS);
+    }
+    ~hid_rig()
+    {
+        M_io_destroy(io);
+        r.stop();
+    }
+    void report(const std::string &rep)
+    {
+        devs.send_report("/dev/sim-nga", std::vector<unsigned char>(rep.begin(), rep.end()));
+    }
+};
+
+TEST(IdtechHid, FrameGoesOutInReportsWithContinuationBit)
+{
+    hid_rig     h;
+    std::string payload(124, 'P');
+    std::string f = frame(payload); // 130 bytes
+    ASSERT_EQ(f.size(), 130u);
+    size_t n = f.size();
+    ASSERT_EQ(M_io_block_write(h.io, reinterpret_cast<const unsigned char *>(f.data()), n, &n, 2000), M_IO_ERROR_SUCCESS);
+    EXPECT_EQ(n, f.size());
+    ASSERT_TRUE(h.r.wait_requests(1, 3000));
+    auto reps = h.r.raw_reports();
+    ASSERT_EQ(reps.size(), 3u);
+    EXPECT_EQ(reps[0], "\xBF" + f.substr(0, 63));
+    EXPECT_EQ(reps[1], "\xBF" + f.substr(63, 63));
+    EXPECT_EQ(reps[2], "\x04" + f.substr(126) + std::string(59, '\0'));
+    EXPECT_EQ(h.r.requests()[0], payload);
+}
+
+TEST(IdtechHid, ReportsAssembleIntoFrames)
+{
+    hid_rig h;
+    // A reader answer over three reports arrives whole.
+    std::string big = frame("\x06" + std::string(140, 'a'));
+    h.r.send({reader::ack(std::string(140, 'a'))});
+    EXPECT_EQ(read_n(h.io, big.size()), big);
+    // Length byte 64 starts discarding up to the next report without bit 7;
+    // the message after that is assembled normally.
+    std::string bad(64, '\0');
+    bad[0] = static_cast<char>(0x80 | 64);
+    h.report(bad);
+    std::string more(64, '\0');
+    more[0] = static_cast<char>(0x80 | 10);
+    h.report(more);
+    std::string last(64, '\0');
+    last[0] = 0x05;
+    h.report(last);
+    h.r.send({reader::ack("ok")});
+    EXPECT_EQ(read_n(h.io, frame("\x06ok").size()), frame("\x06ok"));
+    EXPECT_TRUE(quiet(h.io));
+}
+
+TEST(IdtechHid, LengthCheckAndLargestMessage)
+{
+    hid_rig h;
+    // 10 bytes whose length field says 4 are kept, 5 dropped; with the
+    // check off both are kept.
+    auto ten = [](unsigned char l) {
+        std::string m = std::string("\x02", 1) + static_cast<char>(l) + std::string("\x00", 1) + "abcdef\x03";
+        std::string r(64, '\0');
+        r[0] = 10;
+        r.replace(1, 10, m);
+        return std::make_pair(m, r);
+    };
+    auto [m4, r4] = ten(4);
+    auto [m5, r5] = ten(5);
+    h.report(r5);
+    h.report(r4);
+    EXPECT_EQ(read_n(h.io, 10), m4);
+    QX_idtech_hid_composer_set_size_check(h.io, false);
+    h.report(r5);
+    EXPECT_EQ(read_n(h.io, 10), m5);
+    QX_idtech_hid_composer_set_size_check(h.io, true);
+    // A payload of 6000 bytes is kept; 6001 is thrown away.
+    std::string f6000 = frame("\x06" + std::string(5999, 'x'));
+    std::string f6001 = frame("\x06" + std::string(6000, 'y'));
+    h.r.send({reader::payload("\x06" + std::string(5999, 'x'))});
+    EXPECT_EQ(read_n(h.io, f6000.size()), f6000);
+    h.r.send({reader::payload("\x06" + std::string(6000, 'y'))});
+    EXPECT_TRUE(quiet(h.io));
+}
+
+// A serial port on a pty, on the framework loop; what the top layer hands
+// up is collected.
+struct serial_rig {
+    std::unique_ptr<sim::pty_link> link = sim::link_pty();
+    std::string                    path = link->slave_path();
+    reader                         r{std::move(link), false};
+    M_io_t                        *io = nullptr;
+    std::mutex                     mu;
+    std::string                    got;
+    static void on_event(M_event_t *, M_event_type_t type, M_io_t *io, void *arg)
+    {
+        auto *s = static_cast<serial_rig *>(arg);
+        if (type != M_EVENT_TYPE_READ)
+            return;
+        unsigned char b[8192];
+        size_t        n = sizeof(b);
+        while (M_io_read(io, b, sizeof(b), &n) == M_IO_ERROR_SUCCESS && n > 0) {
+            std::lock_guard<std::mutex> g(s->mu);
+            s->got.append(reinterpret_cast<char *>(b), n);
+            n = sizeof(b);
+        }
+    }
+    serial_rig()
+    {
+        r.set_default_ack(false);
+        r.start();
+        EXPECT_EQ(M_io_serial_create(&io, path.c_str(), 115200, M_IO_SERIAL_FLOW_NONE, M_IO_SERIAL_MODE_8N1, 0),
+                  M_IO_ERROR_SUCCESS);
+        EXPECT_TRUE(QX_idtech_add_serial_composer(io));
+        stub::on_loop([&] { M_event_add(stub::loop(), io, on_event, this); });
+    }
+    ~serial_rig()
+    {
+        stub::on_loop([&] { M_io_destroy(io); });
+        r.stop();
+    }
+    // Waits until n bytes were handed up (3 s at most) and takes them.
+    std::string take(size_t n)
+    {
+        for (int i = 0; i < 600; i++) {
+            {
+                std::lock_guard<std::mutex> g(mu);
+                if (got.size() >= n) {
+                    std::string out = got;
+                    got.clear();
+                    return out;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::lock_guard<std::mutex> g(mu);
+        std::string out = got;
+        got.clear();
+        return out;
+    }
+    bool quiet()
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        std::lock_guard<std::mutex> g(mu);
+        return got.empty();
+    }
+    void write(const std::string &bytes)
+    {
+        stub::on_loop([&] {
+            size_t n = bytes.size();
+            EXPECT_EQ(M_io_write(io, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), &n),
+                      M_IO_ERROR_SUCCESS);
+        });
+    }
+};
+
+TEST(IdtechSerial, StreamCutIntoFrames)
+{
+    serial_rig s;
+    // Writes pass through unchanged (and the port is open once they arrive).
+    std::string req = frame("\x78\x46\x02");
+    s.write(req);
+    ASSERT_TRUE(s.r.wait_requests(1, 3000));
+    EXPECT_EQ(s.r.raw_in(), req);
+    // Two answers in one write, then one written in pieces.
+    s.r.send({reader::coalesce(2), reader::ack("1"), reader::ack("2")});
+    EXPECT_EQ(s.take(2 * frame("\x06" "1").size()), frame("\x06" "1") + frame("\x06" "2"));
+    s.r.send({reader::split({1, 2, 4}), reader::ack("split")});
+    EXPECT_EQ(s.take(frame("\x06split").size()), frame("\x06split"));
+    // Input that begins AA 02 is thrown away whole, and so is a frame whose
+    // length says 6001; the next good frame comes through.
+    s.r.send({reader::junk("\xAA" + frame("\x06lost"))});
+    EXPECT_TRUE(s.quiet());
+    s.r.send({reader::junk("\x02\x71\x17" + std::string(10, 'z'))});
+    EXPECT_TRUE(s.quiet());
+    s.r.send({reader::ack("after")});
+    EXPECT_EQ(s.take(frame("\x06" "after").size()), frame("\x06" "after"));
+    // The largest payload kept: 6000 bytes.
+    s.r.send({reader::payload(std::string(6000, 'L'))});
+    EXPECT_EQ(s.take(6006), frame(std::string(6000, 'L')));
+}
+
+// ---- the messenger, on the test clock -----------------------------------------
+
+struct testclock {
+    testclock() { M_event_testclock_enable(); }
+    ~testclock() { M_event_testclock_disable(); }
+};
+
+// A handle with a connection to a device that records bytes and never
+// answers by itself (answers are fed to the handle's read parser).
+struct messenger_rig {
+    stub::bench            b{QX_MESSAGING_NONE};
+    QX_messaging_idtech_t *m = nullptr;
+    messenger_rig()
+    {
+        EXPECT_TRUE(b.wait_opened());
+        b.peer().set_auto_ack(false);
+        b.peer().set_auto_nak(false);
+        b.peer().set_resend_on_nak(false);
+        stub::on_loop([&] {
+            b.dev()->dev_type = QX_IDTECH_DEV_AUGUSTA;
+            m                 = QX_messaging_idtech_create(b.dev());
+        });
+    }
+    ~messenger_rig()
+    {
+        stub::on_loop([&] { QX_messaging_idtech_destroy(m); });
+    }
+    // Frames the device received so far (waits until n came).
+    size_t frames(size_t n)
+    {
+        std::string want;
+        for (int i = 0; i < 300; i++) {
+            std::string raw = b.peer().raw();
+            std::vector<std::string> got = sim::nga::deframe(&raw);
+            if (got.size() >= n)
+                return got.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::string raw = b.peer().raw();
+        return sim::nga::deframe(&raw).size();
+    }
+};
+
+TEST(IdtechMessenger, SilentReaderGetsThreeResends)
+{
+    testclock     clk;
+    messenger_rig r;
+    stub::on_loop([&] { EXPECT_TRUE(QX_messaging_idtech_send_message_hex(r.m, "784602")); });
+    EXPECT_EQ(r.frames(1), 1u);
+    for (size_t n = 2; n <= 4; n++) {
+        ASSERT_TRUE(stub::armed(&r.m->timer));
+        M_event_testclock_advance(999);
+        stub::on_loop([] {});
+        EXPECT_EQ(r.frames(n - 1), n - 1);
+        M_event_testclock_advance(1);
+        EXPECT_EQ(r.frames(n), n);
+    }
+    M_event_testclock_advance(5000);
+    stub::on_loop([] {});
+    EXPECT_EQ(r.frames(5), 4u);
+    std::string raw = r.b.peer().raw();
+    for (const auto &p : sim::nga::deframe(&raw))
+        EXPECT_EQ(p, unhex("784602"));
+}
+
+TEST(IdtechMessenger, NakResentThreeTimesThenFails)
+{
+    testclock     clk;
+    messenger_rig r;
+    stub::on_loop([&] { QX_messaging_idtech_send_message_hex(r.m, "7246"); });
+    std::string nak = frame(std::string("\x15\x6A\x01", 3));
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(r.frames(static_cast<size_t>(i + 1)), static_cast<size_t>(i + 1));
+        int rc = 0;
+        stub::on_loop([&] {
+            M_parser_append(r.b.dev()->read_parser, reinterpret_cast<const unsigned char *>(nak.data()), nak.size());
+            M_parser_t *msg = QX_idtech_read_message(r.b.dev());
+            rc              = QX_nga_handle_acknak_byte(msg, r.b.dev(), "set thing", r.m);
+            M_parser_destroy(msg);
+        });
+        EXPECT_EQ(rc, i < 3 ? QX_NGA_WAIT : QX_NGA_FAILED);
+    }
+    stub::on_loop([&] {
+        EXPECT_EQ(r.b.dev()->result, QX_RESULT_GENERICFAIL);
+        EXPECT_STREQ(M_hash_dict_get_direct(r.b.dev()->result_dict, "error"),
+                     "set thing failed: [General] Command unsupported when device is in its current state");
+    });
+    EXPECT_EQ(r.frames(5), 4u);
+}
+
+TEST(IdtechMessenger, OldAnswerDroppedBeforeNewRequestAndBadHexNotSent)
+{
+    testclock     clk;
+    messenger_rig r;
+    QX_dev_logging_enable_buffer(r.b.dev(), 0xFF, 1 << 20, 3600);
+    std::string stale = frame("\x06old");
+    bool        ok    = true;
+    stub::on_loop([&] {
+        M_parser_append(r.b.dev()->read_parser, reinterpret_cast<const unsigned char *>(stale.data()), stale.size());
+        QX_messaging_idtech_set_max_resends(r.m, 0);
+        QX_messaging_idtech_send_message_hex(r.m, "7246");
+        EXPECT_EQ(M_parser_len(r.b.dev()->read_parser), 0u);
+        EXPECT_FALSE(M_event_timer_get_status(r.m->timer));
+        ok = QX_messaging_idtech_send_message_hex(r.m, "72G6");
+    });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(r.frames(1), 1u);
+    char       *t   = QX_dev_logging_get_buffer(r.b.dev());
+    std::string log = t != nullptr ? t : "";
+    M_free(t);
+    EXPECT_NE(log.find("IDTECH message send - unexpected messages received, discarding before next send"),
+              std::string::npos);
+    EXPECT_NE(log.find("IDTECH message send - programmer error, badly-encoded HEX input!"), std::string::npos);
+    EXPECT_EQ(r.frames(2), 1u);
+}
+
+} // namespace

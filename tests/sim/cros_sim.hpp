@@ -1,0 +1,165 @@
+// Simulated BBPOS CrOS reader (Chipper 2X BT, WisePad 2, WisePad 3S) for
+// tests and by hand (tests/tools/cros_sim_cli.cpp), written from the
+// reader's message and channel tables with its own checksum and packet code.
+//
+// It runs on a peer_link of the device-peer engine (a socketpair for the
+// Bluetooth and accessory streams, a pty for serial, the HID and BLE
+// simulators), answers the transport handshake of its transport, cuts its
+// messages into channel packets, ACKs the host's blocks of multi-block
+// messages, waits for the host's ACKs of its own, and answers the host's
+// requests from a profile. Faults are scriptable. Everything is recorded.
+#ifndef ZORVANE_TESTS_SIM_CROS_SIM_HPP
+#define ZORVANE_TESTS_SIM_CROS_SIM_HPP
+
+#include "sim/dev_peer.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+namespace crosw {
+unsigned char crc8(const std::string &bytes);
+std::string   unhex(const std::string &hex);
+std::string   hex(const std::string &bytes); // upper case, no spaces
+std::string   tlv(const std::string &tag_hex, const std::string &value);
+// cmd status len data crc
+std::string message(uint16_t cmd, uint8_t status, const std::string &data);
+// flags blockinfo len payload crc
+std::string packet(uint8_t flags, uint8_t count, uint8_t index, const std::string &payload);
+} // namespace crosw
+
+enum class cros_transport { hid, serial, stream, ble };
+
+struct cros_profile {
+    std::string model    = "CHB2-SIM";
+    std::string fwver    = "1.00.02.30";
+    std::string kernel   = "L2 Kernel Version 1.1";
+    std::string serial   = "CHB20000001";
+    std::string hwver    = "HW1";
+    std::string fwconf   = "CONF1";
+    std::string battery  = "100";
+    bool        charging = false;
+    std::string ksn_pin  = std::string("\xFF\xFF\x98\x76\x54\x32\x10\xE0\x00\x01", 10);
+    std::string ksn_emv  = std::string("\xFF\xFF\x98\x76\x54\x32\x10\xE0\x00\x02", 10);
+    std::string ksn_msr  = std::string("\xFF\xFF\x98\x76\x54\x32\x10\xE0\x00\x03", 10);
+    bool        has_loadid = true;
+    std::string loadid     = "LOAD-1";
+    std::string caps_9f33  = "\x60\x08\xC8";
+    std::string type_9f35  = "\x22";
+    std::string addl_9f40  = std::string("\x60\x00\xF0\x50\x01", 5);
+    // Two BCD bytes of the largest block the reader takes.
+    std::string block_field = std::string("\x01\x28", 2);
+    // Payload of the final handshake packet; empty: 50 01 DF 3A 02 block.
+    std::string final_payload;
+    // Largest payload per packet the reader sends.
+    size_t      send_block = 1024;
+    uint8_t     cancel_status = 0; // status of the 0x0011 answer
+
+    static cros_profile chb2();
+    static cros_profile wpc2();
+    static cros_profile wps3();
+};
+
+class cros_reader {
+public:
+    struct msg {
+        uint16_t    cmd;
+        uint8_t     status;
+        std::string data;
+    };
+    // A host message the script answers itself: true when handled.
+    using handler = std::function<bool(cros_reader &, const msg &)>;
+
+    cros_reader(std::unique_ptr<peer_link> link, cros_transport t, cros_profile p = {}, size_t hid_report = 64);
+    ~cros_reader();
+    cros_reader(const cros_reader &)            = delete;
+    cros_reader &operator=(const cros_reader &) = delete;
+
+    void start();
+    void stop();
+
+    // ---- script ----
+    void on_message(handler h);
+    // The reader sends a message (cut into blocks; each block after the
+    // first waits for the host's ACK).
+    void send_message(uint16_t cmd, uint8_t status, const std::string &data);
+    // Sent once the host's first message after the handshake is in (what
+    // an earlier connection left pending).
+    void leftover(uint16_t cmd, uint8_t status, const std::string &data);
+    void send_packet_raw(const std::string &packet); // one packet as it stands (HID: report id and fill added)
+    void send_raw(const std::string &bytes);         // bytes as they stand
+    void withhold_acks(int blocks);                  // the next host blocks get no ACK
+    void nak_next(int blocks, uint8_t code);         // the next host blocks get a NAK
+    void silence(bool on);                           // answer nothing at all
+    void handshake_noise(const std::string &bytes);  // sent before the first Bluetooth reply
+    void split_writes(size_t piece);                 // every write goes out in pieces (0: whole)
+    void profile_set(const cros_profile &p);
+    void disconnect();
+
+    // ---- records ----
+    std::vector<msg>         messages();   // whole host messages
+    std::vector<std::string> packets();    // host packets (HID: without report id and fill)
+    std::vector<std::string> reports();    // HID: whole reports as written
+    std::string              raw();        // every byte received
+    bool                     handshake_done();
+    bool wait_messages(size_t n, int wait_ms = 10000);
+    bool wait_packets(size_t n, int wait_ms = 10000);
+    bool wait_handshake(int wait_ms = 10000);
+    // True when everything received was handled and nothing waits to go out.
+    bool idle();
+
+private:
+    void run();
+    void on_bytes(const std::string &b);
+    void handshake(const std::string &b);
+    void on_packet(const std::string &pkt);
+    void on_message_in(const msg &m);
+    void answer(const msg &m);
+    void out_packet(const std::string &pkt);
+    void write(const std::string &bytes);
+    void pump_send();
+    std::string final_packet();
+
+    std::unique_ptr<peer_link> link_;
+    cros_transport             t_;
+    cros_profile               p_;
+    size_t                     hid_report_;
+    std::recursive_mutex       mu_;
+    std::condition_variable_any cv_;
+    std::thread                thr_;
+    std::atomic<bool>          stop_{false};
+    bool                       started_ = false;
+    int                        hs_      = 0; // 0 waiting, 1 first reply sent (stream/ble), 2 done
+    std::string                inbuf_;
+    std::string                raw_;
+    std::vector<msg>           msgs_;
+    std::vector<std::string>   pkts_;
+    std::vector<std::string>   reports_;
+    std::string                collect_;
+    unsigned                   expect_idx_ = 0;
+    std::deque<std::string>    out_blocks_; // packets of the message being sent
+    bool                       wait_ack_ = false;
+    std::deque<msg>            send_q_;
+    std::vector<msg>           leftovers_;
+    std::vector<handler>       handlers_;
+    int                        withhold_ = 0;
+    int                        nak_n_    = 0;
+    uint8_t                    nak_code_ = 0;
+    bool                       silent_   = false;
+    std::string                noise_;
+    size_t                     split_    = 0;
+    std::string                pending_raw_;
+};
+
+} // namespace sim
+
+#endif

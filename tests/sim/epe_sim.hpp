@@ -1,0 +1,141 @@
+// Simulated Equinox terminal running the Equinox Payment Engine: an HTTP/1.1
+// server below "/cgi-bin/" on a loopback TCP or TLS link (link_tcp of
+// dev_peer.hpp), with its own request reader and answer writer. No code is
+// shared with the driver.
+//
+// Endpoints answered (paths below /cgi-bin/):
+//   platform/sysinfo      JSON: platform.{terminalSn, scrL2Version,
+//                         platformVersion, fwVersion, terminalFamilyName},
+//                         mode, apps.{name: version}
+//   platform/date/get     text: the clock
+//   platform/key          XML <injected-keys><result>0</result><message>
+//                         <key><key-id/><key-type-description/></key>...
+//   platform/date/set     XML <response>0</response>
+//   platform/restart      <response>0</response>, then the line drops; the
+//                         next connection meets the terminal after restart
+//                         (serial_after_restart applies)
+//   file/get?path=P       the file as application/octet-stream, or 404
+//   file/put?path=P       stores the body; <response>0</response>
+//   page/event            <response><code>2</code></response> (no event)
+//   page/show, variable/set, variable/delete, payment/clear:
+//                         <response>0</response>
+//   epos/service.cgi      <response success="true"/> (or print_fail code)
+//   anything else         404 Not Found
+// Keep-alive by default; "Connection: close" and other faults by script.
+// Every request is recorded (method, target, headers, body).
+#ifndef ZORVANE_TESTS_SIM_EPE_SIM_HPP
+#define ZORVANE_TESTS_SIM_EPE_SIM_HPP
+
+#include "sim/dev_peer.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+struct epe_profile {
+    std::string family           = "LUXE6000";
+    std::string mode             = "production";
+    std::string platform_version = "2.13.0";
+    std::string fw_version       = "4.1.7";
+    std::string kernel_version   = "L2-7.2";
+    std::string serial           = "EQ1000001";
+    std::string serial_after_restart; // empty: unchanged
+    std::map<std::string, std::string> apps = {{"desktop", "1.4.0"}, {"payment", "2.3.1"}, {"pinpad", "1.22.0"}};
+    // key id -> description
+    std::vector<std::pair<std::string, std::string>> keys = {{"1", "DUKPT data encryption"}};
+    // path -> bytes (application/octet-stream)
+    std::map<std::string, std::string> files;
+    std::string clock = "2026-12-15 10:00:00";
+    std::string print_fail; // a code such as "EPTR_COVER_OPEN": prints fail with it
+    epe_profile();
+};
+
+struct epe_request {
+    std::string                        method;
+    std::string                        target; // path and query as sent
+    std::map<std::string, std::string> headers; // names in lower case
+    std::string                        body;
+    std::string                        raw;    // every byte of the request
+    int                                conn = 0; // which connection brought it (1, 2, ...)
+};
+
+// One scripted answer, taken by the next request whose target starts with
+// "/cgi-bin/" + match (empty: any request).
+struct epe_fault {
+    std::string match;
+    int         status = 0;      // 403, 404, 408, ...: that status with an empty text body
+    std::string reason;          // its reason phrase (default: the usual one)
+    std::string content_type;    // with body: answer this instead
+    std::string body;
+    bool        replace  = false; // answer status/content_type/body instead of the endpoint's
+    bool        silent   = false; // no answer at all
+    bool        drop     = false; // the line drops instead of an answer
+    bool        close    = false; // answer with "Connection: close" and close after it
+    bool        junk     = false; // answer with bytes that are no HTTP
+    std::vector<size_t> split;    // answer in pieces of these sizes (gap_ms apart)
+    int         gap_ms   = 30;
+    bool        hold     = false; // answer only when release() is called
+};
+
+class epe_terminal {
+public:
+    // cert/key: TLS with that certificate (PEM files); empty: plain TCP.
+    explicit epe_terminal(epe_profile prof = {}, const std::string &cert = "", const std::string &key = "");
+    ~epe_terminal();
+    epe_terminal(const epe_terminal &)            = delete;
+    epe_terminal &operator=(const epe_terminal &) = delete;
+
+    uint16_t port() const;
+    void     start();
+    void     stop();
+
+    void script(epe_fault f);
+    void release();          // sends the answers held back
+    void drop();             // cuts the line now (the terminal closed an idle connection)
+    void set_profile(const epe_profile &p);
+    epe_profile profile();
+
+    std::vector<epe_request> requests();
+    std::vector<std::string> targets(); // request targets in order
+    bool wait_requests(size_t n, int wait_ms = 10000);
+    int  connections();                  // connections taken so far
+
+private:
+    void run();
+    void handle(const epe_request &req);
+    void answer(int status, const std::string &reason, const std::string &ctype, const std::string &body,
+                const epe_fault *f);
+    std::string route(const epe_request &req, int *status, std::string *ctype);
+
+    std::unique_ptr<tcp_link> link_;
+    epe_profile               prof_;
+    std::mutex                mu_;
+    std::condition_variable   cv_;
+    std::vector<epe_request>  reqs_;
+    std::deque<epe_fault>     faults_;
+    std::vector<std::string>  held_;
+    std::atomic<bool>         release_{false};
+    std::atomic<bool>         drop_{false};
+    std::atomic<bool>         running_{false};
+    std::thread               th_;
+    std::string               in_;
+    int                       conns_      = 0;
+    bool                      restarting_ = false;
+    bool                      close_after_ = false;
+};
+
+// Reason phrase of a status code as the terminal writes it.
+std::string epe_reason(int status);
+
+} // namespace sim
+
+#endif
