@@ -132,7 +132,9 @@ M_state_machine_status_t step(const std::string &name, u_txn_st *txn)
         finished(name);
         return s.k == kind::done ? M_STATE_MACHINE_STATUS_NEXT : M_STATE_MACHINE_STATUS_ERROR_STATE;
     }
-    const bool cancel_ends = name != "canceled" && name != "device_done";
+    // A cancel ends the stand-ins it interrupts, not those of the machines
+    // that run because of it.
+    const bool cancel_ends = name != "canceled" && name != "device_done" && !txn->cancel_sm_started;
     if ((txn->cancel_reason != 0 && cancel_ends) || woken) {
         {
             std::lock_guard<std::mutex> g(g_mu);

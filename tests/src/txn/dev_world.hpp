@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace devworld {
 
@@ -48,6 +49,10 @@ struct settings {
     std::atomic<int> closes{0};
     // Runs on every new handle's driver record (index: creates before it).
     std::function<void(stub::driver *, int)> on_create;
+    // Operations that hold: (slot, times). The next `times` operations of
+    // the slot first send "HOLD<slot>" to the device's peer and wait for its
+    // "GO" (see hold_next and release) before they answer as usual.
+    std::vector<std::pair<size_t, int>> holds;
 };
 
 inline settings &cfg()
@@ -105,6 +110,16 @@ inline bool create(QX_dev_t *dev)
         })};
         d->machines[9] = {stub::call([](QX_dev_t *) { cfg().closes++; })};
         d->machines[13] = {stub::reply(QX_RESULT_SUCCESS, {{"trackdata", k_visa_track}})};
+        for (const auto &h : s.holds) {
+            std::vector<stub::step> steps = {stub::send("HOLD" + std::to_string(h.first)), stub::expect("GO")};
+            auto base = d->machines.find(h.first);
+            if (base != d->machines.end())
+                steps.insert(steps.end(), base->second.begin(), base->second.end());
+            else
+                steps.push_back(stub::result(QX_RESULT_SUCCESS));
+            for (int i = 0; i < h.second; i++)
+                d->queued[h.first].push_back(steps);
+        }
         if (s.on_create)
             s.on_create(d, index);
     }
@@ -162,6 +177,22 @@ public:
         return "IP:127.0.0.1:" + std::to_string(ports_[n]);
     }
 
+    // The peer of device n (started by location(n)).
+    sim::dev_peer &peer(size_t n = 0)
+    {
+        location(n);
+        std::lock_guard<std::mutex> g(mu_);
+        return *peers_.at(n);
+    }
+
+    // Forgets what the peers received so far.
+    void clear_records()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto &p : peers_)
+            p.second->clear_records();
+    }
+
     static world &get()
     {
         static world w;
@@ -184,6 +215,32 @@ inline std::string device_uid(size_t n = 0)
     return world::get().location(n) + ":xpi";
 }
 
+// The next `times` operations of slot (13 payment start, 32 approval screen,
+// ...) on devices created from now on wait for the peer's "GO".
+inline void hold_next(size_t slot, int times = 1)
+{
+    std::lock_guard<std::mutex> g(cfg().mu);
+    cfg().holds.emplace_back(slot, times);
+}
+
+// Operations of slot that have reached their hold on device n so far.
+inline size_t holds_reached(size_t slot, size_t n = 0)
+{
+    // The stub driver's messages are raw bytes on the line.
+    const std::string raw  = world::get().peer(n).raw();
+    const std::string mark = "HOLD" + std::to_string(slot);
+    size_t            c    = 0;
+    for (size_t p = raw.find(mark); p != std::string::npos; p = raw.find(mark, p + mark.size()))
+        c++;
+    return c;
+}
+
+// Lets the operation waiting at its hold on device n go on.
+inline void release(size_t n = 0)
+{
+    world::get().peer(n).write_raw("GO");
+}
+
 // Back to the defaults.
 inline void reset()
 {
@@ -200,7 +257,17 @@ inline void reset()
     s.datetime_calls = 0;
     s.creates = s.destroys = s.opens = s.closes = 0;
     s.on_create = nullptr;
+    s.holds.clear();
+    world::get().clear_records();
 }
+
+// Defaults for one test: reset now and again at its end.
+struct scoped {
+    scoped() { reset(); }
+    ~scoped() { reset(); }
+    scoped(const scoped &)            = delete;
+    scoped &operator=(const scoped &) = delete;
+};
 
 } // namespace devworld
 

@@ -365,19 +365,20 @@ TEST_F(TxnRoad, VerificationEdgeCases)
 
 TEST_F(TxnRoad, UidInUseUntilDestroyed)
 {
-    flowstub::set("txn", script{kind::wait, U_RES_SUCCESS, "Approved", {}});
+    // The first sale waits in the device's payment step until released.
+    devworld::scoped sim;
+    devworld::hold_next(13);
     kv req = with_user({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_id", "A1"}});
     for (const auto &p : devworld::device())
         req[p.first] = p.second;
     auto first = std::async(std::launch::async, [&] { return call(req); });
-    ASSERT_TRUE(eventually([] { return flowstub::waiting("txn") == 1; }));
+    ASSERT_TRUE(eventually([] { return devworld::holds_reached(13) == 1; }));
     kv second = call(req);
     EXPECT_EQ(get(second, "u_errorcode"), "PENDING_TRAN");
     EXPECT_EQ(get(second, "verbiage"), "Transaction id already exists");
-    flowstub::wake(loop_, "A1");
+    devworld::release();
     EXPECT_EQ(get(first.get(), "u_errorcode"), "SUCCESS");
     ASSERT_TRUE(eventually([] { return u_txn_uid_count() == 0; }));
-    flowstub::set("txn", script{kind::done, U_RES_SUCCESS, "Approved", {}});
     ASSERT_TRUE(device_free(0));
     EXPECT_EQ(get(call(req), "u_errorcode"), "SUCCESS");
 }
@@ -400,47 +401,94 @@ TEST_F(TxnRoad, ConfigurationStatus)
     u_core_set_startup(true, 0, nullptr);
 }
 
+namespace {
+
+// The driver records of the simulated device's handles made from now on.
+struct drivers {
+    std::mutex                 mu;
+    std::vector<stub::driver *> all;
+    drivers()
+    {
+        std::lock_guard<std::mutex> g(devworld::cfg().mu);
+        devworld::cfg().on_create = [this](stub::driver *d, int) {
+            std::lock_guard<std::mutex> g2(mu);
+            all.push_back(d);
+        };
+    }
+    std::vector<std::string> trail()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<std::string> out;
+        for (auto *d : all)
+            for (const auto &t : d->trail_copy())
+                out.push_back(t);
+        return out;
+    }
+};
+
+} // namespace
+
+// A txnstart parks after reading the card; never finished, the reaper
+// cancels it as timed out once its 900 s are over, and the cancel machine
+// runs once.
 TEST_F(TxnRoad, TwoPhaseStartIsReapedOnce)
 {
-    devworld::reset();
+    devworld::scoped sim;
+    {
+        std::lock_guard<std::mutex> g(devworld::cfg().mu);
+        devworld::cfg().capabilities |= 0x40000; // a display
+    }
+    drivers dev;
     M_event_testclock_enable();
     u_txn_reap_timer_start(loop_);
-    flowstub::set("txn", script{kind::started, U_RES_SUCCESS, "", {}});
     kv started = call(with_user({{"u_action", "txnstart"}, {"action", "sale"}, {"u_id", "S1"}, {"u_device", sim_device()}, {"u_devicetype", "xpi"}}));
     EXPECT_EQ(get(started, "u_errorcode"), "SUCCESS");
     EXPECT_EQ(get(started, "code"), "AUTH");
     EXPECT_EQ(get(started, "verbiage"), "Transaction started");
     EXPECT_EQ(u_txn_running_cnt(), 1u);
+    // The card was read; no payment-server request yet.
+    EXPECT_TRUE(eventually([&] { return !dev.trail().empty() && dev.trail().front().rfind("payment_start:", 0) == 0; }));
 
     M_event_testclock_advance(899000);
-    EXPECT_EQ(flowstub::runs("canceled"), 0);
+    EXPECT_EQ(flowstub::runs("loadkeys_mini"), 0);
     EXPECT_EQ(u_txn_running_cnt(), 1u);
     // The reap tick after the 900 s cancels it: at most 300 s later.
     M_event_testclock_advance(301000);
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
-    EXPECT_EQ(flowstub::runs("canceled"), 1);
-    // The device clean-up showed the result and closed the device.
-    EXPECT_EQ(flowstub::runs("txndone"), 1);
+    // The cancel machine ran once (its MAC-key load and reversal steps).
+    EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
+    EXPECT_EQ(flowstub::runs("reversal"), 1);
+    // The device clean-up showed the unfinished payment as such (the
+    // reaper cancels with reason 1: "CANCELED"), never as declined, and
+    // closed the device.
+    const auto trail = dev.trail();
+    ASSERT_FALSE(trail.empty());
+    EXPECT_TRUE(trail.back() == "display_string:CANCELED" ||
+                trail.back() == "display_string:TRANSACTION NOT COMPLETED")
+        << ::testing::PrintToString(trail);
+    for (const auto &t : trail)
+        EXPECT_EQ(t.find("DECLINED"), std::string::npos) << t;
     EXPECT_TRUE(eventually([] { return devworld::cfg().closes.load() == 1; }));
 }
 
 TEST_F(TxnRoad, SecondCancelStartsNoSecondCancelMachine)
 {
-    flowstub::set("txn", script{kind::started, U_RES_SUCCESS, "", {}});
-    flowstub::set("canceled", script{kind::wait, -1, "", {}});
+    // The cancel machine waits in its first step until woken.
+    flowstub::set("loadkeys_mini", script{kind::wait, -1, "", {}});
     kv started = call(with_user({{"u_action", "txnstart"}, {"action", "sale"}, {"u_id", "C1"}, {"u_device", sim_device()}, {"u_devicetype", "xpi"}}));
     ASSERT_EQ(get(started, "verbiage"), "Transaction started");
 
     kv cancel = with_user({{"u_action", "cancel"}, {"u_id", "C1"}});
     EXPECT_EQ(get(call(cancel), "u_errorcode"), "SUCCESS");
-    ASSERT_TRUE(eventually([] { return flowstub::waiting("canceled") == 1; }));
+    ASSERT_TRUE(eventually([] { return flowstub::waiting("loadkeys_mini") == 1; }));
     EXPECT_EQ(get(call(cancel), "u_errorcode"), "SUCCESS");
     // Another user may not touch it.
     kv other = call({{"u_action", "cancel"}, {"u_id", "C1"}, {"username", "x"}, {"password", "y"}});
     EXPECT_EQ(get(other, "verbiage"), "AUTHENTICATION MISMATCH");
     flowstub::wake(loop_, "C1");
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
-    EXPECT_EQ(flowstub::runs("canceled"), 1);
+    EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
+    EXPECT_EQ(flowstub::runs("reversal"), 1);
     // The cancelled transaction gave its device back (the closed handle
     // stays registered for the next request), its reap time cleared.
     EXPECT_TRUE(device_free(0));
@@ -450,27 +498,62 @@ TEST_F(TxnRoad, SecondCancelStartsNoSecondCancelMachine)
     EXPECT_EQ(get(gone, "verbiage"), "No outstanding transaction found");
 }
 
+// A txnfinish hands its amount and its caller to the parked transaction,
+// which is authorized and answers the finish; finishes that do not fit the
+// start are refused and leave it parked.
 TEST_F(TxnRoad, TxnfinishResumesTheStartedTransaction)
 {
-    flowstub::set("txn", script{kind::started, U_RES_SUCCESS, "", {}});
     kv started = call(with_user({{"u_action", "txnstart"}, {"action", "sale"}, {"u_id", "F1"}, {"u_device", sim_device()}, {"u_devicetype", "xpi"}}));
     ASSERT_EQ(get(started, "verbiage"), "Transaction started");
-    kv fin = call(with_user({{"u_action", "txnfinish"}, {"u_id", "F1"}, {"amount", "2.00"}}));
-    EXPECT_EQ(get(fin, "u_errorcode"), "SUCCESS");
+    struct row {
+        kv          finish;
+        std::string errorcode;
+        std::string verbiage;
+    } const refused[] = {
+        {{{"u_id", "F1"}, {"amount", "2.00"}, {"action", "refund"}}, "INVALID_PARAM",
+         "Start and Finish action cannot be different"},
+        {{{"u_id", "F1"}}, "INVALID_USE", "Missing required key: 'amount'"},
+        {{{"u_id", "F9"}, {"amount", "2.00"}}, "UID_NOT_FOUND", "No outstanding transaction found"},
+    };
+    for (const auto &r : refused) {
+        kv req          = r.finish;
+        req["u_action"] = "txnfinish";
+        kv a            = call(with_user(req));
+        EXPECT_EQ(get(a, "u_errorcode"), r.errorcode) << r.verbiage;
+        EXPECT_EQ(get(a, "verbiage"), r.verbiage);
+    }
+    EXPECT_EQ(u_txn_running_cnt(), 1u);
+
+    kv fin = call(with_user({{"u_action", "txnfinish"}, {"u_id", "F1"}, {"amount", "2.00"}, {"action", "purchase"}}));
+    EXPECT_EQ(get(fin, "u_errorcode"), "SUCCESS") << get(fin, "verbiage");
+    EXPECT_EQ(get(fin, "verbiage"), "APPROVED");
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
-    EXPECT_EQ(flowstub::runs("canceled"), 0);
+    EXPECT_EQ(u_txn_active_users_count(), 0u);
+    EXPECT_EQ(flowstub::runs("loadkeys_mini"), 0);
+    // The server got one sale, of the finish's amount.
+    int sales = 0;
+    for (const auto &f : server_->received()) {
+        if (f.body.find("action=sale") == std::string::npos && f.body.find("action=purchase") == std::string::npos)
+            continue;
+        sales++;
+        EXPECT_TRUE(f.body.find("\namount=2.00\n") != std::string::npos ||
+                    f.body.find("\namount=\"2.00\"\n") != std::string::npos)
+            << f.body;
+    }
+    EXPECT_EQ(sales, 1);
 }
 
 TEST_F(TxnRoad, DelayResponseAnswersAfterDeviceDone)
 {
-    // The device clean-up waits in its result display.
-    flowstub::set("txndone", script{kind::wait, -1, "", {}});
+    // The device clean-up waits in its approval screen, twice.
+    devworld::scoped sim;
+    devworld::hold_next(32, 2);
     kv   req = with_user({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_id", "D1"},
                           {"u_device", sim_device()}, {"u_devicetype", "xpi"}, {"u_flags", "delayresponse"}});
     auto fut = std::async(std::launch::async, [&] { return call(req); });
-    ASSERT_TRUE(eventually([] { return flowstub::waiting("txndone") == 1; }));
+    ASSERT_TRUE(eventually([] { return devworld::holds_reached(32) == 1; }));
     EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    flowstub::wake(loop_, "D1");
+    devworld::release();
     EXPECT_EQ(get(fut.get(), "u_errorcode"), "SUCCESS");
 
     // Without the flag the answer comes before the clean-up.
@@ -479,8 +562,9 @@ TEST_F(TxnRoad, DelayResponseAnswersAfterDeviceDone)
     req["u_id"] = "D2";
     auto fut2   = std::async(std::launch::async, [&] { return call(req); });
     EXPECT_EQ(get(fut2.get(), "u_errorcode"), "SUCCESS");
-    ASSERT_TRUE(eventually([] { return flowstub::waiting("txndone") == 1; }));
-    flowstub::wake(loop_, "D2");
+    ASSERT_TRUE(eventually([] { return devworld::holds_reached(32) == 2; }));
+    devworld::release();
+    ASSERT_TRUE(device_free(0));
 }
 
 TEST_F(TxnRoad, HmacAuthenticationOfAdministrativeRequests)
@@ -559,7 +643,6 @@ TEST_F(TxnRoad, HmacAuthenticationOfAdministrativeRequests)
 
 TEST_F(TxnRoad, LoadOneAnswerPerCall)
 {
-    flowstub::set("txn", script{kind::started, U_RES_SUCCESS, "", {}});
     constexpr int threads = 64;
     // Each thread drives its own device (one request holds a device at a
     // time); the peers are up before the threads start. This system's GUI
@@ -622,7 +705,8 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
         th.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(answers.load(), threads * calls);
-    EXPECT_EQ(flowstub::runs("canceled"), threads * calls / 5);
+    // Every cancelled start ran the cancel machine once.
+    EXPECT_EQ(flowstub::runs("loadkeys_mini"), threads * calls / 5);
 }
 
 TEST(TxnObject, LanguagesIndustryAndCancelable)
