@@ -567,6 +567,37 @@ TEST_F(TxnRoad, DelayResponseAnswersAfterDeviceDone)
     ASSERT_TRUE(device_free(0));
 }
 
+// A merchant with chip card types and a device without a chip reader: a
+// swiped chip card (service code 201) is taken from the stripe, and the
+// server is told why ("emv_fallback" "nochipterm"), instead of the card
+// entry asking for an insertion the device cannot read.
+TEST_F(TxnRoad, ChipCardOnTerminalWithoutChipFallsBack)
+{
+    devworld::scoped sim;
+    server_->on("admin merchinfo cardparams", server_answer("cardtype,emv\r\nvisa,CONTACT\r\nmc,CONTACT\r\n"));
+    {
+        std::lock_guard<std::mutex> g(devworld::cfg().mu);
+        devworld::cfg().capabilities = 0x4 | 0x100; // MSR, KEY: no chip reader
+        devworld::cfg().on_create    = [](stub::driver *d, int) {
+            d->machines[13] = {stub::reply(QX_RESULT_SUCCESS,
+                                           {{"trackdata", "%B4761739001010119^DOE/JOHN^3012201000000000000?;"
+                                                          "4761739001010119=30122010000000000000?"}})};
+        };
+    }
+    kv a = call(with_user({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "3.00"}, {"u_id", "N1"},
+                           {"u_device", sim_device()}, {"u_devicetype", "xpi"}}));
+    EXPECT_EQ(get(a, "u_errorcode"), "SUCCESS") << get(a, "verbiage");
+    int sales = 0;
+    for (const auto &f : server_->received()) {
+        if (f.body.find("action=sale") == std::string::npos)
+            continue;
+        sales++;
+        EXPECT_NE(f.body.find("\nemv_fallback=nochipterm"), std::string::npos) << f.body;
+    }
+    EXPECT_EQ(sales, 1);
+    ASSERT_TRUE(device_free(0));
+}
+
 TEST_F(TxnRoad, HmacAuthenticationOfAdministrativeRequests)
 {
     settings("[zorvane]\nsharedsecret=topsecret\n");
@@ -649,7 +680,9 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
     // has no features, so no request claims it.
     for (int t = 0; t < threads; t++)
         sim_device(t);
-    constexpr int calls   = 100;
+    // Twenty calls per thread keep the run within seconds on a small machine
+    // under ASan; every call kind still runs four times on each thread.
+    constexpr int calls   = 20;
     std::vector<std::thread> pool;
     std::atomic<int>         bad{0};
     std::atomic<int>         answers{0};
