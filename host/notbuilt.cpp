@@ -15,7 +15,7 @@
 namespace {
 
 #define NOTBUILT_NAME(name) #name,
-constexpr const char *k_names[] = {U_FLOW_CONSTRUCTORS(NOTBUILT_NAME)};
+constexpr const char *k_names[] = {U_FLOW_CONSTRUCTORS(NOTBUILT_NAME) U_FLOW_NESTED(NOTBUILT_NAME)};
 #undef NOTBUILT_NAME
 
 constexpr size_t index_of(const char *n)
@@ -47,11 +47,34 @@ M_state_machine_status_t step(void *data, uint64_t *)
 }
 
 template <size_t I>
+M_state_machine_status_t cleanup_step(void *, M_state_machine_cleanup_reason_t, uint64_t *)
+{
+    return M_STATE_MACHINE_STATUS_DONE;
+}
+
+constexpr bool is_cleanup(const char *n)
+{
+    const char *p = "cleanup_";
+    while (*p != '\0' && *n == *p) {
+        n++;
+        p++;
+    }
+    return *p == '\0';
+}
+
+template <size_t I>
 M_state_machine_t *make_machine()
 {
-    M_state_machine_t *m = M_state_machine_create(0, k_names[I], M_STATE_MACHINE_LINEAR_END);
-    M_state_machine_insert_state(m, 1, 0, k_names[I], step<I>, nullptr, nullptr);
-    return m;
+    if constexpr (is_cleanup(k_names[I])) {
+        // A cleanup machine that is not built has nothing to undo.
+        M_state_machine_cleanup_t *c = M_state_machine_cleanup_create(0, k_names[I], M_STATE_MACHINE_NONE);
+        M_state_machine_cleanup_insert_state(c, 1, 0, k_names[I], cleanup_step<I>, nullptr, nullptr);
+        return c;
+    } else {
+        M_state_machine_t *m = M_state_machine_create(0, k_names[I], M_STATE_MACHINE_LINEAR_END);
+        M_state_machine_insert_state(m, 1, 0, k_names[I], step<I>, nullptr, nullptr);
+        return m;
+    }
 }
 
 } // namespace
@@ -59,6 +82,7 @@ M_state_machine_t *make_machine()
 #define NOTBUILT_DEFINE(name)                                                                                   \
     NOTBUILT_WEAK M_state_machine_t *u_create_state_machine_##name() { return make_machine<index_of(#name)>(); }
 U_FLOW_CONSTRUCTORS(NOTBUILT_DEFINE)
+U_FLOW_NESTED(NOTBUILT_DEFINE)
 #undef NOTBUILT_DEFINE
 
 NOTBUILT_WEAK u_merchinfo_t *u_merchinfo_create()
@@ -97,6 +121,8 @@ NOTBUILT_WEAK char *u_bl_banned_history_report() { return nullptr; }
 NOTBUILT_WEAK char *u_sysinfo_connection_fails() { return nullptr; }
 NOTBUILT_WEAK char *u_sysinfo_ipdev_history() { return nullptr; }
 NOTBUILT_WEAK M_hash_dict_t *u_sysinfo_stats() { return M_hash_dict_create(8, 75, 0); }
+
+NOTBUILT_WEAK void u_start_queued_upload_timer() {}
 
 NOTBUILT_WEAK bool comm_init(M_event_t *) { return true; }
 NOTBUILT_WEAK void comm_deinit() {}

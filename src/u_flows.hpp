@@ -8,6 +8,7 @@
 #include "u_txn_int.hpp"
 
 #include <quarnix/sql.h>
+#include <zorvane/card.h>
 #include <zorvane/pellorn.h>
 #include <zorvane/qx_dev.h>
 #include <zorvane/qx_names.h>
@@ -30,6 +31,29 @@
 #define U_FLOW_DECLARE(name) M_state_machine_t *u_create_state_machine_##name();
 U_FLOW_CONSTRUCTORS(U_FLOW_DECLARE)
 #undef U_FLOW_DECLARE
+
+// Machines of other flows that the payment flows nest (each a new machine
+// the caller owns; cleanup_reversal is a cleanup machine).
+#define U_FLOW_NESTED(X)                                                                                         \
+    X(tip) X(cashback) X(confirmamount) X(confirmfood) X(confirmretry) X(pin) X(seccode) X(zip_device) X(macgen) \
+    X(loadkeys) X(loadkeys_mini) X(macverify) X(emvcomplete) X(signature) X(reversal) X(standin_decision)        \
+    X(store_tab_open) X(store_tran) X(cleanup_reversal)
+
+#define U_FLOW_DECLARE(name) M_state_machine_t *u_create_state_machine_##name();
+U_FLOW_NESTED(U_FLOW_DECLARE)
+#undef U_FLOW_DECLARE
+
+// Status and external-selection callbacks of the payment operations (thunk:
+// the transaction); the device's reap time set to 900 s ahead.
+void u_devices_update_status(int status, void *thunk);
+void u_devices_external_select(const char *request, void *thunk);
+void u_devices_update_reap_time(const char *device_uid);
+// Queues an upload of stored transactions on the loop.
+void u_start_queued_upload_timer();
+// DB work of the card type: the merchant's gift BIN ranges and the card
+// parameters of the device's load into user_data ("gift_binrange",
+// "cardparams"), where u_txn_get_merchant_bins finds them.
+bool load_bins(u_txn_st *txn);
 
 u_merchinfo_t *u_merchinfo_create();
 void           u_merchinfo_destroy(u_merchinfo_t *mi);

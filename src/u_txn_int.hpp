@@ -203,7 +203,44 @@ struct u_txn_st {
     int32_t         binranges_reload;  // the BIN ranges must be loaded from the database
     int32_t         back_requested;    // a device step ended with CORRECTION: go back
     int32_t         load_user_switched;  // the load decision switched the terminal's user once
+
+    // Card state of a payment, shared by the transaction flows (card_class
+    // is cardclass, card_type is cardtype and enc_card is card_data above).
+    uint32_t        card_class_offer;
+    uint32_t        entry_flags;      // 0x1 chip data, 0x2 EMV card, 0x4 fallback allowed, 0x8 chip malfunction,
+                                      // 0x10 MAC, 0x20 DUKPT MAC, 0x40 contactless
+    uint32_t        emv_flags;
+    int32_t         card_entry_started;
+    uint64_t        nodata_count;
+    uint64_t        chip_attempts;
+    uint64_t        tap_attempts;
+    uint64_t        swipe_attempts;
+    uint32_t        disabled_ifaces;  // 1 swipe, 2 insert, 4 tap
+    int32_t         force_insert;
+    int32_t         fallback_kind;    // 0 none, 1 chip malfunction, 2 no matching application
+    int32_t         reject_reason;
+    int32_t         reloaded;
+    int32_t         retry_kind;
+    uint64_t        retry_count;
+    int32_t         sent;
+    M_hash_dict_t  *saved_response;
+    int32_t         saved_u_code;
+    int32_t         saved_result;
+    M_hash_dict_t  *saved_rcpt;
+    u_enc_dict_t   *saved_card;
+    int32_t         mac_required;
+    int32_t         dukpt_mac_required;
+    char           *reversal_reason;
+    char           *pending_tpk;
+    char           *pending_tak;
+    char           *srv_icc;
+    char           *resp_mac;
+    char           *resp_macdata;
+    char           *sequenceid;
 };
+
+// Frees the card state above (the transaction's destruction calls it).
+void u_txn_cardstate_free(u_txn_st *txn);
 
 // Merchant information filled by the merchant-information flow.
 struct u_merchinfo {

@@ -19,6 +19,9 @@
 
 #include "src/u_txn_int.hpp"
 
+#include <zorvane/card.h>
+
+#include <map>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,8 @@ std::string device_owner(const std::string &uid);
 bool        devices_clear();
 // Build time stamp the application core answers.
 void set_build_ts(int64_t ts);
+// Uploads of stored transactions queued.
+int uploads();
 
 } // namespace flowstub
 

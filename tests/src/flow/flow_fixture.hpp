@@ -137,6 +137,8 @@ protected:
         pki_    = std::make_unique<sim::test_pki>("127.0.0.1");
         server_ = std::make_unique<sim::pay_server>(pki_->cert_file, pki_->key_file);
         server_->on("chkpwd", answer(body({{"code", "AUTH"}, {"verbiage", "User authenticated"}})));
+        server_->on("termload binranges", answer("4::VISA;51-55:16:MC"));
+        server_->on("termload pcbinranges", answer("4:16:VISA:2"));
     }
 
     void TearDown() override
@@ -216,8 +218,9 @@ protected:
     }
 
     // A payment request runs on the simulated device (a sale without a
-    // device is refused by the GUI check of this build); the call returns
-    // once the device is free for the next request.
+    // device is refused by the GUI check of this build), where the device's
+    // test card is swiped; the call returns once the device is free for the
+    // next request.
     kv call_on_device(kv request)
     {
         for (const auto &p : devworld::device())

@@ -1,7 +1,8 @@
 // A simulated payment device for the request road: device type 15 runs the
 // stub driver, reached over loopback TCP at a scripted peer that accepts
 // every connection. What the device reports (serial number, capabilities,
-// answers of single operations) is set per test.
+// answers of single operations) is set per test; a payment reads a swiped
+// Visa test card unless a test scripts otherwise.
 #ifndef ZORVANE_TESTS_SRC_TXN_DEV_WORLD_HPP
 #define ZORVANE_TESTS_SRC_TXN_DEV_WORLD_HPP
 
@@ -20,10 +21,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace devworld {
 
 constexpr int k_type = 15; // "xpi": no driver of its own in this build
+
+// What the device reads when a payment starts: a Visa test card (published
+// test number, magnetic stripe, service code 101), swiped.
+constexpr const char *k_visa_track =
+    "%B4761739001010119^DOE/JOHN^3012101000000000000?;4761739001010119=30121010000000000000?";
 
 struct settings {
     std::mutex  mu;
@@ -40,8 +47,14 @@ struct settings {
     std::atomic<int> destroys{0};
     std::atomic<int> opens{0};
     std::atomic<int> closes{0};
+    // Every handle made, in order (they stay valid until destroyed).
+    std::vector<QX_dev_t *> handles;
     // Runs on every new handle's driver record (index: creates before it).
     std::function<void(stub::driver *, int)> on_create;
+    // Operations that hold: (slot, times). The next `times` operations of
+    // the slot first send "HOLD<slot>" to the device's peer and wait for its
+    // "GO" (see hold_next and release) before they answer as usual.
+    std::vector<std::pair<size_t, int>> holds;
 };
 
 inline settings &cfg()
@@ -72,6 +85,7 @@ inline bool create(QX_dev_t *dev)
     stub::driver *d = new_driver();
     {
         std::lock_guard<std::mutex> g(s.mu);
+        s.handles.push_back(dev);
         for (const auto &c : s.codes)
             d->codes[c.first] = c.second;
         d->machines[35] = {stub::call([](QX_dev_t *dv) {
@@ -98,6 +112,17 @@ inline bool create(QX_dev_t *dev)
             dv->needs_reboot = c.needs_reboot ? 1 : 0;
         })};
         d->machines[9] = {stub::call([](QX_dev_t *) { cfg().closes++; })};
+        d->machines[13] = {stub::reply(QX_RESULT_SUCCESS, {{"trackdata", k_visa_track}})};
+        for (const auto &h : s.holds) {
+            std::vector<stub::step> steps = {stub::send("HOLD" + std::to_string(h.first)), stub::expect("GO")};
+            auto base = d->machines.find(h.first);
+            if (base != d->machines.end())
+                steps.insert(steps.end(), base->second.begin(), base->second.end());
+            else
+                steps.push_back(stub::result(QX_RESULT_SUCCESS));
+            for (int i = 0; i < h.second; i++)
+                d->queued[h.first].push_back(steps);
+        }
         if (s.on_create)
             s.on_create(d, index);
     }
@@ -155,6 +180,22 @@ public:
         return "IP:127.0.0.1:" + std::to_string(ports_[n]);
     }
 
+    // The peer of device n (started by location(n)).
+    sim::dev_peer &peer(size_t n = 0)
+    {
+        location(n);
+        std::lock_guard<std::mutex> g(mu_);
+        return *peers_.at(n);
+    }
+
+    // Forgets what the peers received so far.
+    void clear_records()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto &p : peers_)
+            p.second->clear_records();
+    }
+
     static world &get()
     {
         static world w;
@@ -177,6 +218,32 @@ inline std::string device_uid(size_t n = 0)
     return world::get().location(n) + ":xpi";
 }
 
+// The next `times` operations of slot (13 payment start, 32 approval screen,
+// ...) on devices created from now on wait for the peer's "GO".
+inline void hold_next(size_t slot, int times = 1)
+{
+    std::lock_guard<std::mutex> g(cfg().mu);
+    cfg().holds.emplace_back(slot, times);
+}
+
+// Operations of slot that have reached their hold on device n so far.
+inline size_t holds_reached(size_t slot, size_t n = 0)
+{
+    // The stub driver's messages are raw bytes on the line.
+    const std::string raw  = world::get().peer(n).raw();
+    const std::string mark = "HOLD" + std::to_string(slot);
+    size_t            c    = 0;
+    for (size_t p = raw.find(mark); p != std::string::npos; p = raw.find(mark, p + mark.size()))
+        c++;
+    return c;
+}
+
+// Lets the operation waiting at its hold on device n go on.
+inline void release(size_t n = 0)
+{
+    world::get().peer(n).write_raw("GO");
+}
+
 // Back to the defaults.
 inline void reset()
 {
@@ -193,7 +260,18 @@ inline void reset()
     s.datetime_calls = 0;
     s.creates = s.destroys = s.opens = s.closes = 0;
     s.on_create = nullptr;
+    s.holds.clear();
+    s.handles.clear();
+    world::get().clear_records();
 }
+
+// Defaults for one test: reset now and again at its end.
+struct scoped {
+    scoped() { reset(); }
+    ~scoped() { reset(); }
+    scoped(const scoped &)            = delete;
+    scoped &operator=(const scoped &) = delete;
+};
 
 } // namespace devworld
 

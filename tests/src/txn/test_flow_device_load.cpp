@@ -130,7 +130,7 @@ TEST_F(DevLoad, ForcedLoadsRebootAndNothingToLoad)
         {"forced", {{"u_action", "deviceload"}, {"u_forceload", "yes"}}, 0x1, "CONTACT", false, false, 14, 1},
         {"needs a reboot", {{"u_action", "deviceload"}}, 0x1, "CONTACT", false, true, 14, 1},
         {"only a stripe reader", {{"u_action", "deviceload"}}, 0x4, "CONTACT", true, false, 0, 0},
-        {"merchant without EMV or MAC", {{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}}, 0x9, "",
+        {"merchant without EMV or MAC", {{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}}, 0xd, "",
          false, false, 0, 0},
         {"other actions ignore u_forceload",
          {{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_forceload", "full"}}, 0x4, "CONTACT",
@@ -225,9 +225,10 @@ TEST_F(DevLoad, LoadIdentifierPulledRecordedAndCompared)
 
 // Without EMV card types the merchant has no EMV: the default identifier
 // is recorded, nothing is asked of the server and, the device having no
-// tap, there is nothing to load. A device without EMV (tap only) of a
+// tap, there is nothing to load. A device without EMV (tap and stripe) of a
 // merchant with EMV card types records the default identifier too and,
-// never loaded with it, needs its EMV configuration.
+// never loaded with it, needs its EMV configuration. (Every device here
+// has a stripe reader: the sale reads the swiped test card.)
 TEST_F(DevLoad, WithoutEmvTheDefaultIdentifierIsRecorded)
 {
     struct row {
@@ -236,8 +237,8 @@ TEST_F(DevLoad, WithoutEmvTheDefaultIdentifierIsRecorded)
         std::string emv;
         int         load;
     } const rows[] = {
-        {"merchant without EMV card types", 0x1, "", 0},
-        {"device without EMV", 0x2, "CONTACT|CONTACTLESS", 0x2},
+        {"merchant without EMV card types", 0x5, "", 0},
+        {"device without EMV", 0x6, "CONTACT|CONTACTLESS", 0x2},
     };
     for (const auto &r : rows) {
         caps(r.caps);
@@ -259,11 +260,11 @@ TEST_F(DevLoad, WithoutEmvTheDefaultIdentifierIsRecorded)
 // The terminal was last loaded for another user: it is switched to this
 // user once and compared again. When the switch does not stick (here the
 // database ignores it), a second difference counts as this user's.
-// (A tap-only device of an EMV merchant: the default identifier is
+// (A device without EMV of an EMV merchant: the default identifier is
 // compared, no server request.)
 TEST_F(DevLoad, AnotherUsersTerminalIsSwitchedOnce)
 {
-    caps(0x2);
+    caps(0x6);
     merchant("CONTACT");
     EXPECT_EQ(get(call(on_device({{"u_action", "deviceinfo"}})), "u_errorcode"), "SUCCESS");
     raw_db db(db_path());

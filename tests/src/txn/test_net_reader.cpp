@@ -320,15 +320,20 @@ TEST_F(NetReader, CurlSeesCorsAndBasicChallenge)
 
 TEST_F(NetReader, DisconnectCancelsWhatTheConnectionStarted)
 {
-    flowstub::set("txn", script{kind::wait, -1, "", {}});
+    // The sale waits in the device's payment step.
+    devworld::scoped sim;
+    devworld::hold_next(13);
     peer p(port_);
     p.send_str(STX + "7" + FS + "u_action=txnrequest\nusername=merchant\npassword=secret\naction=sale\namount=1\n"
                "u_id=N1\nu_devicetype=xpi\nu_device=" + devworld::world::get().location(0) + "\n" + ETX);
-    ASSERT_TRUE(eventually([] { return flowstub::waiting("txn") == 1; }));
+    ASSERT_TRUE(eventually([] { return devworld::holds_reached(13) == 1; }));
     EXPECT_EQ(comm_io_entry_count(), 1u);
     p.close_now();
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
-    EXPECT_EQ(flowstub::runs("canceled"), 1);
+    // Cancelled: the cancel machine ran once, nothing was sent for payment.
+    EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
+    for (const auto &f : server_->received())
+        EXPECT_EQ(f.body.find("action=sale"), std::string::npos) << f.body;
 }
 
 TEST_F(NetReader, RequestsHeldDuringAConfigurationChangeStartAfterIt)

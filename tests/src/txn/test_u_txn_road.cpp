@@ -275,20 +275,41 @@ TEST_F(TxnRoad, AnswersWithoutMachines)
     EXPECT_EQ(get(ports, "DataBlock").rfind("port,desc\r\n", 0), 0u) << get(ports, "DataBlock");
 }
 
+// Requests that pass verification reach the transaction machine: the
+// simulated device reads its test card (swiped, or keyed for u_flags key)
+// and the simulated payment server approves ("APPROVED"); the amount the
+// server is sent is the normalised one.
 TEST_F(TxnRoad, VerificationEdgeCases)
 {
-    flowstub::set("txn", script{kind::done, U_RES_SUCCESS, "Approved", {"amount", "u_foodamount"}});
     flowstub::set("passthrough", script{kind::done, U_RES_SUCCESS, "", {"account"}});
+    {
+        std::lock_guard<std::mutex> g(devworld::cfg().mu);
+        devworld::cfg().on_create = [](stub::driver *d, int) {
+            d->machines[18] = {stub::reply(QX_RESULT_SUCCESS, {{"account", "4761739001010119"}, {"expdate", "1230"}})};
+        };
+    }
+    // The "amount" of the last payment request the server received.
+    const auto sent_amount = [this] {
+        std::string out = "<absent>";
+        for (const auto &f : server_->received()) {
+            const kv fields = body_fields(f.body);
+            const std::string action = get(fields, "action");
+            if (action != "sale" && action != "balanceinq")
+                continue;
+            out = get(fields, "amount");
+        }
+        return out;
+    };
     struct row {
         kv          request;
         std::string errorcode;
         std::string verbiage;
         std::string amount;
     } const rows[] = {
-        {{{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "10"}}, "SUCCESS", "Approved", "10.00"},
+        {{{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "10"}}, "SUCCESS", "APPROVED", "10.00"},
         {{{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "0"}}, "INVALID_PARAM",
          "Invalid parameter: amount cannot be 0.00", "<absent>"},
-        {{{"u_action", "txnrequest"}, {"action", "balanceinq"}, {"amount", "0.00"}}, "SUCCESS", "Approved", "<absent>"},
+        {{{"u_action", "txnrequest"}, {"action", "balanceinq"}, {"amount", "0.00"}}, "SUCCESS", "APPROVED", "<absent>"},
         {{{"u_action", "txnrequest"}, {"action", "balanceinq"}, {"amount", "5"}}, "INVALID_PARAM",
          "Invalid parameter: amount cannot be specified", "<absent>"},
         {{{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "10.00"}, {"u_foodamount", "12.00"}},
@@ -296,7 +317,7 @@ TEST_F(TxnRoad, VerificationEdgeCases)
         {{{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_flags", "deviceonly"}}, "INVALID_USE",
          "DEVICEONLY requires a devices", "<absent>"},
         {{{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_flags", "key|cvv"}}, "SUCCESS",
-         "Approved", "1.00"},
+         "APPROVED", "1.00"},
         {{{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_flags", "cvv"}}, "INVALID_USE",
          "cvv flags can only be specified with key flag", "<absent>"},
         {{{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_flags", "deviceonly|guionly"},
@@ -324,7 +345,9 @@ TEST_F(TxnRoad, VerificationEdgeCases)
         kv a = call(on_dev(r.request));
         EXPECT_EQ(get(a, "u_errorcode"), r.errorcode) << r.verbiage << " / " << get(a, "verbiage");
         EXPECT_EQ(get(a, "verbiage"), r.verbiage);
-        EXPECT_EQ(get(a, "amount"), r.amount) << r.verbiage;
+        if (r.errorcode == "SUCCESS") {
+            EXPECT_EQ(sent_amount(), r.amount) << r.verbiage;
+        }
         EXPECT_EQ(get(a, "code"), r.errorcode == "SUCCESS" ? "AUTH" : "DENY");
     }
     // A raw account passes only in a passthrough function call.
@@ -337,19 +360,20 @@ TEST_F(TxnRoad, VerificationEdgeCases)
 
 TEST_F(TxnRoad, UidInUseUntilDestroyed)
 {
-    flowstub::set("txn", script{kind::wait, U_RES_SUCCESS, "Approved", {}});
+    // The first sale waits in the device's payment step until released.
+    devworld::scoped sim;
+    devworld::hold_next(13);
     kv req = with_user({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_id", "A1"}});
     for (const auto &p : devworld::device())
         req[p.first] = p.second;
     auto first = std::async(std::launch::async, [&] { return call(req); });
-    ASSERT_TRUE(eventually([] { return flowstub::waiting("txn") == 1; }));
+    ASSERT_TRUE(eventually([] { return devworld::holds_reached(13) == 1; }));
     kv second = call(req);
     EXPECT_EQ(get(second, "u_errorcode"), "PENDING_TRAN");
     EXPECT_EQ(get(second, "verbiage"), "Transaction id already exists");
-    flowstub::wake(loop_, "A1");
+    devworld::release();
     EXPECT_EQ(get(first.get(), "u_errorcode"), "SUCCESS");
     ASSERT_TRUE(eventually([] { return u_txn_uid_count() == 0; }));
-    flowstub::set("txn", script{kind::done, U_RES_SUCCESS, "Approved", {}});
     ASSERT_TRUE(device_free(0));
     EXPECT_EQ(get(call(req), "u_errorcode"), "SUCCESS");
 }
@@ -372,47 +396,113 @@ TEST_F(TxnRoad, ConfigurationStatus)
     u_core_set_startup(true, 0, nullptr);
 }
 
+namespace {
+
+// The driver records of the simulated device's handles made from now on.
+struct drivers {
+    std::mutex                 mu;
+    std::vector<stub::driver *> all;
+    drivers()
+    {
+        std::lock_guard<std::mutex> g(devworld::cfg().mu);
+        devworld::cfg().on_create = [this](stub::driver *d, int) {
+            std::lock_guard<std::mutex> g2(mu);
+            all.push_back(d);
+        };
+    }
+    std::vector<std::string> trail()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<std::string> out;
+        for (auto *d : all)
+            for (const auto &t : d->trail_copy())
+                out.push_back(t);
+        return out;
+    }
+};
+
+// True while the device pauses (a delay operation waits on its timer).
+bool pausing(QX_dev_t *dev)
+{
+    bool on = false;
+    stub::on_loop([&] { on = dev->delay_timer != nullptr && M_event_timer_get_status(dev->delay_timer); });
+    return on;
+}
+
+} // namespace
+
+// A txnstart parks after reading the card; never finished, the reaper
+// cancels it as timed out once its 900 s are over, and the cancel machine
+// runs once.
 TEST_F(TxnRoad, TwoPhaseStartIsReapedOnce)
 {
-    devworld::reset();
+    devworld::scoped sim;
+    {
+        std::lock_guard<std::mutex> g(devworld::cfg().mu);
+        devworld::cfg().capabilities |= 0x40000; // a display
+    }
+    drivers dev;
     M_event_testclock_enable();
     u_txn_reap_timer_start(loop_);
-    flowstub::set("txn", script{kind::started, U_RES_SUCCESS, "", {}});
     kv started = call(with_user({{"u_action", "txnstart"}, {"action", "sale"}, {"u_id", "S1"}, {"u_device", sim_device()}, {"u_devicetype", "xpi"}}));
     EXPECT_EQ(get(started, "u_errorcode"), "SUCCESS");
     EXPECT_EQ(get(started, "code"), "AUTH");
     EXPECT_EQ(get(started, "verbiage"), "Transaction started");
     EXPECT_EQ(u_txn_running_cnt(), 1u);
+    // The card was read; no payment-server request yet.
+    EXPECT_TRUE(eventually([&] { return !dev.trail().empty() && dev.trail().front().rfind("payment_start:", 0) == 0; }));
+
+    QX_dev_t *handle = nullptr;
+    {
+        std::lock_guard<std::mutex> g(devworld::cfg().mu);
+        ASSERT_EQ(devworld::cfg().handles.size(), 1u);
+        handle = devworld::cfg().handles.front();
+    }
 
     M_event_testclock_advance(899000);
-    EXPECT_EQ(flowstub::runs("canceled"), 0);
+    EXPECT_EQ(flowstub::runs("loadkeys_mini"), 0);
     EXPECT_EQ(u_txn_running_cnt(), 1u);
-    // The reap tick after the 900 s cancels it: at most 300 s later.
+    // The reap tick after the 900 s times it out: at most 300 s later.
     M_event_testclock_advance(301000);
+    // The device clean-up shows the outcome, then pauses 2 s on the test
+    // clock; when the clean-up got there only after the clock stopped, the
+    // pause's time is let pass once it runs.
+    ASSERT_TRUE(eventually([&] { return u_txn_running_cnt() == 0 || pausing(handle); }));
+    if (u_txn_running_cnt() != 0)
+        M_event_testclock_advance(2000);
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
-    EXPECT_EQ(flowstub::runs("canceled"), 1);
-    // The device clean-up showed the result and closed the device.
-    EXPECT_EQ(flowstub::runs("txndone"), 1);
+    // The cancel machine ran once (its MAC-key load and reversal steps).
+    EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
+    EXPECT_EQ(flowstub::runs("reversal"), 1);
+    // The device clean-up showed the unfinished payment as timed out (not
+    // "CANCELED", the text of a cancel request), never as declined, and
+    // closed the device.
+    const auto trail = dev.trail();
+    ASSERT_FALSE(trail.empty());
+    EXPECT_EQ(trail.back(), "display_string:TRANSACTION NOT COMPLETED") << ::testing::PrintToString(trail);
+    for (const auto &t : trail)
+        EXPECT_EQ(t.find("DECLINED"), std::string::npos) << t;
     EXPECT_TRUE(eventually([] { return devworld::cfg().closes.load() == 1; }));
 }
 
 TEST_F(TxnRoad, SecondCancelStartsNoSecondCancelMachine)
 {
-    flowstub::set("txn", script{kind::started, U_RES_SUCCESS, "", {}});
-    flowstub::set("canceled", script{kind::wait, -1, "", {}});
+    // The cancel machine waits in its first step until woken.
+    flowstub::set("loadkeys_mini", script{kind::wait, -1, "", {}});
     kv started = call(with_user({{"u_action", "txnstart"}, {"action", "sale"}, {"u_id", "C1"}, {"u_device", sim_device()}, {"u_devicetype", "xpi"}}));
     ASSERT_EQ(get(started, "verbiage"), "Transaction started");
 
     kv cancel = with_user({{"u_action", "cancel"}, {"u_id", "C1"}});
     EXPECT_EQ(get(call(cancel), "u_errorcode"), "SUCCESS");
-    ASSERT_TRUE(eventually([] { return flowstub::waiting("canceled") == 1; }));
+    ASSERT_TRUE(eventually([] { return flowstub::waiting("loadkeys_mini") == 1; }));
     EXPECT_EQ(get(call(cancel), "u_errorcode"), "SUCCESS");
     // Another user may not touch it.
     kv other = call({{"u_action", "cancel"}, {"u_id", "C1"}, {"username", "x"}, {"password", "y"}});
     EXPECT_EQ(get(other, "verbiage"), "AUTHENTICATION MISMATCH");
     flowstub::wake(loop_, "C1");
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
-    EXPECT_EQ(flowstub::runs("canceled"), 1);
+    EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
+    EXPECT_EQ(flowstub::runs("reversal"), 1);
     // The cancelled transaction gave its device back (the closed handle
     // stays registered for the next request), its reap time cleared.
     EXPECT_TRUE(device_free(0));
@@ -422,27 +512,61 @@ TEST_F(TxnRoad, SecondCancelStartsNoSecondCancelMachine)
     EXPECT_EQ(get(gone, "verbiage"), "No outstanding transaction found");
 }
 
+// A txnfinish hands its amount and its caller to the parked transaction,
+// which is authorized and answers the finish; finishes that do not fit the
+// start are refused and leave it parked.
 TEST_F(TxnRoad, TxnfinishResumesTheStartedTransaction)
 {
-    flowstub::set("txn", script{kind::started, U_RES_SUCCESS, "", {}});
     kv started = call(with_user({{"u_action", "txnstart"}, {"action", "sale"}, {"u_id", "F1"}, {"u_device", sim_device()}, {"u_devicetype", "xpi"}}));
     ASSERT_EQ(get(started, "verbiage"), "Transaction started");
-    kv fin = call(with_user({{"u_action", "txnfinish"}, {"u_id", "F1"}, {"amount", "2.00"}}));
-    EXPECT_EQ(get(fin, "u_errorcode"), "SUCCESS");
+    struct row {
+        kv          finish;
+        std::string errorcode;
+        std::string verbiage;
+    } const refused[] = {
+        {{{"u_id", "F1"}, {"amount", "2.00"}, {"action", "refund"}}, "INVALID_PARAM",
+         "Start and Finish action cannot be different"},
+        {{{"u_id", "F1"}}, "INVALID_USE", "Missing required key: 'amount'"},
+        {{{"u_id", "F9"}, {"amount", "2.00"}}, "UID_NOT_FOUND", "No outstanding transaction found"},
+    };
+    for (const auto &r : refused) {
+        kv req          = r.finish;
+        req["u_action"] = "txnfinish";
+        kv a            = call(with_user(req));
+        EXPECT_EQ(get(a, "u_errorcode"), r.errorcode) << r.verbiage;
+        EXPECT_EQ(get(a, "verbiage"), r.verbiage);
+    }
+    EXPECT_EQ(u_txn_running_cnt(), 1u);
+
+    kv fin = call(with_user({{"u_action", "txnfinish"}, {"u_id", "F1"}, {"amount", "2.00"}, {"action", "purchase"}}));
+    EXPECT_EQ(get(fin, "u_errorcode"), "SUCCESS") << get(fin, "verbiage");
+    EXPECT_EQ(get(fin, "verbiage"), "APPROVED");
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
-    EXPECT_EQ(flowstub::runs("canceled"), 0);
+    EXPECT_EQ(u_txn_active_users_count(), 0u);
+    EXPECT_EQ(flowstub::runs("loadkeys_mini"), 0);
+    // The server got one sale, of the finish's amount.
+    int sales = 0;
+    for (const auto &f : server_->received()) {
+        const kv fields = body_fields(f.body);
+        if (get(fields, "action") != "sale" && get(fields, "action") != "purchase")
+            continue;
+        sales++;
+        EXPECT_EQ(get(fields, "amount"), "2.00") << f.body;
+    }
+    EXPECT_EQ(sales, 1);
 }
 
 TEST_F(TxnRoad, DelayResponseAnswersAfterDeviceDone)
 {
-    // The device clean-up waits in its result display.
-    flowstub::set("txndone", script{kind::wait, -1, "", {}});
+    // The device clean-up waits in its approval screen, twice.
+    devworld::scoped sim;
+    devworld::hold_next(32, 2);
     kv   req = with_user({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"u_id", "D1"},
                           {"u_device", sim_device()}, {"u_devicetype", "xpi"}, {"u_flags", "delayresponse"}});
     auto fut = std::async(std::launch::async, [&] { return call(req); });
-    ASSERT_TRUE(eventually([] { return flowstub::waiting("txndone") == 1; }));
+    ASSERT_TRUE(eventually([] { return devworld::holds_reached(32) == 1; }));
     EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    flowstub::wake(loop_, "D1");
+    devworld::release();
     EXPECT_EQ(get(fut.get(), "u_errorcode"), "SUCCESS");
 
     // Without the flag the answer comes before the clean-up.
@@ -451,8 +575,41 @@ TEST_F(TxnRoad, DelayResponseAnswersAfterDeviceDone)
     req["u_id"] = "D2";
     auto fut2   = std::async(std::launch::async, [&] { return call(req); });
     EXPECT_EQ(get(fut2.get(), "u_errorcode"), "SUCCESS");
-    ASSERT_TRUE(eventually([] { return flowstub::waiting("txndone") == 1; }));
-    flowstub::wake(loop_, "D2");
+    ASSERT_TRUE(eventually([] { return devworld::holds_reached(32) == 2; }));
+    devworld::release();
+    ASSERT_TRUE(device_free(0));
+}
+
+// A merchant with chip card types and a device without a chip reader: a
+// swiped chip card (service code 201) is taken from the stripe, and the
+// server is told why ("emv_fallback" "nochipterm"), instead of the card
+// entry asking for an insertion the device cannot read.
+TEST_F(TxnRoad, ChipCardOnTerminalWithoutChipFallsBack)
+{
+    devworld::scoped sim;
+    server_->on("admin merchinfo cardparams", server_answer("cardtype,emv\r\nvisa,CONTACT\r\nmc,CONTACT\r\n"));
+    {
+        std::lock_guard<std::mutex> g(devworld::cfg().mu);
+        devworld::cfg().capabilities = 0x4 | 0x100; // MSR, KEY: no chip reader
+        devworld::cfg().on_create    = [](stub::driver *d, int) {
+            d->machines[13] = {stub::reply(QX_RESULT_SUCCESS,
+                                           {{"trackdata", "%B4761739001010119^DOE/JOHN^3012201000000000000?;"
+                                                          "4761739001010119=30122010000000000000?"}})};
+        };
+    }
+    kv a = call(with_user({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "3.00"}, {"u_id", "N1"},
+                           {"u_device", sim_device()}, {"u_devicetype", "xpi"}}));
+    EXPECT_EQ(get(a, "u_errorcode"), "SUCCESS") << get(a, "verbiage");
+    int sales = 0;
+    for (const auto &f : server_->received()) {
+        const kv fields = body_fields(f.body);
+        if (get(fields, "action") != "sale")
+            continue;
+        sales++;
+        EXPECT_EQ(get(fields, "emv_fallback"), "nochipterm") << f.body;
+    }
+    EXPECT_EQ(sales, 1);
+    ASSERT_TRUE(device_free(0));
 }
 
 TEST_F(TxnRoad, HmacAuthenticationOfAdministrativeRequests)
@@ -531,14 +688,18 @@ TEST_F(TxnRoad, HmacAuthenticationOfAdministrativeRequests)
 
 TEST_F(TxnRoad, LoadOneAnswerPerCall)
 {
-    flowstub::set("txn", script{kind::started, U_RES_SUCCESS, "", {}});
     constexpr int threads = 64;
     // Each thread drives its own device (one request holds a device at a
     // time); the peers are up before the threads start. This system's GUI
     // has no features, so no request claims it.
     for (int t = 0; t < threads; t++)
         sim_device(t);
-    constexpr int calls   = 100;
+    // Twenty calls per thread, every call kind four times on each. The sales
+    // run the whole transaction machine against the simulated device and
+    // server (some 20-40 ms of CPU each under ASan, against well under 1 ms
+    // for a one-step flow): a hundred calls per thread take about five
+    // minutes under either sanitizer on a loaded machine.
+    constexpr int calls   = 20;
     std::vector<std::thread> pool;
     std::atomic<int>         bad{0};
     std::atomic<int>         answers{0};
@@ -594,7 +755,8 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
         th.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(answers.load(), threads * calls);
-    EXPECT_EQ(flowstub::runs("canceled"), threads * calls / 5);
+    // Every cancelled start ran the cancel machine once.
+    EXPECT_EQ(flowstub::runs("loadkeys_mini"), threads * calls / 5);
 }
 
 TEST(TxnObject, LanguagesIndustryAndCancelable)
