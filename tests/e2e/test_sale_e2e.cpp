@@ -161,7 +161,7 @@ void run_scenario(const scenario &sc, const std::string &report_path)
 
     kv req = {{"u_action", "txnrequest"}, {"action", "sale"},     {"amount", "10.00"},
               {"username", "merchant"},   {"password", k_password}, {"u_id", "lane-1"},
-              {"u_device", "IP:127.0.0.1:" + std::to_string(pad_port)}, {"u_devicetype", "rba"}};
+              {"u_device", "IP:127.0.0.1:" + std::to_string(pad_port)}, {"u_devicetype", "ingenico_rba"}};
     for (const auto &p : sc.extra)
         req[p.first] = p.second;
     report r;

@@ -100,7 +100,9 @@ bool apply_pay_outcome(pay_server &srv, const std::string &name)
         return false;
     srv.on("chkpwd", body("code=AUTH\nverbiage=User authenticated"));
     srv.on("admin getperms", body(k_perms));
-    srv.on("admin merchinfo cardparams", body("cardtype\r\nvisa\r\nmc\r\namex\r\ndisc\r\n"));
+    // Chip and contactless for Visa and Mastercard (the test cards' brands).
+    srv.on("admin merchinfo cardparams",
+           body("cardtype,emv\r\nvisa,CONTACT|CONTACTLESS\r\nmc,CONTACT|CONTACTLESS\r\namex,\r\ndisc,\r\n"));
     srv.on("admin merchinfo termparams", body("code=SUCCESS"));
     srv.on("termload binranges", body("4::VISA;51-55:16:MC"));
     srv.on("termload pcbinranges", body("4:16:VISA:2"));
