@@ -78,6 +78,9 @@ struct QW_conn {
     bool                  in_delivery;
     QW_trans_t           *deferred;
     bool                  destroy_req;
+    /* Destroyed from outside the loop's thread: the loop frees it with a
+     * queued task, and handlers reached before that touch nothing. */
+    bool                  free_queued;
     M_buf_t              *wbuf;
     M_parser_t           *rparser;
     size_t                scanned; /* bytes of the frame being read known to hold no ETX */
@@ -547,7 +550,7 @@ void conn_event_handler(M_event_t *event, M_event_type_t type, M_io_t *io, void 
     (void)event;
     auto *c = static_cast<QW_conn_t *>(arg);
     M_thread_mutex_lock(c->lock);
-    if (io != c->io || c->io == nullptr) {
+    if (c->free_queued || io != c->io || c->io == nullptr) {
         M_thread_mutex_unlock(c->lock);
         return;
     }
@@ -583,7 +586,8 @@ void conn_writetrigger_handler(M_event_t *event, M_event_type_t type, M_io_t *io
     (void)io;
     auto *c = static_cast<QW_conn_t *>(arg);
     M_thread_mutex_lock(c->lock);
-    flush(c);
+    if (!c->free_queued)
+        flush(c);
     M_thread_mutex_unlock(c->lock);
 }
 
@@ -594,6 +598,10 @@ void conn_timer_handler(M_event_t *event, M_event_type_t type, M_io_t *io, void 
     (void)io;
     auto *c = static_cast<QW_conn_t *>(arg);
     M_thread_mutex_lock(c->lock);
+    if (c->free_queued) {
+        M_thread_mutex_unlock(c->lock);
+        return;
+    }
     c->in_delivery = true;
     if (c->state == QW_CONN_STATUS_CONNECTED) {
         conn_timer_remove(c);
@@ -620,6 +628,10 @@ void conn_backoff_handler(M_event_t *event, M_event_type_t type, M_io_t *io, voi
     (void)io;
     auto *c = static_cast<QW_conn_t *>(arg);
     M_thread_mutex_lock(c->lock);
+    if (c->free_queued) {
+        M_thread_mutex_unlock(c->lock);
+        return;
+    }
     M_event_timer_remove(c->backoff);
     c->backoff = nullptr;
     send_messages(c);
@@ -636,6 +648,10 @@ void trans_event_handler(M_event_t *event, M_event_type_t type, M_io_t *io, void
      * whose time-out is due is reported, in the order they were written. */
     auto *c = static_cast<QW_conn_t *>(arg);
     M_thread_mutex_lock(c->lock);
+    if (c->free_queued) {
+        M_thread_mutex_unlock(c->lock);
+        return;
+    }
     c->in_delivery = true;
     int64_t now    = mono_us();
     for (QW_trans_t *t = c->q[2].head; t != nullptr; t = t->next) {
@@ -713,6 +729,35 @@ void deliver_and_unlock(QW_conn_t *c)
             send_messages(c);
     }
     M_thread_mutex_unlock(c->lock);
+}
+
+void conn_free_task(M_event_t *event, M_event_type_t type, M_io_t *io, void *arg)
+{
+    (void)event;
+    (void)type;
+    (void)io;
+    auto *c = static_cast<QW_conn_t *>(arg);
+    M_thread_mutex_lock(c->lock);
+    conn_free(c);
+}
+
+/* True when the free was handed to the connection's loop: it runs in another
+ * thread, where a handler of this connection may already be on its way (the
+ * loop calls it without any lock of ours). The loop's own thread runs the
+ * handlers one after another, so a task queued there runs after them, and
+ * its removals take effect at once. */
+bool conn_free_on_loop(QW_conn_t *c)
+{
+    M_event_t *e = c->event;
+    if (e == nullptr || e->kind != M_EVENT_KIND_LOOP)
+        return false;
+    quarnix::io::loop_lock(e);
+    M_threadid_t tid    = e->loop.threadid.load();
+    bool         handed = tid != 0 && tid != M_thread_self() && M_event_queue_task(e, conn_free_task, c);
+    quarnix::io::loop_unlock(e);
+    if (handed)
+        c->free_queued = true;
+    return handed;
 }
 
 bool conn_connect_locked(QW_conn_t *c)
@@ -963,6 +1008,10 @@ extern "C" void QW_conn_destroy(QW_conn_t *conn)
     M_thread_mutex_lock(conn->lock);
     if (conn->in_delivery) {
         conn->destroy_req = true;
+        M_thread_mutex_unlock(conn->lock);
+        return;
+    }
+    if (conn_free_on_loop(conn)) {
         M_thread_mutex_unlock(conn->lock);
         return;
     }

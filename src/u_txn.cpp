@@ -526,7 +526,9 @@ void u_txn_reap(bool force)
                     static_cast<unsigned long long>(t->logid), t->uid != nullptr ? t->uid : "", 0ULL,
                     t->dev_id != nullptr ? t->dev_id : "");
             u_devices_clear_reap_time(t);
-            u_txn_set_txn_canceled(t, 1, false);
+            // A start left unfinished past its reap time has timed out; one
+            // taken down early (forced at stop) is canceled.
+            u_txn_set_txn_canceled(t, now >= reap ? 2 : 1, false);
         }
         M_thread_mutex_unlock(t->lock);
     }

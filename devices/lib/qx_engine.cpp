@@ -676,9 +676,26 @@ void QX_event_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *arg)
             M_thread_mutex_lock(dev->io_lock);
             if (dev->io != nullptr)
                 M_io_get_error_string(dev->io, err, sizeof(err));
+            bool rebooting = dev->reboot_in_progress != 0;
             M_thread_mutex_unlock(dev->io_lock);
             if (err[0] == '\0')
                 M_str_cpy(err, sizeof(err), "Failure");
+            if (type == M_EVENT_TYPE_ERROR && dev->disconnect_expected && !rebooting) {
+                // The connection failed while it was being taken down on
+                // purpose (a peer resetting the link it was told to leave):
+                // it ends as the expected disconnect does, and the result
+                // that asked for the disconnect stands.
+                QX_dev_log(dev, QX_LOG_INFO, "DISCONNECT: expected (%s)", err);
+                QX_messaging_clear_pending_messages(dev);
+                dev->auto_reboot_expected = 0;
+                timer_halt(dev->timeout_timer);
+                if (dev->result == QX_RESULT_NONE)
+                    dev->result = QX_RESULT_SUCCESS;
+                dev->disconnect_expected = 0;
+                drop_connection(dev);
+                QX_call_done_cb(dev);
+                return;
+            }
             QX_dev_log(dev, QX_LOG_ERROR, "Error event: %s", err);
             QX_messaging_clear_pending_messages(dev);
             drop_connection(dev);

@@ -7,9 +7,13 @@
 #include "sim/pay_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -890,6 +894,100 @@ TEST(QwConnThreads, DeleteRacesTimeout)
     QW_conn_destroy(conn);
     M_event_destroy(ev);
     qw_set_timer_scale(1000);
+}
+
+// Holds the loop's thread in a callback until the test lets it go.
+struct loop_gate {
+    std::mutex              mu;
+    std::condition_variable cv;
+    bool                    entered = false;
+    bool                    release = false;
+
+    static void hold(M_event_t *, M_event_type_t, M_io_t *, void *arg)
+    {
+        auto                        *g = static_cast<loop_gate *>(arg);
+        std::unique_lock<std::mutex> l(g->mu);
+        g->entered = true;
+        g->cv.notify_all();
+        g->cv.wait(l, [g] { return g->release; });
+    }
+    bool wait_entered()
+    {
+        std::unique_lock<std::mutex> l(mu);
+        return cv.wait_for(l, std::chrono::seconds(10), [this] { return entered; });
+    }
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            release = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// The server goes away and another thread destroys the connection while the
+// loop's thread is in a callback just ahead of the connection's event in the
+// same pass: the loop then calls the connection's handler after the destroy
+// returned. The handler must not reach a freed connection (nor the freed
+// pieces of one), and the caller's callback hears nothing after the destroy.
+TEST(QwConnThreads, DestroyFromAnotherThreadWhileTheLoopHoldsItsEvent)
+{
+    sim::pay_server         srv;
+    M_event_t              *ev = M_event_create(M_EVENT_FLAG_NONE);
+    static std::atomic<int> connected{0};
+    static std::atomic<int> calls{0};
+    static std::atomic<M_io_t *> cio{nullptr};
+    connected = 0;
+    calls     = 0;
+    cio       = nullptr;
+    auto cb   = [](QW_conn_t *, M_event_t *, QW_event_type_t k, QW_trans_t *) {
+        calls++;
+        if (k == QW_EVENT_CONNECTED)
+            connected++;
+    };
+    QW_conn_t *conn = QW_conn_init(ev, cb, "127.0.0.1", srv.port());
+    ASSERT_NE(conn, nullptr);
+    QW_conn_change_mode(conn, 1);
+    QW_conn_disable_ping(conn);
+    ASSERT_TRUE(QW_conn_set_iocreate_callback(conn, [](QW_conn_t *, M_io_t *io, void *) { cio = io; }, nullptr));
+    ASSERT_TRUE(QW_conn_connect(conn));
+    ASSERT_NE(cio.load(), nullptr);
+    loop_gate           first;
+    loop_gate           second;
+    M_event_trigger_t  *ahead = M_event_trigger_add(ev, loop_gate::hold, &second);
+    ASSERT_NE(ahead, nullptr);
+    std::thread loop([ev] { M_event_loop(ev, M_TIMEOUT_INF); });
+    for (int i = 0; i < 2000 && connected == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(connected.load(), 1);
+
+    // With the loop held, queue the trigger's event, then the connection's:
+    // the loop's next delivery takes them in that order.
+    ASSERT_TRUE(M_event_queue_task(ev, loop_gate::hold, &first));
+    ASSERT_TRUE(first.wait_entered());
+    M_event_trigger_signal(ahead);
+    srv.stop();
+    M_io_user_softevent_add(cio.load(), M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
+    first.open();
+
+    ASSERT_TRUE(second.wait_entered());
+    QW_conn_destroy(conn);
+    const int heard = calls.load();
+    second.open();
+
+    // A task queued now runs after that delivery.
+    static std::atomic<bool> passed{false};
+    passed = false;
+    ASSERT_TRUE(M_event_queue_task(ev, [](M_event_t *, M_event_type_t, M_io_t *, void *) { passed = true; }, nullptr));
+    for (int i = 0; i < 2000 && !passed; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(passed.load());
+    M_event_done(ev);
+    loop.join();
+    EXPECT_EQ(calls.load(), heard);
+    M_event_trigger_remove(ahead);
+    M_event_destroy(ev);
 }
 
 } // namespace

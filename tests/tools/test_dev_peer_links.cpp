@@ -47,7 +47,9 @@ void collect(M_event_t *, M_event_type_t type, M_io_t *io, void *arg)
         M_io_error_t err = M_io_read_meta(io, buf, sizeof(buf), &n, meta);
         M_io_unlock(io);
         M_io_meta_destroy(meta);
-        if (err != M_IO_ERROR_SUCCESS || n == 0)
+        /* A record without data (the notify-request answer) may sit ahead
+         * of the data: read on until the queue is empty. */
+        if (err != M_IO_ERROR_SUCCESS)
             break;
         h->data.append(reinterpret_cast<char *>(buf), n);
     }

@@ -32,6 +32,7 @@ struct neo_layer {
     M_io_meta_t *notify_meta;
     bool         sizes_known;
     bool         ble_ready;
+    bool         notify_pending; /* the notification request still to be made */
 };
 
 neo_layer *hnd(M_io_layer_t *layer) { return reinterpret_cast<neo_layer *>(M_io_layer_get_handle(layer)); }
@@ -93,10 +94,24 @@ void learn_sizes(M_io_layer_t *layer, neo_layer *h)
     h->sizes_known = true;
 }
 
+// Asks the transport for the notifications; a request it cannot take now
+// ("would block") is made again at the next event.
+void request_notify(M_io_layer_t *layer, neo_layer *h)
+{
+    size_t       zero = 0;
+    M_io_error_t err  = M_io_layer_write(M_io_layer_get_io(layer), below(layer), nullptr, &zero, h->notify_meta);
+    h->notify_pending = err == M_IO_ERROR_WOULDBLOCK;
+}
+
 void setup_ble(M_io_layer_t *layer, neo_layer *h)
 {
-    if (h->ble_ready || is_hid(h))
+    if (is_hid(h))
         return;
+    if (h->ble_ready) {
+        if (h->notify_pending)
+            request_notify(layer, h);
+        return;
+    }
     h->ble_ready = true;
     M_io_t *io   = M_io_layer_get_io(layer);
     h->write_meta = M_io_meta_create();
@@ -108,8 +123,7 @@ void setup_ble(M_io_layer_t *layer, neo_layer *h)
     M_io_ble_meta_set_characteristic(io, h->notify_meta, NEO_BLE_NOTIFY_CHAR);
     M_io_ble_meta_set_notify(io, h->notify_meta, true);
     M_io_ble_meta_set_write_type(io, h->notify_meta, M_IO_BLE_WRITE_NOTIFY_REQUEST);
-    size_t zero = 0;
-    M_io_layer_write(io, below(layer), nullptr, &zero, h->notify_meta);
+    request_notify(layer, h);
 }
 
 // kind: "Error writing packet to", "Error reading message from" and such;

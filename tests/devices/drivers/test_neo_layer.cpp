@@ -216,8 +216,14 @@ TEST(NeoLayer, Ble)
     ASSERT_EQ(M_io_ble_create(&io, "NEO-L1", 5000), M_IO_ERROR_SUCCESS);
     ASSERT_TRUE(neo_add_io_layer(io, QX_CONN_BLE));
     ASSERT_EQ(M_io_block_connect(io), M_IO_ERROR_SUCCESS);
-    // Subscribed to the notifications at the first event.
-    EXPECT_TRUE(eventually([&] { return c.notifying("NEO-L1", NEO_BLE_SERVICE, NEO_BLE_NOTIFY_CHAR); }));
+    // Subscribed to the notifications at the first event: a blocking object
+    // runs its events only inside its calls, so the wait pumps them.
+    EXPECT_TRUE(eventually([&] {
+        unsigned char pump[16];
+        size_t        pn = 0;
+        M_io_block_read(io, pump, sizeof(pump), &pn, 5);
+        return c.notifying("NEO-L1", NEO_BLE_SERVICE, NEO_BLE_NOTIFY_CHAR);
+    }));
 
     // A frame longer than the largest write without response goes out in
     // pieces that fit.

@@ -47,6 +47,8 @@ struct settings {
     std::atomic<int> destroys{0};
     std::atomic<int> opens{0};
     std::atomic<int> closes{0};
+    // Every handle made, in order (they stay valid until destroyed).
+    std::vector<QX_dev_t *> handles;
     // Runs on every new handle's driver record (index: creates before it).
     std::function<void(stub::driver *, int)> on_create;
     // Operations that hold: (slot, times). The next `times` operations of
@@ -83,6 +85,7 @@ inline bool create(QX_dev_t *dev)
     stub::driver *d = new_driver();
     {
         std::lock_guard<std::mutex> g(s.mu);
+        s.handles.push_back(dev);
         for (const auto &c : s.codes)
             d->codes[c.first] = c.second;
         d->machines[35] = {stub::call([](QX_dev_t *dv) {
@@ -258,6 +261,7 @@ inline void reset()
     s.creates = s.destroys = s.opens = s.closes = 0;
     s.on_create = nullptr;
     s.holds.clear();
+    s.handles.clear();
     world::get().clear_records();
 }
 

@@ -292,16 +292,11 @@ TEST_F(TxnRoad, VerificationEdgeCases)
     const auto sent_amount = [this] {
         std::string out = "<absent>";
         for (const auto &f : server_->received()) {
-            if (f.body.find("action=sale") == std::string::npos && f.body.find("action=balanceinq") == std::string::npos)
+            const kv fields = body_fields(f.body);
+            const std::string action = get(fields, "action");
+            if (action != "sale" && action != "balanceinq")
                 continue;
-            out          = "<absent>";
-            const auto p = f.body.find("\namount=");
-            if (p != std::string::npos) {
-                const auto e = f.body.find('\n', p + 1);
-                out = f.body.substr(p + 8, e == std::string::npos ? std::string::npos : e - p - 8);
-                if (out.size() >= 2 && out.front() == '"')
-                    out = out.substr(1, out.size() - 2);
-            }
+            out = get(fields, "amount");
         }
         return out;
     };
@@ -426,6 +421,14 @@ struct drivers {
     }
 };
 
+// True while the device pauses (a delay operation waits on its timer).
+bool pausing(QX_dev_t *dev)
+{
+    bool on = false;
+    stub::on_loop([&] { on = dev->delay_timer != nullptr && M_event_timer_get_status(dev->delay_timer); });
+    return on;
+}
+
 } // namespace
 
 // A txnstart parks after reading the card; never finished, the reaper
@@ -449,23 +452,34 @@ TEST_F(TxnRoad, TwoPhaseStartIsReapedOnce)
     // The card was read; no payment-server request yet.
     EXPECT_TRUE(eventually([&] { return !dev.trail().empty() && dev.trail().front().rfind("payment_start:", 0) == 0; }));
 
+    QX_dev_t *handle = nullptr;
+    {
+        std::lock_guard<std::mutex> g(devworld::cfg().mu);
+        ASSERT_EQ(devworld::cfg().handles.size(), 1u);
+        handle = devworld::cfg().handles.front();
+    }
+
     M_event_testclock_advance(899000);
     EXPECT_EQ(flowstub::runs("loadkeys_mini"), 0);
     EXPECT_EQ(u_txn_running_cnt(), 1u);
-    // The reap tick after the 900 s cancels it: at most 300 s later.
+    // The reap tick after the 900 s times it out: at most 300 s later.
     M_event_testclock_advance(301000);
+    // The device clean-up shows the outcome, then pauses 2 s on the test
+    // clock; when the clean-up got there only after the clock stopped, the
+    // pause's time is let pass once it runs.
+    ASSERT_TRUE(eventually([&] { return u_txn_running_cnt() == 0 || pausing(handle); }));
+    if (u_txn_running_cnt() != 0)
+        M_event_testclock_advance(2000);
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
     // The cancel machine ran once (its MAC-key load and reversal steps).
     EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
     EXPECT_EQ(flowstub::runs("reversal"), 1);
-    // The device clean-up showed the unfinished payment as such (the
-    // reaper cancels with reason 1: "CANCELED"), never as declined, and
+    // The device clean-up showed the unfinished payment as timed out (not
+    // "CANCELED", the text of a cancel request), never as declined, and
     // closed the device.
     const auto trail = dev.trail();
     ASSERT_FALSE(trail.empty());
-    EXPECT_TRUE(trail.back() == "display_string:CANCELED" ||
-                trail.back() == "display_string:TRANSACTION NOT COMPLETED")
-        << ::testing::PrintToString(trail);
+    EXPECT_EQ(trail.back(), "display_string:TRANSACTION NOT COMPLETED") << ::testing::PrintToString(trail);
     for (const auto &t : trail)
         EXPECT_EQ(t.find("DECLINED"), std::string::npos) << t;
     EXPECT_TRUE(eventually([] { return devworld::cfg().closes.load() == 1; }));
@@ -533,12 +547,11 @@ TEST_F(TxnRoad, TxnfinishResumesTheStartedTransaction)
     // The server got one sale, of the finish's amount.
     int sales = 0;
     for (const auto &f : server_->received()) {
-        if (f.body.find("action=sale") == std::string::npos && f.body.find("action=purchase") == std::string::npos)
+        const kv fields = body_fields(f.body);
+        if (get(fields, "action") != "sale" && get(fields, "action") != "purchase")
             continue;
         sales++;
-        EXPECT_TRUE(f.body.find("\namount=2.00\n") != std::string::npos ||
-                    f.body.find("\namount=\"2.00\"\n") != std::string::npos)
-            << f.body;
+        EXPECT_EQ(get(fields, "amount"), "2.00") << f.body;
     }
     EXPECT_EQ(sales, 1);
 }
@@ -589,10 +602,11 @@ TEST_F(TxnRoad, ChipCardOnTerminalWithoutChipFallsBack)
     EXPECT_EQ(get(a, "u_errorcode"), "SUCCESS") << get(a, "verbiage");
     int sales = 0;
     for (const auto &f : server_->received()) {
-        if (f.body.find("action=sale") == std::string::npos)
+        const kv fields = body_fields(f.body);
+        if (get(fields, "action") != "sale")
             continue;
         sales++;
-        EXPECT_NE(f.body.find("\nemv_fallback=nochipterm"), std::string::npos) << f.body;
+        EXPECT_EQ(get(fields, "emv_fallback"), "nochipterm") << f.body;
     }
     EXPECT_EQ(sales, 1);
     ASSERT_TRUE(device_free(0));
@@ -680,8 +694,11 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
     // has no features, so no request claims it.
     for (int t = 0; t < threads; t++)
         sim_device(t);
-    // Twenty calls per thread keep the run within seconds on a small machine
-    // under ASan; every call kind still runs four times on each thread.
+    // Twenty calls per thread, every call kind four times on each. The sales
+    // run the whole transaction machine against the simulated device and
+    // server (some 20-40 ms of CPU each under ASan, against well under 1 ms
+    // for a one-step flow): a hundred calls per thread take about five
+    // minutes under either sanitizer on a loaded machine.
     constexpr int calls   = 20;
     std::vector<std::thread> pool;
     std::atomic<int>         bad{0};

@@ -64,6 +64,30 @@ inline kv call(const kv &request)
     return out;
 }
 
+// The fields of a request body the payment server received: "key=value"
+// lines in any order (the first line included), a value in double quotes
+// unquoted.
+inline kv body_fields(const std::string &body)
+{
+    kv     out;
+    size_t at = 0;
+    while (at < body.size()) {
+        size_t end = body.find('\n', at);
+        if (end == std::string::npos)
+            end = body.size();
+        const std::string line = body.substr(at, end - at);
+        at                     = end + 1;
+        const size_t eq        = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string v = line.substr(eq + 1);
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+            v = v.substr(1, v.size() - 2);
+        out[line.substr(0, eq)] = v;
+    }
+    return out;
+}
+
 // Credentials every processed request needs.
 inline kv with_user(kv m)
 {
