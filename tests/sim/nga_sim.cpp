@@ -471,8 +471,19 @@ void reader::answer(const std::string &payload)
         perform(acts);
         return;
     }
+    std::vector<action> acts;
+    if (handler_ && handler_(payload, &acts)) {
+        perform(acts);
+        return;
+    }
     if (default_ack_)
         perform({ack()});
+}
+
+void reader::set_handler(handler h)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    handler_ = std::move(h);
 }
 
 void reader::perform(const std::vector<action> &actions)
