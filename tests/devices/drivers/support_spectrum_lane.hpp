@@ -60,10 +60,12 @@ struct lane {
     ~lane()
     {
         if (dev != nullptr) {
+            // The close waits on driver timers: let them run in real time.
+            M_event_testclock_disable();
             rd->pull();
-            recorder r;
-            if (QX_destroy(dev, recorder::cb, &r))
-                r.wait(1, 20000);
+            auto *r = new recorder;
+            if (!QX_destroy(dev, recorder::cb, r) || r->wait(1, 20000))
+                delete r; // else left to a late callback
             stub::on_loop([] {});
             stub::on_loop([] {});
         }
@@ -132,6 +134,27 @@ struct lane {
         bool v = false;
         stub::on_loop([&] { M_hash_multi_u64_get_bool(dev->driver_store, QX_SP_KEY_EMV_ACTIVE, &v); });
         return v;
+    }
+    // The innermost active state of the running operation ("" for none).
+    std::string state()
+    {
+        std::string st;
+        stub::on_loop([&] {
+            const char *d = l_sm() != nullptr ? M_state_machine_active_state_descr(l_sm(), true) : nullptr;
+            st            = d != nullptr ? d : "";
+        });
+        return st;
+    }
+    M_state_machine_t *l_sm() { return dev->sm; }
+    // Waits (real time, bounded) until the operation rests in state descr.
+    bool wait_state(const std::string &descr, int wait_ms = 5000)
+    {
+        for (int i = 0; i < wait_ms / 2; i++) {
+            if (state() == descr)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
     }
     // Waits until the given driver timer (or the operation time-out) runs
     // with at most ms left, then moves the test clock by exactly that much.
