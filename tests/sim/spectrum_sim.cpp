@@ -146,6 +146,12 @@ void reader::set_nak_with_header(bool on)
     nak_header_ = on;
 }
 
+void reader::fail_at(const std::string &cmd_hex, size_t nth, const nga::reader::action &answer, size_t times)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    faults_.push_back({cmd_hex, nth, 0, answer, times});
+}
+
 void reader::set_reset_drops(bool on)
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -225,6 +231,12 @@ bool reader::handle(const std::string &p, std::vector<action> *out)
     std::string body = p.substr(clen + 2);
     std::string h    = header(p, clen);
     auto ack         = [&](const std::string &data = "") { out->push_back(R::ack(h + data)); };
+    for (auto &f : faults_) {
+        if (f.cmd != c || ++f.seen < f.nth || f.seen >= f.nth + f.times)
+            continue;
+        out->push_back(f.answer);
+        return true;
+    }
 
     if (c == "764621") {
         std::string f = field(std::string(16, '\x11')) + field(id_.firmware) + field(id_.app) + field(id_.model) +

@@ -76,6 +76,9 @@ public:
     void set_txn_silent(bool on);
     // The cancel NAK (nothing open) comes with the reply header after it.
     void set_nak_with_header(bool on);
+    // From the nth request (1-based, counted from now) of a command on,
+    // `times` requests get this answer instead of their own.
+    void fail_at(const std::string &cmd_hex, size_t nth, const nga::reader::action &answer, size_t times = 1);
     // Warm reset drops the link after its ACK.
     void set_reset_drops(bool on);
 
@@ -112,6 +115,14 @@ private:
     bool              term_loaded_  = false;
     std::string       terminal_;
     size_t            aids_  = 0;
+    struct fault {
+        std::string         cmd;
+        size_t              nth;
+        size_t              seen;
+        nga::reader::action answer;
+        size_t              times;
+    };
+    std::vector<fault> faults_;
     size_t            capks_ = 0;
 };
 

@@ -57,7 +57,8 @@ enum {
     QX_SP_KEY_NEXT_LINE     = 35,
     QX_SP_KEY_BEEP_MS       = 42,
     QX_SP_KEY_BEEPS_DONE    = 43,
-    QX_SP_KEY_LAST          = 43
+    QX_SP_KEY_LAST          = 43,
+    QX_SP_KEY_EXCHANGE_SENT = 44  /* bool: a start, continue or complete went out in this operation */
 };
 
 #define QX_SP_CAPS_NO_PINPAD 0x680005U

@@ -33,13 +33,12 @@ QX_result_t install(QX_dev_t *dev, M_state_machine_t *m)
 }
 
 // A driver timer fired: it stops and the current machine runs once.
-void timer_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
+void timer_fired(QX_dev_t *dev, M_event_timer_t *QX_spectrum_pro_data_t::*which)
 {
-    auto                   *dev = static_cast<QX_dev_t *>(arg);
-    QX_spectrum_pro_data_t *d   = sp(dev);
+    QX_spectrum_pro_data_t *d = sp(dev);
     if (d == nullptr)
         return;
-    M_event_timer_stop(d->poll_timer);
+    M_event_timer_stop(d->*which);
     if (dev->sm == nullptr) {
         if (dev->op_running)
             QX_enqueue_done_cb(dev);
@@ -48,15 +47,29 @@ void timer_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
     QX_run_sm(dev);
 }
 
+void poll_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
+{
+    timer_fired(static_cast<QX_dev_t *>(arg), &QX_spectrum_pro_data_t::poll_timer);
+}
+void overall_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
+{
+    timer_fired(static_cast<QX_dev_t *>(arg), &QX_spectrum_pro_data_t::overall_timer);
+}
+void force_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
+{
+    timer_fired(static_cast<QX_dev_t *>(arg), &QX_spectrum_pro_data_t::force_delay_timer);
+}
+
 void add_timers(QX_spectrum_pro_data_t *d, QX_dev_t *dev, M_event_t *loop)
 {
     if (loop == nullptr)
         return;
-    M_event_timer_t **timers[] = {&d->poll_timer, &d->overall_timer, &d->force_delay_timer};
-    for (M_event_timer_t **t : timers) {
-        *t = M_event_timer_add(loop, timer_cb, dev);
-        M_event_timer_set_firecount(*t, 1);
-    }
+    d->poll_timer        = M_event_timer_add(loop, poll_cb, dev);
+    d->overall_timer     = M_event_timer_add(loop, overall_cb, dev);
+    d->force_delay_timer = M_event_timer_add(loop, force_cb, dev);
+    M_event_timer_set_firecount(d->poll_timer, 1);
+    M_event_timer_set_firecount(d->overall_timer, 1);
+    M_event_timer_set_firecount(d->force_delay_timer, 1);
 }
 
 void remove_timers(QX_spectrum_pro_data_t *d)
@@ -651,6 +664,7 @@ void QX_spectrum_pro_clear_state(QX_dev_t *dev, bool all)
         return;
     for (uint64_t k = all ? 1 : 5; k <= QX_SP_KEY_LAST; k++)
         M_hash_multi_u64_remove(dev->driver_store, k, true);
+    M_hash_multi_u64_remove(dev->driver_store, QX_SP_KEY_EXCHANGE_SENT, true);
 }
 
 uint32_t QX_spectrum_pro_capabilities(QX_dev_t *dev)

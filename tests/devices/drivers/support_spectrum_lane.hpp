@@ -56,6 +56,8 @@ struct lane {
         dev = QX_create(QX_CONN_SERIAL, QX_IDTECH_DEV_SPECTRUM_PRO, loc.c_str(), load, 0);
         if (dev != nullptr)
             QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 22, 3600);
+        if (dev != nullptr && getenv("SPECTRUM_LANE_LOG") != nullptr)
+            QX_dev_logging_enable_console(dev, 0xFF);
     }
     ~lane()
     {

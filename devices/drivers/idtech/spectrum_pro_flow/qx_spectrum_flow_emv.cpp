@@ -306,6 +306,7 @@ status_t send_exchange(QX_dev_t *dev, uint64_t *next, const char *command, M_buf
     QX_messaging_idtech_stop_resending(sp(dev)->messenger);
     QX_messaging_idtech_set_max_resends(sp(dev)->messenger, 0);
     QX_dev_start_timeout(dev, timeout_ms);
+    put_bool(dev, QX_SP_KEY_EXCHANGE_SENT, true);
     return NEXT;
 }
 
@@ -623,9 +624,22 @@ M_state_machine_t *QX_spectrum_pro_flow_load(void)
     return m;
 }
 
+// The clean-up hangs on the request state of an exchange (the state the
+// machine engine counts as passed while the reply is awaited) and acts only
+// once that request went out: a failure, cancel or time-out from then on
+// cancels the reader's transaction and waits for the card to be taken out.
+static M_state_machine_status_t cl_check_sent(void *data, M_state_machine_cleanup_reason_t, uint64_t *)
+{
+    QX_dev_t *dev  = dev_of(data);
+    bool      sent = get_bool(dev, QX_SP_KEY_EXCHANGE_SENT);
+    del_key(dev, QX_SP_KEY_EXCHANGE_SENT);
+    return sent ? NEXT : DONE;
+}
+
 M_state_machine_cleanup_t *QX_spectrum_pro_flow_emv_cancel_cleanup(void)
 {
     M_state_machine_cleanup_t *c   = M_state_machine_cleanup_create(0, "cleanup", k_flags);
+    M_state_machine_cleanup_insert_state(c, 3, 0, "Check for a request sent", cl_check_sent, nullptr, nullptr);
     M_state_machine_t         *sub = QX_spectrum_pro_flow_emv_cancel();
     M_state_machine_cleanup_insert_sub_state_machine(c, 4, 0, "Cleanup cancel EMV transaction", sub, nullptr, nullptr,
                                                      nullptr, nullptr);
@@ -639,8 +653,8 @@ M_state_machine_t *QX_spectrum_pro_flow_emv_start(void)
     add_state(m, 1, "Checking pinpad connected state", st_start_check);
     add_sub(m, 2, "Prompting for card insert", QX_spectrum_pro_flow_insert_poll(), pre_insert_prompt);
     add_state(m, 3, "Extra delay before starting the transaction", st_start_delay);
-    add_state(m, 4, "Request start transaction", st_start_req);
-    add_state(m, 5, "Handle start transaction responses", st_start_resp, QX_spectrum_pro_flow_emv_cancel_cleanup());
+    add_state(m, 4, "Request start transaction", st_start_req, QX_spectrum_pro_flow_emv_cancel_cleanup());
+    add_state(m, 5, "Handle start transaction responses", st_start_resp);
     add_sub(m, 6, "do fallback swipe", QX_spectrum_pro_flow_swipe_inserted());
     return m;
 }
@@ -648,18 +662,16 @@ M_state_machine_t *QX_spectrum_pro_flow_emv_start(void)
 M_state_machine_t *QX_spectrum_pro_flow_emv_continue(void)
 {
     M_state_machine_t *m = M_state_machine_create(0, "continue emv transaction", k_flags);
-    add_state(m, 1, "Request continue transaction", st_continue_req);
-    add_state(m, 2, "Handle continue transaction responses", st_continue_resp,
-              QX_spectrum_pro_flow_emv_cancel_cleanup());
+    add_state(m, 1, "Request continue transaction", st_continue_req, QX_spectrum_pro_flow_emv_cancel_cleanup());
+    add_state(m, 2, "Handle continue transaction responses", st_continue_resp);
     return m;
 }
 
 M_state_machine_t *QX_spectrum_pro_flow_emv_complete(void)
 {
     M_state_machine_t *m = M_state_machine_create(0, "complete emv transaction", k_flags);
-    add_state(m, 1, "Request complete transaction", st_complete_req);
-    add_state(m, 2, "Handle complete transaction responses", st_complete_resp,
-              QX_spectrum_pro_flow_emv_cancel_cleanup());
+    add_state(m, 1, "Request complete transaction", st_complete_req, QX_spectrum_pro_flow_emv_cancel_cleanup());
+    add_state(m, 2, "Handle complete transaction responses", st_complete_resp);
     add_state(m, 3, "Start delay", st_complete_delay);
     add_state(m, 4, "Wait for delay to finish", st_complete_wait);
     return m;
