@@ -53,9 +53,6 @@ char *field_text(M_parser_t *f)
     char *t = M_parser_read_strdup(f, M_parser_len(f));
     if (t == nullptr)
         t = M_strdup("");
-    // Fields may be padded with NULs.
-    size_t n = M_str_len(t);
-    (void)n;
     M_str_trim(t);
     return t;
 }
