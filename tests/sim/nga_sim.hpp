@@ -26,8 +26,8 @@
 #include "sim/dev_peer.hpp"
 
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
