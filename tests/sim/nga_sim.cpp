@@ -488,12 +488,6 @@ void reader::answer(const std::string &payload)
         perform({ack()});
 }
 
-void reader::set_handler(handler h)
-{
-    std::lock_guard<std::mutex> g(mu_);
-    handler_ = std::move(h);
-}
-
 void reader::perform(const std::vector<action> &actions)
 {
     std::vector<size_t> split;
