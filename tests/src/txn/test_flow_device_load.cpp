@@ -170,6 +170,9 @@ protected:
 
     device_watch watch_;
 
+    // The terminal's key in the key store and the terminal table.
+    std::string sid() { return raw_db(db_path()).one("SELECT sid FROM terminal"); }
+
     // The merchant's card parameters and terminal parameters: "emv" is the
     // Visa row's EMV column ("" none, "CONTACT", "CONTACT|CONTACTLESS"),
     // mac adds an Interac row that requires MAC, e2e the E2E keys flag.
@@ -399,4 +402,211 @@ TEST_F(DevLoad, LoadIdentifierRefused)
     EXPECT_EQ(get(a, "u_errorcode"), "PELLORN_ERROR");
     EXPECT_EQ(get(a, "verbiage"), "Unknown terminal");
     EXPECT_EQ(loadid_requests().size(), 1u);
+}
+
+// The loading data of a deviceload: CAPKs, card and terminal parameters
+// pulled once into ld/ld_meta (read back with SQLite), built into the
+// handle's loading data and loaded; the local copy serves the next load; a
+// forced load pulls everything again with "reload".
+TEST_F(DevLoad, LoadingDataPulledStoredAndLoaded)
+{
+    caps(0x1);
+    merchant("CONTACT|CONTACTLESS");
+    auto termloads = [this](const std::string &cmd) {
+        std::vector<kv> out;
+        for (const auto &f : server_->received()) {
+            kv m = parse_body(f.body);
+            if (m["action"] == "termload" && m["termload"] == cmd)
+                out.push_back(m);
+        }
+        return out;
+    };
+    kv a = call(on_device({{"u_action", "deviceload"}, {"u_placeholder_amount", "1.00"}}));
+    ASSERT_EQ(get(a, "u_errorcode"), "SUCCESS") << get(a, "verbiage");
+    EXPECT_EQ(get(a, "verbiage"), "Device loaded successfully");
+    EXPECT_EQ(get(a, "code"), "AUTH");
+    EXPECT_EQ(get(a, "id"), "ab12");
+    EXPECT_EQ(seen_load(), "load:0");
+    ASSERT_EQ(termloads("capks").size(), 1u);
+    EXPECT_EQ(termloads("capks")[0].count("reload"), 0u);
+    for (const char *cmd : {"cardparams", "termparams"}) {
+        ASSERT_EQ(termloads(cmd).size(), 1u) << cmd;
+        EXPECT_EQ(termloads(cmd)[0]["loa"], "LOA1,LOA2") << cmd;
+    }
+
+    raw_db db(db_path());
+    auto   ld = db.rows("SELECT loadid, command, data FROM ld ORDER BY command");
+    ASSERT_EQ(ld.size(), 4u);
+    EXPECT_EQ(ld[0], (std::vector<std::string>{"ab12", "capks", k_capks}));
+    EXPECT_EQ(ld[1], (std::vector<std::string>{"ab12", "cardparams", k_cardparams}));
+    EXPECT_EQ(ld[2], (std::vector<std::string>{"ab12", "industry", "r"}));
+    EXPECT_EQ(ld[3][1], "termparams");
+    EXPECT_NE(ld[3][2].find("countrycode=0840;"), std::string::npos) << ld[3][2];
+    EXPECT_EQ(db.one("SELECT loadid FROM ld_meta"), "ab12");
+
+    // What the device was loaded with.
+    const QX_load_t *l = last_load();
+    ASSERT_NE(l, nullptr);
+    EXPECT_STREQ(QX_load_get_emvfield(l, nullptr, QX_LOAD_EMV_LOADID, 0), "250205001qxI=");
+    EXPECT_STREQ(QX_load_get_emvfield(l, nullptr, QX_LOAD_EMV_COUNTRYCODE, 0), "0840");
+    EXPECT_STREQ(QX_load_get_emvfield(l, nullptr, QX_LOAD_EMV_ADDLTERMCAPS, 0), "7000B0A001");
+    EXPECT_STREQ(QX_load_get_emvfield(l, nullptr, QX_LOAD_EMV_INDUSTRY, 0), "r");
+    EXPECT_STREQ(QX_load_get_emvfield_exact_iface(l, "A0000000031010", QX_LOAD_EMV_TAC_DEFAULT, 0), "DC4000A800");
+    EXPECT_STREQ(QX_load_get_emvfield_exact_iface(l, "A0000000041010", QX_LOAD_EMV_NOCVM_LIMIT, 1), "2500");
+    EXPECT_STREQ(QX_load_get_emvfield_exact_iface(l, "A000000003", QX_LOAD_EMV_OFFLINE_FLOOR_LIMIT, 0), "0");
+    EXPECT_STREQ(QX_load_capk_exponent(l, "A000000003", "92"), "03");
+    EXPECT_STREQ(QX_load_get_configfield(l, QX_LOAD_CONFIG_PLACEHOLDER_AMOUNT), "1.00");
+
+    // The local copy serves the next load: its last use moves on.
+    db.exec("UPDATE ld_meta SET last_use_ts = 5");
+    wait_free();
+    a = call(on_device({{"u_action", "deviceload"}}));
+    ASSERT_EQ(get(a, "u_errorcode"), "SUCCESS") << get(a, "verbiage");
+    EXPECT_EQ(termloads("capks").size(), 1u);
+    EXPECT_GE(std::stoll(db.one("SELECT last_use_ts FROM ld_meta")), now() - 60);
+
+    // Forced: pulled again, every request with "reload".
+    wait_free();
+    a = call(on_device({{"u_action", "deviceload"}, {"u_forceload", "full"}}));
+    ASSERT_EQ(get(a, "u_errorcode"), "SUCCESS") << get(a, "verbiage");
+    EXPECT_EQ(seen_load(), "load:1");
+    for (const char *cmd : {"capks", "cardparams", "termparams"}) {
+        ASSERT_EQ(termloads(cmd).size(), 2u) << cmd;
+        EXPECT_EQ(termloads(cmd)[1]["reload"], "yes") << cmd;
+    }
+}
+
+// Stored data that cannot be built fails the request and forgets the local
+// copy (the ld_meta delete is committed), so the next request pulls again.
+TEST_F(DevLoad, BrokenLocalCopyIsPulledAgain)
+{
+    caps(0x1);
+    merchant("CONTACT");
+    ASSERT_EQ(get(call(on_device({{"u_action", "deviceload"}})), "u_errorcode"), "SUCCESS");
+    struct row {
+        std::string sql;
+        std::string verbiage;
+    } const rows[] = {
+        {"UPDATE ld SET data = '' WHERE command = 'capks'", "DB Failure: Invalid capks data: empty"},
+        {"UPDATE ld SET data = 'rid_or_aid' WHERE command = 'cardparams'", "DB Failure: Invalid cardparams data"},
+        {"UPDATE ld SET data = 'rid\r\nA000000003\r\n' WHERE command = 'capks'", "Failed to set capks"},
+    };
+    raw_db db(db_path());
+    seen_load();
+    for (const auto &r : rows) {
+        db.exec(r.sql);
+        wait_free();
+        const size_t pulls = server_->received().size();
+        kv           a     = call(on_device({{"u_action", "deviceload"}}));
+        EXPECT_NE(get(a, "u_errorcode"), "SUCCESS") << r.sql;
+        EXPECT_EQ(get(a, "verbiage"), r.verbiage) << r.sql;
+        EXPECT_EQ(db.one("SELECT COUNT(*) FROM ld_meta"), "0") << r.sql;
+        EXPECT_EQ(seen_load(), "") << r.sql;
+        wait_free();
+        a = call(on_device({{"u_action", "deviceload"}}));
+        EXPECT_EQ(get(a, "u_errorcode"), "SUCCESS") << r.sql << ": " << get(a, "verbiage");
+        EXPECT_GT(server_->received().size(), pulls + 3) << r.sql;
+        EXPECT_EQ(db.one("SELECT COUNT(*) FROM ld_meta"), "1") << r.sql;
+    }
+}
+
+// Interac MAC session keys: fetched on a deviceload, loaded into the device
+// and kept for the terminal only when both keys came.
+TEST_F(DevLoad, MacKeysLoadedAndStored)
+{
+    caps(0x1 | 0x8);
+    merchant("CONTACT", true);
+    struct row {
+        std::string answer;
+        std::string result;
+        std::string device;
+        bool        stored;
+    } const rows[] = {
+        {"code=SUCCESS\ntpk=0123456789ABCDEF\ntak=FEDCBA9876543210", "SUCCESS",
+         "load_ms_keys:0123456789ABCDEF,FEDCBA9876543210,", true},
+        {"code=SUCCESS\ntak=FEDCBA9876543210", "SUCCESS", "load_ms_keys:,FEDCBA9876543210,", false},
+        {"code=SUCCESS", "DEVICE_NOT_LOADED", "", false},
+    };
+    for (const auto &r : rows) {
+        ms_keystore_remove(sid().c_str());
+        server_->on("termload interackeys", server_answer(r.answer));
+        wait_free();
+        kv a = call(on_device({{"u_action", "deviceload"}}));
+        EXPECT_EQ(get(a, "u_errorcode"), r.result) << r.answer << ": " << get(a, "verbiage");
+        auto keys = g_watch->since("load_ms_keys:");
+        EXPECT_EQ(keys.empty() ? "" : keys.back(), r.device) << r.answer;
+        char *tpk = nullptr;
+        char *tak = nullptr;
+        ms_keystore_get_keys(sid().c_str(), &tpk, &tak);
+        EXPECT_EQ(tpk != nullptr && tak != nullptr, r.stored) << r.answer;
+        M_free(tpk);
+        M_free(tak);
+    }
+    EXPECT_EQ(get(call(on_device({{"u_action", "deviceload"}})), "verbiage"),
+              "device load: failed to retrieve master session keys");
+}
+
+// E2E keys loaded by a sale are not due again at the next one: their next
+// due time is recorded (23 to 24 hours ahead).
+TEST_F(DevLoad, E2eKeysRecordedAfterLoading)
+{
+    caps(0x1 | 0x40);
+    merchant("CONTACT", false, true);
+    server_->on("termload e2ekeys", server_answer("code=SUCCESS\nkeyblock=KB01"));
+    auto e2e_requests = [this] {
+        size_t n = 0;
+        for (const auto &f : server_->received()) {
+            kv m = parse_body(f.body);
+            n += m["termload"] == "e2ekeys" ? 1 : 0;
+        }
+        return n;
+    };
+    const int64_t t0 = now();
+    kv            a  = call(on_device({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}}));
+    ASSERT_EQ(get(a, "u_errorcode"), "SUCCESS") << get(a, "verbiage");
+    EXPECT_EQ(e2e_requests(), 1u);
+    EXPECT_EQ(g_watch->since("load_e2e_keys:"), std::vector<std::string>{"load_e2e_keys:KB01,0"});
+    const int64_t due = std::atoll(raw_db(db_path()).one("SELECT next_e2e_ts FROM terminal").c_str());
+    EXPECT_GE(due, t0 + 82800);
+    EXPECT_LE(due, now() + 86400);
+    wait_free();
+    a = call(on_device({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}}));
+    ASSERT_EQ(get(a, "u_errorcode"), "SUCCESS") << get(a, "verbiage");
+    EXPECT_EQ(e2e_requests(), 1u);
+    EXPECT_TRUE(g_watch->since("load_e2e_keys:").empty());
+}
+
+// A device load that fails forgets the terminal's load state and keys.
+TEST_F(DevLoad, FailedLoadForgetsTheLoadState)
+{
+    caps(0x1);
+    merchant("CONTACT");
+    struct row {
+        QX_result_t code;
+        std::string result;
+        std::string verbiage;
+    } const rows[] = {
+        {QX_RESULT_DEVICE_ERROR, "DEVICE_NOT_LOADED",
+         "Failure Device - Device Load: (Operation start failure) Operation start failure"},
+        {QX_RESULT_TIMEOUT, "TIMEOUT", "Timeout while loading device"},
+    };
+    ASSERT_EQ(get(call(on_device({{"u_action", "deviceload"}})), "u_errorcode"), "SUCCESS");
+    raw_db db(db_path());
+    for (const auto &r : rows) {
+        ms_keystore_set(sid().c_str(), "11AA", "22BB");
+        {
+            std::lock_guard<std::mutex> g(devworld::cfg().mu);
+            devworld::cfg().codes[40] = r.code;
+        }
+        wait_free();
+        kv a = call(on_device({{"u_action", "deviceload"}, {"u_forceload", "yes"}}));
+        EXPECT_EQ(get(a, "u_errorcode"), r.result);
+        EXPECT_EQ(get(a, "verbiage"), r.verbiage);
+        EXPECT_EQ(db.rows("SELECT loadid, next_loadid_ts, next_e2e_ts FROM terminal"),
+                  (std::vector<std::vector<std::string>>{{"<null>", "<null>", "<null>"}}));
+        char *tak = nullptr;
+        ms_keystore_get_keys(sid().c_str(), nullptr, &tak);
+        EXPECT_EQ(tak, nullptr);
+        M_free(tak);
+    }
 }
