@@ -316,8 +316,9 @@ M_sql_error_code store(M_sql_trans_t *trans, void *arg, char *err, size_t err_le
 {
     u_txn_st      *txn = T(arg);
     M_hash_dict_t *req = db_request(txn);
+    // "loadid" stays in the request (skipped below) so that a retried
+    // transaction sees it again.
     char          *loadid = M_strdup(get(req, "loadid"));
-    M_hash_dict_remove(req, "loadid");
 
     M_sql_error_code    rc = 0;
     M_hash_dict_enum_t *e  = nullptr;
@@ -325,6 +326,8 @@ M_sql_error_code store(M_sql_trans_t *trans, void *arg, char *err, size_t err_le
     const char         *text;
     M_hash_dict_enumerate(req, &e);
     while (!M_sql_error_is_error(rc) && M_hash_dict_enumerate_next(req, e, &command, &text)) {
+        if (M_str_caseeq(command, "loadid"))
+            continue;
         stmt sel("SELECT \"loadid\" FROM \"ld\" WHERE \"loadid\" = ? AND \"command\" = ?");
         sel.text(loadid).text(command);
         rc = sel.run(trans);
