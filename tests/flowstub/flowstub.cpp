@@ -30,7 +30,7 @@ std::string                         g_csv     = "name\r\nstub\r\n";
 int                                 g_uploads = 0;
 
 const std::set<std::string> k_processing = {
-    "txn", "txn_gui", "txn_tab_close", "cardrequest", "passthrough", "passthroughmac", "device_load", "device_info",
+    "txn", "txn_gui", "txn_tab_close", "cardrequest", "passthrough", "passthroughmac", "device_info",
     "device_condition", "device_upload", "device_print", "device_reboot", "reqsignature", "reqconfirm", "reqinput",
     "barcode_read", "cashdrawer_open", "ipclientlist", "expire_merch_info", "modify_config", "ping",
     "store_tab_close_force", "store_tran_send", "store_tran_update", "store_tran_void", "store_tran_list",
