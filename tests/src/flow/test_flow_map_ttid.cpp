@@ -1,16 +1,11 @@
 // "Map TTID" on a transaction object: stored ids and the payment server's
 // ttids sorted out against a SQLite database, the MAC question asked of the
 // simulated payment server.
-#include "flow_fixture.hpp"
+#include "machine_road.hpp"
 
 #include "src/flow/u_flow.hpp"
 
 #include <zorvane/u_vocab.h>
-
-#include <quarnix/base/m_str.h>
-
-#include <condition_variable>
-#include <mutex>
 
 using namespace flowtest;
 
@@ -18,42 +13,11 @@ namespace {
 
 constexpr int32_t k_user = 7;
 
-struct run_state {
-    std::mutex               mu;
-    bool                     done = false;
-    M_state_machine_status_t sub  = 0;
-};
-run_state *g_run = nullptr;
-
-void test_runner(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
-{
-    if (type != M_EVENT_TYPE_OTHER)
-        return;
-    auto *txn = static_cast<u_txn_st *>(arg);
-    M_thread_mutex_lock(txn->lock);
-    const M_state_machine_status_t st = M_state_machine_run(txn->sm, txn);
-    M_thread_mutex_unlock(txn->lock);
-    if (st != M_STATE_MACHINE_STATUS_WAIT) {
-        std::lock_guard<std::mutex> g(g_run->mu);
-        g_run->done = true;
-    }
-}
-
-M_state_machine_status_t record_sub(void *, M_state_machine_status_t sub, uint64_t *)
-{
-    std::lock_guard<std::mutex> g(g_run->mu);
-    g_run->sub = sub;
-    return M_STATE_MACHINE_STATUS_DONE;
-}
-
-void destroy_task(M_event_t *, M_event_type_t, M_io_t *, void *arg) { u_txn_destroy(static_cast<u_txn_st *>(arg)); }
-
-class MapTtid : public FlowRoad {
+class MapTtid : public MachineRoad {
 protected:
     void SetUp() override
     {
         FlowRoad::SetUp();
-        g_run = &run_;
         start();
         // A local sale and a local tab of the user, one uploaded sale whose
         // response has the server's ttid 555, one kept without a ttid, and
@@ -63,68 +27,31 @@ protected:
             "INSERT INTO stored_response_meta (u_ttid, ttid, userid, stored_ts) VALUES "
             "(40, 555, 7, 1), (41, -1, 7, 1), (42, 777, 8, 1);");
     }
-    void TearDown() override
-    {
-        if (txn_ != nullptr)
-            end();
-        FlowRoad::TearDown();
-        g_run = nullptr;
-    }
 
-    // Runs "Map TTID" on a new transaction of the user.
-    // merch_features: the loaded merchant's features; -1 none loaded.
+    // Runs "Map TTID" on a new transaction of the user; merch_features: the
+    // loaded merchant's features, -1 none loaded.
     void run(uint64_t action, int32_t stored_action, const kv &request, M_state_machine_status_t *sub,
              int64_t merch_features = 0)
     {
-        {
-            std::lock_guard<std::mutex> g(run_.mu);
-            run_.done = false;
-            run_.sub  = 0;
-        }
-        M_hash_dict_t *d = M_hash_dict_create(8, 75, 0);
-        for (const auto &p : request)
-            M_hash_dict_insert(d, p.first.c_str(), p.second.c_str());
-        txn_ = u_txn_create(loop_, d, nullptr);
-        M_hash_dict_destroy(d);
-        txn_->internal      = 1;
-        txn_->action        = action;
-        txn_->stored_action = stored_action;
-        txn_->db_user_id    = k_user;
-        txn_->runner        = test_runner;
-        if (merch_features < 0) {
-            u_merchinfo_destroy(txn_->merchinfo);
-            txn_->merchinfo = nullptr;
-        } else {
-            txn_->merchinfo->proc_flags = static_cast<uint32_t>(merch_features);
-        }
-        M_state_machine_t *m = M_state_machine_create(0, "test", M_STATE_MACHINE_LINEAR_END);
-        M_state_machine_t *inner = u_create_state_machine_map_ttid();
-        M_state_machine_insert_sub_state_machine(m, 1, 0, "inner", inner, nullptr, record_sub, nullptr, nullptr);
-        M_state_machine_destroy(inner);
-        txn_->sm = m;
-        M_thread_mutex_lock(txn_->lock);
-        u_txn_queue_sm_runner(txn_);
-        M_thread_mutex_unlock(txn_->lock);
-        ASSERT_TRUE(eventually([this] {
-            std::lock_guard<std::mutex> g(run_.mu);
-            return run_.done;
-        }));
-        *sub = run_.sub;
+        txn_ = launch(u_create_state_machine_map_ttid(), request, [&](u_txn_st *t) {
+            t->action        = action;
+            t->stored_action = stored_action;
+            t->db_user_id    = k_user;
+            if (merch_features < 0) {
+                u_merchinfo_destroy(t->merchinfo);
+                t->merchinfo = nullptr;
+            } else {
+                t->merchinfo->proc_flags = static_cast<uint32_t>(merch_features);
+            }
+        });
+        *sub = wait(txn_);
+        ASSERT_NE(*sub, 0);
     }
 
-    void end()
-    {
-        M_event_queue_task(loop_, destroy_task, txn_);
-        txn_ = nullptr;
-    }
+    void end() { finish(txn_); }
 
-    std::string resp(const char *key) const
-    {
-        const char *v = M_hash_dict_get_direct(txn_->response, key);
-        return v != nullptr ? v : "";
-    }
+    std::string resp(const char *key) const { return get(txn_->response, key); }
 
-    run_state run_;
     u_txn_st *txn_ = nullptr;
 };
 
