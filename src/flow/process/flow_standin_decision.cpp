@@ -86,6 +86,10 @@ status_t store_outcome(void *data, uint64_t *)
         M_hash_dict_remove(txn->response, "ttid");
         M_hash_dict_remove(txn->response, "timestamp");
     }
+    if (M_str_caseeq_start(txn->ttid, "U")) {
+        M_free(txn->ttid);
+        txn->ttid = nullptr;
+    }
     if (M_str_istrue(ud(txn, "stored_decline"))) {
         set_snf_decline(txn, ud(txn, "stored_decline_verbiage"));
         return DONE;
