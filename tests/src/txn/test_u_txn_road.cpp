@@ -471,9 +471,11 @@ TEST_F(TxnRoad, TwoPhaseStartIsReapedOnce)
     if (u_txn_running_cnt() != 0)
         M_event_testclock_advance(2000);
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
-    // The cancel machine ran once (its MAC-key load and reversal steps).
+    // The cancel machine ran once (its MAC-key load and reversal steps);
+    // the reversal ran before it too, from the transaction's "Reversal"
+    // clean-up on the way out (the second finds nothing left to reverse).
     EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
-    EXPECT_EQ(flowstub::runs("reversal"), 1);
+    EXPECT_EQ(flowstub::runs("reversal"), 2);
     // The device clean-up showed the unfinished payment as timed out (not
     // "CANCELED", the text of a cancel request), never as declined, and
     // closed the device.
@@ -502,7 +504,8 @@ TEST_F(TxnRoad, SecondCancelStartsNoSecondCancelMachine)
     flowstub::wake(loop_, "C1");
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
     EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
-    EXPECT_EQ(flowstub::runs("reversal"), 1);
+    // The "Reversal" clean-up and the cancel machine.
+    EXPECT_EQ(flowstub::runs("reversal"), 2);
     // The cancelled transaction gave its device back (the closed handle
     // stays registered for the next request), its reap time cleared.
     EXPECT_TRUE(device_free(0));
