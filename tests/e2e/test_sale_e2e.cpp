@@ -165,8 +165,15 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     for (const auto &p : sc.extra)
         req[p.first] = p.second;
     report r;
-    for (int i = 0; i < sc.runs; i++)
+    for (int i = 0; i < sc.runs; i++) {
         r.answer = run(req);
+        // A flow missing from this build ends the scenario where it stands.
+        auto code = r.answer.find("u_errorcode");
+        auto verb = r.answer.find("verbiage");
+        if (code != r.answer.end() && code->second == "ACTION_NOT_SUPPORTED" && verb != r.answer.end() &&
+            verb->second.find("is not built yet") != std::string::npos)
+            break;
+    }
     for (const auto &f : server.received()) {
         if (f.body.find("action=sale") != std::string::npos)
             r.sales++;

@@ -102,8 +102,26 @@ bool apply_pay_outcome(pay_server &srv, const std::string &name)
     srv.on("admin getperms", body(k_perms));
     // Chip and contactless for Visa and Mastercard (the test cards' brands).
     srv.on("admin merchinfo cardparams",
-           body("cardtype,emv\r\nvisa,CONTACT|CONTACTLESS\r\nmc,CONTACT|CONTACTLESS\r\namex,\r\ndisc,\r\n"));
+           body("cardtype,emv,indcode\r\nvisa,CONTACT|CONTACTLESS,r\r\nmc,CONTACT|CONTACTLESS,r\r\namex,,r\r\n"
+                "disc,,r\r\n"));
     srv.on("admin merchinfo termparams", body("code=SUCCESS"));
+    // The EMV loading data of the merchant's load identifier: one Visa CA
+    // key, Visa and Mastercard applications for contact and contactless.
+    srv.on("termload loadid", body("code=SUCCESS\nid=sim1"));
+    srv.on("termload capks",
+           body("rid,key_index,modulus,exponent,checksum\r\nA000000003,92,996AF56F569187D09293C14810450ED8EE3357397B"
+                "18A2458EFAA92DA3B6DF6514EC060195318FD43BE9B8F0CC669E3F844057CBDDF8BDA191BB64473BC8DC9A730DB8F6B4EDE39241"
+                "86FFD9B8C7735789C23A36BA0B8AF65372EB57EA5D89E7D14E9C7B6B557460F10885DA16AC923F15AF3758F0F03EBD3C5C2C949C"
+                "BA306DB44E6A2C076C5F67E281D7EF56785DC4D75945E491F01918800A9E2DC66F60080566CE0DAF8D17EAD46AD8E30A247C9F,"
+                "03,429C954A3859CEF91295F663C963E582ED6EB253\r\n"));
+    srv.on("termload cardparams", body("rid_or_aid,is_contactless,offline_floor_limit,tac_default,ctls_nocvm_limit\r\n"
+                                       "A000000003,,0,,\r\n"
+                                       "A0000000031010,,0,DC4000A800,\r\n"
+                                       "A0000000031010,yes,,,5000\r\n"
+                                       "A0000000041010,,0,,\r\n"
+                                       "A0000000041010,yes,,,5000\r\n"));
+    srv.on("termload termparams",
+           body("code=SUCCESS\ncountrycode=0840\ncurrencycode=0840\ntermtype=22\naddltermcaps=7000B0A001"));
     srv.on("termload binranges", body("4::VISA;51-55:16:MC"));
     srv.on("termload pcbinranges", body("4:16:VISA:2"));
     if (name == "down") {
