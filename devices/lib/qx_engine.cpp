@@ -303,6 +303,13 @@ void QX_op_run(QX_dev_t *dev, QX_dev_done_cb cb, void *thunk)
     if (dev == nullptr)
         return;
     QX_push_cbs(dev, cb, thunk);
+    QX_op_run_pushed(dev);
+}
+
+void QX_op_run_pushed(QX_dev_t *dev)
+{
+    if (dev == nullptr)
+        return;
     set_op_running(dev, true);
     if (dev->sm != nullptr) {
         M_state_machine_enable_trace(dev->sm, QX_trace_sm, dev);
