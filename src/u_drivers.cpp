@@ -8,7 +8,7 @@
 #include "devices/drivers/epe/qx_epe.h"
 #include "devices/drivers/esc/qx_esc.h"
 #include "devices/drivers/idtech/qx_augusta.h"
-#include "devices/drivers/idtech/qx_spectrum.h"
+#include "devices/drivers/idtech/qx_sppro.h"
 #include "devices/drivers/neo/qx_neo.h"
 #include "devices/drivers/pax/qx_pax.h"
 #include "devices/drivers/rba/qx_rba.h"

@@ -2,7 +2,7 @@
 // reader over a pty: registry values, reply headers and fields, buttons and
 // display output messages, open (session, swap check, load id), slot
 // checks, capabilities from the reader status, reboot and close.
-#include "support_spectrum_lane.hpp"
+#include "support_sppro_lane.hpp"
 
 #include "devices/lib/qx_dev_int.hpp"
 

@@ -2,7 +2,7 @@
 // start and end (identity, swap check, unmasking, EMV kernel, extended
 // version, load identifier, reader status, PIN-pad identity), reader
 // status and reboot.
-#include "devices/drivers/idtech/qx_spectrum_int.hpp"
+#include "devices/drivers/idtech/qx_sppro_int.hpp"
 
 #include <quarnix/base.h>
 

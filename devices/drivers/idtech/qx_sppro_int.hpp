@@ -2,7 +2,7 @@
 #ifndef ZORVANE_DEVICES_DRIVERS_IDTECH_QX_SPECTRUM_INT_HPP
 #define ZORVANE_DEVICES_DRIVERS_IDTECH_QX_SPECTRUM_INT_HPP
 
-#include "devices/drivers/idtech/qx_spectrum.h"
+#include "devices/drivers/idtech/qx_sppro.h"
 
 namespace zorvane::spectrum {
 

@@ -7,7 +7,7 @@
 // reader: the reader's terminal record gets its 9F4E and the device
 // information its "loadid" only after every other record was taken (and
 // the PIN pad paired). A load that fails on the way leaves no identifier.
-#include "devices/drivers/idtech/qx_spectrum_int.hpp"
+#include "devices/drivers/idtech/qx_sppro_int.hpp"
 
 #include <quarnix/base.h>
 

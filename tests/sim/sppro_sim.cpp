@@ -1,4 +1,4 @@
-#include "sim/spectrum_sim.hpp"
+#include "sim/sppro_sim.hpp"
 
 #include <chrono>
 #include <thread>

@@ -3,7 +3,7 @@
 // the way, start/continue/complete, card removed, fallback to the swipe,
 // output messages, the 2 s continue watch and the removal wait after a
 // decline and at close (test clock).
-#include "support_spectrum_lane.hpp"
+#include "support_sppro_lane.hpp"
 
 #include <future>
 

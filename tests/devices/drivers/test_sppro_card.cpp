@@ -1,7 +1,7 @@
 // Spectrum Pro card flows against the simulated reader: swipes (read while
 // the inserted card is pulled), the insert poll with its misses and the
 // Cancel key, and the wait for card removal on the test clock.
-#include "support_spectrum_lane.hpp"
+#include "support_sppro_lane.hpp"
 
 #include <future>
 

@@ -3,7 +3,7 @@
 // update) as the driver sees them before the PIN-pad flows exist: each
 // builder gives a machine that ends at once with success. The PIN-pad flows
 // replace this whole object file.
-#include "devices/drivers/idtech/qx_spectrum_int.hpp"
+#include "devices/drivers/idtech/qx_sppro_int.hpp"
 
 using namespace zorvane::spectrum;
 

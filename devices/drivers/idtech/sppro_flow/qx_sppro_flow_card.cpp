@@ -1,7 +1,7 @@
 // Spectrum Pro card flows: the insert prompt and the insert poll, the swipe
 // (card data read while the inserted card is pulled out) and the wait for
 // card removal.
-#include "devices/drivers/idtech/qx_spectrum_int.hpp"
+#include "devices/drivers/idtech/qx_sppro_int.hpp"
 
 #include <quarnix/base.h>
 

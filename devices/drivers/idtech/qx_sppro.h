@@ -197,7 +197,7 @@ M_API M_state_machine_t *QX_spectrum_pro_flow_emv_cancel(void) M_MALLOC;
 M_API M_state_machine_cleanup_t *QX_spectrum_pro_flow_emv_cancel_cleanup(void) M_MALLOC;
 
 /* PIN-pad building blocks, prompts and firmware update. Their own object
- * file (qx_spectrum_pinpad.cpp): until the PIN-pad flows exist each ends
+ * file (qx_sppro_pinpad.cpp): until the PIN-pad flows exist each ends
  * at once with success, and the PIN-pad flows replace that file. */
 M_API M_state_machine_t *QX_spectrum_pro_flow_enable_passthrough(void) M_MALLOC;
 M_API M_state_machine_t *QX_spectrum_pro_flow_disable_passthrough(void) M_MALLOC;

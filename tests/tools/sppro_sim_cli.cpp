@@ -1,10 +1,10 @@
 // The simulated Spectrum Pro reader started by hand beside a host:
-//   spectrum_sim [--serial SN] [--pinpad] [--paired] [--card-in] [--approve|--decline]
+//   sppro_sim [--serial SN] [--pinpad] [--paired] [--card-in] [--approve|--decline]
 // The first line of output says where the reader is ("pty PATH"); then one
 // line per request received (payload in hex). Commands on standard input
 // script the card: "insert", "pull", "swipe" (card data of an encrypted
 // swipe, read once the card is pulled), "quit".
-#include "sim/spectrum_sim.hpp"
+#include "sim/sppro_sim.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -19,7 +19,7 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 
 const char usage[] =
-    "usage: spectrum_sim [options]\n"
+    "usage: sppro_sim [options]\n"
     "Simulated ID TECH Spectrum Pro reader (pty, 115200 8N1) for rehearsing a host.\n"
     "\n"
     "  --serial SN   serial number of the session reply (default SN00000001)\n"
@@ -54,7 +54,7 @@ int main(int argc, char **argv)
         } else if (a == "--decline") {
             decline = true;
         } else {
-            std::fprintf(stderr, "spectrum_sim: unknown option %s\n%s", a.c_str(), usage);
+            std::fprintf(stderr, "sppro_sim: unknown option %s\n%s", a.c_str(), usage);
             return 2;
         }
     }

@@ -6,9 +6,9 @@
 
 #include "support/dev_stub.hpp"
 
-#include "devices/drivers/idtech/qx_spectrum.h"
+#include "devices/drivers/idtech/qx_sppro.h"
 #include "sim/dev_peer.hpp"
-#include "sim/spectrum_sim.hpp"
+#include "sim/sppro_sim.hpp"
 
 #include <zorvane/devices.h>
 

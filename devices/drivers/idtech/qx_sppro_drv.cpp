@@ -3,7 +3,7 @@
 // clearing, capabilities, letters of approval, and the request and reply
 // routines, button decoding, display output messages and display lines
 // every flow uses.
-#include "devices/drivers/idtech/qx_spectrum_int.hpp"
+#include "devices/drivers/idtech/qx_sppro_int.hpp"
 
 #include <quarnix/base.h>
 

@@ -9,7 +9,7 @@
 // Input: byte 0 picks the flow; then replies: length byte, cut byte,
 // payload.
 #include "devices/drivers/idtech/qx_idtech_int.hpp"
-#include "devices/drivers/idtech/qx_spectrum.h"
+#include "devices/drivers/idtech/qx_sppro.h"
 #include "devices/lib/qx_dev_int.hpp"
 
 #include <cstdint>
