@@ -321,12 +321,18 @@ TEST_F(FlowTxn, UnansweredAuthorizationIsNeverADecline)
                 s.b.device_reply(13, QX_RESULT_SUCCESS, {{"icc", fb::visa_icc()}});
             else
                 s.b.device_reply(13, QX_RESULT_SUCCESS, {{"trackdata", fb::k_visa_track}});
+            // Time goes on only where the outcome needs it (a silent server,
+            // a refused connection's retries), and only once the sale's
+            // request is out: moving it during a slow TLS set-up would time
+            // the connection out and hide the row's own outcome.
+            const bool        tick   = r.refuse || r.errorcode == "PELLORN_TIMEOUT";
+            const size_t      before = requests().size();
             std::atomic<bool> stop{false};
             std::thread       clock([&] {
-                // Time goes on only while the request waits for its answer.
-                while (!stop) {
+                while (tick && !stop) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    M_event_testclock_advance(1000);
+                    if (r.refuse || requests().size() > before)
+                        M_event_testclock_advance(1000);
                 }
             });
             const bool ended = s.b.run(u_create_state_machine_txn(), 60000);

@@ -539,7 +539,8 @@ TEST_F(TxnRoad, TxnfinishResumesTheStartedTransaction)
         EXPECT_EQ(get(a, "u_errorcode"), r.errorcode) << r.verbiage;
         EXPECT_EQ(get(a, "verbiage"), r.verbiage);
     }
-    EXPECT_EQ(u_txn_running_cnt(), 1u);
+    // A refused finish answers before its own transaction is gone.
+    EXPECT_TRUE(eventually([] { return u_txn_running_cnt() == 1; })) << u_txn_running_cnt();
 
     kv fin = call(with_user({{"u_action", "txnfinish"}, {"u_id", "F1"}, {"amount", "2.00"}, {"action", "purchase"}}));
     EXPECT_EQ(get(fin, "u_errorcode"), "SUCCESS") << get(fin, "verbiage");
