@@ -268,9 +268,11 @@ bool reader::handle(const std::string &p, std::vector<action> *out)
             out->push_back(f.answer);
             return true;
         }
-        // Outside passthrough the reader does not know the PIN pad's
-        // commands; inside it the reader's own commands reach the PIN pad.
-        if (!passthrough_ || !pp_connected_)
+        // Outside passthrough the reader relays only the listen command
+        // (button messages come through either way) and refuses the PIN
+        // pad's other commands; inside it every command reaches the PIN pad.
+        bool relayed = p == u("75460B");
+        if (!pp_connected_ || (!passthrough_ && !relayed))
             out->push_back(R::nak(0x6000));
         else
             pp_.handle(p, out);

@@ -56,6 +56,7 @@ enum {
     QX_SP_KEY_SELAMT_LIST   = 30,
     QX_SP_KEY_LINE1         = 31, /* 31 to 34: display lines */
     QX_SP_KEY_NEXT_LINE     = 35,
+    QX_SP_KEY_HIDE_READS    = 37, /* bool: what the device sends is secret (PIN entry) and kept out of the I/O trace */
     QX_SP_KEY_MENU_ENTRIES  = 38, /* list (str): menu entry texts */
     QX_SP_KEY_MENU_SELECTED = 39, /* unsigned */
     QX_SP_KEY_MENU_FIRST    = 40, /* unsigned: first entry shown */
@@ -220,6 +221,10 @@ M_API M_state_machine_t *QX_spectrum_pro_flow_pinpad_update_fw(void) M_MALLOC;
 /* Sends a SmartPIN L100 command (command bytes and data as hex, no length
  * field) through the passthrough; force_delay_ms starts the force-delay
  * timer when not 0. Answers NEXT. */
+/* I/O trace of the handle: as the framework's, except that what the
+ * device sends while key 37 is set shows only its length. */
+M_API void QX_spectrum_pro_trace_io(void *dev, M_io_trace_type_t type, M_event_type_t event, const unsigned char *data,
+                                    size_t len);
 M_API M_state_machine_status_t QX_spectrum_pro_send_pinpad_request(QX_dev_t *dev, const char *hex, uint64_t resends,
                                                                   uint64_t interval_ms, uint64_t timeout_ms,
                                                                   uint64_t force_delay_ms);

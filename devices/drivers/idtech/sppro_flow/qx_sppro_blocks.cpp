@@ -157,7 +157,7 @@ status_t disp_line(void *data, uint64_t *next)
         return NEXT;
     }
     const char *text = get_str(dev, QX_SP_KEY_LINE1 + idx);
-    if (text == nullptr)
+    if (M_str_isempty(text))
         text = " ";
     QX_dev_log(dev, QX_LOG_DEBUG, "displaying line %llu: '%s'", static_cast<unsigned long long>(idx), text);
     M_buf_t      *b   = M_buf_create();

@@ -4,6 +4,7 @@
 #include "devices/drivers/idtech/sppro_flow/qx_sppro_pinpad_int.hpp"
 
 #include <quarnix/base.h>
+#include <zorvane/u_mask.h>
 
 using namespace zorvane::spectrum;
 
@@ -62,6 +63,8 @@ status_t pin_req(void *data, uint64_t *next)
     QX_dev_t *dev = dev_of(data);
     char      body[64];
     M_snprintf(body, sizeof(body), "010102009600020014000200%s", lang_hex(QX_dev_get_current_language(dev)));
+    // The answer carries the PIN block: out of the I/O trace until taken.
+    put_bool(dev, QX_SP_KEY_HIDE_READS, true);
     return QX_spectrum_pro_send_standard_request_ex(dev, next, "7646AE", body, 0, 0, k_entry_ms);
 }
 
@@ -94,6 +97,7 @@ status_t pin_resp(void *data, uint64_t *)
     status_t           st   = take_pinpad_reply(dev, name, nullptr, 0, nullptr, 0, &msg, nullptr);
     if (st != NEXT)
         return st;
+    del_key(dev, QX_SP_KEY_HIDE_READS);
     QX_result_t   r    = QX_RESULT_DEVICE_ERROR;
     const char   *err  = nullptr;
     unsigned char mode = 0;
@@ -633,6 +637,22 @@ status_t amt_result(void *data, uint64_t *)
 } // namespace
 
 extern "C" {
+
+void QX_spectrum_pro_trace_io(void *arg, M_io_trace_type_t type, M_event_type_t event, const unsigned char *data,
+                              size_t len)
+{
+    auto *dev = static_cast<QX_dev_t *>(arg);
+    if (dev == nullptr || type != M_IO_TRACE_TYPE_READ || dev->driver_store == nullptr ||
+        !get_bool(dev, QX_SP_KEY_HIDE_READS)) {
+        QX_trace_io(arg, type, event, data, len);
+        return;
+    }
+    M_buf_t *b = M_buf_create();
+    u_mask_add_hidden(b, len);
+    char *hidden = M_buf_finish_str(b, nullptr);
+    QX_dev_log(dev, QX_LOG_IO, "READ: %s", hidden);
+    M_free(hidden);
+}
 
 char *QX_spectrum_pro_amount_entry(const char *heading, uint32_t kind, uint64_t value, size_t width)
 {
