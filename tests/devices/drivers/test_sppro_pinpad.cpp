@@ -128,6 +128,49 @@ TEST(SpectrumPinpad, CancelAtTheInsertWaitTripleBeepsAndLeavesPassthrough)
     EXPECT_EQ(reqs.back(), k_pt_off);
 }
 
+TEST(SpectrumPinpad, RemovalBeepsOnlyAfterThreeSeconds)
+{
+    testclock   tc;
+    pinpad_lane l;
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    l.rd->insert();
+    auto fut = std::async(std::launch::async, [&l] {
+        return op(l, [&](recorder &r) { return QX_dev_remove_card(l.dev, recorder::cb, &r); });
+    });
+    size_t beeps_early = 0, rounds_late = 0, beeps_late_start = 0;
+    for (int round = 0; round < 12; round++) {
+        // One poll round: the next status request, moving the clock past
+        // the poll pause when the flow rests in it.
+        size_t n = l.rd->count("764625");
+        for (int i = 0; i < 5000 && l.rd->count("764625") <= n; i++) {
+            if (l.state() == "Start next card insert status poll")
+                l.advance(&QX_spectrum_pro_data_t::poll_timer, QX_SP_POLL_MS);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_GT(l.rd->count("764625"), n) << round;
+        uint64_t left = 0;
+        stub::on_loop([&] { left = M_event_timer_get_remaining_ms(QX_spectrum_pro_data(l.dev)->overall_timer); });
+        uint64_t elapsed = QX_SP_REMOVE_MS - left;
+        size_t   beeps   = l.rd->pinpad().beeps().size();
+        if (elapsed < 3000)
+            beeps_early = beeps;
+        else if (rounds_late++ == 0)
+            beeps_late_start = beeps;
+        EXPECT_EQ(l.rd->pinpad().screen()[0], "PLEASE REMOVE CARD") << round;
+    }
+    l.rd->pull();
+    answer a = fut.get();
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(beeps_early, 0u);
+    auto beeps = l.rd->pinpad().beeps();
+    ASSERT_GE(rounds_late, 3u);
+    // Every round after the first 3 seconds beeps, 500 ms each.
+    EXPECT_GE(beeps.size(), beeps_late_start + rounds_late - 1);
+    for (const auto &b : beeps)
+        EXPECT_EQ(b, "A00FF401");
+    EXPECT_FALSE(l.rd->passthrough());
+}
+
 // LOA 1C (online PIN on the PIN pad) with one AID and one CA key.
 void fill_load_1c(QX_load_t *ld)
 {
