@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,7 @@ struct lane {
     // other timer moves only when the test moves it.
     std::atomic<bool>                      pump_stop{false};
     std::thread                            pump;
+    std::mutex                             clock_mu; // one thread moves the test clock at a time
 
     explicit lane(const QX_load_t *load = nullptr)
     {
@@ -80,8 +82,10 @@ struct lane {
                             left = M_MAX(left, M_event_timer_get_remaining_ms(t));
                 });
             }
-            if (left != 0 && M_event_testclock_active())
+            if (left != 0 && M_event_testclock_active()) {
+                std::lock_guard<std::mutex> g(clock_mu);
                 M_event_testclock_advance(left);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -210,6 +214,7 @@ struct lane {
                     left = M_event_timer_get_remaining_ms(t);
             });
             if (left != 0 && left <= ms) {
+                std::lock_guard<std::mutex> g(clock_mu);
                 M_event_testclock_advance(left);
                 return true;
             }
