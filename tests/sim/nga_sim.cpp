@@ -404,6 +404,18 @@ bool reader::wait_requests(size_t n, int wait_ms)
     return cv_.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return requests_.size() >= n; });
 }
 
+bool reader::idle()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (!link_->connected())
+        return true;
+    int fd = link_->wait_fd();
+    if (fd == -1)
+        return true;
+    pollfd p = {fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
 void reader::run()
 {
     for (;;) {

@@ -168,6 +168,9 @@ public:
     std::string              raw_in();     // bytes received (HID: report payloads)
     std::vector<std::string> raw_reports(); // HID reports received, as read
     bool wait_requests(size_t n, int wait_ms);
+    // True when every byte the device side sent has been read and answered
+    // (nothing waits on the link).
+    bool idle();
     peer_link &link() { return *link_; }
 
 private:

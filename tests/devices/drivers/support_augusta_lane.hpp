@@ -116,9 +116,25 @@ struct lane {
         return ms;
     }
 
+    // True when nothing is in flight between the driver and the reader: the
+    // loop has run what it had, the reader has read and answered every byte
+    // sent, and the loop has taken in those answers. Only then may the test
+    // clock move without overtaking an answer.
+    bool quiet()
+    {
+        size_t before = reader->wire().raw_in().size();
+        stub::on_loop([] {});
+        stub::on_loop([] {});
+        if (!reader->wire().idle())
+            return false;
+        for (int i = 0; i < 3; i++)
+            stub::on_loop([] {});
+        return reader->wire().idle() && reader->wire().raw_in().size() == before;
+    }
+
     // Waits for r's answer; whenever the driver waits on its poll timer (and
-    // the reader has had a moment to answer what was sent) the test clock
-    // moves on to the timer's end, at most step_ms.
+    // nothing is in flight) the test clock moves on to the timer's end, at
+    // most step_ms.
     answer drive(recorder &r, uint64_t step_ms = 5000, int real_ms = 15000)
     {
         auto   until = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
@@ -133,6 +149,8 @@ struct lane {
                 seen = now;
                 continue;
             }
+            if (!quiet() || r.wait(1, 0) || reader->requests_hex().size() != seen)
+                continue;
             uint64_t rem = poll_remaining();
             if (rem != 0)
                 M_event_testclock_advance(std::min(rem, step_ms));
@@ -149,7 +167,7 @@ struct lane {
             do {
                 seen = reader->requests_hex().size();
                 std::this_thread::sleep_for(std::chrono::milliseconds(3));
-            } while (reader->requests_hex().size() != seen);
+            } while (reader->requests_hex().size() != seen || !quiet());
             uint64_t rem  = poll_remaining();
             uint64_t step = rem != 0 ? std::min(rem, ms) : ms;
             M_event_testclock_advance(step);

@@ -202,6 +202,10 @@ TEST(SpectrumEmvTxn, StartOutcomes)
         l.rd->set_start_result(r.result);
         l.rd->set_outputs(r.outputs);
         l.rd->set_nak_with_header(r.nak_header);
+        // A reader showing a menu waits for the cardholder's choice: no
+        // result follows the menu (one coming late would be read as the
+        // clean-up's cancel answer).
+        l.rd->set_txn_silent(r.code == QX_RESULT_FUNCNOTSUPPORTED);
         uint32_t ifaces = r.ifaces;
         auto     fut    = std::async(std::launch::async, [&l, ifaces] { return l.start(ifaces); });
         // The clean-up cancels the reader's transaction and waits for the

@@ -302,7 +302,14 @@ TEST(TcpxCard, PinEntry)
             EXPECT_EQ(s.size(), 1u);
         } else {
             EXPECT_EQ(val(a, "error"), r.error);
-            EXPECT_EQ(s.back(), "72.");
+            // The terminal may not have read the clean-up's reset yet.
+            EXPECT_TRUE(until(
+                [&] {
+                    auto t = o.since();
+                    return !t.empty() && t.back() == "72.";
+                },
+                5000))
+                << testing::PrintToString(o.since());
         }
         std::string log = o.l.log();
         EXPECT_EQ(log.find("4761739001010010"), std::string::npos);

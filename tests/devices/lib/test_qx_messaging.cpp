@@ -261,8 +261,15 @@ TEST(QxMessaging, NakResendsCountAgainstTheMaximum)
     ASSERT_TRUE(b.peer().wait_for_frames(4, 5000));
     ASSERT_TRUE(stub::armed(&b.dev()->timeout_timer));
     EXPECT_TRUE(op.copy().empty());
-    M_event_testclock_advance(1);
-    ASSERT_TRUE(op.wait(1));
+    // The device's NAK of the last resend may still be on its way and arms the
+    // 1 ms time-out again when it lands: step the clock until it fires, far
+    // short of a resend interval.
+    bool timed_out = false;
+    for (int ms = 0; ms < 200 && !timed_out; ms++) {
+        M_event_testclock_advance(1);
+        timed_out = op.wait(1, 20);
+    }
+    ASSERT_TRUE(timed_out);
     EXPECT_EQ(op.copy()[0].result, QX_RESULT_TIMEOUT);
     EXPECT_EQ(op.copy()[0].dict.at("error"), "timeout");
     EXPECT_EQ(b.peer().frames().size(), 4u);

@@ -209,11 +209,15 @@ TEST_F(NetReader, FramedRequestsAnswerInTheirFrame)
 
     deny_list("max_requests=1\nmax_ping=2\n");
     peer q(port_);
-    // Two requests in one write, the second split over two writes: two answers in order.
+    // Two requests in one write, the second split over two writes: two
+    // answers, each in its request's frame (they run side by side, so either
+    // may be answered first).
     q.send_str(STX + "A1" + FS + "PiNg" + ETX + STX + "B2" + FS + "u_action=ping");
     q.send_str(ETX);
     std::string a = q.frame();
     std::string b = q.frame();
+    if (a.rfind(STX + "B2" + FS, 0) == 0)
+        std::swap(a, b);
     EXPECT_EQ(a.rfind(STX + "A1" + FS, 0), 0u) << a;
     EXPECT_NE(a.find("u_errorcode=SUCCESS\r\n"), std::string::npos) << a;
     EXPECT_EQ(b.rfind(STX + "B2" + FS, 0), 0u) << b;
