@@ -421,6 +421,8 @@ TEST(SpectrumPinpad, Confirmation)
         EXPECT_EQ(count_prefix(reqs, line_cmd(0, "PLEASE CONFIRM THE")), 1u) << r.name;
         EXPECT_EQ(count_prefix(reqs, line_cmd(3, "F1-YES         NO-F3")), 1u) << r.name;
         EXPECT_EQ(count_prefix(reqs, "75460B"), r.keys.size()) << r.name;
+        // Every key ended the listening: the cleanup's stop sends nothing.
+        EXPECT_EQ(count_prefix(reqs, "754609"), 0u) << r.name;
         // Cleanups on every outcome: screen cleared, passthrough off.
         EXPECT_EQ(count_prefix(reqs, "8A4601FF"), 1u) << r.name;
         EXPECT_EQ(reqs.back(), k_pt_off) << r.name;
