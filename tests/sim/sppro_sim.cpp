@@ -25,6 +25,25 @@ std::string header(const std::string &payload, size_t cmd_len)
     return h;
 }
 
+// Command bytes of a reader request: 72 46 takes a two-byte sub-command
+// except for passthrough, firmware and cancel.
+size_t cmd_len(const std::string &p)
+{
+    if (p.size() < 3 || p[0] != '\x72')
+        return 3;
+    auto sub = static_cast<unsigned char>(p[2]);
+    return sub == 0x06 || sub == 0x20 || sub == 0x80 || sub == 0x81 || sub == 0x82 ? 3 : 4;
+}
+
+// Commands of the PIN pad (first byte).
+bool pinpad_command(const std::string &p)
+{
+    if (p.empty())
+        return false;
+    auto c = static_cast<unsigned char>(p[0]);
+    return c == 0x75 || c == 0x78 || c == 0x8A || c == 0x42;
+}
+
 } // namespace
 
 std::string txn_result(uint16_t code, const std::string &items)
@@ -170,7 +189,7 @@ std::vector<std::string> reader::commands()
 {
     std::vector<std::string> out;
     for (const auto &p : r_.requests()) {
-        size_t n = p.size() >= 4 && p[0] == '\x72' && p[1] == '\x46' && p[2] != '\x06' ? 4 : 3;
+        size_t n = pinpad_command(p) ? 3 : cmd_len(p);
         out.push_back(nga::tohex(p.substr(0, std::min(n, p.size()))));
     }
     return out;
@@ -218,13 +237,50 @@ bool reader::txn_open()
     return txn_;
 }
 
+void reader::press(const std::string &key)
+{
+    std::string msg = pp_.press(key);
+    if (!msg.empty())
+        r_.send({R::payload(msg)});
+}
+
+bool reader::passthrough()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return passthrough_;
+}
+
+std::vector<std::string> reader::fw_log()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return fw_;
+}
+
 bool reader::handle(const std::string &p, std::vector<action> *out)
 {
     std::lock_guard<std::mutex> g(mu_);
+    bool is_pt = p.size() >= 3 && p.compare(0, 3, u("724620")) == 0;
+    if (!is_pt && (passthrough_ || pinpad_command(p))) {
+        std::string hex = nga::tohex(p);
+        for (auto &f : faults_) {
+            if (hex.compare(0, f.cmd.size(), f.cmd) != 0 || ++f.seen < f.nth || f.seen >= f.nth + f.times)
+                continue;
+            out->push_back(f.answer);
+            return true;
+        }
+        // Outside passthrough the reader relays only the listen command
+        // (button messages come through either way) and refuses the PIN
+        // pad's other commands; inside it every command reaches the PIN pad.
+        bool relayed = p == u("75460B");
+        if (!pp_connected_ || (!passthrough_ && !relayed))
+            out->push_back(R::nak(0x6000));
+        else
+            pp_.handle(p, out);
+        return true;
+    }
     if (p.size() < 5)
         return false;
-    auto        cmd  = static_cast<unsigned char>(p[0]);
-    size_t      clen = (cmd == 0x72 && p[2] != '\x06') ? 4 : 3;
+    size_t      clen = cmd_len(p);
     if (p.size() < clen + 2)
         return false;
     std::string c    = nga::tohex(p.substr(0, clen));
@@ -238,7 +294,40 @@ bool reader::handle(const std::string &p, std::vector<action> *out)
         return true;
     }
 
-    if (c == "764621") {
+    if (c == "724620") {
+        passthrough_ = !body.empty() && body[0] != 0 && pp_connected_;
+        ack();
+    } else if (c == "764638") {
+        if (pp_connected_ && pp_.paired_by_request(out, h))
+            pp_paired_ = true;
+        else if (!pp_connected_)
+            out->push_back(R::nak(0x9061));
+    } else if (c == "7646AE") {
+        if (pp_connected_ && pp_paired_)
+            pp_.pin_entry(body, h, out);
+        else
+            out->push_back(R::nak(0x6000));
+    } else if (c == "724680" || c == "764680") {
+        std::string tgt = c.substr(0, 2) + " ";
+        size_t      sl  = body.size() >= 2 ? static_cast<unsigned char>(body[0]) | (static_cast<unsigned char>(body[1]) << 8) : 0;
+        std::string stem = body.size() >= 2 + sl ? body.substr(2, sl) : "";
+        std::string rest = body.size() >= 2 + sl ? body.substr(2 + sl) : "";
+        uint32_t    size = 0;
+        if (rest.size() == 11 && rest.substr(0, 7) == u("01000000000400"))
+            for (int i = 3; i >= 0; i--)
+                size = (size << 8) | static_cast<unsigned char>(rest[7 + i]);
+        fw_.push_back(tgt + "start " + stem + " " + std::to_string(size));
+        ack();
+    } else if (c == "724681" || c == "764681") {
+        size_t n   = body.size() >= 4 ? static_cast<unsigned char>(body[0]) | (static_cast<unsigned char>(body[1]) << 8) : 0;
+        size_t len = body.size() >= 4 ? static_cast<unsigned char>(body[2]) | (static_cast<unsigned char>(body[3]) << 8) : 0;
+        fw_.push_back(c.substr(0, 2) + " block " + std::to_string(n) + " " + std::to_string(len) +
+                      (body.size() == 4 + len ? "" : " bad"));
+        ack();
+    } else if (c == "724682" || c == "764682") {
+        fw_.push_back(c.substr(0, 2) + " finish");
+        ack();
+    } else if (c == "764621") {
         std::string f = field(std::string(16, '\x11')) + field(id_.firmware) + field(id_.app) + field(id_.model) +
                         field("MSR V1") + field(id_.serial) + field("\x01");
         ack(le16(f.size()) + f);

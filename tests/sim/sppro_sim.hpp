@@ -12,11 +12,17 @@
 // with scripted results (DFEE25 result codes), display output messages
 // (27 46 B0) sent before a result, card data (NAK 904B until the card is
 // pulled) and warm reset. Cards are inserted, held and pulled by script.
+// With a PIN pad attached, command passthrough (72 46 20) hands every other
+// request to the simulated SmartPIN L100 (sim/l100_sim.hpp) until it is
+// switched off; outside passthrough only the listen command (75 46 0B)
+// is relayed to the PIN pad and its other commands are refused. Firmware
+// start, block and finish (72/76 46 80, 81, 82) are recorded.
 // Rules of the underlying reader (reader().on(...)) take precedence, so a
 // test can still make any single answer a NAK, silence or a disconnect.
 #ifndef ZORVANE_TESTS_SIM_SPECTRUM_SIM_HPP
 #define ZORVANE_TESTS_SIM_SPECTRUM_SIM_HPP
 
+#include "sim/l100_sim.hpp"
 #include "sim/nga_sim.hpp"
 
 #include <cstdint>
@@ -82,7 +88,17 @@ public:
     // Warm reset drops the link after its ACK.
     void set_reset_drops(bool on);
 
+    // The PIN pad behind the reader (answers only when attached).
+    l100::pinpad &pinpad() { return pp_; }
+    // The cardholder presses a key now (sent at once while the driver
+    // listens, else kept for the next listen).
+    void press(const std::string &key);
+
     // ---- what happened ----
+    bool passthrough();
+    // Firmware commands: "start <stem> <size>", "block <n> <len>", "finish",
+    // with the target prefix in front ("72 " or "76 ").
+    std::vector<std::string> fw_log();
     std::vector<std::string> requests(); // request payloads, hex
     // Command prefixes (hex, up to the sub-command) of the requests.
     std::vector<std::string> commands();
@@ -124,6 +140,9 @@ private:
     };
     std::vector<fault> faults_;
     size_t            capks_ = 0;
+    l100::pinpad      pp_;
+    bool              passthrough_ = false;
+    std::vector<std::string> fw_;
 };
 
 } // namespace spectrum

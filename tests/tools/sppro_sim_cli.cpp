@@ -3,7 +3,8 @@
 // The first line of output says where the reader is ("pty PATH"); then one
 // line per request received (payload in hex). Commands on standard input
 // script the card: "insert", "pull", "swipe" (card data of an encrypted
-// swipe, read once the card is pulled), "quit".
+// swipe, read once the card is pulled), "quit"; and the cardholder at the
+// PIN pad: "key F1" (F1 F2 F3 C B E * # ? TO), "digits 12345", "pin".
 #include "sim/sppro_sim.hpp"
 
 #include <chrono>
@@ -28,7 +29,7 @@ const char usage[] =
     "  --approve     chip transactions: start, go online, approve (default)\n"
     "  --decline     chip transactions: start, go online, decline at complete\n"
     "  --help        this text\n"
-    "Standard input: insert | pull | swipe | quit.\n";
+    "Standard input: insert | pull | swipe | key K | digits D | pin | quit.\n";
 
 } // namespace
 
@@ -83,6 +84,12 @@ int main(int argc, char **argv)
                 r.pull();
             else if (line == "swipe")
                 r.set_card_data(sim::nga::card_data(sim::spectrum::swipe_record(id.serial)));
+            else if (line.rfind("key ", 0) == 0)
+                r.press(line.substr(4));
+            else if (line.rfind("digits ", 0) == 0)
+                r.pinpad().set_digits(line.substr(7));
+            else if (line == "pin")
+                r.pinpad().set_pin({1, sim::nga::unhex("FFFF9876543210E00002"), std::string(8, '\x3C')});
             else if (line == "quit")
                 g_stop = 1;
         }

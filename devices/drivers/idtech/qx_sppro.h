@@ -51,10 +51,16 @@ enum {
     QX_SP_KEY_INPUT_TYPE    = 25,
     QX_SP_KEY_FKEY_LISTEN   = 26, /* bool: the PIN pad listens for a function key */
     QX_SP_KEY_CARDCLASS     = 27,
+    QX_SP_KEY_MENU_VALUES   = 28, /* list (u64): card-class value of each menu entry */
     QX_SP_KEY_SELAMT_KIND   = 29,
     QX_SP_KEY_SELAMT_LIST   = 30,
     QX_SP_KEY_LINE1         = 31, /* 31 to 34: display lines */
     QX_SP_KEY_NEXT_LINE     = 35,
+    QX_SP_KEY_HIDE_READS    = 37, /* bool: what the device sends is secret (PIN entry) and kept out of the I/O trace */
+    QX_SP_KEY_MENU_ENTRIES  = 38, /* list (str): menu entry texts */
+    QX_SP_KEY_MENU_SELECTED = 39, /* unsigned */
+    QX_SP_KEY_MENU_FIRST    = 40, /* unsigned: first entry shown */
+    QX_SP_KEY_MENU_TIMEOUT  = 41, /* unsigned ms; absent or 0: 150000 */
     QX_SP_KEY_BEEP_MS       = 42,
     QX_SP_KEY_BEEPS_DONE    = 43,
     QX_SP_KEY_LAST          = 43,
@@ -196,9 +202,44 @@ M_API M_state_machine_t *QX_spectrum_pro_flow_emv_complete(void) M_MALLOC;
 M_API M_state_machine_t *QX_spectrum_pro_flow_emv_cancel(void) M_MALLOC;
 M_API M_state_machine_cleanup_t *QX_spectrum_pro_flow_emv_cancel_cleanup(void) M_MALLOC;
 
-/* PIN-pad building blocks, prompts and firmware update. Their own object
- * file (qx_sppro_pinpad.cpp): until the PIN-pad flows exist each ends
- * at once with success, and the PIN-pad flows replace that file. */
+/* PIN-pad building blocks (sppro_flow/qx_sppro_blocks.cpp), prompts
+ * (qx_sppro_prompts.cpp) and firmware update (qx_sppro_fwupdate.cpp). The
+ * forms without _in_passthrough switch passthrough on and off around
+ * themselves; the _in_passthrough forms expect it on. */
+/* Inserts the passthrough-on flow as state `id` of m, with a cleanup that
+ * switches passthrough off again under `cleanup_id`. Machines wrapped this
+ * way are made with M_STATE_MACHINE_DONE_CLEANUP. */
+M_API void QX_spectrum_pro_add_passthrough_subm(M_state_machine_t *m, uint64_t id, uint64_t cleanup_id);
+M_API M_state_machine_t *QX_spectrum_pro_flow_single_beep_in_passthrough(void) M_MALLOC;
+M_API M_state_machine_t *QX_spectrum_pro_flow_triple_beep_in_passthrough(void) M_MALLOC;
+M_API M_state_machine_t *QX_spectrum_pro_flow_enable_beeper_in_passthrough(void) M_MALLOC;
+M_API M_state_machine_t *QX_spectrum_pro_flow_disable_beeper_in_passthrough(void) M_MALLOC;
+M_API M_state_machine_t *QX_spectrum_pro_flow_stop_listening_in_passthrough(void) M_MALLOC;
+M_API M_state_machine_t *QX_spectrum_pro_flow_menu(void) M_MALLOC;
+M_API M_state_machine_t *QX_spectrum_pro_flow_update_fw(void) M_MALLOC;
+M_API M_state_machine_t *QX_spectrum_pro_flow_pinpad_update_fw(void) M_MALLOC;
+/* Sends a SmartPIN L100 command (command bytes and data as hex, no length
+ * field) through the passthrough; force_delay_ms starts the force-delay
+ * timer when not 0. Answers NEXT. */
+/* I/O trace of the handle: as the framework's, except that what the
+ * device sends while key 37 is set shows only its length. */
+M_API void QX_spectrum_pro_trace_io(void *dev, M_io_trace_type_t type, M_event_type_t event, const unsigned char *data,
+                                    size_t len);
+M_API M_state_machine_status_t QX_spectrum_pro_send_pinpad_request(QX_dev_t *dev, const char *hex, uint64_t resends,
+                                                                  uint64_t interval_ms, uint64_t timeout_ms,
+                                                                  uint64_t force_delay_ms);
+/* Entry text of a cashback (kind 2) or tip (kind 1) menu, at most `width`
+ * characters: the heading is shortened so that the value stays whole.
+ * Caller frees; NULL for another kind. */
+M_API char *QX_spectrum_pro_amount_entry(const char *heading, uint32_t kind, uint64_t value, size_t width) M_MALLOC;
+/* Reader firmware checks (size and name), in the update's order: NULL when
+ * the file may be sent, else the INVALIDUSE text. *target gets 0 K21, 1 MAX. */
+M_API const char *QX_spectrum_pro_check_reader_fw(const char *name, size_t size, int *target);
+/* PIN-pad firmware checks on the whole file: NULL when it may be sent, else
+ * the INVALIDUSE text (formatted into err, errlen bytes). version gets the
+ * version text when given (caller frees). */
+M_API const char *QX_spectrum_pro_check_pinpad_fw(const unsigned char *data, size_t len, char *err, size_t errlen,
+                                                  char **version);
 M_API M_state_machine_t *QX_spectrum_pro_flow_enable_passthrough(void) M_MALLOC;
 M_API M_state_machine_t *QX_spectrum_pro_flow_disable_passthrough(void) M_MALLOC;
 M_API M_state_machine_t *QX_spectrum_pro_flow_message_display(void) M_MALLOC;
@@ -221,8 +262,6 @@ M_API M_state_machine_t *QX_spectrum_pro_flow_cardclass(void) M_MALLOC;
 M_API M_state_machine_t *QX_spectrum_pro_flow_select_amount(void) M_MALLOC;
 M_API M_state_machine_t *QX_spectrum_pro_flow_confirm(void) M_MALLOC;
 M_API M_state_machine_t *QX_spectrum_pro_flow_display(void) M_MALLOC;
-M_API M_state_machine_t *QX_spectrum_pro_flow_fwupdate_reader(void) M_MALLOC;
-M_API M_state_machine_t *QX_spectrum_pro_flow_fwupdate_pinpad(void) M_MALLOC;
 
 #ifdef __cplusplus
 }

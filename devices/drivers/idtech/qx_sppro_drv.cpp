@@ -307,7 +307,7 @@ QX_result_t e_upload(QX_dev_t *dev, const unsigned char *data, size_t len, const
         M_parser_append(p, data, len);
     M_hash_multi_u64_insert_vp(dev->driver_store, QX_SP_KEY_FW_DATA, p,
                                [](void *v) { M_parser_destroy(static_cast<M_parser_t *>(v)); });
-    return install(dev, pinpad_fw ? QX_spectrum_pro_flow_fwupdate_pinpad() : QX_spectrum_pro_flow_fwupdate_reader());
+    return install(dev, pinpad_fw ? QX_spectrum_pro_flow_pinpad_update_fw() : QX_spectrum_pro_flow_update_fw());
 }
 
 QX_result_t e_info(QX_dev_t *dev)
@@ -609,6 +609,7 @@ bool QX_dev_create_spectrum_pro(QX_dev_t *dev)
     dev->reboot_info.keep_retrying  = 1;
     dev->serial_info                = QX_serial_info_t{115200, 0, 0, dev->serial_info.flags};
     dev->write_queueing             = 1;
+    dev->io_trace_cb                = QX_spectrum_pro_trace_io;
     return true;
 }
 

@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,12 @@ struct lane {
     std::unique_ptr<sim::spectrum::reader> rd;
     QX_dev_t                              *dev = nullptr;
     std::string                            logs;
+    // On the test clock the PIN pad's short pauses (the handle's delay and
+    // the driver's force delay, 1500 ms at most) pass by themselves; every
+    // other timer moves only when the test moves it.
+    std::atomic<bool>                      pump_stop{false};
+    std::thread                            pump;
+    std::mutex                             clock_mu; // one thread moves the test clock at a time
 
     explicit lane(const QX_load_t *load = nullptr)
     {
@@ -58,9 +66,34 @@ struct lane {
             QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 22, 3600);
         if (dev != nullptr && getenv("SPECTRUM_LANE_LOG") != nullptr)
             QX_dev_logging_enable_console(dev, 0xFF);
+        if (dev != nullptr)
+            pump = std::thread([this] { pump_pauses(); });
+    }
+    void pump_pauses()
+    {
+        while (!pump_stop) {
+            uint64_t left = 0;
+            if (M_event_testclock_active()) {
+                stub::on_loop([&] {
+                    auto            *d      = QX_spectrum_pro_data(dev);
+                    M_event_timer_t *ts[2]  = {dev->delay_timer, d != nullptr ? d->force_delay_timer : nullptr};
+                    for (M_event_timer_t *t : ts)
+                        if (t != nullptr && M_event_timer_get_status(t) && M_event_timer_get_remaining_ms(t) <= 1500)
+                            left = M_MAX(left, M_event_timer_get_remaining_ms(t));
+                });
+            }
+            if (left != 0 && M_event_testclock_active()) {
+                std::lock_guard<std::mutex> g(clock_mu);
+                M_event_testclock_advance(left);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     ~lane()
     {
+        pump_stop = true;
+        if (pump.joinable())
+            pump.join();
         if (dev != nullptr) {
             // The close waits on driver timers: let them run in real time.
             M_event_testclock_disable();
@@ -181,6 +214,7 @@ struct lane {
                     left = M_event_timer_get_remaining_ms(t);
             });
             if (left != 0 && left <= ms) {
+                std::lock_guard<std::mutex> g(clock_mu);
                 M_event_testclock_advance(left);
                 return true;
             }

@@ -169,15 +169,16 @@ TEST(SpectrumOpen, NoPinpadSessionAndInfo)
     answer a = l.open();
     ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
     std::vector<std::string> reqs = l.rd->requests();
-    ASSERT_GE(reqs.size(), 7u);
-    EXPECT_EQ(reqs[0], "7646210E00080000010203040506070200FFFF");
-    EXPECT_EQ(reqs[1], "7346440400" "53500131");
-    EXPECT_EQ(reqs[2], "7346440400" "53490106");
-    EXPECT_EQ(reqs[3], "724608020000");
-    EXPECT_EQ(reqs[4], "7646230000");
-    EXPECT_EQ(reqs[5], "724602010000");
-    EXPECT_EQ(reqs[6], "7646250000");
-    EXPECT_EQ(reqs.size(), 7u); // nothing for a PIN pad
+    // Passthrough off begins every open; then nothing for a PIN pad.
+    const std::vector<std::string> want = {"724620010000",
+                                           "7646210E00080000010203040506070200FFFF",
+                                           "7346440400" "53500131",
+                                           "7346440400" "53490106",
+                                           "724608020000",
+                                           "7646230000",
+                                           "724602010000",
+                                           "7646250000"};
+    EXPECT_EQ(reqs, want);
     EXPECT_EQ(l.info("device_manuf"), "ID TECH");
     EXPECT_EQ(l.info("device_app"), "NGA Application");
     EXPECT_EQ(l.info("device_appver"), "2.01.004");

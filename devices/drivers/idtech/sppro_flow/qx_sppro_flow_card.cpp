@@ -381,6 +381,49 @@ status_t rm_result(void *data, uint64_t *next, uint64_t again)
 status_t st_rm_result(void *data, uint64_t *next) { return rm_result(data, next, 4); }
 status_t st_rm_result_short(void *data, uint64_t *next) { return rm_result(data, next, 3); }
 
+// The remove-card text on the PIN pad (skipped without one).
+bool pre_remove_text(void *data, M_state_machine_status_t *status, uint64_t *next)
+{
+    QX_dev_t *dev = dev_of(data);
+    if (!pre_pinpad(data, status, next))
+        return false;
+    const char *text = QX_msg_to_string_dev(dev, 44);
+    size_t      used = 0;
+    if (!QX_spectrum_pro_set_display_lines(dev, 0, text, &used)) {
+        QX_idtech_log_error(dev, QX_RESULT_INVALIDUSE, "MSG_REMOVEICC (\"%s\") is empty or doesn't fit on screen",
+                            M_str_safe(text));
+        *status = ERROR;
+        return false;
+    }
+    QX_spectrum_pro_clear_display_lines(dev, used);
+    return true;
+}
+
+// A 500 ms beep, not during the first 3 seconds of the removal wait.
+bool pre_removal_beep(void *data, M_state_machine_status_t *status, uint64_t *next)
+{
+    QX_dev_t               *dev = dev_of(data);
+    QX_spectrum_pro_data_t *d   = sp(dev);
+    if (!pre_pinpad(data, status, next))
+        return false;
+    if (timer_running(d->overall_timer) && M_event_timer_get_remaining_ms(d->overall_timer) >= QX_SP_REMOVE_MS - 2999) {
+        *status = NEXT;
+        return false;
+    }
+    put_uint(dev, QX_SP_KEY_BEEP_MS, 500);
+    return true;
+}
+
+M_state_machine_t *remove_message_and_beep(void)
+{
+    M_state_machine_t *m = M_state_machine_create(0, "Display message and beep", k_flags_cleanup);
+    QX_spectrum_pro_add_passthrough_subm(m, 1, 2);
+    add_sub(m, 10, "Displaying remove card message", QX_spectrum_pro_flow_message_display_in_passthrough(),
+            pre_remove_text);
+    add_sub(m, 11, "Pinpad beep", QX_spectrum_pro_flow_single_beep_in_passthrough(), pre_removal_beep);
+    return m;
+}
+
 // The status poll of the removal wait ends the way its flow ended.
 M_state_machine_status_t post_rm_status(void *, M_state_machine_status_t sub, uint64_t *)
 {
@@ -457,15 +500,15 @@ M_state_machine_t *QX_spectrum_pro_flow_remove_card(bool full)
     M_state_machine_t *m = M_state_machine_create(0, "remove card", k_flags);
     if (full) {
         add_state(m, 2, "Start overall timer for removal", st_rm_start);
-        add_sub(m, 4, "Display message and beep", QX_spectrum_pro_flow_message_display(), pre_pinpad);
+        add_sub(m, 4, "Display message and beep", remove_message_and_beep(), pre_pinpad);
         add_state(m, 5, "Start next card insert status poll", st_rm_poll);
         add_sub(m, 6, "Check card insert status", QX_spectrum_pro_flow_reader_status(), nullptr, post_rm_status);
         add_state(m, 7, "Processing status result", st_rm_result);
         add_sub(m, 8, "Clearing pinpad display", QX_spectrum_pro_flow_message_clear(), pre_pinpad);
     } else {
-        add_sub(m, 1, "Displaying remove card message", QX_spectrum_pro_flow_message_display(), pre_pinpad);
+        add_sub(m, 1, "Displaying remove card message", QX_spectrum_pro_flow_message_display(), pre_remove_text);
         add_state(m, 2, "Start overall timer for removal", st_rm_start_short);
-        add_sub(m, 3, "Pinpad beep", QX_spectrum_pro_flow_single_beep(), pre_pinpad);
+        add_sub(m, 3, "Pinpad beep", QX_spectrum_pro_flow_single_beep(), pre_removal_beep);
         add_state(m, 5, "Start next card insert status poll", st_rm_poll);
         add_sub(m, 6, "Check card insert status", QX_spectrum_pro_flow_reader_status(), nullptr, post_rm_status);
         add_state(m, 7, "Processing status result", st_rm_result_short);
