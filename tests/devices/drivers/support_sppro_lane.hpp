@@ -69,11 +69,26 @@ struct lane {
         if (dev != nullptr)
             pump = std::thread([this] { pump_pauses(); });
     }
+    // True when nothing is in flight between the driver and the reader: the
+    // loop has run what it had, the reader has read and answered every byte
+    // sent, and the loop has taken in those answers. The test clock moves
+    // only then, so that it never overtakes an answer on its way.
+    bool quiet()
+    {
+        size_t before = rd->raw().raw_in().size();
+        stub::on_loop([] {});
+        stub::on_loop([] {});
+        if (!rd->raw().idle())
+            return false;
+        for (int i = 0; i < 3; i++)
+            stub::on_loop([] {});
+        return rd->raw().idle() && rd->raw().raw_in().size() == before;
+    }
     void pump_pauses()
     {
         while (!pump_stop) {
             uint64_t left = 0;
-            if (M_event_testclock_active()) {
+            if (M_event_testclock_active() && quiet()) {
                 stub::on_loop([&] {
                     auto            *d      = QX_spectrum_pro_data(dev);
                     M_event_timer_t *ts[2]  = {dev->delay_timer, d != nullptr ? d->force_delay_timer : nullptr};

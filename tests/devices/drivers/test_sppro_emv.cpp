@@ -373,8 +373,12 @@ TEST(SpectrumEmvTxn, DeclineWithTheCardHeldStaysDeclineAndCloseEndsTheSession)
     });
     ASSERT_TRUE(removal_runs_out(l, cl));
     // The framework's own close steps run on the test clock too.
-    for (int i = 0; i < 500 && cl.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; i++)
+    for (int i = 0; i < 500 && cl.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; i++) {
+        if (!l.quiet())
+            continue;
+        std::lock_guard<std::mutex> g(l.clock_mu);
         M_event_testclock_advance(100);
+    }
     answer c = cl.get();
     for (const auto &q : l.rd->requests())
         ends += q == "7646210E000800000102030405060702000000" ? 1 : 0;
