@@ -19,15 +19,6 @@ M_state_machine_t *ends_at_once(const char *name)
 
 extern "C" {
 
-M_state_machine_t *QX_epe_flow_payment_start(void) { return ends_at_once("payment/start"); }
-M_state_machine_t *QX_epe_flow_payment_complete(void) { return ends_at_once("payment/complete"); }
-M_state_machine_t *QX_epe_flow_pin(void) { return ends_at_once("payment/pin"); }
-M_state_machine_t *QX_epe_flow_signature(void) { return ends_at_once("payment/signature"); }
-M_state_machine_t *QX_epe_flow_cardclass(void) { return ends_at_once("card class selection"); }
-M_state_machine_t *QX_epe_flow_confirm(void) { return ends_at_once("request user confirmation"); }
-M_state_machine_t *QX_epe_flow_input(void) { return ends_at_once("input"); }
-M_state_machine_t *QX_epe_flow_select_list(void) { return ends_at_once("list selection"); }
-M_state_machine_t *QX_epe_flow_select_amount(void) { return ends_at_once("amount selection"); }
 M_state_machine_t *QX_epe_flow_load(void) { return ends_at_once("load"); }
 M_state_machine_t *QX_epe_flow_upload_file(void) { return ends_at_once("upload file"); }
 M_state_machine_t *QX_epe_flow_upload_package(void) { return ends_at_once("upload package"); }
