@@ -273,6 +273,7 @@ M_API M_state_machine_t *QX_epe_flow_set_datetime(void);
 M_API M_state_machine_t *QX_epe_flow_read_file(void);
 M_API M_state_machine_t *QX_epe_flow_menu(void);
 M_API M_state_machine_t *QX_epe_flow_remove_card(void);
+M_API M_state_machine_t *QX_epe_flow_upload_clear(void);
 
 /* Flows that come with the payment, prompt and loading work; until then
  * each ends at once with SUCCESS (qx_epe_flow_later.cpp). */

@@ -20,8 +20,5 @@ M_state_machine_t *ends_at_once(const char *name)
 extern "C" {
 
 M_state_machine_t *QX_epe_flow_load(void) { return ends_at_once("load"); }
-M_state_machine_t *QX_epe_flow_upload_file(void) { return ends_at_once("upload file"); }
-M_state_machine_t *QX_epe_flow_upload_package(void) { return ends_at_once("upload package"); }
-M_state_machine_t *QX_epe_flow_upload_whitelist(void) { return ends_at_once("upload white list"); }
 
 } // extern "C"
