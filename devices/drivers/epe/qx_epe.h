@@ -256,6 +256,11 @@ M_API size_t QX_epe_sig_segments(const unsigned char *data, size_t len, float *c
  * failed. */
 M_API int QX_epe_sig_to_image(const unsigned char *data, size_t len, const char *description, char **image);
 
+/* The built-in welcome image (PNG, 320 x 240, RGBA; qx_epe_welcome.cpp,
+ * written by gen_welcome.py). */
+extern const unsigned char QX_epe_welcome_png[];
+extern const size_t        QX_epe_welcome_png_len;
+
 /* ---- flows -------------------------------------------------------------- */
 
 M_API M_state_machine_t *QX_epe_flow_cancel(void);
@@ -275,8 +280,6 @@ M_API M_state_machine_t *QX_epe_flow_menu(void);
 M_API M_state_machine_t *QX_epe_flow_remove_card(void);
 M_API M_state_machine_t *QX_epe_flow_upload_clear(void);
 
-/* Flows that come with the payment, prompt and loading work; until then
- * each ends at once with SUCCESS (qx_epe_flow_later.cpp). */
 M_API M_state_machine_t *QX_epe_flow_payment_start(void);
 M_API M_state_machine_t *QX_epe_flow_payment_complete(void);
 M_API M_state_machine_t *QX_epe_flow_pin(void);
