@@ -152,7 +152,11 @@ epe_profile::epe_profile()
 {
     files["pinpad/files/CardRanges.xml"] = "<?xml version=\"1.0\"?><ranges/>";
     files["pinpad/files/EMV_CONF.XML"] =
-        "<?xml version=\"1.0\"?><emv><Zorvane><LoadId>LID-42</LoadId></Zorvane></emv>";
+        "<?xml version=\"1.0\"?><emv><Zorvane><LoadId>LID-42</LoadId></Zorvane><EMVTables><AIDList/><Tags/>"
+        "<ApprovedConfigurations/><EmvResponses/></EMVTables></emv>";
+    // A welcome image of the merchant's own (not the terminal's stock one).
+    for (const char *p : {"pinpad/files/Welcome.png", "Stock62/files/Welcome.png", "Stock/files/Welcome.png"})
+        files[p] = "MERCHANT WELCOME IMAGE";
 }
 
 epe_terminal::epe_terminal(epe_profile prof, const std::string &cert, const std::string &key)

@@ -735,7 +735,6 @@ status_t image_check(void *data, uint64_t *)
         return NEXT;
     }
     QX_dev_log(dev, QX_LOG_DETAIL, "Custom background image in use");
-    dev->result = QX_RESULT_SUCCESS;
     return DONE;
 }
 

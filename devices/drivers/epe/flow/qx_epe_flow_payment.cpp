@@ -888,7 +888,6 @@ status_t pin_event(void *data, uint64_t *next)
                     QX_epe_log_error(dev, QX_RESULT_DEVICE_ERROR, "PIN entry failed due to missing pin block");
                 } else {
                     set_res(dev, "pin", pin);
-                    dev->result = QX_RESULT_SUCCESS;
                     s           = DONE;
                 }
             }
@@ -963,7 +962,6 @@ status_t sig_event(void *data, uint64_t *next)
             QX_dev_log(dev, QX_LOG_DEBUG, "Image parsed and compressed in %0.3f (s)",
                        static_cast<double>(M_time_elapsed(&t0)) / 1000.0);
             set_res(dev, "image", image);
-            dev->result = QX_RESULT_SUCCESS;
             s           = DONE;
         }
         M_free(image);
@@ -1101,7 +1099,6 @@ status_t cc_process(void *data, uint64_t *)
     char buf[32];
     M_snprintf(buf, sizeof(buf), "%llu", static_cast<unsigned long long>(M_list_u64_at(bits, idx)));
     set_res(dev, "cardclass", buf);
-    dev->result = QX_RESULT_SUCCESS;
     return NEXT;
 }
 

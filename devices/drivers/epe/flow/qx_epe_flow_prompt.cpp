@@ -141,7 +141,6 @@ status_t confirm_recv(void *data, uint64_t *next)
             return verdict::skip;
         overall_stop(dev);
         M_hash_dict_insert(result_dict(dev), "confirmed", yn);
-        dev->result = QX_RESULT_SUCCESS;
         return verdict::decided;
     });
 }
@@ -195,7 +194,6 @@ status_t input_recv(void *data, uint64_t *next)
             return verdict::failed;
         }
         M_hash_dict_insert(result_dict(dev), "input", v);
-        dev->result = QX_RESULT_SUCCESS;
         return verdict::decided;
     });
 }
@@ -326,7 +324,6 @@ status_t list_post(void *data, M_state_machine_status_t sub, uint64_t *)
     char buf[32];
     M_snprintf(buf, sizeof(buf), "%llu", static_cast<unsigned long long>(idx));
     M_hash_dict_insert(result_dict(dev), "idx", buf);
-    dev->result = QX_RESULT_SUCCESS;
     return NEXT;
 }
 
@@ -415,7 +412,6 @@ status_t amount_process(void *data, uint64_t *next)
         }
         M_snprintf(buf, sizeof(buf), "%llu00", static_cast<unsigned long long>(M_list_u64_at(p, i)));
         M_hash_dict_insert(result_dict(dev), "amount", buf);
-        dev->result = QX_RESULT_SUCCESS;
         return DONE;
     }
     if (i > n + 1) {
@@ -429,7 +425,6 @@ status_t amount_process(void *data, uint64_t *next)
     }
     M_snprintf(buf, sizeof(buf), "%llu", static_cast<unsigned long long>(M_list_u64_at(p, i)));
     M_hash_dict_insert(result_dict(dev), "percent", buf);
-    dev->result = QX_RESULT_SUCCESS;
     return DONE;
 }
 
@@ -449,7 +444,6 @@ status_t amount_freeform(void *data, uint64_t *)
         M_free(copy);
     }
     M_hash_dict_remove(res, "input");
-    dev->result = QX_RESULT_SUCCESS;
     return NEXT;
 }
 

@@ -75,7 +75,6 @@ status_t file_recv(void *data, uint64_t *)
     if (s == NEXT) {
         if (M_str_eq(resp_code(r), "0")) {
             QX_dev_log(dev, QX_LOG_INFO, "Uploaded file: %s", path);
-            dev->result = QX_RESULT_SUCCESS;
         } else {
             QX_epe_log_error(dev, QX_RESULT_DEVICE_ERROR, "failed to upload file %s", path);
             s = ERROR;
@@ -278,7 +277,6 @@ status_t install_recv(void *data, uint64_t *)
         if (M_str_eq(resp_code(r), "0")) {
             QX_dev_log(dev, QX_LOG_INFO, "Successfully installed package from %s", name);
             QX_mark_auto_reboot(dev, nullptr, nullptr);
-            dev->result = QX_RESULT_SUCCESS;
         } else {
             const char *why = value(r, "responseText");
             QX_epe_log_error(dev, QX_RESULT_DEVICE_ERROR, "error installing package from %s: %s", name,
