@@ -152,7 +152,11 @@ epe_profile::epe_profile()
 {
     files["pinpad/files/CardRanges.xml"] = "<?xml version=\"1.0\"?><ranges/>";
     files["pinpad/files/EMV_CONF.XML"] =
-        "<?xml version=\"1.0\"?><emv><Zorvane><LoadId>LID-42</LoadId></Zorvane></emv>";
+        "<?xml version=\"1.0\"?><emv><Zorvane><LoadId>LID-42</LoadId></Zorvane><EMVTables><AIDList/><Tags/>"
+        "<ApprovedConfigurations/><EmvResponses/></EMVTables></emv>";
+    // A welcome image of the merchant's own (not the terminal's stock one).
+    for (const char *p : {"pinpad/files/Welcome.png", "Stock62/files/Welcome.png", "Stock/files/Welcome.png"})
+        files[p] = "MERCHANT WELCOME IMAGE";
 }
 
 epe_terminal::epe_terminal(epe_profile prof, const std::string &cert, const std::string &key)
@@ -356,9 +360,24 @@ std::string epe_terminal::route(const epe_request &req, int *status, std::string
         prof_.files[query_arg(req.target, "path")] = req.body;
         return k_xml_ok;
     }
+    if (path == "payment/event") {
+        // No event yet: the terminal answers the held poll with 408.
+        *status = 408;
+        *ctype  = "text/plain";
+        return "";
+    }
+    if (path == "payment/start" || path == "payment/complete" || path == "payment/pin" ||
+        path == "payment/signature" || path == "payment/remove" || path == "payment/expd" || path == "payment/cvv" ||
+        path == "package/clear" || path == "package/load" || path == "package/install")
+        return k_xml_ok;
     if (path == "page/event")
         return "<?xml version=\"1.0\"?>\n<page-events><response><code>2</code></response></page-events>\n";
-    if (path == "page/show" || path == "variable/set" || path == "variable/delete" || path == "payment/clear" ||
+    if (path == "page/show") {
+        // The form is shown: a plain-text status digit.
+        *ctype = "text/plain";
+        return "0";
+    }
+    if (path == "variable/set" || path == "variable/delete" || path == "payment/clear" ||
         path == "platform/date/set")
         return k_xml_ok;
     if (path == "platform/restart") {
@@ -409,6 +428,10 @@ void epe_terminal::handle(const epe_request &req)
         ctype = f.content_type;
         body  = f.body;
     }
+    // A poll with no event is held briefly, as the terminal holds it up to
+    // its "timeout".
+    if (status == 408 && path_of(req.target) == "payment/event")
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::string reason = have && !f.reason.empty() ? f.reason : epe_reason(status);
     bool        restart = path_of(req.target) == "platform/restart";
     answer(status, reason, ctype, body, have ? &f : nullptr);

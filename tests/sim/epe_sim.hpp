@@ -17,6 +17,10 @@
 //   file/get?path=P       the file as application/octet-stream, or 404
 //   file/put?path=P       stores the body; <response>0</response>
 //   page/event            <response><code>2</code></response> (no event)
+//   payment/event         408 (no event yet); events by script (epe_sim_pay.hpp)
+//   payment/start, payment/complete, payment/pin, payment/signature,
+//   payment/remove, payment/expd, payment/cvv, package/clear, package/load,
+//   package/install:      <response>0</response>
 //   page/show, variable/set, variable/delete, payment/clear:
 //                         <response>0</response>
 //   epos/service.cgi      <response success="true"/> (or print_fail code)

@@ -244,6 +244,23 @@ M_API uint32_t QX_dev_epe_caps(QX_dev_t *dev);
 M_API void QX_epe_http_trace_cb(void *dev, M_io_trace_type_t type, M_event_type_t event_type,
                                 const unsigned char *data, size_t data_len);
 
+/* ---- signature data ------------------------------------------------------- */
+
+/* Segments of Equinox signature data, scaled into 0..1: up to max_segments
+ * of them written to coords as x1 y1 x2 y2 (coords may be NULL); answers the
+ * number there are. *header_ok false when the header cannot be read. */
+M_API size_t QX_epe_sig_segments(const unsigned char *data, size_t len, float *coords, size_t max_segments,
+                                 bool *header_ok);
+/* The signature as a Base64 TIFF image (*image, caller frees): 0 done, 1 the
+ * header cannot be read, 2 no segment (nothing drawn), 3 the rasteriser
+ * failed. */
+M_API int QX_epe_sig_to_image(const unsigned char *data, size_t len, const char *description, char **image);
+
+/* The built-in welcome image (PNG, 320 x 240, RGBA; qx_epe_welcome.cpp,
+ * written by gen_welcome.py). */
+extern const unsigned char QX_epe_welcome_png[];
+extern const size_t        QX_epe_welcome_png_len;
+
 /* ---- flows -------------------------------------------------------------- */
 
 M_API M_state_machine_t *QX_epe_flow_cancel(void);
@@ -259,9 +276,10 @@ M_API M_state_machine_t *QX_epe_flow_print(void);
 M_API M_state_machine_t *QX_epe_flow_reboot(void);
 M_API M_state_machine_t *QX_epe_flow_set_datetime(void);
 M_API M_state_machine_t *QX_epe_flow_read_file(void);
+M_API M_state_machine_t *QX_epe_flow_menu(void);
+M_API M_state_machine_t *QX_epe_flow_remove_card(void);
+M_API M_state_machine_t *QX_epe_flow_upload_clear(void);
 
-/* Flows that come with the payment, prompt and loading work; until then
- * each ends at once with SUCCESS (qx_epe_flow_later.cpp). */
 M_API M_state_machine_t *QX_epe_flow_payment_start(void);
 M_API M_state_machine_t *QX_epe_flow_payment_complete(void);
 M_API M_state_machine_t *QX_epe_flow_pin(void);

@@ -393,7 +393,14 @@ int QX_epe_send_raw(QX_dev_t *dev, M_http_method_t method, const char *path, int
         return QX_EPE_RES_ERROR;
     }
     if (d->response_pending) {
-        int r = QX_epe_receive_discard(dev, false, "response to previous write");
+        // The answer of an abandoned request (a poll cut short by a cancel
+        // or a time-out) is thrown away whatever its HTTP status: a 408 of a
+        // payment poll must not fail the request that follows it.
+        M_http_simple_read_t *stale  = nullptr;
+        int32_t               status = 0;
+        int                   r      = read_message(dev, "response to previous write", &stale, &status);
+        M_http_simple_read_destroy(stale);
+        finish_read(dev, false, r);
         if (r == QX_EPE_RES_WAIT) {
             if (timeout_ms > 0 && !timer_running(dev->timeout_timer))
                 QX_dev_start_timeout(dev, timeout_ms);

@@ -58,6 +58,29 @@ M_state_machine_t *request_machine(const char *name, M_state_machine_state_cb se
     return m;
 }
 
+void overall_start(QX_dev_t *dev, uint64_t ms)
+{
+    QX_epe_data_t *d = priv(dev);
+    if (d != nullptr && d->overall_timer != nullptr) {
+        M_event_timer_set_firecount(d->overall_timer, 1);
+        M_event_timer_reset(d->overall_timer, ms);
+    }
+}
+
+void overall_stop(QX_dev_t *dev)
+{
+    QX_epe_data_t *d = priv(dev);
+    if (d != nullptr && d->overall_timer != nullptr)
+        M_event_timer_stop(d->overall_timer);
+}
+
+const char *value(const QX_epe_response_t &r, const char *key)
+{
+    return r.values != nullptr ? M_hash_dict_get_direct(r.values, key) : nullptr;
+}
+
+const char *resp_code(const QX_epe_response_t &r) { return value(r, "response"); }
+
 const char *form_page(QX_dev_t *dev, form f)
 {
     QX_epe_data_t *d   = priv(dev);

@@ -37,6 +37,15 @@ M_hash_dict_t *vars();
 M_state_machine_t *request_machine(const char *name, M_state_machine_state_cb send_fn,
                                    M_state_machine_state_cb recv_fn, uint64_t first_id = 1);
 
+// The driver's overall timer bounds what the cardholder or the terminal
+// does by itself; its firing ends the operation with TIMEOUT.
+void overall_start(QX_dev_t *dev, uint64_t ms);
+void overall_stop(QX_dev_t *dev);
+
+// "response" of an answer (NULL when absent).
+const char *resp_code(const QX_epe_response_t &r);
+const char *value(const QX_epe_response_t &r, const char *key);
+
 // Form page of the terminal: confirmation, numeric input, menu, idle.
 enum class form { confirm, number, menu, idle };
 const char *form_page(QX_dev_t *dev, form f);
