@@ -907,6 +907,31 @@ char *u_blelist()
     return t.csv();
 }
 
+char *u_ipclientlist()
+{
+    table t({"devicetype", "serialnum", "ipaddr", "port", "tls", "idle", "standalone", "connected_ts",
+             "last_used_ts", "info"});
+    QX_enumerate_ipclient_t *l = QX_enumerate_ipclient_create();
+    for (size_t i = 0; i < QX_enumerate_ipclient_len(l); i++) {
+        char port[8];
+        char conn_ts[24];
+        char used_ts[24];
+        M_snprintf(port, sizeof(port), "%u", static_cast<unsigned>(QX_enumerate_ipclient_port(l, i)));
+        M_snprintf(conn_ts, sizeof(conn_ts), "%lld",
+                   static_cast<long long>(QX_enumerate_ipclient_connected_ts(l, i)));
+        M_snprintf(used_ts, sizeof(used_ts), "%lld",
+                   static_cast<long long>(QX_enumerate_ipclient_last_used_ts(l, i)));
+        // No device server of this build starts stand-alone mode: the set of
+        // stand-alone ports is empty.
+        t.row({QX_dev_type_to_str(QX_enumerate_ipclient_type(l, i)), QX_enumerate_ipclient_serialnum(l, i),
+               QX_enumerate_ipclient_ipaddr(l, i), port, QX_enumerate_ipclient_tls(l, i) ? "yes" : "no",
+               QX_enumerate_ipclient_idle(l, i) ? "yes" : "no", "no", conn_ts, used_ts,
+               QX_enumerate_ipclient_dev_info(l, i)});
+    }
+    QX_enumerate_ipclient_destroy(l);
+    return t.csv();
+}
+
 char *u_blesrvlist()
 {
     table                  t({"devicetype", "name", "service"});

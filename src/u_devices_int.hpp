@@ -58,5 +58,7 @@ const char *u_devices_log_dir();
 
 // List reports (CSV with a header row; M_free).
 char *u_blelist();
+// Devices connected in over the device servers.
+char *u_ipclientlist();
 
 #endif

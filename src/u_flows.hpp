@@ -42,7 +42,7 @@ M_state_machine_t *u_create_state_machine_device_set_ld_load();
 #define U_FLOW_NESTED(X)                                                                                         \
     X(tip) X(cashback) X(confirmamount) X(confirmfood) X(confirmretry) X(pin) X(seccode) X(zip_device) X(macgen) \
     X(loadkeys) X(loadkeys_mini) X(macverify) X(emvcomplete) X(signature) X(reversal) X(standin_decision)        \
-    X(store_tab_open) X(store_tran) X(cleanup_reversal)
+    X(store_tab_open) X(store_tran) X(cleanup_reversal) X(tip_standalone)
 
 #define U_FLOW_DECLARE(name) M_state_machine_t *u_create_state_machine_##name();
 U_FLOW_NESTED(U_FLOW_DECLARE)

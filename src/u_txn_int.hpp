@@ -202,6 +202,7 @@ struct u_txn_st {
     int32_t         db_dispatch;       // "DB Query": work to hand to the pool
     int32_t         binranges_reload;  // the BIN ranges must be loaded from the database
     int32_t         back_requested;    // a device step ended with CORRECTION: go back
+    int32_t         ble_scan_done;     // the BLE scan of a blelist request has ended
     int32_t         load_user_switched;  // the load decision switched the terminal's user once
     int32_t         term_cashback;       // the terminal parameters allow cashback ("addltermcaps" bit 0x10)
 

@@ -267,6 +267,41 @@ QX_result_t display_approval_fn(QX_dev_t *dev, uint32_t cardtype)
     return slot_logged<32>(dev, "display_approval:" + std::to_string(cardtype));
 }
 
+QX_result_t print_fn(QX_dev_t *dev, const unsigned char *data, size_t len)
+{
+    std::string text;
+    if (data != nullptr)
+        text.assign(reinterpret_cast<const char *>(data), len);
+    return slot_logged<34>(dev, "print:" + text);
+}
+
+QX_result_t upload_file_fn(QX_dev_t *dev, const unsigned char *data, size_t len, const char *name)
+{
+    return slot_logged<33>(dev, std::string("upload_file:") + (name != nullptr ? name : "") + "," +
+                                    std::to_string(data != nullptr ? len : 0));
+}
+
+QX_result_t confirm_fn(QX_dev_t *dev, const char *message, const char *long_message, uint32_t trantype,
+                       uint64_t amount)
+{
+    return slot_logged<25>(dev, std::string("confirm:") + (message != nullptr ? message : "<null>") + "," +
+                                    (long_message != nullptr ? long_message : "<null>") + "," +
+                                    std::to_string(trantype) + "," + std::to_string(amount));
+}
+
+QX_result_t input_fn(QX_dev_t *dev, uint32_t input_type)
+{
+    return slot_logged<21>(dev, "input:" + std::to_string(input_type));
+}
+
+QX_result_t select_from_list_fn(QX_dev_t *dev, const char *title, const M_list_str_t *items)
+{
+    std::string t = std::string("select_from_list:") + (title != nullptr ? title : "");
+    for (size_t i = 0; i < M_list_str_len(items); i++)
+        t += std::string("|") + M_list_str_at(items, i);
+    return slot_logged<24>(dev, t);
+}
+
 void op_done_fn(QX_dev_t *dev, uint32_t reason)
 {
     auto *d = drv_of(dev);
@@ -344,6 +379,12 @@ QX_dev_funcs_t funcs()
     f.load_e2e_keys        = load_e2e_keys_fn;
     f.load_ms_keys         = load_ms_keys_fn;
     f.op_done              = op_done_fn;
+    f.print                = print_fn;
+    f.upload_file          = upload_file_fn;
+    f.cashdrawer_open      = slot_fn<46>;
+    f.confirm              = confirm_fn;
+    f.input                = input_fn;
+    f.select_from_list     = select_from_list_fn;
     return f;
 }
 

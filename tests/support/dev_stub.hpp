@@ -74,7 +74,10 @@ step reply(QX_result_t code, const std::map<std::string, std::string> &dict = {}
 
 // The driver table of the stub. The payment, keyed, card-class and display
 // slots record their arguments in the trail ("payment_start:trantype,amount,
-// quick,ifaces,timeout", "display_string:<text>", ...).
+// quick,ifaces,timeout", "display_string:<text>", ...), and so do print
+// ("print:<data>"), upload ("upload_file:<name>,<length>"), confirmation
+// ("confirm:<message>,<long message>,<trantype>,<amount>"), input
+// ("input:<type>") and list selection ("select_from_list:<title>|<item>...").
 QX_dev_funcs_t funcs();
 
 // One framework loop per test program, on its own thread; QX_init is called

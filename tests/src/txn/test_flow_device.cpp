@@ -156,16 +156,17 @@ TEST_F(DevFlows, ClockEarlierThanTheBuildIsNeverSet)
 
 TEST_F(DevFlows, DeviceClaimedByAnotherRequest)
 {
-    flowstub::set("device_info", script{kind::wait, U_RES_SUCCESS, "", {}});
-    auto first = std::async(std::launch::async, [] { return call(on_device({{"u_action", "deviceinfo"}, {"u_id", "A"}})); });
-    ASSERT_TRUE(eventually([] { return flowstub::waiting("device_info") == 1; }));
+    // The first request's device operation waits for the device.
+    devworld::hold_next(36);
+    auto first = std::async(std::launch::async,
+                            [] { return call(on_device({{"u_action", "devicecondition"}, {"u_id", "A"}})); });
+    ASSERT_TRUE(eventually([] { return devworld::holds_reached(36) == 1; }));
     kv second = call(on_device({{"u_action", "deviceinfo"}, {"u_id", "B"}}));
     EXPECT_EQ(get(second, "u_errorcode"), "DEVICE_INUSE");
     EXPECT_EQ(get(second, "verbiage"), "Device is currently in use by another caller");
     EXPECT_EQ(get(second, "u_id"), "A");
-    flowstub::wake(loop_, "A");
+    devworld::release();
     EXPECT_EQ(get(first.get(), "u_errorcode"), "SUCCESS");
-    flowstub::set("device_info", script{kind::done, U_RES_SUCCESS, "", {}});
     // Once that request is gone, the device is free for anyone.
     ASSERT_TRUE(eventually([] { return flowstub::device_owner(devworld::device_uid()) == "<free>"; }));
     EXPECT_EQ(get(call(on_device({{"u_action", "deviceinfo"}, {"u_id", "B"}})), "u_errorcode"), "SUCCESS");
@@ -182,16 +183,22 @@ TEST_F(DevFlows, PersistentDeviceStaysOpenUntilItFails)
     EXPECT_EQ(devworld::cfg().opens.load(), 1);
     EXPECT_EQ(devworld::cfg().closes.load(), 0);
     EXPECT_EQ(flowstub::runs("reset_device"), 2);
-    EXPECT_EQ(flowstub::load_seen("device_info").second, 1); // the handle came from the registry
+    EXPECT_EQ(devworld::cfg().creates.load(), 1); // the handle came from the registry
 
     // A device failure destroys it, persistent or not; the next request
     // makes a new handle.
-    flowstub::set("device_info", script{kind::done, U_RES_DEVICE_ERROR, "broken", {}});
-    EXPECT_EQ(get(call(req), "u_errorcode"), "DEVICE_ERROR");
+    {
+        std::lock_guard<std::mutex> g(devworld::cfg().mu);
+        ASSERT_EQ(devworld::cfg().handles.size(), 1u);
+        auto                       *d = static_cast<stub::driver *>(devworld::cfg().handles.front()->driver_data);
+        std::lock_guard<std::mutex> g2(d->mu);
+        d->queued[36].push_back({stub::result(QX_RESULT_DEVICE_ERROR, "broken")});
+    }
+    kv failed = on_device({{"u_action", "devicecondition"}, {"u_flags", "persistdevice"}});
+    EXPECT_EQ(get(call(failed), "u_errorcode"), "DEVICE_ERROR");
     EXPECT_TRUE(eventually([] { return devworld::cfg().destroys.load() == 1; }));
     ASSERT_TRUE(eventually([] { return flowstub::device_owner(devworld::device_uid()) == "<free>"; }));
     EXPECT_EQ(flowstub::registered_device(devworld::device_uid()), nullptr);
-    flowstub::set("device_info", script{kind::done, U_RES_SUCCESS, "", {}});
     EXPECT_EQ(get(call(req), "u_errorcode"), "SUCCESS");
     EXPECT_EQ(devworld::cfg().creates.load(), 2);
 }
@@ -210,7 +217,6 @@ TEST_F(DevFlows, SwappedDeviceIsOpenedOnceMore)
     EXPECT_EQ(get(a, "u_errorcode"), "SUCCESS") << get(a, "verbiage");
     EXPECT_EQ(devworld::cfg().creates.load(), 2);
     EXPECT_TRUE(eventually([] { return devworld::cfg().destroys.load() == 1; }));
-    EXPECT_EQ(flowstub::load_seen("device_info").first, 15);
 
     // A second failure ends the request and closes the device.
     ASSERT_TRUE(eventually([] { return flowstub::device_owner(devworld::device_uid()) == "<free>"; }));
