@@ -7,6 +7,11 @@
 
 #include "u_txn_int.hpp"
 
+#include <zorvane/card.h>
+#include <zorvane/pellorn.h>
+#include <zorvane/qx_dev.h>
+#include <zorvane/qx_names.h>
+
 // Flow constructors: each returns a new machine the caller owns.
 #define U_FLOW_CONSTRUCTORS(X)                                                                                   \
     X(ble_scan) X(canceled) X(chkpwd) X(merchinfo) X(stored_keys_pull) X(binranges) X(db_query) X(map_ttid)     \
@@ -22,6 +27,29 @@
 #define U_FLOW_DECLARE(name) M_state_machine_t *u_create_state_machine_##name();
 U_FLOW_CONSTRUCTORS(U_FLOW_DECLARE)
 #undef U_FLOW_DECLARE
+
+// Machines of other flows that the payment flows nest (each a new machine
+// the caller owns; cleanup_reversal is a cleanup machine).
+#define U_FLOW_NESTED(X)                                                                                         \
+    X(tip) X(cashback) X(confirmamount) X(confirmfood) X(confirmretry) X(pin) X(seccode) X(zip_device) X(macgen) \
+    X(loadkeys) X(loadkeys_mini) X(macverify) X(emvcomplete) X(signature) X(reversal) X(standin_decision)        \
+    X(store_tab_open) X(store_tran) X(cleanup_reversal)
+
+#define U_FLOW_DECLARE(name) M_state_machine_t *u_create_state_machine_##name();
+U_FLOW_NESTED(U_FLOW_DECLARE)
+#undef U_FLOW_DECLARE
+
+// Status and external-selection callbacks of the payment operations (thunk:
+// the transaction); the device's reap time set to now plus seconds.
+void u_devices_update_status(int status, void *thunk);
+void u_devices_external_select(const char *request, void *thunk);
+void u_devices_update_reap_time(u_txn_st *txn, uint64_t seconds);
+// Queues an upload of stored transactions on the loop.
+void u_start_queued_upload_timer();
+// DB work of the card type: the merchant's gift BIN ranges and the card
+// parameters of the device's load into user_data ("gift_binrange",
+// "cardparams"), where u_txn_get_merchant_bins finds them.
+bool load_bins(u_txn_st *txn);
 
 u_merchinfo_t *u_merchinfo_create();
 void           u_merchinfo_destroy(u_merchinfo_t *mi);
@@ -63,6 +91,35 @@ char          *u_bl_banned_history_report();
 char          *u_sysinfo_connection_fails();
 char          *u_sysinfo_ipdev_history();
 M_hash_dict_t *u_sysinfo_stats();
+
+// Device results for the flows: the done callback of every device
+// operation (thunk: the transaction) stores code and a copy of the
+// dictionary under the transaction and result locks and queues the runner;
+// the shared wait state (WAIT until a result is stored; with a pending
+// cancel the result is dropped and the current machine reset for cancel);
+// the stored result handed out (the caller destroys *dict; NULL destroys it)
+// and cleared; the error text of a result ("error" or the code's name).
+void                     u_devices_event_done(QX_result_t result, M_hash_dict_t *dict, void *thunk);
+M_state_machine_status_t u_devices_wait_for_device(u_txn_st *txn);
+int                      u_devices_get_res(u_txn_st *txn, M_hash_dict_t **dict);
+const char              *u_devices_error(const M_hash_dict_t *dict, int result);
+
+// Payment-server link: the shared live connection (under
+// zorvane::comm::pellorn_conn_mutex()), its set-up, the answer classes and
+// the helpers that put an answer into db_request.
+extern QW_conn_t        *pellorn_conn;
+extern int32_t           db_pellornid;
+QW_conn_t               *comm_pellorn_setup_conn(QW_conn_event_cb_t cb, bool stored, char *err, size_t err_len);
+M_sql_error_code         comm_pellorn_update_id(M_sql_trans_t *sql, void *txn, char *err, size_t err_len);
+void                     comm_pellorn_disconnect();
+int                      u_pellorn_get_pellorn_error_type(const u_txn_st *txn);
+int32_t                  u_pellorn_get_u_code(const u_txn_st *txn);
+bool                     u_pellorn_allow_connfail(const u_txn_st *txn);
+void                     u_pellorn_command_write_error(u_txn_st *txn, const char *command);
+M_state_machine_status_t u_pellorn_command_prepare_db_req_csv(u_txn_st *txn, const char *command);
+M_state_machine_status_t u_pellorn_command_prepare_db_req_kvs(u_txn_st *txn, const char *command);
+// The request can no longer be prepared for standin.
+void                     u_txn_set_standin_initalize_failure(u_txn_st *txn);
 
 // Version text of the library.
 const char *u_version_text();

@@ -3,6 +3,7 @@
 #include "u_txn_int.hpp"
 
 #include <zorvane/card.h>
+#include <zorvane/pellorn.h>
 #include <zorvane/u_logging.h>
 #include <zorvane/u_settings.h>
 #include <zorvane/u_vocab.h>
@@ -351,6 +352,12 @@ void u_txn_destroy(u_txn_st *txn)
         u_txn_uid_remove(txn->uid);
 
     M_thread_mutex_lock(txn->lock);
+    // A payment-server request still in flight must not call back into the
+    // freed transaction.
+    if (txn->server_trans != nullptr) {
+        QW_trans_delete(static_cast<QW_trans_t *>(txn->server_trans));
+        txn->server_trans = nullptr;
+    }
     if (txn->gui_claimed) {
         u_gui_release(txn);
         txn->gui_claimed = 0;
@@ -385,6 +392,7 @@ void u_txn_destroy(u_txn_st *txn)
     // The card object holds the account: freed (and wiped) with its owner.
     QZ_card_destroy(txn->card);
     txn->card = nullptr;
+    u_txn_cardstate_free(txn);
     if (txn->sm != nullptr)
         M_state_machine_destroy(txn->sm);
     if (txn->sm_next != nullptr)

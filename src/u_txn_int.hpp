@@ -10,6 +10,7 @@
 #include <quarnix/base/m_list.h>
 #include <quarnix/base/m_state_machine.h>
 #include <quarnix/io/m_event.h>
+#include <quarnix/sql/m_sql_trans.h>
 #include <quarnix/thread/m_thread.h>
 #include <zorvane/enc_dict.h>
 
@@ -21,6 +22,12 @@ struct QX_dev;
 struct QX_load;
 struct QZ_card;
 struct u_merchinfo;
+struct u_txn_st;
+
+// Database work of the "DB Query" flow: a plain function run on the DB pool
+// (true on success), or a function run inside one SQL transaction.
+typedef bool (*u_db_callback_t)(u_txn_st *txn);
+typedef M_sql_trans_commands_t u_db_sql_fn_t; // the argument is the transaction
 
 // Result numbers ("u_errorcode" names come from u_errcode_from_enum).
 enum u_result_t : int {
@@ -33,15 +40,25 @@ enum u_result_t : int {
     U_RES_NONFINANCIAL          = 6,
     U_RES_INVALID_USE           = 7,
     U_RES_INTERNAL_ERROR        = 8,
+    U_RES_PERMISSION_ERROR      = 9,
+    U_RES_PELLORN_ERROR         = 10,
+    U_RES_PELLORN_AUTH_ERROR    = 11,
+    U_RES_PELLORN_PROC_ERROR    = 12,
+    U_RES_PELLORN_DATA_MISMATCH = 13,
+    U_RES_PELLORN_CONNFAIL      = 14,
+    U_RES_PELLORN_TIMEOUT       = 15,
     U_RES_DEVICE_INUSE          = 16,
     U_RES_DEVICE_ERROR          = 17,
     U_RES_DEVICE_NOT_LOADED     = 24,
     U_RES_CANCELED              = 26,
     U_RES_TIMEOUT               = 27,
+    U_RES_TRY_AGAIN             = 28,
     U_RES_ACTION_NOT_SUPPORTED  = 30,
     U_RES_FAILURE32             = 32,
+    U_RES_DBFAILURE             = 33,
     U_RES_INI_CANNOT_FIND       = 34,
     U_RES_INI_CANNOT_READ       = 35,
+    U_RES_INI_CANNOT_WRITE      = 36,
     U_RES_INI_CANNOT_PARSE      = 37,
     U_RES_INI_INVALID_PARAM     = 38
 };
@@ -124,8 +141,8 @@ struct u_txn_st {
     int32_t         finished;
     int32_t         db_queued;
     int32_t         db_result;
-    void           *db_func;
-    void           *db_trans_func;
+    u_db_callback_t db_func;
+    u_db_sql_fn_t   db_trans_func;
     M_hash_dict_t  *db_request;
     M_hash_dict_t  *user_data;
     int32_t         db_user_id;
@@ -179,22 +196,81 @@ struct u_txn_st {
     int32_t         standalone;
     int32_t         internal;
     int32_t         user_agent;
+    // Flow state beside the fields above (see src/flow/u_flow.hpp).
+    int32_t         srv_unreachable;   // no more payment-server requests in this transaction
+    int32_t         srv_quiet_timeout; // a time-out leaves result and u_code alone
+    int32_t         db_dispatch;       // "DB Query": work to hand to the pool
+    int32_t         binranges_reload;  // the BIN ranges must be loaded from the database
+    int32_t         back_requested;    // a device step ended with CORRECTION: go back
+
+    // Card state of a payment, shared by the transaction flows (card_class
+    // is cardclass, card_type is cardtype and enc_card is card_data above).
+    uint32_t        card_class_offer;
+    uint32_t        entry_flags;      // 0x1 chip data, 0x2 EMV card, 0x4 fallback allowed, 0x8 chip malfunction,
+                                      // 0x10 MAC, 0x20 DUKPT MAC, 0x40 contactless
+    uint32_t        emv_flags;
+    int32_t         nochip_terminal;
+    int32_t         card_entry_started;
+    uint64_t        nodata_count;
+    uint64_t        chip_attempts;
+    uint64_t        tap_attempts;
+    uint64_t        swipe_attempts;
+    uint32_t        disabled_ifaces;  // 1 swipe, 2 insert, 4 tap
+    int32_t         force_insert;
+    int32_t         fallback_kind;    // 0 none, 1 chip malfunction, 2 no matching application
+    int32_t         reject_reason;
+    uint32_t        load_needed;
+    int32_t         reloaded;
+    int32_t         retry_kind;
+    uint64_t        retry_count;
+    int32_t         sent;
+    M_hash_dict_t  *saved_response;
+    int32_t         saved_u_code;
+    int32_t         saved_result;
+    M_hash_dict_t  *saved_rcpt;
+    u_enc_dict_t   *saved_card;
+    int32_t         mac_required;
+    int32_t         dukpt_mac_required;
+    char           *reversal_reason;
+    char           *pending_tpk;
+    char           *pending_tak;
+    char           *srv_icc;
+    char           *resp_mac;
+    char           *resp_macdata;
+    char           *sequenceid;
+    char           *device_sid;       // terminal key of the device's key store
 };
+
+// Frees the card state above (the transaction's destruction calls it).
+void u_txn_cardstate_free(u_txn_st *txn);
 
 // Merchant information filled by the merchant-information flow.
 struct u_merchinfo {
-    uint32_t        industry;        // industry bits
-    uint32_t        cardclasses;     // accepted card classes
-    uint32_t        proc_flags;      // bit 0: the merchant processes chip cards
+    uint32_t        industry;        // industry bit of the card parameters' "indcode"
+    uint32_t        cardclasses;     // accepted card classes (credit when none named)
+    uint32_t        proc_flags;      // features: 0x1 EMV, 0x10 Interac MAC, 0x20 MAC with DUKPT,
+                                     // 0x40 contactless EMV
     uint32_t        standin_cardtypes;
-    M_hash_dict_t  *trantypes;       // permitted transaction types
-    M_hash_dict_t  *merch_ids;       // card type name -> merchant id ("" default)
-    M_hash_dict_t  *merch_procs;     // card type name -> processor ("" default)
-    M_hash_dict_t  *rcpt_data;
-    M_hash_dict_t  *term_flags;
+    M_hash_dict_t  *trantypes;       // permitted transaction types (a set)
+    M_hash_dict_t  *merch_ids;       // card type name -> last four of its merchant id ("" the first)
+    M_hash_dict_t  *merch_procs;     // card type name -> processor ("" the first)
+    M_hash_dict_t  *rcpt_data;       // merchant details of the receipts
+    M_hash_dict_t  *term_flags;      // "merch_flags" names (a set)
     uint32_t        currency;
     uint32_t        country;
-    char            lang[3];
+    char            lang[4];
+    uint32_t        cardtypes;       // card-type bits of every card type
+    uint32_t        emv_contact_cardtypes;
+    uint32_t        emv_cless_cardtypes;
+    uint32_t        mac_cardtypes;
+    uint32_t        dukpt_cardtypes;
+    M_hash_dict_t  *admintypes;      // administrative permissions (a set)
+    char           *merchid;         // the first merchant id (last four)
+    char           *proc;            // the first processor
+    uint32_t        e2ekeys;
+    M_hash_dict_t  *merch_amounts;   // "cashback", "cashbackmax", "cashback_purchmin", "tippercent"
+    M_hash_u64u64_t *nosig_limits;   // card-type bit -> no-signature limit in cents
+    int64_t         nosig_limit;     // default no-signature limit in cents
 };
 typedef struct u_merchinfo u_merchinfo_t;
 

@@ -6,6 +6,7 @@
 
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_str.h>
+#include <quarnix/base/m_printf.h>
 
 #include <map>
 #include <mutex>
@@ -26,6 +27,9 @@ std::vector<std::string>            g_journal;
 int                                 g_cancels = 0;
 std::string                         g_csv     = "name\r\nstub\r\n";
 merchant                            g_merchant;
+int                                 g_uploads = 0;
+
+
 
 const std::set<std::string> k_processing = {
     "txn", "txn_gui", "txn_tab_close", "cardrequest", "passthrough", "passthroughmac", "device_load", "device_info",
@@ -175,7 +179,7 @@ M_state_machine_status_t step(const std::string &name, u_txn_st *txn)
 }
 
 #define U_FLOW_NAME_STR(name) #name,
-constexpr const char *k_names[] = {U_FLOW_CONSTRUCTORS(U_FLOW_NAME_STR)};
+constexpr const char *k_names[] = {U_FLOW_CONSTRUCTORS(U_FLOW_NAME_STR) U_FLOW_NESTED(U_FLOW_NAME_STR)};
 #undef U_FLOW_NAME_STR
 
 template <size_t I>
@@ -184,12 +188,37 @@ M_state_machine_status_t step_i(void *data, uint64_t *)
     return step(k_names[I], static_cast<u_txn_st *>(data));
 }
 
+// Cleanup stand-ins ("cleanup_..."): run once when their state is left by
+// an error or a cancel, and record it.
+template <size_t I>
+M_state_machine_status_t cleanup_i(void *, M_state_machine_cleanup_reason_t reason, uint64_t *)
+{
+    finished(std::string(k_names[I]) + ":" + std::to_string(reason));
+    return M_STATE_MACHINE_STATUS_DONE;
+}
+
+constexpr bool is_cleanup(const char *n)
+{
+    const char *p = "cleanup_";
+    while (*p != '\0' && *n == *p) {
+        n++;
+        p++;
+    }
+    return *p == '\0';
+}
+
 template <size_t I>
 M_state_machine_t *make_machine()
 {
-    M_state_machine_t *m = M_state_machine_create(0, k_names[I], M_STATE_MACHINE_LINEAR_END);
-    M_state_machine_insert_state(m, 1, 0, k_names[I], step_i<I>, nullptr, nullptr);
-    return m;
+    if constexpr (is_cleanup(k_names[I])) {
+        M_state_machine_cleanup_t *c = M_state_machine_cleanup_create(0, k_names[I], M_STATE_MACHINE_NONE);
+        M_state_machine_cleanup_insert_state(c, 1, 0, k_names[I], cleanup_i<I>, nullptr, nullptr);
+        return c;
+    } else {
+        M_state_machine_t *m = M_state_machine_create(0, k_names[I], M_STATE_MACHINE_LINEAR_END);
+        M_state_machine_insert_state(m, 1, 0, k_names[I], step_i<I>, nullptr, nullptr);
+        return m;
+    }
 }
 
 constexpr size_t index_of(const char *n)
@@ -243,7 +272,15 @@ void reset()
     g_cancels  = 0;
     g_csv      = "name\r\nstub\r\n";
     g_merchant = merchant();
+    g_uploads = 0;
 }
+
+int uploads()
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_uploads;
+}
+
 
 void set(const std::string &flow, const script &s)
 {
@@ -305,7 +342,31 @@ using namespace flowstub;
 #define U_FLOW_DEFINE(name)                                                                                       \
     FLOWSTUB_WEAK M_state_machine_t *u_create_state_machine_##name() { return make_machine<index_of(#name)>(); }
 U_FLOW_CONSTRUCTORS(U_FLOW_DEFINE)
+#define U_FLOW_DEFINE_NESTED(name)                                                                                \
+    FLOWSTUB_WEAK M_state_machine_t *u_create_state_machine_##name() { return make_machine<index_of(#name)>(); }
+U_FLOW_NESTED(U_FLOW_DEFINE_NESTED)
+#undef U_FLOW_DEFINE_NESTED
 #undef U_FLOW_DEFINE
+
+/* ---- services of the device registry and the stored-transaction upload ---- */
+
+FLOWSTUB_WEAK void u_devices_update_status(int, void *) {}
+FLOWSTUB_WEAK void u_devices_external_select(const char *, void *) {}
+
+FLOWSTUB_WEAK void u_devices_update_reap_time(u_txn_st *txn, uint64_t seconds)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    g_reap[txn] = u_txn_now_ms() + seconds * 1000;
+}
+
+FLOWSTUB_WEAK void u_start_queued_upload_timer()
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    g_uploads++;
+}
+
+// The card type's DB work: nothing stored for the merchant.
+FLOWSTUB_WEAK bool load_bins(u_txn_st *) { return true; }
 
 FLOWSTUB_WEAK u_merchinfo_t *u_merchinfo_create()
 {

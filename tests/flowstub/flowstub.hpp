@@ -18,6 +18,9 @@
 
 #include "src/u_txn_int.hpp"
 
+#include <zorvane/card.h>
+
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,9 @@ int device_cancels();
 void set_report_csv(const std::string &csv);
 // Order of notable moments ("device_done", ...), for ordering checks.
 std::vector<std::string> journal();
+
+// Uploads of stored transactions queued.
+int uploads();
 
 } // namespace flowstub
 

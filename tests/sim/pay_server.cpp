@@ -37,15 +37,15 @@ std::string lower(std::string s)
     return s;
 }
 
-// The "action" value of a key/value request body.
-std::string action_of(const std::string &body)
+// The value of a key (any case) of a key/value request body, lower case.
+std::string value_of(const std::string &body, const std::string &key)
 {
     size_t pos = 0;
     while (pos <= body.size()) {
         size_t      nl   = body.find('\n', pos);
         std::string line = body.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         size_t      eq   = line.find('=');
-        if (eq != std::string::npos && lower(line.substr(0, eq)) == "action") {
+        if (eq != std::string::npos && lower(line.substr(0, eq)) == key) {
             std::string v = line.substr(eq + 1);
             if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
                 v = v.substr(1, v.size() - 2);
@@ -56,6 +56,23 @@ std::string action_of(const std::string &body)
         pos = nl + 1;
     }
     return "";
+}
+
+// Script keys of a request, most specific first: "admin merchinfo
+// cardparams", "admin merchinfo", "admin" (the action, then the value of
+// the key the action names, then the value of the key that value names).
+std::vector<std::string> script_keys(const std::string &body)
+{
+    std::vector<std::string> keys;
+    std::string              action = value_of(body, "action");
+    std::string              sub    = action.empty() ? "" : value_of(body, action);
+    std::string              subsub = sub.empty() ? "" : value_of(body, sub);
+    if (!subsub.empty())
+        keys.push_back(action + " " + sub + " " + subsub);
+    if (!sub.empty())
+        keys.push_back(action + " " + sub);
+    keys.push_back(action);
+    return keys;
 }
 
 std::string framed(uint64_t id, const std::string &body)
@@ -129,6 +146,12 @@ void pay_server::on(const std::string &action, const reply &r)
 {
     std::lock_guard<std::mutex> g(mu_);
     script_[lower(action)] = r;
+}
+
+void pay_server::push(const std::string &action, const reply &r)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    queue_[lower(action)].push_back(r);
 }
 
 void pay_server::on_ping(const reply &r)
@@ -257,8 +280,26 @@ void pay_server::handle_frame(int fd, uint64_t id, const std::string &body)
     if (body == "PING") {
         r = ping_;
     } else {
-        auto it = script_.find(action_of(body));
-        r       = it != script_.end() ? it->second : default_;
+        r          = default_;
+        bool found = false;
+        for (const auto &k : script_keys(body)) {
+            auto q = queue_.find(k);
+            if (q != queue_.end() && !q->second.empty()) {
+                r = q->second.front();
+                q->second.erase(q->second.begin());
+                found = true;
+                break;
+            }
+        }
+        for (const auto &k : script_keys(body)) {
+            if (found)
+                break;
+            auto it = script_.find(k);
+            if (it != script_.end()) {
+                r     = it->second;
+                found = true;
+            }
+        }
         if (hold_n_ != 0) {
             held_.push_back({fd, framed(id, r.body)});
             if (held_.size() >= hold_n_) {

@@ -41,7 +41,13 @@ public:
 
     uint16_t port() const { return port_; }
 
-    void on(const std::string &action, const reply &r); // script by action (lower case)
+    // Script by action (any case). The key may name sub-actions: "admin
+    // getperms" answers action=admin with admin=getperms, "admin merchinfo
+    // cardparams" also needs merchinfo=cardparams; the most specific key
+    // that has a script answers.
+    void on(const std::string &action, const reply &r);
+    // Answers queued for a key, used (once each, in order) before its script.
+    void push(const std::string &action, const reply &r);
     void on_ping(const reply &r);
     void set_default(const reply &r);                   // for actions without a script
     // Hold answers until n requests (not PINGs) wait, then write them all in
@@ -75,6 +81,7 @@ private:
 
     std::mutex                    mu_;
     std::map<std::string, reply>  script_;
+    std::map<std::string, std::vector<reply>> queue_;
     reply                         ping_;
     reply                         default_;
     size_t                        hold_n_ = 0;

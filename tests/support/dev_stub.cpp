@@ -48,6 +48,17 @@ step call(std::function<void(QX_dev_t *)> fn)
     return {step::call, "", 0, std::move(fn)};
 }
 
+step reply(QX_result_t code, const std::map<std::string, std::string> &dict)
+{
+    return call([code, dict](QX_dev_t *dev) {
+        dev->result = code;
+        if (dev->result_dict == nullptr)
+            dev->result_dict = M_hash_dict_create(8, 75, 0);
+        for (const auto &p : dict)
+            M_hash_dict_insert(dev->result_dict, p.first.c_str(), p.second.c_str());
+    });
+}
+
 std::vector<size_t> driver::called_copy()
 {
     std::lock_guard<std::mutex> g(mu);
@@ -175,10 +186,16 @@ QX_result_t slot_fn(QX_dev_t *dev)
     auto c = d->codes.find(S);
     if (c != d->codes.end())
         return c->second;
-    auto m = d->machines.find(S);
-    if (m == d->machines.end())
-        return QX_RESULT_SUCCESS;
-    d->cur = m->second;
+    auto q = d->queued.find(S);
+    if (q != d->queued.end() && !q->second.empty()) {
+        d->cur = q->second.front();
+        q->second.pop_front();
+    } else {
+        auto m = d->machines.find(S);
+        if (m == d->machines.end())
+            return QX_RESULT_SUCCESS;
+        d->cur = m->second;
+    }
     d->pc  = 0;
     M_state_machine_cleanup_t *cl = M_state_machine_cleanup_create(0, "STUB CLEANUP", M_STATE_MACHINE_NONE);
     M_state_machine_cleanup_insert_state(cl, 1, 0, "CLEANUP", cleanup_state, nullptr, nullptr);
@@ -190,6 +207,51 @@ QX_result_t slot_fn(QX_dev_t *dev)
     M_state_machine_cleanup_destroy(cl);
     dev->sm = sm;
     return QX_RESULT_SUCCESS;
+}
+
+template <size_t S>
+QX_result_t slot_logged(QX_dev_t *dev, const std::string &what)
+{
+    {
+        auto *d = drv_of(dev);
+        std::lock_guard<std::mutex> g(d->mu);
+        d->trail.push_back(what);
+    }
+    return slot_fn<S>(dev);
+}
+
+QX_result_t payment_start_fn(QX_dev_t *dev, uint32_t trantype, uint64_t amount, bool quick, uint32_t ifaces,
+                             int64_t timeout_ms)
+{
+    return slot_logged<13>(dev, "payment_start:" + std::to_string(trantype) + "," + std::to_string(amount) + "," +
+                                    std::to_string(quick ? 1 : 0) + "," + std::to_string(ifaces) + "," +
+                                    std::to_string(timeout_ms));
+}
+
+QX_result_t payment_continue_fn(QX_dev_t *dev, uint64_t amount, bool is_debit)
+{
+    return slot_logged<15>(dev, "payment_continue:" + std::to_string(amount) + "," + std::to_string(is_debit ? 1 : 0));
+}
+
+QX_result_t keyed_fn(QX_dev_t *dev, uint32_t trantype, uint64_t amount, uint32_t verify)
+{
+    return slot_logged<18>(dev, "keyed:" + std::to_string(trantype) + "," + std::to_string(amount) + "," +
+                                    std::to_string(verify));
+}
+
+QX_result_t cardclass_fn(QX_dev_t *dev, uint32_t classes)
+{
+    return slot_logged<22>(dev, "cardclass:" + std::to_string(classes));
+}
+
+QX_result_t display_string_fn(QX_dev_t *dev, const char *text)
+{
+    return slot_logged<31>(dev, std::string("display_string:") + (text != nullptr ? text : ""));
+}
+
+QX_result_t display_approval_fn(QX_dev_t *dev, uint32_t cardtype)
+{
+    return slot_logged<32>(dev, "display_approval:" + std::to_string(cardtype));
 }
 
 void op_done_fn(QX_dev_t *dev, uint32_t reason)
@@ -257,6 +319,12 @@ QX_dev_funcs_t funcs()
     f.get_loadidentifier   = slot_fn<39>;
     f.get_credentials      = slot_fn<41>;
     f.remove_card          = slot_fn<42>;
+    f.payment_start        = payment_start_fn;
+    f.payment_continue     = payment_continue_fn;
+    f.keyed                = keyed_fn;
+    f.cardclass            = cardclass_fn;
+    f.display_string       = display_string_fn;
+    f.display_approval     = display_approval_fn;
     f.reset_state          = slot_fn<43>;
     f.read_barcode         = slot_fn<45>;
     f.op_done              = op_done_fn;

@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +55,8 @@ struct driver {
     std::mutex                              mu;
     std::map<size_t, QX_result_t>           codes;   // slot -> code answered without a machine
     std::map<size_t, std::vector<step>>     machines;
+    // Machines used once each, in order, before the fixed one of the slot.
+    std::map<size_t, std::deque<std::vector<step>>> queued;
     std::vector<size_t>                     called;  // slots called, in order
     std::vector<uint32_t>                   done_reasons;
     std::vector<std::string>                trail;   // "delay:...", "got:<payload>", "cleanup:<reason>"
@@ -66,7 +69,12 @@ struct driver {
     std::vector<uint32_t>    reasons_copy();
 };
 
-// The driver table of the stub.
+// A step that ends the operation with code and a result dictionary.
+step reply(QX_result_t code, const std::map<std::string, std::string> &dict = {});
+
+// The driver table of the stub. The payment, keyed, card-class and display
+// slots record their arguments in the trail ("payment_start:trantype,amount,
+// quick,ifaces,timeout", "display_string:<text>", ...).
 QX_dev_funcs_t funcs();
 
 // One framework loop per test program, on its own thread; QX_init is called

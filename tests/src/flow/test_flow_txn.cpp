@@ -1,0 +1,418 @@
+// The payment spine against a stub-driver device: state orders, card entry
+// edge cases, authorization outcomes and the end-of-payment display.
+#include "flow_bench.hpp"
+
+#include <zorvane/enc_dict.h>
+
+#include <quarnix/io/m_event.h>
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+
+using fb::kv;
+using fb::sale;
+using namespace flow;
+
+namespace {
+
+constexpr uint32_t k_chip_caps  = cap::EMV | cap::MSR | cap::PIN | cap::DISPLAY;
+constexpr uint32_t k_swipe_caps = cap::MSR | cap::PIN;
+
+kv sale_request(const std::string &action = "txnrequest")
+{
+    return {{"u_action", action}, {"action", "sale"}, {"amount", "20.00"}, {"u_id", "T1"}};
+}
+
+std::string get(const kv &m, const std::string &k)
+{
+    auto it = m.find(k);
+    return it == m.end() ? std::string() : it->second;
+}
+
+bool trail_has(const std::vector<std::string> &t, const std::string &s)
+{
+    for (const auto &x : t) {
+        if (x == s)
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> starts(const std::vector<std::string> &t)
+{
+    std::vector<std::string> out;
+    for (const auto &x : t) {
+        if (x.rfind("payment_start:", 0) == 0)
+            out.push_back(x);
+    }
+    return out;
+}
+
+// The flows run on the framework loop's thread, which lives until the
+// program exits: its OpenSSL thread state (random generator of the card-data
+// keys) is released before the leak check.
+class LoopThreadCleanup : public ::testing::Environment {
+public:
+    void TearDown() override { stub::on_loop([] { OPENSSL_thread_stop(); }); }
+};
+const auto *k_cleanup = ::testing::AddGlobalTestEnvironment(new LoopThreadCleanup);
+
+// The flows run on the device framework's loop with the real payment-server
+// link to the simulated server; the database lives in the test's directory.
+class FlowTxn : public flowtest::FlowRoad {
+protected:
+    void SetUp() override
+    {
+        FlowRoad::SetUp();
+        server_->on("sale", flowtest::answer(flowtest::body({{"code", "AUTH"}, {"verbiage", "APPROVED"}})));
+        server_->on("balanceinq", flowtest::answer(flowtest::body({{"code", "AUTH"}, {"verbiage", "APPROVED"}})));
+        configure("");
+        char err[512] = "";
+        ASSERT_TRUE(db_init(err, sizeof(err))) << err;
+        ASSERT_TRUE(comm_pellorn_init(err, sizeof(err))) << err;
+        zorvane::comm::pellorn_cert_cadir_set(pki_->ca_dir.c_str());
+        u_core_set_loop(stub::loop());
+        u_core_set_startup(true, 0, nullptr);
+        bins_ = std::make_unique<fb::global_bins>();
+    }
+
+    void TearDown() override
+    {
+        bins_.reset();
+        stub::on_loop([] { comm_pellorn_disconnect(); });
+        u_core_set_startup(false, 0, nullptr);
+        db_deinit();
+        u_settings_destroy();
+        zorvane::comm::pellorn_cert_cadir_set(nullptr);
+        zorvane::comm::pellorn_port_set(0);
+        FlowRoad::TearDown();
+    }
+
+    // Settings with extra INI text (payment-server section first).
+    void configure(const std::string &extra) { settings(extra); }
+
+    std::unique_ptr<fb::global_bins> bins_;
+};
+
+// A chip card read with continuation, and a swiped debit card, in the state
+// orders of a whole sale.
+TEST_F(FlowTxn, StateOrdersOfChipAndSwipedDebitSales)
+{
+    struct row {
+        const char           *what;
+        uint32_t              caps;
+        uint32_t              classes;
+        kv                    read;
+        std::vector<uint64_t> order;
+    };
+    const row rows[] = {
+        {"chip", k_chip_caps, cls::CREDIT | cls::DEBIT, {{"icc", fb::visa_icc()}, {"needcontinue", "true"}},
+         {1, 3, 4, 5, 8, 10, 15, 23, 24, 25, 26, 27, 28, 29, 30, 31, 33}},
+        {"swiped debit", k_swipe_caps, cls::DEBIT, {{"trackdata", fb::k_visa_track}},
+         {1, 3, 4, 5, 8, 10, 13, 16, 17, 18, 19, 20, 21, 22, 12, 23, 24, 25, 26, 27, 28, 29, 30, 31, 33}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        flowstub::reset();
+        fb::bench::merchant m;
+        m.cardclasses = r.classes;
+        sale s(sale_request(), r.caps, m);
+        s.b.device_reply(13, QX_RESULT_SUCCESS, r.read);
+        s.b.device_reply(15, QX_RESULT_SUCCESS, {{"icc", fb::visa_icc()}, {"goonline", "true"}});
+        ASSERT_TRUE(s.b.run(u_create_state_machine_txn()));
+        EXPECT_EQ(s.b.status(), M_STATE_MACHINE_STATUS_DONE);
+        EXPECT_EQ(s.b.states(), r.order);
+        kv resp = s.b.response();
+        EXPECT_EQ(get(resp, "u_errorcode"), "SUCCESS");
+        EXPECT_EQ(s.b.txn()->u_code, 2);
+    }
+}
+
+// txnstart parks in state 17 answering "Transaction started" with the
+// device reap time 900 s ahead; resumed as txnfinish it goes on to the end.
+TEST_F(FlowTxn, TwoPhaseStartThenFinish)
+{
+    sale s(sale_request("txnstart"), k_chip_caps);
+    s.b.device_reply(13, QX_RESULT_SUCCESS, {{"icc", fb::visa_icc()}, {"needcontinue", "true"}});
+    s.b.device_reply(15, QX_RESULT_SUCCESS, {{"icc", fb::visa_icc()}, {"goonline", "true"}});
+    ASSERT_FALSE(s.b.run(u_create_state_machine_txn(), 20000));
+    ASSERT_TRUE(s.b.wait_parked());
+    EXPECT_EQ(s.b.states(), (std::vector<uint64_t>{1, 3, 4, 5, 8, 10, 15, 29, 30, 16, 17}));
+    kv resp = s.b.response();
+    EXPECT_EQ(get(resp, "u_errorcode"), "SUCCESS");
+    EXPECT_EQ(get(resp, "verbiage"), "Transaction started");
+    EXPECT_EQ(s.b.txn()->twophase, 2);
+    uint64_t reap = 0;
+    stub::on_loop([&] { reap = u_devices_get_reap_time(s.b.txn()); });
+    EXPECT_GE(reap, u_txn_now_ms() + 899000);
+
+    stub::on_loop([&] {
+        s.b.txn()->action   = u_act::TXNFINISH;
+        s.b.txn()->twophase = 4;
+    });
+    ASSERT_TRUE(s.b.resume());
+    // A confirmed amount goes on to the wait message (23).
+    const std::vector<uint64_t> tail{17, 18, 19, 20, 21, 23, 24, 25, 26, 27, 28, 29, 30, 31, 33};
+    auto                        all = s.b.states();
+    ASSERT_GE(all.size(), tail.size());
+    EXPECT_EQ(std::vector<uint64_t>(all.end() - static_cast<long>(tail.size()), all.end()), tail);
+    EXPECT_EQ(get(s.b.response(), "u_errorcode"), "SUCCESS");
+}
+
+// Card entry outcomes that end or repeat the presentation.
+TEST_F(FlowTxn, CardEntryEdgeCases)
+{
+    struct row {
+        const char                           *what;
+        uint32_t                              caps;
+        std::vector<std::pair<QX_result_t, kv>> reads;
+        std::string                           errorcode;
+        std::string                           verbiage;
+        int                                   starts;
+    };
+    const row rows[] = {
+        {"two empty entries", k_swipe_caps, {{QX_RESULT_SUCCESS, {}}, {QX_RESULT_SUCCESS, {}}}, "DEVICE_ERROR",
+         "Could not capture card data", 2},
+        {"three bad reads on a swipe-only device",
+         k_swipe_caps,
+         {{QX_RESULT_BADREAD, {}}, {QX_RESULT_BADREAD, {}}, {QX_RESULT_BADREAD, {}}},
+         "BAD_READ",
+         "Max card entry attempts reached",
+         3},
+        {"device not loaded twice",
+         k_swipe_caps,
+         {{QX_RESULT_DEVICENOTLOADED, {}}, {QX_RESULT_DEVICENOTLOADED, {}}},
+         "DEVICE_NOT_LOADED",
+         "Device not loaded",
+         2},
+        {"card removed", k_chip_caps, {{QX_RESULT_CARDREMOVED, {}}}, "EMV_CARD_REMOVED", "Card removed", 1},
+        {"timeout", k_swipe_caps, {{QX_RESULT_TIMEOUT, {}}}, "TIMEOUT", "Timeout waiting for card presentation", 1},
+        {"cancel", k_swipe_caps, {{QX_RESULT_CANCEL, {}}}, "CANCELED", "Canceled", 1},
+        {"other failure", k_swipe_caps, {{QX_RESULT_DEVICE_ERROR, {{"error", "jammed"}}}}, "DEVICE_ERROR",
+         "Failure - Payment: (jammed) jammed", 1},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        flowstub::reset();
+        sale s(sale_request(), r.caps);
+        for (const auto &rd : r.reads)
+            s.b.device_reply(13, rd.first, rd.second);
+        ASSERT_TRUE(s.b.run(u_create_state_machine_txn()));
+        kv resp = s.b.response();
+        EXPECT_EQ(get(resp, "u_errorcode"), r.errorcode);
+        EXPECT_EQ(get(resp, "verbiage"), r.verbiage);
+        EXPECT_EQ(static_cast<int>(starts(s.b.trail()).size()), r.starts);
+        EXPECT_TRUE(requests().empty());
+    }
+}
+
+// Offered interfaces and the card wait passed to the device.
+TEST_F(FlowTxn, OfferedInterfacesAndCardWait)
+{
+    struct row {
+        const char *what;
+        const char *ini;
+        uint32_t    caps;
+        uint32_t    contact;
+        std::string start;
+    };
+    const row rows[] = {
+        {"wait empty, swipe only", "", k_swipe_caps, 0, "payment_start:1,2000,0,1,-1"},
+        {"wait 30 s, chip and swipe", "[zorvane]\ncardwait=30\n", k_chip_caps, QZ_CARDTYPE_VISA,
+         "payment_start:1,2000,0,3,30000"},
+        {"wait beyond 64 bits", "[zorvane]\ncardwait=9223372036854775\n", k_chip_caps, QZ_CARDTYPE_VISA,
+         "payment_start:1,2000,0,3,9223372036854775807"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        flowstub::reset();
+        configure(r.ini);
+        fb::bench::merchant m;
+        m.emv_contact = r.contact;
+        sale s(sale_request(), r.caps, m);
+        s.b.device_reply(13, QX_RESULT_CANCEL);
+        ASSERT_TRUE(s.b.run(u_create_state_machine_txn()));
+        auto st = starts(s.b.trail());
+        ASSERT_EQ(st.size(), 1u);
+        EXPECT_EQ(st[0], r.start);
+    }
+    EXPECT_EQ(cardwait_ms(nullptr), -1);
+    EXPECT_EQ(cardwait_ms("99999999999999999999"), INT64_MAX);
+}
+
+// A chip card swiped before any chip attempt is asked for by insertion; the
+// Interac fallback rules.
+TEST_F(FlowTxn, ChipCardSwipedAndInteracFallback)
+{
+    {
+        sale s(sale_request(), k_chip_caps);
+        s.b.device_reply(13, QX_RESULT_SUCCESS, {{"trackdata", fb::k_visa_chiptrack}});
+        s.b.device_reply(13, QX_RESULT_CANCEL);
+        ASSERT_TRUE(s.b.run(u_create_state_machine_txn()));
+        auto st = starts(s.b.trail());
+        ASSERT_EQ(st.size(), 2u);
+        EXPECT_EQ(st[1], "payment_start:1,2000,0,2,-1");
+        EXPECT_EQ(s.b.txn()->reject_reason, rej::CHIP_CARD_SWIPED);
+        EXPECT_STREQ(u_cardreject_reason_to_str(s.b.txn()->reject_reason), "CHIP_CARD_SWIPED");
+    }
+    const std::string interac = "%B5892970000000001^DOE/JOHN^3012201000000000000?;5892970000000001=30122010000000000000?";
+    struct row {
+        const char *fallback;
+        std::string errorcode;
+    };
+    for (const row &r : {row{"chipmalfunction", ""}, row{"noaidmatch", "FALLBACK_NOTALLOWED"}}) {
+        SCOPED_TRACE(r.fallback);
+        flowstub::reset();
+        fb::bench::merchant m;
+        m.emv_contact = QZ_CARDTYPE_VISA | QZ_CARDTYPE_INTERAC;
+        m.cardclasses = cls::CREDIT | cls::DEBIT | cls::INTERAC;
+        sale s(sale_request(), k_chip_caps, m);
+        s.b.device_reply(13, QX_RESULT_SUCCESS, {{"trackdata", interac}, {"emv_fallback", r.fallback}});
+        ASSERT_TRUE(s.b.run(u_create_state_machine_txn()));
+        EXPECT_EQ(static_cast<uint32_t>(s.b.txn()->cardtype), static_cast<uint32_t>(QZ_CARDTYPE_INTERAC));
+        kv resp = s.b.response();
+        if (r.errorcode.empty()) {
+            EXPECT_EQ(get(resp, "u_errorcode"), "SUCCESS");
+        } else {
+            EXPECT_EQ(get(resp, "u_errorcode"), r.errorcode);
+            EXPECT_EQ(get(resp, "verbiage"), "Fallback to magstripe is not allowed for this card type");
+        }
+    }
+}
+
+// Whatever the payment server does short of answering, the sale ends once
+// with u_code 3: never as a decline.
+TEST_F(FlowTxn, UnansweredAuthorizationIsNeverADecline)
+{
+    M_event_testclock_enable();
+    struct row {
+        const char                  *what;
+        sim::pay_server::reply       reply;
+        bool                         refuse;
+        std::string                  errorcode;
+        int                          u_code;
+    };
+    sim::pay_server::reply closed;
+    closed.close = true;
+    sim::pay_server::reply junk;
+    junk.before = std::string("\x7f\x00\xffjunk", 7);
+    junk.silent = false;
+    const row rows[] = {
+        {"closed after reading the request", closed, false, "PELLORN_CONNFAIL", 3},
+        {"silent to the time-out", flowtest::silent(), false, "PELLORN_TIMEOUT", 3},
+        {"junk bytes on the wire", junk, false, "PELLORN_CONNFAIL", 3},
+        {"an answer that is no key/value text", flowtest::answer("garbage"), false, "PELLORN_DATA_MISMATCH", 3},
+        {"a real decline",
+         flowtest::answer(flowtest::body({{"code", "DENY"}, {"verbiage", "DECLINED"}, {"phard_code", "DECLINE"}})),
+         false, "PELLORN_PROC_ERROR", 1},
+        {"server refused", {}, true, "PELLORN_CONNFAIL", 3},
+    };
+    for (const char *entry : {"chip", "swipe"}) {
+        for (const auto &r : rows) {
+            SCOPED_TRACE(std::string(entry) + " " + r.what);
+            flowstub::reset();
+            stub::on_loop([] { comm_pellorn_disconnect(); });
+            server_->refuse(r.refuse);
+            server_->on("sale", r.reply);
+            const bool chip = std::string(entry) == "chip";
+            sale       s(sale_request(), chip ? k_chip_caps : k_swipe_caps);
+            if (chip)
+                s.b.device_reply(13, QX_RESULT_SUCCESS, {{"icc", fb::visa_icc()}});
+            else
+                s.b.device_reply(13, QX_RESULT_SUCCESS, {{"trackdata", fb::k_visa_track}});
+            std::atomic<bool> stop{false};
+            std::thread       clock([&] {
+                // Time goes on only while the request waits for its answer.
+                while (!stop) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    M_event_testclock_advance(1000);
+                }
+            });
+            const bool ended = s.b.run(u_create_state_machine_txn(), 60000);
+            stop = true;
+            clock.join();
+            ASSERT_TRUE(ended);
+            EXPECT_EQ(s.b.status(), M_STATE_MACHINE_STATUS_DONE);
+            // The result number stands; the response gets its name when it
+            // is written.
+            EXPECT_STREQ(u_errcode_from_enum(s.b.txn()->result), r.errorcode.c_str());
+            EXPECT_EQ(s.b.txn()->u_code, r.u_code);
+            server_->refuse(false);
+        }
+    }
+}
+
+// The end-of-payment display: approval screen or result text with its
+// pause, then card removal; new keys kept for the device on both paths.
+TEST_F(FlowTxn, TransactionDoneDisplay)
+{
+    M_event_testclock_enable();
+    struct row {
+        const char *what;
+        int         u_code;
+        const char *action;
+        uint32_t    cardtype;
+        uint32_t    caps;
+        const char *shown;
+        uint64_t    pause_ms;
+    };
+    const row rows[] = {
+        {"approved visa", 2, "sale", QZ_CARDTYPE_VISA, k_chip_caps, "display_approval:1", 0},
+        {"approved interac", 2, "sale", QZ_CARDTYPE_INTERAC, k_chip_caps, "display_approval:512", 0},
+        {"approved gift", 2, "sale", QZ_CARDTYPE_GIFT, k_chip_caps, "display_approval:1024", 0},
+        {"approved ebt", 2, "sale", QZ_CARDTYPE_EBT, k_chip_caps, "display_approval:2048", 0},
+        {"declined", 1, "sale", QZ_CARDTYPE_VISA, k_chip_caps, "display_string:DECLINED", 2000},
+        {"not completed", 3, "sale", QZ_CARDTYPE_VISA, k_chip_caps, "display_string:TRANSACTION NOT COMPLETED", 2000},
+        {"balance", 2, "balanceinq", QZ_CARDTYPE_VISA, k_chip_caps, "display_string:$0.00", 6000},
+        {"no display", 1, "sale", QZ_CARDTYPE_VISA, cap::EMV | cap::MSR, "", 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        flowstub::reset();
+        ms_keystore_remove("SN1:sim");
+        kv req     = sale_request();
+        req["action"] = r.action;
+        sale s(req, r.caps);
+        stub::on_loop([&] {
+            s.b.txn()->u_code      = r.u_code;
+            s.b.txn()->cardtype    = static_cast<int32_t>(r.cardtype);
+            s.b.txn()->entry_flags = ent::CHIP;
+            s.b.txn()->pending_tpk = M_strdup("TPK1");
+            s.b.txn()->pending_tak = M_strdup("TAK1");
+        });
+        const uint64_t t0 = M_event_testclock_now_ms();
+        std::thread    clock([&] {
+            // Step the test clock while the machine pauses.
+            for (int i = 0; i < 200 && !s.b.wait_stopped(5); i++)
+                M_event_testclock_advance(500);
+        });
+        ASSERT_TRUE(s.b.run(u_create_state_machine_txndone()));
+        clock.join();
+        auto t = s.b.trail();
+        if (*r.shown != '\0') {
+            EXPECT_TRUE(trail_has(t, r.shown)) << testing::PrintToString(t);
+        }
+        for (const auto &x : t) {
+            if (std::string(r.shown).rfind("display_approval", 0) == 0) {
+                EXPECT_NE(x.rfind("display_string", 0), 0u) << x;
+            }
+        }
+        const uint64_t waited = M_event_testclock_now_ms() - t0;
+        EXPECT_GE(waited, r.pause_ms);
+        if (r.pause_ms == 2000) {
+            EXPECT_LT(waited, 6000u);
+        }
+        char *tpk = nullptr;
+        char *tak = nullptr;
+        ms_keystore_get_keys("SN1:sim", &tpk, &tak);
+        EXPECT_STREQ(tpk, "TPK1");
+        EXPECT_STREQ(tak, "TAK1");
+        M_free(tpk);
+        M_free(tak);
+    }
+    EXPECT_EQ(approval_code(QZ_CARDTYPE_DINERS), 8u);
+    EXPECT_EQ(approval_code(QZ_CARDTYPE_OTHER), 0u);
+}
+
+} // namespace
