@@ -239,6 +239,8 @@ struct u_txn_st {
     char           *resp_macdata;
     char           *sequenceid;
     char           *device_sid;       // terminal key of the device's key store
+    uint32_t        term_cashback;    // the device's EMV terminal capabilities allow cash back
+    char           *sig_image;        // signature captured on the device ("image")
 };
 
 // Frees the card state above (the transaction's destruction calls it).
