@@ -237,6 +237,8 @@ struct u_txn_st {
     char           *resp_mac;
     char           *resp_macdata;
     char           *sequenceid;
+    uint32_t        term_cashback;    // the device's EMV terminal capabilities allow cash back
+    char           *sig_image;        // signature captured on the device ("image")
 };
 
 // Frees the card state above (the transaction's destruction calls it).

@@ -327,9 +327,13 @@ using namespace flowstub;
 #define U_FLOW_DEFINE(name)                                                                                       \
     FLOWSTUB_WEAK M_state_machine_t *u_create_state_machine_##name() { return make_machine<index_of(#name)>(); }
 U_FLOW_CONSTRUCTORS(U_FLOW_DEFINE)
+// Of the nested machines only those the library does not build yet (the
+// prompts, MAC, EMV completion, signature and reversal machines are real).
+#define FLOWSTUB_NESTED_STANDINS(X) X(loadkeys_mini) X(standin_decision) X(store_tab_open) X(store_tran) X(cleanup_reversal)
 #define U_FLOW_DEFINE_NESTED(name)                                                                                \
     FLOWSTUB_WEAK M_state_machine_t *u_create_state_machine_##name() { return make_machine<index_of(#name)>(); }
-U_FLOW_NESTED(U_FLOW_DEFINE_NESTED)
+FLOWSTUB_NESTED_STANDINS(U_FLOW_DEFINE_NESTED)
+#undef FLOWSTUB_NESTED_STANDINS
 #undef U_FLOW_DEFINE_NESTED
 #undef U_FLOW_DEFINE
 

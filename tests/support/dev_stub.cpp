@@ -254,6 +254,38 @@ QX_result_t display_approval_fn(QX_dev_t *dev, uint32_t cardtype)
     return slot_logged<32>(dev, "display_approval:" + std::to_string(cardtype));
 }
 
+std::string text_or_none(const char *t) { return t != nullptr ? t : "(none)"; }
+
+QX_result_t payment_complete_fn(QX_dev_t *dev, const char *icc, bool offline)
+{
+    return slot_logged<16>(dev, "payment_complete:" + text_or_none(icc) + "," + std::to_string(offline));
+}
+QX_result_t pin_fn(QX_dev_t *dev, const char *account, uint32_t type)
+{
+    return slot_logged<19>(dev, "pin:" + text_or_none(account) + "," + std::to_string(type));
+}
+QX_result_t input_fn(QX_dev_t *dev, uint32_t type) { return slot_logged<21>(dev, "input:" + std::to_string(type)); }
+QX_result_t select_amount_fn(QX_dev_t *dev, uint32_t kind, uint32_t trantype, uint64_t amount, const M_list_u64_t *,
+                             bool)
+{
+    return slot_logged<23>(dev, "select_amount:" + std::to_string(kind) + "," + std::to_string(trantype) + "," +
+                                    std::to_string(amount));
+}
+QX_result_t confirm_fn(QX_dev_t *dev, const char *message, const char *, uint32_t, uint64_t amount)
+{
+    return slot_logged<25>(dev, "confirm:" + text_or_none(message) + "," + std::to_string(amount));
+}
+QX_result_t macgen_fn(QX_dev_t *dev, const char *key, const char *data, bool enhanced)
+{
+    return slot_logged<28>(dev, "macgen:" + text_or_none(key) + "," + text_or_none(data) + "," +
+                                    std::to_string(enhanced));
+}
+QX_result_t macverify_fn(QX_dev_t *dev, const char *key, const char *data, const char *mac)
+{
+    return slot_logged<30>(dev, "macverify:" + text_or_none(key) + "," + text_or_none(data) + "," +
+                                    text_or_none(mac));
+}
+
 void op_done_fn(QX_dev_t *dev, uint32_t reason)
 {
     auto *d = drv_of(dev);
@@ -328,6 +360,13 @@ QX_dev_funcs_t funcs()
     f.reset_state          = slot_fn<43>;
     f.read_barcode         = slot_fn<45>;
     f.op_done              = op_done_fn;
+    f.payment_complete     = payment_complete_fn;
+    f.pin                  = pin_fn;
+    f.input                = input_fn;
+    f.select_amount        = select_amount_fn;
+    f.confirm              = confirm_fn;
+    f.macgen               = macgen_fn;
+    f.macverify            = macverify_fn;
     return f;
 }
 

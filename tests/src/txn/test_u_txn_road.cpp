@@ -421,6 +421,18 @@ struct drivers {
     }
 };
 
+// Reversals and voids the payment server received.
+int undo_requests(sim::pay_server &server)
+{
+    int n = 0;
+    for (const auto &f : server.received()) {
+        const std::string action = get(body_fields(f.body), "action");
+        if (action == "reversal" || action == "void")
+            n++;
+    }
+    return n;
+}
+
 // True while the device pauses (a delay operation waits on its timer).
 bool pausing(QX_dev_t *dev)
 {
@@ -471,9 +483,10 @@ TEST_F(TxnRoad, TwoPhaseStartIsReapedOnce)
     if (u_txn_running_cnt() != 0)
         M_event_testclock_advance(2000);
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
-    // The cancel machine ran once (its MAC-key load and reversal steps).
+    // The cancel machine ran once (its MAC-key load step); nothing was
+    // authorized, so its reversal step sent nothing.
     EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
-    EXPECT_EQ(flowstub::runs("reversal"), 1);
+    EXPECT_EQ(undo_requests(*server_), 0);
     // The device clean-up showed the unfinished payment as timed out (not
     // "CANCELED", the text of a cancel request), never as declined, and
     // closed the device.
@@ -502,7 +515,7 @@ TEST_F(TxnRoad, SecondCancelStartsNoSecondCancelMachine)
     flowstub::wake(loop_, "C1");
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
     EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
-    EXPECT_EQ(flowstub::runs("reversal"), 1);
+    EXPECT_EQ(undo_requests(*server_), 0);
     // The cancelled transaction gave its device back (the closed handle
     // stays registered for the next request), its reap time cleared.
     EXPECT_TRUE(device_free(0));
@@ -543,7 +556,9 @@ TEST_F(TxnRoad, TxnfinishResumesTheStartedTransaction)
     EXPECT_EQ(get(fin, "verbiage"), "APPROVED");
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
     EXPECT_EQ(u_txn_active_users_count(), 0u);
-    EXPECT_EQ(flowstub::runs("loadkeys_mini"), 0);
+    // Keys were loaded once, by the authorized sale; no cancel machine ran
+    // (it would load them again).
+    EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
     // The server got one sale, of the finish's amount.
     int sales = 0;
     for (const auto &f : server_->received()) {
@@ -755,8 +770,9 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
         th.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(answers.load(), threads * calls);
-    // Every cancelled start ran the cancel machine once.
-    EXPECT_EQ(flowstub::runs("loadkeys_mini"), threads * calls / 5);
+    // Keys are loaded once per authorized sale (two call kinds) and once by
+    // the cancel machine of every cancelled start: nothing ran twice.
+    EXPECT_EQ(flowstub::runs("loadkeys_mini"), threads * calls * 3 / 5);
 }
 
 TEST(TxnObject, LanguagesIndustryAndCancelable)
