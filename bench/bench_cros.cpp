@@ -7,13 +7,20 @@
 //
 // And the driver's CPU per open: the open machine run against replies that
 // are there at once (the driver's timers on a loop that never runs; their
-// expiry is stood in for by stopping them).
+// expiry is stood in for by stopping them). Likewise the driver's CPU per
+// chip sale (payment start up to the online request, then payment complete
+// up to the card's removal), with p50 and p99 per transaction as counters.
 #include "devices/drivers/cros/qx_cros_int.hpp"
 #include "devices/lib/qx_dev_int.hpp"
 
+#include <zorvane/tlv.h>
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <vector>
 #include <string>
 
 namespace {
@@ -163,10 +170,94 @@ void BM_open_cpu(benchmark::State &st)
     M_event_destroy(ev);
 }
 
+std::string tlv(const std::string &tag_hex, const std::string &v)
+{
+    M_buf_t *b = M_buf_create();
+    M_tlv_add(b, tag_hex.c_str(), reinterpret_cast<const unsigned char *>(v.data()), v.size());
+    std::string out(M_buf_peek(b), M_buf_len(b));
+    M_buf_cancel(b);
+    return out;
+}
+
+std::string bytes(const char *hex)
+{
+    size_t   n = 0;
+    uint8_t *b = M_bincodec_decode_alloc(hex, M_str_len(hex), &n, M_BINCODEC_HEX);
+    std::string out(reinterpret_cast<const char *>(b), n);
+    M_free(b);
+    return out;
+}
+
+void BM_chip_sale_cpu(benchmark::State &st)
+{
+    const std::string online = tlv("DF3B", tlv("9F06", bytes("A0000000031010")) + tlv("9F39", bytes("05")) +
+                                               tlv("5F24", bytes("251231")) + tlv("9F02", bytes("000000001234")) +
+                                               tlv("C4", bytes("476173FFFFFF0119")) +
+                                               tlv("C7", bytes("FFFF9876543210E00002")) +
+                                               tlv("C8", bytes("0123456789ABCDEF")) + tlv("9F26", bytes("1122334455667788")));
+    const std::string r1 = wrap(0x0201, "") + wrap(0x0110, "");
+    const std::string r2 = wrap(0x0115, "") + wrap(0x023E, "") + wrap(0x0240, "");
+    const std::string r3 = wrap(0x0207, "") + wrap(0x0228, "");
+    const std::string r4 = wrap(0x022B, "") + wrap(0x0248, online);
+    const std::string c1 = wrap(0x0219, "") + wrap(0x0248, tlv("DF3C", tlv("9F27", bytes("40")))) +
+                           wrap(0x0226, tlv("DF2A", bytes("00"))) + wrap(0x0008, tlv("DF2C", bytes("33")));
+    QX_dev_funcs_t f{};
+    QX_dev_t      *dev = zorvane::qx::dev_alloc(QX_CROS_DEV_TYPE, QX_CONN_BLUETOOTH, &f, QX_MESSAGING_PASSTHROUGH);
+    QX_dev_create_cros(dev);
+    dev->result_dict = M_hash_dict_create(8, 75, 0);
+    M_event_t *ev    = M_event_create(M_EVENT_FLAG_NONE);
+    zorvane::cros::timers_create(dev, ev);
+    std::vector<double> us;
+    bool                ok = true;
+    for (auto _ : st) {
+        auto t0 = std::chrono::steady_clock::now();
+        QX_cros_clear_state(dev, true);
+        M_hash_multi_u64_insert_uint(dev->driver_store, QX_CROS_KEY_IFACES, 7);
+        M_hash_multi_u64_insert_uint(dev->driver_store, QX_CROS_KEY_TRANTYPE, 1);
+        M_hash_multi_u64_insert_uint(dev->driver_store, QX_CROS_KEY_AMOUNT, 1234);
+        M_state_machine_t *m    = QX_cros_flow_payment_start();
+        auto               step = [&](M_state_machine_t *sm, const std::string &in) {
+            zorvane::cros::timer_stop(dev, zorvane::cros::timer::force_delay);
+            zorvane::cros::timer_stop(dev, zorvane::cros::timer::persistent);
+            M_parser_append(dev->read_parser, reinterpret_cast<const unsigned char *>(in.data()), in.size());
+            return M_state_machine_run(sm, dev);
+        };
+        step(m, "");
+        step(m, "");
+        step(m, r1);
+        step(m, r2);
+        step(m, r3);
+        ok = ok && step(m, r4) == M_STATE_MACHINE_STATUS_DONE;
+        M_state_machine_destroy(m);
+        QX_cros_clear_state(dev, false);
+        M_hash_multi_u64_insert_str(dev->driver_store, QX_CROS_KEY_ONLINE_ICC, "8A023030");
+        m = QX_cros_flow_payment_complete();
+        step(m, "");
+        ok = ok && step(m, c1) == M_STATE_MACHINE_STATUS_DONE;
+        M_state_machine_destroy(m);
+        QX_dev_clear_write_data(dev);
+        M_hash_dict_destroy(dev->result_dict);
+        dev->result_dict = M_hash_dict_create(8, 75, 0);
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    if (!ok)
+        st.SkipWithError("sale did not complete");
+    std::sort(us.begin(), us.end());
+    if (!us.empty()) {
+        st.counters["p50_us"] = us[us.size() / 2];
+        st.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    }
+    zorvane::cros::timers_destroy(dev);
+    dev->funcs.destroy(dev);
+    zorvane::qx::dev_free(dev);
+    M_event_destroy(ev);
+}
+
 } // namespace
 
 BENCHMARK(BM_coding_cros);
 BENCHMARK(BM_coding_hand);
 BENCHMARK(BM_open_cpu);
+BENCHMARK(BM_chip_sale_cpu);
 
 BENCHMARK_MAIN();

@@ -10,6 +10,13 @@
 // BM_NeoOpen: driver CPU per open against the simulated reader over the HID
 // simulator, which answers at once (process CPU time, reader included, per
 // open; wall time in the usual column).
+// BM_NeoContactSale: a contact sale (begin with the continue, then the
+// complete) against the same reader with a test card: process CPU per
+// transaction, p50 and p99 over the run.
+// BM_NeoTables20: every configuration record of a load with 20 contactless
+// and contact AIDs (defaults, one group and one AID record per AID, the
+// final group, the contact AID records), built on a handle without a
+// connection.
 #include "devices/drivers/neo/qx_neo.h"
 #include "devices/lib/qx_dev_int.hpp"
 #include "quarnix/io/m_io_int.hpp"
@@ -20,6 +27,9 @@
 #include <benchmark/benchmark.h>
 
 #include <zorvane/devices.h>
+#include <zorvane/qx_load.h>
+
+#include <algorithm>
 
 #include <ctime>
 #include <cstring>
@@ -359,6 +369,109 @@ void BM_NeoOpen(benchmark::State &s)
     s.counters["cpu_ms_per_open"] = cpu * 1000.0 / static_cast<double>(s.iterations());
 }
 
+void BM_NeoContactSale(benchmark::State &s)
+{
+    stub::loop();
+    QX_dev_neo_register();
+    sim::hid_devices devs({{"/dev/bench-neo2", "ID TECH", "NEO", "S1", 0x0ACD, 0x4450, sim::neo::hid_descriptor(), false}});
+    sim::neo_reader  reader(sim::link_hid(devs, "/dev/bench-neo2"), sim::neo_transport::hid, sim::neo_profile_of("VP5300"));
+    reader.start();
+    reader.set_card(sim::neo_card_of("contact-online"));
+    QX_load_t *ld = QX_load_create();
+    QX_load_set_emvfield(ld, nullptr, 3, "840", 0);
+    QX_load_set_emvfield(ld, nullptr, 8, "22", 0);
+    QX_dev_t      *dev = QX_create(QX_CONN_HID, QX_NEO_DEV_TYPE, "", ld, 0);
+    stub::recorder o;
+    QX_open(dev, stub::recorder::cb, &o, nullptr, 0);
+    o.wait(1, 10000);
+    std::vector<double> per;
+    for (auto _ : s) {
+        double         c0 = cpu_s();
+        stub::recorder b;
+        QX_dev_payment_begin(dev, 1, 1000, 0x2, stub::recorder::cb, nullptr, nullptr, &b);
+        b.wait(1, 10000);
+        stub::recorder c;
+        QX_dev_payment_complete(dev, "8A023030910A0102030405060708090A", stub::recorder::cb, nullptr, &c);
+        c.wait(1, 10000);
+        per.push_back(cpu_s() - c0);
+        if (b.copy().empty() || b.copy()[0].result != QX_RESULT_SUCCESS || c.copy().empty() ||
+            c.copy()[0].result != QX_RESULT_SUCCESS) {
+            s.SkipWithError("sale failed");
+            break;
+        }
+    }
+    stub::recorder d;
+    if (QX_destroy(dev, stub::recorder::cb, &d))
+        d.wait(1, 10000);
+    stub::on_loop([] {});
+    reader.stop();
+    QX_load_destroy(ld);
+    std::sort(per.begin(), per.end());
+    if (!per.empty()) {
+        s.counters["cpu_ms_p50"] = per[per.size() / 2] * 1000.0;
+        s.counters["cpu_ms_p99"] = per[std::min(per.size() - 1, per.size() * 99 / 100)] * 1000.0;
+    }
+}
+
+void BM_NeoTables20(benchmark::State &s)
+{
+    QX_init_logging();
+    QX_dev_funcs_t f{};
+    QX_dev_t      *dev = zorvane::qx::dev_alloc(QX_NEO_DEV_TYPE, QX_CONN_HID, &f, QX_MESSAGING_PASSTHROUGH);
+    QX_dev_create_neo(dev);
+    neo_data(dev)->model    = NEO_MODEL_VP5300;
+    neo_data(dev)->protocol = NEO_PROTOCOL_NEO2;
+    QX_load_destroy(dev->load);
+    dev->load = QX_load_create();
+    QX_load_set_emvfield(dev->load, nullptr, 30, "2C", 0);
+    QX_load_set_emvfield(dev->load, nullptr, 9, "E028C8", 0);
+    QX_load_set_emvfield(dev->load, nullptr, 3, "840", 0);
+    static const char *const rids[] = {"A000000003", "A000000004", "A000000025", "A000000152", "A000000065"};
+    std::vector<std::string> aids;
+    neo_data(dev)->aid_list = M_list_str_create(M_LIST_STR_NONE);
+    for (int i = 0; i < 20; i++) {
+        char aid[32];
+        std::snprintf(aid, sizeof(aid), "%s%04d", rids[i % 5], 1010 + i);
+        aids.emplace_back(aid);
+        M_list_str_insert(neo_data(dev)->aid_list, aid);
+        QX_load_set_emvfield(dev->load, aid, 9, "E068C8", 1);
+        QX_load_set_emvfield(dev->load, aid, 18, "0010000000", 1);
+        QX_load_set_emvfield(dev->load, aid, 20, "008C", 0);
+    }
+    auto type_of = [](const std::string &a) {
+        return a.compare(0, 10, "A000000004") == 0 ? 6 : a.compare(0, 10, "A000000152") == 0 ? 8
+                                                     : a.compare(0, 10, "A000000025") == 0 ? 7 : 5;
+    };
+    size_t bytes = 0;
+    for (auto _ : s) {
+        char err[256];
+        for (int type : {2, 1, 5, 3}) {
+            size_t         n = 0;
+            unsigned char *b = neo_load_table(dev, nullptr, 0, type, &n, nullptr, err, sizeof(err));
+            bytes += n;
+            M_free(b);
+        }
+        for (size_t i = 0; i < aids.size(); i++) {
+            for (int type : {type_of(aids[i]), 9, 4}) {
+                size_t         n = 0;
+                unsigned char *b = neo_load_table(dev, aids[i].c_str(), static_cast<uint8_t>(0xE0 + i), type, &n, nullptr,
+                                                  err, sizeof(err));
+                if (b == nullptr)
+                    s.SkipWithError(err);
+                bytes += n;
+                M_free(b);
+            }
+        }
+        size_t         n = 0;
+        unsigned char *b = neo_load_table(dev, aids[1].c_str(), 0xF4, 6, &n, nullptr, err, sizeof(err));
+        bytes += n;
+        M_free(b);
+    }
+    s.SetBytesProcessed(static_cast<int64_t>(bytes));
+    dev->funcs.destroy(dev);
+    zorvane::qx::dev_free(dev);
+}
+
 } // namespace
 
 BENCHMARK(BM_FrameBuild_Lib);
@@ -369,6 +482,8 @@ BENCHMARK(BM_HidSplitJoin_Lib);
 BENCHMARK(BM_HidSplitJoin_Hand);
 BENCHMARK(BM_TlvRead_Lib);
 BENCHMARK(BM_TlvRead_Hand);
+BENCHMARK(BM_NeoContactSale)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_NeoTables20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NeoOpen)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

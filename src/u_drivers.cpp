@@ -7,6 +7,8 @@
 #include "devices/drivers/cros/qx_cros.h"
 #include "devices/drivers/epe/qx_epe.h"
 #include "devices/drivers/esc/qx_esc.h"
+#include "devices/drivers/idtech/qx_augusta.h"
+#include "devices/drivers/idtech/qx_sppro.h"
 #include "devices/drivers/neo/qx_neo.h"
 #include "devices/drivers/pax/qx_pax.h"
 #include "devices/drivers/rba/qx_rba.h"
@@ -26,6 +28,8 @@ constexpr family k_families[] = {
     {1, QX_dev_rba_register},
     {2, QX_dev_upp_register},
     {3, QX_dev_tcpx_register},
+    {4, QX_dev_spectrum_pro_register},
+    {5, QX_dev_augusta_register},
     {6, QX_dev_cros_register},
     {7, QX_dev_epe_register},
     {8, QX_dev_neo_register},

@@ -32,6 +32,11 @@
 U_FLOW_CONSTRUCTORS(U_FLOW_DECLARE)
 #undef U_FLOW_DECLARE
 
+// The two halves of "Process device loading data" (device_set_ld): pulling
+// the loading data into the database and handing it to the device.
+M_state_machine_t *u_create_state_machine_device_set_ld_pull();
+M_state_machine_t *u_create_state_machine_device_set_ld_load();
+
 // Machines of other flows that the payment flows nest (each a new machine
 // the caller owns; cleanup_reversal is a cleanup machine).
 #define U_FLOW_NESTED(X)                                                                                         \

@@ -203,6 +203,7 @@ struct u_txn_st {
     int32_t         binranges_reload;  // the BIN ranges must be loaded from the database
     int32_t         back_requested;    // a device step ended with CORRECTION: go back
     int32_t         load_user_switched;  // the load decision switched the terminal's user once
+    int32_t         term_cashback;       // the terminal parameters allow cashback ("addltermcaps" bit 0x10)
 
     // Card state of a payment, shared by the transaction flows (card_class
     // is cardclass, card_type is cardtype and enc_card is card_data above).
@@ -237,7 +238,6 @@ struct u_txn_st {
     char           *resp_mac;
     char           *resp_macdata;
     char           *sequenceid;
-    uint32_t        term_cashback;    // the device's EMV terminal capabilities allow cash back
     char           *sig_image;        // signature captured on the device ("image")
 };
 

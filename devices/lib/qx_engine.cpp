@@ -303,6 +303,13 @@ void QX_op_run(QX_dev_t *dev, QX_dev_done_cb cb, void *thunk)
     if (dev == nullptr)
         return;
     QX_push_cbs(dev, cb, thunk);
+    QX_op_run_pushed(dev);
+}
+
+void QX_op_run_pushed(QX_dev_t *dev)
+{
+    if (dev == nullptr)
+        return;
     set_op_running(dev, true);
     if (dev->sm != nullptr) {
         M_state_machine_enable_trace(dev->sm, QX_trace_sm, dev);
@@ -598,6 +605,24 @@ void QX_enqueue_run_sm_cancel(QX_dev_t *dev)
 
 /* ---- connection events ------------------------------------------------------ */
 
+namespace {
+
+// The link went away while it was being taken down on purpose: the result
+// that asked for the disconnect stands (success when none was set).
+void end_expected_disconnect(QX_dev_t *dev)
+{
+    QX_messaging_clear_pending_messages(dev);
+    dev->auto_reboot_expected = 0;
+    timer_halt(dev->timeout_timer);
+    if (dev->result == QX_RESULT_NONE)
+        dev->result = QX_RESULT_SUCCESS;
+    dev->disconnect_expected = 0;
+    drop_connection(dev);
+    QX_call_done_cb(dev);
+}
+
+} // namespace
+
 void QX_event_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *arg)
 {
     auto *dev = static_cast<QX_dev_t *>(arg);
@@ -651,15 +676,15 @@ void QX_event_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *arg)
                 QX_dev_log(dev, QX_LOG_INFO, "DISCONNECT: %sexpected", "");
             else
                 QX_dev_log(dev, QX_LOG_ERROR, "DISCONNECT: %sexpected", "NOT ");
+            if (!rebooting && dev->disconnect_expected) {
+                end_expected_disconnect(dev);
+                return;
+            }
             QX_messaging_clear_pending_messages(dev);
             dev->auto_reboot_expected = 0;
             timer_halt(dev->timeout_timer);
             if (rebooting) {
                 dev->result = QX_RESULT_DEVICE_DISCONNECTED;
-            } else if (dev->disconnect_expected) {
-                if (dev->result == QX_RESULT_NONE)
-                    dev->result = QX_RESULT_SUCCESS;
-                dev->disconnect_expected = 0;
             } else {
                 if (dev->sm != nullptr)
                     M_state_machine_reset(dev->sm, M_STATE_MACHINE_CLEANUP_REASON_NONE);
@@ -686,14 +711,7 @@ void QX_event_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *arg)
                 // it ends as the expected disconnect does, and the result
                 // that asked for the disconnect stands.
                 QX_dev_log(dev, QX_LOG_INFO, "DISCONNECT: expected (%s)", err);
-                QX_messaging_clear_pending_messages(dev);
-                dev->auto_reboot_expected = 0;
-                timer_halt(dev->timeout_timer);
-                if (dev->result == QX_RESULT_NONE)
-                    dev->result = QX_RESULT_SUCCESS;
-                dev->disconnect_expected = 0;
-                drop_connection(dev);
-                QX_call_done_cb(dev);
+                end_expected_disconnect(dev);
                 return;
             }
             QX_dev_log(dev, QX_LOG_ERROR, "Error event: %s", err);

@@ -58,7 +58,21 @@ struct loop_half {
         cb   = reinterpret_cast<QX_dev_done_cb>(c);
         live = !QX_dev_op_start_canceled(dev, cb, thunk);
     }
-    ~loop_half() { M_thread_mutex_unlock(dev->param_lock); }
+    ~loop_half()
+    {
+        if (locked)
+            M_thread_mutex_unlock(dev->param_lock);
+    }
+    // Ends the hold on the parameter store early (before answering the
+    // caller, whose callback may take locks the caller holds around its
+    // own device calls).
+    void unlock()
+    {
+        if (locked)
+            M_thread_mutex_unlock(dev->param_lock);
+        locked = false;
+    }
+    bool locked = true;
     loop_half(const loop_half &)            = delete;
     loop_half &operator=(const loop_half &) = delete;
 
@@ -778,7 +792,10 @@ void side_answer(loop_half &h, QX_result_t r)
     M_hash_multi_destroy(h.dev->params);
     h.dev->params = nullptr;
     timer_drop(&h.dev->tasks.op_start);
-    h.cb(r, nullptr, h.thunk);
+    QX_dev_done_cb cb    = h.cb;
+    void          *thunk = h.thunk;
+    h.unlock();
+    cb(r, nullptr, thunk);
 }
 
 } // namespace

@@ -85,8 +85,11 @@ QX_result_t QX_dev_reboot(QX_dev_t *dev, QX_dev_done_cb cb, void *thunk)
     dev->disconnect_expected = 1;
     dev->reboot_in_progress  = 1;
     M_thread_mutex_unlock(dev->io_lock);
-    QX_op_run(dev, cb, thunk);
+    // Every callback is on the stack before the loop can run the machine
+    // (a caller's thread is not the loop's).
+    QX_push_cbs(dev, cb, thunk);
     QX_setup_reboot(dev);
+    QX_op_run_pushed(dev);
     return QX_RESULT_SUCCESS;
 }
 

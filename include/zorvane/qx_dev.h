@@ -303,6 +303,9 @@ M_API QX_result_t QX_enqueue_op_start(QX_dev_t *dev, QX_op_start_handler handler
 M_API bool QX_dev_op_start_canceled(QX_dev_t *dev, QX_dev_done_cb cb, void *thunk);
 M_API QX_result_t QX_op_start(QX_dev_t *dev, size_t slot, const char *name, const char *fmt, ...) M_PRINTF(4, 5);
 M_API void QX_op_run(QX_dev_t *dev, QX_dev_done_cb cb, void *thunk);
+/* As QX_op_run, for an operation whose done callbacks are already pushed
+ * (all of them before the loop may run the machine). */
+M_API void QX_op_run_pushed(QX_dev_t *dev);
 M_API void QX_enqueue_op_start_run(QX_dev_t *dev, QX_dev_done_cb cb, QX_result_t start_result, void *thunk);
 /* Loop half of an operation without arguments: start_slot is the index of
  * the driver slot (0 to 49). */

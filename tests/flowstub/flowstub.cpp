@@ -30,7 +30,7 @@ std::string                         g_csv     = "name\r\nstub\r\n";
 int                                 g_uploads = 0;
 
 const std::set<std::string> k_processing = {
-    "txn", "txn_gui", "txn_tab_close", "cardrequest", "passthrough", "passthroughmac", "device_load", "device_info",
+    "txn", "txn_gui", "txn_tab_close", "cardrequest", "passthrough", "passthroughmac", "device_info",
     "device_condition", "device_upload", "device_print", "device_reboot", "reqsignature", "reqconfirm", "reqinput",
     "barcode_read", "cashdrawer_open", "ipclientlist", "expire_merch_info", "modify_config", "ping",
     "store_tab_close_force", "store_tran_send", "store_tran_update", "store_tran_void", "store_tran_list",
@@ -328,8 +328,9 @@ using namespace flowstub;
     FLOWSTUB_WEAK M_state_machine_t *u_create_state_machine_##name() { return make_machine<index_of(#name)>(); }
 U_FLOW_CONSTRUCTORS(U_FLOW_DEFINE)
 // Of the nested machines only those the library does not build yet (the
-// prompts, MAC, EMV completion, signature and reversal machines are real).
-#define FLOWSTUB_NESTED_STANDINS(X) X(loadkeys_mini) X(standin_decision) X(store_tab_open) X(store_tran) X(cleanup_reversal)
+// prompts, MAC, EMV completion, signature, reversal, stand-in decision and
+// "Reversal" clean-up machines are real).
+#define FLOWSTUB_NESTED_STANDINS(X) X(loadkeys_mini) X(store_tab_open)
 #define U_FLOW_DEFINE_NESTED(name)                                                                                \
     FLOWSTUB_WEAK M_state_machine_t *u_create_state_machine_##name() { return make_machine<index_of(#name)>(); }
 FLOWSTUB_NESTED_STANDINS(U_FLOW_DEFINE_NESTED)

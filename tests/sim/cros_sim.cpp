@@ -351,6 +351,12 @@ void cros_reader::answer(const msg &m)
         case 0x8010:
             send_q_.push_back(msg{0x0011, p_.cancel_status, ""});
             break;
+        case 0x8218:
+            // An online result nobody scripted: the reader takes it and ends
+            // its transaction as declined.
+            send_q_.push_back(msg{0x0219, 0, ""});
+            send_q_.push_back(msg{0x0226, 0, crosw::tlv("DF2A", std::string(1, '\x02'))});
+            break;
         case 0x8000: {
             std::string d = crosw::tlv("D3", p_.model) + crosw::tlv("D7", p_.fwver) +
                             crosw::tlv("DA", std::string(1, p_.charging ? '\x01' : '\x00')) +

@@ -5,6 +5,7 @@
 #include "sim/ble_sim.hpp"
 #include "sim/hid_sim.hpp"
 
+#include <atomic>
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -378,7 +379,7 @@ public:
         }
         if (n == 0) {
             /* An empty report or the end: only a hang-up tells them apart. */
-            pollfd p{fd_, POLLRDHUP, 0};
+            pollfd p{fd_.load(), POLLRDHUP, 0};
             if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0) {
                 close_fd(); /* the host closed the device */
                 return 0;
@@ -412,15 +413,16 @@ public:
 private:
     void close_fd()
     {
-        if (fd_ != -1)
-            ::close(fd_);
-        fd_ = -1;
+        int fd = fd_.exchange(-1);
+        if (fd != -1)
+            ::close(fd);
     }
     hid_devices &sim_;
     std::string  path_;
     hid_codec    codec_;
-    int          fd_   = -1;
-    size_t       seen_ = 0;
+    /* Read by the peer's thread while a test may unplug the device. */
+    std::atomic<int> fd_{-1};
+    size_t           seen_ = 0;
 };
 
 class ble_impl : public peer_link {

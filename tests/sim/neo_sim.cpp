@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace sim {
@@ -426,7 +427,7 @@ void neo_reader::handle(const neo::request &r)
         it->second.pop_front();
     } else if (always_.count(r.command) != 0) {
         s = always_[r.command];
-    } else {
+    } else if (!card_answer(r, s) && !store_answer(r, s)) {
         s = answer(r);
     }
     if (s.silent || silent_)
@@ -507,6 +508,352 @@ void neo_reader::write_out(const std::string &bytes)
     }
     if (at < bytes.size())
         link_->write(bytes.substr(at));
+}
+
+namespace {
+
+std::string bytes_of(const std::string &hex_text) { return neo::unhex(hex_text); }
+
+// The card's tags (and for a contact card the terminal-side ones the
+// reader reports with them).
+std::string card_tags(const neo_card &c, bool contact)
+{
+    std::string t = neo::tlv(contact ? "\x4F" : "\x9F\x06", bytes_of(c.aid));
+    t += neo::tlv("\x5A", bytes_of(c.pan));
+    t += neo::tlv("\x5F\x20", c.name);
+    t += neo::tlv("\x9F\x26", bytes_of("1122334455667788"));
+    t += neo::tlv("\x9F\x27", "\x80");
+    t += neo::tlv("\x9F\x36", std::string("\x00\x2A", 2));
+    if (contact) {
+        t += neo::tlv("\x82", std::string("\x1C\x00", 2));
+        t += neo::tlv("\x95", std::string(5, '\0'));
+        t += neo::tlv("\x9B", std::string("\xE8\x00", 2));
+    }
+    return c.e1 ? neo::tlv("\xE1", t) : t;
+}
+
+std::string dfee25(const std::string &code) { return neo::tlv("\xDF\xEE\x25", bytes_of(code)); }
+
+} // namespace
+
+neo_card neo_card_of(const std::string &name)
+{
+    neo_card c;
+    if (name.rfind("contact", 0) == 0) {
+        c.kind = neo_card::contact;
+        if (name == "contact-online") {
+            c.start_code    = "0010";
+            c.continue_code = "0004";
+        } else if (name == "contact-offline") {
+            c.start_code = "0000";
+        } else if (name == "contact-declined") {
+            c.start_code = "0001";
+        }
+    } else if (name.rfind("tap", 0) == 0) {
+        c.kind = neo_card::tap;
+        if (name == "tap-offline")
+            c.tap_status = 0x00;
+        if (name == "tap-msd")
+            c.msd = true;
+        if (name == "tap-two-cards") {
+            c.tap_status = 0x0A;
+            c.dfee02     = "21000000";
+        }
+        if (name == "tap-mc-refund") {
+            c.aid        = "A0000000041010";
+            c.pan        = "5413330089010434";
+            c.name       = "MASTERCARD TEST/CARD 02";
+            c.tap_status = 0x0A;
+            c.dfee02     = "42000000";
+        }
+    } else if (name.rfind("swipe", 0) == 0) {
+        c.kind      = neo_card::swipe;
+        c.encrypted = name == "swipe-encrypted";
+    }
+    return c;
+}
+
+std::vector<std::string> neo_card_names()
+{
+    return {"contact", "contact-online", "contact-offline", "contact-declined", "tap", "tap-offline", "tap-msd",
+            "tap-two-cards", "tap-mc-refund", "swipe", "swipe-encrypted"};
+}
+
+bool neo_reader::card_answer(const neo::request &r, scripted &s)
+{
+    const neo_card &c = card_;
+    if (c.kind == neo_card::none)
+        return false;
+    if (r.command != 0x6010 && r.command != 0x0240 && r.command != 0x6011 && r.command != 0x6012)
+        return false;
+    s = scripted{};
+    if (c.ack_first && !silent_)
+        reply(r.command, static_cast<uint8_t>(r.command >> 8), 0x63, "");
+    bool start = r.command == 0x6010 || r.command == 0x0240;
+    switch (c.kind) {
+        case neo_card::contact:
+            if (r.command == 0x0240) {
+                // Inserted while the reader waits for a tap.
+                s.status = 0xA3;
+                break;
+            }
+            if (start) {
+                s.data = std::string(1, '\x00') + card_tags(c, true) + dfee25(c.start_code) +
+                         (c.df52.empty() ? std::string() : neo::tlv("\xDF\x52", bytes_of(c.df52)));
+            } else if (r.command == 0x6011) {
+                s.data = std::string(1, '\x00') + neo::tlv("\x9F\x27", "\x80") +
+                         neo::tlv("\x9F\x26", bytes_of("8877665544332211")) + dfee25(c.continue_code);
+            } else {
+                // The host's answer: 00 alone, or 01 then its tags.
+                bool good = r.data == std::string(1, '\0') || (!r.data.empty() && r.data[0] == '\x01');
+                if (!good) {
+                    s.status = 0x05;
+                    break;
+                }
+                s.data = std::string(1, '\x00') + neo::tlv("\x9F\x27", "\x40") + dfee25(c.complete_code);
+            }
+            break;
+        case neo_card::tap: {
+            if (r.command == 0x6010) {
+                // Nothing to read in the slot: the reader waits on.
+                s.silent = true;
+                break;
+            }
+            if (!start)
+                return false;
+            s.status = c.tap_status;
+            std::string rec = c.two_cards ? bytes_of("21000000") : bytes_of(c.dfee02);
+            s.data          = std::string(1, static_cast<char>(c.msd ? 0x11 : 0x01)) + card_tags(c, false);
+            if (!rec.empty())
+                s.data += neo::tlv(c.ffee1f ? "\xFF\xEE\x1F" : "\xDF\xEE\x02", rec);
+            if (!c.df52.empty())
+                s.data += neo::tlv("\xDF\x52", bytes_of(c.df52));
+            break;
+        }
+        case neo_card::swipe: {
+            if (r.command != 0x0240)
+                return false;
+            neo::msr_record m;
+            m.track1 = "%B4761********0010^VISA ACQUIRER TEST/CARD 01^2512101?";
+            m.track2 = ";4761********0010=2512101?";
+            if (c.encrypted) {
+                m.enc2 = std::string(32, '\xEE');
+                m.ksn  = bytes_of("FFFF9876543210E00001");
+            }
+            s.data = std::string(1, '\x08') + dfee25("0011") + neo::tlv("\xDF\xEE\x23", neo::msr(m));
+            break;
+        }
+        default:
+            return false;
+    }
+    return true;
+}
+
+namespace neo {
+
+namespace {
+bool neo1_short(unsigned char s)
+{
+    return (s >= 0xE0 && s <= 0xE6) || (s >= 0xE8 && s <= 0xEA) || (s >= 0xF0 && s <= 0xF5) ||
+           (s >= 0xF7 && s <= 0xFB) || s >= 0xFD;
+}
+std::string up_hex(const std::string &b)
+{
+    static const char k[] = "0123456789ABCDEF";
+    std::string       h;
+    for (unsigned char c : b) {
+        h.push_back(k[c >> 4]);
+        h.push_back(k[c & 0x0F]);
+    }
+    return h;
+}
+} // namespace
+
+tlv_list read_tlvs(const std::string &b, bool neo1)
+{
+    tlv_list out;
+    size_t   at = 0;
+    while (at < b.size()) {
+        size_t t = at++;
+        auto   u = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
+        if (neo1 && u(t) == 0xFF && at < b.size() && neo1_short(u(at))) {
+            at++;
+        } else if ((u(t) & 0x1F) == 0x1F) {
+            while (at < b.size() && (u(at++) & 0x80) != 0) {
+            }
+        }
+        size_t tag_end = at;
+        if (at >= b.size())
+            break;
+        size_t len = u(at++);
+        if (len & 0x80) {
+            size_t n = len & 0x7F;
+            len      = 0;
+            for (size_t i = 0; i < n && at < b.size(); i++)
+                len = (len << 8) | u(at++);
+        }
+        if (len > b.size() - at)
+            break;
+        out.emplace_back(up_hex(b.substr(t, tag_end - t)), up_hex(b.substr(at, len)));
+        at += len;
+    }
+    return out;
+}
+
+std::string tlv_value(const tlv_list &l, const std::string &tag)
+{
+    for (const auto &kv : l)
+        if (kv.first == tag)
+            return kv.second;
+    return "";
+}
+
+} // namespace neo
+
+bool neo_reader::store_answer(const neo::request &r, scripted &s)
+{
+    size_t n    = ++seen_[r.command];
+    auto   fail = fail_at_.find(r.command);
+    if (fail != fail_at_.end() && fail->second.first == n) {
+        s        = scripted{};
+        s.status = fail->second.second;
+        return true;
+    }
+    bool        neo1 = prof_.name.rfind("VP3300", 0) == 0 || prof_.name == "Kiosk IV";
+    neo_store  &st   = store_;
+    s                = scripted{};
+    auto merge = [](neo::tlv_list &into, const neo::tlv_list &from) {
+        for (const auto &kv : from) {
+            bool found = false;
+            for (auto &old : into)
+                if (old.first == kv.first) {
+                    old.second = kv.second;
+                    found      = true;
+                }
+            if (!found)
+                into.push_back(kv);
+        }
+    };
+    switch (r.command) {
+        case 0x0101:
+        case 0x0404:
+        case 0x6016:
+            if (r.command == 0x6016 && !r.data.empty())
+                st.loa = static_cast<unsigned char>(r.data[0]);
+            if (r.command == 0x0404)
+                st.disabled.push_back(neo::tlv_value(neo::read_tlvs(r.data), "9F06"));
+            break;
+        case 0x0409:
+            st.cless_config.clear();
+            st.groups.clear();
+            break;
+        case 0x6005:
+            if (st.contact_config.empty())
+                s.status = 0x60;
+            st.contact_config.clear();
+            break;
+        case 0xD005:
+        case 0xD025:
+            if (st.cless_capks.empty())
+                s.status = 0x4B;
+            st.cless_capks.clear();
+            break;
+        case 0x6009:
+            if (st.contact_capks.empty())
+                s.status = 0x4B;
+            st.contact_capks.clear();
+            break;
+        case 0x0305:
+            for (const auto &a : st.known_aids)
+                s.data += neo::tlv("\x9F\x06", neo::unhex(a));
+            break;
+        case 0x6002:
+            if (st.contact_aids.empty())
+                s.status = 0x0A;
+            st.contact_aids.clear();
+            break;
+        case 0x0400:
+            st.cless_config = neo::read_tlvs(r.data, neo1);
+            break;
+        case 0x6006: {
+            if (r.data.size() < 2) {
+                s.status = 0x05;
+                break;
+            }
+            neo::tlv_list l = neo::read_tlvs(r.data.substr(2), neo1);
+            size_t count    = static_cast<unsigned char>(r.data[0]) | (static_cast<size_t>(static_cast<unsigned char>(r.data[1])) << 8);
+            if (count != l.size()) {
+                s.status = 0x05;
+                break;
+            }
+            merge(st.contact_config, l);
+            std::string id = neo::tlv_value(l, "9F4E");
+            if (!id.empty())
+                prof_.loadid = neo::unhex(id);
+            break;
+        }
+        case 0x600A:
+        case 0xD003:
+        case 0xD023: {
+            std::string rec = neo::hex(r.data);
+            rec.erase(std::remove(rec.begin(), rec.end(), ' '), rec.end());
+            auto &list = r.command == 0x600A ? st.contact_capks : st.cless_capks;
+            // RID, index, two algorithm bytes, a 20-byte hash, exponent, length.
+            if (r.data.size() < 5 + 1 + 2 + 20 + 4 + 2) {
+                s.status = 0x17;
+                break;
+            }
+            size_t same = 0;
+            for (const auto &k : list)
+                same += k.substr(0, 10) == rec.substr(0, 10) ? 1 : 0;
+            if (same >= 4) {
+                s.status = 0x61;
+                break;
+            }
+            list.push_back(rec);
+            break;
+        }
+        case 0x6003: {
+            std::string rec = neo::hex(r.data);
+            rec.erase(std::remove(rec.begin(), rec.end(), ' '), rec.end());
+            st.contact_aids.push_back(rec);
+            break;
+        }
+        case 0x0403:
+            st.groups.push_back(neo::read_tlvs(r.data, neo1));
+            break;
+        case 0x0402:
+            st.cless_aids.push_back(neo::read_tlvs(r.data, neo1));
+            break;
+        default:
+            return false;
+    }
+    return true;
+}
+
+neo_store neo_reader::store()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return store_;
+}
+
+void neo_reader::set_known_aids(std::vector<std::string> aids)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    store_.known_aids = std::move(aids);
+}
+
+void neo_reader::fail_at(uint16_t command, size_t nth, uint8_t status)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    seen_[command]    = 0;
+    fail_at_[command] = {nth, status};
+}
+
+void neo_reader::set_card(neo_card c)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    card_ = std::move(c);
 }
 
 void neo_reader::script(uint16_t command, scripted r)

@@ -24,6 +24,17 @@
 //   0xF002               -> 0xF0 battery byte
 //   0x1801 ping, 0x0501 cancel, 0x7705 reboot -> status 0
 //   0x6014 reader status -> 0x60 one byte (set_card_seated / script)
+//   0x6010 / 0x0240 start, 0x6011 continue, 0x6012 complete -> the test
+//                           card's answers (set_card; see neo_card)
+//   configuration store (see neo_store): 0x0101 poll mode, 0x0409 / 0x6005
+//   clear contactless / contact configuration (0x6005: 0x60 when empty),
+//   0xD005 / 0x6009 clear CAPKs (0x4B when none), 0x0305 AID list (TLVs
+//   9F06 of the AIDs the reader knows), 0x0404 disable AID, 0x6002 clear
+//   contact AIDs (0x0A when none), 0x0400 contactless configuration, 0x6006
+//   contact configuration (count, TLVs; a 9F4E in it becomes the reader's
+//   load identifier), 0x6016 LOA, 0x600A / 0xD003 CAPKs (0x61 when the RID
+//   has 4 keys, 0x17 on a hash of the wrong size), 0x6003 contact AID,
+//   0x0403 group, 0x0402 contactless AID
 //   other                -> the same command byte, status 0x02
 // Faults: bad CRC on the next replies, junk bytes, split or coalesced
 // reports and notifications, silence, unplug, replies held until the shared
@@ -88,6 +99,71 @@ struct request {
 
 enum class neo_transport { hid, ble, stream };
 
+namespace neo {
+// A TLV list read by the simulator's own reader: tags and values as
+// upper-case hex, in order (NEO1 two-byte FFxx tags when neo1).
+using tlv_list = std::vector<std::pair<std::string, std::string>>;
+tlv_list    read_tlvs(const std::string &bytes, bool neo1 = false);
+std::string tlv_value(const tlv_list &l, const std::string &tag); // "" when absent
+} // namespace neo
+
+// What the reader's configuration holds.
+struct neo_store {
+    neo::tlv_list              cless_config;   // the last 0x0400 (defaults or MSR part)
+    neo::tlv_list              contact_config; // every 0x6006 merged, a tag's last value kept
+    std::vector<std::string>   contact_capks;  // records as hex
+    std::vector<std::string>   cless_capks;
+    std::vector<std::string>   contact_aids;
+    std::vector<neo::tlv_list> groups;
+    std::vector<neo::tlv_list> cless_aids;
+    int                        loa = 0;
+    std::vector<std::string>   known_aids = {"A0000000031010", "A0000000041010", "A00000002501", "A0000001523010"};
+    std::vector<std::string>   disabled;
+};
+
+// A test card: what the reader answers to the transaction commands while
+// it is presented. Card tags of the answers: 4F/9F06 (the AID), 5A, 5F20,
+// 9F26, 9F27, 9F36 (and for a contact card 82, 95, 9B); reader tags: DFEE25
+// (contact and swipe), DFEE02 or FFEE1F (tap, when set), DF52, DFEE23 (swipe).
+// The attribution byte comes first: 0x00 contact, 0x01 tap (0x11 MSD),
+// 0x08 swipe.
+//   contact: start 0x60 status 0x00 with DFEE25 start_code ("0010": the host
+//            continues; "0004" go online; "0000", "0001" offline results);
+//            continue 0x60 00 with continue_code; complete 0x60 00 with
+//            complete_code, after checking that the host sent 71/72/8A/91
+//            or the single byte 00 (else status 0x05)
+//   tap:     start 0x02 with tap_status (0x23 online, 0x00 offline, or a
+//            failure status), DFEE02 (or FFEE1F) when set; msd sets the
+//            attribution's MSD bit; two_cards gives DFEE02 21 00 00 00
+//   swipe:   start 0x02 status 0x00, DFEE25 "0011", DFEE23 with masked
+//            tracks, plus an encrypted track 2 when encrypted is set
+// ack_first sends a 0x63 "OK and have next command" before each answer;
+// e1 wraps the card tags in an E1 element.
+struct neo_card {
+    enum kind_t { none, contact, tap, swipe } kind = none;
+    std::string aid           = "A0000000031010";
+    std::string pan           = "4761739001010010";
+    std::string name          = "VISA ACQUIRER TEST/CARD 01";
+    std::string start_code    = "0010";
+    std::string continue_code = "0004";
+    std::string complete_code = "0000";
+    uint8_t     tap_status    = 0x23;
+    std::string dfee02;         // four bytes (empty: none)
+    bool        ffee1f    = false; // the record under FFEE1F (NEO1 readers)
+    bool        msd       = false;
+    bool        two_cards = false;
+    bool        e1        = false;
+    std::string df52;           // one byte (empty: none)
+    bool        encrypted = false;
+    bool        ack_first = false;
+};
+// The documented cards: "contact", "contact-online" (continue 0004),
+// "contact-offline" (start 0000), "contact-declined" (start 0001),
+// "tap", "tap-offline", "tap-msd", "tap-two-cards", "tap-mc-refund"
+// (Mastercard, DFEE02 42 00 00 00), "swipe", "swipe-encrypted".
+neo_card neo_card_of(const std::string &name);
+std::vector<std::string> neo_card_names();
+
 struct neo_profile {
     std::string name     = "VP5300";
     std::string code     = std::string("\x56\x33\x00", 3);
@@ -150,6 +226,15 @@ public:
     void unplug();
     void set_serial(const std::string &serial);
     void set_profile(neo_profile p);
+    // The card presented at the next transaction commands (kind none: no
+    // card; the commands then get status 0x02 like any unknown one).
+    void set_card(neo_card c);
+    // The reader's configuration as loaded so far.
+    neo_store store();
+    void      set_known_aids(std::vector<std::string> aids);
+    // The nth (from 1) request of command from now on gets this status
+    // (a failure at any record of a load).
+    void fail_at(uint16_t command, size_t nth, uint8_t status);
 
     std::vector<neo::request> requests();
     std::vector<uint16_t>     commands();
@@ -203,6 +288,12 @@ private:
     };
     std::deque<held>               held_;
     bool                           hold_armed_ = false;
+    neo_card                       card_;
+    bool card_answer(const neo::request &r, scripted &s);
+    neo_store                      store_;
+    std::map<uint16_t, std::pair<size_t, uint8_t>> fail_at_;
+    std::map<uint16_t, size_t>     seen_;
+    bool store_answer(const neo::request &r, scripted &s);
 };
 
 } // namespace sim

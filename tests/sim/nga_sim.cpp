@@ -334,6 +334,12 @@ void reader::set_default_ack(bool on)
     default_ack_ = on;
 }
 
+void reader::set_handler(handler_fn fn)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    handler_ = std::move(fn);
+}
+
 void reader::send(const std::vector<action> &actions)
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -470,6 +476,13 @@ void reader::answer(const std::string &payload)
         std::vector<action> acts = r.actions;
         perform(acts);
         return;
+    }
+    if (handler_) {
+        std::vector<action> acts;
+        if (handler_(payload, &acts)) {
+            perform(acts);
+            return;
+        }
     }
     if (default_ack_)
         perform({ack()});

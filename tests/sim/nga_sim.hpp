@@ -27,6 +27,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,6 +152,11 @@ public:
     void on(const std::string &prefix_hex, std::vector<action> actions, bool once = false);
     // Unmatched requests: ACK (default) or silence.
     void set_default_ack(bool on);
+    // A stateful profile: asked for every request no rule matches (before
+    // the default answer); true when it filled the answer. Runs on the
+    // reader's thread with the reader's lock held.
+    using handler_fn = std::function<bool(const std::string &payload, std::vector<action> *out)>;
+    void set_handler(handler_fn fn);
     // Writes now (unsolicited messages).
     void send(const std::vector<action> &actions);
 
@@ -183,6 +189,7 @@ private:
     std::condition_variable    cv_;
     std::vector<rule>          rules_;
     bool                       default_ack_ = true;
+    handler_fn                 handler_;
     std::vector<std::string>   requests_;
     std::vector<std::string>   reports_;
     size_t                     bad_ = 0;

@@ -160,6 +160,12 @@ void pay_server::on_ping(const reply &r)
     ping_ = r;
 }
 
+void pay_server::set_decider(decider d)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    decider_ = std::move(d);
+}
+
 void pay_server::set_default(const reply &r)
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -281,8 +287,10 @@ void pay_server::handle_frame(int fd, uint64_t id, const std::string &body)
         r = ping_;
     } else {
         r          = default_;
-        bool found = false;
+        bool found = decider_ && decider_(body, &r);
         for (const auto &k : script_keys(body)) {
+            if (found)
+                break;
             auto q = queue_.find(k);
             if (q != queue_.end() && !q->second.empty()) {
                 r = q->second.front();

@@ -7,6 +7,7 @@
 #define ZORVANE_TESTS_SIM_PAY_SERVER_HPP
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,6 +50,11 @@ public:
     // Answers queued for a key, used (once each, in order) before its script.
     void push(const std::string &action, const reply &r);
     void on_ping(const reply &r);
+    // Consulted first for every request that is not a PING (under the
+    // server's lock: it must not call back into the server): true when it
+    // set the answer. Lets a script answer by a request's values.
+    using decider = std::function<bool(const std::string &body, reply *r)>;
+    void set_decider(decider d);
     void set_default(const reply &r);                   // for actions without a script
     // Hold answers until n requests (not PINGs) wait, then write them all in
     // one write in reverse order.
@@ -84,6 +90,7 @@ private:
     std::map<std::string, std::vector<reply>> queue_;
     reply                         ping_;
     reply                         default_;
+    decider                       decider_;
     size_t                        hold_n_ = 0;
     std::vector<std::pair<int, std::string>> held_;
     bool                          refuse_ = false;

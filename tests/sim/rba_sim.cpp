@@ -938,7 +938,7 @@ void rba_terminal::handle(int id, const std::string &data)
         case 31: {
             const test_card *c   = card_ != nullptr ? card_ : find_test_card("pin");
             bool             dk  = data.size() > 0 && data[0] == 'D';
-            std::string      blk = scramble(c->account.substr(c->account.size() - 12) + "1234").substr(0, 16);
+            std::string      blk = pin_block_of(*c);
             send(31, "0" + blk + (dk ? KSN : ""));
             return;
         }
@@ -1172,6 +1172,15 @@ void rba_terminal::emv(const std::string &data)
             send(9, "0000000");
         return;
     }
+}
+
+} // namespace sim
+
+namespace sim {
+
+std::string rba_terminal::pin_block_of(const test_card &c)
+{
+    return scramble(c.account.substr(c.account.size() - 12) + "1234").substr(0, 16);
 }
 
 } // namespace sim

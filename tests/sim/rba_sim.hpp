@@ -289,6 +289,9 @@ public:
     // module); "80." and "81." answer with it ("80." adds ":" and the KSN
     // for the DUKPT key "2").
     static std::string mac_of(const std::string &key, const std::string &data);
+    // The PIN block (hex text) the terminal answers a "31." PIN request
+    // with for a card (what a leak search looks for).
+    static std::string pin_block_of(const test_card &c);
     // The configuration files written to the terminal, read as it reads
     // them; err tells why one did not read.
     bool        tlvtree(const std::string &name, rba::tlv_node *top, std::string *err);

@@ -228,6 +228,19 @@ QX_result_t payment_start_fn(QX_dev_t *dev, uint32_t trantype, uint64_t amount, 
                                     std::to_string(timeout_ms));
 }
 
+QX_result_t load_fn(QX_dev_t *dev, bool full) { return slot_logged<40>(dev, std::string("load:") + (full ? "1" : "0")); }
+
+QX_result_t load_e2e_keys_fn(QX_dev_t *dev, const char *package, bool reload)
+{
+    return slot_logged<26>(dev, std::string("load_e2e_keys:") + (package ? package : "") + "," + (reload ? "1" : "0"));
+}
+
+QX_result_t load_ms_keys_fn(QX_dev_t *dev, const char *pin_key, const char *mac_key, const char *data_key)
+{
+    return slot_logged<27>(dev, std::string("load_ms_keys:") + (pin_key ? pin_key : "") + "," +
+                                    (mac_key ? mac_key : "") + "," + (data_key ? data_key : ""));
+}
+
 QX_result_t payment_continue_fn(QX_dev_t *dev, uint64_t amount, bool is_debit)
 {
     return slot_logged<15>(dev, "payment_continue:" + std::to_string(amount) + "," + std::to_string(is_debit ? 1 : 0));
@@ -359,6 +372,9 @@ QX_dev_funcs_t funcs()
     f.display_approval     = display_approval_fn;
     f.reset_state          = slot_fn<43>;
     f.read_barcode         = slot_fn<45>;
+    f.load                 = load_fn;
+    f.load_e2e_keys        = load_e2e_keys_fn;
+    f.load_ms_keys         = load_ms_keys_fn;
     f.op_done              = op_done_fn;
     f.payment_complete     = payment_complete_fn;
     f.pin                  = pin_fn;

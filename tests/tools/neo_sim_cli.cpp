@@ -1,5 +1,6 @@
 // The simulated NEO 2 reader started by hand beside a host or a serial tool:
 //   neo_sim [--profile NAME] [--serial TEXT] [--fw TEXT] [--loadid TEXT]
+//           [--card NAME]
 // It answers "ViVOtech2" frames over a pseudo-terminal as a plain byte
 // stream (the framing a reader's BLE link carries). The first output line
 // is "pty PATH"; then one line per request received. It answers until
@@ -28,6 +29,8 @@ const char usage[] =
     "  --fw TEXT        firmware reply text (such as \"FW v1.00.064.0338\")\n"
     "  --loadid TEXT    load identifier kept on the reader\n"
     "  --seated         a card sits in the contact slot\n"
+    "  --card NAME      the test card presented at transactions; --cards shows them\n"
+    "  --cards          the test cards\n"
     "  --help           this text\n";
 
 } // namespace
@@ -36,6 +39,7 @@ int main(int argc, char **argv)
 {
     sim::neo_profile p      = sim::neo_profile_of("VP5300");
     bool             seated = false;
+    sim::neo_card    card;
     for (int i = 1; i < argc; i++) {
         std::string a    = argv[i];
         auto        need = [&]() {
@@ -68,6 +72,20 @@ int main(int argc, char **argv)
             p.fw_text = need();
         } else if (a == "--loadid") {
             p.loadid = need();
+        } else if (a == "--cards") {
+            for (const auto &n : sim::neo_card_names())
+                std::printf("%s\n", n.c_str());
+            return 0;
+        } else if (a == "--card") {
+            std::string n     = need();
+            bool        known = false;
+            for (const auto &k : sim::neo_card_names())
+                known = known || k == n;
+            if (!known) {
+                std::fprintf(stderr, "neo_sim: unknown card %s\n", n.c_str());
+                return 2;
+            }
+            card = sim::neo_card_of(n);
         } else if (a == "--seated") {
             seated = true;
         } else {
@@ -80,6 +98,7 @@ int main(int argc, char **argv)
     sim::neo_reader r(std::move(l), sim::neo_transport::stream, p);
     if (seated)
         r.set_card_seated({0x02});
+    r.set_card(card);
     std::signal(SIGINT, [](int) { g_stop = 1; });
     std::signal(SIGTERM, [](int) { g_stop = 1; });
     std::printf("%s\n", where.c_str());

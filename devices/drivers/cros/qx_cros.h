@@ -9,8 +9,7 @@
  *
  * Messages travel in channel packets of the "CROS_CHANNEL" layer, which
  * also runs the transport handshake that tells the host the reader's
- * largest receive block. Payment, prompt and loading flows are not part of
- * this build: their slots answer FUNCNOTSUPPORTED. */
+ * largest receive block. */
 #ifndef ZORVANE_DEVICES_DRIVERS_CROS_QX_CROS_H
 #define ZORVANE_DEVICES_DRIVERS_CROS_QX_CROS_H
 
@@ -202,9 +201,22 @@ M_API uint32_t QX_cros_capabilities(QX_dev_t *dev);
 M_API M_state_machine_t *QX_cros_flow_open(void);
 M_API M_state_machine_t *QX_cros_flow_info(bool skip_init);
 M_API M_state_machine_t *QX_cros_flow_cancel(void);
-/* Built with the payment flows; this build has a stand-in that succeeds at
- * once (flow/qx_cros_flow_payment.cpp). */
+/* Payment start (also payment begin and keyed entry), payment complete and
+ * the card-removal wait. */
+M_API M_state_machine_t *QX_cros_flow_payment_start(void);
 M_API M_state_machine_t *QX_cros_flow_payment_complete(void);
+M_API M_state_machine_t *QX_cros_flow_wait_for_remove(void);
+/* Cardholder prompts: a text (optionally confirmed), an amount, a tip. */
+M_API M_state_machine_t *QX_cros_flow_display_msg(void);
+M_API M_state_machine_t *QX_cros_flow_input_amount(void);
+M_API M_state_machine_t *QX_cros_flow_select_amount(void);
+/* EMV configuration loading: terminal tags, AID slots, then the CA public
+ * key machine nested in it. */
+M_API M_state_machine_t *QX_cros_flow_load(void);
+M_API M_state_machine_t *QX_cros_flow_load_capks(void);
+/* Exactly three tip percentages, each 1 to 99; otherwise INVALIDUSE with
+ * the reason set and false. */
+M_API bool QX_cros_tip_options_valid(QX_dev_t *dev, const M_list_u64_t *presets);
 
 #ifdef __cplusplus
 }

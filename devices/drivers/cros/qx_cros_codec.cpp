@@ -158,11 +158,19 @@ uint32_t tag_number(const char *tag)
     return v;
 }
 
+// Card data in the log: the shared list, and the reader's swipe data block
+// (DF41: masked tracks with the cardholder name in the clear).
+bool hidden_tag(const char *tag)
+{
+    uint32_t t = tag_number(tag);
+    return M_tlv_tag_masked(t) || t == 0xDF41;
+}
+
 // The value of a tag for a log line: hex, or the shared stand-in for card
 // data.
 void add_value(M_buf_t *b, const char *tag, const unsigned char *v, size_t len)
 {
-    if (M_tlv_tag_masked(tag_number(tag)))
+    if (hidden_tag(tag))
         u_mask_add_hidden(b, len * 2);
     else
         M_buf_add_str_hex(b, v, len);
@@ -830,7 +838,7 @@ void QX_cros_log_tags_map(QX_dev_t *dev, uint32_t level, const char *title, cons
         M_buf_t *b = M_buf_create();
         size_t   n = M_str_len(v);
         M_bprintf(b, "  %s (len=%zu): ", k, n / 2);
-        if (M_tlv_tag_masked(tag_number(k)))
+        if (hidden_tag(k))
             u_mask_add_hidden(b, n);
         else
             M_buf_add_str(b, v);

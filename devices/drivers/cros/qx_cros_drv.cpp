@@ -57,6 +57,19 @@ void force_delay_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
 
 void persistent_cb(M_event_t *, M_event_type_t, M_io_t *, void *) {}
 
+// Every channel packet may carry card data (tracks, account numbers,
+// cardholder names from the reader, in either direction): the I/O trace
+// shows sizes only. The messages themselves are logged by the flows with
+// card data masked.
+void trace_io(void *arg, M_io_trace_type_t type, M_event_type_t, const unsigned char *data, size_t len)
+{
+    auto *dev = static_cast<QX_dev_t *>(arg);
+    if (dev == nullptr || data == nullptr || len == 0)
+        return;
+    if (type == M_IO_TRACE_TYPE_READ || type == M_IO_TRACE_TYPE_WRITE)
+        QX_dev_log(dev, QX_LOG_IO, "%s: %zu bytes", type == M_IO_TRACE_TYPE_READ ? "READ" : "WRITE", len);
+}
+
 QX_result_t install(QX_dev_t *dev, M_state_machine_t *m)
 {
     if (m == nullptr)
@@ -94,6 +107,132 @@ QX_result_t e_cancel_flow(QX_dev_t *dev)
         return QX_RESULT_INVALIDUSE;
     QX_cros_clear_state(dev, false);
     return install(dev, QX_cros_flow_cancel());
+}
+
+QX_result_t e_payment_start(QX_dev_t *dev, uint32_t trantype, uint64_t amount, bool, uint32_t ifaces,
+                            int64_t timeout_ms)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_cros_clear_state(dev, true);
+    key_set_uint(dev, QX_CROS_KEY_TRANTYPE, trantype);
+    key_set_uint(dev, QX_CROS_KEY_AMOUNT, amount);
+    // A balance inquiry is never tapped.
+    key_set_uint(dev, QX_CROS_KEY_IFACES, trantype == 4 ? (ifaces & ~0x4U) : ifaces);
+    if (timeout_ms >= 0)
+        M_hash_multi_u64_insert_int(dev->driver_store, QX_CROS_KEY_TIMEOUT_MS, timeout_ms);
+    priv(dev)->removal_wait_done = 0;
+    priv(dev)->contactless       = 0;
+    return install(dev, QX_cros_flow_payment_start());
+}
+
+QX_result_t e_payment_begin(QX_dev_t *dev, uint32_t trantype, uint64_t amount, uint32_t ifaces)
+{
+    return e_payment_start(dev, trantype, amount, false, ifaces, -1);
+}
+
+QX_result_t e_payment_complete(QX_dev_t *dev, const char *icc, bool flag)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if (!key_bool(dev, QX_CROS_KEY_WAIT_COMPLETE))
+        return QX_RESULT_CANNOTRUN;
+    QX_cros_clear_state(dev, false);
+    key_set_str(dev, QX_CROS_KEY_ONLINE_ICC, icc != nullptr ? icc : "");
+    key_set_bool(dev, QX_CROS_KEY_COMPLETE_FLAG, flag);
+    return install(dev, QX_cros_flow_payment_complete());
+}
+
+QX_result_t e_keyed(QX_dev_t *dev, uint32_t trantype, uint64_t amount, uint32_t verify)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_cros_clear_state(dev, true);
+    key_set_uint(dev, QX_CROS_KEY_TRANTYPE, trantype);
+    key_set_uint(dev, QX_CROS_KEY_AMOUNT, amount);
+    key_set_uint(dev, QX_CROS_KEY_KEYED_VERIFY, verify);
+    return install(dev, QX_cros_flow_payment_start());
+}
+
+QX_result_t e_input(QX_dev_t *dev, uint32_t type)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if (key_bool(dev, QX_CROS_KEY_WAIT_COMPLETE))
+        return QX_RESULT_CANNOTRUN;
+    QX_cros_clear_state(dev, false);
+    if (type != 4 && type != 6) {
+        QX_cros_log_error(dev, QX_RESULT_PARAMNOTSUPPORTED, "Unsupported input type");
+        return QX_RESULT_SUCCESS;
+    }
+    key_set_uint(dev, QX_CROS_KEY_INPUT_TYPE, type);
+    key_set_bool(dev, QX_CROS_KEY_INPUT_AMOUNT, true);
+    return install(dev, QX_cros_flow_input_amount());
+}
+
+void free_u64_list(void *l) { M_list_u64_destroy(static_cast<M_list_u64_t *>(l)); }
+
+QX_result_t e_select_amount(QX_dev_t *dev, uint32_t kind, uint32_t, uint64_t amount, const M_list_u64_t *presets,
+                            bool other_allowed)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if (key_bool(dev, QX_CROS_KEY_WAIT_COMPLETE))
+        return QX_RESULT_CANNOTRUN;
+    if (kind == 1) {
+        size_t n = presets != nullptr ? M_list_u64_len(presets) : 0;
+        if (n != 3 && priv(dev)->model == QX_CROS_MODEL_WISEPAD2 && other_allowed)
+            return e_input(dev, 6);
+        // Options the reader cannot show are refused before anything goes
+        // to the reader.
+        if (!QX_cros_tip_options_valid(dev, presets)) {
+            if (n != 3)
+                QX_dev_set_error(dev, "Must specify 3 tip options");
+            return QX_RESULT_SUCCESS;
+        }
+        QX_cros_clear_state(dev, true);
+        key_set_uint(dev, QX_CROS_KEY_AMOUNT, amount);
+        key_set_uint(dev, QX_CROS_KEY_SELECT_KIND, 1);
+        key_set_bool(dev, QX_CROS_KEY_OTHER_ALLOWED, other_allowed);
+        M_hash_multi_u64_insert_vp(dev->driver_store, QX_CROS_KEY_TIPS, M_list_u64_duplicate(presets), free_u64_list);
+        return install(dev, QX_cros_flow_select_amount());
+    }
+    QX_cros_log_error(dev, QX_RESULT_PARAMNOTSUPPORTED,
+                      kind == 2 ? "Cashback entry not allowed" : "Unsupported amount type");
+    return QX_RESULT_SUCCESS;
+}
+
+QX_result_t e_confirm(QX_dev_t *dev, const char *message, const char *, uint32_t, uint64_t)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if (M_str_isempty(message))
+        return QX_RESULT_PARAMNOTSUPPORTED;
+    QX_cros_clear_state(dev, true);
+    key_set_str(dev, QX_CROS_KEY_TEXT, message);
+    key_set_bool(dev, QX_CROS_KEY_CONFIRM, true);
+    return install(dev, QX_cros_flow_display_msg());
+}
+
+QX_result_t e_display(QX_dev_t *dev, const char *text)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    if (M_str_isempty(text))
+        return QX_RESULT_PARAMNOTSUPPORTED;
+    QX_cros_clear_state(dev, false);
+    key_set_str(dev, QX_CROS_KEY_TEXT, text);
+    return install(dev, QX_cros_flow_display_msg());
+}
+
+// The full-load argument is not used: every load compares with what the
+// reader holds.
+QX_result_t e_load(QX_dev_t *dev, bool)
+{
+    if (!ready(dev))
+        return QX_RESULT_INVALIDUSE;
+    QX_cros_clear_state(dev, false);
+    return install(dev, QX_cros_flow_load());
 }
 
 void e_destroy(QX_dev_t *dev)
@@ -200,9 +339,15 @@ QX_dev_funcs_t make_table()
     f.reset_state        = e_cancel_flow;
     f.setup_io           = e_setup_io;
     f.op_done            = e_op_done;
-    // Payment (begin, start, complete, keyed), prompts (input, select
-    // amount, confirm, display) and loading come with their flows; until
-    // then their slots stay empty (FUNCNOTSUPPORTED).
+    f.payment_begin      = e_payment_begin;
+    f.payment_start      = e_payment_start;
+    f.payment_complete   = e_payment_complete;
+    f.keyed              = e_keyed;
+    f.input              = e_input;
+    f.select_amount      = e_select_amount;
+    f.confirm            = e_confirm;
+    f.display_string     = e_display;
+    f.load               = e_load;
     return f;
 }
 
@@ -279,6 +424,7 @@ bool QX_dev_create_cros(QX_dev_t *dev)
     dev->serial_info.flowcontrol = 1;
     dev->serial_info.mode        = 0;
     dev->write_queueing          = 1;
+    dev->io_trace_cb             = trace_io;
     return true;
 }
 

@@ -76,6 +76,12 @@ typedef struct {
     M_list_str_t *aid_list;
     int32_t       mastercard;
     int32_t       refund_decline;
+    /* The reader's transaction was reset after the failed step already
+     * (the reset is sent once per step). */
+    int32_t       reset_sent;
+    /* The configuration records leave out the load identifier (9F4E): it
+     * goes only with the record that ends a load. */
+    int32_t       omit_loadid;
     /* "Remove card": when the wait began (loop clock, ms). */
     uint64_t      remove_started_ms;
 } neo_data_t;
@@ -154,6 +160,12 @@ M_API void neo_log_error(QX_dev_t *dev, QX_result_t result, const char *fmt, ...
 M_API void neo_clear_state(QX_dev_t *dev, bool all);
 M_API char *neo_get_cless_limit(QX_dev_t *dev, const char *aid) M_MALLOC;
 
+/* The outcome of a transaction step from the reader's tags: DFEE02 (or
+ * FFEE1F) for the contactless interface (4), DFEE25 for the others. True on
+ * success; otherwise the result and "error" are set. *code (optional) gets
+ * the EMV result code of DFEE25 (0 otherwise). */
+M_API bool neo_check_result(QX_dev_t *dev, uint32_t iface, M_hash_dict_t *reader, uint16_t *code);
+
 /* ---- card data ------------------------------------------------------------- */
 
 M_API bool neo_tlv_read_tlvs(QX_dev_t *dev, const unsigned char *data, size_t len, M_hash_dict_t **card,
@@ -182,6 +194,17 @@ M_API char *neo_msr_read(QX_dev_t *dev, const char *hex, char *error, size_t err
  * VERSIONNOTSUPPORTED and "error" set. */
 M_API bool neo_check_min_fw(QX_dev_t *dev, const char *installed);
 
+/* ---- configuration records ------------------------------------------------ */
+
+/* The binary TLVs of one configuration table (type 1 magnetic-stripe
+ * contact, 2 magnetic-stripe contactless, 3 contact defaults, 4 contact AID,
+ * 5 contactless defaults or group, 6 Mastercard group, 7 Amex group, 8
+ * Discover group, 9 contactless AID) for an AID (or none) and a group number
+ * (0, or 0xE0 + n), in row order; the caller frees them. NULL with the error
+ * set when a value cannot be built or nothing is left to load. */
+M_API unsigned char *neo_load_table(QX_dev_t *dev, const char *aid, uint8_t group, int type, size_t *out_len,
+                                    size_t *out_count, char *error, size_t error_size) M_MALLOC;
+
 /* ---- flows ----------------------------------------------------------------- */
 
 M_API M_state_machine_t *neo_flow_open(void) M_MALLOC;
@@ -189,8 +212,6 @@ M_API M_state_machine_t *neo_flow_ping(void) M_MALLOC;
 M_API M_state_machine_t *neo_flow_reboot(void) M_MALLOC;
 M_API M_state_machine_t *neo_flow_remove_card(void) M_MALLOC;
 M_API M_state_machine_t *neo_flow_emv_cancel(void) M_MALLOC;
-/* The transaction and load machines come with the EMV build; until then
- * they end at once in success. */
 M_API M_state_machine_t *neo_flow_emv_begin(void) M_MALLOC;
 M_API M_state_machine_t *neo_flow_emv_start(void) M_MALLOC;
 M_API M_state_machine_t *neo_flow_emv_continue(void) M_MALLOC;

@@ -17,6 +17,11 @@ struct neo_update_row {
     const char *error;
 };
 
+// neo_load_table with the TAC Deny of the table's DF8121 (FFFF) element
+// replaced when tac_deny is given (the final Mastercard group).
+unsigned char *neo_load_table_ex(QX_dev_t *dev, const char *aid, uint8_t group, int type, const char *tac_deny,
+                                 size_t *out_len, size_t *out_count, char *err, size_t err_size);
+
 // The reader display message of a code, or NULL.
 const neo_update_row *neo_update_lookup(uint8_t code);
 

@@ -306,6 +306,7 @@ namespace zorvane::neo {
 bool tag_hidden(uint32_t tv)
 {
     switch (tv) {
+        case 0xE1:     // a wrapper around the card's tags
         case 0xDFEE23: // the swipe record, tracks inside
         case 0xDFEF4D:
         case 0xDFEF17:

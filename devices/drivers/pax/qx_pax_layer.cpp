@@ -415,8 +415,11 @@ M_io_error_t l_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
     M_io_error_t err = write_out(layer, h);
     if (err == M_IO_ERROR_SUCCESS || err == M_IO_ERROR_WOULDBLOCK)
         return M_IO_ERROR_SUCCESS; // the frame is ours now; the rest goes on the next write event
-    if (err == M_IO_ERROR_DISCONNECT && h->connected_once && h->reconnect_on_write && !user_disconnect(h))
-        return M_IO_ERROR_SUCCESS; // goes out once reconnected
+    // A terminal on IP closes the link after each reply; a request written
+    // just as that close arrives (a reset) goes out once reconnected.
+    if ((err == M_IO_ERROR_DISCONNECT || err == M_IO_ERROR_CONNRESET) && h->connected_once && h->reconnect_on_write &&
+        !user_disconnect(h))
+        return M_IO_ERROR_SUCCESS;
     M_buf_truncate(h->wbuf, 0);
     return err;
 }

@@ -99,7 +99,8 @@ void standin_auth_code(const char *pattern, char *out, size_t out_len)
 
 void set_snf_approved(u_txn_st *txn)
 {
-    txn->u_code = 2;
+    txn->u_code     = 2;
+    txn->retry_kind = 1;
     owned pattern(u_settings_get_value(SET_AUTH_CODE));
     char  code[8];
     standin_auth_code(pattern.p, code, sizeof(code));
@@ -114,7 +115,8 @@ void set_snf_approved(u_txn_st *txn)
 
 void set_snf_decline(u_txn_st *txn, const char *reason)
 {
-    txn->u_code = 1;
+    txn->u_code     = 1;
+    txn->retry_kind = 1;
     owned verb(nullptr);
     if (M_str_isempty(reason)) {
         verb.p = u_settings_get_value(SET_VERB_DECLINE);

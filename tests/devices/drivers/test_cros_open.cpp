@@ -100,10 +100,19 @@ struct lane {
     stub::answer drive(recorder &r, int max_steps = 400)
     {
         for (int i = 0; i < max_steps && !r.wait(1, 0); i++) {
-            eventually([&] { return rd->idle(); }, 3000);
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-            stub::on_loop([] {});
-            stub::on_loop([] {});
+            // Settled: the reader has nothing to send and no new bytes came
+            // in for a few milliseconds (a loaded machine).
+            size_t seen = static_cast<size_t>(-1);
+            for (int k = 0; k < 300; k++) {
+                eventually([&] { return rd->idle(); }, 3000);
+                stub::on_loop([] {});
+                stub::on_loop([] {});
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
+                size_t now = rd->raw().size();
+                if (now == seen && rd->idle())
+                    break;
+                seen = now;
+            }
             if (r.wait(1, 0))
                 break;
             M_event_testclock_advance(100);
@@ -200,11 +209,6 @@ TEST(CrosOpen, HidOpenChipper)
     recorder lid;
     ASSERT_EQ(QX_dev_get_loadidentifier(l.dev, recorder::cb, &lid), QX_RESULT_SUCCESS);
     EXPECT_EQ(val(l.drive(lid), "loadid"), "LOAD-1");
-    // Operations this build does not drive.
-    recorder pay;
-    if (QX_dev_payment_start(l.dev, 1, 100, false, 7, 30000, recorder::cb, nullptr, nullptr, &pay) == QX_RESULT_SUCCESS) {
-        EXPECT_EQ(l.drive(pay).result, QX_RESULT_FUNCNOTSUPPORTED);
-    }
 }
 
 // Model and firmware rules.
@@ -306,6 +310,12 @@ TEST(CrosOpen, Leftovers)
     EXPECT_EQ(std::vector<uint16_t>(cmds.begin(), cmds.begin() + 5),
               (std::vector<uint16_t>{0x8103, 0x8009, 0x8227, 0x830B, 0x8249}));
     EXPECT_EQ(std::vector<uint16_t>(cmds.end() - 2, cmds.end()), (std::vector<uint16_t>{0x8000, 0x8270}));
+    // The reader's online request is answered with the declining result,
+    // and the open goes on to identify the reader.
+    bool z3 = false;
+    for (const auto &m : l.rd->messages())
+        z3 = z3 || (m.cmd == 0x8218 && m.data == unhex("DF3B048A025A33"));
+    EXPECT_TRUE(z3);
 }
 
 // Over BLE: notifications on FFA1, the handshake on FFA3, then the open.

@@ -259,6 +259,7 @@ TEST(NeoDriver, TransactionSlots)
     ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
     // A contactless-only reader takes contactless only.
     l.set_model(NEO_MODEL_KIOSKIV);
+    l.reader->set_card(sim::neo_card_of("tap"));
     uint64_t ifaces = 0;
     answer   a      = l.run_op(12, [&](QX_dev_t *d) {
         QX_result_t res = d->funcs.payment_begin(d, 1, 100, 0x7);

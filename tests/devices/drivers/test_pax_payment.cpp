@@ -394,7 +394,9 @@ TEST(PaxPayment, SilenceAtEachStep)
         l->run_op_async(r.slot, r.fn, rec);
         for (int i = 0; i < 5000 && l->term->requests(r.cmd).size() == seen; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_EQ(l->term->requests(r.cmd).size(), seen + 1);
+        ASSERT_EQ(l->term->requests(r.cmd).size(), seen + 1)
+            << "answers: " << rec.copy().size() << " result " << (rec.copy().empty() ? -1 : int(rec.copy()[0].result))
+            << "\n" << l->log();
         // The terminal ACKed the request before taking it; that ACK must
         // reach the driver before the clock passes the resend interval.
         for (int i = 0; i < 20; i++) {
@@ -406,8 +408,10 @@ TEST(PaxPayment, SilenceAtEachStep)
         EXPECT_EQ(M_event_testclock_now_ms() - start, r.wait_ms);
         answer a = lane::wait(rec);
         EXPECT_EQ(a.result, QX_RESULT_TIMEOUT);
-        ASSERT_TRUE(l->wait_requests(l->term->requests().size()));
-        EXPECT_EQ(l->term->requests("A14").size(), a14 + 1);
+        // The terminal records the "A14" on its own thread.
+        for (int i = 0; i < 5000 && l->term->requests("A14").size() == a14; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(l->term->requests("A14").size(), a14 + 1) << l->log();
     }
 }
 

@@ -7,6 +7,9 @@
 
 #include <openssl/crypto.h>
 
+#include <fstream>
+#include <sstream>
+
 using fb::kv;
 using fb::sale;
 using namespace flow;
@@ -287,6 +290,16 @@ TEST_F(FlowSend, DenyListQueue)
         {"on the list", "account\r\n\"4761739001010119\"\r\n", "PELLORN_AUTH_ERROR", "Card is on deny list", "", 0},
         {"unreadable", "account\r\n\"unclosed\r\n", "PELLORN_ERROR", "Card deny list lookup failure: Failed", "", 0},
     };
+    // The queued payment is written as a stored record under the user's
+    // standin key.
+    const std::string pem = dir_ + "/pub.pem";
+    ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null | "
+                           "openssl pkey -pubout -out " + pem + " 2>/dev/null").c_str()), 0);
+    std::ifstream      f(pem);
+    std::ostringstream key;
+    key << f.rdbuf();
+    sql("INSERT INTO stored_keys (userid, pubkey, pubkeyid, pubkey_type, next_pull_ts) VALUES (0, '" + key.str() +
+        "', 'KEY-1', 'rsa-aes', 0)");
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         flowstub::reset();
@@ -302,6 +315,9 @@ TEST_F(FlowSend, DenyListQueue)
         if (r.queued == "yes") {
             EXPECT_EQ(s.b.txn()->u_code, 2);
         }
+        EXPECT_EQ(this->rows("SELECT type FROM stored_trans_meta"),
+                  std::vector<std::string>(r.queued == "yes" ? 1 : 0, "4"));
+        sql("DELETE FROM stored_trans_meta");
     }
 }
 

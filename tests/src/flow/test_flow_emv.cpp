@@ -399,6 +399,63 @@ TEST_F(FlowEmv, Reversal)
     }
 }
 
+// The "Reversal" clean-up of a transaction machine: a cancel reverses the
+// approved transaction on its way out; an error or a normal end does not.
+M_state_machine_status_t parked_step(void *, uint64_t *) { return M_STATE_MACHINE_STATUS_WAIT; }
+M_state_machine_status_t failing_step(void *, uint64_t *) { return M_STATE_MACHINE_STATUS_ERROR_STATE; }
+M_state_machine_status_t passing_step(void *, uint64_t *) { return M_STATE_MACHINE_STATUS_NEXT; }
+
+TEST_F(FlowEmv, CleanupReversesOnlyACancel)
+{
+    server_->on("reversal", flowtest::answer(flowtest::body({{"code", "AUTH"}})));
+    struct row {
+        const char              *what;
+        M_state_machine_state_cb step;
+        bool                     cancel; // reset with the cancel reason while parked
+        std::vector<std::string> sent;
+    };
+    const row rows[] = {
+        {"canceled while waiting", parked_step, true, {"reversal"}},
+        {"failed", failing_step, false, {}},
+        {"ended normally", passing_step, false, {}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        const size_t before = requests().size();
+        sale         s(k_sale, cap::MSR);
+        stub::on_loop([&] {
+            u_txn_st *t  = s.b.txn();
+            t->u_code    = 2;
+            t->cardclass = static_cast<int32_t>(cls::CREDIT);
+            set_str(&t->ttid, "TT1");
+            M_hash_dict_insert(t->response, "code", "AUTH");
+            // Lets the bench see the machine parked on its own wait.
+            t->twophase = 2;
+        });
+        M_state_machine_t         *m  = M_state_machine_create(0, "Transaction", M_STATE_MACHINE_LINEAR_END);
+        M_state_machine_cleanup_t *cl = u_create_state_machine_cleanup_reversal();
+        M_state_machine_insert_state(m, 1, 0, "Starting", passing_step, cl, nullptr);
+        M_state_machine_cleanup_destroy(cl);
+        M_state_machine_insert_state(m, 2, 0, "Working", r.step, nullptr, nullptr);
+        if (r.cancel) {
+            ASSERT_FALSE(s.b.run(m));
+            ASSERT_TRUE(s.b.wait_parked());
+            stub::on_loop([&] {
+                u_txn_st *t = s.b.txn();
+                M_thread_mutex_lock(t->lock);
+                t->twophase = 0;
+                M_state_machine_reset(t->sm, M_STATE_MACHINE_CLEANUP_REASON_CANCEL);
+                M_thread_mutex_unlock(t->lock);
+            });
+            ASSERT_TRUE(s.b.resume());
+        } else {
+            ASSERT_TRUE(s.b.run(m));
+        }
+        EXPECT_EQ(actions(before), r.sent);
+        EXPECT_EQ(get(s.b.response(), "code"), r.cancel ? "DENY" : "AUTH");
+    }
+}
+
 // "EMV complete": the card's answer to the host's decision.
 TEST_F(FlowEmv, EmvComplete)
 {

@@ -483,8 +483,9 @@ TEST_F(TxnRoad, TwoPhaseStartIsReapedOnce)
     if (u_txn_running_cnt() != 0)
         M_event_testclock_advance(2000);
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
-    // The cancel machine ran once (its MAC-key load step); nothing was
-    // authorized, so its reversal step sent nothing.
+    // The cancel machine ran once (its MAC-key load and reversal steps),
+    // after the transaction's "Reversal" clean-up on the way out; nothing
+    // was authorized, so neither reversal sent anything.
     EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
     EXPECT_EQ(undo_requests(*server_), 0);
     // The device clean-up showed the unfinished payment as timed out (not
@@ -515,6 +516,8 @@ TEST_F(TxnRoad, SecondCancelStartsNoSecondCancelMachine)
     flowstub::wake(loop_, "C1");
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
     EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
+    // Neither the "Reversal" clean-up nor the cancel machine had anything
+    // authorized to reverse.
     EXPECT_EQ(undo_requests(*server_), 0);
     // The cancelled transaction gave its device back (the closed handle
     // stays registered for the next request), its reap time cleared.

@@ -17,11 +17,11 @@ status_t st_start(void *data, uint64_t *)
     timer_stop(dev, timer::overall);
     key_remove(dev, QX_CROS_KEY_CANCEL_REMOVAL);
     key_remove(dev, QX_CROS_KEY_CANCEL_RESEND);
-    if (d->cancel_pending) {
-        QX_dev_log(dev, QX_LOG_INFO, "Cancel already failed once, skipped another attempt.");
-        timer_start(dev, timer::persistent, 500);
-        return DONE;
-    }
+    // A cancel that got no answer before is sent again: skipping it would
+    // report success while the reader may still run the transaction. The
+    // resend loop is bounded by the request's response time-out.
+    if (d->cancel_pending)
+        QX_dev_log(dev, QX_LOG_INFO, "Cancel failed once before, sending it again.");
     d->cancel_pending = 1;
     return NEXT;
 }
@@ -218,6 +218,21 @@ status_t st_flush(void *data, uint64_t *next)
     }
 }
 
+// The declining online result went back to the reader. The reader then
+// ends its transaction with a result that a cancel does not report (no
+// result is set for it): the cancel has done its work, and what nests it
+// (open, close) goes on. A failure with a result (time-out, device error)
+// still ends the cancel.
+status_t go_online_post(void *data, status_t sub, uint64_t *)
+{
+    QX_dev_t *dev = dev_of(data);
+    if (sub == DONE || sub == NEXT)
+        return DONE;
+    if (dev->result == QX_RESULT_SUCCESS || dev->result == QX_RESULT_NONE)
+        return DONE;
+    return sub;
+}
+
 } // namespace
 } // namespace zorvane::cros
 
@@ -233,8 +248,8 @@ extern "C" M_state_machine_t *QX_cros_flow_cancel(void)
     M_state_machine_insert_state(m, S_FLUSH_START, 0, "start read flush", st_flush_start, nullptr, nullptr);
     M_state_machine_insert_state(m, S_FLUSH, 0, "receive message during read flush", st_flush, nullptr, nullptr);
     M_state_machine_t *online = QX_cros_flow_payment_complete();
-    M_state_machine_insert_sub_state_machine(m, S_GO_ONLINE, 0, "cancel go online", online, nullptr, nullptr, nullptr,
-                                             nullptr);
+    M_state_machine_insert_sub_state_machine(m, S_GO_ONLINE, 0, "cancel go online", online, nullptr, go_online_post,
+                                             nullptr, nullptr);
     M_state_machine_destroy(online);
     return m;
 }

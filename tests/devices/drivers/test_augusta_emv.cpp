@@ -1,0 +1,373 @@
+// Augusta EMV load and transaction flows against the simulated reader:
+// the load into the reader's store (and what a load broken off half way
+// leaves), begin / start / continue / complete in the Augusta form with
+// display messages, cancel, card removal and card-status polling.
+#include "support_augusta_lane.hpp"
+
+namespace {
+
+using auglane::heads;
+using auglane::lane;
+using auglane::val;
+using sim::nga::reader;
+using sim::nga::tlv;
+using sim::nga::unhex;
+
+// A load: two CA keys, terminal data with a load identifier, two AIDs.
+struct load_data {
+    QX_load_t *load;
+    explicit load_data(const char *loa = "5C", const char *termcaps = "6028C8", const char *loadid = "LOAD-0042")
+    {
+        load = QX_load_create();
+        QX_load_set_emvfield(load, nullptr, QX_LOAD_EMV_LOA_ID, loa, 0);
+        QX_load_set_emvfield(load, nullptr, QX_LOAD_EMV_TERMTYPE, "21", 0);
+        QX_load_set_emvfield(load, nullptr, QX_LOAD_EMV_TERMCAPS, termcaps, 0);
+        QX_load_set_emvfield(load, nullptr, QX_LOAD_EMV_ADDLTERMCAPS, "F000F0A001", 0);
+        if (loadid != nullptr)
+            QX_load_set_emvfield(load, nullptr, QX_LOAD_EMV_LOADID, loadid, 0);
+        std::string hash(40, 'C');
+        QX_load_add_capk(load, "A000000003", "92", std::string(352, 'A').c_str(), "03", hash.c_str());
+        QX_load_add_capk(load, "A000000004", "F1", std::string(496, 'D').c_str(), "010001", hash.c_str());
+        QX_load_set_emvfield(load, "A0000000031010", QX_LOAD_EMV_DESCRIPTION, "visa", 0);
+        QX_load_set_emvfield(load, "A0000000041010", QX_LOAD_EMV_DESCRIPTION, "mastercard", 0);
+    }
+    ~load_data() { QX_load_destroy(load); }
+};
+
+using answer = stub::answer;
+
+answer load(lane &l)
+{
+    return l.run([&](QX_dev_done_cb cb, void *t) { return QX_dev_load(l.dev, true, cb, t); });
+}
+
+answer loadid(lane &l)
+{
+    return l.run([&](QX_dev_done_cb cb, void *t) { return QX_dev_get_loadidentifier(l.dev, cb, t); });
+}
+
+TEST(AugustaEmv, LoadWritesStoreAndLoadIdentifierLast)
+{
+    load_data d;
+    lane      l("Augusta", d.load);
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    // The reader holds an older load.
+    sim::augusta_reader::store old;
+    old.capks    = {"00"};
+    old.terminal = {{"9F4E", "OLD"}};
+    old.aids     = {"A0000000999999"};
+    l.reader->set_emv(old);
+    size_t n = l.reader->requests_hex().size();
+    auto   a = load(l);
+    ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(heads(l.requests_from(n), 8),
+              (std::vector<std::string>{"72460404", "72460403", "72460403", "72460202", "72530128", "72460203",
+                                        "72460104", "72460103", "72460103", "72460203"}));
+    auto st = l.reader->emv();
+    EXPECT_EQ(st.capks.size(), 2u);
+    EXPECT_EQ(st.capks[0].substr(0, 12), "A00000000392");
+    EXPECT_EQ(st.aids, (std::vector<std::string>{"A0000000031010", "A0000000041010"}));
+    EXPECT_EQ(st.loa, "35");
+    EXPECT_EQ(l.reader->terminal_tag("9F4E"), "LOAD-0042");
+    EXPECT_EQ(val(loadid(l), "loadid"), "LOAD-0042");
+    // The first terminal record went out without the identifier.
+    auto reqs = l.requests_from(n);
+    EXPECT_EQ(reqs[5].find(sim::nga::tohex("LOAD-0042")), std::string::npos);
+    EXPECT_NE(reqs[9].find(sim::nga::tohex("LOAD-0042")), std::string::npos);
+    // A fresh handle reads it back at open.
+    l.close();
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    EXPECT_EQ(l.info("loadid"), "LOAD-0042");
+}
+
+TEST(AugustaEmv, EmptyReaderLoadClearsAllThree)
+{
+    load_data d;
+    lane      l("Augusta", d.load);
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    auto a = load(l);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(l.reader->count("72460404"), 1u);
+    EXPECT_EQ(l.reader->count("72460202"), 1u);
+    EXPECT_EQ(l.reader->count("72460104"), 1u);
+}
+
+TEST(AugustaEmv, LoaWithOfflinePinFailsAfterCaKeys)
+{
+    load_data d("2C", "60E8C8");
+    lane      l("Augusta", d.load);
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    size_t n = l.reader->requests_hex().size();
+    auto   a = load(l);
+    EXPECT_EQ(a.result, QX_RESULT_GENERICFAIL);
+    EXPECT_EQ(val(a, "error"),
+              "[Terminal] device cannot support PIN CVM, please disable Online/Offline PIN in merchant EMV settings");
+    EXPECT_EQ(heads(l.requests_from(n), 8),
+              (std::vector<std::string>{"72460404", "72460403", "72460403", "72460202"}));
+}
+
+// A load that breaks off after the terminal step leaves neither the handle
+// nor the reader with the new identifier: the next open still finds the
+// reader unloaded, so the load is made again.
+TEST(AugustaEmv, LoadBrokenOffAfterTerminalLeavesNoNewIdentifier)
+{
+    struct row {
+        const char           *what;
+        reader::action        at_second_aid;
+        QX_result_t           result;
+    };
+    for (const row &r : std::vector<row>{{"NAK", reader::nak(0xF20F), QX_RESULT_GENERICFAIL},
+                                         {"disconnect", reader::disconnect(), QX_RESULT_DEVICE_DISCONNECTED}}) {
+        SCOPED_TRACE(r.what);
+        load_data d;
+        lane      l("Augusta", d.load);
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        // The first AID is taken, the second refused (or the line drops).
+        l.reader->wire().on("72460103" + sim::nga::tohex(std::string("\x07\x00", 2)) + "A0000000041010",
+                            {r.at_second_aid});
+        auto a = load(l);
+        EXPECT_EQ(a.result, r.result) << val(a, "error");
+        EXPECT_EQ(l.reader->emv().aids.size(), 1u);
+        EXPECT_EQ(l.reader->terminal_tag("9F4E"), "");
+        EXPECT_FALSE(l.reader->emv().terminal.empty());
+        if (r.result != QX_RESULT_DEVICE_DISCONNECTED) {
+            EXPECT_EQ(val(loadid(l), "loadid"), "");
+        }
+        l.close();
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        EXPECT_EQ(l.info("loadid"), "");
+    }
+}
+
+// ---- transactions ----
+
+std::string visa_tlvs()
+{
+    return tlv("9F06", unhex("A0000000031010")) + tlv("4F", unhex("A0000000031010")) + tlv("5F2A", unhex("0840"));
+}
+
+answer begin(lane &l, uint32_t ifaces)
+{
+    return l.run([&](QX_dev_done_cb cb, void *t) {
+        return QX_dev_payment_begin(l.dev, 1, 1000, ifaces, cb, nullptr, nullptr, t);
+    });
+}
+
+TEST(AugustaEmv, BeginApprovedOfflineAtContinue)
+{
+    lane l;
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    sim::augusta_reader::script s;
+    s.start_display    = {sim::augusta::output_message(3, {{1, 17, ""}})};
+    s.start_final      = sim::augusta::chip_start_answer(visa_tlvs());
+    s.continue_display = {sim::augusta::output_message(3, {{1, 26, ""}})};
+    s.continue_code    = 0x0000;
+    s.continue_tlvs    = tlv("9F26", unhex("1122334455667788")) + tlv("9F27", unhex("40"));
+    l.reader->set_script(s);
+    l.reader->set_card_seated(true);
+    size_t n = l.reader->requests_hex().size();
+    auto   a = begin(l, 0x3);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    std::string icc = val(a, "icc");
+    EXPECT_NE(icc.find("9F0607A0000000031010"), std::string::npos) << icc; // from start
+    EXPECT_NE(icc.find("9F26081122334455667788"), std::string::npos) << icc; // from continue
+    EXPECT_EQ(val(a, "needcontinue"), "<none>");
+    EXPECT_FALSE(l.key_set(QX_AUGUSTA_KEY_EMV_ACTIVE));
+    EXPECT_EQ(heads(l.requests_from(n), 8), (std::vector<std::string>{"72462001", "72460501", "72460502"}));
+    EXPECT_EQ(l.reader->icc_led(), "on");
+}
+
+TEST(AugustaEmv, StartDisplayMessagesDecide)
+{
+    using sim::augusta::output_message;
+    struct row {
+        const char *what;
+        std::string display;
+        uint32_t    ifaces;
+        QX_result_t result;
+        const char *error;
+    };
+    for (const row &r : std::vector<row>{
+             {"use chip reader, swipe allowed", output_message(3, {{1, 14, ""}}), 0x3, QX_RESULT_CHIPCARDSWIPED,
+              "Can't accept EMV swipe, not enough insert attempts yet to allow fallback mode" },
+             {"insert again", output_message(3, {{1, 66, ""}, {2, 13, ""}}), 0x2, QX_RESULT_FAILURE_ICC,
+              "Bad insert (generic)"},
+             {"menu", output_message(1, {{1, -1, "PICK"}}), 0x2, QX_RESULT_FUNCNOTSUPPORTED,
+              "USER INTERACTION NOT YET SUPPORTED"},
+             {"use chip reader, insert only: waits on", output_message(3, {{1, 14, ""}}), 0x2, QX_RESULT_SUCCESS, ""}}) {
+        SCOPED_TRACE(r.what);
+        lane l;
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        sim::augusta_reader::script s;
+        s.start_display = {r.display};
+        s.start_final   = sim::augusta::chip_start_answer(visa_tlvs());
+        l.reader->set_script(s);
+        l.reader->set_card_seated(false);
+        auto a = l.run([&](QX_dev_done_cb cb, void *t) {
+            return QX_dev_payment_start(l.dev, 1, 1000, false, r.ifaces, -1, cb, nullptr, nullptr, t);
+        });
+        EXPECT_EQ(a.result, r.result) << val(a, "error");
+        if (r.result != QX_RESULT_SUCCESS) {
+            EXPECT_EQ(val(a, "error"), r.error);
+            // The clean-up cancelled the reader's transaction.
+            EXPECT_FALSE(l.reader->txn_open());
+            EXPECT_GE(l.reader->count("724606"), 1u);
+        } else {
+            EXPECT_EQ(val(a, "needcontinue"), "yes");
+            EXPECT_TRUE(l.key_set(QX_AUGUSTA_KEY_EMV_ACTIVE));
+        }
+    }
+}
+
+answer complete(lane &l, const char *icc)
+{
+    return l.run([&](QX_dev_done_cb cb, void *t) { return QX_dev_payment_complete(l.dev, icc, cb, nullptr, t); });
+}
+
+// Start and continue to "go online"; the reader holds the transaction.
+void to_online(lane &l)
+{
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    l.reader->set_card_seated(true);
+    auto a = begin(l, 0x2);
+    ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    ASSERT_EQ(val(a, "goonline"), "yes");
+    ASSERT_TRUE(l.key_set(QX_AUGUSTA_KEY_EMV_ACTIVE));
+}
+
+TEST(AugustaEmv, CompleteWaitsForCardRemoval)
+{
+    lane l;
+    to_online(l);
+    size_t n = l.reader->requests_hex().size();
+    l.reader->remove_card_after(4); // four polls see it in, the fifth not
+    auto a = complete(l, "8A023030");
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_FALSE(l.key_set(QX_AUGUSTA_KEY_EMV_ACTIVE));
+    EXPECT_EQ(heads(l.requests_from(n), 8),
+              (std::vector<std::string>{"72460503", "72462000", "724624", "72462002", "724624", "724624", "724624",
+                                        "724624", "72462000"}));
+    EXPECT_EQ(l.reader->icc_led(), "off");
+    // With the card already out: LED off, one card-status poll.
+    lane m;
+    to_online(m);
+    m.reader->set_card_seated(false);
+    n = m.reader->requests_hex().size();
+    EXPECT_EQ(complete(m, "8A023030").result, QX_RESULT_SUCCESS);
+    EXPECT_EQ(heads(m.requests_from(n), 8), (std::vector<std::string>{"72460503", "72462000", "724624"}));
+}
+
+TEST(AugustaEmv, CardStatusNaksTwoToleratedThirdFails)
+{
+    // Removal polling: NAKs in a row, then the card is out.
+    for (int naks : {2, 3}) {
+        SCOPED_TRACE(naks);
+        lane l;
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        l.reader->set_card_seated(false);
+        for (int i = 0; i < naks; i++)
+            l.reader->wire().on("724624", {reader::nak(0x6020)}, true);
+        auto a = l.run([&](QX_dev_done_cb cb, void *t) { return QX_dev_remove_card(l.dev, cb, t); });
+        if (naks == 2) {
+            // Tolerated, and nothing of them is left once a poll succeeds.
+            EXPECT_EQ(a.result, QX_RESULT_SUCCESS);
+            EXPECT_EQ(val(a, "error"), "<none>");
+            EXPECT_EQ(l.reader->count("724624"), 3u);
+        } else {
+            EXPECT_NE(a.result, QX_RESULT_SUCCESS);
+            EXPECT_NE(val(a, "error"), "<none>");
+            EXPECT_EQ(l.reader->count("724624"), 3u);
+        }
+    }
+}
+
+TEST(AugustaEmv, MiniSmartStartPollsForInsertion)
+{
+    lane l("MiniSmart II");
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    l.reader->set_card_seated(false);
+    size_t         n = l.reader->requests_hex().size();
+    stub::recorder rec;
+    ASSERT_EQ(QX_dev_payment_start(l.dev, 1, 1000, false, 0x2, -1, stub::recorder::cb, nullptr, nullptr, &rec),
+              QX_RESULT_SUCCESS);
+    for (size_t i = 1; i <= 3; i++) {
+        ASSERT_TRUE(l.reader->wait_count("724624", i));
+        l.advance(500);
+    }
+    EXPECT_FALSE(rec.wait(1, 10));
+    l.reader->set_card_seated(true);
+    auto a = l.drive(rec);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    auto reqs = heads(l.requests_from(n), 8);
+    EXPECT_EQ(reqs.front(), "724624"); // no LED on a MiniSmart II
+    EXPECT_EQ(reqs.back(), "72460501");
+    EXPECT_GE(l.reader->count("724624"), 4u);
+}
+
+TEST(AugustaEmv, CancelWithoutTransactionSendsNothing)
+{
+    lane l;
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    size_t n = l.reader->requests_hex().size();
+    auto   a = l.run_slot(9, [](QX_dev_t *d) { return d->funcs.close(d); });
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS);
+    EXPECT_EQ(l.reader->requests_hex().size(), n);
+}
+
+// A cancel of the operation while the EMV cancel waits its 4000 ms: the
+// caller is answered once, and when the poll timer fires later, while a
+// reboot waits for its reconnect, the reboot is not answered early: each
+// caller gets exactly one answer.
+TEST(AugustaEmv, PollTimerAfterCancelGivesNoSecondAnswer)
+{
+    lane l;
+    to_online(l);
+    stub::recorder rec;
+    ASSERT_EQ(QX_dev_payment_start_cancel(l.dev, stub::recorder::cb, &rec), QX_RESULT_SUCCESS);
+    ASSERT_TRUE(l.reader->wait_count("724606", 1));
+    ASSERT_TRUE(stub::armed(&QX_augusta_data(l.dev)->poll_timer));
+    stub::recorder cancel;
+    EXPECT_EQ(QX_cancel(l.dev, stub::recorder::cb, &cancel), QX_RESULT_SUCCESS);
+    ASSERT_TRUE(rec.wait(1, 5000));
+    M_event_testclock_advance(3500);
+    stub::recorder reboot;
+    QX_result_t    started = QX_RESULT_NONE;
+    stub::on_loop([&] { started = QX_dev_reboot(l.dev, stub::recorder::cb, &reboot); }); // a loop-thread call
+    ASSERT_EQ(started, QX_RESULT_SUCCESS);
+    ASSERT_TRUE(l.reader->wait_count("784649", 1));
+    // The reader drops; the reconnect waits 1000 ms. The poll timer left
+    // from the EMV cancel fires in that wait.
+    for (int i = 0; i < 200 && l.location().empty() && !reboot.wait(1, 5); i++) {
+        bool down = false;
+        stub::on_loop([&] { down = l.dev->io == nullptr || !l.dev->opened; });
+        if (down)
+            break;
+    }
+    M_event_testclock_advance(500);
+    stub::on_loop([] {});
+    EXPECT_FALSE(reboot.wait(1, 50));
+    auto a = l.drive(reboot, 1000);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_FALSE(reboot.wait(2, 50));
+    EXPECT_EQ(rec.copy().size(), 1u);
+    EXPECT_EQ(reboot.copy().size(), 1u);
+    EXPECT_EQ(l.reader->count("7831"), 2u); // identified again after the reboot
+}
+
+TEST(AugustaEmv, UnreadableDisplayDuringContinueIsNotRecorded)
+{
+    lane l;
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    sim::augusta_reader::script s;
+    s.start_final      = sim::augusta::chip_start_answer(visa_tlvs());
+    s.continue_display = {std::string("\x49\x72\x01\x09\x00\x03", 6)}; // length disagrees
+    l.reader->set_script(s);
+    l.reader->set_card_seated(true);
+    auto a = begin(l, 0x2);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(val(a, "error"), "<none>");
+    EXPECT_EQ(val(a, "goonline"), "yes");
+    EXPECT_NE(l.log().find("emv continue response: length of output message is inconsistent"), std::string::npos);
+}
+
+} // namespace

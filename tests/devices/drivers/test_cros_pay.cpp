@@ -1,0 +1,554 @@
+// CrOS payment flows through the framework (QX_open, QX_dev_payment_start,
+// QX_dev_payment_complete, QX_dev_keyed, QX_dev_reset_state) against the
+// simulated reader over USB HID, the reader leading each sale. Waits run on
+// the shared test clock.
+#include "devices/drivers/support_cros.hpp"
+#include "sim/cros_sim_pay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+using croslane::eventually;
+using croslane::hidlane;
+using croslane::val;
+using sim::cros_profile;
+using sim::cros_reader;
+using sim::crosw::hex;
+using sim::crosw::tlv;
+using sim::crosw::unhex;
+using stub::recorder;
+namespace cp = sim::crospay;
+
+namespace {
+
+// The 8200 data without its DF04 (local time, checked for its length).
+std::string start_emv_data(const std::string &d)
+{
+    auto at = d.find(unhex("DF0406"));
+    EXPECT_NE(at, std::string::npos);
+    if (at == std::string::npos)
+        return d;
+    return d.substr(0, at) + d.substr(at + 9);
+}
+
+std::optional<cros_reader::msg> find_msg(const std::vector<cros_reader::msg> &m, uint16_t cmd, size_t nth = 0)
+{
+    for (const auto &x : m)
+        if (x.cmd == cmd && nth-- == 0)
+            return x;
+    return std::nullopt;
+}
+
+// The host commands since from, once at least n have reached the reader
+// (the last ones may still be on their way when the operation ends).
+std::vector<uint16_t> cmds_after(hidlane &l, size_t from, size_t n)
+{
+    eventually([&] { return l.rd->messages().size() >= from + n; }, 3000);
+    return l.commands(from);
+}
+
+size_t count_cmd(const std::vector<uint16_t> &c, uint16_t cmd)
+{
+    size_t n = 0;
+    for (auto x : c)
+        n += x == cmd ? 1 : 0;
+    return n;
+}
+
+// Nothing of the test card may reach the log.
+void expect_no_card_data(const std::string &log)
+{
+    for (const char *needle : {"CROS/TEST", "43524F532F54455354"}) {
+        auto at = log.find(needle);
+        if (at != std::string::npos)
+            ADD_FAILURE() << log.substr(at > 300 ? at - 300 : 0, 600);
+    }
+    EXPECT_EQ(log.find(cp::k_pan), std::string::npos);
+    EXPECT_EQ(log.find("4761739001010119"), std::string::npos);
+    EXPECT_EQ(log.find("D2512201"), std::string::npos);
+    EXPECT_EQ(log.find("CROS/TEST"), std::string::npos);
+    EXPECT_EQ(log.find(hex("CROS/TEST")), std::string::npos);
+}
+
+struct extsel {
+    std::mutex               mu;
+    std::vector<std::string> requests;
+    static void cb(const char *req, void *thunk)
+    {
+        auto e = static_cast<extsel *>(thunk);
+        std::lock_guard<std::mutex> g(e->mu);
+        if (req != nullptr) // NULL clears the request
+            e->requests.push_back(req);
+    }
+    size_t n()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return requests.size();
+    }
+};
+
+// extselect callbacks get the operation's thunk: a recorder that also
+// records selection requests.
+struct sel_recorder : recorder {
+    extsel sel;
+};
+void sel_cb(const char *req, void *thunk) { extsel::cb(req, &static_cast<sel_recorder *>(thunk)->sel); }
+
+// The reader's side of a cancel while it waits online: it takes the
+// declining result, ends the transaction and sees the card go.
+std::vector<cp::step> declined_online()
+{
+    return {{0x8218, {{0x0219, 0, ""}, cp::result(1)}}, {0x8227, {cp::display(51)}}};
+}
+
+QX_result_t start(hidlane &l, recorder &r, uint32_t tt, uint64_t amount, uint32_t ifaces, int64_t to_ms,
+                  QX_dev_extselect_cb sel = nullptr)
+{
+    return QX_dev_payment_start(l.dev, tt, amount, false, ifaces, to_ms, recorder::cb, nullptr, sel, &r);
+}
+
+} // namespace
+
+// A chip sale: start up to the online request, then completion with the
+// host's result; exact host messages, the result keys, and no card data in
+// the log.
+TEST(CrosPay, ChipSaleOnlineAndComplete)
+{
+    hidlane l(cros_profile::chb2());
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    size_t from = l.rd->messages().size();
+    auto   s1   = cp::play(*l.rd, cp::chip_to_online());
+    auto   s2   = cp::play(*l.rd, cp::chip_complete());
+    recorder r;
+    ASSERT_EQ(start(l, r, 1, 1234, 7, 30000), QX_RESULT_SUCCESS);
+    auto a = l.drive(r);
+    ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(val(a, "goonline"), "yes");
+    EXPECT_EQ(val(a, "needcomplete"), "yes");
+    EXPECT_EQ(val(a, "e_id"), "Lumifrayte|FFFF9876543210E00002");
+    EXPECT_EQ(val(a, "e_trackdata"), "476173******0119=2512|0123456789ABCDEF");
+    std::string icc = val(a, "icc");
+    EXPECT_NE(icc.find("9F390105"), std::string::npos) << icc;
+    EXPECT_NE(icc.find("9F0607A0000000031010"), std::string::npos) << icc;
+    for (const char *gone : {"C407", "C70A", "C808", "C001", "C201"})
+        EXPECT_EQ(icc.find(gone), std::string::npos) << gone;
+    EXPECT_EQ(cmds_after(l, from, 11), (std::vector<uint16_t>{0x8009, 0x8200, 0x8111, 0x8114, 0x823F, 0x8009, 0x8241,
+                                                             0x8206, 0x8229, 0x822A, 0x8249}));
+    auto msgs = l.rd->messages();
+    auto st  = find_msg(msgs, 0x8200);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(hex(start_emv_data(st->data)), "9C0104DF0E0107DF60020030DF61029999DF64029999DF65029999DF67029999DF68029999");
+    auto amt = find_msg(msgs, 0x8206);
+    ASSERT_TRUE(amt.has_value());
+    EXPECT_EQ(hex(amt->data), "9F02060000000012349F0306000000000000" "5F2A0208405F360102");
+    EXPECT_EQ(hex(find_msg(msgs, 0x822A)->data), "DE0100");
+
+    from = l.rd->messages().size();
+    recorder c;
+    ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030910A0102030405060708090A", recorder::cb, nullptr, &c),
+              QX_RESULT_SUCCESS);
+    auto ca = l.drive(c);
+    EXPECT_EQ(ca.result, QX_RESULT_SUCCESS) << val(ca, "error");
+    msgs = l.rd->messages();
+    ASSERT_GT(msgs.size(), from);
+    EXPECT_EQ(msgs[from].cmd, 0x8218);
+    EXPECT_EQ(hex(msgs[from].data), "DF3B108A023030910A0102030405060708090A");
+    EXPECT_EQ(cmds_after(l, from, 5), (std::vector<uint16_t>{0x8218, 0x8249, 0x8227, 0x8009, 0x8009}));
+    std::string icc2 = val(ca, "icc");
+    EXPECT_NE(icc2.find("9F26081122334455667788"), std::string::npos) << icc2;
+    EXPECT_EQ(icc2.find("C408"), std::string::npos);
+    expect_no_card_data(l.log());
+
+    // Only once per online request.
+    recorder again;
+    ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &again), QX_RESULT_SUCCESS);
+    EXPECT_EQ(l.drive(again).result, QX_RESULT_CANNOTRUN);
+}
+
+// The first bytes of "Host Request Start EMV" by transaction type,
+// interfaces and time-out.
+TEST(CrosPay, StartEmvTable)
+{
+    struct row {
+        uint32_t    tt;
+        uint32_t    ifaces;
+        int64_t     to;
+        bool        keyed;
+        const char *want; // up to DF61
+    } rows[] = {
+        {2, 7, -1, false, "9C0114DF0E0107DF60020150"},    // refund, 150000 ms
+        {4, 7, 5500, false, "9C0106DF0E0103DF60020006"},  // balance: no tap; 5.5 s counts 6
+        {11, 1, 20000000, false, "DF0E0101DF60029999"},   // no 9C above 10; 9999 s at most
+        {1, 0, 0, true, "9C0104DF0E0109DF60020150"},      // keyed entry
+    };
+    hidlane l(cros_profile::chb2());
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    for (const auto &rw : rows) {
+        SCOPED_TRACE(rw.want);
+        size_t from = l.rd->messages().size();
+        // The reader accepts the start and then stays silent: the response
+        // time-out ends the start, the cleanup cancels.
+        auto s = cp::play(*l.rd, {{0x8200, {{0x0201, 0, ""}}}});
+        recorder r;
+        if (rw.keyed)
+            ASSERT_EQ(QX_dev_keyed(l.dev, rw.tt, 100, 0, recorder::cb, &r), QX_RESULT_SUCCESS);
+        else
+            ASSERT_EQ(start(l, r, rw.tt, 100, rw.ifaces, rw.to), QX_RESULT_SUCCESS);
+        EXPECT_EQ(l.drive(r).result, QX_RESULT_TIMEOUT);
+        auto msgs = l.rd->messages();
+        std::vector<cros_reader::msg> after(msgs.begin() + static_cast<long>(from), msgs.end());
+        auto st = find_msg(after, 0x8200);
+        ASSERT_TRUE(st.has_value());
+        std::string d = hex(start_emv_data(st->data));
+        EXPECT_EQ(d.substr(0, d.find("DF6102")), rw.want);
+    }
+}
+
+// Swipe: the DF41 block with its inner CRC-8 into masked tracks, KSN and
+// encrypted tracks; each missing piece fails BADREAD with its own text.
+TEST(CrosPay, SwipeBlocks)
+{
+    std::string name = cp::k_name;
+    name.resize(26, ' ');
+    std::string want_td = "%B476173******0119^" + name + "^2512201?;476173******0119=2512201?|" +
+                          hex(std::string(80, '\xA1')) + "|" + hex(std::string(40, '\xB2'));
+    struct row {
+        std::string block;
+        std::string error;
+    } rows[] = {
+        {cp::swipe_block(), ""},
+        {cp::swipe_block(0x7F00, true), "swipe data fails internal CRC check"},
+        {cp::swipe_block(0x6F00), "swipe data missing cardholder name"},
+        {cp::swipe_block(0x7C00), "swipe data no track1 or track2"},
+        {cp::swipe_block(0x3F00), "swipe data missing masked PAN"},
+        {cp::swipe_block(0x5F00), "swipe data missing expiration date"},
+        {cp::swipe_block(0x7700), "swipe data missing service code"},
+        {cp::swipe_block(0x7B00), "swipe data missing KSN"},
+        {std::string("\x01\x02\x03", 3), "swipe data fails internal CRC check"},
+        {std::string(5, '\0') + std::string(1, static_cast<char>(sim::crosw::crc8(std::string(5, '\0')))),
+         "swipe data missing field bitmap"},
+    };
+    hidlane l(cros_profile::chb2());
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    for (const auto &rw : rows) {
+        SCOPED_TRACE(rw.error);
+        auto     s = cp::play(*l.rd, cp::swipe(rw.block));
+        recorder r;
+        ASSERT_EQ(start(l, r, 1, 500, 1, 30000), QX_RESULT_SUCCESS);
+        auto a = l.drive(r);
+        if (rw.error.empty()) {
+            EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+            EXPECT_EQ(val(a, "e_trackdata"), want_td);
+            EXPECT_EQ(val(a, "e_id"), "Lumifrayte|FFFF9876543210E00003");
+            EXPECT_EQ(val(a, "expdate"), "1225");
+        } else {
+            EXPECT_EQ(a.result, QX_RESULT_BADREAD);
+            EXPECT_EQ(val(a, "error"), rw.error);
+        }
+        // A read within 500 ms makes the next start wait 2 s first.
+        M_event_testclock_advance(600);
+    }
+    // Truncated encrypted tracks.
+    std::string cut = cp::swipe_block();
+    cut             = cut.substr(0, cut.size() - 11);
+    cut.push_back(static_cast<char>(sim::crosw::crc8(cut)));
+    auto     s = cp::play(*l.rd, cp::swipe(cut));
+    recorder r;
+    ASSERT_EQ(start(l, r, 1, 500, 1, 30000), QX_RESULT_SUCCESS);
+    auto a = l.drive(r);
+    EXPECT_EQ(val(a, "error"), "encrypted track 2 data missing or truncated");
+    std::string log = l.log();
+    expect_no_card_data(log);
+    EXPECT_NE(log.find("Card data tags:"), std::string::npos);
+}
+
+// Taps: qVSDC goes online; MSD completes at once with 8A023030 and gives
+// "icc_nonemv"; a second card request is a bad tap without the removal
+// loop.
+TEST(CrosPay, Taps)
+{
+    hidlane l(cros_profile::chb2());
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    {
+        auto     s = cp::play(*l.rd, cp::tap("07"));
+        recorder r;
+        ASSERT_EQ(start(l, r, 1, 100, 7, 30000), QX_RESULT_SUCCESS);
+        auto a = l.drive(r);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(val(a, "rfid"), "yes");
+        EXPECT_EQ(val(a, "needcomplete"), "yes");
+        // The reader's transaction is ended by a cancel (online result Z3).
+        auto     c2 = cp::play(*l.rd, declined_online());
+        recorder c;
+        size_t   from = l.rd->messages().size();
+        ASSERT_EQ(QX_dev_reset_state(l.dev, recorder::cb, &c), QX_RESULT_SUCCESS);
+        l.drive(c);
+        auto msgs = l.rd->messages();
+        ASSERT_GT(msgs.size(), from);
+        EXPECT_EQ(msgs[from].cmd, 0x8218);
+        EXPECT_EQ(hex(msgs[from].data), "DF3B048A025A33");
+        EXPECT_EQ(count_cmd(l.commands(from), 0x8010), 0u);
+        M_event_testclock_advance(600);
+    }
+    {
+        size_t   from = l.rd->messages().size();
+        auto     s    = cp::play(*l.rd, cp::tap("91"));
+        auto     s2   = cp::play(*l.rd, {{0x8218, {{0x0219, 0, ""}, cp::result(0)}}});
+        recorder r;
+        ASSERT_EQ(start(l, r, 1, 100, 7, 30000), QX_RESULT_SUCCESS);
+        auto a = l.drive(r);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(val(a, "icc"), "<none>");
+        EXPECT_NE(val(a, "icc_nonemv").find("9F390191"), std::string::npos);
+        EXPECT_EQ(val(a, "icc_nonemv").find("9F3303"), std::string::npos);
+        auto msgs = l.rd->messages();
+        std::vector<cros_reader::msg> after(msgs.begin() + static_cast<long>(from), msgs.end());
+        auto oc = find_msg(after, 0x8218);
+        ASSERT_TRUE(oc.has_value());
+        EXPECT_EQ(hex(oc->data), "DF3B048A023030");
+        EXPECT_EQ(cmds_after(l, from, 10).back(), 0x8227);
+        M_event_testclock_advance(600);
+    }
+    {
+        size_t   from = l.rd->messages().size();
+        auto     s    = cp::play(*l.rd, cp::bad_tap());
+        recorder r;
+        ASSERT_EQ(start(l, r, 1, 100, 7, 30000), QX_RESULT_SUCCESS);
+        auto a = l.drive(r);
+        EXPECT_EQ(a.result, QX_RESULT_FAILURE_CLESS);
+        EXPECT_EQ(val(a, "error"), "Bad tap");
+        // The cleanup skips the removal loop and cancels the card request.
+        auto msgs = l.rd->messages();
+        std::vector<cros_reader::msg> after(msgs.begin() + static_cast<long>(from), msgs.end());
+        auto cx = find_msg(after, 0x8010);
+        ASSERT_TRUE(cx.has_value());
+        EXPECT_EQ(hex(cx->data), "DF59028100");
+        EXPECT_NE(l.log().find("Contactless transaction, skipping remove-card detection loop."), std::string::npos);
+    }
+    expect_no_card_data(l.log());
+}
+
+// "Cancel Process Result" during payment start ends a WisePad's
+// transaction; a Chipper's is ignored.
+TEST(CrosPay, CancelResultDuringStart)
+{
+    for (auto p : {cros_profile::wpc2(), cros_profile::chb2()}) {
+        SCOPED_TRACE(p.model);
+        bool     wisepad = p.model.rfind("WPC2", 0) == 0;
+        hidlane  l(p);
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        auto     s = cp::play(*l.rd, {{0x8200, {{0x0201, 0, ""}, {0x0011, 0, ""}, {0x023E, 0, ""}}},
+                                      {0x823F, {{0x0102, 0, tlv("DF41", cp::swipe_block())}}}});
+        recorder r;
+        ASSERT_EQ(start(l, r, 1, 100, 1, 30000), QX_RESULT_SUCCESS);
+        auto a = l.drive(r);
+        if (wisepad) {
+            EXPECT_EQ(a.result, QX_RESULT_CANCEL);
+            EXPECT_EQ(val(a, "error"), "Transaction canceled");
+        } else {
+            EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        }
+    }
+}
+
+// Leftovers of an earlier transaction are acknowledged and ignored and
+// the new one starts at once; other messages restart the 100 ms wait.
+TEST(CrosPay, Leftovers)
+{
+    hidlane l(cros_profile::chb2());
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    size_t from = l.rd->messages().size();
+    auto   s0   = cp::play(*l.rd, {{0x8009, {{0x0006, 0, ""}, cp::result(0)}}});
+    auto   s    = cp::play(*l.rd, cp::swipe(cp::swipe_block()));
+    recorder r;
+    ASSERT_EQ(start(l, r, 1, 100, 1, 30000), QX_RESULT_SUCCESS);
+    auto a = l.drive(r);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(cmds_after(l, from, 6), (std::vector<uint16_t>{0x8009, 0x8007, 0x8227, 0x8200, 0x823F, 0x8103}));
+    EXPECT_NE(l.log().find("ignoring results from cleanly ending previous buggy transaction"), std::string::npos);
+}
+
+// Application selection: a US common debit candidate hides the credit
+// application of its IIN without asking the host; the host's choice must
+// be one of the offered numbers, else INVALIDUSE with nothing sent and the
+// cleanup cancelling.
+TEST(CrosPay, ApplicationSelection)
+{
+    hidlane l(cros_profile::chb2());
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    {
+        std::string list = cp::app_list({cp::app_template("A0000000031010", "476173", "VISA CREDIT"),
+                                         cp::app_template("A0000000980840", "476173", "US DEBIT")});
+        auto         s   = cp::play(*l.rd, cp::chip_to_online(list));
+        sel_recorder r;
+        ASSERT_EQ(QX_dev_payment_start(l.dev, 1, 100, false, 7, 30000, recorder::cb, nullptr, sel_cb, &r),
+                  QX_RESULT_SUCCESS);
+        auto a = l.drive(r);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(r.sel.n(), 0u);
+        auto sel = find_msg(l.rd->messages(), 0x820C);
+        ASSERT_TRUE(sel.has_value());
+        EXPECT_EQ(hex(sel->data), "DF240101");
+        recorder c;
+        auto     s2 = cp::play(*l.rd, declined_online());
+        ASSERT_EQ(QX_dev_reset_state(l.dev, recorder::cb, &c), QX_RESULT_SUCCESS);
+        l.drive(c);
+        M_event_testclock_advance(600);
+    }
+    std::string two = cp::app_list({cp::app_template("A0000000031010", "476173", "VISA CREDIT"),
+                                    cp::app_template("A0000000041010", "541333", "MASTERCARD")});
+    struct row {
+        const char *answer;
+        QX_result_t result;
+        const char *sent; // DF24 data, "" when nothing may be sent
+    } rows[] = {
+        {"1", QX_RESULT_SUCCESS, "DF240101"}, {"7", QX_RESULT_INVALIDUSE, ""},
+        {"-1", QX_RESULT_INVALIDUSE, ""},     {"x", QX_RESULT_INVALIDUSE, ""},
+        {"1x", QX_RESULT_INVALIDUSE, ""},
+    };
+    for (const auto &rw : rows) {
+        SCOPED_TRACE(rw.answer);
+        size_t       from = l.rd->messages().size();
+        auto         s    = cp::play(*l.rd, cp::chip_to_online(two));
+        sel_recorder r;
+        ASSERT_EQ(QX_dev_payment_start(l.dev, 1, 100, false, 7, 30000, recorder::cb, nullptr, sel_cb, &r),
+                  QX_RESULT_SUCCESS);
+        for (int i = 0; i < 100 && r.sel.n() == 0; i++) {
+            l.settle();
+            M_event_testclock_advance(100);
+        }
+        ASSERT_EQ(r.sel.n(), 1u);
+        recorder u;
+        ASSERT_EQ(QX_dev_update_extselect(l.dev, rw.answer, recorder::cb, &u), QX_RESULT_SUCCESS);
+        auto a = l.drive(r);
+        EXPECT_EQ(a.result, rw.result) << val(a, "error");
+        auto cmds = l.commands(from);
+        if (*rw.sent != '\0') {
+            auto sel = find_msg(l.rd->messages(), 0x820C, count_cmd(l.commands(0), 0x820C) - 1);
+            ASSERT_TRUE(sel.has_value());
+            EXPECT_EQ(hex(sel->data), rw.sent);
+            recorder c;
+            auto     s2 = cp::play(*l.rd, declined_online());
+            ASSERT_EQ(QX_dev_reset_state(l.dev, recorder::cb, &c), QX_RESULT_SUCCESS);
+            l.drive(c);
+        } else {
+            EXPECT_EQ(val(a, "error"), "Application choice is not one of the offered candidates");
+            EXPECT_EQ(count_cmd(cmds, 0x820C), 0u);
+            EXPECT_EQ(count_cmd(cmds, 0x8010), 1u);
+        }
+        M_event_testclock_advance(600);
+    }
+}
+
+// Keyed entry: masked and encrypted account data, the reader's KSN, the
+// expiry; keyed-entry errors.
+TEST(CrosPay, Keyed)
+{
+    hidlane l(cros_profile::wpc2());
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    struct row {
+        uint8_t     df50;
+        QX_result_t result;
+        const char *error;
+    } rows[] = {{4, QX_RESULT_SUCCESS, ""}, {0xF9, QX_RESULT_GENERICFAIL, "Keyed entry error"}};
+    for (const auto &rw : rows) {
+        auto     s = cp::play(*l.rd, cp::keyed(rw.df50));
+        recorder r;
+        ASSERT_EQ(QX_dev_keyed(l.dev, 1, 2500, 0, recorder::cb, &r), QX_RESULT_SUCCESS);
+        auto a = l.drive(r);
+        EXPECT_EQ(a.result, rw.result) << val(a, "error");
+        if (rw.result == QX_RESULT_SUCCESS) {
+            EXPECT_EQ(val(a, "e_datafieldmasked"), "378282FFFFF0005");
+            EXPECT_EQ(val(a, "e_datafield"), "00112233445566778899AABBCCDDEEFF");
+            EXPECT_EQ(val(a, "e_id"), "FFFF9876543210E00003");
+            EXPECT_EQ(val(a, "e_datafieldfmt"), "account");
+            EXPECT_EQ(val(a, "expdate"), "1225");
+        } else {
+            EXPECT_EQ(val(a, "error"), rw.error);
+        }
+        M_event_testclock_advance(600);
+    }
+}
+
+// Completion outcomes: reversal data after the online result is a decline;
+// a card left in for the whole 90 s removal wait keeps the approval.
+TEST(CrosPay, CompletionOutcomes)
+{
+    hidlane l(cros_profile::chb2());
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    struct row {
+        bool        reversal;
+        bool        removed;
+        QX_result_t result;
+        const char *error;
+    } rows[] = {
+        {true, true, QX_RESULT_CARDDECLINE, "card declined"},
+        {false, false, QX_RESULT_SUCCESS, "<none>"},
+    };
+    for (const auto &rw : rows) {
+        auto     s1 = cp::play(*l.rd, cp::chip_to_online("", false));
+        auto     s2 = cp::play(*l.rd, cp::chip_complete(rw.reversal, 0, rw.removed));
+        recorder r;
+        ASSERT_EQ(start(l, r, 1, 100, 7, 30000), QX_RESULT_SUCCESS);
+        ASSERT_EQ(l.drive(r).result, QX_RESULT_SUCCESS);
+        recorder c;
+        ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c), QX_RESULT_SUCCESS);
+        uint64_t t0 = M_event_testclock_now_ms();
+        auto     a  = l.drive(c, 200, 1000);
+        EXPECT_EQ(a.result, rw.result);
+        EXPECT_EQ(val(a, "error"), rw.error);
+        if (!rw.removed) {
+            EXPECT_GE(M_event_testclock_now_ms() - t0, 90000u);
+        }
+        M_event_testclock_advance(600);
+    }
+}
+
+// Cancel: a "device busy" cancel result is not an error, the cancel is
+// resent 500 ms later; a cancel after an unanswered one is sent again and
+// a silent reader ends TIMEOUT both times.
+TEST(CrosPay, CancelResendAndSilentReader)
+{
+    hidlane l(cros_profile::chb2());
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    {
+        auto n = std::make_shared<std::atomic<int>>(0);
+        l.rd->on_message([n](cros_reader &rd, const cros_reader::msg &m) {
+            if (m.cmd != 0x8010)
+                return false;
+            rd.send_message(0x0011, (*n)++ == 0 ? 0x0B : 0x00, "");
+            return true;
+        });
+        size_t   from = l.rd->messages().size();
+        recorder c;
+        ASSERT_EQ(QX_dev_reset_state(l.dev, recorder::cb, &c), QX_RESULT_SUCCESS);
+        auto a = l.drive(c);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(cmds_after(l, from, 2), (std::vector<uint16_t>{0x8010, 0x8010}));
+        std::string log = l.log();
+        EXPECT_NE(log.find("Ignoring cancel response, device busy. Will resend on next poll interval."),
+                  std::string::npos);
+        EXPECT_NE(log.find("Resending cancel command."), std::string::npos);
+    }
+    l.rd->silence(true);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        // The silent reader records packets only: every one is a cancel.
+        size_t   from = l.rd->packets().size();
+        recorder c;
+        ASSERT_EQ(QX_dev_reset_state(l.dev, recorder::cb, &c), QX_RESULT_SUCCESS);
+        auto a = l.drive(c);
+        EXPECT_EQ(a.result, QX_RESULT_TIMEOUT);
+        auto pk = l.rd->packets();
+        ASSERT_GE(pk.size(), from + 2);
+        for (size_t i = from; i < pk.size(); i++)
+            EXPECT_EQ(hex(pk[i].substr(4, 5)), "80100000" "05") << i;
+    }
+    l.rd->silence(false);
+}

@@ -1,0 +1,381 @@
+// Spectrum Pro EMV load and transaction flows against the simulated reader:
+// the load order with the load identifier written last, loads failing on
+// the way, start/continue/complete, card removed, fallback to the swipe,
+// output messages, the 2 s continue watch and the removal wait after a
+// decline and at close (test clock).
+#include "support_sppro_lane.hpp"
+
+#include <future>
+
+namespace {
+
+using namespace splane;
+using sim::nga::reader;
+using sim::nga::tlv;
+using sim::spectrum::txn_result;
+
+struct load_ptr {
+    QX_load_t *p = QX_load_create();
+    ~load_ptr() { QX_load_destroy(p); }
+};
+
+// LOA 4C (no PIN, no signature), two contact AIDs under two RIDs, one CA
+// key, load identifier id.
+void fill_load(QX_load_t *ld, const char *id = "LOAD42")
+{
+    auto g = [&](uint64_t f, const char *v) { QX_load_set_emvfield(ld, nullptr, f, v, 0); };
+    g(QX_LOAD_EMV_LOA_ID, "4C");
+    g(QX_LOAD_EMV_TERMCAPS, "6008C8");
+    g(QX_LOAD_EMV_ADDLTERMCAPS, "6000F05001");
+    g(QX_LOAD_EMV_TERMTYPE, "25");
+    g(QX_LOAD_EMV_LOADID, id);
+    QX_load_set_emvfield(ld, "A000000003", QX_LOAD_EMV_DESCRIPTION, "visa", 0);
+    QX_load_set_emvfield(ld, "A0000000031010", QX_LOAD_EMV_DESCRIPTION, "visa credit", 0);
+    QX_load_set_emvfield(ld, "A000000004", QX_LOAD_EMV_DESCRIPTION, "mc", 0);
+    QX_load_set_emvfield(ld, "A0000000041010", QX_LOAD_EMV_DESCRIPTION, "mc credit", 0);
+    QX_load_add_capk(ld, "A000000003", "92", std::string(176, 'D').c_str(), "03", std::string(40, 'C').c_str());
+}
+
+answer load(lane &l)
+{
+    return l.call([&](recorder &r) { return QX_dev_load(l.dev, true, recorder::cb, &r); });
+}
+
+answer loadid(lane &l)
+{
+    return l.call([&](recorder &r) { return QX_dev_get_loadidentifier(l.dev, recorder::cb, &r); });
+}
+
+bool has_9f4e(const std::string &record)
+{
+    return sim::nga::tohex(record).find("9F4E064C4F41443432") != std::string::npos;
+}
+
+answer reopen(lane &l)
+{
+    recorder c;
+    EXPECT_TRUE(QX_close(l.dev, recorder::cb, &c));
+    lane::wait(c);
+    return l.open();
+}
+
+TEST(SpectrumEmvLoad, OrderWithTheLoadIdentifierLast)
+{
+    load_ptr ld;
+    fill_load(ld.p);
+    lane l(ld.p);
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    EXPECT_EQ(l.info("loadid"), "");
+    size_t before = l.rd->requests().size();
+    answer a      = load(l);
+    ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    std::vector<std::string> cmds = l.rd->commands();
+    std::vector<std::string> reqs = l.rd->requests();
+    cmds.erase(cmds.begin(), cmds.begin() + static_cast<long>(before));
+    reqs.erase(reqs.begin(), reqs.begin() + static_cast<long>(before));
+    EXPECT_EQ(cmds, (std::vector<std::string>{"72460404", "72460403", "72460202", "72468803", "72460203", "72460104",
+                                              "72460103", "72460103", "72460203"}));
+    ASSERT_EQ(reqs.size(), 9u);
+    EXPECT_EQ(reqs[3], "724688030300010034");
+    // The first terminal record leaves the identifier out, the last one
+    // carries it.
+    EXPECT_EQ(reqs[4].find("9F4E"), std::string::npos);
+    EXPECT_NE(reqs[8].find("9F4E064C4F41443432"), std::string::npos);
+    EXPECT_EQ(l.rd->aids_loaded(), 2u);
+    EXPECT_EQ(l.rd->capks_loaded(), 1u);
+    EXPECT_EQ(l.info("loadid"), "LOAD42");
+    EXPECT_EQ(val(loadid(l), "loadid"), "LOAD42");
+    // Without a PIN pad the pairing step logs nothing.
+    EXPECT_EQ(l.log().find("config selected"), std::string::npos);
+    // The reader gives it back at the next session.
+    ASSERT_EQ(reopen(l).result, QX_RESULT_SUCCESS);
+    EXPECT_EQ(l.info("loadid"), "LOAD42");
+}
+
+TEST(SpectrumEmvLoad, FailingLateLeavesNoNewIdentifier)
+{
+    struct row {
+        const char *name;
+        const char *cmd;
+        size_t      nth;
+    };
+    for (const row &r : std::vector<row>{{"NAK at the second AID", "72460103", 2},
+                                         {"NAK at the identifier", "72460203", 2}}) {
+        load_ptr ld;
+        fill_load(ld.p);
+        lane l(ld.p);
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        l.rd->fail_at(r.cmd, r.nth, reader::nak(0x6000), 4); // and its three resends
+        answer a = load(l);
+        EXPECT_NE(a.result, QX_RESULT_SUCCESS) << r.name;
+        EXPECT_NE(val(a, "error").find("failed"), std::string::npos) << r.name << ": " << val(a, "error");
+        EXPECT_EQ(val(loadid(l), "loadid"), "") << r.name;
+        EXPECT_FALSE(has_9f4e(l.rd->terminal_record())) << r.name;
+        ASSERT_EQ(reopen(l).result, QX_RESULT_SUCCESS) << r.name;
+        EXPECT_EQ(l.info("loadid"), "") << r.name;
+    }
+}
+
+TEST(SpectrumEmvLoad, PairingDecisionByLoa)
+{
+    load_ptr ld;
+    fill_load(ld.p);
+    lane l(ld.p);
+    l.rd->set_pinpad(true, false);
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    ASSERT_EQ(load(l).result, QX_RESULT_SUCCESS);
+    EXPECT_NE(l.log().find("4C config selected, skipping pinpad pair"), std::string::npos);
+}
+
+std::string chip_items()
+{
+    return tlv("9F06", unhex("A0000000031010")) + tlv("5F2D", "en") + tlv("9F26", unhex("1122334455667788"));
+}
+
+TEST(SpectrumEmvTxn, ChipSaleStartContinueComplete)
+{
+    lane l;
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    size_t before = l.rd->requests().size();
+    l.rd->insert();
+    l.rd->set_start_result(txn_result(0x0010, chip_items()));
+    answer s = l.start(3);
+    ASSERT_EQ(s.result, QX_RESULT_SUCCESS) << val(s, "error");
+    // Without a PIN pad the start goes out at once.
+    std::vector<std::string> reqs = l.rd->requests();
+    ASSERT_GT(reqs.size(), before);
+    EXPECT_EQ(reqs[before].substr(0, 8), "72460501");
+    EXPECT_EQ(reqs[before].substr(12, 10), "01FFFFFFFF");
+    EXPECT_EQ(val(s, "needcontinue"), "yes");
+    EXPECT_NE(val(s, "icc").find("9F0607A0000000031010"), std::string::npos);
+    EXPECT_TRUE(l.emv_active());
+
+    l.rd->set_continue_result(txn_result(0x0004, tlv("9F27", unhex("80"))));
+    answer c = l.call([&](recorder &r) {
+        return QX_dev_payment_continue(l.dev, 1000, false, recorder::cb, nullptr, nullptr, &r);
+    });
+    ASSERT_EQ(c.result, QX_RESULT_SUCCESS) << val(c, "error");
+    EXPECT_EQ(val(c, "goonline"), "yes");
+    EXPECT_EQ(val(c, "needcomplete"), "yes");
+    EXPECT_TRUE(l.emv_active());
+
+    l.rd->set_complete_result(txn_result(0x0002, tlv("9F27", unhex("40"))));
+    answer d = l.call([&](recorder &r) {
+        return QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &r);
+    });
+    EXPECT_EQ(d.result, QX_RESULT_SUCCESS) << val(d, "error");
+    EXPECT_FALSE(l.emv_active());
+    EXPECT_EQ(l.rd->count("724606"), 0u);
+}
+
+TEST(SpectrumEmvTxn, StartOutcomes)
+{
+    using sim::spectrum::output_message;
+    struct row {
+        const char              *name;
+        uint32_t                 ifaces;
+        bool                     card_in;
+        std::string              result;
+        std::vector<std::string> outputs;
+        bool                     nak_header;
+        QX_result_t              code;
+        const char              *error;
+        size_t                   cancels;
+    };
+    std::vector<sim::nga::lcd_line> line = {{1, 39, ""}};
+    for (const row &r : std::vector<row>{
+             {"contactless only", 4, true, "", {}, false, QX_RESULT_INVALIDUSE,
+              "emv start called when emv support is disabled", 0},
+             {"card removed", 3, false, "", {}, false, QX_RESULT_CARDREMOVED, "emv start - card removed prematurely", 1},
+             {"card removed, NAK with header", 3, false, "", {}, true, QX_RESULT_CARDREMOVED,
+              "emv start - card removed prematurely", 1},
+             {"reader time-out", 3, true, txn_result(0x0008), {}, false, QX_RESULT_TIMEOUT, "emv start - timeout", 1},
+             {"menu", 3, true, txn_result(0x0010, chip_items()), {output_message(1, line)}, false,
+              QX_RESULT_FUNCNOTSUPPORTED, "USER INTERACTION NOT YET SUPPORTED", 1},
+             {"remove card message", 3, true, txn_result(0x0010, chip_items()), {output_message(3, line)}, false,
+              QX_RESULT_SUCCESS, "<none>", 0},
+         }) {
+        lane l;
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        if (r.card_in)
+            l.rd->insert();
+        l.rd->set_start_result(r.result);
+        l.rd->set_outputs(r.outputs);
+        l.rd->set_nak_with_header(r.nak_header);
+        uint32_t ifaces = r.ifaces;
+        auto     fut    = std::async(std::launch::async, [&l, ifaces] { return l.start(ifaces); });
+        // The clean-up cancels the reader's transaction and waits for the
+        // card to be taken out.
+        if (r.card_in && r.cancels > 0) {
+            EXPECT_TRUE(l.rd->wait_command("724606", 1, 5000)) << r.name;
+            l.rd->pull();
+        }
+        answer a = fut.get();
+        EXPECT_EQ(a.result, r.code) << r.name << ": " << val(a, "error");
+        EXPECT_EQ(val(a, "error"), r.error) << r.name;
+        EXPECT_EQ(l.rd->count("724606"), r.cancels) << r.name;
+        if (r.code != QX_RESULT_SUCCESS) {
+            EXPECT_FALSE(l.emv_active()) << r.name;
+        }
+        if (r.ifaces == 4) {
+            EXPECT_EQ(l.rd->count("72460501"), 0u);
+        }
+        l.rd->pull();
+    }
+}
+
+TEST(SpectrumEmvTxn, NoAidMatchFallsBackToTheSwipe)
+{
+    lane l;
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    l.rd->insert();
+    l.rd->set_start_result(txn_result(0x5005));
+    l.rd->set_card_data(sim::nga::card_data(sim::spectrum::swipe_record("SN00000001")));
+    auto fut = std::async(std::launch::async, [&l] { return l.start(3); });
+    ASSERT_TRUE(l.rd->wait_command("764630", 1, 5000));
+    ASSERT_TRUE(l.wait_state("Start next card insert status poll"));
+    l.rd->pull();
+    answer a = fut.get();
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_NE(val(a, "e_trackdata"), "<none>");
+    EXPECT_EQ(val(a, "needcontinue"), "<none>");
+    EXPECT_FALSE(l.emv_active());
+    EXPECT_NE(l.log().find("falling back to magswipe, due to no-aid-match or other error"), std::string::npos);
+}
+
+TEST(SpectrumEmvTxn, ContinueTimesOutTwoSecondsAfterTheLastMessage)
+{
+    testclock tc;
+    lane      l;
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    l.rd->insert();
+    l.rd->set_start_result(txn_result(0x0010, chip_items()));
+    ASSERT_EQ(l.start(3).result, QX_RESULT_SUCCESS);
+    l.rd->set_txn_silent(true);
+    auto fut = std::async(std::launch::async, [&l] {
+        return l.call([&](recorder &r) {
+            return QX_dev_payment_continue(l.dev, 1000, false, recorder::cb, nullptr, nullptr, &r);
+        });
+    });
+    ASSERT_TRUE(l.rd->wait_command("72460502", 1, 5000));
+    ASSERT_TRUE(l.wait_state("Handle continue transaction responses"));
+    // 1.5 s in, the reader shows a message: the watch starts again.
+    uint64_t left = 0;
+    stub::on_loop([&] { left = M_event_timer_get_remaining_ms(l.dev->timeout_timer); });
+    ASSERT_GT(left, 1500u);
+    ASSERT_LE(left, 2000u);
+    M_event_testclock_advance(1500);
+    stub::on_loop([&] { left = M_event_timer_get_remaining_ms(l.dev->timeout_timer); });
+    ASSERT_LE(left, 500u);
+    l.rd->raw().send({reader::payload(sim::spectrum::output_message(3, {{1, 17, ""}}))});
+    for (int i = 0; i < 2500 && left < 1900; i++) {
+        stub::on_loop([&] { left = M_event_timer_get_remaining_ms(l.dev->timeout_timer); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GE(left, 1900u);
+    l.rd->pull(); // so that the clean-up's removal wait ends at once
+    ASSERT_TRUE(l.advance_timeout(2000));
+    answer a = fut.get();
+    EXPECT_EQ(a.result, QX_RESULT_TIMEOUT);
+    EXPECT_EQ(l.rd->count("724606"), 1u); // the reader's transaction is cancelled
+    EXPECT_FALSE(l.emv_active());
+}
+
+TEST(SpectrumEmvTxn, ContinueForReloadCancels)
+{
+    lane l;
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    l.rd->insert();
+    l.rd->set_start_result(txn_result(0x0010, chip_items()));
+    ASSERT_EQ(l.start(3, 1000, 6).result, QX_RESULT_SUCCESS);
+    l.rd->pull();
+    answer c = l.call([&](recorder &r) {
+        return QX_dev_payment_continue(l.dev, 1000, false, recorder::cb, nullptr, nullptr, &r);
+    });
+    EXPECT_EQ(c.result, QX_RESULT_SUCCESS) << val(c, "error");
+    EXPECT_EQ(l.rd->count("724606"), 1u);
+    EXPECT_EQ(l.rd->count("72460502"), 0u);
+    EXPECT_FALSE(l.emv_active());
+}
+
+// The removal wait rests between two polls: the poll timer runs and no
+// status request awaits its answer (in clean-up machines as well).
+bool removal_rests(lane &l)
+{
+    for (int i = 0; i < 2500; i++) {
+        bool rest = false;
+        stub::on_loop([&] {
+            auto *d = QX_spectrum_pro_data(l.dev);
+            rest    = d != nullptr && M_event_timer_get_status(d->poll_timer) &&
+                   M_event_timer_get_status(d->overall_timer) && !M_event_timer_get_status(d->messenger->timer) &&
+                   M_parser_len(l.dev->read_parser) == 0;
+        });
+        if (rest)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// Polls of the removal wait on the test clock until its 150 s run out.
+bool removal_runs_out(lane &l, std::future<answer> &fut)
+{
+    for (int i = 0; i < 400 && fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready; i++) {
+        if (!removal_rests(l)) {
+            ADD_FAILURE() << "removal wait not resting: " << l.state();
+            return false;
+        }
+        uint64_t left = 0;
+        stub::on_loop([&] { left = M_event_timer_get_remaining_ms(QX_spectrum_pro_data(l.dev)->overall_timer); });
+        if (left <= QX_SP_POLL_MS)
+            return l.advance(&QX_spectrum_pro_data_t::overall_timer, QX_SP_POLL_MS);
+        size_t n = l.rd->count("764625");
+        if (!l.advance(&QX_spectrum_pro_data_t::poll_timer, QX_SP_POLL_MS) || !l.rd->wait_command("764625", n + 1, 5000))
+            return false;
+    }
+    return true;
+}
+
+TEST(SpectrumEmvTxn, DeclineWithTheCardHeldStaysDeclineAndCloseEndsTheSession)
+{
+    testclock tc;
+    lane      l;
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    l.rd->insert();
+    l.rd->set_start_result(txn_result(0x0010, chip_items()));
+    ASSERT_EQ(l.start(3).result, QX_RESULT_SUCCESS);
+    l.rd->set_continue_result(txn_result(0x0004));
+    ASSERT_EQ(l.call([&](recorder &r) {
+                   return QX_dev_payment_continue(l.dev, 1000, false, recorder::cb, nullptr, nullptr, &r);
+               }).result,
+              QX_RESULT_SUCCESS);
+    l.rd->set_complete_result(txn_result(0x0003));
+    auto fut = std::async(std::launch::async, [&l] {
+        return l.call([&](recorder &r) { return QX_dev_payment_complete(l.dev, "8A023035", recorder::cb, nullptr, &r); },
+                      60000);
+    });
+    ASSERT_TRUE(removal_runs_out(l, fut));
+    answer a = fut.get();
+    EXPECT_EQ(a.result, QX_RESULT_CARDDECLINE);
+    EXPECT_EQ(val(a, "error"), "emv complete - transaction declined");
+    EXPECT_NE(l.log().find("TIME OUT while waiting for card removal. Card still in device."), std::string::npos);
+
+    // Close with the card still in: the removal runs out, the session ends.
+    size_t ends = 0;
+    auto   cl   = std::async(std::launch::async, [&l] {
+        recorder r;
+        EXPECT_TRUE(QX_close(l.dev, recorder::cb, &r));
+        return lane::wait(r, 60000);
+    });
+    ASSERT_TRUE(removal_runs_out(l, cl));
+    // The framework's own close steps run on the test clock too.
+    for (int i = 0; i < 500 && cl.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; i++)
+        M_event_testclock_advance(100);
+    answer c = cl.get();
+    for (const auto &q : l.rd->requests())
+        ends += q == "7646210E000800000102030405060702000000" ? 1 : 0;
+    EXPECT_EQ(ends, 1u);
+    (void)c;
+}
+
+} // namespace

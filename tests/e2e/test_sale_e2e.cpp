@@ -1,0 +1,253 @@
+// Sales end to end through the exported calls (zorvane_initialize,
+// zorvane_run_trans), as a host runs them: a fresh working directory per
+// scenario, the simulated RBA PIN pad over loopback TCP and the simulated
+// payment server over TLS with full verification. Flows this build does not
+// have yet are the command-line host's stand-ins (ACTION_NOT_SUPPORTED
+// "... is not built yet"): a scenario that meets one is skipped, naming it.
+// Whatever a scenario gets to do, nothing it leaves behind (logs, database,
+// device logs) may hold a test card's account number, its track data, a PIN
+// block or the merchant's password.
+#include "sim/dev_peer.hpp"
+#include "sim/pay_outcomes.hpp"
+#include "sim/pay_server.hpp"
+#include "sim/rba_sim.hpp"
+#include "src/app/app_sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Distinctive, so that a search for it finds nothing by chance.
+constexpr const char *k_password = "Zv-e2e-7f3c9e1a";
+
+struct scenario {
+    const char *name;
+    const char *card;    // rba_sim test card
+    const char *outcome; // pay_server outcome
+    kv          extra;   // request fields besides the sale's own
+    int         runs;    // the same request this many times (a host retrying)
+    // Expected answer fields ("<absent>" for none) and server sale requests.
+    kv          expect;
+    size_t      charged;
+};
+
+const scenario k_scenarios[] = {
+    {"chip with PIN approved", "pin", "approve", {}, 1,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"}},
+     1},
+    {"swipe approved", "swipe", "approve", {}, 1,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"ttid", "1001"}}, 1},
+    {"tap approved without PIN", "tap", "approve", {{"amount", "5.00"}}, 1,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}}, 1},
+    {"declined by the server", "pin", "decline", {}, 1, {{"code", "DENY"}, {"verbiage", "DECLINED"}}, 1},
+    {"declined by amount", "swipe", "decline-amount", {{"amount", "150.00"}}, 1,
+     {{"code", "DENY"}, {"verbiage", "DECLINED - OVER LIMIT"}}, 1},
+    {"card removed early", "removed", "approve", {}, 1, {{"code", "DENY"}, {"auth", "<absent>"}}, 0},
+    {"a retried request charges once", "swipe", "approve", {}, 2, {{"code", "AUTH"}, {"auth", "T00001"}}, 1},
+};
+
+// Every file below dir, with its bytes.
+std::vector<std::pair<std::string, std::string>> files_below(const fs::path &dir)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    std::error_code                                  ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec))
+            out.emplace_back(it->path().string(), read_file(it->path()));
+    }
+    return out;
+}
+
+// The secrets a run may have handled: every test card's account number
+// (track data holds it too), the PIN blocks and the password.
+std::vector<std::string> secrets()
+{
+    std::vector<std::string> s = {k_password};
+    for (const auto &c : sim::test_cards()) {
+        for (const std::string &v : {c.account, sim::rba_terminal::pin_block_of(c)}) {
+            if (std::find(s.begin(), s.end(), v) == s.end())
+                s.push_back(v);
+        }
+    }
+    return s;
+}
+
+// "file: secret" for each secret found in a file below dir.
+std::vector<std::string> leaks(const fs::path &dir)
+{
+    std::vector<std::string> found;
+    for (const auto &f : files_below(dir)) {
+        for (const auto &s : secrets()) {
+            if (f.second.find(s) != std::string::npos)
+                found.push_back(f.first + ": " + s);
+        }
+    }
+    return found;
+}
+
+// What a scenario's child reports to the test: the last answer's fields,
+// the sale requests the server received, and the secrets found.
+struct report {
+    kv                       answer;
+    size_t                   sales = 0;
+    std::vector<std::string> leaks;
+    size_t                   files = 0;
+};
+
+void write_report(const std::string &path, const report &r)
+{
+    std::ofstream f(path, std::ios::trunc);
+    f << "sales\t" << r.sales << "\nfiles\t" << r.files << "\n";
+    for (const auto &p : r.answer) {
+        std::string v = p.second;
+        std::replace(v.begin(), v.end(), '\n', ' ');
+        f << "a\t" << p.first << "\t" << v << "\n";
+    }
+    for (const auto &l : r.leaks)
+        f << "leak\t" << l << "\n";
+}
+
+report read_report(const std::string &path)
+{
+    report        r;
+    std::ifstream f(path);
+    std::string   line;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string        kind, k, v;
+        std::getline(in, kind, '\t');
+        std::getline(in, k, '\t');
+        std::getline(in, v);
+        if (kind == "sales")
+            r.sales = std::stoul(k);
+        else if (kind == "files")
+            r.files = std::stoul(k);
+        else if (kind == "a")
+            r.answer[k] = v;
+        else if (kind == "leak")
+            r.leaks.push_back(k);
+    }
+    return r;
+}
+
+// One scenario in this (forked) process: peers, working directory, start-up,
+// the sale, the search.
+void run_scenario(const scenario &sc, const std::string &report_path)
+{
+    sim::test_pki    pki("127.0.0.1");
+    sim::pay_server  server(pki.cert_file, pki.key_file);
+    ASSERT_TRUE(sim::apply_pay_outcome(server, sc.outcome));
+    auto             link = sim::link_tcp();
+    const uint16_t   pad_port = link->port();
+    sim::rba_terminal pad(std::move(link), sim::rba_profile::make_rba("iSC250", 230004));
+    pad.set_step_delay(20);
+    pad.set_card(sc.card, true);
+    pad.start();
+
+    std::ostringstream ini;
+    ini << "[payment_server]\nhost=127.0.0.1\nport=" << server.port()
+        << "\nssl_cert_validate=full\n\n[logging]\nsystem=file\nlevel=CRIT|ERROR|WARN|INFO|CONN|FLOW|TRAN_DETAIL|PEL_DETAIL|TRAN_IO|PEL_IO|SQL|DEBUG|TRAN_LIFE\ndevice=file\n\n[rcpt]\nenable=yes\ntype=plain\n";
+    sandbox s(ini.str(), false);
+    write_file(s.bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki.ca_file));
+    ASSERT_TRUE(zorvane_initialize());
+
+    kv req = {{"u_action", "txnrequest"}, {"action", "sale"},     {"amount", "10.00"},
+              {"username", "merchant"},   {"password", k_password}, {"u_id", "lane-1"},
+              {"u_device", "IP:127.0.0.1:" + std::to_string(pad_port)}, {"u_devicetype", "ingenico_rba"}};
+    for (const auto &p : sc.extra)
+        req[p.first] = p.second;
+    report r;
+    for (int i = 0; i < sc.runs; i++) {
+        r.answer = run(req);
+        // A flow missing from this build ends the scenario where it stands.
+        auto code = r.answer.find("u_errorcode");
+        auto verb = r.answer.find("verbiage");
+        if (code != r.answer.end() && code->second == "ACTION_NOT_SUPPORTED" && verb != r.answer.end() &&
+            verb->second.find("is not built yet") != std::string::npos)
+            break;
+    }
+    for (const auto &f : server.received()) {
+        if (f.body.find("action=sale") != std::string::npos)
+            r.sales++;
+    }
+    pad.stop();
+    server.stop();
+    r.leaks = leaks(s.root);
+    r.files = files_below(s.root).size();
+    write_report(report_path, r);
+}
+
+class SaleE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zv_e2e_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string dir_;
+};
+
+// The scenarios, each in a fresh process and working directory.
+TEST_F(SaleE2E, Scenarios)
+{
+    std::vector<std::string> gaps;
+    for (const auto &sc : k_scenarios) {
+        SCOPED_TRACE(sc.name);
+        const std::string path = dir_ + "/report";
+        std::remove(path.c_str());
+        in_child([&] { run_scenario(sc, path); });
+        report r = read_report(path);
+        ASSERT_GT(r.files, 0u) << "the scenario left no files to search";
+        EXPECT_TRUE(r.leaks.empty()) << ::testing::PrintToString(r.leaks);
+        const std::string verbiage = get(r.answer, "verbiage");
+        if (get(r.answer, "u_errorcode") == "ACTION_NOT_SUPPORTED" &&
+            verbiage.find("is not built yet") != std::string::npos) {
+            gaps.push_back(std::string(sc.name) + ": " + verbiage);
+            continue;
+        }
+        for (const auto &e : sc.expect)
+            EXPECT_EQ(get(r.answer, e.first), e.second) << e.first << " in " << ::testing::PrintToString(r.answer);
+        EXPECT_EQ(r.sales, sc.charged);
+        const std::string account = get(r.answer, "account");
+        if (account != "<absent>") {
+            const sim::test_card *c = sim::find_test_card(sc.card);
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(account.find(c->account), std::string::npos) << "account in the clear";
+        }
+    }
+    if (!gaps.empty())
+        GTEST_SKIP() << "flows not built in this build:\n" << ::testing::PrintToString(gaps);
+}
+
+// The search itself finds what it looks for, wherever in a file it sits.
+TEST_F(SaleE2E, SecretSearchFindsPlantedSecrets)
+{
+    const fs::path root = dir_;
+    const auto    &card = sim::test_cards().front();
+    write_file(root / "logs" / "zorvane.log", "a line\nrequest account=" + card.account + " done\n");
+    write_file(root / "data" / "zorvane.db", std::string("\0\1pin", 5) + sim::rba_terminal::pin_block_of(card));
+    write_file(root / "device.log", std::string("password=") + k_password);
+    write_file(root / "clean.log", "account=" + card.account.substr(0, 6) + "******" + card.account.substr(12));
+    auto found = leaks(root);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{(root / "data" / "zorvane.db").string() + ": " +
+                                                   sim::rba_terminal::pin_block_of(card),
+                                               (root / "device.log").string() + ": " + k_password,
+                                               (root / "logs" / "zorvane.log").string() + ": " + card.account}));
+}
+
+} // namespace

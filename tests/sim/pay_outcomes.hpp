@@ -1,0 +1,42 @@
+// Scripted outcomes of the simulated payment server: one table, shared by
+// the program pay_server_cli (--outcome NAME) and the sale scenario tests.
+// Every outcome answers the merchant's administrative requests (password,
+// permissions, card and terminal parameters, BIN ranges) as a merchant
+// allowed everything; the outcome decides how the transactions themselves
+// (every action other than chkpwd, admin and termload) are answered.
+//
+//   name             transaction answer
+//   approve          code=AUTH, verbiage APPROVED, a new auth number and ttid each
+//   decline          code=DENY, verbiage DECLINED
+//   decline-amount   as decline for amounts of 100.00 and more ("DECLINED - OVER LIMIT"),
+//                    else as approve
+//   pin-required     code=DENY, verbiage "PIN REQUIRED"
+//   wrong-pin        code=DENY, verbiage "INCORRECT PIN"
+//   silent           no answer at all (the connection stays open)
+//   down             every connection is closed at once (nothing listens in effect)
+#ifndef ZORVANE_TESTS_SIM_PAY_OUTCOMES_HPP
+#define ZORVANE_TESTS_SIM_PAY_OUTCOMES_HPP
+
+#include "sim/pay_server.hpp"
+
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct pay_outcome {
+    std::string name;
+    std::string what;
+};
+const std::vector<pay_outcome> &pay_outcomes();
+
+// Scripts the server for the outcome; false for an unknown name.
+bool apply_pay_outcome(pay_server &srv, const std::string &name);
+
+// True for the requests apply_pay_outcome answers as the merchant's
+// administration (chkpwd, admin, termload).
+bool pay_is_admin(const std::string &body);
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,334 @@
+#include "sim/sppro_sim.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace sim {
+namespace spectrum {
+
+namespace {
+
+using action = nga::reader::action;
+using R      = nga::reader;
+
+std::string le16(size_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
+std::string field(const std::string &v) { return le16(v.size()) + v; }
+std::string u(const std::string &hex) { return nga::unhex(hex); }
+
+// The reply header of a command: its first byte with the hex digits
+// exchanged, then 0x46 and the sub-command.
+std::string header(const std::string &payload, size_t cmd_len)
+{
+    std::string h = payload.substr(0, cmd_len);
+    auto        c = static_cast<unsigned char>(h[0]);
+    h[0]          = static_cast<char>(((c & 0x0F) << 4) | (c >> 4));
+    return h;
+}
+
+} // namespace
+
+std::string txn_result(uint16_t code, const std::string &items)
+{
+    return le16(0) + le16(0) + nga::result_sp(code) + items;
+}
+
+std::string output_message(int mode, const std::vector<nga::lcd_line> &lines)
+{
+    std::string body(1, static_cast<char>(mode));
+    if (mode == 1 || mode == 2)
+        body += field("\x1E") + field("\x05");
+    if (mode != 16)
+        body += nga::display_message(lines);
+    return u("2746B0") + le16(body.size()) + body;
+}
+
+nga::card_record swipe_record(const std::string &serial, bool transarmor)
+{
+    nga::card_record r;
+    r.tracks[1] = ";4761********0010=2512";
+    while (r.tracks[1].size() + 1 < 37)
+        r.tracks[1] += "*";
+    r.tracks[1] += "?";
+    r.masked[1]    = true;
+    r.encrypted[1] = true;
+    r.enc[1]       = std::string(40, '\xA5');
+    r.serial       = serial;
+    r.ksn          = u("FFFF9876543210E00001");
+    if (transarmor) {
+        r.additional = true;
+        r.add1       = 1;
+        r.add2       = 0x02;
+        r.enc[1]     = std::string(344, '\x5A');
+        r.ksn        = std::string(11, '\x01');
+    }
+    return r;
+}
+
+reader::reader(std::unique_ptr<peer_link> link, bool hid) : r_(std::move(link), hid)
+{
+    r_.set_handler([this](const std::string &p, std::vector<action> *out) { return handle(p, out); });
+}
+
+reader::~reader() { r_.stop(); }
+
+void reader::set_identity(const identity &id)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    id_ = id;
+}
+
+void reader::set_pinpad(bool connected, bool paired)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    pp_connected_ = connected;
+    pp_paired_    = paired;
+}
+
+void reader::insert()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    seated_ = inserted_ = true;
+    pulled_             = false;
+}
+
+void reader::pull()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    seated_ = inserted_ = false;
+    pulled_             = true;
+}
+
+bool reader::card_in()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return seated_;
+}
+
+void reader::set_card_data(const std::string &record, unsigned char format)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    card_ = record.empty() ? std::string() : std::string(1, static_cast<char>(format)) + record;
+}
+
+void reader::set_start_result(const std::string &data)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    start_ = data;
+}
+
+void reader::set_continue_result(const std::string &data)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    continue_ = data;
+}
+
+void reader::set_complete_result(const std::string &data)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    complete_ = data;
+}
+
+void reader::set_outputs(const std::vector<std::string> &payloads)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    outputs_ = payloads;
+}
+
+void reader::set_txn_silent(bool on)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    silent_ = on;
+}
+
+void reader::set_nak_with_header(bool on)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    nak_header_ = on;
+}
+
+void reader::fail_at(const std::string &cmd_hex, size_t nth, const nga::reader::action &answer, size_t times)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    faults_.push_back({cmd_hex, nth, 0, answer, times});
+}
+
+void reader::set_reset_drops(bool on)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    reset_drops_ = on;
+}
+
+std::vector<std::string> reader::requests()
+{
+    std::vector<std::string> out;
+    for (const auto &p : r_.requests())
+        out.push_back(nga::tohex(p));
+    return out;
+}
+
+std::vector<std::string> reader::commands()
+{
+    std::vector<std::string> out;
+    for (const auto &p : r_.requests()) {
+        size_t n = p.size() >= 4 && p[0] == '\x72' && p[1] == '\x46' && p[2] != '\x06' ? 4 : 3;
+        out.push_back(nga::tohex(p.substr(0, std::min(n, p.size()))));
+    }
+    return out;
+}
+
+size_t reader::count(const std::string &cmd_hex)
+{
+    size_t n = 0;
+    for (const auto &c : commands())
+        n += c == cmd_hex ? 1 : 0;
+    return n;
+}
+
+bool reader::wait_command(const std::string &cmd_hex, size_t n, int wait_ms)
+{
+    for (int i = 0; i < wait_ms / 2; i++) {
+        if (count(cmd_hex) >= n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+std::string reader::terminal_record()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return terminal_;
+}
+
+size_t reader::aids_loaded()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return aids_;
+}
+
+size_t reader::capks_loaded()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return capks_;
+}
+
+bool reader::txn_open()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return txn_;
+}
+
+bool reader::handle(const std::string &p, std::vector<action> *out)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (p.size() < 5)
+        return false;
+    auto        cmd  = static_cast<unsigned char>(p[0]);
+    size_t      clen = (cmd == 0x72 && p[2] != '\x06') ? 4 : 3;
+    if (p.size() < clen + 2)
+        return false;
+    std::string c    = nga::tohex(p.substr(0, clen));
+    std::string body = p.substr(clen + 2);
+    std::string h    = header(p, clen);
+    auto ack         = [&](const std::string &data = "") { out->push_back(R::ack(h + data)); };
+    for (auto &f : faults_) {
+        if (f.cmd != c || ++f.seen < f.nth || f.seen >= f.nth + f.times)
+            continue;
+        out->push_back(f.answer);
+        return true;
+    }
+
+    if (c == "764621") {
+        std::string f = field(std::string(16, '\x11')) + field(id_.firmware) + field(id_.app) + field(id_.model) +
+                        field("MSR V1") + field(id_.serial) + field("\x01");
+        ack(le16(f.size()) + f);
+    } else if (c == "764623") {
+        std::string f = field(std::string(16, '\x11')) + field(id_.firmware) + field(id_.app) + field(id_.model) +
+                        field("MSR V1") + field("BL V1.0") + field("FBL V1.0");
+        ack(le16(f.size()) + f);
+    } else if (c == "734644") {
+        ack();
+    } else if (c == "72460802") {
+        std::string f = field(id_.kernel);
+        ack(le16(f.size()) + f);
+    } else if (c == "72460201") {
+        if (!term_loaded_ || terminal_.size() < 2)
+            out->push_back(R::nak(0xF201));
+        else
+            ack(le16(terminal_.size()) + terminal_);
+    } else if (c == "764625") {
+        std::string s(6, '\0');
+        s[1] = static_cast<char>(pp_paired_ ? 0x38 : 0x00);
+        s[4] = static_cast<char>((seated_ ? 0x10 : 0) | (inserted_ ? 0x04 : 0) | (card_.empty() ? 0 : 0x02));
+        s[5] = static_cast<char>(pp_connected_ ? 0x10 : 0);
+        ack(field(s));
+    } else if (c == "76462E") {
+        ack();
+        if (reset_drops_)
+            out->push_back(R::disconnect());
+    } else if (c == "764630") {
+        if (pulled_ && !card_.empty()) {
+            out->push_back(R::payload(card_));
+            card_.clear();
+        } else {
+            out->push_back(R::nak(0x904B));
+        }
+    } else if (c == "72460404") {
+        capks_ = 0;
+        ack();
+    } else if (c == "72460403") {
+        capks_++;
+        ack();
+    } else if (c == "72460202") {
+        bool had     = term_loaded_;
+        term_loaded_ = false;
+        terminal_.clear();
+        if (had)
+            ack();
+        else
+            out->push_back(R::nak(0xF201));
+    } else if (c == "72468803") {
+        ack();
+    } else if (c == "72460203") {
+        terminal_    = body;
+        term_loaded_ = true;
+        ack();
+    } else if (c == "72460104") {
+        aids_ = 0;
+        ack();
+    } else if (c == "72460103") {
+        aids_++;
+        ack();
+    } else if (c == "72460501" || c == "72460502" || c == "72460503") {
+        for (const auto &o : outputs_)
+            out->push_back(R::payload(o));
+        outputs_.clear();
+        if (c == "72460501")
+            txn_ = true;
+        if (!seated_ && c != "72460503" && c != "72460502") {
+            out->push_back(R::nak(0x9032));
+            txn_ = false;
+            return true;
+        }
+        if (silent_)
+            return true;
+        const std::string &res = c == "72460501" ? start_ : c == "72460502" ? continue_ : complete_;
+        if (c != "72460501")
+            txn_ = c == "72460502" && res.find(u("DFEE25020004")) != std::string::npos;
+        ack(res);
+    } else if (c == "724606") {
+        if (txn_) {
+            txn_ = false;
+            ack();
+        } else {
+            std::string nak = u("159061");
+            out->push_back(R::payload(nak_header_ ? nak + h : nak));
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+} // namespace spectrum
+} // namespace sim

@@ -1,0 +1,132 @@
+// Simulated ID TECH Spectrum Pro reader on the NGA simulator (pty at
+// 115200 8N1, or HID reports), written from the reader's command tables:
+//
+//   request:  command bytes (cmd, 0x46, sub-command), body length (16 bits
+//             little endian), body
+//   reply:    06, reply header (cmd with its hex digits exchanged, 0x46,
+//             sub-command), reply data; or 15 and a 16-bit big-endian code
+//
+// It keeps the session identity, reader status (card seated/inserted, PIN
+// pad bits), the EMV configuration records as loaded (the terminal record's
+// 9F4E is what the load-identifier request reads back), an EMV transaction
+// with scripted results (DFEE25 result codes), display output messages
+// (27 46 B0) sent before a result, card data (NAK 904B until the card is
+// pulled) and warm reset. Cards are inserted, held and pulled by script.
+// Rules of the underlying reader (reader().on(...)) take precedence, so a
+// test can still make any single answer a NAK, silence or a disconnect.
+#ifndef ZORVANE_TESTS_SIM_SPECTRUM_SIM_HPP
+#define ZORVANE_TESTS_SIM_SPECTRUM_SIM_HPP
+
+#include "sim/nga_sim.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim {
+namespace spectrum {
+
+// Reply data of one transaction exchange: the two 16-bit values the reader
+// puts after the header, then the result items.
+std::string txn_result(uint16_t code, const std::string &items = "");
+// A display output message (27 46 B0 ...) of the given mode and lines.
+std::string output_message(int mode, const std::vector<nga::lcd_line> &lines);
+// An encrypted track 2 swipe (Lumifrayte/DUKPT) with the reader's serial;
+// transarmor: the TransArmor form.
+nga::card_record swipe_record(const std::string &serial, bool transarmor = false);
+
+struct identity {
+    std::string serial   = "SN00000001";
+    std::string firmware = "ID TECH Spectrum Pro Firmware V1.00.050";
+    std::string app      = "ID TECH NGA Application V2.01.004";
+    std::string model    = "ID TECH Spectrum Pro";
+    std::string kernel   = "ID TECH EMV Common L2 V1.10.037";
+};
+
+class reader {
+public:
+    reader(std::unique_ptr<peer_link> link, bool hid);
+    ~reader();
+    reader(const reader &)            = delete;
+    reader &operator=(const reader &) = delete;
+
+    void start() { r_.start(); }
+    void stop() { r_.stop(); }
+    nga::reader &raw() { return r_; }
+
+    // ---- script ----
+    void set_identity(const identity &id);
+    void set_pinpad(bool connected, bool paired);
+    void insert();             // card seated and inserted
+    void pull();               // card out; its stripe was read on the way
+    bool card_in();
+    // Card data handed over once the card is pulled (after the format
+    // byte 0x80); empty: none.
+    void set_card_data(const std::string &record, unsigned char format = 0x80);
+    // Results of the next exchanges (data after the header).
+    void set_start_result(const std::string &data);
+    void set_continue_result(const std::string &data);
+    void set_complete_result(const std::string &data);
+    // Output messages sent before the next start, continue or complete
+    // result (each a whole payload).
+    void set_outputs(const std::vector<std::string> &payloads);
+    // Start, continue or complete get no result (only outputs).
+    void set_txn_silent(bool on);
+    // The cancel NAK (nothing open) comes with the reply header after it.
+    void set_nak_with_header(bool on);
+    // From the nth request (1-based, counted from now) of a command on,
+    // `times` requests get this answer instead of their own.
+    void fail_at(const std::string &cmd_hex, size_t nth, const nga::reader::action &answer, size_t times = 1);
+    // Warm reset drops the link after its ACK.
+    void set_reset_drops(bool on);
+
+    // ---- what happened ----
+    std::vector<std::string> requests(); // request payloads, hex
+    // Command prefixes (hex, up to the sub-command) of the requests.
+    std::vector<std::string> commands();
+    size_t count(const std::string &cmd_hex);
+    bool wait_requests(size_t n, int wait_ms) { return r_.wait_requests(n, wait_ms); }
+    bool wait_command(const std::string &cmd_hex, size_t n, int wait_ms);
+    std::string terminal_record();  // last terminal record loaded (bytes)
+    size_t aids_loaded();
+    size_t capks_loaded();
+    bool txn_open();
+
+private:
+    bool handle(const std::string &payload, std::vector<nga::reader::action> *out);
+
+    nga::reader       r_;
+    std::mutex        mu_;
+    identity          id_;
+    bool              pp_connected_ = false;
+    bool              pp_paired_    = false;
+    bool              seated_       = false;
+    bool              inserted_     = false;
+    bool              pulled_       = false;
+    std::string       card_;
+    std::string       start_, continue_, complete_;
+    std::vector<std::string> outputs_;
+    bool              silent_       = false;
+    bool              nak_header_   = false;
+    bool              reset_drops_  = false;
+    bool              txn_          = false;
+    bool              term_loaded_  = false;
+    std::string       terminal_;
+    size_t            aids_  = 0;
+    struct fault {
+        std::string         cmd;
+        size_t              nth;
+        size_t              seen;
+        nga::reader::action answer;
+        size_t              times;
+    };
+    std::vector<fault> faults_;
+    size_t            capks_ = 0;
+};
+
+} // namespace spectrum
+} // namespace sim
+
+#endif
