@@ -329,7 +329,9 @@ using namespace flowstub;
 U_FLOW_CONSTRUCTORS(U_FLOW_DEFINE)
 // Of the nested machines only those the library does not build yet (the
 // prompts, MAC, EMV completion, signature, reversal, stand-in decision and
-// "Reversal" clean-up machines are real).
+// "Reversal" clean-up machines are real), and the mini MAC-key load: the road
+// tests count and hold the cancel machine through it (its object holds
+// nothing else, so this weak one is the one linked into these tests).
 #define FLOWSTUB_NESTED_STANDINS(X) X(loadkeys_mini) X(store_tab_open)
 #define U_FLOW_DEFINE_NESTED(name)                                                                                \
     FLOWSTUB_WEAK M_state_machine_t *u_create_state_machine_##name() { return make_machine<index_of(#name)>(); }
