@@ -704,9 +704,30 @@ TEST_F(TxnRoad, HmacAuthenticationOfAdministrativeRequests)
     EXPECT_EQ(get(call(signed_req("z", "1", 0, false, false)), "verbiage"), "HMAC auth not in use");
 }
 
+// Whether ThreadSanitizer instruments this build.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool k_tsan = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool k_tsan = true;
+#else
+constexpr bool k_tsan = false;
+#endif
+#else
+constexpr bool k_tsan = false;
+#endif
+
 TEST_F(TxnRoad, LoadOneAnswerPerCall)
 {
-    constexpr int threads = 64;
+    // Every transaction machine of every thread runs on the one event loop
+    // thread. Under ThreadSanitizer a sale's machine costs that thread
+    // several times its plain cost (building, stepping and freeing the
+    // nested payment machines), and with 64 threads queueing sales at once
+    // the loop fell behind the payment server's 30 s request time-out
+    // (about one call in twenty ended PELLORN_CONNFAIL "Transaction timeout"
+    // on a loaded machine). Sixteen threads keep every call kind racing with
+    // the others there without a backlog that long.
+    const int threads = k_tsan ? 16 : 64;
     // Each thread drives its own device (one request holds a device at a
     // time); the peers are up before the threads start. This system's GUI
     // has no features, so no request claims it.
