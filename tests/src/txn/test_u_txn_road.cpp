@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <vector>
 
 using flowstub::kind;
@@ -742,6 +743,15 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
     std::vector<std::thread> pool;
     std::atomic<int>         bad{0};
     std::atomic<int>         answers{0};
+    // The first few answers that were wrong, for the failure message.
+    std::mutex               seen_mu;
+    std::vector<std::string> seen;
+    auto                     note = [&](const kv &a) {
+        bad++;
+        std::lock_guard<std::mutex> g(seen_mu);
+        if (seen.size() < 8)
+            seen.push_back(get(a, "u_errorcode") + " \"" + get(a, "verbiage") + "\"");
+    };
     for (int t = 0; t < threads; t++) {
         pool.emplace_back([&, t] {
             for (int i = 0; i < calls; i++) {
@@ -751,13 +761,13 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
                     case 0:
                         a = call({{"u_action", "version"}});
                         if (get(a, "u_errorcode") != "SUCCESS")
-                            bad++;
+                            note(a);
                         break;
                     case 1:
                         a = call(with_user({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"},
                                             {"u_device", sim_device(t)}, {"u_devicetype", "xpi"}}));
                         if (get(a, "u_errorcode") != "SUCCESS")
-                            bad++;
+                            note(a);
                         if (!device_free(t))
                             bad++;
                         break;
@@ -765,10 +775,10 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
                         a = call(with_user({{"u_action", "txnstart"}, {"action", "sale"}, {"u_id", uid},
                                             {"u_device", sim_device(t)}, {"u_devicetype", "xpi"}}));
                         if (get(a, "verbiage") != "Transaction started")
-                            bad++;
+                            note(a);
                         a = call(with_user({{"u_action", "cancel"}, {"u_id", uid}}));
                         if (get(a, "u_errorcode") != "SUCCESS")
-                            bad++;
+                            note(a);
                         if (!device_free(t))
                             bad++;
                         break;
@@ -776,14 +786,14 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
                         a = call(with_user({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "2"},
                                             {"u_device", sim_device(t)}, {"u_devicetype", "xpi"}, {"u_flags", "delayresponse"}}));
                         if (get(a, "u_errorcode") != "SUCCESS")
-                            bad++;
+                            note(a);
                         if (!device_free(t))
                             bad++;
                         break;
                     default:
                         a = call({{"u_action", "txnrequest"}, {"ICC", "1"}});
                         if (get(a, "verbiage") != "icc cannot be provided")
-                            bad++;
+                            note(a);
                         break;
                 }
                 answers++;
@@ -792,7 +802,7 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
     }
     for (auto &th : pool)
         th.join();
-    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(bad.load(), 0) << ::testing::PrintToString(seen);
     EXPECT_EQ(answers.load(), threads * calls);
     // Keys are loaded once per authorized sale (two call kinds) and once by
     // the cancel machine of every cancelled start: nothing ran twice.
