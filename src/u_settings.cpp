@@ -128,6 +128,7 @@ const u_settings_key_t key_names[] = {
     K(103, "rcpt", "type"),
     K(104, "rcpt", "params"),
     K(105, "rcpt", "use_merch_lang"),
+    K(106, "zorvane", "test_loopback_mac"),
     {0, nullptr, nullptr},
 };
 
@@ -135,7 +136,7 @@ const u_settings_key_t key_names[] = {
 
 namespace {
 
-constexpr int32_t kMaxId = 105;
+constexpr int32_t kMaxId = 106;
 
 struct legacy_section {
     const char *old_name;

@@ -239,6 +239,7 @@ struct u_txn_st {
     char           *resp_mac;
     char           *resp_macdata;
     char           *sequenceid;
+    char           *sig_image;        // signature captured on the device ("image")
 };
 
 // Frees the card state above (the transaction's destruction calls it).

@@ -16,10 +16,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -32,25 +37,27 @@ struct scenario {
     const char *card;    // rba_sim test card
     const char *outcome; // pay_server outcome
     kv          extra;   // request fields besides the sale's own
-    int         runs;    // the same request this many times (a host retrying)
+    // A host that gave up waiting sends the same request (same u_id) again
+    // while the first still runs: the retry is refused, the first goes on.
+    bool        retry;
     // Expected answer fields ("<absent>" for none) and server sale requests.
     kv          expect;
     size_t      charged;
 };
 
 const scenario k_scenarios[] = {
-    {"chip with PIN approved", "pin", "approve", {}, 1,
+    {"chip with PIN approved", "pin", "approve", {}, false,
      {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"}},
      1},
-    {"swipe approved", "swipe", "approve", {}, 1,
+    {"swipe approved", "swipe", "approve", {}, false,
      {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"ttid", "1001"}}, 1},
-    {"tap approved without PIN", "tap", "approve", {{"amount", "5.00"}}, 1,
+    {"tap approved without PIN", "tap", "approve", {{"amount", "5.00"}}, false,
      {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}}, 1},
-    {"declined by the server", "pin", "decline", {}, 1, {{"code", "DENY"}, {"verbiage", "DECLINED"}}, 1},
-    {"declined by amount", "swipe", "decline-amount", {{"amount", "150.00"}}, 1,
+    {"declined by the server", "pin", "decline", {}, false, {{"code", "DENY"}, {"verbiage", "DECLINED"}}, 1},
+    {"declined by amount", "swipe", "decline-amount", {{"amount", "150.00"}}, false,
      {{"code", "DENY"}, {"verbiage", "DECLINED - OVER LIMIT"}}, 1},
-    {"card removed early", "removed", "approve", {}, 1, {{"code", "DENY"}, {"auth", "<absent>"}}, 0},
-    {"a retried request charges once", "swipe", "approve", {}, 2, {{"code", "AUTH"}, {"auth", "T00001"}}, 1},
+    {"card removed early", "removed", "approve", {}, false, {{"code", "DENY"}, {"auth", "<absent>"}}, 0},
+    {"a retried request charges once", "swipe", "approve", {}, true, {{"code", "AUTH"}, {"auth", "T00001"}}, 1},
 };
 
 // Every file below dir, with its bytes.
@@ -97,6 +104,7 @@ std::vector<std::string> leaks(const fs::path &dir)
 // the sale requests the server received, and the secrets found.
 struct report {
     kv                       answer;
+    kv                       retry; // the answer to the retried request
     size_t                   sales = 0;
     std::vector<std::string> leaks;
     size_t                   files = 0;
@@ -110,6 +118,11 @@ void write_report(const std::string &path, const report &r)
         std::string v = p.second;
         std::replace(v.begin(), v.end(), '\n', ' ');
         f << "a\t" << p.first << "\t" << v << "\n";
+    }
+    for (const auto &p : r.retry) {
+        std::string v = p.second;
+        std::replace(v.begin(), v.end(), '\n', ' ');
+        f << "r\t" << p.first << "\t" << v << "\n";
     }
     for (const auto &l : r.leaks)
         f << "leak\t" << l << "\n";
@@ -132,6 +145,8 @@ report read_report(const std::string &path)
             r.files = std::stoul(k);
         else if (kind == "a")
             r.answer[k] = v;
+        else if (kind == "r")
+            r.retry[k] = v;
         else if (kind == "leak")
             r.leaks.push_back(k);
     }
@@ -144,7 +159,20 @@ void run_scenario(const scenario &sc, const std::string &report_path)
 {
     sim::test_pki    pki("127.0.0.1");
     sim::pay_server  server(pki.cert_file, pki.key_file);
-    ASSERT_TRUE(sim::apply_pay_outcome(server, sc.outcome));
+    // A retry scenario holds the sale's answer until the retry is answered,
+    // so that the retry meets the first request still running.
+    std::mutex              hold_mu;
+    std::condition_variable hold_cv;
+    bool                    sale_seen = false, retried = false;
+    auto                    hold = [&](const std::string &body) {
+        if (!sc.retry || body.find("action=sale") == std::string::npos)
+            return;
+        std::unique_lock<std::mutex> g(hold_mu);
+        sale_seen = true;
+        hold_cv.notify_all();
+        hold_cv.wait_for(g, std::chrono::seconds(30), [&] { return retried; });
+    };
+    ASSERT_TRUE(sim::apply_pay_outcome(server, sc.outcome, hold));
     auto             link = sim::link_tcp();
     const uint16_t   pad_port = link->port();
     sim::rba_terminal pad(std::move(link), sim::rba_profile::make_rba("iSC250", 230004));
@@ -165,14 +193,21 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     for (const auto &p : sc.extra)
         req[p.first] = p.second;
     report r;
-    for (int i = 0; i < sc.runs; i++) {
+    if (sc.retry) {
+        std::thread first([&] { r.answer = run(req); });
+        {
+            std::unique_lock<std::mutex> g(hold_mu);
+            hold_cv.wait_for(g, std::chrono::seconds(30), [&] { return sale_seen; });
+        }
+        r.retry = run(req);
+        {
+            std::lock_guard<std::mutex> g(hold_mu);
+            retried = true;
+            hold_cv.notify_all();
+        }
+        first.join();
+    } else {
         r.answer = run(req);
-        // A flow missing from this build ends the scenario where it stands.
-        auto code = r.answer.find("u_errorcode");
-        auto verb = r.answer.find("verbiage");
-        if (code != r.answer.end() && code->second == "ACTION_NOT_SUPPORTED" && verb != r.answer.end() &&
-            verb->second.find("is not built yet") != std::string::npos)
-            break;
     }
     for (const auto &f : server.received()) {
         if (f.body.find("action=sale") != std::string::npos)
@@ -183,6 +218,14 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     r.leaks = leaks(s.root);
     r.files = files_below(s.root).size();
     write_report(report_path, r);
+    // ZV_E2E_KEEP=DIR keeps each scenario's working directory (logs,
+    // database) under DIR for a look after the run.
+    if (const char *keep = std::getenv("ZV_E2E_KEEP"); keep != nullptr && *keep != '\0') {
+        std::string name = sc.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        std::error_code ec;
+        fs::copy(s.root, fs::path(keep) / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    }
 }
 
 class SaleE2E : public ::testing::Test {
@@ -220,7 +263,11 @@ TEST_F(SaleE2E, Scenarios)
             continue;
         }
         for (const auto &e : sc.expect)
-            EXPECT_EQ(get(r.answer, e.first), e.second) << e.first;
+            EXPECT_EQ(get(r.answer, e.first), e.second) << e.first << " in " << ::testing::PrintToString(r.answer);
+        if (sc.retry) {
+            EXPECT_EQ(get(r.retry, "u_errorcode"), "PENDING_TRAN") << ::testing::PrintToString(r.retry);
+            EXPECT_EQ(get(r.retry, "verbiage"), "Transaction id already exists");
+        }
         EXPECT_EQ(r.sales, sc.charged);
         const std::string account = get(r.answer, "account");
         if (account != "<absent>") {

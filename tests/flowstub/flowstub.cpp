@@ -327,9 +327,23 @@ using namespace flowstub;
 #define U_FLOW_DEFINE(name)                                                                                       \
     FLOWSTUB_WEAK M_state_machine_t *u_create_state_machine_##name() { return make_machine<index_of(#name)>(); }
 U_FLOW_CONSTRUCTORS(U_FLOW_DEFINE)
+// Of the nested machines only those the library does not build yet (the
+// prompts, MAC, EMV completion, signature, reversal, stand-in decision,
+// "Reversal" clean-up and mini MAC-key load machines are real).
+#define FLOWSTUB_NESTED_STANDINS(X) X(store_tab_open)
 #define U_FLOW_DEFINE_NESTED(name)                                                                                \
     FLOWSTUB_WEAK M_state_machine_t *u_create_state_machine_##name() { return make_machine<index_of(#name)>(); }
-U_FLOW_NESTED(U_FLOW_DEFINE_NESTED)
+FLOWSTUB_NESTED_STANDINS(U_FLOW_DEFINE_NESTED)
+#undef FLOWSTUB_NESTED_STANDINS
+
+// The mini MAC-key load is the first step of the cancel machine: the tests
+// linked with these stand-ins count and hold cancel machines through it. The
+// link wraps the library's calls of the real one (-Wl,--wrap, see
+// tests/CMakeLists.txt) to this scripted machine.
+extern "C" M_state_machine_t *__wrap__Z36u_create_state_machine_loadkeys_miniv()
+{
+    return make_machine<index_of("loadkeys_mini")>();
+}
 #undef U_FLOW_DEFINE_NESTED
 #undef U_FLOW_DEFINE
 

@@ -91,7 +91,8 @@ bool pay_is_admin(const std::string &b)
     return a == "chkpwd" || a == "admin" || a == "termload";
 }
 
-bool apply_pay_outcome(pay_server &srv, const std::string &name)
+bool apply_pay_outcome(pay_server &srv, const std::string &name,
+                       std::function<void(const std::string &body)> before_answer)
 {
     bool known = false;
     for (const auto &o : pay_outcomes())
@@ -114,12 +115,14 @@ bool apply_pay_outcome(pay_server &srv, const std::string &name)
                 "86FFD9B8C7735789C23A36BA0B8AF65372EB57EA5D89E7D14E9C7B6B557460F10885DA16AC923F15AF3758F0F03EBD3C5C2C949C"
                 "BA306DB44E6A2C076C5F67E281D7EF56785DC4D75945E491F01918800A9E2DC66F60080566CE0DAF8D17EAD46AD8E30A247C9F,"
                 "03,429C954A3859CEF91295F663C963E582ED6EB253\r\n"));
-    srv.on("termload cardparams", body("rid_or_aid,is_contactless,offline_floor_limit,tac_default,ctls_nocvm_limit\r\n"
-                                       "A000000003,,0,,\r\n"
-                                       "A0000000031010,,0,DC4000A800,\r\n"
-                                       "A0000000031010,yes,,,5000\r\n"
-                                       "A0000000041010,,0,,\r\n"
-                                       "A0000000041010,yes,,,5000\r\n"));
+    // The card type of each application is what names a chip card's brand.
+    srv.on("termload cardparams",
+           body("rid_or_aid,cardtype,is_contactless,offline_floor_limit,tac_default,ctls_nocvm_limit\r\n"
+                "A000000003,VISA,,0,,\r\n"
+                "A0000000031010,VISA,,0,DC4000A800,\r\n"
+                "A0000000031010,VISA,yes,,,5000\r\n"
+                "A0000000041010,MC,,0,,\r\n"
+                "A0000000041010,MC,yes,,,5000\r\n"));
     srv.on("termload termparams",
            body("code=SUCCESS\ncountrycode=0840\ncurrencycode=0840\ntermtype=22\naddltermcaps=7000B0A001"));
     srv.on("termload binranges", body("4::VISA;51-55:16:MC"));
@@ -130,11 +133,18 @@ bool apply_pay_outcome(pay_server &srv, const std::string &name)
     }
     // A ttid and an auth number of their own for every approval.
     auto counter = std::make_shared<std::atomic<unsigned>>(0);
-    srv.set_decider([name, counter](const std::string &b, pay_server::reply *r) {
+    srv.set_decider([name, counter, before_answer](const std::string &b, pay_server::reply *r) {
         if (pay_is_admin(b))
             return false;
+        if (before_answer)
+            before_answer(b);
+        // A chip request is answered with the issuer's response code for the
+        // card (tag 8A: "00" approved, "05" declined).
+        const bool chip = !field(b, "icc").empty();
         auto deny = [&](const char *verbiage) {
             r->body = std::string("code=DENY\nphard_code=DECLINE\nmsoft_code=INT_SUCCESS\nverbiage=") + verbiage + "\n";
+            if (chip)
+                r->body += "icc=8A023035\n";
         };
         if (name == "silent") {
             r->silent = true;
@@ -154,6 +164,8 @@ bool apply_pay_outcome(pay_server &srv, const std::string &name)
                           "batch=1\nttid=%u\n",
                           n % 100000u, 1000u + n);
             r->body = buf;
+            if (chip)
+                r->body += "icc=8A023030\n";
         }
         return true;
     });

@@ -19,6 +19,7 @@
 
 #include "sim/pay_server.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,11 @@ struct pay_outcome {
 };
 const std::vector<pay_outcome> &pay_outcomes();
 
-// Scripts the server for the outcome; false for an unknown name.
-bool apply_pay_outcome(pay_server &srv, const std::string &name);
+// Scripts the server for the outcome; false for an unknown name. When
+// given, before_answer runs on the server's thread before each transaction
+// is answered (a test holds an answer there until it is ready for it).
+bool apply_pay_outcome(pay_server &srv, const std::string &name,
+                       std::function<void(const std::string &body)> before_answer = {});
 
 // True for the requests apply_pay_outcome answers as the merchant's
 // administration (chkpwd, admin, termload).

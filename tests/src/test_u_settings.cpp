@@ -110,8 +110,8 @@ TEST(SettingsKeys, TableRowsAndNames)
         dot[dot.find('.')] = '/';
         EXPECT_EQ(dot, r->slash_name) << r->id;
     }
-    EXPECT_EQ(ids.size(), 103u);
-    for (int32_t id = 1; id <= 105; id++) {
+    EXPECT_EQ(ids.size(), 104u);
+    for (int32_t id = 1; id <= 106; id++) {
         const bool hole = id == 25 || id == 89;
         EXPECT_EQ(u_settings_get_key_name(id) == nullptr, hole) << id;
     }
@@ -131,10 +131,11 @@ TEST(SettingsKeys, TableRowsAndNames)
         {24, "zorvane/cardwait", "zorvane.cardwait"},
         {85, "deny_list/allowlist", "deny_list.allowlist"},
         {105, "rcpt/use_merch_lang", "rcpt.use_merch_lang"},
+        {106, "zorvane/test_loopback_mac", "zorvane.test_loopback_mac"},
         {25, nullptr, nullptr},
         {89, nullptr, nullptr},
         {0, nullptr, nullptr},
-        {106, nullptr, nullptr},
+        {107, nullptr, nullptr},
         {-1, nullptr, nullptr},
     };
     for (const auto &c : cases) {

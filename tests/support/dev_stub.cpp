@@ -302,6 +302,33 @@ QX_result_t select_from_list_fn(QX_dev_t *dev, const char *title, const M_list_s
     return slot_logged<24>(dev, t);
 }
 
+std::string text_or_none(const char *t) { return t != nullptr ? t : "(none)"; }
+
+QX_result_t payment_complete_fn(QX_dev_t *dev, const char *icc, bool offline)
+{
+    return slot_logged<16>(dev, "payment_complete:" + text_or_none(icc) + "," + std::to_string(offline));
+}
+QX_result_t pin_fn(QX_dev_t *dev, const char *account, uint32_t type)
+{
+    return slot_logged<19>(dev, "pin:" + text_or_none(account) + "," + std::to_string(type));
+}
+QX_result_t select_amount_fn(QX_dev_t *dev, uint32_t kind, uint32_t trantype, uint64_t amount, const M_list_u64_t *,
+                             bool)
+{
+    return slot_logged<23>(dev, "select_amount:" + std::to_string(kind) + "," + std::to_string(trantype) + "," +
+                                    std::to_string(amount));
+}
+QX_result_t macgen_fn(QX_dev_t *dev, const char *key, const char *data, bool enhanced)
+{
+    return slot_logged<28>(dev, "macgen:" + text_or_none(key) + "," + text_or_none(data) + "," +
+                                    std::to_string(enhanced));
+}
+QX_result_t macverify_fn(QX_dev_t *dev, const char *key, const char *data, const char *mac)
+{
+    return slot_logged<30>(dev, "macverify:" + text_or_none(key) + "," + text_or_none(data) + "," +
+                                    text_or_none(mac));
+}
+
 void op_done_fn(QX_dev_t *dev, uint32_t reason)
 {
     auto *d = drv_of(dev);
@@ -385,6 +412,11 @@ QX_dev_funcs_t funcs()
     f.confirm              = confirm_fn;
     f.input                = input_fn;
     f.select_from_list     = select_from_list_fn;
+    f.payment_complete     = payment_complete_fn;
+    f.pin                  = pin_fn;
+    f.select_amount        = select_amount_fn;
+    f.macgen               = macgen_fn;
+    f.macverify            = macverify_fn;
     return f;
 }
 

@@ -498,7 +498,9 @@ M_state_machine_t *u_create_state_machine_txnreset()
     return m;
 }
 
-M_state_machine_t *u_create_state_machine_txn()
+namespace {
+
+M_state_machine_t *build_txn()
 {
     M_state_machine_t *m = M_state_machine_create(0, "Transaction", k_flow_flags);
     plain(m, 1, 0, "Starting", state_start, u_create_state_machine_cleanup_reversal());
@@ -535,6 +537,18 @@ M_state_machine_t *u_create_state_machine_txn()
     nest(m, 32, 0, "Canceling EMV operation", make_emvstartcancel(), nullptr, to_33);
     plain(m, 33, 0, "Finishing", state_txndone);
     return m;
+}
+
+} // namespace
+
+// The machine is the same for every payment. Building it nests every payment
+// flow, and each nesting level copies the whole tree below it, so a fresh
+// build cost a request far more than one copy: it is built once (on first
+// use, never changed after) and each request runs a copy of its own.
+M_state_machine_t *u_create_state_machine_txn()
+{
+    static M_state_machine_t *const proto = build_txn();
+    return M_state_machine_duplicate(proto);
 }
 
 M_state_machine_t *u_create_state_machine_txn_gui()

@@ -12,6 +12,9 @@
 #include <quarnix/base/m_str.h>
 
 #include <cinttypes>
+#include <cstdarg>
+
+#include <quarnix/base/m_printf.h>
 
 namespace flow {
 
@@ -59,6 +62,16 @@ M_state_machine_status_t dev_fail(u_txn_st *txn, QX_result_t r, const M_hash_dic
             return M_STATE_MACHINE_STATUS_ERROR_STATE;
         }
     }
+}
+
+char *fmt(const char *f, ...)
+{
+    char   *out = nullptr;
+    va_list ap;
+    va_start(ap, f);
+    M_vasprintf(&out, f, ap);
+    va_end(ap);
+    return out;
 }
 
 bool dict_true(const M_hash_dict_t *d, const char *key)
@@ -276,7 +289,7 @@ void u_txn_cardstate_free(u_txn_st *txn)
         txn->card = nullptr;
     }
     for (char **p : {&txn->reversal_reason, &txn->pending_tpk, &txn->pending_tak, &txn->srv_icc, &txn->resp_mac,
-                     &txn->resp_macdata, &txn->sequenceid}) {
+                     &txn->resp_macdata, &txn->sequenceid, &txn->sig_image}) {
         M_free(*p);
         *p = nullptr;
     }

@@ -25,7 +25,7 @@ constexpr int FAILURE = 0, SUCCESS = 1, MISSING_PARAM = 2, INVALID_PARAM = 3, NO
               PELLORN_DATA_MISMATCH = 13, PELLORN_CONNFAIL = 14, PELLORN_TIMEOUT = 15, DEVICE_ERROR = 17,
               BAD_READ = 18, CARD_OR_APP_BLOCKED = 20, EMV_CARD_DENY = 21, EMV_CARD_REMOVED = 22,
               CARD_NOT_SUPPORTED = 23, DEVICE_NOT_LOADED = 24, FALLBACK_NOTALLOWED = 25, CANCELED = 26,
-              TIMEOUT = 27, FAILURE32 = 32, DBFAILURE = 33;
+              TIMEOUT = 27, FAILURE32 = 32, DBFAILURE = 33, MAC_FAILURE = 19, ACTION_NOT_SUPPORTED = 30;
 }
 
 // Card classes.
@@ -48,8 +48,9 @@ constexpr uint32_t CARD_DECLINED = 0x2, COMPLETE_DECLINED = 0x4, FALLBACK = 0x8,
 
 // Device capability bits.
 namespace cap {
-constexpr uint32_t EMV = 0x1, TAP = 0x2, MSR = 0x4, MAC = 0x8, MACDUKPT = 0x10, PIN = 0x200, CARDCLASS = 0x1000,
-                   DISPLAY = 0x40000;
+constexpr uint32_t EMV = 0x1, TAP = 0x2, MSR = 0x4, MAC = 0x8, MACDUKPT = 0x10, MAC_ENHANCED = 0x20,
+                   SIGNATURE = 0x80, PIN = 0x200, CARDCLASS = 0x1000, AMOUNT_BUTTONS = 0x2000, CONFIRM = 0x8000,
+                   FREEFORM = 0x10000, DISPLAY = 0x40000;
 }
 
 // Card-reject reasons.
@@ -82,6 +83,9 @@ const char *dev_error(QX_result_t result, const M_hash_dict_t *dict);
 // device step (Part conventions). Returns the state status.
 M_state_machine_status_t dev_fail(u_txn_st *txn, QX_result_t r, const M_hash_dict_t *dict, const char *op,
                                   const char *timeout_text);
+
+// A new formatted text (free with M_free).
+[[gnu::format(printf, 1, 2)]] char *fmt(const char *f, ...);
 
 bool     dict_true(const M_hash_dict_t *d, const char *key);
 bool     enc_has(const u_txn_st *txn, const char *key);
@@ -127,6 +131,22 @@ int      retry_kind_of(const u_txn_st *txn, const char *phard_code);
 int      denylist_rows(const char *text);
 uint32_t approval_code(uint32_t card_type);
 
+// Prompts: the tip in cents from a device result ("percent" of the base,
+// else "amount"); false when the result gives no tip.
+bool     tip_from_result(const u_txn_st *txn, const M_hash_dict_t *dict, uint64_t *cents);
+// The retry prompt for a text and suffix (at most 23 characters, never
+// splitting a UTF-8 character); the caller frees it.
+char    *retry_prompt(const char *text, const char *suffix, const char *word);
+// The MAC data of a server answer, Base64-decoded; NULL when empty,
+// undecodable or holding a NUL byte.
+char    *mac_decode(const char *b64);
+
+// MAC: the processor "loopback" of the card type is honoured (placeholders,
+// no verification) only with zorvane/test_loopback_mac true; the pre hook
+// of the MACFAILURE reversal (approved payments only).
+bool mac_loopback(const u_txn_st *txn);
+bool mac_reverse_pre(void *data, M_state_machine_status_t *status, uint64_t *next);
+
 // Machines of these flows that others nest.
 M_state_machine_t *make_cardentry();
 M_state_machine_t *make_payment_device_continue();
@@ -144,6 +164,16 @@ M_state_machine_t *make_swipe();
 M_state_machine_t *make_check_card_deny_list();
 
 } // namespace flow
+
+// Whether the chip data shows a cardholder verification without PIN (or
+// cannot tell): cash back is then not offered.
+bool is_emv_nopin(const u_txn_st *txn);
+
+// The payment is no longer approved: "DENY" "DECLINE", receipt data of the
+// approval removed, ttid forgotten. The reversal request data (false
+// without a ttid).
+void u_reversal_done(u_txn_st *txn);
+bool u_reversal_load_data(u_txn_st *txn);
 
 // Builders named as the rest of the system expects them.
 M_state_machine_t *u_create_state_machine_txnreset();
@@ -172,5 +202,6 @@ M_state_machine_t *u_create_state_machine_delay_2s();
 M_state_machine_t *u_create_state_machine_delay_6s();
 M_state_machine_t *u_create_state_machine_delay_30s();
 M_state_machine_t *u_create_state_machine_delay_2m();
+M_state_machine_t *u_create_state_machine_tip_standalone();
 
 #endif

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <vector>
 
 using flowstub::kind;
@@ -421,6 +422,18 @@ struct drivers {
     }
 };
 
+// Reversals and voids the payment server received.
+int undo_requests(sim::pay_server &server)
+{
+    int n = 0;
+    for (const auto &f : server.received()) {
+        const std::string action = get(body_fields(f.body), "action");
+        if (action == "reversal" || action == "void")
+            n++;
+    }
+    return n;
+}
+
 // True while the device pauses (a delay operation waits on its timer).
 bool pausing(QX_dev_t *dev)
 {
@@ -471,11 +484,11 @@ TEST_F(TxnRoad, TwoPhaseStartIsReapedOnce)
     if (u_txn_running_cnt() != 0)
         M_event_testclock_advance(2000);
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
-    // The cancel machine ran once (its MAC-key load and reversal steps);
-    // the reversal ran before it too, from the transaction's "Reversal"
-    // clean-up on the way out (the second finds nothing left to reverse).
+    // The cancel machine ran once (its MAC-key load and reversal steps),
+    // after the transaction's "Reversal" clean-up on the way out; nothing
+    // was authorized, so neither reversal sent anything.
     EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
-    EXPECT_EQ(flowstub::runs("reversal"), 2);
+    EXPECT_EQ(undo_requests(*server_), 0);
     // The device clean-up showed the unfinished payment as timed out (not
     // "CANCELED", the text of a cancel request), never as declined, and
     // closed the device.
@@ -504,8 +517,9 @@ TEST_F(TxnRoad, SecondCancelStartsNoSecondCancelMachine)
     flowstub::wake(loop_, "C1");
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
     EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
-    // The "Reversal" clean-up and the cancel machine.
-    EXPECT_EQ(flowstub::runs("reversal"), 2);
+    // Neither the "Reversal" clean-up nor the cancel machine had anything
+    // authorized to reverse.
+    EXPECT_EQ(undo_requests(*server_), 0);
     // The cancelled transaction gave its device back (the closed handle
     // stays registered for the next request), its reap time cleared.
     EXPECT_TRUE(device_free(0));
@@ -547,7 +561,9 @@ TEST_F(TxnRoad, TxnfinishResumesTheStartedTransaction)
     EXPECT_EQ(get(fin, "verbiage"), "APPROVED");
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
     EXPECT_EQ(u_txn_active_users_count(), 0u);
-    EXPECT_EQ(flowstub::runs("loadkeys_mini"), 0);
+    // Keys were loaded once, by the authorized sale; no cancel machine ran
+    // (it would load them again).
+    EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
     // The server got one sale, of the finish's amount.
     int sales = 0;
     for (const auto &f : server_->received()) {
@@ -690,9 +706,30 @@ TEST_F(TxnRoad, HmacAuthenticationOfAdministrativeRequests)
     EXPECT_EQ(get(call(signed_req("z", "1", 0, false, false)), "verbiage"), "HMAC auth not in use");
 }
 
+// Whether ThreadSanitizer instruments this build.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool k_tsan = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool k_tsan = true;
+#else
+constexpr bool k_tsan = false;
+#endif
+#else
+constexpr bool k_tsan = false;
+#endif
+
 TEST_F(TxnRoad, LoadOneAnswerPerCall)
 {
-    constexpr int threads = 64;
+    // Every transaction machine of every thread runs on the one event loop
+    // thread. Under ThreadSanitizer a sale's machine costs that thread
+    // several times its plain cost (building, stepping and freeing the
+    // nested payment machines), and with 64 threads queueing sales at once
+    // the loop fell behind the payment server's 30 s request time-out
+    // (about one call in twenty ended PELLORN_CONNFAIL "Transaction timeout"
+    // on a loaded machine). Sixteen threads keep every call kind racing with
+    // the others there without a backlog that long.
+    const int threads = k_tsan ? 16 : 64;
     // Each thread drives its own device (one request holds a device at a
     // time); the peers are up before the threads start. This system's GUI
     // has no features, so no request claims it.
@@ -707,6 +744,15 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
     std::vector<std::thread> pool;
     std::atomic<int>         bad{0};
     std::atomic<int>         answers{0};
+    // The first few answers that were wrong, for the failure message.
+    std::mutex               seen_mu;
+    std::vector<std::string> seen;
+    auto                     note = [&](const kv &a) {
+        bad++;
+        std::lock_guard<std::mutex> g(seen_mu);
+        if (seen.size() < 8)
+            seen.push_back(get(a, "u_errorcode") + " \"" + get(a, "verbiage") + "\"");
+    };
     for (int t = 0; t < threads; t++) {
         pool.emplace_back([&, t] {
             for (int i = 0; i < calls; i++) {
@@ -716,13 +762,13 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
                     case 0:
                         a = call({{"u_action", "version"}});
                         if (get(a, "u_errorcode") != "SUCCESS")
-                            bad++;
+                            note(a);
                         break;
                     case 1:
                         a = call(with_user({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"},
                                             {"u_device", sim_device(t)}, {"u_devicetype", "xpi"}}));
                         if (get(a, "u_errorcode") != "SUCCESS")
-                            bad++;
+                            note(a);
                         if (!device_free(t))
                             bad++;
                         break;
@@ -730,10 +776,10 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
                         a = call(with_user({{"u_action", "txnstart"}, {"action", "sale"}, {"u_id", uid},
                                             {"u_device", sim_device(t)}, {"u_devicetype", "xpi"}}));
                         if (get(a, "verbiage") != "Transaction started")
-                            bad++;
+                            note(a);
                         a = call(with_user({{"u_action", "cancel"}, {"u_id", uid}}));
                         if (get(a, "u_errorcode") != "SUCCESS")
-                            bad++;
+                            note(a);
                         if (!device_free(t))
                             bad++;
                         break;
@@ -741,14 +787,14 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
                         a = call(with_user({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "2"},
                                             {"u_device", sim_device(t)}, {"u_devicetype", "xpi"}, {"u_flags", "delayresponse"}}));
                         if (get(a, "u_errorcode") != "SUCCESS")
-                            bad++;
+                            note(a);
                         if (!device_free(t))
                             bad++;
                         break;
                     default:
                         a = call({{"u_action", "txnrequest"}, {"ICC", "1"}});
                         if (get(a, "verbiage") != "icc cannot be provided")
-                            bad++;
+                            note(a);
                         break;
                 }
                 answers++;
@@ -757,10 +803,11 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
     }
     for (auto &th : pool)
         th.join();
-    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(bad.load(), 0) << ::testing::PrintToString(seen);
     EXPECT_EQ(answers.load(), threads * calls);
-    // Every cancelled start ran the cancel machine once.
-    EXPECT_EQ(flowstub::runs("loadkeys_mini"), threads * calls / 5);
+    // Keys are loaded once per authorized sale (two call kinds) and once by
+    // the cancel machine of every cancelled start: nothing ran twice.
+    EXPECT_EQ(flowstub::runs("loadkeys_mini"), threads * calls * 3 / 5);
 }
 
 TEST(TxnObject, LanguagesIndustryAndCancelable)
