@@ -4,14 +4,13 @@
 // approved in standin and kept as a stored passthrough (a real SQLite file
 // and a standin key made at run time).
 #include "machine_road.hpp"
+#include "standin_key.hpp"
 
 #include "src/flow/u_flow.hpp"
 
 #include <zorvane/u_vocab.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 using namespace flowtest;
 
@@ -40,36 +39,12 @@ kv fields_of(const std::string &body)
 
 class Passthrough : public MachineRoad {
 protected:
-    static void SetUpTestSuite()
-    {
-        FlowRoad::SetUpTestSuite();
-        char tmpl[] = "/tmp/flow_pt_key_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        const std::string d = tmpl;
-        ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d +
-                               "/priv.pem 2>/dev/null && openssl pkey -in " + d + "/priv.pem -pubout -out " + d +
-                               "/pub.pem 2>/dev/null")
-                                  .c_str()),
-                  0);
-        std::ifstream      f(d + "/pub.pem");
-        std::ostringstream s;
-        s << f.rdbuf();
-        pub() = s.str();
-        ASSERT_EQ(std::system(("rm -rf " + d).c_str()), 0);
-    }
-    static std::string &pub()
-    {
-        static std::string p;
-        return p;
-    }
-
     void SetUp() override
     {
         FlowRoad::SetUp();
         start("[standin]\nenabled=yes\nmax_tran_amount=100.00\nmax_aggregate_amount=1000.00\nmax_trans=10\n"
               "max_offline_time=3\n");
-        sql("INSERT INTO stored_keys (userid, pubkey, pubkeyid, pubkey_type, next_pull_ts) VALUES (7, '" + pub() +
-            "', 'KEY-9', 'rsa-aes', 0)");
+        sql(standin_key_sql());
     }
 
     u_txn_st *pass(const kv &request, int32_t flags = 0)
