@@ -9,6 +9,7 @@
 
 #include <zorvane/enc_dict.h>
 
+#include <algorithm>
 #include <atomic>
 
 using namespace flowtest;
@@ -217,6 +218,78 @@ TEST_F(UploadRun, SendRequestStartsARun)
     ASSERT_TRUE(eventually([this] { return one("SELECT COUNT(*) FROM stored_response_meta") == "1"; }));
     ASSERT_TRUE(eventually([] { return !u_store_tran_upload_running(); }));
     EXPECT_EQ(one("SELECT COUNT(*) FROM stored_trans_meta"), "0");
+}
+
+// The server fails at each step of an upload: before the connection, after
+// reading a record (having charged it), after answering (the connection
+// dropped with the answer). Later runs finish the work: every record ends
+// as exactly one stored response, and the server's ledger charges each
+// record once (a record resent after a lost answer is closed by "DUPL").
+TEST_F(UploadRun, ServerFailingAtEachStep)
+{
+    enum class fault { none, before_connect, after_reading, after_answering };
+    std::map<std::string, int> ledger; // charges per order number
+    fault                      pending = fault::none;
+    server_->set_decider([&](const std::string &b, sim::pay_server::reply *r) {
+        const kv f = fields_of(b);
+        if (f.count("ordernum") == 0)
+            return false;
+        std::lock_guard<std::mutex> g(mu_);
+        const std::string           o       = f.at("ordernum");
+        const bool                  charged = ledger[o] > 0;
+        if (!charged)
+            ledger[o]++;
+        *r = answer(body(charged ? kv{{"code", "DUPL"}, {"verbiage", "Duplicate"}, {"ttid", "7" + o.substr(1)}}
+                                 : kv{{"code", "AUTH"}, {"msoft_code", "INT_SUCCESS"}, {"ttid", "7" + o.substr(1)}}));
+        if (pending == fault::after_reading) {
+            r->body.clear();
+            r->close = true;
+        } else if (pending == fault::after_answering) {
+            r->close_after = true;
+        }
+        pending = fault::none;
+        return true;
+    });
+    const std::vector<std::pair<const char *, fault>> steps = {{"before connect", fault::before_connect},
+                                                               {"after reading", fault::after_reading},
+                                                               {"after answering", fault::after_answering}};
+    int64_t id = 100;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.first);
+        std::vector<std::string> orders;
+        for (int i = 0; i < 3; i++) {
+            id++;
+            orders.push_back("c" + std::to_string(id));
+            record(id, 42, 1, 1000 - id, orders.back());
+        }
+        if (step.second == fault::before_connect) {
+            comm_pellorn_disconnect();
+            server_->stop();
+            run_upload();
+            ASSERT_TRUE(server_->restart());
+        } else {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                pending = step.second;
+            }
+            run_upload();
+        }
+        for (int i = 0; i < 4 && one("SELECT COUNT(*) FROM stored_trans_meta") != "0"; i++)
+            run_upload();
+        EXPECT_EQ(one("SELECT COUNT(*) FROM stored_trans_meta"), "0");
+        // The record whose answer was lost went again and met "DUPL".
+        const auto all   = sent();
+        const auto times = std::count(all.begin(), all.end(), orders.front());
+        EXPECT_EQ(times, step.second == fault::after_reading ? 2 : times) << orders.front();
+        EXPECT_GE(times, 1);
+        for (const auto &o : orders) {
+            const std::string u = o.substr(1);
+            EXPECT_EQ(one("SELECT COUNT(*) FROM stored_response_meta WHERE u_ttid = " + u), "1") << o;
+            EXPECT_EQ(one("SELECT ttid FROM stored_response_meta WHERE u_ttid = " + u), "7" + u) << o;
+            std::lock_guard<std::mutex> g(mu_);
+            EXPECT_EQ(ledger[o], 1) << o;
+        }
+    }
 }
 
 } // namespace
