@@ -259,6 +259,7 @@ status_t classify(void *data, uint64_t *next)
     u_uptxn_st            *up  = U(data);
     const u_upload_outcome out = upload_classify(up);
     if (out.store) {
+        u_upload_rec_get(up)->kept = true;
         set_work(up, upload_store_answer);
         return NEXT;
     }
@@ -270,9 +271,16 @@ status_t classify(void *data, uint64_t *next)
     return NEXT;
 }
 
-status_t unlock_one(void *data, uint64_t *)
+status_t unlock_one(void *data, uint64_t *next)
 {
-    set_work(U(data), upload_unlock);
+    u_uptxn_st *up = U(data);
+    // A kept answer deleted the record with its lock: nothing to unlock,
+    // and a commit less per record.
+    if (u_upload_rec_get(up)->kept) {
+        *next = 12;
+        return NEXT;
+    }
+    set_work(up, upload_unlock);
     return NEXT;
 }
 
