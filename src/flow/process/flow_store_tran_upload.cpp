@@ -41,7 +41,7 @@ constexpr int32_t SETTING_HOST = 1;
 // handed to the pool, running on the pool.
 enum : int32_t { DB_NONE = 0, DB_PENDING = 1, DB_RUNNING = 2 };
 
-std::mutex g_up_mu;
+std::mutex g_up_mu; // the client reports through the loop, never from inside a send
 bool       g_upload_running = false; // under u_comm_mutex()
 
 u_uptxn_st *U(void *p) { return static_cast<u_uptxn_st *>(p); }
