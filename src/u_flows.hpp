@@ -37,6 +37,9 @@ U_FLOW_CONSTRUCTORS(U_FLOW_DECLARE)
 M_state_machine_t *u_create_state_machine_device_set_ld_pull();
 M_state_machine_t *u_create_state_machine_device_set_ld_load();
 
+// "Passthrough - Standin": the standin fall-back of a passthrough.
+M_state_machine_t *u_create_state_machine_store_tran_passthrough();
+
 // Machines of other flows that the payment flows nest (each a new machine
 // the caller owns; cleanup_reversal is a cleanup machine).
 #define U_FLOW_NESTED(X)                                                                                         \
@@ -55,6 +58,11 @@ void u_devices_external_select(const char *request, void *thunk);
 void u_devices_update_reap_time(const char *device_uid);
 // Queues an upload of stored transactions on the loop.
 void u_start_queued_upload_timer();
+// Starts an upload run on the loop (event-loop callback; runs only for a
+// task or timer event) unless one runs or a configuration change is
+// pending; whether a run is in progress.
+void sm_store_tran_upload_starter(M_event_t *loop, M_event_type_t type, M_io_t *io, void *arg);
+bool u_store_tran_upload_running();
 // DB work of the card type: the merchant's gift BIN ranges and the card
 // parameters of the device's load into user_data ("gift_binrange",
 // "cardparams"), where u_txn_get_merchant_bins finds them.

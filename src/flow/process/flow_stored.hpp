@@ -49,6 +49,7 @@ struct u_upload_rec {
     int64_t  stored_ts;
     int64_t  proc_retry_cnt;
     char     proc[256];
+    bool     kept; // the answer was stored and the record deleted
 };
 
 u_upload_rec *u_upload_rec_get(u_uptxn_st *up);

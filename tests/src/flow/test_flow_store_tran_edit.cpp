@@ -83,37 +83,42 @@ TEST_F(StoreEdit, LocalVoid)
         finish(txn_);
     }
     EXPECT_EQ(rows("SELECT COUNT(*) FROM stored_trans WHERE u_ttid = 17").at(0), "0");
-    EXPECT_EQ(flowstub::runs("passthrough"), 0);
+    for (const auto &r : requests())
+        EXPECT_EQ(r.find("action=reversal"), std::string::npos) << r;
 }
 
-// A void of an uploaded sale is a reversal under the server's ttid; its
-// stored response goes only when the reversal was approved.
+// A void of an uploaded sale is a reversal under the server's ttid, sent to
+// the simulated server; its stored response goes only when the reversal was
+// approved.
 TEST_F(StoreEdit, VoidOfAnUploadedSale)
 {
     struct tc {
         const char *name;
+        std::string code;
         int         result;
         std::string verbiage;
         std::string responses_left;
     };
     const std::vector<tc> cases = {
-        {"declined", U_RES_PELLORN_ERROR, "DECLINE", "1"},
-        {"approved", U_RES_SUCCESS, "APPROVED", "0"},
+        {"declined", "DENY", U_RES_PELLORN_ERROR, "DECLINE", "1"},
+        {"approved", "AUTH", U_RES_SUCCESS, "APPROVED", "0"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        flowstub::set("passthrough", flowstub::script{flowstub::kind::done, c.result, c.verbiage, {"action", "ttid"}});
+        server_->on("reversal", answer(body({{"code", c.code}, {"verbiage", c.verbiage}, {"msoft_code", "INT_SUCCESS"}})));
         const auto st = request(u_create_state_machine_store_tran_void(), u_standin::VOID, {{"u_ttid", "U40"}});
         EXPECT_EQ(st, M_STATE_MACHINE_STATUS_DONE);
         EXPECT_EQ(txn_->action, u_act::PASSTHROUGH);
-        EXPECT_EQ(get(txn_->response, "action"), "reversal");
-        EXPECT_EQ(get(txn_->response, "ttid"), "555");
         EXPECT_EQ(txn_->result, c.result);
         EXPECT_EQ(verbiage(), c.verbiage);
         EXPECT_EQ(rows("SELECT COUNT(*) FROM stored_response_meta WHERE u_ttid = 40").at(0), c.responses_left);
+        const auto reqs = requests();
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_NE(reqs.back().find("action=reversal\n"), std::string::npos) << reqs.back();
+        EXPECT_NE(reqs.back().find("ttid=555\n"), std::string::npos) << reqs.back();
+        EXPECT_EQ(reqs.back().find("u_ttid"), std::string::npos) << reqs.back();
         finish(txn_);
     }
-    EXPECT_EQ(flowstub::runs("passthrough"), 2);
 }
 
 TEST_F(StoreEdit, Update)
@@ -129,8 +134,9 @@ TEST_F(StoreEdit, Update)
         {"nothing to change", {{"u_ttid", "U17"}}, U_RES_SUCCESS, "Success: No data updated", 0},
         {"not the user's", {{"u_ttid", "U99"}}, U_RES_INVALID_PARAM, "ttid not found for user", 0},
         {"missing", {}, U_RES_MISSING_PARAM, "Missing parameter: ttid/u_ttid", 0},
-        {"uploaded: a field edit online", {{"u_ttid", "U40"}}, U_RES_SUCCESS, "", 1},
+        {"uploaded: a field edit online", {{"u_ttid", "U40"}}, U_RES_SUCCESS, "Edited", 1},
     };
+    server_->on("admin fieldedit", answer(body({{"code", "AUTH"}, {"verbiage", "Edited"}})));
     int online = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +146,10 @@ TEST_F(StoreEdit, Update)
             EXPECT_EQ(verbiage(), c.verbiage);
         }
         online += c.online;
-        EXPECT_EQ(flowstub::runs("passthrough"), online);
+        int edits = 0;
+        for (const auto &r : requests())
+            edits += r.find("admin=fieldedit") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(edits, online);
         if (c.online != 0) {
             EXPECT_EQ(get(txn_->request, "action"), "admin");
             EXPECT_EQ(get(txn_->request, "admin"), "fieldedit");
