@@ -61,6 +61,13 @@ bool finish_request(u_txn_st *txn, u_txn_st *target, M_hash_dict_t **out)
         u_txn_set_result(txn, res::INVALID_USE, "Start not complete");
         return false;
     }
+    // Cancelled or timed out (the reaper): its outcome is being settled and
+    // answered to nobody; a caller handed over now would never be answered
+    // once it has finished.
+    if (target->cancel_reason != 0 || target->finished) {
+        u_txn_set_result(txn, res::CANCELED, "Transaction is canceling");
+        return false;
+    }
     if (!same_action(get(target->request, "action"), get(txn->request, "action"))) {
         u_txn_set_result(txn, res::INVALID_PARAM, "Start and Finish action cannot be different");
         return false;
