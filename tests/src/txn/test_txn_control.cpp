@@ -293,13 +293,18 @@ TEST_F(TxnControl, FinishAfterTheReap)
 {
     devworld::scoped sim;
     set_caps(k_caps | 0x40000);
-    // The device clean-up stops at its outcome screen until let go.
-    devworld::hold_next(31);
+    // The start's wait message and the device clean-up's outcome screen
+    // stop until let go.
+    devworld::hold_next(31, 2);
     M_event_testclock_enable();
     u_txn_reap_timer_start(loop_);
-    ASSERT_EQ(get(start("Z1"), "verbiage"), "Transaction started");
-    M_event_testclock_advance(1200000);
+    auto started = std::async(std::launch::async, [] { return start("Z1"); });
     ASSERT_TRUE(eventually([] { return devworld::holds_reached(31) == 1; }));
+    devworld::release();
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(get(started.get(), "verbiage"), "Transaction started");
+    M_event_testclock_advance(1200000);
+    ASSERT_TRUE(eventually([] { return devworld::holds_reached(31) == 2; }));
     auto fin = std::async(std::launch::async, [] {
         return call(with_user({{"u_action", "txnfinish"}, {"u_id", "Z1"}, {"amount", "1.00"}}));
     });
