@@ -270,6 +270,11 @@ TEST_F(TxnControl, FinishMergesOverTheStart)
     kv a = call(on_device({{"u_action", "txnstart"}, {"action", "sale"}, {"u_id", "M1"}, {"u_foodamount", "maybe"},
                            {"ordernum", "A-1"}, {"comments", "start"}}));
     ASSERT_EQ(get(a, "verbiage"), "Transaction started");
+    // Left open at the start it is dropped; sent open with the finish it is
+    // refused (the finish must settle it), and the start stays parked.
+    kv open = call(with_user({{"u_action", "txnfinish"}, {"u_id", "M1"}, {"amount", "4.10"}, {"u_foodamount", "maybe"}}));
+    EXPECT_EQ(get(open, "u_errorcode"), "INVALID_PARAM");
+    EXPECT_EQ(get(open, "verbiage"), "Invalid parameter: u_foodamount cannot be 'maybe' for this operation");
     kv fin = call(with_user({{"u_action", "txnfinish"}, {"u_id", "M1"}, {"amount", "4.10"}, {"comments", "finish"}}));
     EXPECT_EQ(get(fin, "u_errorcode"), "SUCCESS") << get(fin, "verbiage");
     ASSERT_TRUE(device_free(0));
