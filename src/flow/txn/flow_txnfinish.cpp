@@ -48,8 +48,8 @@ M_hash_dict_t *merged_request(const u_txn_st *started, const u_txn_st *finish)
     return req;
 }
 
-// Checks the finish against the started transaction and builds the new
-// request; false with the finish's result set.
+} // namespace
+
 bool finish_request(u_txn_st *txn, u_txn_st *target, M_hash_dict_t **out)
 {
     *out = nullptr;
@@ -97,6 +97,8 @@ bool finish_request(u_txn_st *txn, u_txn_st *target, M_hash_dict_t **out)
     *out = req;
     return true;
 }
+
+namespace {
 
 // The finish's caller record goes to the started transaction: its answer is
 // written there (and a network connection that closes cancels it).
