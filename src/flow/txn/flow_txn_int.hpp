@@ -76,6 +76,12 @@ void nest(M_state_machine_t *m, uint64_t id, uint64_t ndescr, const char *descr,
 void plain(M_state_machine_t *m, uint64_t id, uint64_t ndescr, const char *descr, M_state_machine_state_cb fn,
            M_state_machine_cleanup_t *cleanup = nullptr);
 
+// A txnfinish (txn) checked against the start it names (target, its lock
+// held) and the request it resumes with: the started request without an
+// open food amount, the finish's fields merged over it, the total as
+// "amount". False with the finish's result set.
+bool finish_request(u_txn_st *txn, u_txn_st *target, M_hash_dict_t **out);
+
 // Text of a device failure ("error", else the result's name).
 const char *dev_error(QX_result_t result, const M_hash_dict_t *dict);
 

@@ -48,8 +48,8 @@ M_hash_dict_t *merged_request(const u_txn_st *started, const u_txn_st *finish)
     return req;
 }
 
-// Checks the finish against the started transaction and builds the new
-// request; false with the finish's result set.
+} // namespace
+
 bool finish_request(u_txn_st *txn, u_txn_st *target, M_hash_dict_t **out)
 {
     *out = nullptr;
@@ -59,6 +59,13 @@ bool finish_request(u_txn_st *txn, u_txn_st *target, M_hash_dict_t **out)
     }
     if (target->twophase != 3) {
         u_txn_set_result(txn, res::INVALID_USE, "Start not complete");
+        return false;
+    }
+    // Cancelled or timed out (the reaper): its outcome is being settled and
+    // answered to nobody; a caller handed over now would never be answered
+    // once it has finished.
+    if (target->cancel_reason != 0 || target->finished) {
+        u_txn_set_result(txn, res::CANCELED, "Transaction is canceling");
         return false;
     }
     if (!same_action(get(target->request, "action"), get(txn->request, "action"))) {
@@ -90,6 +97,8 @@ bool finish_request(u_txn_st *txn, u_txn_st *target, M_hash_dict_t **out)
     *out = req;
     return true;
 }
+
+namespace {
 
 // The finish's caller record goes to the started transaction: its answer is
 // written there (and a network connection that closes cancels it).

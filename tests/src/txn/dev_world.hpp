@@ -55,6 +55,10 @@ struct settings {
     // the slot first send "HOLD<slot>" to the device's peer and wait for its
     // "GO" (see hold_next and release) before they answer as usual.
     std::vector<std::pair<size_t, int>> holds;
+    // Pole display: the answer of an update (no pole display: not
+    // supported) and the texts shown, in order.
+    QX_result_t              pole = QX_RESULT_FUNCNOTSUPPORTED;
+    std::vector<std::string> poles;
 };
 
 inline settings &cfg()
@@ -137,6 +141,11 @@ inline bool create(QX_dev_t *dev)
         return cfg().datetime;
     };
     dev->funcs.destroy = [](QX_dev_t *) { cfg().destroys++; };
+    dev->funcs.update_pole = [](QX_dev_t *, const char *text) {
+        std::lock_guard<std::mutex> g(cfg().mu);
+        cfg().poles.push_back(text != nullptr ? text : "");
+        return cfg().pole;
+    };
     dev->driver_data   = d;
     if (getenv("DEVFLOWS_LOG") != nullptr)
         QX_dev_logging_enable_console(dev, 0xFFFF);
@@ -262,6 +271,8 @@ inline void reset()
     s.on_create = nullptr;
     s.holds.clear();
     s.handles.clear();
+    s.pole = QX_RESULT_FUNCNOTSUPPORTED;
+    s.poles.clear();
     world::get().clear_records();
 }
 

@@ -511,9 +511,13 @@ TEST_F(TxnRoad, SecondCancelStartsNoSecondCancelMachine)
     EXPECT_EQ(get(call(cancel), "u_errorcode"), "SUCCESS");
     ASSERT_TRUE(eventually([] { return flowstub::waiting("loadkeys_mini") == 1; }));
     EXPECT_EQ(get(call(cancel), "u_errorcode"), "SUCCESS");
-    // Another user may not touch it.
+    // Another user may not touch it: one never seen here fails the
+    // offline password check before the running transaction is looked at
+    // (a known other user meets "AUTHENTICATION MISMATCH", see
+    // test_txn_control).
     kv other = call({{"u_action", "cancel"}, {"u_id", "C1"}, {"username", "x"}, {"password", "y"}});
-    EXPECT_EQ(get(other, "verbiage"), "AUTHENTICATION MISMATCH");
+    EXPECT_EQ(get(other, "u_errorcode"), "FAILURE");
+    EXPECT_EQ(get(other, "verbiage"), "AUTHENTICATION FAILED: Offline user validation failed");
     flowstub::wake(loop_, "C1");
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
     EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
