@@ -72,6 +72,7 @@ struct M_event_evhandle {
     uint32_t       waittype;
     uint32_t       caps;
     M_io_t        *io;
+    uint32_t       armed;  // what the wait back end watches now (its own record)
 };
 
 struct M_event_impl_cbs {

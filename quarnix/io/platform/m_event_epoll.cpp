@@ -1,8 +1,11 @@
 // Scalable wait back end: one persistent edge-triggered epoll set per loop.
-// Readability is always watched, writability when the handle can become
-// writable; wait-type changes need no system call (re-arming a descriptor
-// would report unread data again). A handle is reported once per change,
-// so transports read or write until would-block.
+// Readability is always watched (wait-type changes for reading need no
+// system call). Writability is watched only while a write waits (a write
+// that would block, a connect in progress): an always-armed EPOLLOUT wakes
+// the loop each time the peer drains the send buffer, for nothing. A
+// handle is reported once per change, so transports read or write until
+// would-block; arming EPOLLOUT re-checks the descriptor, so a handle that
+// became writable before it was armed is still reported.
 #include "quarnix/io/m_io_int.hpp"
 
 #include <errno.h>
@@ -25,14 +28,33 @@ epoll_data_s *data_of(M_event_t *e)
     return static_cast<epoll_data_s *>(e->loop.impl_data);
 }
 
-void watch(epoll_data_s *d, const M_event_evhandle *h)
+uint32_t wanted(const M_event_evhandle *h)
+{
+    uint32_t ev = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    if ((h->waittype & M_EVENT_WAIT_WRITE) != 0)
+        ev |= EPOLLOUT;
+    return ev;
+}
+
+void watch(epoll_data_s *d, M_event_evhandle *h)
 {
     struct epoll_event ev = {};
-    ev.events             = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    if ((h->caps & M_EVENT_CAPS_WRITE) != 0)
-        ev.events |= EPOLLOUT;
+    ev.events             = wanted(h);
+    ev.data.fd            = h->handle;
+    if (epoll_ctl(d->epfd, EPOLL_CTL_ADD, h->handle, &ev) == 0)
+        h->armed = ev.events;
+}
+
+// Follows the handle's write wait; the read side never changes.
+void rearm(epoll_data_s *d, M_event_evhandle *h)
+{
+    struct epoll_event ev = {};
+    ev.events             = wanted(h);
+    if (ev.events == h->armed)
+        return;
     ev.data.fd = h->handle;
-    epoll_ctl(d->epfd, EPOLL_CTL_ADD, h->handle, &ev);
+    if (epoll_ctl(d->epfd, EPOLL_CTL_MOD, h->handle, &ev) == 0)
+        h->armed = ev.events;
 }
 
 void ep_data_free(void *data)
@@ -107,6 +129,8 @@ void ep_modify(M_event_t *e, M_event_modify_type_t modtype, M_event_evhandle *h)
         return; // picked up when the set is created
     if (modtype == M_EVENT_MODTYPE_ADD_HANDLE)
         watch(d, h);
+    else if (modtype == M_EVENT_MODTYPE_ADD_WAITTYPE || modtype == M_EVENT_MODTYPE_DEL_WAITTYPE)
+        rearm(d, h);
     else if (modtype == M_EVENT_MODTYPE_DEL_HANDLE)
         epoll_ctl(d->epfd, EPOLL_CTL_DEL, h->handle, nullptr);
 }
