@@ -18,10 +18,12 @@
 #include "src/u_logging_int.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <iterator>
 #include <cstdarg>
 #include <cstring>
+#include <string_view>
 #include <unistd.h>
 
 using quarnix::m_owned;
@@ -294,24 +296,146 @@ void write_startup_lines()
     u_logging_log(U_LOG_INFO, 0, U_LOGID_SYS, "INIT: Event loop: '%s'", kind.get());
 }
 
-// Case-insensitive order of ASCII names.
-bool name_less(const char *a, const char *b)
+constexpr char ascii_lower(char c)
 {
-    return M_str_casecmpsort(a, b) < 0;
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
-bool is_shown_request_key(const char *key)
+constexpr bool shown_list_ok()
 {
-    if (M_str_caseeq_start(key, "u_") || M_str_caseeq_start(key, "device_"))
+    const size_t n = std::size(kShownRequestKeys);
+    for (size_t i = 0; i < n; i++) {
+        const std::string_view k(kShownRequestKeys[i]);
+        if (k.empty() || k[0] < 'a' || k[0] > 'z' || (i > 0 && std::string_view(kShownRequestKeys[i - 1]) >= k))
+            return false;
+        for (char c : k) {
+            if (c >= 'A' && c <= 'Z')
+                return false;
+        }
+    }
+    return n < 256;
+}
+static_assert(shown_list_ok(), "the list must be lowercase and sorted, each name starting with a letter");
+
+// Where the listed names of each first letter are: the list is lowercase
+// and sorted, so those of one letter are neighbours.
+struct name_range {
+    uint8_t begin = 0, end = 0;
+};
+
+constexpr std::array<name_range, 26> kShownByLetter = [] {
+    std::array<name_range, 26> r{};
+    const size_t               n = std::size(kShownRequestKeys);
+    for (size_t i = 0; i < n; i++) {
+        const std::string_view k(kShownRequestKeys[i]);
+        name_range            &l = r[static_cast<size_t>(k[0] - 'a')];
+        if (l.end == 0)
+            l.begin = static_cast<uint8_t>(i);
+        l.end = static_cast<uint8_t>(i + 1);
+    }
+    return r;
+}();
+
+bool starts_lower(const char *key, size_t len, std::string_view prefix)
+{
+    if (len < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); i++) {
+        if (ascii_lower(key[i]) != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+bool is_shown_request_key(const char *key, size_t len)
+{
+    if (starts_lower(key, len, "u_") || starts_lower(key, len, "device_"))
         return true;
-    const auto *end = std::end(kShownRequestKeys);
-    const auto *it  = std::lower_bound(std::begin(kShownRequestKeys), end, key, name_less);
-    return it != end && M_str_caseeq(*it, key);
+    if (len == 0)
+        return false;
+    const char first = ascii_lower(key[0]);
+    if (first < 'a' || first > 'z')
+        return false;
+    const name_range &r = kShownByLetter[static_cast<size_t>(first - 'a')];
+    for (size_t i = r.begin; i < r.end; i++) {
+        const std::string_view name(kShownRequestKeys[i]);
+        if (name.size() == len && starts_lower(key, len, name))
+            return true;
+    }
+    return false;
 }
 
-bool needs_escape(unsigned char c)
+constexpr bool needs_escape(unsigned char c)
 {
     return c < 32 || c >= 127 || c == '"' || c == '[' || c == ']';
+}
+
+// Bit 1: the text holds a byte that is escaped; bit 2: a space or '=' (a
+// key holding one is quoted). Written to let the compiler take many bytes
+// at a time.
+uint8_t byte_classes(const char *text, size_t len)
+{
+    uint8_t esc = 0;
+    uint8_t sep = 0;
+    for (size_t i = 0; i < len; i++) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        esc |= static_cast<uint8_t>(static_cast<unsigned char>(c - 32) >= 95) | static_cast<uint8_t>(c == '"') |
+               static_cast<uint8_t>(c == '[') | static_cast<uint8_t>(c == ']');
+        sep |= static_cast<uint8_t>(c == ' ') | static_cast<uint8_t>(c == '=');
+    }
+    return static_cast<uint8_t>(esc | (sep << 1));
+}
+
+constexpr bool byte_classes_agree()
+{
+    for (unsigned c = 0; c < 256; c++) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((static_cast<unsigned char>(u - 32) >= 95 || u == '"' || u == '[' || u == ']') != needs_escape(u))
+            return false;
+    }
+    return true;
+}
+static_assert(byte_classes_agree());
+
+// Room for one entry of the dump written directly (key and value cut to
+// 32 and 128 bytes, quotes, two lengths, "=" and ", ").
+constexpr size_t kEntryRoom = 32 + 128 + 2 * 24 + 16;
+
+char *put(char *p, const char *s, size_t n)
+{
+    std::memcpy(p, s, n);
+    return p + n;
+}
+
+template <size_t N>
+char *put(char *p, const char (&s)[N])
+{
+    return put(p, s, N - 1);
+}
+
+char *put_dec(char *p, size_t n)
+{
+    char   d[24];
+    size_t i = sizeof(d);
+    do {
+        d[--i] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    return put(p, d + i, sizeof(d) - i);
+}
+
+// A key or value with nothing to escape, as add_cut writes it.
+char *put_cut(char *p, const char *text, size_t len, size_t max)
+{
+    *p++ = '"';
+    p    = put(p, text, len > max ? max : len);
+    *p++ = '"';
+    if (len > max) {
+        p    = put(p, "(...");
+        p    = put_dec(p, len);
+        *p++ = ')';
+    }
+    return p;
 }
 
 // Escapes text into buf as u_logging_only_print does.
@@ -394,20 +518,46 @@ void format_kvs(M_buf_t *buf, const M_hash_dict_t *dict, int kind)
             line_start = M_buf_len(buf) - 1;
             on_line    = 0;
         }
-        add_key(buf, scratch, M_str_safe(key), klen);
-        M_buf_add_byte(buf, '=');
         bool shown;
         if (kind == U_LOG_KVS_REQ)
-            shown = !M_str_caseeq(key, "u_b64data") && is_shown_request_key(key);
+            shown = is_shown_request_key(M_str_safe(key), klen) && !(klen == 9 && M_str_caseeq(key, "u_b64data"));
         else
             shown = true;
         if (shown && u_mask_value_hidden(key, val))
             shown = false;
-        if (shown)
-            add_value(buf, scratch, M_str_safe(val), vlen);
-        else
-            u_mask_add_hidden(buf, vlen);
-        M_buf_add_str(buf, ", ");
+        // Mostly nothing needs escaping: then the text goes out as it is,
+        // written straight into the dump.
+        const uint8_t kclass = byte_classes(M_str_safe(key), klen);
+        const bool    vplain = shown && (byte_classes(M_str_safe(val), vlen) & 1) == 0;
+        size_t        room   = kEntryRoom;
+        char         *out    = reinterpret_cast<char *>(M_buf_direct_write_start(buf, &room));
+        char         *p      = out;
+        const bool    direct = (kclass & 1) == 0 && p != nullptr;
+        if (direct) {
+            if (klen > 32)
+                p = put_cut(p, key, klen, 32);
+            else if (klen > 0 && kclass == 0)
+                p = put(p, key, klen);
+            else
+                p = put_cut(p, M_str_safe(key), klen, 32);
+            *p++ = '=';
+            if (vplain) {
+                p = put_cut(p, M_str_safe(val), vlen, 128);
+                p = put(p, ", ");
+            }
+            M_buf_direct_write_end(buf, static_cast<size_t>(p - out));
+        } else {
+            M_buf_direct_write_end(buf, 0);
+            add_key(buf, scratch, M_str_safe(key), klen);
+            M_buf_add_byte(buf, '=');
+        }
+        if (!direct || !vplain) {
+            if (shown)
+                add_value(buf, scratch, M_str_safe(val), vlen);
+            else
+                u_mask_add_hidden(buf, vlen);
+            M_buf_add_str(buf, ", ");
+        }
         on_line++;
     }
     M_hash_dict_enumerate_free(e);
