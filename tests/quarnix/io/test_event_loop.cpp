@@ -91,8 +91,8 @@ void user_log_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
     static_cast<std::vector<std::string> *>(arg)->push_back(std::string("USER:") + M_event_type_string(type));
 }
 
-// The same without WRITE: the scalable back end reports a socket's first
-// writability, the poll back end only when a write waits for it.
+// The same without WRITE (both back ends report writability only while a
+// write waits for it; these checks are about the other events).
 void user_log_nowrite_cb(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)
 {
     if (type != M_EVENT_TYPE_WRITE)
