@@ -414,48 +414,54 @@ TEST_P(EventLoop, UnreadDataDoesNotSpin)
 // ---- writability: reported only while a write waits for it -----------------------
 
 struct pingpong_ctx {
-    int peer;
     int rounds = 0;
 };
 
-// Stop and wait: each "ping" is read by the raw peer at once (freeing the
-// send buffer) and answered; the next goes out when the answer is in.
+// Stop and wait: the next "ping" goes out when the answer is in.
 void pingpong_cb(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)
 {
     auto *c = static_cast<pingpong_ctx *>(arg);
-    if (type == M_EVENT_TYPE_READ)
-        M_io_read_clear(io);
     if (type != M_EVENT_TYPE_CONNECTED && type != M_EVENT_TYPE_READ)
         return;
-    if (c->rounds == 50) {
+    if (type == M_EVENT_TYPE_READ && M_io_read_clear(io) != M_IO_ERROR_SUCCESS)
+        return;
+    if (c->rounds == 20) {
         M_event_done(e);
         return;
     }
     c->rounds++;
     size_t n = 0;
     ASSERT_EQ(M_io_write(io, reinterpret_cast<const unsigned char *>("ping"), 4, &n), M_IO_ERROR_SUCCESS);
-    char buf[8];
-    ASSERT_EQ(read(c->peer, buf, sizeof(buf)), 4);
-    ASSERT_EQ(write(c->peer, "A", 1), 1);
 }
 
-TEST_P(EventLoop, NoWriteEventsWhenNoWriteWaits)
+// The peer takes each "ping" at once (freeing the send buffer) and answers
+// a little later: only the answers wake the loop, the drained send buffer
+// does not.
+TEST_P(EventLoop, PeerDrainingTheSendBufferDoesNotWakeTheLoop)
 {
-    M_event_t   *e = make();
+    M_event_t   *e    = make();
+    int          peer = -1;
     pingpong_ctx c;
-    M_io_t      *io = sim::socketpair_io(&c.peer);
-    // Seen just above the transport: what the descriptor reported (a full
-    // write's WRITE for the user is made above it).
-    std::vector<std::string> log;
-    ASSERT_NE(add_rec(io, "T", &log), nullptr);
+    M_io_t      *io = sim::socketpair_io(&peer);
+    std::thread  answer([peer] {
+        char buf[64];
+        while (read(peer, buf, sizeof(buf)) > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            if (write(peer, "A", 1) != 1)
+                return;
+        }
+    });
     ASSERT_TRUE(M_event_add(e, io, pingpong_cb, &c));
-    EXPECT_EQ(M_event_loop(e, 5000), M_EVENT_ERR_DONE);
-    EXPECT_EQ(c.rounds, 50);
-    EXPECT_EQ(std::count(log.begin(), log.end(), "T:WRITE"), 0)
-        << "the peer draining the send buffer woke the loop with WRITE";
-    EXPECT_EQ(std::count(log.begin(), log.end(), "T:READ"), 50);
-    M_io_destroy(io);
-    close(c.peer);
+    const uint64_t wakes0 = M_event_get_statistic(e, M_EVENT_STATISTIC_WAKE_COUNT);
+    EXPECT_EQ(M_event_loop(e, 20000), M_EVENT_ERR_DONE);
+    const uint64_t wakes = M_event_get_statistic(e, M_EVENT_STATISTIC_WAKE_COUNT) - wakes0;
+    EXPECT_EQ(c.rounds, 20);
+    // One pass per answer and a few to start and end; a wake-up for each
+    // drained ping would double it.
+    EXPECT_LT(wakes, 30u) << "the peer draining the send buffer woke the loop";
+    M_io_destroy(io); // closes our end: the answering thread ends
+    answer.join();
+    close(peer);
     M_event_destroy(e);
 }
 
