@@ -132,6 +132,10 @@ TEST_F(LogFileTest, MessageLinesAsALineByLineOutputGetsThem)
 TEST_F(LogFileTest, ConcurrentMessagesOfSeveralLines)
 {
     add("app.log", 1, 0);
+    // The C library sets up its time-zone data at the first local time,
+    // under a lock of its own that the thread checker cannot see: that
+    // happens here, before the threads.
+    M_log_write(log, 1, nullptr, "start");
     std::vector<std::thread> ths;
     for (int t = 0; t < 4; t++)
         ths.emplace_back([this, t] {
@@ -145,7 +149,9 @@ TEST_F(LogFileTest, ConcurrentMessagesOfSeveralLines)
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);)
         lines.push_back(l);
-    ASSERT_EQ(lines.size(), 4u * 200u * 3u);
+    ASSERT_EQ(lines.size(), 1u + 4u * 200u * 3u);
+    EXPECT_EQ(lines[0], "T: start");
+    lines.erase(lines.begin());
     int next[4] = { 0, 0, 0, 0 };
     for (size_t n = 0; n < lines.size(); n += 3) {
         int t = 0, i = 0;
