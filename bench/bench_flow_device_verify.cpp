@@ -6,7 +6,9 @@
 // loadid_info row again), three SQL transactions through the library's SQL
 // pool and `loadid_info_pull`, against a bare program running the same
 // statements in the same transactions with the sqlite3 and OpenSSL APIs on
-// the same file, in the same run.
+// the same file, in the same run. Also (report only) building a device's
+// loading data from a configuration of 40 AIDs and 10 CAPKs.
+#include "src/flow/process/flow_ld_parse.hpp"
 #include "src/u_flows.hpp"
 #include "src/u_txn_int.hpp"
 
@@ -14,6 +16,7 @@
 #include <zorvane/u_settings.h>
 
 #include <quarnix/base/m_hash_dict.h>
+#include <quarnix/base/m_list.h>
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_str.h>
 #include <quarnix/base/m_time.h>
@@ -244,8 +247,82 @@ void BM_LoadDecisionDb_RawSqlite(benchmark::State &state)
     }
 }
 
+// A merchant configuration as the payment server sends it: 10 CAPKs (five
+// RIDs, two keys each, 248-digit moduli) and 40 AIDs (20 contact and 20
+// contactless rows, every card parameter set), and the terminal parameters.
+struct LoadTexts {
+    std::string capks = "rid,key_index,modulus,exponent,checksum\r\n";
+    std::string cardparams;
+    std::string termparams =
+        "code=SUCCESS\ncountrycode=0840\ncurrencycode=0840\ncurrencyexp=2\ntermcaps=E0F8C8\naddltermcaps=7000B0A001\n"
+        "termtype=22\nloa_id=LOA-1";
+    LoadTexts()
+    {
+        const char *rids[] = {"A000000003", "A000000004", "A000000025", "A000000065", "A000000152"};
+        for (int i = 0; i < 10; i++) {
+            std::string mod;
+            for (int j = 0; j < 248; j++)
+                mod += "0123456789ABCDEF"[(i * 7 + j) % 16];
+            char idx[8];
+            std::snprintf(idx, sizeof(idx), "%02X", 0x90 + i);
+            capks += std::string(rids[i / 2]) + "," + idx + "," + mod + ",03," + mod.substr(0, 40) + "\r\n";
+        }
+        cardparams = "rid_or_aid,is_contactless,offline_floor_limit,threshold_value_biased,max_percent_biased,"
+                     "target_percent_random,tac_default,tac_deny,tac_online,default_ddol,default_tdol,termcaps,"
+                     "ctls_floor_limit,ctls_nocvm_limit,aid_version,description\r\n";
+        for (int i = 0; i < 40; i++) {
+            char aid[32];
+            std::snprintf(aid, sizeof(aid), "%s%04X", rids[i % 5], 0x1010 + i);
+            cardparams += std::string(aid) + (i % 2 ? ",yes" : ",") +
+                          ",0,0,0,0,DC4000A800,0010000000,DC4004F800,9F3704,9F0802,E0F8C8,5000,2500,008C,App " +
+                          std::to_string(i) + "\r\n";
+        }
+    }
+};
+
+void BM_BuildLoadingData_40Aids10Capks(benchmark::State &state)
+{
+    env();
+    const LoadTexts t;
+    u_txn_st       *txn = u_txn_create(nullptr, nullptr, nullptr);
+    {
+        // The configuration is what it says: 40 AIDs under 5 RIDs, 10 keys.
+        QX_load_t *load = QX_load_create();
+        zorvane::ld::parse_capks(txn, load, t.capks.c_str());
+        zorvane::ld::parse_cardparams(txn, load, t.cardparams.c_str());
+        M_list_str_t *rids = QX_load_get_rids(load);
+        size_t        aids = 0, keys = 0;
+        for (size_t i = 0; i < M_list_str_len(rids); i++) {
+            M_list_str_t *a = QX_load_get_aids(load, M_list_str_at(rids, i),
+                                               QX_LOAD_IFACE_CONTACT | QX_LOAD_IFACE_CONTACTLESS);
+            aids += M_list_str_len(a);
+            M_list_str_destroy(a);
+            M_list_str_t *k = QX_loaddata_capk_key_indexes(load, M_list_str_at(rids, i));
+            keys += M_list_str_len(k);
+            M_list_str_destroy(k);
+        }
+        M_list_str_destroy(rids);
+        QX_load_destroy(load);
+        if (aids != 40 || keys != 10) {
+            std::fprintf(stderr, "%zu AIDs, %zu keys\n", aids, keys);
+            abort();
+        }
+    }
+    for (auto _ : state) {
+        QX_load_t *load = QX_load_create();
+        if (!zorvane::ld::parse_capks(txn, load, t.capks.c_str()) ||
+            !zorvane::ld::parse_cardparams(txn, load, t.cardparams.c_str()) ||
+            !zorvane::ld::parse_termparams(txn, load, t.termparams.c_str()))
+            abort();
+        benchmark::DoNotOptimize(load);
+        QX_load_destroy(load);
+    }
+    u_txn_destroy(txn);
+}
+
 } // namespace
 
+BENCHMARK(BM_BuildLoadingData_40Aids10Capks)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_LoadDecisionDb_Zorvane)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_LoadDecisionDb_RawSqlite)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
