@@ -66,11 +66,12 @@ bool write_all(int fd, const std::string &s) { return write(fd, s.data(), s.size
 [[noreturn]] void server_process(const std::string &dir, int info, int answered, int control)
 {
     {
-        sim::test_pki                 pki("127.0.0.1");
-        sim::pay_server               srv(pki.cert_file, pki.key_file);
-        std::mutex                    mu;
-        std::map<std::string, int>    charged;
-        const std::string             ledger = dir + "/ledger.txt";
+        // What the server's thread uses outlives the server.
+        std::mutex                 mu;
+        std::map<std::string, int> charged;
+        const std::string          ledger = dir + "/ledger.txt";
+        sim::test_pki              pki("127.0.0.1");
+        sim::pay_server            srv(pki.cert_file, pki.key_file);
         srv.set_decider([&](const std::string &b, sim::pay_server::reply *r) {
             const size_t at = b.find("ordernum=");
             if (at == std::string::npos)
