@@ -242,6 +242,8 @@ public:
         std::string name = card;
         if (card == "chip")
             name = "contact-online";
+        else if (card == "swipe")
+            name = "swipe-encrypted";
         sim::neo_card c = sim::neo_card_of(name);
         if (card == "chip-declined") {
             c               = sim::neo_card_of("contact-online");
