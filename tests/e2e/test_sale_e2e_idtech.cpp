@@ -105,6 +105,8 @@ public:
     virtual std::string loa() = 0;
     // Presents the named card for the sale.
     virtual bool        present(const std::string &card) = 0;
+    // The reader's cable is pulled.
+    virtual void        unplug() {}
     virtual void        stop() = 0;
 };
 
@@ -189,6 +191,12 @@ public:
             if (card == "removed")
                 pull_at = "72460502";
         } else if (card == "swipe") {
+            // Swiped without inserting: the start answers with the
+            // encrypted (Lumifrayte) record as an NGA frame in DFEE23.
+            std::string rec = std::string(1, '\x80') + sim::nga::card_data(swipe_of(k_swipe));
+            rd_->set_start_result(txn_result(0x0011, tlv("DFEE23", sim::nga::frame(rec))));
+            pull_at.clear();
+        } else if (card == "no-aid") {
             // No AID of the reader matches the card: it falls back to the
             // stripe read on the way out.
             rd_->insert();
@@ -198,6 +206,8 @@ public:
         } else {
             return false;
         }
+        if (pull_at.empty())
+            return true;
         watch_ = std::thread([this, pull_at] {
             while (!stop_) {
                 if (rd_->wait_command(pull_at, 1, 50)) {
@@ -251,12 +261,18 @@ public:
         } else if (card == "removed") {
             c               = sim::neo_card_of("contact-online");
             c.continue_code = "5025";
+        } else if (card == "none") {
+            // Nobody presents a card: the reader waits on.
+            rd_->always(0x0240, {0, "", true});
+            rd_->always(0x6010, {0, "", true});
+            return true;
         }
         if (c.kind == sim::neo_card::none)
             return false;
         rd_->set_card(c);
         return true;
     }
+    void unplug() override { rd_->unplug(); }
     void stop() override { rd_->stop(); }
 
 private:
@@ -280,17 +296,52 @@ struct scenario {
     const char *name;
     const char *card;
     const char *outcome; // pay_server outcome
+    // While the sale waits for a card: "cancel" (the host cancels it) or
+    // "unplug" (the reader's cable is pulled); "" for nothing.
+    const char *during;
     kv          expect;  // answer fields ("<absent>" for none)
     size_t      charged; // sale requests the server received
 };
 
-const kv k_approved = {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"ttid", "1001"}};
+kv approved(const char *entry, const char *last4)
+{
+    return {{"code", "AUTH"},          {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"},
+            {"ttid", "1001"},          {"rcpt_entry_mode", entry}, {"account", std::string("XXXXXXXXXXXX") + last4}};
+}
 
-const std::vector<scenario> k_chip_swipe = {
-    {"chip approved", "chip", "approve", k_approved, 1},
-    {"swipe approved", "swipe", "approve", k_approved, 1},
-    {"declined by the server", "chip-declined", "decline", {{"code", "DENY"}, {"verbiage", "DECLINED"}}, 1},
-    {"card removed early", "removed", "approve", {{"code", "DENY"}, {"auth", "<absent>"}}, 0},
+kv declined(const char *last4)
+{
+    return {{"code", "DENY"}, {"verbiage", "DECLINED"}, {"rcpt_entry_mode", "C"},
+            {"account", std::string("XXXXXXXXXXXX") + last4}};
+}
+
+const kv k_removed = {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_REMOVED"}, {"verbiage", "Card removed"},
+                      {"auth", "<absent>"}};
+
+const std::vector<scenario> k_augusta = {
+    {"chip approved", "chip", "approve", "", approved("C", "2238"), 1},
+    {"swipe approved", "swipe", "approve", "", approved("S", "3348"), 1},
+    {"declined by the server", "chip-declined", "decline", "", declined("2238"), 1},
+    {"card removed early", "removed", "approve", "", k_removed, 0},
+};
+
+const std::vector<scenario> k_sppro = {
+    {"chip approved", "chip", "approve", "", approved("C", "2238"), 1},
+    {"swipe approved", "swipe", "approve", "", approved("S", "3348"), 1},
+    {"no AID match falls back to the swipe", "no-aid", "approve", "", approved("S", "3348"), 1},
+    {"declined by the server", "chip-declined", "decline", "", declined("2238"), 1},
+    {"card removed early", "removed", "approve", "", k_removed, 0},
+};
+
+const std::vector<scenario> k_neo = {
+    {"chip approved", "chip", "approve", "", approved("C", "0010"), 1},
+    {"swipe approved", "swipe", "approve", "", approved("S", "0010"), 1},
+    {"tap approved", "tap", "approve", "", approved("T", "0010"), 1},
+    {"declined by the server", "chip-declined", "decline", "", declined("0010"), 1},
+    {"card removed early", "removed", "approve", "", k_removed, 0},
+    {"host cancel during the card wait", "none", "approve", "cancel",
+     {{"code", "CANCEL"}, {"u_errorcode", "CANCELED"}, {"verbiage", "Transaction canceled"}}, 0},
+    {"reader unplugged during the card wait", "none", "approve", "unplug", {{"code", "DENY"}, {"auth", "<absent>"}}, 0},
 };
 
 // The secrets a run may have handled: the test cards' account numbers and
@@ -337,7 +388,29 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
               {"username", "merchant"},   {"password", k_password}, {"u_id", "lane-1"},
               {"u_device", lane->device()}, {"u_devicetype", lane->type()}};
     e2e::report r;
-    r.answer = run(req);
+    if (*sc.during == '\0') {
+        r.answer = run(req);
+    } else {
+        std::thread sale([&] { r.answer = run(req); });
+        // Waits until the sale waits for the card.
+        const kv ask = {{"u_action", "status"}, {"u_id", "lane-1"}, {"username", "merchant"}, {"password", k_password}};
+        bool     waiting = false;
+        for (int i = 0; i < 1500 && !waiting; i++) {
+            waiting = get(run(ask), "u_status").rfind("CARD", 0) == 0;
+            if (!waiting)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(waiting) << "the sale never waited for a card";
+        if (std::string(sc.during) == "cancel") {
+            kv c = ask;
+            c["u_action"] = "cancel";
+            kv got        = run(c);
+            EXPECT_EQ(get(got, "u_errorcode"), "SUCCESS") << ::testing::PrintToString(got);
+        } else {
+            lane->unplug();
+        }
+        sale.join();
+    }
     for (const auto &f : server.received()) {
         if (f.body.find("action=sale") != std::string::npos)
             r.sales++;
@@ -392,15 +465,10 @@ protected:
     std::string dir_;
 };
 
-TEST_F(SaleE2EIdtech, Augusta) { run_family("augusta", k_chip_swipe); }
+TEST_F(SaleE2EIdtech, Augusta) { run_family("augusta", k_augusta); }
 
-TEST_F(SaleE2EIdtech, SpectrumPro) { run_family("sppro", k_chip_swipe); }
+TEST_F(SaleE2EIdtech, SpectrumPro) { run_family("sppro", k_sppro); }
 
-TEST_F(SaleE2EIdtech, Neo)
-{
-    std::vector<scenario> scs = k_chip_swipe;
-    scs.insert(scs.begin() + 2, {"tap approved", "tap", "approve", k_approved, 1});
-    run_family("neo", scs);
-}
+TEST_F(SaleE2EIdtech, Neo) { run_family("neo", k_neo); }
 
 } // namespace
