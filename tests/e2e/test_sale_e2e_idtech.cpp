@@ -411,9 +411,19 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
         }
         sale.join();
     }
+    bool account_sent = false;
     for (const auto &f : server.received()) {
         if (f.body.find("action=sale") != std::string::npos)
             r.sales++;
+        for (const std::string &secret : secrets())
+            account_sent = account_sent || f.body.find(secret) != std::string::npos;
+    }
+    // A card read by chip or tap hands its account number over in the
+    // clear and the server gets it: the search below has something to
+    // find.
+    const std::string card = sc.card;
+    if (r.sales > 0 && (card.rfind("chip", 0) == 0 || card == "tap")) {
+        EXPECT_TRUE(account_sent) << "the server never saw the card's account number";
     }
     lane->stop();
     server.stop();
