@@ -7,7 +7,9 @@
 // database, device logs, receipts) may hold a test card's account number,
 // its track data or the merchant's password.
 #include "e2e/e2e_support.hpp"
+#include "devices/drivers/neo/qx_neo.h"
 #include "sim/augusta_sim.hpp"
+#include "sim/ble_sim.hpp"
 #include "sim/dev_peer.hpp"
 #include "sim/hid_sim.hpp"
 #include "sim/neo_sim.hpp"
@@ -234,17 +236,47 @@ private:
     std::atomic<bool>                      stop_{false};
 };
 
+constexpr const char *k_ble_id = "NEO-B1";
+
+// The NEO over USB HID (a VP5300), or over BLE (a VP3350BT behind the
+// simulated central manager, advertising while the lane lives).
 class neo_lane : public reader_lane {
 public:
-    neo_lane()
+    explicit neo_lane(bool ble) : ble_(ble)
     {
-        devs_ = std::make_unique<sim::hid_devices>(std::vector<sim::hid_device_rec>{
-            {k_hid_path, "ID TECH", "NEO", "5300000001", 0x0ACD, 0x4450, sim::neo::hid_descriptor(), false}});
-        rd_ = std::make_unique<sim::neo_reader>(sim::link_hid(*devs_, k_hid_path), sim::neo_transport::hid,
-                                                sim::neo_profile_of("VP5300"));
+        if (!ble) {
+            devs_ = std::make_unique<sim::hid_devices>(std::vector<sim::hid_device_rec>{
+                {k_hid_path, "ID TECH", "NEO", "5300000001", 0x0ACD, 0x4450, sim::neo::hid_descriptor(), false}});
+            rd_ = std::make_unique<sim::neo_reader>(sim::link_hid(*devs_, k_hid_path), sim::neo_transport::hid,
+                                                    sim::neo_profile_of("VP5300"));
+        } else {
+            // The platform keeps the first central manager until the
+            // library's clean-up: it lives as long as this process.
+            auto *central = new sim::ble_central();
+            sim::ble_device d;
+            d.id          = k_ble_id;
+            d.name        = "IDTECH-VP3350";
+            d.adv_uuids   = {NEO_BLE_SERVICE};
+            d.known       = true;
+            d.max_without = 20;
+            d.services    = {{NEO_BLE_SERVICE,
+                              {{NEO_BLE_WRITE_CHAR, sim::pb::PROP_WRITE_NORESP, ""},
+                               {NEO_BLE_NOTIFY_CHAR, sim::pb::PROP_NOTIFY, ""}}}};
+            central->add(d);
+            rd_ = std::make_unique<sim::neo_reader>(
+                sim::link_ble(*central, k_ble_id, NEO_BLE_SERVICE, NEO_BLE_WRITE_CHAR, NEO_BLE_NOTIFY_CHAR),
+                sim::neo_transport::ble, sim::neo_profile_of("VP3350BT"));
+            adv_ = std::thread([this, central] {
+                while (!stop_) {
+                    central->advertise(k_ble_id);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+        }
         rd_->start();
     }
-    std::string device() override { return "HID:5300000001"; }
+    ~neo_lane() override { stop(); }
+    std::string device() override { return ble_ ? std::string("BLE:") + k_ble_id : "HID:5300000001"; }
     std::string type() override { return "idtech_neo"; }
     std::string loa() override { return "2C"; }
     bool        present(const std::string &card) override
@@ -273,11 +305,20 @@ public:
         return true;
     }
     void unplug() override { rd_->unplug(); }
-    void stop() override { rd_->stop(); }
+    void stop() override
+    {
+        stop_ = true;
+        if (adv_.joinable())
+            adv_.join();
+        rd_->stop();
+    }
 
 private:
+    bool                              ble_;
     std::unique_ptr<sim::hid_devices> devs_;
     std::unique_ptr<sim::neo_reader>  rd_;
+    std::thread                       adv_;
+    std::atomic<bool>                 stop_{false};
 };
 
 std::unique_ptr<reader_lane> make_lane(const std::string &family)
@@ -287,7 +328,9 @@ std::unique_ptr<reader_lane> make_lane(const std::string &family)
     if (family == "sppro")
         return std::make_unique<sppro_lane>();
     if (family == "neo")
-        return std::make_unique<neo_lane>();
+        return std::make_unique<neo_lane>(false);
+    if (family == "neo-ble")
+        return std::make_unique<neo_lane>(true);
     return nullptr;
 }
 
@@ -342,6 +385,13 @@ const std::vector<scenario> k_neo = {
     {"host cancel during the card wait", "none", "approve", "cancel",
      {{"code", "CANCEL"}, {"u_errorcode", "CANCELED"}, {"verbiage", "Transaction canceled"}}, 0},
     {"reader unplugged during the card wait", "none", "approve", "unplug", {{"code", "DENY"}, {"auth", "<absent>"}}, 0},
+};
+
+// A NEO reached over BLE: chip and tap, and a server decline.
+const std::vector<scenario> k_neo_ble = {
+    {"chip approved", "chip", "approve", "", approved("C", "0010"), 1},
+    {"tap approved", "tap", "approve", "", approved("T", "0010"), 1},
+    {"declined by the server", "chip-declined", "decline", "", declined("0010"), 1},
 };
 
 // The secrets a run may have handled: the test cards' account numbers and
@@ -480,5 +530,7 @@ TEST_F(SaleE2EIdtech, Augusta) { run_family("augusta", k_augusta); }
 TEST_F(SaleE2EIdtech, SpectrumPro) { run_family("sppro", k_sppro); }
 
 TEST_F(SaleE2EIdtech, Neo) { run_family("neo", k_neo); }
+
+TEST_F(SaleE2EIdtech, NeoOverBle) { run_family("neo-ble", k_neo_ble); }
 
 } // namespace
