@@ -411,6 +411,20 @@ std::vector<std::string> secrets()
     return s;
 }
 
+// The cardholder names, which the drivers never log (the receipt prints the
+// name under the signature line, so the application's answer dumps may hold
+// it).
+std::vector<std::string> holder_names()
+{
+    std::vector<std::string> s = {k_chip.holder, k_swipe.holder};
+    for (const auto &n : sim::neo_card_names()) {
+        const std::string name = sim::neo_card_of(n).name;
+        if (std::find(s.begin(), s.end(), name) == s.end())
+            s.push_back(name);
+    }
+    return s;
+}
+
 void run_scenario(const std::string &family, const scenario &sc, const std::string &report_path)
 {
     sim::test_pki   pki("127.0.0.1");
@@ -465,8 +479,8 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
     for (const auto &f : server.received()) {
         if (f.body.find("action=sale") != std::string::npos)
             r.sales++;
-        for (const std::string &secret : secrets())
-            account_sent = account_sent || f.body.find(secret) != std::string::npos;
+        for (const std::string &acct : {k_chip.account, sim::neo_card_of("contact").pan})
+            account_sent = account_sent || f.body.find(acct) != std::string::npos;
     }
     // A card read by chip or tap hands its account number over in the
     // clear and the server gets it: the search below has something to
@@ -478,6 +492,8 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
     lane->stop();
     server.stop();
     r.leaks = e2e::leaks(s.root, secrets());
+    for (const auto &l : e2e::leaks(s.work() / "device", holder_names()))
+        r.leaks.push_back(l);
     r.files = e2e::files_below(s.root).size();
     e2e::write_report(report_path, r);
     if (const char *keep = std::getenv("ZV_E2E_KEEP"); keep != nullptr && *keep != '\0') {
