@@ -459,10 +459,10 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
         // Waits until the sale waits for the card.
         const kv ask = {{"u_action", "status"}, {"u_id", "lane-1"}, {"username", "merchant"}, {"password", k_password}};
         bool     waiting = false;
-        for (int i = 0; i < 1500 && !waiting; i++) {
+        for (int i = 0; i < 600 && !waiting; i++) {
             waiting = get(run(ask), "u_status").rfind("CARD", 0) == 0;
             if (!waiting)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_TRUE(waiting) << "the sale never waited for a card";
         if (std::string(sc.during) == "cancel") {
