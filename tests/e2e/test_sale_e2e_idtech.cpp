@@ -1,11 +1,14 @@
 // Sales end to end through the exported calls (zorvane_initialize,
 // zorvane_run_trans) on the ID TECH readers: the Augusta over HID, the
-// Spectrum Pro over a serial port (a pty at 115200 8N1) and the NEO 2 over
-// HID, each simulated in tests/sim, against the simulated payment server
-// over TLS with full verification. Every scenario runs in a forked child
-// with a fresh working directory; afterwards nothing it left behind (logs,
-// database, device logs, receipts) may hold a test card's account number,
-// its track data or the merchant's password.
+// Spectrum Pro over a serial port (a pty at 115200 8N1) and over HID, and
+// the NEO 2 over HID and over BLE, each simulated in tests/sim, against the
+// simulated payment server over TLS with full verification. Every scenario
+// runs in a forked child with a fresh working directory; afterwards nothing
+// it left behind (logs, database, device logs, receipts) may hold a test
+// card's account number, its track data or the merchant's password, and no
+// device log a cardholder's name.
+// ZV_E2E_ONLY=TEXT runs only the scenarios whose name holds TEXT;
+// ZV_E2E_KEEP=DIR keeps each scenario's working directory under DIR.
 #include "e2e/e2e_support.hpp"
 #include "devices/drivers/neo/qx_neo.h"
 #include "sim/augusta_sim.hpp"
@@ -114,7 +117,9 @@ public:
 
 constexpr const char *k_hid_path = "/dev/sim-idtech";
 
-std::vector<unsigned char> augusta_descriptor()
+// Vendor page, 64-byte input and output reports without report ids: the
+// NGA readers' USB HID interface.
+std::vector<unsigned char> nga_descriptor()
 {
     return {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x96, 64, 0, 0x81, 0x02, 0x96, 64, 0, 0x91, 0x02, 0xC0};
 }
@@ -124,7 +129,7 @@ public:
     augusta_lane()
     {
         devs_ = std::make_unique<sim::hid_devices>(std::vector<sim::hid_device_rec>{
-            {k_hid_path, "ID TECH", "Augusta", "SN00000001", 0x0ACD, 0x3820, augusta_descriptor(), false}});
+            {k_hid_path, "ID TECH", "Augusta", "SN00000001", 0x0ACD, 0x3820, nga_descriptor(), false}});
         rd_ = std::make_unique<sim::augusta_reader>(sim::link_hid(*devs_, k_hid_path), sim::augusta_profile_of("Augusta"));
         rd_->start();
     }
@@ -165,17 +170,25 @@ private:
     std::unique_ptr<sim::augusta_reader> rd_;
 };
 
+// The Spectrum Pro over a serial port (a pty at 115200 8N1), or over USB
+// HID (64-byte reports).
 class sppro_lane : public reader_lane {
 public:
-    sppro_lane()
+    explicit sppro_lane(bool hid) : hid_(hid)
     {
-        auto l = sim::link_pty();
-        path_  = l->slave_path();
-        rd_    = std::make_unique<sim::spectrum::reader>(std::move(l), false);
+        if (hid) {
+            devs_ = std::make_unique<sim::hid_devices>(std::vector<sim::hid_device_rec>{
+                {k_hid_path, "ID TECH", "Spectrum Pro", "SN00000001", 0x0ACD, 0x4010, nga_descriptor(), false}});
+            rd_ = std::make_unique<sim::spectrum::reader>(sim::link_hid(*devs_, k_hid_path), true);
+        } else {
+            auto l = sim::link_pty();
+            path_  = l->slave_path();
+            rd_    = std::make_unique<sim::spectrum::reader>(std::move(l), false);
+        }
         rd_->start();
     }
     ~sppro_lane() override { stop(); }
-    std::string device() override { return "SER:" + path_; }
+    std::string device() override { return hid_ ? "HID:SN00000001" : "SER:" + path_; }
     std::string type() override { return "idtech_spectrum_pro"; }
     std::string loa() override { return "5C"; }
     bool        present(const std::string &card) override
@@ -230,6 +243,8 @@ public:
     }
 
 private:
+    bool                                   hid_;
+    std::unique_ptr<sim::hid_devices>      devs_;
     std::string                            path_;
     std::unique_ptr<sim::spectrum::reader> rd_;
     std::thread                            watch_;
@@ -326,7 +341,9 @@ std::unique_ptr<reader_lane> make_lane(const std::string &family)
     if (family == "augusta")
         return std::make_unique<augusta_lane>();
     if (family == "sppro")
-        return std::make_unique<sppro_lane>();
+        return std::make_unique<sppro_lane>(false);
+    if (family == "sppro-hid")
+        return std::make_unique<sppro_lane>(true);
     if (family == "neo")
         return std::make_unique<neo_lane>(false);
     if (family == "neo-ble")
@@ -385,6 +402,13 @@ const std::vector<scenario> k_neo = {
     {"host cancel during the card wait", "none", "approve", "cancel",
      {{"code", "CANCEL"}, {"u_errorcode", "CANCELED"}, {"verbiage", "Transaction canceled"}}, 0},
     {"reader unplugged during the card wait", "none", "approve", "unplug", {{"code", "DENY"}, {"auth", "<absent>"}}, 0},
+};
+
+// A Spectrum Pro over USB HID.
+const std::vector<scenario> k_sppro_hid = {
+    {"chip approved", "chip", "approve", "", approved("C", "2238"), 1},
+    {"swipe approved", "swipe", "approve", "", approved("S", "3348"), 1},
+    {"declined by the server", "chip-declined", "decline", "", declined("2238"), 1},
 };
 
 // A NEO reached over BLE: chip and tap, and a server decline.
@@ -544,6 +568,8 @@ protected:
 TEST_F(SaleE2EIdtech, Augusta) { run_family("augusta", k_augusta); }
 
 TEST_F(SaleE2EIdtech, SpectrumPro) { run_family("sppro", k_sppro); }
+
+TEST_F(SaleE2EIdtech, SpectrumProOverHid) { run_family("sppro-hid", k_sppro_hid); }
 
 TEST_F(SaleE2EIdtech, Neo) { run_family("neo", k_neo); }
 
