@@ -67,6 +67,17 @@ std::vector<cp::step> keyed_visa()
             {0x8206, {{0x0207, 0, ""}, {0x0102, 0, card}}}};
 }
 
+// The WisePad's screen: each text the host shows ("PLEASE WAIT",
+// "APPROVED") is taken, shown for its time and ended without a key.
+std::vector<cp::step> screen(size_t texts)
+{
+    std::vector<cp::step> s;
+    for (size_t i = 0; i < texts; i++)
+        s.push_back({0x8134,
+                     {{0x0135, 0, tlv("DE", unhex("00"))}, {0x0136, 0, tlv("DE", unhex("00")) + tlv("DF8524", unhex("03"))}}});
+    return s;
+}
+
 // The swipe block of a magnetic-stripe-only card: the test card's block
 // with service code 101 instead of 201 (a chip card's swipe is refused for
 // the chip), its inner CRC-8 made again.
@@ -112,7 +123,10 @@ const scenario k_scenarios[] = {
          cp::play(rd, tap_complete());
      },
      "approve", {{"amount", "5.00"}}, {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}}, 1},
-    {"keyed approved", [](sim::cros_reader &rd) { cp::play(rd, keyed_visa()); }, "approve", {{"u_flags", "key"}},
+    {"keyed approved", [](sim::cros_reader &rd) {
+         cp::play(rd, keyed_visa());
+         cp::play(rd, screen(8));
+     }, "approve", {{"u_flags", "key"}},
      {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}}, 1, true},
     {"declined by the server",
      [](sim::cros_reader &rd) {
