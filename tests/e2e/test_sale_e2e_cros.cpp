@@ -134,6 +134,17 @@ const scenario k_scenarios[] = {
          cp::play(rd, declined_complete());
      },
      "decline", {}, {{"code", "DENY"}, {"verbiage", "DECLINED"}}, 1},
+    {"reader unplugged mid-dialogue",
+     [](sim::cros_reader &rd) {
+         cp::play(rd, {{0x8200, {{0x0201, 0, ""}, {0x0110, 0, ""}}}, {0x8114, {{0x0115, 0, ""}, {0x023E, 0, ""}}}});
+         rd.on_message([](sim::cros_reader &r, const sim::cros_reader::msg &m) {
+             if (m.cmd != 0x823F)
+                 return false;
+             r.disconnect();
+             return true;
+         });
+     },
+     "approve", {}, {{"code", "DENY"}, {"u_errorcode", "DEVICE_ERROR"}, {"auth", "<absent>"}}, 0},
     {"card removed early", [](sim::cros_reader &rd) { cp::play(rd, removed_early()); }, "approve", {},
      {{"code", "DENY"}, {"auth", "<absent>"}}, 0},
 };
