@@ -18,12 +18,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -104,6 +108,9 @@ struct scenario {
     kv                                                expect;  // answer fields ("<absent>" for none)
     size_t                                            charged; // sale requests at the server
     bool                                              keypad = false; // a WisePad 2 (keyed entry) instead of a Chipper
+    // The host cancels the sale (same u_id) once the reader waits for the
+    // card; the cancel's answer is checked too.
+    bool                                              host_cancel = false;
 };
 
 const scenario k_scenarios[] = {
@@ -134,6 +141,9 @@ const scenario k_scenarios[] = {
          cp::play(rd, declined_complete());
      },
      "decline", {}, {{"code", "DENY"}, {"verbiage", "DECLINED"}}, 1},
+    {"host cancel while the reader waits for the card",
+     [](sim::cros_reader &rd) { cp::play(rd, {{0x8200, {{0x0201, 0, ""}}}}); }, "approve", {},
+     {{"u_errorcode", "CANCELED"}, {"auth", "<absent>"}}, 0, false, true},
     {"reader unplugged mid-dialogue",
      [](sim::cros_reader &rd) {
          cp::play(rd, {{0x8200, {{0x0201, 0, ""}, {0x0110, 0, ""}}}, {0x8114, {{0x0115, 0, ""}, {0x023E, 0, ""}}}});
@@ -191,7 +201,22 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     for (const auto &p : sc.extra)
         req[p.first] = p.second;
     report r;
-    r.answer = run(req);
+    if (sc.host_cancel) {
+        std::thread canceller([&] {
+            for (int i = 0; i < 3000; i++) {
+                auto m = rd.messages();
+                if (std::any_of(m.begin(), m.end(), [](const auto &x) { return x.cmd == 0x8200; }))
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            r.retry = run({{"u_action", "cancel"}, {"u_id", "lane-1"}, {"username", "merchant"},
+                           {"password", k_password}});
+        });
+        r.answer = run(req);
+        canceller.join();
+    } else {
+        r.answer = run(req);
+    }
     for (const auto &f : server.received()) {
         if (f.body.find("action=sale") != std::string::npos)
             r.sales++;
@@ -210,7 +235,8 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     }
 }
 
-class SaleE2ECros : public ::testing::Test {
+// One scenario per test, so that each runs (and fails) on its own.
+class SaleE2ECros : public ::testing::TestWithParam<size_t> {
 protected:
     void SetUp() override
     {
@@ -226,10 +252,10 @@ protected:
     std::string dir_;
 };
 
-TEST_F(SaleE2ECros, Scenarios)
+TEST_P(SaleE2ECros, Scenario)
 {
-    for (const auto &sc : k_scenarios) {
-        SCOPED_TRACE(sc.name);
+    const scenario &sc = k_scenarios[GetParam()];
+    {
         const std::string path = dir_ + "/report";
         std::remove(path.c_str());
         in_child([&] { run_scenario(sc, path); });
@@ -238,8 +264,20 @@ TEST_F(SaleE2ECros, Scenarios)
         EXPECT_TRUE(r.leaks.empty()) << ::testing::PrintToString(r.leaks);
         for (const auto &e : sc.expect)
             EXPECT_EQ(get(r.answer, e.first), e.second) << e.first << " in " << ::testing::PrintToString(r.answer);
+        if (sc.host_cancel) {
+            EXPECT_EQ(get(r.retry, "u_errorcode"), "SUCCESS") << ::testing::PrintToString(r.retry);
+            EXPECT_EQ(get(r.retry, "verbiage"), "Canceling transaction");
+        }
         EXPECT_EQ(r.sales, sc.charged);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(All, SaleE2ECros, ::testing::Range<size_t>(0, std::size(k_scenarios)),
+                         [](const ::testing::TestParamInfo<size_t> &p) {
+                             std::string n;
+                             for (const char *c = k_scenarios[p.param].name; *c != '\0'; c++)
+                                 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return n;
+                         });
 
 } // namespace

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -137,7 +139,8 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     }
 }
 
-class SaleE2EEpe : public ::testing::Test {
+// One scenario per test, so that each runs (and fails) on its own.
+class SaleE2EEpe : public ::testing::TestWithParam<size_t> {
 protected:
     void SetUp() override
     {
@@ -153,10 +156,10 @@ protected:
     std::string dir_;
 };
 
-TEST_F(SaleE2EEpe, Scenarios)
+TEST_P(SaleE2EEpe, Scenario)
 {
-    for (const auto &sc : k_scenarios) {
-        SCOPED_TRACE(sc.name);
+    const scenario &sc = k_scenarios[GetParam()];
+    {
         const std::string path = dir_ + "/report";
         std::remove(path.c_str());
         in_child([&] { run_scenario(sc, path); });
@@ -168,5 +171,13 @@ TEST_F(SaleE2EEpe, Scenarios)
         EXPECT_EQ(r.sales, sc.charged);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(All, SaleE2EEpe, ::testing::Range<size_t>(0, std::size(k_scenarios)),
+                         [](const ::testing::TestParamInfo<size_t> &p) {
+                             std::string n;
+                             for (const char *c = k_scenarios[p.param].name; *c != '\0'; c++)
+                                 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return n;
+                         });
 
 } // namespace
