@@ -54,6 +54,9 @@ struct scenario {
     kv                      extra;   // request fields besides the sale's own
     kv                      expect;  // answer fields ("<absent>" for none)
     size_t                  charged; // sale requests at the server
+    // A terminal without a data key: card data come in the clear and pass
+    // through the library as they are (the search then has them to find).
+    bool                    clear = false;
 };
 
 const scenario k_scenarios[] = {
@@ -63,6 +66,9 @@ const scenario k_scenarios[] = {
      "approve", {},
      {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"}},
      1},
+    {"clear chip data approved on a terminal without a data key",
+     {sim::epe_chip("130", false, true), sim::epe_completion("129"), sim::epe_removed()}, "approve", {},
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}}, 1, true},
     {"encrypted swipe approved", {sim::epe_swipe(true, true)}, "approve", {},
      {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"ttid", "1001"}}, 1},
     {"tap approved", {sim::epe_tap("CLEMV", "130", "01", true)}, "approve", {{"amount", "5.00"}},
@@ -96,7 +102,10 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     sim::pay_server server(pki.cert_file, pki.key_file);
     ASSERT_TRUE(sim::apply_pay_outcome(server, sc.outcome));
 
-    sim::epe_terminal term;
+    sim::epe_profile prof;
+    if (sc.clear)
+        prof.keys.clear();
+    sim::epe_terminal term(prof);
     for (const auto &ev : sc.events)
         term.script(sim::epe_payment_event(ev));
     term.start();
