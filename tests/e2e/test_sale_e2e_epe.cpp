@@ -14,6 +14,9 @@
 #include "sim/pay_server.hpp"
 #include "src/app/app_sandbox.hpp"
 
+#include <quarnix/tls.h>
+#include <zorvane/qx_life.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,6 +60,7 @@ struct scenario {
     // A terminal without a data key: card data come in the clear and pass
     // through the library as they are (the search then has them to find).
     bool                    clear = false;
+    bool                    tls   = false; // the terminal's link over TLS
 };
 
 const scenario k_scenarios[] = {
@@ -69,6 +73,9 @@ const scenario k_scenarios[] = {
     {"clear chip data approved on a terminal without a data key",
      {sim::epe_chip("130", false, true), sim::epe_completion("129"), sim::epe_removed()}, "approve", {},
      {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}}, 1, true},
+    {"chip approved over TLS",
+     {sim::epe_chip("130", true, true), sim::epe_completion("129"), sim::epe_removed()}, "approve", {},
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}}, 1, false, true},
     {"encrypted swipe approved", {sim::epe_swipe(true, true)}, "approve", {},
      {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"ttid", "1001"}}, 1},
     {"tap approved", {sim::epe_tap("CLEMV", "130", "01", true)}, "approve", {{"amount", "5.00"}},
@@ -105,7 +112,7 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     sim::epe_profile prof;
     if (sc.clear)
         prof.keys.clear();
-    sim::epe_terminal term(prof);
+    sim::epe_terminal term(prof, sc.tls ? pki.cert_file : "", sc.tls ? pki.key_file : "");
     for (const auto &ev : sc.events)
         term.script(sim::epe_payment_event(ev));
     term.start();
@@ -117,6 +124,10 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     sandbox s(ini.str(), false);
     write_file(s.bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki.ca_file));
     ASSERT_TRUE(zorvane_initialize());
+    // The host trusts the terminal's certificate authority for device links.
+    if (sc.tls) {
+        ASSERT_TRUE(QX_dev_tls_set_trust(pki.ca_file.c_str(), nullptr, M_TLS_VERIFY_FULL));
+    }
 
     kv req = {{"u_action", "txnrequest"},
               {"action", "sale"},
@@ -124,7 +135,7 @@ void run_scenario(const scenario &sc, const std::string &report_path)
               {"username", "merchant"},
               {"password", k_password},
               {"u_id", "lane-1"},
-              {"u_device", "IP:127.0.0.1:" + std::to_string(term.port())},
+              {"u_device", std::string(sc.tls ? "TLS" : "IP") + ":127.0.0.1:" + std::to_string(term.port())},
               {"u_devicetype", "equinox_epe"}};
     for (const auto &p : sc.extra)
         req[p.first] = p.second;
