@@ -78,7 +78,8 @@ std::vector<cp::step> screen(size_t texts)
     std::vector<cp::step> s;
     for (size_t i = 0; i < texts; i++)
         s.push_back({0x8134,
-                     {{0x0135, 0, tlv("DE", unhex("00"))}, {0x0136, 0, tlv("DE", unhex("00")) + tlv("DF8524", unhex("03"))}}});
+                     {{0x0135, 0, tlv("DE", unhex("00"))},
+                      {0x0136, 0, tlv("DE", unhex("00")) + tlv("DF8524", unhex("03"))}}});
     return s;
 }
 
@@ -120,21 +121,27 @@ const scenario k_scenarios[] = {
          cp::play(rd, cp::chip_complete());
      },
      "approve", {},
-     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"}},
+     {{"rcpt_entry_mode", "C"},
+      {"code", "AUTH"},
+      {"u_errorcode", "SUCCESS"},
+      {"verbiage", "APPROVED"},
+      {"auth", "T00001"},
+      {"ttid", "1001"}},
      1},
     {"swipe approved", [](sim::cros_reader &rd) { cp::play(rd, cp::swipe(stripe_only_block())); }, "approve", {},
-     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"ttid", "1001"}}, 1},
+     {{"rcpt_entry_mode", "S"}, {"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"ttid", "1001"}}, 1},
     {"tap approved",
      [](sim::cros_reader &rd) {
          cp::play(rd, cp::tap("07"));
          cp::play(rd, tap_complete());
      },
-     "approve", {{"amount", "5.00"}}, {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}}, 1},
+     "approve", {{"amount", "5.00"}},
+     {{"rcpt_entry_mode", "T"}, {"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}}, 1},
     {"keyed approved", [](sim::cros_reader &rd) {
          cp::play(rd, keyed_visa());
          cp::play(rd, screen(8));
      }, "approve", {{"u_flags", "key"}},
-     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}}, 1, true},
+     {{"rcpt_entry_mode", "M"}, {"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}}, 1, true},
     {"declined by the server",
      [](sim::cros_reader &rd) {
          cp::play(rd, cp::chip_to_online());
@@ -143,7 +150,8 @@ const scenario k_scenarios[] = {
      "decline", {}, {{"code", "DENY"}, {"verbiage", "DECLINED"}}, 1},
     {"host cancel while the reader waits for the card",
      [](sim::cros_reader &rd) { cp::play(rd, {{0x8200, {{0x0201, 0, ""}}}}); }, "approve", {},
-     {{"u_errorcode", "CANCELED"}, {"auth", "<absent>"}}, 0, false, true},
+     {{"code", "CANCEL"}, {"u_errorcode", "CANCELED"}, {"verbiage", "Transaction canceled"}, {"auth", "<absent>"}},
+     0, false, true},
     {"reader unplugged mid-dialogue",
      [](sim::cros_reader &rd) {
          cp::play(rd, {{0x8200, {{0x0201, 0, ""}, {0x0110, 0, ""}}}, {0x8114, {{0x0115, 0, ""}, {0x023E, 0, ""}}}});
@@ -156,7 +164,7 @@ const scenario k_scenarios[] = {
      },
      "approve", {}, {{"code", "DENY"}, {"u_errorcode", "DEVICE_ERROR"}, {"auth", "<absent>"}}, 0},
     {"card removed early", [](sim::cros_reader &rd) { cp::play(rd, removed_early()); }, "approve", {},
-     {{"code", "DENY"}, {"auth", "<absent>"}}, 0},
+     {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_REMOVED"}, {"verbiage", "Card removed"}, {"auth", "<absent>"}}, 0},
 };
 
 // The secrets a run may have handled: the test cards' account numbers
@@ -178,7 +186,8 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     sim::hid_devices devs{{{k_hid_path, "BBPOS", "WisePad", "S1", 0x2C69, 0x5750,
                             std::vector<unsigned char>{0x85, 0x01, 0x75, 0x08, 0x95, 0x40, 0x81, 0x02, 0x91, 0x02},
                             false}}};
-    sim::cros_reader rd(sim::link_hid(devs, k_hid_path), sim::cros_transport::hid, sc.keypad ? sim::cros_profile::wpc2() : sim::cros_profile::chb2(), 64);
+    sim::cros_reader rd(sim::link_hid(devs, k_hid_path), sim::cros_transport::hid,
+                        sc.keypad ? sim::cros_profile::wpc2() : sim::cros_profile::chb2(), 64);
     // A reader as shipped: its AID slots blank.
     sim::crosemv::store emv;
     for (int i = 0; i < 16; i++)
