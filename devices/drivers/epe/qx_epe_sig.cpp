@@ -13,13 +13,20 @@ struct bit_reader {
     size_t               len_bits;
     size_t               pos = 0;
 
+    // n is at most 32. Takes the bits a byte at a time.
     bool take(unsigned n, uint32_t *out)
     {
         if (len_bits - pos < n)
             return false;
         uint32_t v = 0;
-        for (unsigned i = 0; i < n; i++, pos++)
-            v = (v << 1) | ((p[pos >> 3] >> (7 - (pos & 7))) & 1u);
+        while (n > 0) {
+            const unsigned avail = 8 - static_cast<unsigned>(pos & 7);
+            const unsigned k     = n < avail ? n : avail;
+            const unsigned byte  = p[pos >> 3];
+            v                    = (v << k) | ((byte >> (avail - k)) & ((1u << k) - 1u));
+            pos += k;
+            n -= k;
+        }
         *out = v;
         return true;
     }
@@ -115,12 +122,28 @@ size_t QX_epe_sig_segments(const unsigned char *data, size_t len, float *coords,
     *header_ok = read_header(data, len, &h);
     if (!*header_ok)
         return 0;
+    // One walk: the extent, and each segment's end points as they are
+    // (whole numbers below 2^16, exact as floats), scaled once the extent
+    // is known.
     int64_t minx = INT64_MAX, miny = INT64_MAX, maxx = INT64_MIN, maxy = INT64_MIN;
-    walk(data, len, h, [&](int64_t x, int64_t y, bool, bool) {
+    size_t  n  = 0;
+    int64_t px = 0, py = 0;
+    walk(data, len, h, [&](int64_t x, int64_t y, bool down, bool have) {
         minx = M_MIN(minx, x);
         maxx = M_MAX(maxx, x);
         miny = M_MIN(miny, y);
         maxy = M_MAX(maxy, y);
+        if (!down && have) {
+            if (coords != nullptr && n < max_segments) {
+                coords[n * 4 + 0] = static_cast<float>(px);
+                coords[n * 4 + 1] = static_cast<float>(py);
+                coords[n * 4 + 2] = static_cast<float>(x);
+                coords[n * 4 + 3] = static_cast<float>(y);
+            }
+            n++;
+        }
+        px = x;
+        py = y;
     });
     if (minx == INT64_MAX)
         return 0;
@@ -129,23 +152,13 @@ size_t QX_epe_sig_segments(const unsigned char *data, size_t len, float *coords,
     double ys   = 1.0 / (m + static_cast<double>(maxy - miny));
     double xoff = M_MAX(0.0, static_cast<double>(static_cast<int64_t>(static_cast<double>(minx) - m / 2.0)));
     double yoff = M_MAX(0.0, static_cast<double>(static_cast<int64_t>(static_cast<double>(miny) - m / 2.0)));
-    size_t n    = 0;
-    float  px = 0, py = 0;
-    walk(data, len, h, [&](int64_t x, int64_t y, bool down, bool have) {
-        float nx = static_cast<float>((static_cast<double>(x) - xoff + 0.5) * xs);
-        float ny = static_cast<float>((static_cast<double>(y) - yoff + 0.5) * ys);
-        if (!down && have) {
-            if (coords != nullptr && n < max_segments) {
-                coords[n * 4 + 0] = px;
-                coords[n * 4 + 1] = py;
-                coords[n * 4 + 2] = nx;
-                coords[n * 4 + 3] = ny;
-            }
-            n++;
+    if (coords != nullptr) {
+        const size_t stored = M_MIN(n, max_segments);
+        for (size_t i = 0; i < stored * 4; i += 2) {
+            coords[i]     = static_cast<float>((static_cast<double>(coords[i]) - xoff + 0.5) * xs);
+            coords[i + 1] = static_cast<float>((static_cast<double>(coords[i + 1]) - yoff + 0.5) * ys);
         }
-        px = nx;
-        py = ny;
-    });
+    }
     return n;
 }
 

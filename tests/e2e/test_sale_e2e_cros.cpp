@@ -1,0 +1,292 @@
+// Sales end to end on a BBPOS CrOS reader, through the exported calls
+// (zorvane_initialize, zorvane_run_trans) as a host runs them: a fresh
+// working directory per scenario in a forked child, the simulated WisePad
+// over USB HID (the simulated HID back end) leading the card dialogue, and
+// the simulated payment server over TLS with full verification. Whatever a
+// scenario gets to do, nothing it leaves behind (logs, database, device
+// logs) may hold a test card's account number, track data or the
+// merchant's password.
+#include "e2e/e2e_support.hpp"
+#include "sim/cros_sim.hpp"
+#include "sim/cros_sim_pay.hpp"
+#include "sim/dev_peer.hpp"
+#include "sim/hid_sim.hpp"
+#include "sim/pay_outcomes.hpp"
+#include "sim/pay_server.hpp"
+#include "src/app/app_sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace cp = sim::crospay;
+using sim::crosw::tlv;
+using sim::crosw::unhex;
+
+// Distinctive, so that a search for it finds nothing by chance.
+constexpr const char *k_password = "Zv-e2e-c7a1b5d3";
+constexpr const char *k_hid_path = "/dev/sim-cros-e2e";
+
+// The reader's side of an online result the card declines: it takes the
+// host's answer, ends the transaction declined and sees the card go.
+std::vector<cp::step> declined_complete()
+{
+    return {{0x8218, {{0x0219, 0, ""}, {0x0248, 0, tlv("DF3D", tlv("8A", "05") + tlv("9F27", unhex("00")))}}},
+            {0x8249, {cp::result(1)}},
+            {0x8227, {cp::display(16), cp::display(51)}}};
+}
+
+// A card pulled out after it was read: the reader ends the transaction
+// with "ICC Removed Prematurely" where it would ask for the amount.
+std::vector<cp::step> removed_early()
+{
+    return {{0x8200, {{0x0201, 0, ""}, {0x0110, 0, ""}}},
+            {0x8114, {{0x0115, 0, ""}, {0x023E, 0, ""}}},
+            {0x823F, {cp::display(50), cp::result(20)}}};
+}
+
+// Keyed entry on the WisePad's keypad of the Visa test card: masked and
+// padded account (C4), the enciphered card data (C9) and its KSN (DF07),
+// expiry as YYMM (DF8753), DF50 the entry's prompts.
+std::vector<cp::step> keyed_visa()
+{
+    std::string card = tlv("C4", unhex("476173FFFFFF0119")) + tlv("C9", unhex("00112233445566778899AABBCCDDEEFF")) +
+                       tlv("DF07", unhex("FFFF9876543210E00003")) + tlv("DF8753", unhex("2512")) +
+                       tlv("DF50", unhex("04"));
+    return {{0x8200, {{0x0201, 0, ""}, {0x0110, 0, ""}}},
+            {0x8114, {{0x0115, 0, ""}, {0x0240, 0, ""}}},
+            {0x8206, {{0x0207, 0, ""}, {0x0102, 0, card}}}};
+}
+
+// The WisePad's screen: each text the host shows ("PLEASE WAIT",
+// "APPROVED") is taken, shown for its time and ended without a key.
+std::vector<cp::step> screen(size_t texts)
+{
+    std::vector<cp::step> s;
+    for (size_t i = 0; i < texts; i++)
+        s.push_back({0x8134,
+                     {{0x0135, 0, tlv("DE", unhex("00"))},
+                      {0x0136, 0, tlv("DE", unhex("00")) + tlv("DF8524", unhex("03"))}}});
+    return s;
+}
+
+// The swipe block of a magnetic-stripe-only card: the test card's block
+// with service code 101 instead of 201 (a chip card's swipe is refused for
+// the chip), its inner CRC-8 made again.
+std::string stripe_only_block()
+{
+    std::string b = cp::swipe_block();
+    // flags(5) bitmap(2) account(1+3+2) expiry(2) name(26), then the
+    // service code's BCD
+    const size_t at = 5 + 2 + 6 + 2 + 26;
+    b[at]           = '\x10';
+    b.pop_back();
+    b.push_back(static_cast<char>(sim::crosw::crc8(b)));
+    return b;
+}
+
+// A tap the reader completes on its own once the host answered online.
+std::vector<cp::step> tap_complete() { return {{0x8218, {{0x0219, 0, ""}, cp::result(0)}}}; }
+
+struct scenario {
+    const char                                       *name;
+    std::function<void(sim::cros_reader &)>           script;
+    const char                                       *outcome; // pay_server outcome
+    kv                                                extra;   // request fields besides the sale's own
+    kv                                                expect;  // answer fields ("<absent>" for none)
+    size_t                                            charged; // sale requests at the server
+    bool                                              keypad = false; // a WisePad 2 (keyed entry) instead of a Chipper
+    // The host cancels the sale (same u_id) once the reader waits for the
+    // card; the cancel's answer is checked too.
+    bool                                              host_cancel = false;
+};
+
+const scenario k_scenarios[] = {
+    {"chip approved",
+     [](sim::cros_reader &rd) {
+         cp::play(rd, cp::chip_to_online());
+         cp::play(rd, cp::chip_complete());
+     },
+     "approve", {},
+     {{"rcpt_entry_mode", "C"},
+      {"code", "AUTH"},
+      {"u_errorcode", "SUCCESS"},
+      {"verbiage", "APPROVED"},
+      {"auth", "T00001"},
+      {"ttid", "1001"}},
+     1},
+    {"swipe approved", [](sim::cros_reader &rd) { cp::play(rd, cp::swipe(stripe_only_block())); }, "approve", {},
+     {{"rcpt_entry_mode", "S"}, {"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"ttid", "1001"}}, 1},
+    {"tap approved",
+     [](sim::cros_reader &rd) {
+         cp::play(rd, cp::tap("07"));
+         cp::play(rd, tap_complete());
+     },
+     "approve", {{"amount", "5.00"}},
+     {{"rcpt_entry_mode", "T"}, {"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}}, 1},
+    {"keyed approved", [](sim::cros_reader &rd) {
+         cp::play(rd, keyed_visa());
+         cp::play(rd, screen(8));
+     }, "approve", {{"u_flags", "key"}},
+     {{"rcpt_entry_mode", "M"}, {"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}}, 1, true},
+    {"declined by the server",
+     [](sim::cros_reader &rd) {
+         cp::play(rd, cp::chip_to_online());
+         cp::play(rd, declined_complete());
+     },
+     "decline", {}, {{"code", "DENY"}, {"verbiage", "DECLINED"}}, 1},
+    {"host cancel while the reader waits for the card",
+     [](sim::cros_reader &rd) { cp::play(rd, {{0x8200, {{0x0201, 0, ""}}}}); }, "approve", {},
+     {{"code", "CANCEL"}, {"u_errorcode", "CANCELED"}, {"verbiage", "Transaction canceled"}, {"auth", "<absent>"}},
+     0, false, true},
+    {"reader unplugged mid-dialogue",
+     [](sim::cros_reader &rd) {
+         cp::play(rd, {{0x8200, {{0x0201, 0, ""}, {0x0110, 0, ""}}}, {0x8114, {{0x0115, 0, ""}, {0x023E, 0, ""}}}});
+         rd.on_message([](sim::cros_reader &r, const sim::cros_reader::msg &m) {
+             if (m.cmd != 0x823F)
+                 return false;
+             r.disconnect();
+             return true;
+         });
+     },
+     "approve", {}, {{"code", "DENY"}, {"u_errorcode", "DEVICE_ERROR"}, {"auth", "<absent>"}}, 0},
+    {"card removed early", [](sim::cros_reader &rd) { cp::play(rd, removed_early()); }, "approve", {},
+     {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_REMOVED"}, {"verbiage", "Card removed"}, {"auth", "<absent>"}}, 0},
+};
+
+// The secrets a run may have handled: the test cards' account numbers
+// (their track data and the chip's 57 hold them too; in the reader's
+// messages they go as BCD, so also as hex text) and the password.
+std::vector<std::string> secrets() { return {k_password, cp::k_pan, cp::k_track2}; }
+
+using e2e::files_below;
+using e2e::read_report;
+using e2e::report;
+using e2e::write_report;
+
+void run_scenario(const scenario &sc, const std::string &report_path)
+{
+    sim::test_pki   pki("127.0.0.1");
+    sim::pay_server server(pki.cert_file, pki.key_file);
+    ASSERT_TRUE(sim::apply_pay_outcome(server, sc.outcome));
+
+    sim::hid_devices devs{{{k_hid_path, "BBPOS", "WisePad", "S1", 0x2C69, 0x5750,
+                            std::vector<unsigned char>{0x85, 0x01, 0x75, 0x08, 0x95, 0x40, 0x81, 0x02, 0x91, 0x02},
+                            false}}};
+    sim::cros_reader rd(sim::link_hid(devs, k_hid_path), sim::cros_transport::hid,
+                        sc.keypad ? sim::cros_profile::wpc2() : sim::cros_profile::chb2(), 64);
+    // A reader as shipped: its AID slots blank.
+    sim::crosemv::store emv;
+    for (int i = 0; i < 16; i++)
+        emv.aids.push_back(sim::crosemv::aid_slot{{{"9F06", unhex("FFFFFFFFFFFFFFFFFFFF")}}});
+    emv.install(rd);
+    sc.script(rd);
+    rd.start();
+
+    std::ostringstream ini;
+    ini << "[payment_server]\nhost=127.0.0.1\nport=" << server.port()
+        << "\nssl_cert_validate=full\n\n[logging]\nsystem=file\nlevel=CRIT|ERROR|WARN|INFO|CONN|FLOW|TRAN_DETAIL|"
+           "PEL_DETAIL|TRAN_IO|PEL_IO|SQL|DEBUG|TRAN_LIFE\ndevice=file\n\n[rcpt]\nenable=yes\ntype=plain\n";
+    sandbox s(ini.str(), false);
+    write_file(s.bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki.ca_file));
+    ASSERT_TRUE(zorvane_initialize());
+
+    kv req = {{"u_action", "txnrequest"}, {"action", "sale"},         {"amount", "10.00"},
+              {"username", "merchant"},   {"password", k_password},    {"u_id", "lane-1"},
+              {"u_device", "HID:"},       {"u_devicetype", "bbpos_cros"}};
+    for (const auto &p : sc.extra)
+        req[p.first] = p.second;
+    report r;
+    if (sc.host_cancel) {
+        std::thread canceller([&] {
+            for (int i = 0; i < 3000; i++) {
+                auto m = rd.messages();
+                if (std::any_of(m.begin(), m.end(), [](const auto &x) { return x.cmd == 0x8200; }))
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            r.retry = run({{"u_action", "cancel"}, {"u_id", "lane-1"}, {"username", "merchant"},
+                           {"password", k_password}});
+        });
+        r.answer = run(req);
+        canceller.join();
+    } else {
+        r.answer = run(req);
+    }
+    for (const auto &f : server.received()) {
+        if (f.body.find("action=sale") != std::string::npos)
+            r.sales++;
+    }
+    rd.stop();
+    server.stop();
+    r.leaks = e2e::leaks(s.root, secrets());
+    r.files = files_below(s.root).size();
+    write_report(report_path, r);
+    // ZV_E2E_KEEP=DIR keeps each scenario's working directory under DIR.
+    if (const char *keep = std::getenv("ZV_E2E_KEEP"); keep != nullptr && *keep != '\0') {
+        std::string name = std::string("cros_") + sc.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        std::error_code ec;
+        fs::copy(s.root, fs::path(keep) / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    }
+}
+
+// One scenario per test, so that each runs (and fails) on its own.
+class SaleE2ECros : public ::testing::TestWithParam<size_t> {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zv_e2e_cros_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string dir_;
+};
+
+TEST_P(SaleE2ECros, Scenario)
+{
+    const scenario &sc = k_scenarios[GetParam()];
+    {
+        const std::string path = dir_ + "/report";
+        std::remove(path.c_str());
+        in_child([&] { run_scenario(sc, path); });
+        report r = read_report(path);
+        ASSERT_GT(r.files, 0u) << "the scenario left no files to search";
+        EXPECT_TRUE(r.leaks.empty()) << ::testing::PrintToString(r.leaks);
+        for (const auto &e : sc.expect)
+            EXPECT_EQ(get(r.answer, e.first), e.second) << e.first << " in " << ::testing::PrintToString(r.answer);
+        if (sc.host_cancel) {
+            EXPECT_EQ(get(r.retry, "u_errorcode"), "SUCCESS") << ::testing::PrintToString(r.retry);
+            EXPECT_EQ(get(r.retry, "verbiage"), "Canceling transaction");
+        }
+        EXPECT_EQ(r.sales, sc.charged);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SaleE2ECros, ::testing::Range<size_t>(0, std::size(k_scenarios)),
+                         [](const ::testing::TestParamInfo<size_t> &p) {
+                             std::string n;
+                             for (const char *c = k_scenarios[p.param].name; *c != '\0'; c++)
+                                 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return n;
+                         });
+
+} // namespace

@@ -1,0 +1,208 @@
+// Sales end to end on an Equinox terminal running the payment engine,
+// through the exported calls (zorvane_initialize, zorvane_run_trans) as a
+// host runs them: a fresh working directory per scenario in a forked child,
+// the simulated terminal over loopback TCP (it leads the card dialogue
+// through its payment events) and the simulated payment server over TLS
+// with full verification. Whatever a scenario gets to do, nothing it leaves
+// behind (logs, database, device logs) may hold a test card's account
+// number, track data, CVV, PIN block or the merchant's password.
+#include "e2e/e2e_support.hpp"
+#include "sim/dev_peer.hpp"
+#include "sim/epe_sim.hpp"
+#include "sim/epe_sim_pay.hpp"
+#include "sim/pay_outcomes.hpp"
+#include "sim/pay_server.hpp"
+#include "src/app/app_sandbox.hpp"
+
+#include <quarnix/tls.h>
+#include <zorvane/qx_life.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sim::epe_values;
+namespace card = sim::epe_card;
+
+// Distinctive, so that a search for it finds nothing by chance.
+constexpr const char *k_password = "Zv-e2e-e4d2f6a8";
+
+// A keyed entry: the account the cardholder typed, enciphered by the
+// terminal, then the expiry date (the sale asks no CVV or postal code).
+std::vector<epe_values> keyed()
+{
+    return {{{"response", "0"},
+             {"Payment.Step", "ManualEntry"},
+             {"Emv.Status", "0"},
+             {"E2EEncType", "4"},
+             {"DUKPTP2P.KSN", card::data_ksn},
+             {"encAccountNumber", "ENCACCT0123"},
+             {"maskAccountNumber", "476173******0010"}},
+            {{"response", "0"}, {"Payment.Step", "ExpDate"}, {"Emv.Status", "0"}, {"expd", "2612"}}};
+}
+
+struct scenario {
+    const char             *name;
+    std::vector<epe_values> events;  // the terminal's payment events, in order
+    const char             *outcome; // pay_server outcome
+    kv                      extra;   // request fields besides the sale's own
+    kv                      expect;  // answer fields ("<absent>" for none)
+    size_t                  charged; // sale requests at the server
+    // A terminal without a data key: card data come in the clear and pass
+    // through the library as they are (the search then has them to find).
+    bool                    clear = false;
+    bool                    tls   = false; // the terminal's link over TLS
+};
+
+const scenario k_scenarios[] = {
+    {"chip with online PIN approved",
+     {sim::epe_waiting(), sim::epe_chip("130", true, true), sim::epe_waiting("CompleteEmv"), sim::epe_completion("129"),
+      sim::epe_removed()},
+     "approve", {},
+     {{"rcpt_entry_mode", "C"},
+      {"code", "AUTH"},
+      {"u_errorcode", "SUCCESS"},
+      {"verbiage", "APPROVED"},
+      {"auth", "T00001"},
+      {"ttid", "1001"}},
+     1},
+    {"clear chip data approved on a terminal without a data key",
+     {sim::epe_chip("130", false, true), sim::epe_completion("129"), sim::epe_removed()}, "approve", {},
+     {{"rcpt_entry_mode", "C"}, {"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}}, 1, true},
+    {"chip approved over TLS",
+     {sim::epe_chip("130", true, true), sim::epe_completion("129"), sim::epe_removed()}, "approve", {},
+     {{"rcpt_entry_mode", "C"}, {"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}}, 1, false, true},
+    {"encrypted swipe approved", {sim::epe_swipe(true, true)}, "approve", {},
+     {{"rcpt_entry_mode", "S"}, {"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"ttid", "1001"}}, 1},
+    {"tap approved", {sim::epe_tap("CLEMV", "130", "01", true)}, "approve", {{"amount", "5.00"}},
+     {{"rcpt_entry_mode", "T"}, {"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}}, 1},
+    {"keyed approved", keyed(), "approve", {{"u_flags", "key"}},
+     {{"rcpt_entry_mode", "M"}, {"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}}, 1},
+    {"declined by the server",
+     {sim::epe_chip("130", true, true), sim::epe_completion("128"), sim::epe_removed()}, "decline", {},
+     {{"code", "DENY"}, {"verbiage", "DECLINED"}}, 1},
+    {"card removed early", {sim::epe_waiting(), sim::epe_chip("81", true), sim::epe_removed()}, "approve", {},
+     {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_REMOVED"}, {"verbiage", "Card removed"}, {"auth", "<absent>"}}, 0},
+};
+
+// The secrets a run may have handled: the test cards' account numbers,
+// their track data (the discretionary data and the chip's track 2
+// equivalent), the PIN block and the password. Key serial numbers and
+// enciphered data are no secrets: they go to the server as they are.
+std::vector<std::string> secrets()
+{
+    return {card::pan, card::pan_mc, "22122011143804400000", card::t2eq, card::pin_block, k_password};
+}
+
+using e2e::files_below;
+using e2e::read_report;
+using e2e::report;
+using e2e::write_report;
+
+void run_scenario(const scenario &sc, const std::string &report_path)
+{
+    sim::test_pki   pki("127.0.0.1");
+    sim::pay_server server(pki.cert_file, pki.key_file);
+    ASSERT_TRUE(sim::apply_pay_outcome(server, sc.outcome));
+
+    sim::epe_profile prof;
+    if (sc.clear)
+        prof.keys.clear();
+    sim::epe_terminal term(prof, sc.tls ? pki.cert_file : "", sc.tls ? pki.key_file : "");
+    for (const auto &ev : sc.events)
+        term.script(sim::epe_payment_event(ev));
+    term.start();
+
+    std::ostringstream ini;
+    ini << "[payment_server]\nhost=127.0.0.1\nport=" << server.port()
+        << "\nssl_cert_validate=full\n\n[logging]\nsystem=file\nlevel=CRIT|ERROR|WARN|INFO|CONN|FLOW|TRAN_DETAIL|"
+           "PEL_DETAIL|TRAN_IO|PEL_IO|SQL|DEBUG|TRAN_LIFE\ndevice=file\n\n[rcpt]\nenable=yes\ntype=plain\n";
+    sandbox s(ini.str(), false);
+    write_file(s.bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki.ca_file));
+    ASSERT_TRUE(zorvane_initialize());
+    // The host trusts the terminal's certificate authority for device links.
+    if (sc.tls) {
+        ASSERT_TRUE(QX_dev_tls_set_trust(pki.ca_file.c_str(), nullptr, M_TLS_VERIFY_FULL));
+    }
+
+    kv req = {{"u_action", "txnrequest"},
+              {"action", "sale"},
+              {"amount", "10.00"},
+              {"username", "merchant"},
+              {"password", k_password},
+              {"u_id", "lane-1"},
+              {"u_device", std::string(sc.tls ? "TLS" : "IP") + ":127.0.0.1:" + std::to_string(term.port())},
+              {"u_devicetype", "equinox_epe"}};
+    for (const auto &p : sc.extra)
+        req[p.first] = p.second;
+    report r;
+    r.answer = run(req);
+    for (const auto &f : server.received()) {
+        if (f.body.find("action=sale") != std::string::npos)
+            r.sales++;
+    }
+    term.stop();
+    server.stop();
+    r.leaks = e2e::leaks(s.root, secrets());
+    r.files = files_below(s.root).size();
+    write_report(report_path, r);
+    // ZV_E2E_KEEP=DIR keeps each scenario's working directory under DIR.
+    if (const char *keep = std::getenv("ZV_E2E_KEEP"); keep != nullptr && *keep != '\0') {
+        std::string name = std::string("epe_") + sc.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        std::error_code ec;
+        fs::copy(s.root, fs::path(keep) / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    }
+}
+
+// One scenario per test, so that each runs (and fails) on its own.
+class SaleE2EEpe : public ::testing::TestWithParam<size_t> {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zv_e2e_epe_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string dir_;
+};
+
+TEST_P(SaleE2EEpe, Scenario)
+{
+    const scenario &sc = k_scenarios[GetParam()];
+    {
+        const std::string path = dir_ + "/report";
+        std::remove(path.c_str());
+        in_child([&] { run_scenario(sc, path); });
+        report r = read_report(path);
+        ASSERT_GT(r.files, 0u) << "the scenario left no files to search";
+        EXPECT_TRUE(r.leaks.empty()) << ::testing::PrintToString(r.leaks);
+        for (const auto &e : sc.expect)
+            EXPECT_EQ(get(r.answer, e.first), e.second) << e.first << " in " << ::testing::PrintToString(r.answer);
+        EXPECT_EQ(r.sales, sc.charged);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SaleE2EEpe, ::testing::Range<size_t>(0, std::size(k_scenarios)),
+                         [](const ::testing::TestParamInfo<size_t> &p) {
+                             std::string n;
+                             for (const char *c = k_scenarios[p.param].name; *c != '\0'; c++)
+                                 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return n;
+                         });
+
+} // namespace
