@@ -69,7 +69,8 @@ struct scenario {
     fault       reply;
     const char *first = nullptr; // a card read before the card
     bool        cancel = false;  // the host cancels while the terminal waits for the card
-    // Expected answer fields ("<absent>" for none), server sale requests and
+    // Expected answer fields ("<absent>" for none; "<pin>": whether a sale
+    // request carried the PIN block), server sale requests and
     // the terminal's requests from the first card request on, displays left
     // out (the decision the host gave after "A42:").
     kv          expect;
@@ -81,10 +82,11 @@ const scenario k_scenarios[] = {
     {"chip approved", "chip", "approve", {}, {}, nullptr, false,
      {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"},
       {"rcpt_entry_mode", "C"}, {"rcpt_emv_aid", "A0000000031010"}, {"rcpt_emv_actype", "ARQC"},
-      {"rcpt_emv_ac", "8877665544332211"}, {"account", "XXXXXXXXXXXX0010"}, {"cardtype", "VISA"}},
+      {"rcpt_emv_ac", "8877665544332211"}, {"account", "XXXXXXXXXXXX0010"}, {"cardtype", "VISA"}, {"<pin>", "no"}},
      1, "A50 A40 A42:0 A44"},
     {"chip with PIN approved", "chip-pin", "approve", {}, {}, nullptr, false,
-     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}}, 1, "A50 A28 A40 A42:0 A44"},
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"<pin>", "yes"}}, 1,
+     "A50 A28 A40 A42:0 A44"},
     {"swipe approved", "swipe", "approve", {}, {}, nullptr, false,
      {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"rcpt_entry_mode", "S"}}, 1, "A50"},
     // The merchant's card parameters allow no fallback for the card's type.
@@ -184,10 +186,16 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     } else {
         r.answer = run(req);
     }
+    bool pin_sent = false;
     for (const auto &f : server.received()) {
-        if (f.body.find("action=sale") != std::string::npos)
+        if (f.body.find("action=sale") != std::string::npos) {
             r.sales++;
+            pin_sent = pin_sent || f.body.find(card_of(sc.card).pinblock) != std::string::npos;
+        }
     }
+    // Whether a sale request carried the terminal's PIN block, under a key
+    // no answer has.
+    r.answer["<pin>"] = pin_sent ? "yes" : "no";
     // The terminal's requests, in order, ride in the answer under a key no
     // answer has.
     std::string cmds;
