@@ -182,6 +182,9 @@ M_io_error_t pk_write_cb(M_io_layer_t *layer, const unsigned char *buf, size_t *
         ssize_t r = send(h->fd, out, 0, MSG_NOSIGNAL);
         se        = r < 0 ? errno : 0;
         err       = r < 0 ? M_io_posix_err_to_ioerr(se) : M_IO_ERROR_SUCCESS;
+        if (err == M_IO_ERROR_WOULDBLOCK) /* writability is watched only while a write waits */
+            M_event_handle_modify(M_io_get_event(h->io), M_EVENT_MODTYPE_ADD_WAITTYPE, h->io, h->fd,
+                                  M_EVENT_INVALID_SOCKET, M_EVENT_WAIT_WRITE, 0);
     } else {
         err = M_io_posix_write(h->io, h->fd, out, &n, &se);
     }

@@ -72,6 +72,9 @@ struct M_event_evhandle {
     uint32_t       waittype;
     uint32_t       caps;
     M_io_t        *io;
+    uint32_t       armed;     // what the wait back end watches now (its own record)
+    bool           out_once;  // writability watched only to report the first one
+    bool           out_drop;  // ...reported: to be dropped once no READ is in flight
 };
 
 struct M_event_impl_cbs {

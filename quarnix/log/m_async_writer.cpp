@@ -1,7 +1,7 @@
 // Asynchronous line writer: a bounded queue of lines drained by a thread of
-// its own. New lines go in at the head of the queue, the thread takes the
-// oldest from the tail.
-#include <quarnix/base/m_llist.h>
+// its own. Each hand-off (one line, or the lines of one log message) is one
+// queue entry, allocated once and queued under one lock; the thread takes
+// the oldest entry whole and is woken only when it sleeps.
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
@@ -22,24 +22,42 @@ enum writer_state : int32_t {
     WS_STOP_NOFLUSH_BLOCK = 5 // blocking destroy without flush: report what is left, then the caller frees
 };
 
-// One queued line: its length kept with it so eviction never measures.
-struct qline {
-    size_t len;
-    char   data[1];
+// One queue entry: the lines one call handed over, each ended by a NUL so
+// the write callback gets it as it is. The oldest lines of an entry give way
+// one at a time (off moves on); len and lines count what is left, and len
+// never counts the NULs.
+struct qentry {
+    qentry *newer; // the next entry toward the newest
+    size_t  cap;   // room in data
+    size_t  len;
+    size_t  lines;
+    size_t  off;
+    char    data[1];
 };
 
-qline *qline_create(const char *s, size_t len)
+// Copies the non-empty lines of a block of NUL-ended lines into an entry
+// with room for them; longest gets the length of the longest line.
+void qentry_fill(qentry *e, const char *block, size_t size, size_t *longest)
 {
-    auto *q = static_cast<qline *>(M_malloc(sizeof(qline) + len));
-    q->len  = len;
-    M_mem_copy(q->data, s, len);
-    q->data[len] = '\0';
-    return q;
-}
-
-void qline_free(void *p)
-{
-    M_free(p);
+    e->newer = nullptr;
+    e->len   = 0;
+    e->lines = 0;
+    e->off   = 0;
+    char *o  = e->data;
+    *longest = 0;
+    for (size_t i = 0; i < size;) {
+        const size_t l = M_str_len_max(block + i, size - i);
+        if (l > 0) {
+            M_mem_copy(o, block + i, l);
+            o[l] = '\0';
+            o += l + 1;
+            e->len += l;
+            e->lines++;
+            if (l > *longest)
+                *longest = l;
+        }
+        i += l + 1;
+    }
 }
 
 uint64_t sat_add(uint64_t a, uint64_t b)
@@ -78,15 +96,135 @@ struct M_async_writer {
     M_thread_cond_t           *wake;
     M_thread_cond_t           *done;
     M_thread_cond_t           *alive_cond;
-    M_llist                   *queue;
+    qentry                    *oldest;
+    qentry                    *newest;
+    uint64_t                   queued_lines;
     uint64_t                   queued_bytes;
     uint64_t                   dropped;
     int32_t                    state;
     bool                       cmd_done;
     bool                       thread_done;
     bool                       alive;
+    bool                       sleeping; // the thread waits for lines or a state change
     quarnix::log::async_idle_cb idle_cb;
+    // Spent entries kept for the next hand-offs, so a logging thread
+    // rarely allocates and memory does not go back and forth between the
+    // threads and the system. At most kSpareBytes of room.
+    qentry                    *spares;
+    size_t                     spare_bytes;
 };
+
+static constexpr size_t kSpareBytes = 256 * 1024;
+
+// Under the lock.
+static qentry *spare_take(M_async_writer_t *w, size_t size)
+{
+    while (w->spares != nullptr) {
+        qentry *e      = w->spares;
+        w->spares      = e->newer;
+        w->spare_bytes -= e->cap;
+        if (e->cap >= size)
+            return e;
+        M_free(e);
+    }
+    // Some room to spare, so a later message of about the same size fits.
+    const size_t cap = size + size / 4;
+    auto        *e   = static_cast<qentry *>(M_malloc(sizeof(qentry) + cap));
+    e->cap           = cap;
+    return e;
+}
+
+// Under the lock.
+static void spare_give_back(M_async_writer_t *w, qentry *e)
+{
+    if (e == nullptr)
+        return;
+    if (w->spare_bytes + e->cap > kSpareBytes) {
+        M_free(e);
+        return;
+    }
+    e->newer = w->spares;
+    w->spares = e;
+    w->spare_bytes += e->cap;
+}
+
+// The queue, under the writer's lock: new entries go in as the newest, the
+// thread takes the oldest, a refused line goes back as the oldest.
+static void push_newest(M_async_writer_t *w, qentry *e)
+{
+    e->newer = nullptr;
+    if (w->newest != nullptr)
+        w->newest->newer = e;
+    else
+        w->oldest = e;
+    w->newest = e;
+    w->queued_bytes += e->len;
+    w->queued_lines += e->lines;
+}
+
+static void push_oldest(M_async_writer_t *w, qentry *e)
+{
+    e->newer  = w->oldest;
+    w->oldest = e;
+    if (w->newest == nullptr)
+        w->newest = e;
+    w->queued_bytes += e->len;
+    w->queued_lines += e->lines;
+}
+
+static qentry *pop_oldest(M_async_writer_t *w)
+{
+    qentry *e = w->oldest;
+    if (e == nullptr)
+        return nullptr;
+    w->oldest = e->newer;
+    if (w->oldest == nullptr)
+        w->newest = nullptr;
+    e->newer = nullptr;
+    w->queued_bytes -= e->len;
+    w->queued_lines -= e->lines;
+    return e;
+}
+
+// Drops the oldest queued lines until the queue is within its bound.
+static void trim(M_async_writer_t *w)
+{
+    while (w->queued_bytes > w->max_bytes && w->oldest != nullptr) {
+        qentry      *e = w->oldest;
+        const size_t l = M_str_len(e->data + e->off);
+        e->off += l + 1;
+        e->len -= l;
+        e->lines--;
+        w->queued_bytes -= l;
+        w->queued_lines--;
+        w->dropped = sat_add(w->dropped, 1);
+        if (e->lines == 0)
+            spare_give_back(w, pop_oldest(w));
+    }
+}
+
+// Leaves out the lines longer than the bound, each counted as dropped.
+static void drop_too_long(M_async_writer_t *w, qentry *e)
+{
+    char  *o   = e->data;
+    size_t off = e->off;
+    size_t n   = e->lines;
+    e->off     = 0;
+    e->len     = 0;
+    e->lines   = 0;
+    for (size_t i = 0; i < n; i++) {
+        const size_t l = M_str_len(e->data + off);
+        if (l > w->max_bytes) {
+            w->dropped = sat_add(w->dropped, 1);
+        } else {
+            M_mem_move(o, e->data + off, l + 1);
+            o += l + 1;
+            e->len += l;
+            e->lines++;
+        }
+        off += l + 1;
+    }
+}
 
 static void destroy_int(M_async_writer_t *w)
 {
@@ -97,28 +235,61 @@ static void destroy_int(M_async_writer_t *w)
     M_thread_cond_destroy(w->wake);
     M_thread_cond_destroy(w->done);
     M_thread_cond_destroy(w->alive_cond);
-    M_llist_destroy(w->queue, true);
+    while (w->oldest != nullptr)
+        M_free(pop_oldest(w));
+    while (w->spares != nullptr) {
+        qentry *e = w->spares;
+        w->spares = e->newer;
+        M_free(e);
+    }
     M_free(w);
+}
+
+// A line the callback refused (after the first written lines of its entry)
+// goes back as the oldest with the lines after it, unless lines were dropped
+// meanwhile or it no longer fits: then it counts as dropped. Under the lock;
+// takes the entry.
+static void requeue(M_async_writer_t *w, qentry *e, size_t written)
+{
+    for (size_t i = 0; i <= written && e->lines > 0; i++) {
+        if (i == written && w->dropped == 0 && w->queued_bytes + e->len <= w->max_bytes)
+            break;
+        const size_t l = M_str_len(e->data + e->off);
+        e->off += l + 1;
+        e->len -= l;
+        e->lines--;
+        if (i == written)
+            w->dropped = sat_add(w->dropped, 1);
+    }
+    if (e->lines == 0) {
+        spare_give_back(w, e);
+        return;
+    }
+    push_oldest(w, e);
+    trim(w);
 }
 
 static void *write_thread(void *arg)
 {
     auto *w = static_cast<M_async_writer_t *>(arg);
 
-    bool idle = true; // nothing handed to the write callback since the last idle call
+    bool    idle  = true;    // nothing handed to the write callback since the last idle call
+    qentry *spent = nullptr; // written, kept for a later hand-off once the lock is taken
     for (;;) {
-        qline   *line      = nullptr;
-        uint64_t cmds      = 0;
-        uint64_t report    = 0;
-        bool     end       = false;
+        qentry  *entry  = nullptr;
+        uint64_t cmds   = 0;
+        uint64_t report = 0;
+        bool     end    = false;
 
         M_thread_mutex_lock(w->lock);
+        spare_give_back(w, spent);
+        spent = nullptr;
         for (;;) {
             if (!w->alive) {
                 w->alive = true;
                 M_thread_cond_broadcast(w->alive_cond);
             }
-            if (M_llist_len(w->queue) > 0 || w->state != WS_RUNNING || (w->cmd != 0 && w->cmd_wake))
+            if (w->oldest != nullptr || w->state != WS_RUNNING || (w->cmd != 0 && w->cmd_wake))
                 break;
             if (!idle && w->idle_cb != nullptr) {
                 idle = true;
@@ -127,25 +298,27 @@ static void *write_thread(void *arg)
                 M_thread_mutex_lock(w->lock);
                 continue;
             }
+            w->sleeping = true;
             M_thread_cond_wait(w->wake, w->lock);
+            w->sleeping = false;
         }
 
         if (w->state == WS_STOPPED) {
             M_thread_mutex_unlock(w->lock);
             break;
         } else if (w->state == WS_DESTROY_NOFLUSH || w->state == WS_STOP_NOFLUSH_BLOCK) {
-            report = sat_add(w->dropped, M_llist_len(w->queue));
+            report = sat_add(w->dropped, w->queued_lines);
             w->dropped = 0;
             end        = true;
-        } else if ((w->state == WS_STOP_FLUSH_BLOCK || w->state == WS_DESTROY_FLUSH) && M_llist_len(w->queue) == 0) {
+        } else if ((w->state == WS_STOP_FLUSH_BLOCK || w->state == WS_DESTROY_FLUSH) && w->oldest == nullptr) {
             report     = w->dropped;
             w->dropped = 0;
             end        = true;
         } else {
-            M_llist_node *n = M_llist_last(w->queue);
-            if (n != nullptr) {
-                line = static_cast<qline *>(M_llist_take_node(n));
-                w->queued_bytes -= line->len;
+            // The whole oldest entry at once: its lines go out in order
+            // without taking the lock again.
+            entry = pop_oldest(w);
+            if (entry != nullptr) {
                 report     = w->dropped;
                 w->dropped = 0;
             }
@@ -158,50 +331,59 @@ static void *write_thread(void *arg)
         if (report > 0) {
             char msg[128];
             M_snprintf(msg, sizeof(msg), "%llu messages were dropped (%s)%s", static_cast<unsigned long long>(report),
-                       (line != nullptr || cmds != 0) ? "buffer full" : "log shutdown", w->line_end);
+                       (entry != nullptr || cmds != 0) ? "buffer full" : "log shutdown", w->line_end);
             report_written = w->write_cb(msg, 0, w->thunk);
             idle           = false;
         }
 
         if (end)
             break;
-        if (line == nullptr && cmds == 0)
+        if (entry == nullptr && cmds == 0)
             break;
 
-        bool line_written = false;
+        bool   refused = false;
+        size_t written = 0; // lines of the entry written
         if (!report_written) {
             if (cmds != 0) {
                 M_thread_mutex_lock(w->lock);
                 w->cmd |= cmds;
                 M_thread_mutex_unlock(w->lock);
             }
+            refused = entry != nullptr;
         } else {
-            line_written = w->write_cb(line != nullptr ? line->data : nullptr, cmds, w->thunk);
-            idle         = false;
-            if (cmds != 0) {
-                M_thread_mutex_lock(w->lock);
-                w->cmd_done = true;
-                M_thread_cond_broadcast(w->done);
-                M_thread_mutex_unlock(w->lock);
+            char *line = entry != nullptr ? entry->data + entry->off : nullptr;
+            for (size_t i = 0; i == 0 || (entry != nullptr && i < entry->lines); i++) {
+                const bool ok = w->write_cb(line, cmds, w->thunk);
+                idle               = false;
+                if (cmds != 0) {
+                    cmds = 0;
+                    M_thread_mutex_lock(w->lock);
+                    w->cmd_done = true;
+                    M_thread_cond_broadcast(w->done);
+                    M_thread_mutex_unlock(w->lock);
+                }
+                if (line == nullptr)
+                    break;
+                if (!ok) {
+                    refused = true;
+                    break;
+                }
+                written++;
+                line += M_str_len(line) + 1;
             }
         }
 
-        if ((line != nullptr && !line_written && line->len > 0) || !report_written) {
+        if (refused || !report_written) {
             M_thread_mutex_lock(w->lock);
-            if (line != nullptr && !line_written) {
-                if (w->dropped > 0 || w->queued_bytes + line->len > w->max_bytes) {
-                    w->dropped = sat_add(w->dropped, 1);
-                } else {
-                    M_llist_insert(w->queue, line);
-                    w->queued_bytes += line->len;
-                    line = nullptr;
-                }
+            if (refused) {
+                requeue(w, entry, written);
+                entry = nullptr;
             }
             if (!report_written)
                 w->dropped = sat_add(w->dropped, report);
             M_thread_mutex_unlock(w->lock);
         }
-        M_free(line);
+        spent = entry;
     }
 
     if (w->stop_cb != nullptr)
@@ -244,8 +426,6 @@ M_async_writer_t *M_async_writer_create(size_t max_bytes, M_async_write_cb_t wri
     w->wake       = M_thread_cond_create(0);
     w->done       = M_thread_cond_create(0);
     w->alive_cond = M_thread_cond_create(0);
-    struct M_llist_callbacks cbs = { nullptr, nullptr, nullptr, qline_free };
-    w->queue      = M_llist_create(&cbs, M_LLIST_NONE);
     w->state      = WS_STOPPED;
     w->cmd_done   = true;
     return w;
@@ -439,34 +619,7 @@ bool M_async_writer_write(M_async_writer_t *w, const char *msg)
 {
     if (w == nullptr || msg == nullptr || *msg == '\0')
         return false;
-    size_t len = strlen(msg);
-    // Copied before the lock is taken, so the lock is held only for the
-    // queue update.
-    qline *q = qline_create(msg, len);
-    M_thread_mutex_lock(w->lock);
-    if (w->state == WS_STOP_FLUSH_BLOCK || w->state == WS_DESTROY_FLUSH || w->state == WS_STOP_NOFLUSH_BLOCK) {
-        M_thread_mutex_unlock(w->lock);
-        M_free(q);
-        return false;
-    }
-    if (len > w->max_bytes) {
-        w->dropped = sat_add(w->dropped, 1);
-        M_thread_mutex_unlock(w->lock);
-        M_free(q);
-        return false;
-    }
-    M_llist_insert_first(w->queue, q);
-    w->queued_bytes += len;
-    while (w->queued_bytes > w->max_bytes) {
-        M_llist_node *n   = M_llist_last(w->queue);
-        auto         *old = static_cast<qline *>(M_llist_take_node(n));
-        w->queued_bytes -= old->len;
-        w->dropped = sat_add(w->dropped, 1);
-        M_free(old);
-    }
-    M_thread_cond_signal(w->wake);
-    M_thread_mutex_unlock(w->lock);
-    return true;
+    return quarnix::log::async_writer_write_lines(w, msg, M_str_len(msg) + 1);
 }
 
 void *M_async_writer_get_thunk(M_async_writer_t *w)
@@ -485,4 +638,36 @@ void quarnix::log::async_writer_set_idle_cb(M_async_writer_t *w, async_idle_cb c
 {
     if (w != nullptr)
         w->idle_cb = cb;
+}
+
+bool quarnix::log::async_writer_write_lines(M_async_writer_t *w, const char *block, size_t size)
+{
+    if (w == nullptr || block == nullptr || size == 0)
+        return false;
+    // The lines are copied under the lock into a spent entry: one lock
+    // for the whole hand-off.
+    M_thread_mutex_lock(w->lock);
+    if (w->state == WS_STOP_FLUSH_BLOCK || w->state == WS_DESTROY_FLUSH || w->state == WS_STOP_NOFLUSH_BLOCK) {
+        M_thread_mutex_unlock(w->lock);
+        return false;
+    }
+    size_t  longest = 0;
+    qentry *e       = spare_take(w, size);
+    qentry_fill(e, block, size, &longest);
+    bool all = true;
+    if (longest > w->max_bytes) {
+        drop_too_long(w, e);
+        all = false;
+    }
+    if (e->lines == 0) {
+        spare_give_back(w, e);
+        M_thread_mutex_unlock(w->lock);
+        return false;
+    }
+    push_newest(w, e);
+    trim(w);
+    if (w->sleeping)
+        M_thread_cond_signal(w->wake);
+    M_thread_mutex_unlock(w->lock);
+    return all;
 }

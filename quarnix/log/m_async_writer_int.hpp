@@ -14,6 +14,13 @@ namespace quarnix::log {
 using async_idle_cb = void (*)(void *thunk);
 void async_writer_set_idle_cb(M_async_writer_t *w, async_idle_cb cb);
 
+// Queues the lines of a block in one hand-off: size bytes of lines, each
+// ended by a NUL (the last one may end at size instead). Every line is
+// treated as M_async_writer_write treats it (empty ones left out, one longer
+// than the bound dropped, the oldest queued lines giving way), and the lines
+// stay together in order. False when any line was refused.
+bool async_writer_write_lines(M_async_writer_t *w, const char *block, size_t size);
+
 } // namespace quarnix::log
 
 #endif

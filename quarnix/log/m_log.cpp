@@ -432,15 +432,17 @@ M_log_error_t M_log_write(M_log_t *log, uint64_t tag, void *msg_thunk, const cha
         return M_LOG_SUCCESS;
     }
 
+    // Every line of the message is built once, each ended by a NUL; an
+    // output that takes a message's lines in one call gets them so.
     quarnix::m_scratch_buf scratch;
-    M_buf_t    *buf = scratch.get();
-    const char *p   = msg;
+    M_buf_t    *buf   = scratch.get();
+    const char *p     = msg;
     bool        first = true;
     while (first || *p != '\0') {
         first          = false;
         size_t linelen = strcspn(p, "\r\n");
 
-        M_buf_truncate(buf, 0);
+        const size_t start = M_buf_len(buf);
         if (ts != nullptr)
             M_buf_add_bytes(buf, ts, ts_len);
         if (tag_name != nullptr) {
@@ -459,16 +461,30 @@ M_log_error_t M_log_write(M_log_t *log, uint64_t tag, void *msg_thunk, const cha
 
         size_t      blen = M_buf_len(buf);
         const char *bp   = M_buf_peek(buf);
-        while (blen > 0 && M_chr_isspace(bp[blen - 1]))
+        while (blen > start && M_chr_isspace(bp[blen - 1]))
             blen--;
         M_buf_truncate(buf, blen);
         M_buf_add_str(buf, log->line_end_str);
+        M_buf_add_byte(buf, '\0');
 
-        const char *line = M_buf_peek(buf);
-        for (M_llist_node *n = M_llist_first(log->modules); n != nullptr; n = M_llist_node_next(n)) {
-            auto *mod = static_cast<M_log_module_t *>(M_llist_node_val(n));
-            if (mod->module_write_cb == nullptr || (mod->accepted_tags & tag) == 0)
-                continue;
+        p += linelen;
+        p += strspn(p, "\r\n");
+    }
+    const char  *lines = M_buf_peek(buf);
+    const size_t size  = M_buf_len(buf);
+
+    for (M_llist_node *n = M_llist_first(log->modules); n != nullptr; n = M_llist_node_next(n)) {
+        auto *mod = static_cast<M_log_module_t *>(M_llist_node_val(n));
+        if (mod->module_write_cb == nullptr || (mod->accepted_tags & tag) == 0)
+            continue;
+        if (mod->module_write_lines_cb != nullptr && mod->module_check_cb == nullptr && mod->filter_cb == nullptr) {
+            mod->module_write_lines_cb(mod, lines, size, tag);
+            continue;
+        }
+        // Checks and filters are asked line by line, as they always were.
+        for (size_t off = 0; off < size;) {
+            const char  *line = lines + off;
+            off += strlen(line) + 1;
             if (mod->module_check_cb != nullptr && !mod->module_check_cb(mod)) {
                 expired = true;
                 continue;
@@ -477,9 +493,6 @@ M_log_error_t M_log_write(M_log_t *log, uint64_t tag, void *msg_thunk, const cha
                 continue;
             mod->module_write_cb(mod, line, tag);
         }
-
-        p += linelen;
-        p += strspn(p, "\r\n");
     }
     M_thread_rwlock_unlock(log->rwlock);
     M_free(ts);

@@ -348,6 +348,11 @@ void log_write_cb(M_log_module_t *mod, const char *msg, uint64_t)
     M_async_writer_write(static_cast<M_async_writer_t *>(mod->module_thunk), msg);
 }
 
+void log_write_lines_cb(M_log_module_t *mod, const char *lines, size_t size, uint64_t)
+{
+    quarnix::log::async_writer_write_lines(static_cast<M_async_writer_t *>(mod->module_thunk), lines, size);
+}
+
 M_log_error_t log_reopen_cb(M_log_module_t *mod)
 {
     if (mod->module_thunk == nullptr)
@@ -459,6 +464,7 @@ M_log_error_t M_log_module_add_file(M_log_t *log, const char *log_file_path, siz
     M_log_module_t *mod                   = module_create(log, M_LOG_MODULE_FILE);
     mod->module_thunk                     = w;
     mod->module_write_cb                  = log_write_cb;
+    mod->module_write_lines_cb            = log_write_lines_cb;
     mod->module_reopen_cb                 = log_reopen_cb;
     mod->module_suspend_cb                = log_suspend_cb;
     mod->module_resume_cb                 = log_resume_cb;

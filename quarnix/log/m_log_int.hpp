@@ -18,6 +18,10 @@ struct M_log_module {
 
     bool (*module_check_cb)(M_log_module_t *mod);
     void (*module_write_cb)(M_log_module_t *mod, const char *msg, uint64_t tag);
+    // Optional: every line of one message in one call, size bytes of lines
+    // each ended by a NUL. Used instead of module_write_cb for an output
+    // without a check or a filter.
+    void (*module_write_lines_cb)(M_log_module_t *mod, const char *lines, size_t size, uint64_t tag);
     M_log_error_t (*module_reopen_cb)(M_log_module_t *mod);
     M_log_error_t (*module_suspend_cb)(M_log_module_t *mod);
     M_log_error_t (*module_resume_cb)(M_log_module_t *mod, M_event_t *event);

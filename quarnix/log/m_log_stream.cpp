@@ -6,6 +6,7 @@
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
 #include <quarnix/log/m_async_writer.h>
+#include "quarnix/log/m_async_writer_int.hpp"
 
 #include <atomic>
 #include <fcntl.h>
@@ -20,6 +21,11 @@ namespace {
 void log_write_cb(M_log_module_t *mod, const char *msg, uint64_t)
 {
     M_async_writer_write(static_cast<M_async_writer_t *>(mod->module_thunk), msg);
+}
+
+void log_write_lines_cb(M_log_module_t *mod, const char *lines, size_t size, uint64_t)
+{
+    quarnix::log::async_writer_write_lines(static_cast<M_async_writer_t *>(mod->module_thunk), lines, size);
 }
 
 M_log_error_t log_suspend_cb(M_log_module_t *mod)
@@ -114,6 +120,7 @@ M_log_module_t *add_writer_module(M_log_t *log, M_log_module_type_t type, M_asyn
     M_log_module_t *mod                   = module_create(log, type);
     mod->module_thunk                     = w;
     mod->module_write_cb                  = log_write_cb;
+    mod->module_write_lines_cb            = log_write_lines_cb;
     mod->module_suspend_cb                = log_suspend_cb;
     mod->module_resume_cb                 = log_resume_cb;
     mod->module_emergency_cb              = emergency;

@@ -520,6 +520,14 @@ std::string card_tags(const neo_card &c, bool contact)
 {
     std::string t = neo::tlv(contact ? "\x4F" : "\x9F\x06", bytes_of(c.aid));
     t += neo::tlv("\x5A", bytes_of(c.pan));
+    // Track 2 equivalent data as an encrypting reader hands it over: masked
+    // (first six and last four digits shown; length byte 0xA1 flags it),
+    // the encrypted track in DFEF4D; and the expiry date.
+    std::string t2 = c.pan.substr(0, 6) + std::string(c.pan.size() - 10, 'C') + c.pan.substr(c.pan.size() - 4) +
+                     "D2512101" + (c.pan.size() % 2 != 0 ? "F" : "");
+    t += std::string("\x57\xA1", 2) + static_cast<char>(t2.size() / 2) + bytes_of(t2);
+    t += neo::tlv("\xDF\xEF\x4D", std::string(24, '\xE7'));
+    t += neo::tlv("\x5F\x24", bytes_of("251231"));
     t += neo::tlv("\x5F\x20", c.name);
     t += neo::tlv("\x9F\x26", bytes_of("1122334455667788"));
     t += neo::tlv("\x9F\x27", "\x80");
@@ -634,8 +642,10 @@ bool neo_reader::card_answer(const neo::request &r, scripted &s)
             if (r.command != 0x0240)
                 return false;
             neo::msr_record m;
-            m.track1 = "%B4761********0010^VISA ACQUIRER TEST/CARD 01^2512101?";
-            m.track2 = ";4761********0010=2512101?";
+            // Masked as the reader masks the account: first six and last
+            // four digits shown.
+            m.track1 = "%B476173******0010^VISA ACQUIRER TEST/CARD 01^2512101?";
+            m.track2 = ";476173******0010=2512101?";
             if (c.encrypted) {
                 m.enc2 = std::string(32, '\xEE');
                 m.ksn  = bytes_of("FFFF9876543210E00001");

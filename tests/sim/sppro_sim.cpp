@@ -392,9 +392,12 @@ bool reader::handle(const std::string &p, std::vector<action> *out)
         for (const auto &o : outputs_)
             out->push_back(R::payload(o));
         outputs_.clear();
+        // A card swiped while the reader waits needs no card in the slot:
+        // the start answers with its record and the transaction is over.
+        const bool swiped = c == "72460501" && start_.find(u("DFEE25020011")) != std::string::npos;
         if (c == "72460501")
-            txn_ = true;
-        if (!seated_ && c != "72460503" && c != "72460502") {
+            txn_ = !swiped;
+        if (!seated_ && !swiped && c != "72460503" && c != "72460502") {
             out->push_back(R::nak(0x9032));
             txn_ = false;
             return true;

@@ -504,11 +504,10 @@ void start_query(M_event_t *, M_event_type_t, M_io_t *, void *arg)
                 M_mem_set(&hints, 0, sizeof(hints));
                 hints.ai_family = q->family;
                 ares_getaddrinfo(c->ch, q->host, nullptr, &hints, ares_answer, q);
-                // A running timer is due no later than this query's first
-                // time-out (every query has the same one).
-                if (dns->layer != nullptr && dns->layer->timer != nullptr &&
-                    !M_event_timer_get_status(dns->layer->timer))
-                    rearm_timer(dns);
+                // A running timer may be the idle one (a day away) or one
+                // set under an older, longer query time-out: this query's
+                // first time-out must bring it closer.
+                rearm_timer(dns);
             }
         }
     }

@@ -1,8 +1,15 @@
 // Scalable wait back end: one persistent edge-triggered epoll set per loop.
-// Readability is always watched, writability when the handle can become
-// writable; wait-type changes need no system call (re-arming a descriptor
-// would report unread data again). A handle is reported once per change,
-// so transports read or write until would-block.
+// Readability is always watched (wait-type changes for reading need no
+// system call). Writability is watched while a write waits (a write that
+// would block, a connect in progress) and, for a handle that can become
+// writable, until its first writability is reported; an always-armed
+// EPOLLOUT woke the loop each time the peer drained the send buffer, for
+// nothing. A readable handle without a write waiting is reported writable
+// as well, as it was while EPOLLOUT was always watched (layers that hold a
+// write back until an answer comes go on with that WRITE). Arming EPOLLOUT
+// re-checks the descriptor, so a handle that became writable before is
+// still reported. A handle is reported once per change, so transports read
+// or write until would-block.
 #include "quarnix/io/m_io_int.hpp"
 
 #include <errno.h>
@@ -25,14 +32,60 @@ epoll_data_s *data_of(M_event_t *e)
     return static_cast<epoll_data_s *>(e->loop.impl_data);
 }
 
-void watch(epoll_data_s *d, const M_event_evhandle *h)
+constexpr uint32_t kBase = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
+void set_events(epoll_data_s *d, M_event_evhandle *h, uint32_t events)
+{
+    if (events == h->armed)
+        return;
+    struct epoll_event ev = {};
+    ev.events             = events;
+    ev.data.fd            = h->handle;
+    if (epoll_ctl(d->epfd, EPOLL_CTL_MOD, h->handle, &ev) == 0)
+        h->armed = events;
+}
+
+void watch(epoll_data_s *d, M_event_evhandle *h)
 {
     struct epoll_event ev = {};
-    ev.events             = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    if ((h->caps & M_EVENT_CAPS_WRITE) != 0)
+    ev.events             = kBase;
+    h->out_once           = false;
+    h->out_drop           = false;
+    if ((h->waittype & M_EVENT_WAIT_WRITE) != 0) {
         ev.events |= EPOLLOUT;
+    } else if ((h->caps & M_EVENT_CAPS_WRITE) != 0) {
+        ev.events |= EPOLLOUT;
+        h->out_once = true;
+    }
     ev.data.fd = h->handle;
-    epoll_ctl(d->epfd, EPOLL_CTL_ADD, h->handle, &ev);
+    if (epoll_ctl(d->epfd, EPOLL_CTL_ADD, h->handle, &ev) == 0)
+        h->armed = ev.events;
+}
+
+// Changing the set re-checks the descriptor: unread data would be reported
+// again. So EPOLLOUT is dropped only while the handle waits for reads (no
+// READ delivered and not yet read from).
+void drop_out(epoll_data_s *d, M_event_evhandle *h)
+{
+    if ((h->waittype & M_EVENT_WAIT_READ) == 0) {
+        h->out_drop = true;
+        return;
+    }
+    h->out_once = false;
+    h->out_drop = false;
+    set_events(d, h, kBase);
+}
+
+// Follows the handle's write wait; the read side never changes.
+void rearm(epoll_data_s *d, M_event_evhandle *h)
+{
+    if ((h->waittype & M_EVENT_WAIT_WRITE) != 0) {
+        h->out_once = false;
+        h->out_drop = false;
+        set_events(d, h, kBase | EPOLLOUT);
+    } else if (!h->out_once || h->out_drop) {
+        drop_out(d, h);
+    }
 }
 
 void ep_data_free(void *data)
@@ -91,10 +144,20 @@ void ep_process(M_event_t *e)
                 M_event_deliver_io(e, h->io, M_EVENT_TYPE_READ);
             M_event_deliver_io(e, h->io, M_EVENT_TYPE_DISCONNECTED);
         } else {
-            if ((ev & EPOLLOUT) != 0)
+            const bool armed_out = (h->armed & EPOLLOUT) != 0;
+            if ((ev & EPOLLOUT) != 0 ||
+                ((ev & EPOLLIN) != 0 && !armed_out && (h->caps & M_EVENT_CAPS_WRITE) != 0))
                 M_event_deliver_io(e, h->io, M_EVENT_TYPE_WRITE);
             if ((ev & EPOLLIN) != 0)
                 M_event_deliver_io(e, h->io, M_EVENT_TYPE_READ);
+            // Reported: no more writability wake-ups unless a write waits
+            // (with a READ on its way, once it has been read).
+            if ((ev & EPOLLOUT) != 0 && (h->waittype & M_EVENT_WAIT_WRITE) == 0) {
+                if ((ev & EPOLLIN) != 0)
+                    h->out_drop = true;
+                else
+                    drop_out(d, h);
+            }
         }
     }
     d->nevents = 0;
@@ -107,6 +170,8 @@ void ep_modify(M_event_t *e, M_event_modify_type_t modtype, M_event_evhandle *h)
         return; // picked up when the set is created
     if (modtype == M_EVENT_MODTYPE_ADD_HANDLE)
         watch(d, h);
+    else if (modtype == M_EVENT_MODTYPE_ADD_WAITTYPE || modtype == M_EVENT_MODTYPE_DEL_WAITTYPE)
+        rearm(d, h);
     else if (modtype == M_EVENT_MODTYPE_DEL_HANDLE)
         epoll_ctl(d->epfd, EPOLL_CTL_DEL, h->handle, nullptr);
 }

@@ -22,9 +22,9 @@ constexpr uint64_t ST_SIGNATURE = u_status::SIGNATURE;
 constexpr uint64_t ST_CONFIRM   = u_status::CONFIRM;
 constexpr uint64_t ST_INPUT     = u_status::INPUT;
 
-// Input types of "u_inputtype".
+// Input types of "u_inputtype" (0: unknown).
 namespace in {
-constexpr int UNKNOWN = 0, PHONENUM = 1, INVOICENUM = 2, ZIP = 3, TIP = 4, AMOUNT = 5, EMAIL = 6, LIST = 7;
+constexpr int PHONENUM = 1, INVOICENUM = 2, ZIP = 3, TIP = 4, AMOUNT = 5, EMAIL = 6, LIST = 7;
 }
 
 bool has(const u_txn_st *txn, uint32_t bit) { return (caps(txn) & bit) != 0; }

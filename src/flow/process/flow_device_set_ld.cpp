@@ -4,6 +4,7 @@
 // no local copy is kept, built into a QX_load together with the tip and
 // cashback presets and handed to the device handle.
 #include "flow_dev.hpp"
+#include "flow_ld_parse.hpp"
 #include "u_merchinfo.hpp"
 
 #include <zorvane/enc_dict.h>
@@ -513,6 +514,21 @@ status_t state_set_ld_result(void *data, uint64_t *)
 }
 
 } // namespace
+
+bool zorvane::ld::parse_capks(u_txn_st *txn, QX_load_t *load, const char *text)
+{
+    return ::parse_capks(txn, load, text);
+}
+
+bool zorvane::ld::parse_cardparams(u_txn_st *txn, QX_load_t *load, const char *text)
+{
+    return ::parse_cardparams(txn, load, text);
+}
+
+bool zorvane::ld::parse_termparams(u_txn_st *txn, QX_load_t *load, const char *text)
+{
+    return ::parse_termparams(txn, load, text);
+}
 
 M_state_machine_t *u_create_state_machine_device_set_ld_pull()
 {

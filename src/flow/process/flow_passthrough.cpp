@@ -116,7 +116,15 @@ status_t check_card_type(void *data, uint64_t *)
 
 /* ---- "Passthrough MAC" ---- */
 
-bool macgen_pre(void *, status_t *, uint64_t *) { return true; }
+// A passthrough MAC request is MACed whatever the card: the device was
+// checked for the MAC capability when it was verified.
+bool macgen_pre(void *data, status_t *, uint64_t *)
+{
+    u_txn_st *txn = T(data);
+    if (!txn->dukpt_mac_required)
+        txn->mac_required = 1;
+    return true;
+}
 
 status_t done_or_error(void *, status_t sub, uint64_t *) { return sub == DONE ? NEXT : ERROR; }
 

@@ -15,7 +15,6 @@ namespace {
 using status_t = M_state_machine_status_t;
 constexpr status_t NEXT  = M_STATE_MACHINE_STATUS_NEXT;
 constexpr status_t DONE  = M_STATE_MACHINE_STATUS_DONE;
-constexpr status_t ERROR = M_STATE_MACHINE_STATUS_ERROR_STATE;
 constexpr int32_t  k_setting_sigtimeout = 27;
 
 void need_paper(u_txn_st *txn)

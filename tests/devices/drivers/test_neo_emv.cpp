@@ -440,7 +440,7 @@ TEST(NeoEmv, Swipes)
         txn    t;
         answer a = start(l, t, 1, 1000, 0x1);
         ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
-        EXPECT_NE(val(a, r.key).find("4761********0010"), std::string::npos) << val(a, r.key);
+        EXPECT_NE(val(a, r.key).find("476173******0010"), std::string::npos) << val(a, r.key);
         EXPECT_EQ(val(a, r.other), "<none>");
         EXPECT_EQ(val(a, "icc"), "<none>");
         EXPECT_FALSE(txn_open(l));

@@ -50,7 +50,19 @@ TEST(RbaPromptFlow, Confirm)
         size_t         poles = r.msgs(28).size();
         stub::recorder rec;
         r.start(rec, SLOT_CONFIRM, [](QX_dev_t *d) { return d->funcs.confirm(d, "Pay?", "L1\nL2", 1, 1000); });
-        ASSERT_TRUE(r.got(28, poles + 2));
+        // (A clean-up line of the rows above may still come in first: wait
+        // for the second line itself.)
+        auto has_l2 = [&] {
+            auto m = r.msgs(28);
+            for (size_t i = poles; i < m.size(); i++) {
+                if (m[i].data == "90000104L2")
+                    return true;
+            }
+            return false;
+        };
+        for (int i = 0; i < 2500 && !has_l2(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(has_l2());
         r.term->peer().write_frame(sim::rba::msg(24, "0y"));
         ASSERT_TRUE(rec.wait(1));
         EXPECT_EQ(get(rec.copy()[0], "confirmed"), "yes");

@@ -11,6 +11,7 @@
 
 #include "sim/io_fdlayer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -19,6 +20,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -87,8 +91,8 @@ void user_log_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
     static_cast<std::vector<std::string> *>(arg)->push_back(std::string("USER:") + M_event_type_string(type));
 }
 
-// The same without WRITE: the scalable back end reports a socket's first
-// writability, the poll back end only when a write waits for it.
+// The same without WRITE (both back ends report writability only while a
+// write waits for it; these checks are about the other events).
 void user_log_nowrite_cb(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)
 {
     if (type != M_EVENT_TYPE_WRITE)
@@ -403,6 +407,118 @@ TEST_P(EventLoop, UnreadDataDoesNotSpin)
     EXPECT_LT(M_event_get_statistic(e, M_EVENT_STATISTIC_WAKE_COUNT) - passes0, 10u) << "the wait did not spin";
     EXPECT_GE(M_event_get_statistic(e, M_EVENT_STATISTIC_OSEVENT_COUNT), 1u);
     M_io_destroy(io);
+    close(peer);
+    M_event_destroy(e);
+}
+
+// ---- writability: reported only while a write waits for it -----------------------
+
+struct pingpong_ctx {
+    int rounds = 0;
+};
+
+// Stop and wait: the next "ping" goes out when the answer is in.
+void pingpong_cb(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)
+{
+    auto *c = static_cast<pingpong_ctx *>(arg);
+    if (type != M_EVENT_TYPE_CONNECTED && type != M_EVENT_TYPE_READ)
+        return;
+    if (type == M_EVENT_TYPE_READ && M_io_read_clear(io) != M_IO_ERROR_SUCCESS)
+        return;
+    if (c->rounds == 20) {
+        M_event_done(e);
+        return;
+    }
+    c->rounds++;
+    size_t n = 0;
+    ASSERT_EQ(M_io_write(io, reinterpret_cast<const unsigned char *>("ping"), 4, &n), M_IO_ERROR_SUCCESS);
+}
+
+// The peer takes each "ping" at once (freeing the send buffer) and answers
+// a little later: only the answers wake the loop, the drained send buffer
+// does not.
+TEST_P(EventLoop, PeerDrainingTheSendBufferDoesNotWakeTheLoop)
+{
+    M_event_t   *e    = make();
+    int          peer = -1;
+    pingpong_ctx c;
+    M_io_t      *io = sim::socketpair_io(&peer);
+    std::thread  answer([peer] {
+        char buf[64];
+        while (read(peer, buf, sizeof(buf)) > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            if (write(peer, "A", 1) != 1)
+                return;
+        }
+    });
+    ASSERT_TRUE(M_event_add(e, io, pingpong_cb, &c));
+    const uint64_t wakes0 = M_event_get_statistic(e, M_EVENT_STATISTIC_WAKE_COUNT);
+    EXPECT_EQ(M_event_loop(e, 20000), M_EVENT_ERR_DONE);
+    const uint64_t wakes = M_event_get_statistic(e, M_EVENT_STATISTIC_WAKE_COUNT) - wakes0;
+    EXPECT_EQ(c.rounds, 20);
+    // One pass per answer and a few to start and end; a wake-up for each
+    // drained ping would double it.
+    EXPECT_LT(wakes, 30u) << "the peer draining the send buffer woke the loop";
+    M_io_destroy(io); // closes our end: the answering thread ends
+    answer.join();
+    close(peer);
+    M_event_destroy(e);
+}
+
+struct bulk_ctx {
+    size_t total;
+    size_t sent         = 0;
+    int    would_blocks = 0;
+};
+
+// Writes until the send buffer is full; the next WRITE event goes on.
+void bulk_cb(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)
+{
+    auto *c = static_cast<bulk_ctx *>(arg);
+    if (type != M_EVENT_TYPE_CONNECTED && type != M_EVENT_TYPE_WRITE)
+        return;
+    static const std::string chunk(7000, 'w');
+    while (c->sent < c->total) {
+        size_t       n   = 0;
+        M_io_error_t err = M_io_write(io, reinterpret_cast<const unsigned char *>(chunk.data()),
+                                      std::min(chunk.size(), c->total - c->sent), &n);
+        if (err == M_IO_ERROR_WOULDBLOCK) {
+            c->would_blocks++;
+            return;
+        }
+        ASSERT_EQ(err, M_IO_ERROR_SUCCESS);
+        c->sent += n;
+    }
+    M_event_done(e);
+}
+
+// A peer draining at its own pace (sometimes before the write wait is even
+// armed): every would-block is followed by a WRITE event, none is lost.
+TEST_P(EventLoop, EveryBlockedWriteGetsItsWriteEvent)
+{
+    M_event_t *e = make();
+    int        sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    M_io_t  *io   = sim::fd_io_create(sv[0]);
+    int      peer = sv[1];
+    bulk_ctx c;
+    c.total = 1u << 20;
+    std::atomic<size_t> got{0};
+    std::thread drain([&] {
+        char buf[3000];
+        ssize_t n;
+        while ((n = read(peer, buf, sizeof(buf))) > 0)
+            got += static_cast<size_t>(n);
+    });
+    ASSERT_TRUE(M_event_add(e, io, bulk_cb, &c));
+    EXPECT_EQ(M_event_loop(e, 20000), M_EVENT_ERR_DONE) << "a WRITE event was lost";
+    EXPECT_EQ(c.sent, c.total);
+    EXPECT_GE(c.would_blocks, 1) << "the send buffer never filled";
+    M_io_destroy(io); // closes our end: the drain ends
+    drain.join();
+    EXPECT_EQ(got.load(), c.total);
     close(peer);
     M_event_destroy(e);
 }

@@ -2,12 +2,14 @@
 // ways a writer ends.
 #include <quarnix/log.h>
 #include <quarnix/thread/m_thread.h>
+#include "quarnix/log/m_async_writer_int.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@ struct Sink {
     std::vector<std::string> lines;
     std::vector<uint64_t>    cmds;
     int                      refuse = 0;   // refuse this many attempts
+    std::string              refuse_only;  // of this line only, when set
     bool                     gate_closed = false;
     bool                     destroyed = false;
 
@@ -38,7 +41,7 @@ bool sink_write(char *line, uint64_t cmd, void *thunk)
     auto *s = static_cast<Sink *>(thunk);
     std::unique_lock<std::mutex> lk(s->mu);
     s->cv.wait(lk, [&] { return !s->gate_closed; });
-    if (s->refuse > 0 && line != nullptr) {
+    if (s->refuse > 0 && line != nullptr && (s->refuse_only.empty() || s->refuse_only == line)) {
         s->refuse--;
         return false;
     }
@@ -91,6 +94,72 @@ TEST(AsyncWriter, BoundAndDropReports)
         EXPECT_TRUE(M_async_writer_destroy_blocking(w, true, 0));
         EXPECT_TRUE(s.destroyed);
     }
+}
+
+// The lines of one hand-off (one log message) each count as a line: bound,
+// evictions, drops and refusals work line by line, as if written one by one.
+TEST(AsyncWriter, LinesOfOneHandOff)
+{
+    using namespace std::string_literals;
+    using block = std::string; // lines ended by NULs; the last may end with the block
+    struct Case {
+        const char              *name;
+        size_t                   max;
+        std::vector<block>       in;
+        std::vector<bool>        accepted;
+        std::string              refuse_only; // refused twice, then written
+        std::vector<std::string> out;
+    };
+    const std::vector<Case> cases = {
+        { "lines apart, empty ones left out", 100, { "a\0\0b\0c"s }, { true }, "", { "a", "b", "c" } },
+        { "the oldest lines give way, one of a hand-off too", 6, { "x1", "a1\0a2\0a3\0a4\0"s },
+          { true, true }, "", { "2 messages were dropped (buffer full)\n", "a2", "a3", "a4" } },
+        { "a line beyond the bound dropped, the others kept", 4, { "ab\0toolong\0cd"s }, { false }, "",
+          { "1 messages were dropped (buffer full)\n", "ab", "cd" } },
+        { "a refused line is retried before the rest of its hand-off", 100, { "p\0q\0r"s, "s" },
+          { true, true }, "q", { "p", "q", "r", "s" } },
+        { "nothing but empty lines", 100, { "\0\0"s, "z" }, { false, true }, "", { "z" } },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sink s;
+        s.refuse_only = c.refuse_only;
+        s.refuse      = c.refuse_only.empty() ? 0 : 2;
+        M_async_writer_t *w = make(s, c.max);
+        // Stopped: lines wait for the start, so eviction is deterministic.
+        for (size_t i = 0; i < c.in.size(); i++)
+            EXPECT_EQ(quarnix::log::async_writer_write_lines(w, c.in[i].data(), c.in[i].size()), c.accepted[i]) << i;
+        ASSERT_TRUE(M_async_writer_start(w));
+        EXPECT_EQ(s.wait_lines(c.out.size()), c.out);
+        EXPECT_TRUE(M_async_writer_destroy_blocking(w, true, 0));
+        EXPECT_EQ(s.lines, c.out);
+    }
+
+    // Lines of a hand-off still queued at a destroy without flush are
+    // counted one by one.
+    Sink s;
+    M_async_writer_t *w = make(s, 100);
+    ASSERT_TRUE(M_async_writer_start(w));
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        s.gate_closed = true;
+    }
+    M_async_writer_write(w, "first");
+    const block three = "q1\0q2\0q3"s;
+    ASSERT_TRUE(quarnix::log::async_writer_write_lines(w, three.data(), three.size()));
+    M_async_writer_destroy(w, false);
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        s.gate_closed = false;
+        s.cv.notify_all();
+    }
+    std::unique_lock<std::mutex> lk(s.mu);
+    s.cv.wait_for(lk, std::chrono::seconds(5), [&] { return s.destroyed; });
+    ASSERT_TRUE(s.destroyed);
+    ASSERT_FALSE(s.lines.empty());
+    EXPECT_TRUE(s.lines.back() == "3 messages were dropped (log shutdown)\n" ||
+                s.lines.back() == "4 messages were dropped (log shutdown)\n")
+        << s.lines.back();
 }
 
 TEST(AsyncWriter, RefusedLineIsRetriedInOrder)
@@ -225,6 +294,42 @@ TEST(AsyncWriter, ManyThreadsNoLineLost)
         t.join();
     EXPECT_TRUE(M_async_writer_destroy_blocking(w, true, 0));
     EXPECT_EQ(s.lines.size(), 1000u);
+}
+
+// Hand-offs of several lines from several threads while the writer drains
+// them (spent entries go back and forth): every line once, each thread's in
+// order, a hand-off's lines together.
+TEST(AsyncWriter, ManyThreadsHandOffsOfSeveralLines)
+{
+    Sink s;
+    M_async_writer_t *w = make(s, 1 << 20);
+    ASSERT_TRUE(M_async_writer_start(w));
+    std::vector<std::thread> ths;
+    for (int t = 0; t < 4; t++)
+        ths.emplace_back([w, t] {
+            for (int i = 0; i < 250; i++) {
+                std::string b;
+                for (int k = 0; k <= i % 5; k++) // sizes vary: entries of other sizes come back
+                    b += "t" + std::to_string(t) + " " + std::to_string(i) + "." + std::to_string(k) + '\0';
+                EXPECT_TRUE(quarnix::log::async_writer_write_lines(w, b.data(), b.size()));
+            }
+        });
+    for (auto &t : ths)
+        t.join();
+    EXPECT_TRUE(M_async_writer_destroy_blocking(w, true, 0));
+    ASSERT_EQ(s.lines.size(), 4u * 750u);
+    std::vector<std::string> last(4);
+    for (size_t n = 0; n < s.lines.size(); n++) {
+        int t = 0, i = 0, k = 0;
+        ASSERT_EQ(sscanf(s.lines[n].c_str(), "t%d %d.%d", &t, &i, &k), 3) << s.lines[n];
+        ASSERT_TRUE(t >= 0 && t < 4);
+        if (k > 0) { // the line before is the one before it in the same hand-off
+            EXPECT_EQ(s.lines[n - 1], "t" + std::to_string(t) + " " + std::to_string(i) + "." + std::to_string(k - 1));
+        } else if (i > 0) {
+            EXPECT_EQ(last[t], "t" + std::to_string(t) + " " + std::to_string(i - 1) + "." + std::to_string((i - 1) % 5));
+        }
+        last[t] = s.lines[n];
+    }
 }
 
 } // namespace

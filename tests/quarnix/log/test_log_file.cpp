@@ -1,4 +1,5 @@
 // Rotating log file output against real files in a temporary directory.
+#include <quarnix/base/m_buf.h>
 #include <quarnix/log.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <stdio.h>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -82,6 +86,82 @@ TEST_F(LogFileTest, LinesAppendToExistingFile)
     M_log_write(log, 2, nullptr, "not accepted");
     flush();
     EXPECT_EQ(read("app.log"), "old\nT: one\nT: two\n");
+}
+
+void angle_prefix(M_buf_t *buf, uint64_t tag, void *, void *msg_thunk)
+{
+    M_buf_add_str(buf, " <");
+    M_buf_add_uint(buf, tag);
+    M_buf_add_str(buf, msg_thunk != nullptr ? ",t" : "");
+    M_buf_add_str(buf, "> ");
+}
+
+// A file output takes a message's lines in one hand-off; a memory buffer
+// (which checks its lifetime line by line) gets them one at a time. Both
+// must hold the same text.
+TEST_F(LogFileTest, MessageLinesAsALineByLineOutputGetsThem)
+{
+    M_log_module_t *f = add("app.log", 1, 0);
+    M_log_module_set_accepted_tags(log, f, 7);
+    M_log_module_t *mem = nullptr;
+    ASSERT_EQ(M_log_module_add_membuf(log, 1 << 20, 3600, nullptr, nullptr, &mem), M_LOG_SUCCESS);
+    M_log_module_set_accepted_tags(log, mem, 7);
+    M_log_set_tag_name(log, 2, "LONGNAME");
+    M_log_set_tag_name(log, 4, "S");
+    M_log_set_tag_names_padded(log, true);
+    const char *msgs[] = { "a\r\n\r\nb", "\r\n\r\n", "   ", "\nx", "x\n", "tabs\t \t", "", "a\rb\nc",
+                           "one line", "REQ: k=\"v\",\n k2=\"v2\",\n k3=<HIDDEN...4>" };
+    for (int pass = 0; pass < 2; pass++) {
+        if (pass == 1)
+            M_log_set_prefix(log, angle_prefix, nullptr, nullptr);
+        for (const char *m : msgs)
+            for (uint64_t tag : { 1u, 2u, 4u })
+                M_log_write(log, tag, pass == 1 ? reinterpret_cast<void *>(0x1) : nullptr, m);
+    }
+    M_buf_t *buf = nullptr;
+    ASSERT_EQ(M_log_module_take_membuf(log, mem, &buf), M_LOG_SUCCESS);
+    const std::string want(M_buf_peek(buf), M_buf_len(buf));
+    M_buf_cancel(buf);
+    flush();
+    EXPECT_EQ(read("app.log"), want);
+    EXPECT_NE(want.find("\nT [S]        <4,t>  k3=<HIDDEN...4>\n"), std::string::npos) << want;
+}
+
+// Messages of several lines from several threads: every line in the file,
+// each thread's in order, a message's lines together.
+TEST_F(LogFileTest, ConcurrentMessagesOfSeveralLines)
+{
+    add("app.log", 1, 0);
+    // The C library sets up its time-zone data at the first local time,
+    // under a lock of its own that the thread checker cannot see: that
+    // happens here, before the threads.
+    M_log_write(log, 1, nullptr, "start");
+    std::vector<std::thread> ths;
+    for (int t = 0; t < 4; t++)
+        ths.emplace_back([this, t] {
+            for (int i = 0; i < 200; i++)
+                M_log_printf(log, 1, nullptr, "t%d m%d a\nt%d m%d b\nt%d m%d c", t, i, t, i, t, i);
+        });
+    for (auto &t : ths)
+        t.join();
+    flush();
+    std::istringstream       in(read("app.log"));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    ASSERT_EQ(lines.size(), 1u + 4u * 200u * 3u);
+    EXPECT_EQ(lines[0], "T: start");
+    lines.erase(lines.begin());
+    int next[4] = { 0, 0, 0, 0 };
+    for (size_t n = 0; n < lines.size(); n += 3) {
+        int t = 0, i = 0;
+        ASSERT_EQ(sscanf(lines[n].c_str(), "T: t%d m%d a", &t, &i), 2) << lines[n];
+        ASSERT_TRUE(t >= 0 && t < 4);
+        EXPECT_EQ(i, next[t]++);
+        const std::string head = "T: t" + std::to_string(t) + " m" + std::to_string(i);
+        EXPECT_EQ(lines[n + 1], head + " b");
+        EXPECT_EQ(lines[n + 2], head + " c");
+    }
 }
 
 TEST_F(LogFileTest, RotationShiftsArchives)

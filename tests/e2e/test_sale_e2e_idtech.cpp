@@ -1,0 +1,578 @@
+// Sales end to end through the exported calls (zorvane_initialize,
+// zorvane_run_trans) on the ID TECH readers: the Augusta over HID, the
+// Spectrum Pro over a serial port (a pty at 115200 8N1) and over HID, and
+// the NEO 2 over HID and over BLE, each simulated in tests/sim, against the
+// simulated payment server over TLS with full verification. Every scenario
+// runs in a forked child with a fresh working directory; afterwards nothing
+// it left behind (logs, database, device logs, receipts) may hold a test
+// card's account number, its track data or the merchant's password, and no
+// device log a cardholder's name.
+// ZV_E2E_ONLY=TEXT runs only the scenarios whose name holds TEXT;
+// ZV_E2E_KEEP=DIR keeps each scenario's working directory under DIR.
+#include "e2e/e2e_support.hpp"
+#include "devices/drivers/neo/qx_neo.h"
+#include "sim/augusta_sim.hpp"
+#include "sim/ble_sim.hpp"
+#include "sim/dev_peer.hpp"
+#include "sim/hid_sim.hpp"
+#include "sim/neo_sim.hpp"
+#include "sim/pay_outcomes.hpp"
+#include "sim/pay_server.hpp"
+#include "sim/sppro_sim.hpp"
+#include "src/app/app_sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char *k_password = "Zv-e2e-idt-51c0d7";
+
+using sim::nga::tlv;
+using sim::nga::unhex;
+
+// ---- the test cards ----
+// The scripted readers (Augusta, Spectrum Pro) hand over these cards'
+// data in the clear, as a reader without data encryption does; the NEO
+// simulator has documented cards of its own.
+struct card_data {
+    std::string account;
+    std::string expiry; // YYMM
+    std::string holder;
+    std::string track2() const { return account + "=" + expiry + "2010000000000"; }
+};
+
+const card_data k_chip  = {"4017779900112238", "2812", "E2E/CHIP CARD"};
+const card_data k_swipe = {"5204730011223348", "2911", "E2E/SWIPE CARD"};
+
+std::string bcd_pan(const std::string &digits)
+{
+    std::string d = digits.size() % 2 != 0 ? digits + "F" : digits;
+    return unhex(d);
+}
+
+// The card's tags at the start of a chip transaction.
+std::string chip_tags(const card_data &c)
+{
+    std::string t2 = c.account + "D" + c.expiry + "2010000000000F";
+    return tlv("4F", unhex("A0000000031010")) + tlv("9F06", unhex("A0000000031010")) + tlv("50", "VISA CREDIT") +
+           tlv("5A", bcd_pan(c.account)) + tlv("57", unhex(t2)) + tlv("5F20", c.holder) +
+           tlv("5F24", unhex(c.expiry + "31")) + tlv("5F34", unhex("01")) + tlv("82", unhex("1C00")) +
+           tlv("95", unhex("0000008000")) + tlv("9A", unhex("261215")) + tlv("9C", unhex("00")) +
+           tlv("5F2A", unhex("0840")) + tlv("9F02", unhex("000000001000")) + tlv("9F03", unhex("000000000000")) +
+           tlv("9F1A", unhex("0840")) + tlv("9F34", unhex("1F0302")) + tlv("9F36", unhex("002A")) +
+           tlv("9F37", unhex("1A2B3C4D"));
+}
+
+std::string arqc_tags()
+{
+    return tlv("9F26", unhex("1122334455667788")) + tlv("9F27", unhex("80")) +
+           tlv("9F10", unhex("06010A03A00000"));
+}
+
+// The card's swipe as an encrypting reader hands it over: track 2 masked
+// (the first six and the last four digits left) and encrypted under a
+// DUKPT key.
+sim::nga::card_record swipe_of(const card_data &c)
+{
+    sim::nga::card_record r;
+    std::string           masked = c.account.substr(0, 6) + std::string(c.account.size() - 10, '*') +
+                         c.account.substr(c.account.size() - 4);
+    r.tracks[1]    = ";" + masked + "=" + c.expiry + std::string(13, '*') + "?";
+    r.masked[1]    = true;
+    r.encrypted[1] = true;
+    r.enc[1]       = std::string(40, '\xA5');
+    r.ksn          = unhex("FFFF9876543210E00001");
+    return r;
+}
+
+// ---- the readers ----
+// One family's simulated reader in the scenario's process, and how the
+// host names it.
+class reader_lane {
+public:
+    virtual ~reader_lane() = default;
+    virtual std::string device() = 0;
+    virtual std::string type()   = 0;
+    // The LOA id the merchant's terminal parameters name for this reader,
+    // one of the configurations it offers, with its terminal type and
+    // capabilities.
+    virtual std::string loa() = 0;
+    // Presents the named card for the sale.
+    virtual bool        present(const std::string &card) = 0;
+    // The reader's cable is pulled.
+    virtual void        unplug() {}
+    virtual void        stop() = 0;
+};
+
+constexpr const char *k_hid_path = "/dev/sim-idtech";
+
+// Vendor page, 64-byte input and output reports without report ids: the
+// NGA readers' USB HID interface.
+std::vector<unsigned char> nga_descriptor()
+{
+    return {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x96, 64, 0, 0x81, 0x02, 0x96, 64, 0, 0x91, 0x02, 0xC0};
+}
+
+class augusta_lane : public reader_lane {
+public:
+    augusta_lane()
+    {
+        devs_ = std::make_unique<sim::hid_devices>(std::vector<sim::hid_device_rec>{
+            {k_hid_path, "ID TECH", "Augusta", "SN00000001", 0x0ACD, 0x3820, nga_descriptor(), false}});
+        rd_ = std::make_unique<sim::augusta_reader>(sim::link_hid(*devs_, k_hid_path), sim::augusta_profile_of("Augusta"));
+        rd_->start();
+    }
+    std::string device() override { return "HID:SN00000001"; }
+    std::string type() override { return "idtech_augusta"; }
+    std::string loa() override { return "5C"; }
+    bool        present(const std::string &card) override
+    {
+        sim::augusta_reader::script s;
+        s.start_final   = sim::augusta::chip_start_answer(chip_tags(k_chip));
+        s.continue_tlvs = arqc_tags();
+        s.complete_tlvs = tlv("9F26", unhex("8877665544332211")) + tlv("9F27", unhex("40"));
+        rd_->set_card_seated(true);
+        // The card stays in for a few card-status polls after the outcome.
+        rd_->remove_card_after(3);
+        if (card == "chip") {
+        } else if (card == "chip-declined") {
+            s.complete_code = 0x0001;
+            s.complete_tlvs = tlv("9F27", unhex("00"));
+        } else if (card == "swipe") {
+            rd_->set_card_seated(false);
+            s.start_final = sim::nga::result_aug(0x0011) + std::string("\x06\x00\x80", 3) +
+                            sim::nga::card_data(swipe_of(k_swipe));
+        } else if (card == "removed") {
+            s.continue_code = 0x5025;
+            s.continue_tlvs.clear();
+            rd_->set_card_seated(false);
+        } else {
+            return false;
+        }
+        rd_->set_script(s);
+        return true;
+    }
+    void stop() override { rd_->stop(); }
+
+private:
+    std::unique_ptr<sim::hid_devices>    devs_;
+    std::unique_ptr<sim::augusta_reader> rd_;
+};
+
+// The Spectrum Pro over a serial port (a pty at 115200 8N1), or over USB
+// HID (64-byte reports).
+class sppro_lane : public reader_lane {
+public:
+    explicit sppro_lane(bool hid) : hid_(hid)
+    {
+        if (hid) {
+            devs_ = std::make_unique<sim::hid_devices>(std::vector<sim::hid_device_rec>{
+                {k_hid_path, "ID TECH", "Spectrum Pro", "SN00000001", 0x0ACD, 0x4010, nga_descriptor(), false}});
+            rd_ = std::make_unique<sim::spectrum::reader>(sim::link_hid(*devs_, k_hid_path), true);
+        } else {
+            auto l = sim::link_pty();
+            path_  = l->slave_path();
+            rd_    = std::make_unique<sim::spectrum::reader>(std::move(l), false);
+        }
+        rd_->start();
+    }
+    ~sppro_lane() override { stop(); }
+    std::string device() override { return hid_ ? "HID:SN00000001" : "SER:" + path_; }
+    std::string type() override { return "idtech_spectrum_pro"; }
+    std::string loa() override { return "5C"; }
+    bool        present(const std::string &card) override
+    {
+        using sim::spectrum::txn_result;
+        // The card leaves the reader once the transaction is over (or the
+        // reader cancelled it).
+        std::string pull_at = "72460503";
+        if (card == "chip" || card == "chip-declined" || card == "removed") {
+            rd_->insert();
+            rd_->set_start_result(txn_result(0x0010, chip_tags(k_chip)));
+            rd_->set_continue_result(txn_result(card == "removed" ? 0x5025 : 0x0004, arqc_tags()));
+            rd_->set_complete_result(
+                txn_result(card == "chip-declined" ? 0x0003 : 0x0002, tlv("9F27", unhex(card == "chip-declined" ? "00" : "40"))));
+            if (card == "removed")
+                pull_at = "72460502";
+        } else if (card == "swipe") {
+            // Swiped without inserting: the start answers with the
+            // encrypted (Lumifrayte) record as an NGA frame in DFEE23.
+            std::string rec = std::string(1, '\x80') + sim::nga::card_data(swipe_of(k_swipe));
+            rd_->set_start_result(txn_result(0x0011, tlv("DFEE23", sim::nga::frame(rec))));
+            pull_at.clear();
+        } else if (card == "no-aid") {
+            // No AID of the reader matches the card: it falls back to the
+            // stripe read on the way out.
+            rd_->insert();
+            rd_->set_start_result(txn_result(0x5005));
+            rd_->set_card_data(sim::nga::card_data(swipe_of(k_swipe)));
+            pull_at = "72460501";
+        } else {
+            return false;
+        }
+        if (pull_at.empty())
+            return true;
+        watch_ = std::thread([this, pull_at] {
+            while (!stop_) {
+                if (rd_->wait_command(pull_at, 1, 50)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    rd_->pull();
+                    return;
+                }
+            }
+        });
+        return true;
+    }
+    void stop() override
+    {
+        stop_ = true;
+        if (watch_.joinable())
+            watch_.join();
+        rd_->stop();
+    }
+
+private:
+    bool                                   hid_;
+    std::unique_ptr<sim::hid_devices>      devs_;
+    std::string                            path_;
+    std::unique_ptr<sim::spectrum::reader> rd_;
+    std::thread                            watch_;
+    std::atomic<bool>                      stop_{false};
+};
+
+constexpr const char *k_ble_id = "NEO-B1";
+
+// The NEO over USB HID (a VP5300), or over BLE (a VP3350BT behind the
+// simulated central manager, advertising while the lane lives).
+class neo_lane : public reader_lane {
+public:
+    explicit neo_lane(bool ble) : ble_(ble)
+    {
+        if (!ble) {
+            devs_ = std::make_unique<sim::hid_devices>(std::vector<sim::hid_device_rec>{
+                {k_hid_path, "ID TECH", "NEO", "5300000001", 0x0ACD, 0x4450, sim::neo::hid_descriptor(), false}});
+            rd_ = std::make_unique<sim::neo_reader>(sim::link_hid(*devs_, k_hid_path), sim::neo_transport::hid,
+                                                    sim::neo_profile_of("VP5300"));
+        } else {
+            // The platform keeps the first central manager until the
+            // library's clean-up: it lives as long as this process.
+            auto *central = new sim::ble_central();
+            sim::ble_device d;
+            d.id          = k_ble_id;
+            d.name        = "IDTECH-VP3350";
+            d.adv_uuids   = {NEO_BLE_SERVICE};
+            d.known       = true;
+            d.max_without = 20;
+            d.services    = {{NEO_BLE_SERVICE,
+                              {{NEO_BLE_WRITE_CHAR, sim::pb::PROP_WRITE_NORESP, ""},
+                               {NEO_BLE_NOTIFY_CHAR, sim::pb::PROP_NOTIFY, ""}}}};
+            central->add(d);
+            rd_ = std::make_unique<sim::neo_reader>(
+                sim::link_ble(*central, k_ble_id, NEO_BLE_SERVICE, NEO_BLE_WRITE_CHAR, NEO_BLE_NOTIFY_CHAR),
+                sim::neo_transport::ble, sim::neo_profile_of("VP3350BT"));
+            adv_ = std::thread([this, central] {
+                while (!stop_) {
+                    central->advertise(k_ble_id);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+        }
+        rd_->start();
+    }
+    ~neo_lane() override { stop(); }
+    std::string device() override { return ble_ ? std::string("BLE:") + k_ble_id : "HID:5300000001"; }
+    std::string type() override { return "idtech_neo"; }
+    std::string loa() override { return "2C"; }
+    bool        present(const std::string &card) override
+    {
+        std::string name = card;
+        if (card == "chip")
+            name = "contact-online";
+        else if (card == "swipe")
+            name = "swipe-encrypted";
+        sim::neo_card c = sim::neo_card_of(name);
+        if (card == "chip-declined") {
+            c               = sim::neo_card_of("contact-online");
+            c.complete_code = "0001";
+        } else if (card == "removed") {
+            c               = sim::neo_card_of("contact-online");
+            c.continue_code = "5025";
+        } else if (card == "none") {
+            // Nobody presents a card: the reader waits on.
+            rd_->always(0x0240, {0, "", true});
+            rd_->always(0x6010, {0, "", true});
+            return true;
+        }
+        if (c.kind == sim::neo_card::none)
+            return false;
+        rd_->set_card(c);
+        return true;
+    }
+    void unplug() override { rd_->unplug(); }
+    void stop() override
+    {
+        stop_ = true;
+        if (adv_.joinable())
+            adv_.join();
+        rd_->stop();
+    }
+
+private:
+    bool                              ble_;
+    std::unique_ptr<sim::hid_devices> devs_;
+    std::unique_ptr<sim::neo_reader>  rd_;
+    std::thread                       adv_;
+    std::atomic<bool>                 stop_{false};
+};
+
+std::unique_ptr<reader_lane> make_lane(const std::string &family)
+{
+    if (family == "augusta")
+        return std::make_unique<augusta_lane>();
+    if (family == "sppro")
+        return std::make_unique<sppro_lane>(false);
+    if (family == "sppro-hid")
+        return std::make_unique<sppro_lane>(true);
+    if (family == "neo")
+        return std::make_unique<neo_lane>(false);
+    if (family == "neo-ble")
+        return std::make_unique<neo_lane>(true);
+    return nullptr;
+}
+
+// ---- the scenarios ----
+struct scenario {
+    const char *name;
+    const char *card;
+    const char *outcome; // pay_server outcome
+    // While the sale waits for a card: "cancel" (the host cancels it) or
+    // "unplug" (the reader's cable is pulled); "" for nothing.
+    const char *during;
+    kv          expect;  // answer fields ("<absent>" for none)
+    size_t      charged; // sale requests the server received
+};
+
+kv approved(const char *entry, const char *last4)
+{
+    return {{"code", "AUTH"},          {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"},
+            {"ttid", "1001"},          {"rcpt_entry_mode", entry}, {"account", std::string("XXXXXXXXXXXX") + last4}};
+}
+
+kv declined(const char *last4)
+{
+    return {{"code", "DENY"}, {"verbiage", "DECLINED"}, {"rcpt_entry_mode", "C"},
+            {"account", std::string("XXXXXXXXXXXX") + last4}};
+}
+
+const kv k_removed = {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_REMOVED"}, {"verbiage", "Card removed"},
+                      {"auth", "<absent>"}};
+
+const std::vector<scenario> k_augusta = {
+    {"chip approved", "chip", "approve", "", approved("C", "2238"), 1},
+    {"swipe approved", "swipe", "approve", "", approved("S", "3348"), 1},
+    {"declined by the server", "chip-declined", "decline", "", declined("2238"), 1},
+    {"card removed early", "removed", "approve", "", k_removed, 0},
+};
+
+const std::vector<scenario> k_sppro = {
+    {"chip approved", "chip", "approve", "", approved("C", "2238"), 1},
+    {"swipe approved", "swipe", "approve", "", approved("S", "3348"), 1},
+    {"no AID match falls back to the swipe", "no-aid", "approve", "", approved("S", "3348"), 1},
+    {"declined by the server", "chip-declined", "decline", "", declined("2238"), 1},
+    {"card removed early", "removed", "approve", "", k_removed, 0},
+};
+
+const std::vector<scenario> k_neo = {
+    {"chip approved", "chip", "approve", "", approved("C", "0010"), 1},
+    {"swipe approved", "swipe", "approve", "", approved("S", "0010"), 1},
+    {"tap approved", "tap", "approve", "", approved("T", "0010"), 1},
+    {"declined by the server", "chip-declined", "decline", "", declined("0010"), 1},
+    {"card removed early", "removed", "approve", "", k_removed, 0},
+    {"host cancel during the card wait", "none", "approve", "cancel",
+     {{"code", "CANCEL"}, {"u_errorcode", "CANCELED"}, {"verbiage", "Transaction canceled"}}, 0},
+    {"reader unplugged during the card wait", "none", "approve", "unplug", {{"code", "DENY"}, {"auth", "<absent>"}}, 0},
+};
+
+// A Spectrum Pro over USB HID.
+const std::vector<scenario> k_sppro_hid = {
+    {"chip approved", "chip", "approve", "", approved("C", "2238"), 1},
+    {"swipe approved", "swipe", "approve", "", approved("S", "3348"), 1},
+    {"declined by the server", "chip-declined", "decline", "", declined("2238"), 1},
+};
+
+// A NEO reached over BLE: chip and tap, and a server decline.
+const std::vector<scenario> k_neo_ble = {
+    {"chip approved", "chip", "approve", "", approved("C", "0010"), 1},
+    {"tap approved", "tap", "approve", "", approved("T", "0010"), 1},
+    {"declined by the server", "chip-declined", "decline", "", declined("0010"), 1},
+};
+
+// The secrets a run may have handled: the test cards' account numbers and
+// track data, and the password.
+std::vector<std::string> secrets()
+{
+    std::vector<std::string> s = {k_password};
+    for (const card_data *c : {&k_chip, &k_swipe}) {
+        s.push_back(c->account);
+        s.push_back(c->track2());
+    }
+    for (const auto &n : sim::neo_card_names()) {
+        const std::string pan = sim::neo_card_of(n).pan;
+        if (std::find(s.begin(), s.end(), pan) == s.end())
+            s.push_back(pan);
+    }
+    return s;
+}
+
+// The cardholder names, which the drivers never log (the receipt prints the
+// name under the signature line, so the application's answer dumps may hold
+// it).
+std::vector<std::string> holder_names()
+{
+    std::vector<std::string> s = {k_chip.holder, k_swipe.holder};
+    for (const auto &n : sim::neo_card_names()) {
+        const std::string name = sim::neo_card_of(n).name;
+        if (std::find(s.begin(), s.end(), name) == s.end())
+            s.push_back(name);
+    }
+    return s;
+}
+
+void run_scenario(const std::string &family, const scenario &sc, const std::string &report_path)
+{
+    sim::test_pki   pki("127.0.0.1");
+    sim::pay_server server(pki.cert_file, pki.key_file);
+    ASSERT_TRUE(sim::apply_pay_outcome(server, sc.outcome));
+    auto lane = make_lane(family);
+    ASSERT_NE(lane, nullptr);
+    // A merchant with ID TECH readers has its terminal parameters name the
+    // reader's configuration (an RBA PIN pad needs none).
+    sim::pay_server::reply tp;
+    tp.body = "code=SUCCESS\ncountrycode=0840\ncurrencycode=0840\ntermtype=21\ntermcaps=6028C8\n"
+              "addltermcaps=F000F0A001\nloa_id=" + lane->loa();
+    server.on("termload termparams", tp);
+    ASSERT_TRUE(lane->present(sc.card)) << sc.card;
+
+    std::ostringstream ini;
+    ini << "[payment_server]\nhost=127.0.0.1\nport=" << server.port()
+        << "\nssl_cert_validate=full\n\n[logging]\nsystem=file\nlevel=CRIT|ERROR|WARN|INFO|CONN|FLOW|TRAN_DETAIL|"
+           "PEL_DETAIL|TRAN_IO|PEL_IO|SQL|DEBUG|TRAN_LIFE\ndevice=file\n\n[rcpt]\nenable=yes\ntype=plain\n";
+    sandbox s(ini.str(), false);
+    write_file(s.bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki.ca_file));
+    ASSERT_TRUE(zorvane_initialize());
+
+    kv req = {{"u_action", "txnrequest"}, {"action", "sale"},       {"amount", "10.00"},
+              {"username", "merchant"},   {"password", k_password}, {"u_id", "lane-1"},
+              {"u_device", lane->device()}, {"u_devicetype", lane->type()}};
+    e2e::report r;
+    if (*sc.during == '\0') {
+        r.answer = run(req);
+    } else {
+        std::thread sale([&] { r.answer = run(req); });
+        // Waits until the sale waits for the card.
+        const kv ask = {{"u_action", "status"}, {"u_id", "lane-1"}, {"username", "merchant"}, {"password", k_password}};
+        bool     waiting = false;
+        for (int i = 0; i < 600 && !waiting; i++) {
+            waiting = get(run(ask), "u_status").rfind("CARD", 0) == 0;
+            if (!waiting)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(waiting) << "the sale never waited for a card";
+        if (std::string(sc.during) == "cancel") {
+            kv c = ask;
+            c["u_action"] = "cancel";
+            kv got        = run(c);
+            EXPECT_EQ(get(got, "u_errorcode"), "SUCCESS") << ::testing::PrintToString(got);
+        } else {
+            lane->unplug();
+        }
+        sale.join();
+    }
+    bool account_sent = false;
+    for (const auto &f : server.received()) {
+        if (f.body.find("action=sale") != std::string::npos)
+            r.sales++;
+        for (const std::string &acct : {k_chip.account, sim::neo_card_of("contact").pan})
+            account_sent = account_sent || f.body.find(acct) != std::string::npos;
+    }
+    // A card read by chip or tap hands its account number over in the
+    // clear and the server gets it: the search below has something to
+    // find.
+    const std::string card = sc.card;
+    if (r.sales > 0 && (card.rfind("chip", 0) == 0 || card == "tap")) {
+        EXPECT_TRUE(account_sent) << "the server never saw the card's account number";
+    }
+    lane->stop();
+    server.stop();
+    r.leaks = e2e::leaks(s.root, secrets());
+    for (const auto &l : e2e::leaks(s.work() / "device", holder_names()))
+        r.leaks.push_back(l);
+    r.files = e2e::files_below(s.root).size();
+    e2e::write_report(report_path, r);
+    if (const char *keep = std::getenv("ZV_E2E_KEEP"); keep != nullptr && *keep != '\0') {
+        std::string name = family + "_" + sc.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        std::error_code ec;
+        fs::copy(s.root, fs::path(keep) / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    }
+}
+
+class SaleE2EIdtech : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zv_e2e_idt_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    void run_family(const std::string &family, const std::vector<scenario> &scs)
+    {
+        // ZV_E2E_ONLY=TEXT runs only the scenarios whose name holds TEXT.
+        const char *only = std::getenv("ZV_E2E_ONLY");
+        for (const auto &sc : scs) {
+            if (only != nullptr && std::string(sc.name).find(only) == std::string::npos)
+                continue;
+            SCOPED_TRACE(family + ": " + sc.name);
+            const std::string path = dir_ + "/report";
+            std::remove(path.c_str());
+            in_child([&] { run_scenario(family, sc, path); });
+            e2e::report r = e2e::read_report(path);
+            ASSERT_GT(r.files, 0u) << "the scenario left no files to search";
+            EXPECT_TRUE(r.leaks.empty()) << ::testing::PrintToString(r.leaks);
+            for (const auto &e : sc.expect)
+                EXPECT_EQ(get(r.answer, e.first), e.second) << e.first << " in " << ::testing::PrintToString(r.answer);
+            EXPECT_EQ(r.sales, sc.charged);
+        }
+    }
+
+    std::string dir_;
+};
+
+TEST_F(SaleE2EIdtech, Augusta) { run_family("augusta", k_augusta); }
+
+TEST_F(SaleE2EIdtech, SpectrumPro) { run_family("sppro", k_sppro); }
+
+TEST_F(SaleE2EIdtech, SpectrumProOverHid) { run_family("sppro-hid", k_sppro_hid); }
+
+TEST_F(SaleE2EIdtech, Neo) { run_family("neo", k_neo); }
+
+TEST_F(SaleE2EIdtech, NeoOverBle) { run_family("neo-ble", k_neo_ble); }
+
+} // namespace
