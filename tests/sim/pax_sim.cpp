@@ -139,6 +139,13 @@ void pax_terminal::set_withhold_eot(bool on)
     withhold_eot_ = on;
 }
 
+void pax_terminal::set_close_delay(int ms, int eot_ms)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    close_delay_ = ms;
+    eot_delay_   = eot_ms;
+}
+
 void pax_terminal::set_selection(const std::string &digit)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -196,6 +203,8 @@ size_t pax_terminal::unparsed()
 void pax_terminal::on_frame(const std::string &text)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
+    if (closing_)
+        return;
     pax::parsed_request req;
     if (!pax::parse_request(text, &req)) {
         unparsed_++;
@@ -320,6 +329,21 @@ void pax_terminal::send_reply(const std::string &command, const std::string &dat
         peer_.write_frame(pax::packet(last, command, chunk));
         if (i == 0 && !other.empty())
             peer_.write_frame(other);
+    }
+    if (prof_.ip && !withhold_eot_ && close_delay_ > 0) {
+        closing_ = true;
+        peer_.set_auto_ack(false);
+        const int close_ms = close_delay_;
+        peer_.after(eot_delay_, [this, close_ms](dev_peer &p) {
+            p.write_raw(std::string(1, wire::EOT));
+            p.after(close_ms, [this](dev_peer &p2) {
+                std::lock_guard<std::recursive_mutex> g2(mu_);
+                p2.link().drop();
+                p2.set_auto_ack(true);
+                closing_ = false;
+            });
+        });
+        return;
     }
     if (!withhold_eot_)
         peer_.write_raw(std::string(1, wire::EOT));

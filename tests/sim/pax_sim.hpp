@@ -46,7 +46,11 @@
 // (hold), or have another command's packet put in the middle
 // (interleave). Faults on the line through peer(): nak_frames, withhold_ack,
 // bad_lrc_next, send_raw (junk), split_next, coalesce_next, silence,
-// disconnect; set_withhold_eot leaves out the EOT.
+// disconnect; set_withhold_eot leaves out the EOT. set_close_delay (IP
+// mode): the terminal, done with the connection after its reply, takes
+// nothing more on it (no ACK, no answer), sends the EOT eot_ms after the
+// reply and hangs up ms after the EOT, as a host sees an EOT and a close
+// that are still on their way.
 #ifndef ZORVANE_TESTS_SIM_PAX_SIM_HPP
 #define ZORVANE_TESTS_SIM_PAX_SIM_HPP
 
@@ -184,6 +188,7 @@ public:
     // has moved on by ms (real time when the test clock is off).
     void hold_for(const std::string &command, uint64_t ms);
     void set_withhold_eot(bool on);
+    void set_close_delay(int ms, int eot_ms = 0);
     void set_selection(const std::string &digit);
     void set_input(const std::string &text);
     void set_cancel_reply(const std::string &code, const std::string &message);
@@ -228,6 +233,9 @@ private:
     bool                            clock_wait_ = false;
     bool                            clock_real_ = false;
     bool                            withhold_eot_ = false;
+    int                             close_delay_  = 0;
+    int                             eot_delay_    = 0;
+    bool                            closing_      = false; // hanging up: frames are not taken
     std::string                     selection_ = "1";
     std::string                     input_     = "12345";
     std::string                     cancel_code_ = "100002";

@@ -70,6 +70,8 @@
 //                 (4761739001010010, "VISA TEST/CARD", 2512); E07: DF9052,
 //                 DF9003, DF9008
 //   track         C31 21 like msd with 9F39 90 (a swipe at the card entry)
+// The tracks (also of S20) carry service code 201, a chip card's, unless
+// set_service_code gives another (101: a magnetic-stripe-only card).
 // Keyed entry: account 4111111111111111, expiry 2512, CVV 123 (E07:
 // DF9053, DF9003, DF9004). Ciphertexts are hex digests of the clear data
 // (never the data itself).
@@ -181,6 +183,7 @@ public:
     void set_cid(const std::string &hex);             // 9F27 of C33, default "80"
     void set_script_results(const std::string &hex);  // C2 of C34, default "00"
     void set_keyed(const std::string &account, const std::string &yymm, const std::string &cvv);
+    void set_service_code(const std::string &three_digits);
     void set_pin_status(char status);                 // the status after "71"
     void set_sig_pieces(size_t n);
     void set_sig_text(const std::string &text);       // replaces the PNG data URI
@@ -202,6 +205,8 @@ private:
     void upload(const std::string &data);
     void card_answer(const std::string &cmd, const std::string &data);
     std::string c31();
+    std::string track2() const;
+    std::string track1() const;
     std::string e07_items();
 
     dev_peer                peer_;
@@ -228,6 +233,7 @@ private:
     std::string             script_results_ = "00";
     std::string             keyed_account_ = "4111111111111111", keyed_exp_ = "2512", keyed_cvv_ = "123";
     char                    pin_status_ = '0';
+    std::string             service_    = "201";
     size_t                  sig_pieces_ = 3;
     size_t                  sig_sent_   = 0;
     std::string             sig_text_;

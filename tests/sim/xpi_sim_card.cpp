@@ -193,6 +193,25 @@ void xpi_terminal::set_e07_items(const std::string &items)
     e07_override_       = true;
 }
 
+void xpi_terminal::set_service_code(const std::string &three_digits)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    service_ = three_digits;
+}
+
+// The tracks with the card's service code after the expiry.
+std::string xpi_terminal::track2() const
+{
+    std::string t = k_visa_t2;
+    return t.replace(t.find('=') + 5, 3, service_);
+}
+
+std::string xpi_terminal::track1() const
+{
+    std::string t = k_visa_t1;
+    return t.replace(t.rfind('^') + 5, 3, service_);
+}
+
 std::string xpi_terminal::c31()
 {
     using xpi::tlv;
@@ -220,7 +239,7 @@ std::string xpi_terminal::c31()
             return xpi::len_reply("C31", "00", d);
         case xpi_card::msd:
         case xpi_card::track: {
-            std::string t2 = k_visa_t2, t1 = k_visa_t1;
+            std::string t2 = track2(), t1 = track1();
             d += c2_text(t2) + c2_text(t1) + tlv("9F39", unhex(card_ == xpi_card::msd ? "91" : "90"));
             last_read_ = "track";
             return xpi::len_reply("C31", "21", d);
@@ -238,7 +257,7 @@ std::string xpi_terminal::e07_items()
         return xpi::enc_item(0xDF9053, cipher(keyed_account_)) + xpi::enc_item(0xDF9003, keyed_exp_) +
                xpi::enc_item(0xDF9004, keyed_cvv_);
     if (last_read_ == "track")
-        return xpi::enc_item(0xDF9052, cipher(k_visa_t2)) + xpi::enc_item(0xDF9003, "2512") +
+        return xpi::enc_item(0xDF9052, cipher(track2())) + xpi::enc_item(0xDF9003, "2512") +
                xpi::enc_item(0xDF9008, k_name);
     return xpi::enc_item(0xDF9020, cipher(k_visa_t2)) + xpi::enc_item(0xDF9003, "2512") +
            xpi::enc_item(0xDF9008, k_name);
@@ -298,7 +317,7 @@ void xpi_terminal::card_answer(const std::string &cmd, const std::string &data)
     if (cmd == "S20") {
         bool rf    = card_ == xpi_card::msd;
         last_read_ = "track";
-        reply("S2000" + k_visa_t2 + fs + k_visa_t1 + fs + fs + (rf ? "1" : "0"));
+        reply("S2000" + track2() + fs + track1() + fs + fs + (rf ? "1" : "0"));
         return;
     }
     if (cmd == "S16") {

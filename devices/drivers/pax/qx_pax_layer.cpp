@@ -37,6 +37,7 @@ struct pax_layer {
     uint32_t         reconnect_on_write;
     uint32_t         connected_once;
     uint32_t         reconnect_state;  // 0 none, 1 reconnecting, 2 connected
+    uint32_t         hanging_up;       // IP: the exchange's EOT came, the terminal closes the link
     uint32_t         barrier;          // a reply was just handed up whole
     bool             accepted;         // the last processing took a packet or an EOT
     char             err[256];
@@ -239,8 +240,12 @@ void take_packet(M_io_layer_t *layer, pax_layer *h, M_parser_t *msg)
     }
     M_buf_add_bytes(h->reply, M_parser_peek(msg), M_parser_len(msg));
     write_byte(layer, h, ACK);
-    if (ind == '0')
+    if (ind == '0') {
         h->ready = 1;
+        // On IP the last packet is followed by the EOT and the close.
+        if (h->reconnect_on_write)
+            h->hanging_up = 1;
+    }
     h->accepted = true;
 }
 
@@ -266,6 +271,8 @@ void process(M_io_layer_t *layer, pax_layer *h)
             if (M_parser_consume_charset(h->rparser, &EOT, 1) != 0) {
                 if (!h->reconnect_on_write)
                     h->idle = 1;
+                else
+                    h->hanging_up = 1;
                 // The exchange is over. A reply still missing its last packet
                 // is dropped, never handed up as if whole; and no ready mark
                 // is left behind for the next reply's first packet.
@@ -378,6 +385,13 @@ M_io_error_t l_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
         QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: blocked a write, waiting on reconnect", k_pfx);
         return M_IO_ERROR_WOULDBLOCK;
     }
+    // After the EOT the terminal takes nothing more on this connection, a
+    // cancel neither: the write waits for the close and goes out on the
+    // next connection.
+    if (h->reconnect_on_write && h->hanging_up && h->reconnect_state == 2) {
+        QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: blocked a write, waiting on the terminal's close", k_pfx);
+        return M_IO_ERROR_WOULDBLOCK;
+    }
     if (h->reconnect_state == 0 && h->connected_once && h->reconnect_on_write && !user_disconnect(h)) {
         if (!M_io_reconnect(h->io)) {
             QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: write tried to reconnect, but failed", k_pfx);
@@ -483,6 +497,7 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
             }
             h->connected_once  = 1;
             h->reconnect_state = 2;
+            h->hanging_up      = 0;
             h->idle            = 1;
             return critical_write(h, write_out(layer, h));
         }
@@ -508,6 +523,7 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
             if (h->accepted || reply_waiting(h))
                 M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
             h->reconnect_state = 0;
+            h->hanging_up      = 0;
             // An ACK or NAK left over belongs to the connection that ended.
             if (!h->wbuf_frame)
                 M_buf_truncate(h->wbuf, 0);

@@ -189,3 +189,36 @@ TEST(PaxLayer, CancelCleanupBounds)
     l->term->peer().silence(false);
     M_event_testclock_disable();
 }
+
+// On IP the terminal ends each exchange with the EOT and hangs up. Requests
+// made before that close reaches the host (here the reset's cancel and its
+// clear screen, right after a display), also before the EOT came, wait for
+// it and go out on the next connection: written to the connection being
+// closed they would be lost and the operation would wait for its time-out.
+TEST(PaxLayer, RequestsAfterTheReplyWaitForTheHangUp)
+{
+    struct delays {
+        int close_ms;
+        int eot_ms;
+    };
+    const delays k_cases[] = {{0, 0}, {150, 0}, {150, 100}};
+    testclock    tc;
+    recorder     rs[3]; // outlive the lane: a lost request's operation ends with it
+    auto         l = opened(conn::tcp);
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(::testing::Message() << "close " << k_cases[i].close_ms << " ms, EOT " << k_cases[i].eot_ms << " ms");
+        l->term->set_close_delay(k_cases[i].close_ms, k_cases[i].eot_ms);
+        EXPECT_EQ(l->run_op(31, [](QX_dev_t *d) { return d->funcs.display_string(d, "ONE"); }).result,
+                  QX_RESULT_SUCCESS);
+        size_t    before = l->term->requests().size();
+        recorder &r      = rs[i];
+        l->run_op_async(43, [](QX_dev_t *d) { return d->funcs.reset_state(d); }, r);
+        ASSERT_TRUE(r.wait(1, 5000)) << "the reset's requests were lost";
+        EXPECT_EQ(r.copy().back().result, QX_RESULT_SUCCESS);
+        auto cmds = l->commands();
+        EXPECT_EQ(std::vector<std::string>(cmds.begin() + static_cast<long>(before), cmds.end()),
+                  (std::vector<std::string>{"A14", "A16"}));
+    }
+    l->term->set_close_delay(0);
+    M_event_testclock_disable();
+}

@@ -1,0 +1,240 @@
+// Sales end to end on a Verifone XPI PIN pad through the exported calls
+// (zorvane_initialize, zorvane_run_trans), as a host runs them: a fresh
+// working directory per scenario, the simulated PIN pad (encryption TRA)
+// over loopback TCP and the simulated payment server over TLS with full
+// verification. Whatever a scenario gets to do, nothing it leaves behind
+// (logs, database, device logs) may hold a test card's account number, its
+// track data, the cardholder's name, its PIN block or the merchant's
+// password.
+#include "e2e/e2e_support.hpp"
+#include "sim/dev_peer.hpp"
+#include "sim/pay_outcomes.hpp"
+#include "sim/pay_server.hpp"
+#include "sim/xpi_sim.hpp"
+#include "src/app/app_sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Distinctive, so that a search for it finds nothing by chance.
+constexpr const char *k_password = "Zv-e2e-xpi-93ae41f7";
+// The PIN pad's PIN block (Z62 and chip data 9FA005).
+constexpr const char *k_pinblock = "8C1D3A5F7E2B9046";
+
+// A scripted answer to the next request of a command, in place of its own.
+struct fault {
+    const char *command = nullptr;
+    std::string body;
+};
+
+struct scenario {
+    const char *name;
+    sim::xpi_card card;
+    const char   *service; // of the card's tracks
+    bool          online_pin;
+    const char   *outcome; // pay_server outcome
+    kv            extra;   // request fields besides the sale's own
+    fault         reply;
+    bool          cancel; // the host cancels while the PIN pad waits for the card
+    // Expected answer fields ("<absent>" for none; "<pin>": whether a sale
+    // request carried the PIN block), server sale requests and the PIN
+    // pad's requests (see run_scenario).
+    kv          expect;
+    size_t      charged;
+    const char *terminal;
+};
+
+const scenario k_scenarios[] = {
+    {"chip with online PIN approved", sim::xpi_card::contact, "201", true, "approve", {}, {}, false,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"},
+      {"rcpt_entry_mode", "C"}, {"rcpt_emv_cvm", "pin"}, {"account", "XXXXXXXXXXXX0010"}, {"cardtype", "VISA"},
+      {"<pin>", "yes"}},
+     1, "C30 E06 C32 C36 C34:00"},
+    {"chip approved", sim::xpi_card::contact, "201", false, "approve", {}, {}, false,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"rcpt_entry_mode", "C"}, {"<pin>", "no"}}, 1,
+     "C30 E06 C32 C36 C34:00"},
+    {"tap approved", sim::xpi_card::contactless, "201", false, "approve", {{"amount", "5.00"}}, {}, false,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"rcpt_entry_mode", "T"}, {"cardtype", "MC"},
+      {"rcpt_emv_aid", "A0000000041010"}},
+     1, "C30 E06"},
+    // A magnetic-stripe-only card: a chip card's swipe would be refused for
+    // an insert.
+    {"swipe approved", sim::xpi_card::track, "101", false, "approve", {}, {}, false,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"rcpt_entry_mode", "S"}}, 1, "C30 E06"},
+    {"declined by the server", sim::xpi_card::contact, "201", true, "decline", {}, {}, false,
+     {{"code", "DENY"}, {"verbiage", "DECLINED"}, {"auth", "<absent>"}, {"<pin>", "yes"}}, 1, "C30 E06 C32 C36 C34:01"},
+    // The card pulled while the PIN pad runs its first chip step.
+    {"card removed early", sim::xpi_card::contact, "201", false, "approve", {},
+     {"C32", sim::xpi::len_reply("C33", "23", "")}, false,
+     {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_REMOVED"}, {"verbiage", "Card removed"}, {"auth", "<absent>"}}, 0,
+     "C30 E06 C32"},
+    {"host cancel while waiting for the card", sim::xpi_card::none, "201", false, "approve", {}, {}, true,
+     {{"code", "CANCEL"}, {"u_errorcode", "CANCELED"}, {"verbiage", "Transaction canceled"}, {"auth", "<absent>"}}, 0,
+     "C30 S00:200"},
+};
+
+// Every test card's account number, track data and name (also as the hex
+// of their bytes, as chip data carries them), the PIN block and the
+// password.
+std::vector<std::string> secrets()
+{
+    static const char *const k_clear[] = {
+        "4761739001010010", "5413330089600010", "4111111111111111", "VISA TEST/CARD", k_pinblock,
+        ";4761739001010010=25122011143804400000?", "%B4761739001010010^VISA TEST/CARD^25122011143800440000000?"};
+    std::vector<std::string> s = {k_password};
+    for (const char *c : k_clear) {
+        s.push_back(c);
+        std::string hex;
+        for (unsigned char ch : std::string(c)) {
+            static const char *d = "0123456789ABCDEF";
+            hex += d[ch >> 4];
+            hex += d[ch & 15];
+        }
+        s.push_back(hex);
+    }
+    return s;
+}
+
+using e2e::files_below;
+using e2e::read_report;
+using e2e::report;
+using e2e::write_report;
+
+void run_scenario(const scenario &sc, const std::string &report_path)
+{
+    sim::test_pki   pki("127.0.0.1");
+    sim::pay_server server(pki.cert_file, pki.key_file);
+    ASSERT_TRUE(sim::apply_pay_outcome(server, sc.outcome));
+    auto              link = sim::link_tcp();
+    const uint16_t    port = link->port();
+    sim::xpi_terminal pad(std::move(link), sim::xpi_profile{});
+    pad.present_card(sc.card);
+    pad.set_online_pin(sc.online_pin);
+    pad.set_service_code(sc.service);
+    if (sc.reply.command != nullptr)
+        pad.script_reply(sc.reply.command, sc.reply.body);
+    pad.start();
+
+    std::ostringstream ini;
+    ini << "[payment_server]\nhost=127.0.0.1\nport=" << server.port()
+        << "\nssl_cert_validate=full\n\n[logging]\nsystem=file\nlevel=CRIT|ERROR|WARN|INFO|CONN|FLOW|TRAN_DETAIL|PEL_DETAIL|TRAN_IO|PEL_IO|SQL|DEBUG|TRAN_LIFE\ndevice=file\n\n[rcpt]\nenable=yes\ntype=plain\n";
+    sandbox s(ini.str(), false);
+    write_file(s.bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki.ca_file));
+    ASSERT_TRUE(zorvane_initialize());
+
+    kv req = {{"u_action", "txnrequest"}, {"action", "sale"},       {"amount", "10.00"},
+              {"username", "merchant"},   {"password", k_password}, {"u_id", "lane-1"},
+              {"u_device", "IP:127.0.0.1:" + std::to_string(port)}, {"u_devicetype", "xpi"}};
+    for (const auto &p : sc.extra)
+        req[p.first] = p.second;
+    report r;
+    if (sc.cancel) {
+        // The host's cancel comes once the PIN pad waits for the card.
+        std::thread sale([&] { r.answer = run(req); });
+        bool waiting = false;
+        for (int i = 0; i < 5000 && !waiting; i++) {
+            waiting = !pad.requests("C30").empty();
+            if (!waiting)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(waiting) << "the card request never came";
+        r.retry = run({{"u_action", "cancel"}, {"u_id", "lane-1"}, {"username", "merchant"}, {"password", k_password}});
+        sale.join();
+    } else {
+        r.answer = run(req);
+    }
+    bool pin_sent = false;
+    for (const auto &f : server.received()) {
+        if (f.body.find("action=sale") != std::string::npos) {
+            r.sales++;
+            pin_sent = pin_sent || f.body.find(k_pinblock) != std::string::npos;
+        }
+    }
+    // Whether a sale request carried the PIN pad's PIN block, under a key no
+    // answer has.
+    r.answer["<pin>"] = pin_sent ? "yes" : "no";
+    // The PIN pad's requests from the card entry on, in order, ride in the
+    // answer under a key no answer has: screens and prompts (Z8, D30, S14,
+    // I02, S00 "2") left out, a cancel (S00) with its code, the host
+    // decision of C34 in hex.
+    std::string cmds;
+    for (const auto &q : pad.requests()) {
+        if ((cmds.empty() && q.cmd != "C30") || q.cmd == "Z8" || q.cmd == "D30" || q.cmd == "S14" || q.cmd == "I02" ||
+            (q.cmd == "S00" && q.data == "2"))
+            continue;
+        cmds += (cmds.empty() ? "" : " ") + q.cmd;
+        if (q.cmd == "S00")
+            cmds += ":" + q.data;
+        if (q.cmd == "C34" && q.data.size() > 4 && static_cast<unsigned char>(q.data[2]) == 0xC1) {
+            char b[4];
+            snprintf(b, sizeof(b), "%02X", static_cast<unsigned char>(q.data[4]));
+            cmds += std::string(":") + b;
+        }
+    }
+    r.answer["<terminal>"] = cmds;
+    pad.stop();
+    server.stop();
+    r.leaks = e2e::leaks(s.root, secrets());
+    r.files = files_below(s.root).size();
+    write_report(report_path, r);
+    if (const char *keep = std::getenv("ZV_E2E_KEEP"); keep != nullptr && *keep != '\0') {
+        std::string name = std::string("xpi_") + sc.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        std::error_code ec;
+        fs::copy(s.root, fs::path(keep) / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    }
+}
+
+class SaleE2EXpi : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zv_e2e_xpi_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string dir_;
+};
+
+// The scenarios, each in a fresh process and working directory.
+TEST_F(SaleE2EXpi, Scenarios)
+{
+    for (const auto &sc : k_scenarios) {
+        SCOPED_TRACE(sc.name);
+        const std::string path = dir_ + "/report";
+        std::remove(path.c_str());
+        in_child([&] { run_scenario(sc, path); });
+        report r = read_report(path);
+        ASSERT_GT(r.files, 0u) << "the scenario left no files to search";
+        EXPECT_TRUE(r.leaks.empty()) << ::testing::PrintToString(r.leaks);
+        const std::string cmds = get(r.answer, "<terminal>");
+        r.answer.erase("<terminal>");
+        for (const auto &e : sc.expect)
+            EXPECT_EQ(get(r.answer, e.first), e.second) << e.first << " in " << ::testing::PrintToString(r.answer);
+        EXPECT_EQ(r.sales, sc.charged);
+        if (sc.cancel) {
+            EXPECT_EQ(get(r.retry, "u_errorcode"), "SUCCESS") << ::testing::PrintToString(r.retry);
+        }
+        EXPECT_EQ(cmds, sc.terminal);
+        const std::string account = get(r.answer, "account");
+        EXPECT_EQ(account.find("4761739001010010"), std::string::npos) << "account in the clear";
+    }
+}
+
+} // namespace
