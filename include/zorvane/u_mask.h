@@ -24,7 +24,8 @@ M_API bool u_mask_key_is_secret(const char *key);
 M_API bool u_mask_account_is_masked(const char *value);
 
 /* Whether the value of this key must be hidden: the key is on the list,
- * except an "account" whose value is already masked. */
+ * except an "account" whose value is already masked, or it is a rendered
+ * receipt ("u_rcpt_" keys, which print the cardholder's name). */
 M_API bool u_mask_value_hidden(const char *key, const char *value);
 
 /* Appends the stand-in of a hidden value: "<HIDDEN..." its length ">". */

@@ -8,7 +8,7 @@
 const char *const u_mask_keys[] = {
     "tpk",      "tak",          "keyblock",       "password", "pwd", "auth_apikey_secret",
     "mfa_code", "pin",          "ksn",            "trackdata", "e_trackdata", "icc",
-    "cv",       "expdate",      "cardholdername", "account",  "auth_apikey_id", "zip", "e_datafield", nullptr,
+    "cv",       "expdate",      "cardholdername", "account",  "auth_apikey_id", "zip", "e_datafield", "e_id", nullptr,
 };
 
 namespace {
@@ -30,7 +30,7 @@ constexpr sized_key kSized[] = {
     sized("auth_apikey_secret"),      sized("mfa_code"),  sized("pin"),         sized("ksn"),
     sized("trackdata"), sized("e_trackdata"), sized("icc"), sized("cv"),        sized("expdate"),
     sized("cardholdername"),          sized("account"),   sized("auth_apikey_id"), sized("zip"),
-    sized("e_datafield"),
+    sized("e_datafield"),             sized("e_id"),
 };
 
 static_assert(sizeof(kSized) / sizeof(kSized[0]) == sizeof(u_mask_keys) / sizeof(u_mask_keys[0]) - 1);
@@ -71,6 +71,9 @@ bool u_mask_account_is_masked(const char *value)
 
 bool u_mask_value_hidden(const char *key, const char *value)
 {
+    // Rendered receipts print the cardholder's name.
+    if (key != nullptr && M_str_caseeq_start(key, "u_rcpt_"))
+        return true;
     if (!u_mask_key_is_secret(key))
         return false;
     if (M_str_caseeq(key, "account"))

@@ -209,6 +209,11 @@ TEST(LogMask, SharedList)
         EXPECT_EQ(u_mask_account_is_masked(a.value), a.masked) << a.value;
     EXPECT_FALSE(u_mask_value_hidden("verbiage", "x"));
     EXPECT_FALSE(u_mask_key_is_secret(nullptr));
+    // Receipts print the cardholder's name; the data KSN rides in "e_id".
+    EXPECT_TRUE(u_mask_value_hidden("u_rcpt_merch_signature", "DOE/JANE"));
+    EXPECT_TRUE(u_mask_value_hidden("U_RCPT_CUST_REFERENCE", "CUSTOMER: DOE/JANE"));
+    EXPECT_TRUE(u_mask_value_hidden("e_id", "Lumifrayte|FFFF9876543210E00002"));
+    EXPECT_FALSE(u_mask_value_hidden("rcpt_user_notes", "x"));
 }
 
 // Set-up from the settings with real outputs.
