@@ -1,0 +1,59 @@
+// The standalone loop's machines and the small pieces they share.
+#ifndef ZORVANE_SRC_FLOW_STANDALONE_FLOW_STANDALONE_HPP
+#define ZORVANE_SRC_FLOW_STANDALONE_FLOW_STANDALONE_HPP
+
+#include "src/flow/u_flow.hpp"
+#include "src/u_devices_int.hpp"
+
+#include <zorvane/qx_life.h>
+
+#include <quarnix/base/m_list.h>
+
+#include <cstdint>
+#include <initializer_list>
+
+namespace zorvane::standalone {
+
+// Device capability bits the loop reads.
+constexpr uint32_t cap_confirm = 0x8000, cap_list = 0x20000, cap_display = 0x40000, cap_print = 0x100000,
+                   cap_credentials = 0x1000000;
+
+// Sets the device's default and current language to the merchant's display
+// language (before every prompt or message).
+void set_languages(u_txn_st *txn);
+// An amount text in cents (0 when empty).
+int64_t amount_cents(const char *s);
+
+// Message ids of the action list, in the order offered: with "sale"
+// PURCHASE (25) and PURCHASE - KEYED (26); with "return" REFUND (28); with a
+// printer and "balanceinq" BALANCE INQUIRY (36); after a transaction of this
+// loop LAST RESULT (22); with a printer and a kept merchant receipt REPRINT
+// RECEIPT (23). Fills ids (at most 6) and returns how many; 0 when none of
+// "sale", "return", "balanceinq" is permitted.
+size_t action_list(const u_txn_st *txn, uint64_t ids[6]);
+// The action of a message id of the list (NULL for any other id).
+const char *action_of(uint64_t id);
+
+// The check of credentials the device gave: the first failure text, or
+// NULL when they are usable.
+const char *credentials_problem(const M_hash_dict_t *d);
+
+} // namespace zorvane::standalone
+
+// Screens.
+M_state_machine_t *u_create_state_machine_bad_credentials();
+M_state_machine_t *u_create_state_machine_perms_error();
+M_state_machine_t *u_create_state_machine_standalone_failure();
+M_state_machine_t *u_create_state_machine_standalone_decline();
+M_state_machine_t *u_create_state_machine_last_tran_result();
+M_state_machine_t *u_create_state_machine_nsf();
+M_state_machine_t *u_create_state_machine_standalone_print_receipt();
+M_state_machine_t *u_create_state_machine_standalone_print_receipt_merch();
+M_state_machine_t *u_create_state_machine_standalone_print_receipt_cust();
+M_state_machine_t *u_create_state_machine_standalone_print_receipt_both();
+
+// Loop pieces.
+M_state_machine_t *u_create_state_machine_select_action();
+M_state_machine_t *u_create_state_machine_read_credentials_device();
+
+#endif
