@@ -253,6 +253,10 @@ struct u_txn_st {
     int32_t         sa_saved_result;
     int32_t         retry_same;
     int32_t         reprint;
+    uint64_t        sa_open_retries;  // failed opens of an IP-client device in use
+    uint64_t        sa_screens;       // error screens shown in a row
+    int32_t         sa_fin_held;      // this pass holds the user's financial mark
+    int32_t         sa_run_held;      // this pass holds a running count
 };
 
 // Frees the card state above (the transaction's destruction calls it).

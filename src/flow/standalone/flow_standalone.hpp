@@ -8,6 +8,7 @@
 #include <zorvane/qx_life.h>
 
 #include <quarnix/base/m_list.h>
+#include <quarnix/base/m_time.h>
 
 #include <cstdint>
 #include <initializer_list>
@@ -38,6 +39,29 @@ const char *action_of(uint64_t id);
 // NULL when they are usable.
 const char *credentials_problem(const M_hash_dict_t *d);
 
+// Error screens shown in a row before the loop gives up (two minutes each).
+constexpr uint64_t k_screen_limit = 30;
+
+// "laneid" (the serial number's last 4 characters) and "ordernum" (lane id,
+// local month/day-hour:minute); false without a serial number.
+bool lane_and_order(const char *serial, const M_time_tm_t *lt, char *laneid, size_t laneid_len, char *ordernum,
+                    size_t ordernum_len);
+// Drops the kept receipts 1800 s after the transaction they belong to.
+void expire_receipts(u_txn_st *txn, int64_t now);
+// Wait before the attempt-th new open of a device in use (200 ms times the
+// attempt); 0 after 10 waits (give up).
+uint64_t open_retry_wait_ms(uint64_t attempt);
+// The amount prompt's "u_input" (cents) as an amount text; false unless
+// above 0.
+bool amount_from_input(const char *u_input, char *buf, size_t buf_len);
+// What a pass holds while its transaction runs (the user's financial mark
+// and a running count), taken and given back at most once each.
+void pass_hold(u_txn_st *txn);
+void pass_release_financial(u_txn_st *txn);
+void pass_release(u_txn_st *txn);
+// New pass: the request emptied (kept on RETRY), its u_id put back.
+void restart(u_txn_st *txn);
+
 } // namespace zorvane::standalone
 
 // Screens.
@@ -53,6 +77,9 @@ M_state_machine_t *u_create_state_machine_standalone_print_receipt_cust();
 M_state_machine_t *u_create_state_machine_standalone_print_receipt_both();
 
 // Loop pieces.
+M_state_machine_t *u_create_state_machine_standalone_open();
+M_state_machine_t *u_create_state_machine_read_credentials();
+M_state_machine_t *u_create_state_machine_ready_device();
 M_state_machine_t *u_create_state_machine_select_action();
 M_state_machine_t *u_create_state_machine_read_credentials_device();
 

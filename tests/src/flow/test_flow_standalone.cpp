@@ -463,4 +463,126 @@ TEST_F(Standalone, LastResult)
     EXPECT_FALSE(s.b.trail().empty());
 }
 
+// The lane id and order number of a pass's request.
+TEST(StandaloneRequest, LaneAndOrder)
+{
+    M_time_tm_t lt{};
+    lt.month = 3;
+    lt.day   = 7;
+    lt.hour  = 14;
+    lt.min   = 5;
+    struct row {
+        const char *serial;
+        const char *laneid; // nullptr: none
+        const char *ordernum;
+    };
+    const row rows[] = {
+        {"12345678", "5678", "5678-03/07-14:05"},
+        {"1234", "1234", "1234-03/07-14:05"},
+        {"AB", "AB", "AB-03/07-14:05"},
+        {"", nullptr, nullptr},
+        {nullptr, nullptr, nullptr},
+    };
+    for (const auto &r : rows) {
+        char lane[64] = "", order[96] = "";
+        const bool ok = zorvane::standalone::lane_and_order(r.serial, &lt, lane, sizeof(lane), order, sizeof(order));
+        ASSERT_EQ(ok, r.laneid != nullptr) << (r.serial ? r.serial : "<null>");
+        if (ok) {
+            EXPECT_STREQ(lane, r.laneid);
+            EXPECT_STREQ(order, r.ordernum);
+        }
+    }
+}
+
+// The amount typed on the device, the open retry schedule.
+TEST(StandaloneRequest, AmountAndOpenRetries)
+{
+    struct row {
+        const char *input;
+        const char *amount; // nullptr: back to the menu
+    };
+    const row rows[] = {{"1234", "12.34"}, {"5", "0.05"}, {"0", nullptr}, {"", nullptr}, {nullptr, nullptr},
+                        {"12a", nullptr}, {"-5", nullptr}, {"99999999999999999999999", nullptr}};
+    for (const auto &r : rows) {
+        char buf[64] = "";
+        const bool ok = zorvane::standalone::amount_from_input(r.input, buf, sizeof(buf));
+        ASSERT_EQ(ok, r.amount != nullptr) << (r.input ? r.input : "<null>");
+        if (ok) {
+            EXPECT_STREQ(buf, r.amount);
+        }
+    }
+    std::vector<uint64_t> waits;
+    for (uint64_t n = 1; zorvane::standalone::open_retry_wait_ms(n) != 0; n++)
+        waits.push_back(zorvane::standalone::open_retry_wait_ms(n));
+    EXPECT_EQ(waits, (std::vector<uint64_t>{200, 400, 600, 800, 1000, 1200, 1400, 1600, 1800, 2000}));
+}
+
+// Kept receipts expire 1800 s after their transaction.
+TEST_F(Standalone, ReceiptsExpire)
+{
+    sale s({{"u_action", "standalone"}}, PRINT);
+    struct row {
+        int64_t age;
+        bool    kept;
+    };
+    for (const row r : {row{0, true}, row{1800, true}, row{1801, false}}) {
+        bool kept = false;
+        stub::on_loop([&] {
+            u_txn_st *t = s.b.txn();
+            flow::set_str(&t->rcpt_merch, "M");
+            flow::set_str(&t->rcpt_cust, "C");
+            t->last_txn_ts = 10000;
+            zorvane::standalone::expire_receipts(t, 10000 + r.age);
+            kept = t->rcpt_merch != nullptr && t->rcpt_cust != nullptr;
+            EXPECT_EQ(t->rcpt_cust != nullptr, kept);
+        });
+        EXPECT_EQ(kept, r.kept) << r.age;
+    }
+}
+
+// Every way out of a pass gives back the running count and the user's
+// financial mark, once: after 100 passes ended in turn by each exit, both
+// are as before.
+TEST_F(Standalone, PassesGiveBackWhatTheyHold)
+{
+    sale s({{"u_action", "standalone"}}, 0);
+    const uint64_t before = u_txn_running_cnt();
+    stub::on_loop([&] {
+        u_txn_st *t = s.b.txn();
+        if (t->credentials == nullptr)
+            t->credentials = u_enc_dict_create();
+        u_enc_dict_insert(t->credentials, "username", "lane:clerk");
+        t->cred_kind = 0;
+    });
+    for (int i = 0; i < 100; i++) {
+        stub::on_loop([&] {
+            u_txn_st *t = s.b.txn();
+            t->action   = u_act::STANDALONE;
+            zorvane::standalone::pass_hold(t);
+            EXPECT_TRUE(u_txn_isfinancial_running_user("lane:clerk", 0));
+            EXPECT_EQ(u_txn_running_cnt(), before + 1);
+            switch (i % 4) {
+                case 0: // the partial-approval check, then the result display
+                    zorvane::standalone::pass_release_financial(t);
+                    zorvane::standalone::pass_release(t);
+                    break;
+                case 1: // a device error ends the loop
+                    zorvane::standalone::pass_release(t);
+                    break;
+                case 2: // a cancelled prompt or failed reversal: the next pass starts
+                    zorvane::standalone::pass_hold(t);
+                    zorvane::standalone::pass_release(t);
+                    zorvane::standalone::pass_release(t);
+                    break;
+                default: // the action changed under the pass
+                    t->action = u_act::STATUS;
+                    zorvane::standalone::pass_release(t);
+                    break;
+            }
+        });
+    }
+    EXPECT_EQ(u_txn_running_cnt(), before);
+    EXPECT_FALSE(u_txn_isfinancial_running_user("lane:clerk", 0));
+}
+
 } // namespace
