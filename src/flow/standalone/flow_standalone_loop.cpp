@@ -99,11 +99,10 @@ status_t st_start(void *data, uint64_t *)
             char *uid = nullptr;
             M_asprintf(&uid, txn->internal ? "u_int_standalone_internal_id:%llu" : "u_int_standalone_id:%llu",
                        static_cast<unsigned long long>(u_gen_rand_uint()));
-            if (u_txn_uid_add(uid, txn)) {
-                txn->uid = uid;
-                break;
-            }
+            const bool added = u_txn_uid_add(uid, txn); // keeps its own copy in txn->uid
             M_free(uid);
+            if (added)
+                break;
         }
     }
     u_flow_log(txn, U_LOG_INFO, "[U_ID %s] Attempting to start stand alone processing for device", txn->uid);

@@ -45,13 +45,13 @@ protected:
 
     // Runs m to its end; the test clock moves on while it waits (the two
     // second and two minute pauses of the screens are device delays).
-    static bool run(fb::bench &b, M_state_machine_t *m)
+    static bool run(fb::bench &b, M_state_machine_t *m, uint64_t step_ms = 1000)
     {
         b.run(m, 0);
-        for (int i = 0; i < 2000; i++) {
+        for (int i = 0; i < 4000; i++) {
             if (b.wait_stopped(5))
                 return true;
-            M_event_testclock_advance(1000);
+            M_event_testclock_advance(step_ms);
         }
         return false;
     }
@@ -583,6 +583,25 @@ TEST_F(Standalone, PassesGiveBackWhatTheyHold)
     }
     EXPECT_EQ(u_txn_running_cnt(), before);
     EXPECT_FALSE(u_txn_isfinancial_running_user("lane:clerk", 0));
+}
+
+// A loop that cannot start shows its error screen again and again while
+// the device answers, but gives up after a bounded number of screens.
+TEST_F(Standalone, ErrorScreensEnd)
+{
+    sale s({{"u_action", "standalone"}}, DISPLAY | LIST | PRINT);
+    ASSERT_TRUE(run(s.b, u_create_state_machine_txn_standalone(), 20000));
+    EXPECT_EQ(s.b.status(), M_STATE_MACHINE_STATUS_ERROR_STATE);
+    size_t screens = 0;
+    std::string first;
+    for (const auto &t : shown(s.b)) {
+        if (t == "display_string:ERROR" || t == "display_string:BAD USER/PASS") {
+            screens++;
+            first = first.empty() ? t : first;
+        }
+    }
+    EXPECT_EQ(screens, zorvane::standalone::k_screen_limit) << first;
+    EXPECT_EQ(errcode(s.b), "DEVICE_ERROR");
 }
 
 } // namespace
