@@ -600,8 +600,12 @@ TEST_F(Standalone, ErrorScreensEnd)
             first = first.empty() ? t : first;
         }
     }
-    EXPECT_EQ(screens, zorvane::standalone::k_screen_limit) << first;
+    // The bench's request names no device: the opening fails as a
+    // processing error, and the failure screen repeats.
+    EXPECT_EQ(first, "display_string:ERROR");
+    EXPECT_EQ(screens, zorvane::standalone::k_screen_limit);
     EXPECT_EQ(errcode(s.b), "DEVICE_ERROR");
+    EXPECT_EQ(s.b.response()["verbiage"], "Processing failure");
 }
 
 } // namespace
