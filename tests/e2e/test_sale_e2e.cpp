@@ -7,6 +7,7 @@
 // Whatever a scenario gets to do, nothing it leaves behind (logs, database,
 // device logs) may hold a test card's account number, its track data, a PIN
 // block or the merchant's password.
+#include "e2e/e2e_support.hpp"
 #include "sim/dev_peer.hpp"
 #include "sim/pay_outcomes.hpp"
 #include "sim/pay_server.hpp"
@@ -60,19 +61,6 @@ const scenario k_scenarios[] = {
     {"a retried request charges once", "swipe", "approve", {}, true, {{"code", "AUTH"}, {"auth", "T00001"}}, 1},
 };
 
-// Every file below dir, with its bytes.
-std::vector<std::pair<std::string, std::string>> files_below(const fs::path &dir)
-{
-    std::vector<std::pair<std::string, std::string>> out;
-    std::error_code                                  ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->is_regular_file(ec))
-            out.emplace_back(it->path().string(), read_file(it->path()));
-    }
-    return out;
-}
-
 // The secrets a run may have handled: every test card's account number
 // (track data holds it too), the PIN blocks and the password.
 std::vector<std::string> secrets()
@@ -90,68 +78,13 @@ std::vector<std::string> secrets()
 // "file: secret" for each secret found in a file below dir.
 std::vector<std::string> leaks(const fs::path &dir)
 {
-    std::vector<std::string> found;
-    for (const auto &f : files_below(dir)) {
-        for (const auto &s : secrets()) {
-            if (f.second.find(s) != std::string::npos)
-                found.push_back(f.first + ": " + s);
-        }
-    }
-    return found;
+    return e2e::leaks(dir, secrets());
 }
 
-// What a scenario's child reports to the test: the last answer's fields,
-// the sale requests the server received, and the secrets found.
-struct report {
-    kv                       answer;
-    kv                       retry; // the answer to the retried request
-    size_t                   sales = 0;
-    std::vector<std::string> leaks;
-    size_t                   files = 0;
-};
-
-void write_report(const std::string &path, const report &r)
-{
-    std::ofstream f(path, std::ios::trunc);
-    f << "sales\t" << r.sales << "\nfiles\t" << r.files << "\n";
-    for (const auto &p : r.answer) {
-        std::string v = p.second;
-        std::replace(v.begin(), v.end(), '\n', ' ');
-        f << "a\t" << p.first << "\t" << v << "\n";
-    }
-    for (const auto &p : r.retry) {
-        std::string v = p.second;
-        std::replace(v.begin(), v.end(), '\n', ' ');
-        f << "r\t" << p.first << "\t" << v << "\n";
-    }
-    for (const auto &l : r.leaks)
-        f << "leak\t" << l << "\n";
-}
-
-report read_report(const std::string &path)
-{
-    report        r;
-    std::ifstream f(path);
-    std::string   line;
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::string        kind, k, v;
-        std::getline(in, kind, '\t');
-        std::getline(in, k, '\t');
-        std::getline(in, v);
-        if (kind == "sales")
-            r.sales = std::stoul(k);
-        else if (kind == "files")
-            r.files = std::stoul(k);
-        else if (kind == "a")
-            r.answer[k] = v;
-        else if (kind == "r")
-            r.retry[k] = v;
-        else if (kind == "leak")
-            r.leaks.push_back(k);
-    }
-    return r;
-}
+using e2e::files_below;
+using e2e::read_report;
+using e2e::report;
+using e2e::write_report;
 
 // One scenario in this (forked) process: peers, working directory, start-up,
 // the sale, the search.

@@ -6,6 +6,7 @@
 #define ZORVANE_TESTS_DEVICES_DRIVERS_SUPPORT_AUGUSTA_LANE_HPP
 
 #include "support/dev_stub.hpp"
+#include "devices/drivers/support_nga_quiet.hpp"
 
 #include "devices/drivers/idtech/qx_augusta.h"
 #include "sim/augusta_sim.hpp"
@@ -116,21 +117,7 @@ struct lane {
         return ms;
     }
 
-    // True when nothing is in flight between the driver and the reader: the
-    // loop has run what it had, the reader has read and answered every byte
-    // sent, and the loop has taken in those answers. Only then may the test
-    // clock move without overtaking an answer.
-    bool quiet()
-    {
-        size_t before = reader->wire().raw_in().size();
-        stub::on_loop([] {});
-        stub::on_loop([] {});
-        if (!reader->wire().idle())
-            return false;
-        for (int i = 0; i < 3; i++)
-            stub::on_loop([] {});
-        return reader->wire().idle() && reader->wire().raw_in().size() == before;
-    }
+    bool quiet() { return ngaquiet::quiet(reader->wire()); }
 
     // Waits for r's answer; whenever the driver waits on its poll timer (and
     // nothing is in flight) the test clock moves on to the timer's end, at

@@ -5,6 +5,7 @@
 #define ZORVANE_TESTS_DEVICES_DRIVERS_SUPPORT_SPECTRUM_LANE_HPP
 
 #include "support/dev_stub.hpp"
+#include "devices/drivers/support_nga_quiet.hpp"
 
 #include "devices/drivers/idtech/qx_sppro.h"
 #include "sim/dev_peer.hpp"
@@ -69,21 +70,9 @@ struct lane {
         if (dev != nullptr)
             pump = std::thread([this] { pump_pauses(); });
     }
-    // True when nothing is in flight between the driver and the reader: the
-    // loop has run what it had, the reader has read and answered every byte
-    // sent, and the loop has taken in those answers. The test clock moves
-    // only then, so that it never overtakes an answer on its way.
-    bool quiet()
-    {
-        size_t before = rd->raw().raw_in().size();
-        stub::on_loop([] {});
-        stub::on_loop([] {});
-        if (!rd->raw().idle())
-            return false;
-        for (int i = 0; i < 3; i++)
-            stub::on_loop([] {});
-        return rd->raw().idle() && rd->raw().raw_in().size() == before;
-    }
+    // The test clock moves only when nothing is in flight, so that it never
+    // overtakes an answer on its way.
+    bool quiet() { return ngaquiet::quiet(rd->raw()); }
     void pump_pauses()
     {
         while (!pump_stop) {

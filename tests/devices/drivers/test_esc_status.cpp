@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <map>
 
 namespace {
@@ -210,6 +212,12 @@ TEST(EscPrint, SaleReceiptOnEachFamily)
         ASSERT_GT(text.size(), 200u);
         auto a = l.print(text);
         EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        // Without a status check after the text (the handhelds), the print
+        // ends once its bytes are handed to the link: they may still be on
+        // their way to the printer.
+        for (int i = 0; i < 2500 && l.prn->rendered() != text + r.tail; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        l.settle();
         EXPECT_EQ(l.prn->rendered(), text + r.tail);
         std::string got = l.prn->received();
         size_t      at  = got.find(text);

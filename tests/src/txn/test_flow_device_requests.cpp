@@ -459,15 +459,15 @@ TEST_F(DevRequests, UploadData)
     EXPECT_EQ(b.drv().trail_copy().size(), 1u);
 }
 
-// A tip asked on the device runs the tip prompt, whose end is the request's.
+// A tip asked on the device runs the tip prompt, whose end is the request's:
+// on a device without amount buttons, the prompt's own refusal, and nothing
+// asked of the device.
 TEST_F(DevRequests, TipInputRunsTheTipPrompt)
 {
     fresh(k_base | k_freeform);
-    flowstub::set("tip_standalone", flowstub::script{flowstub::kind::done, U_RES_SUCCESS, "Tip chosen", {}});
     kv a = call(on_device({{"u_action", "reqinput"}, {"u_inputtype", "tip"}}));
-    EXPECT_EQ(get(a, "u_errorcode"), "SUCCESS");
-    EXPECT_EQ(get(a, "verbiage"), "Tip chosen");
-    EXPECT_EQ(flowstub::runs("tip_standalone"), 1);
+    EXPECT_EQ(get(a, "u_errorcode"), "ACTION_NOT_SUPPORTED");
+    EXPECT_EQ(get(a, "verbiage"), "Device cannot request tip");
     EXPECT_TRUE(watch_.trail().empty());
 }
 

@@ -91,6 +91,8 @@ TEST_F(TxnControl, SaleInCardEntry)
 {
     devworld::scoped sim;
     other_user_known();
+    // The other user's sale was authorized and loaded its keys once.
+    const int keys_before = flowstub::runs("loadkeys_mini");
     // The payment start waits on the device until the test lets it go; the
     // cancel machine waits in its first step until woken.
     devworld::hold_next(13);
@@ -154,7 +156,7 @@ TEST_F(TxnControl, SaleInCardEntry)
     flowstub::wake(loop_, "R1");
     const kv answer = sale.get();
     EXPECT_EQ(get(answer, "u_errorcode"), "CANCELED") << get(answer, "verbiage");
-    EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
+    EXPECT_EQ(flowstub::runs("loadkeys_mini"), keys_before + 1);
     ASSERT_TRUE(device_free(0));
 }
 

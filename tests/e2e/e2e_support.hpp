@@ -1,0 +1,95 @@
+// What the end-to-end sales share: a search of a scenario's working
+// directory for secrets, and the report a scenario's child process writes
+// for the test.
+#pragma once
+
+#include "src/app/app_sandbox.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// Every file below dir, with its bytes.
+inline std::vector<std::pair<std::string, std::string>> files_below(const fs::path &dir)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    std::error_code                                  ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec))
+            out.emplace_back(it->path().string(), read_file(it->path()));
+    }
+    return out;
+}
+
+// "file: secret" for each of the secrets found in a file below dir.
+inline std::vector<std::string> leaks(const fs::path &dir, const std::vector<std::string> &secrets)
+{
+    std::vector<std::string> found;
+    for (const auto &f : files_below(dir)) {
+        for (const auto &s : secrets) {
+            if (!s.empty() && f.second.find(s) != std::string::npos)
+                found.push_back(f.first + ": " + s);
+        }
+    }
+    return found;
+}
+
+// What a scenario's child reports to the test: the last answer's fields,
+// the sale requests the server received, and the secrets found.
+struct report {
+    kv                       answer;
+    kv                       retry; // the answer to the retried request
+    size_t                   sales = 0;
+    std::vector<std::string> leaks;
+    size_t                   files = 0;
+};
+
+inline void write_report(const std::string &path, const report &r)
+{
+    std::ofstream f(path, std::ios::trunc);
+    f << "sales\t" << r.sales << "\nfiles\t" << r.files << "\n";
+    for (const auto &p : r.answer) {
+        std::string v = p.second;
+        std::replace(v.begin(), v.end(), '\n', ' ');
+        f << "a\t" << p.first << "\t" << v << "\n";
+    }
+    for (const auto &p : r.retry) {
+        std::string v = p.second;
+        std::replace(v.begin(), v.end(), '\n', ' ');
+        f << "r\t" << p.first << "\t" << v << "\n";
+    }
+    for (const auto &l : r.leaks)
+        f << "leak\t" << l << "\n";
+}
+
+inline report read_report(const std::string &path)
+{
+    report        r;
+    std::ifstream f(path);
+    std::string   line;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string        kind, k, v;
+        std::getline(in, kind, '\t');
+        std::getline(in, k, '\t');
+        std::getline(in, v);
+        if (kind == "sales")
+            r.sales = std::stoul(k);
+        else if (kind == "files")
+            r.files = std::stoul(k);
+        else if (kind == "a")
+            r.answer[k] = v;
+        else if (kind == "r")
+            r.retry[k] = v;
+        else if (kind == "leak")
+            r.leaks.push_back(k);
+    }
+    return r;
+}
+
+} // namespace e2e
