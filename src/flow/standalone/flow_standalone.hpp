@@ -24,6 +24,12 @@ constexpr uint32_t cap_confirm = 0x8000, cap_list = 0x20000, cap_display = 0x400
 void set_languages(u_txn_st *txn);
 // An amount text in cents (0 when empty).
 int64_t amount_cents(const char *s);
+// The index of a list answer's "idx" (decimal digits only, at most 9); -1
+// for none or anything else.
+int64_t list_index(const char *idx);
+// A partial approval's "authamount" as the "%lld.%02lld" text the
+// cardholder confirms; false when there is none to confirm (below 0.01).
+bool partial_amount(const char *authamount, char *buf, size_t buf_len);
 
 // Message ids of the action list, in the order offered: with "sale"
 // PURCHASE (25) and PURCHASE - KEYED (26); with "return" REFUND (28); with a
@@ -51,9 +57,11 @@ void expire_receipts(u_txn_st *txn, int64_t now);
 // Wait before the attempt-th new open of a device in use (200 ms times the
 // attempt); 0 after 10 waits (give up).
 uint64_t open_retry_wait_ms(uint64_t attempt);
-// The amount prompt's "u_input" (cents) as an amount text; false unless
-// above 0.
+// The amount prompt's "u_input" ("12.34", read as cents) as an amount
+// text; false unless a plain amount above 0.
 bool amount_from_input(const char *u_input, char *buf, size_t buf_len);
+// The serial number of a device session id ("<serial>:<device type>").
+void serial_of(const char *session_id, char *buf, size_t buf_len);
 // What a pass holds while its transaction runs (the user's financial mark
 // and a running count), taken and given back at most once each.
 void pass_hold(u_txn_st *txn);

@@ -16,6 +16,8 @@
 #include <quarnix/base/m_time.h>
 #include <quarnix/io/m_event.h>
 
+#include <cstring>
+
 namespace {
 
 using namespace u_flow;
@@ -25,12 +27,18 @@ uint32_t caps_of(const u_txn_st *txn) { return static_cast<uint32_t>(txn->dev_ca
 
 const char *kind(const u_txn_st *txn) { return txn->internal ? "internal" : ""; }
 
+// The device's serial number: the session id without its ":<device type>".
+struct serial_text {
+    char text[256];
+    explicit serial_text(const u_txn_st *txn) { zorvane::standalone::serial_of(txn->dev_serial, text, sizeof(text)); }
+};
+
 status_t log_exit_error(u_txn_st *txn, const char *reason)
 {
     sa::pass_release(txn);
     const char *v = txn->response != nullptr ? M_hash_dict_get_direct(txn->response, "verbiage") : nullptr;
     u_flow_log(txn, U_LOG_ERROR, "Stand alone processing failed (serial number '%s'): %s - %s",
-               txn->dev_serial != nullptr ? txn->dev_serial : "", reason, non_empty(v) ? v : "Failure");
+               serial_text(txn).text, reason, non_empty(v) ? v : "Failure");
     return ERROR;
 }
 
@@ -121,7 +129,7 @@ status_t open_post(void *data, status_t sub, uint64_t *next)
     }
     if (sub == DONE) {
         u_flow_log(txn, U_LOG_INFO, "Using device serial number '%s' for %s stand alone processing",
-                   txn->dev_serial != nullptr ? txn->dev_serial : "", kind(txn));
+                   serial_text(txn).text, kind(txn));
         txn->sa_open_retries = 0;
         comm_detach_standalone(txn);
         return NEXT;
@@ -136,7 +144,7 @@ status_t open_post(void *data, status_t sub, uint64_t *next)
     }
     if (non_empty(txn->dev_serial))
         u_flow_log(txn, U_LOG_ERROR, "Failed to start %s stand alone processing for device '%s': Processing error",
-                   kind(txn), txn->dev_serial);
+                   kind(txn), serial_text(txn).text);
     else
         u_flow_log(txn, U_LOG_ERROR, "Failed to start %s stand alone processing for device: Processing error",
                    kind(txn));
@@ -256,7 +264,7 @@ bool txn_pre(void *data, status_t *, uint64_t *)
     char laneid[64], ordernum[96];
     M_hash_dict_remove(txn->request, "nsf");
     M_hash_dict_insert(txn->request, "nsf", "yes");
-    if (sa::lane_and_order(txn->dev_serial, &lt, laneid, sizeof(laneid), ordernum, sizeof(ordernum))) {
+    if (sa::lane_and_order(serial_text(txn).text, &lt, laneid, sizeof(laneid), ordernum, sizeof(ordernum))) {
         M_hash_dict_remove(txn->request, "laneid");
         M_hash_dict_insert(txn->request, "laneid", laneid);
         M_hash_dict_remove(txn->request, "ordernum");
@@ -433,9 +441,32 @@ uint64_t open_retry_wait_ms(uint64_t attempt) { return attempt >= 1 && attempt <
 
 bool amount_from_input(const char *u_input, char *buf, size_t buf_len)
 {
-    if (u_input == nullptr || !u_req::input_amount_text(u_input, buf, buf_len))
+    // The amount prompt writes units and cents ("12.34"); digits with at
+    // most two decimals, and no more units than an amount can hold.
+    if (u_input == nullptr)
         return false;
-    return M_atofi100(buf) > 0;
+    const char  *dot   = std::strchr(u_input, '.');
+    const size_t units = dot != nullptr ? static_cast<size_t>(dot - u_input) : std::strlen(u_input);
+    const size_t decs  = dot != nullptr ? std::strlen(dot + 1) : 0;
+    if (units == 0 || units > 15 || (dot != nullptr && (decs == 0 || decs > 2)))
+        return false;
+    for (const char *p = u_input; *p != '\0'; p++) {
+        if (p != dot && (*p < '0' || *p > '9'))
+            return false;
+    }
+    const int64_t cents = amount_cents(u_input);
+    if (cents <= 0)
+        return false;
+    M_snprintf(buf, buf_len, "%lld.%02lld", static_cast<long long>(cents / 100), static_cast<long long>(cents % 100));
+    return true;
+}
+
+void serial_of(const char *session_id, char *buf, size_t buf_len)
+{
+    M_str_cpy(buf, buf_len, session_id != nullptr ? session_id : "");
+    char *colon = std::strrchr(buf, ':');
+    if (colon != nullptr)
+        *colon = '\0';
 }
 
 void pass_hold(u_txn_st *txn)

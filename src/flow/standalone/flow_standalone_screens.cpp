@@ -63,16 +63,7 @@ status_t display(u_txn_st *txn, uint64_t id)
 // The index a list selection answered; -1 when none or not a number.
 int64_t answered_idx(const M_hash_dict_t *d)
 {
-    const char *v = d != nullptr ? M_hash_dict_get_direct(d, "idx") : nullptr;
-    if (v == nullptr || *v == '\0')
-        return -1;
-    for (const char *p = v; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9')
-            return -1;
-    }
-    if (std::strlen(v) > 9)
-        return -1;
-    return M_str_to_int64(v);
+    return zorvane::standalone::list_index(d != nullptr ? M_hash_dict_get_direct(d, "idx") : nullptr);
 }
 
 // A selection result that is not SUCCESS: TIMEOUT, CANCEL or a device failure.
@@ -341,9 +332,9 @@ status_t last_clear(void *data, uint64_t *)
 status_t nsf_check(void *data, uint64_t *next)
 {
     u_txn_st     *txn  = T(data);
-    const char   *auth = M_hash_dict_get_direct(txn->response, "authamount");
-    const int64_t ac   = zorvane::standalone::amount_cents(auth);
-    if (ac < 1)
+    char        authamount[32];
+    if (!zorvane::standalone::partial_amount(M_hash_dict_get_direct(txn->response, "authamount"), authamount,
+                                             sizeof(authamount)))
         return DONE;
     if (!(caps_of(txn) & cap_confirm)) {
         *next = 4;
@@ -351,8 +342,7 @@ status_t nsf_check(void *data, uint64_t *next)
     }
     zorvane::standalone::set_languages(txn);
     char *prompt = nullptr;
-    M_asprintf(&prompt, "%s %lld.%02lld", msg(txn, 76), static_cast<long long>(ac / 100),
-               static_cast<long long>(ac % 100));
+    M_asprintf(&prompt, "%s %s", msg(txn, 76), authamount);
     const int64_t amount = zorvane::standalone::amount_cents(M_hash_dict_get_direct(txn->request, "amount"));
     const QX_result_t r  = QX_dev_confirm(txn->dev, prompt, nullptr, u_get_trantype(txn),
                                           static_cast<uint64_t>(amount > 0 ? amount : 0), u_devices_event_done, txn);
@@ -390,6 +380,26 @@ int64_t amount_cents(const char *s)
     if (s == nullptr || *s == '\0')
         return 0;
     return M_atofi100(s);
+}
+
+int64_t list_index(const char *v)
+{
+    if (v == nullptr || *v == '\0' || std::strlen(v) > 9)
+        return -1;
+    for (const char *p = v; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9')
+            return -1;
+    }
+    return M_str_to_int64(v);
+}
+
+bool partial_amount(const char *authamount, char *buf, size_t buf_len)
+{
+    const int64_t ac = amount_cents(authamount);
+    if (ac < 1)
+        return false;
+    M_snprintf(buf, buf_len, "%lld.%02lld", static_cast<long long>(ac / 100), static_cast<long long>(ac % 100));
+    return true;
 }
 
 } // namespace zorvane::standalone

@@ -73,13 +73,8 @@ status_t select_process(void *data, uint64_t *)
         // while the device waits.
         uint64_t     ids[6];
         const size_t n      = sa::action_list(txn, ids);
-        const char  *idx    = d != nullptr ? M_hash_dict_get_direct(d, "idx") : nullptr;
-        const char  *action = nullptr;
-        if (idx != nullptr && *idx != '\0' && M_str_isnum(idx) && M_str_len(idx) <= 2) {
-            const auto i = static_cast<size_t>(M_str_to_uint64(idx));
-            if (i < n)
-                action = sa::action_of(ids[i]);
-        }
+        const int64_t i     = sa::list_index(d != nullptr ? M_hash_dict_get_direct(d, "idx") : nullptr);
+        const char  *action = i >= 0 && static_cast<uint64_t>(i) < n ? sa::action_of(ids[static_cast<size_t>(i)]) : nullptr;
         if (action != nullptr) {
             M_hash_dict_remove(txn->request, "action");
             M_hash_dict_insert(txn->request, "action", action);
@@ -136,6 +131,35 @@ status_t creds_process(void *data, uint64_t *)
     txn->cred_kind = non_empty(M_hash_dict_get_direct(d, "username")) ? 0 : 1;
     M_hash_dict_destroy(d);
     return NEXT;
+}
+
+// ---- "Clearing Device State" ---------------------------------------------
+
+status_t reset_request(void *data, uint64_t *)
+{
+    u_txn_st *txn = T(data);
+    sa::set_languages(txn);
+    if (QX_dev_reset_state(txn->dev, u_devices_event_done, txn) == QX_RESULT_SUCCESS)
+        return NEXT;
+    u_txn_set_result(txn, U_RES_DEVICE_ERROR, "Request Failure - Reset Device State");
+    return ERROR;
+}
+
+status_t reset_process(void *data, uint64_t *)
+{
+    u_txn_st      *txn = T(data);
+    M_hash_dict_t *d   = nullptr;
+    const int      r   = u_devices_get_res(txn, &d);
+    status_t       st  = NEXT;
+    // A device that cannot reset, or is busy or was cancelled, goes on as it is.
+    if (r != QX_RESULT_SUCCESS && r != QX_RESULT_FUNCNOTSUPPORTED && r != QX_RESULT_CANNOTRUN &&
+        r != QX_RESULT_CANCEL) {
+        u_txn_set_result(txn, U_RES_DEVICE_ERROR, "Failure - Reset Device State: (%s) %s", QX_result_to_str(r),
+                         u_devices_error(d, r));
+        st = ERROR;
+    }
+    M_hash_dict_destroy(d);
+    return st;
 }
 
 } // namespace
@@ -210,5 +234,14 @@ M_state_machine_t *u_create_state_machine_read_credentials_device()
     u_flow_state(m, 1, s, "Reading credentials", creds_request);
     u_flow_state(m, 2, s, "Reading credentials", u_flow_device_wait);
     u_flow_state(m, 3, s, "Reading credentials", creds_process);
+    return m;
+}
+
+M_state_machine_t *u_create_state_machine_reset_device()
+{
+    M_state_machine_t *m = u_flow_create(0, "Clearing Device State");
+    u_flow_state(m, 1, 0, "Clearing Device State", reset_request);
+    u_flow_state(m, 2, 0, "Clearing Device State", u_flow_device_wait);
+    u_flow_state(m, 3, 0, "Clearing Device State", reset_process);
     return m;
 }

@@ -118,6 +118,46 @@ TEST_F(Standalone, MessageScreens)
     }
 }
 
+// "Clearing Device State": a reset the device cannot do, is too busy for or
+// cancels goes on; anything else fails with the device's text.
+TEST_F(Standalone, ResetDevice)
+{
+    struct row {
+        QX_result_t answer;
+        bool        queued;
+        std::string verbiage; // "" goes on
+    };
+    const row rows[] = {
+        {QX_RESULT_SUCCESS, true, ""},
+        {QX_RESULT_FUNCNOTSUPPORTED, true, ""},
+        {QX_RESULT_CANNOTRUN, true, ""},
+        {QX_RESULT_CANCEL, true, ""},
+        {QX_RESULT_TIMEOUT, true, "Failure - Reset Device State: (TIMEOUT) stuck"},
+        {QX_RESULT_DEVICE_ERROR, true, "Failure - Reset Device State: (DEVICE_ERROR) stuck"},
+        // The framework queues the call; the driver's refusal comes back as
+        // the operation's result.
+        {QX_RESULT_DEVICE_ERROR, false, "Failure - Reset Device State: (DEVICE_ERROR) Operation start failure"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(QX_result_to_str(r.answer)) + (r.queued ? "" : " not queued"));
+        sale s({{"u_action", "standalone"}}, DISPLAY);
+        if (r.queued) {
+            s.b.device(43, {stub::result(r.answer, "stuck")});
+        } else {
+            std::lock_guard<std::mutex> g(s.b.drv().mu);
+            s.b.drv().codes[43] = r.answer;
+        }
+        ASSERT_TRUE(run(s.b, u_create_state_machine_reset_device()));
+        if (r.verbiage.empty()) {
+            EXPECT_EQ(s.b.status(), M_STATE_MACHINE_STATUS_DONE);
+            continue;
+        }
+        EXPECT_EQ(s.b.status(), M_STATE_MACHINE_STATUS_ERROR_STATE);
+        EXPECT_EQ(errcode(s.b), "DEVICE_ERROR");
+        EXPECT_EQ(s.b.response()["verbiage"], r.verbiage);
+    }
+}
+
 // "Print Receipt": the menu with a list, both receipts without one, nothing
 // without a printer; no paper offers the menu again, but a device without a
 // list makes one attempt and goes on.
@@ -494,6 +534,19 @@ TEST(StandaloneRequest, LaneAndOrder)
     }
 }
 
+// The serial number inside a device session id.
+TEST(StandaloneRequest, SerialOfSession)
+{
+    const std::pair<const char *, const char *> rows[] = {
+        {"12345678:ingenico_upp", "12345678"}, {"AB:CD:ingenico_rba", "AB:CD"}, {"12345678", "12345678"},
+        {":ingenico_rba", ""}, {nullptr, ""}};
+    for (const auto &r : rows) {
+        char buf[64] = "x";
+        zorvane::standalone::serial_of(r.first, buf, sizeof(buf));
+        EXPECT_STREQ(buf, r.second) << (r.first ? r.first : "<null>");
+    }
+}
+
 // The amount typed on the device, the open retry schedule.
 TEST(StandaloneRequest, AmountAndOpenRetries)
 {
@@ -501,8 +554,11 @@ TEST(StandaloneRequest, AmountAndOpenRetries)
         const char *input;
         const char *amount; // nullptr: back to the menu
     };
-    const row rows[] = {{"1234", "12.34"}, {"5", "0.05"}, {"0", nullptr}, {"", nullptr}, {nullptr, nullptr},
-                        {"12a", nullptr}, {"-5", nullptr}, {"99999999999999999999999", nullptr}};
+    // As the amount prompt writes them: units and cents.
+    const row rows[] = {{"12.34", "12.34"}, {"0.05", "0.05"}, {"123.4", "123.40"}, {"7", "7.00"},
+                        {"0.00", nullptr},  {"0", nullptr},     {"", nullptr},       {nullptr, nullptr},
+                        {"12a", nullptr},   {"-5.00", nullptr}, {"1.234", nullptr},  {".5", nullptr},
+                        {"5.", nullptr},    {"1.2.3", nullptr}, {"9999999999999999.00", nullptr}};
     for (const auto &r : rows) {
         char buf[64] = "";
         const bool ok = zorvane::standalone::amount_from_input(r.input, buf, sizeof(buf));
