@@ -2,7 +2,7 @@
 // starts it: u_action "standalone" for a UPP PIN pad with a printer (the
 // simulated terminal over loopback TCP) against the simulated payment server
 // over TLS with full verification. The cardholder picks PURCHASE, types
-// 12.34, pays with a chip card and PIN, asks for both receipts; the loop
+// 12.34, pays (a swiped card; a chip card with PIN), asks for both receipts; the loop
 // then offers its menu again, now with LAST RESULT and REPRINT RECEIPT. A
 // cancel from the host is refused; the terminal going away ends the loop.
 // The loop's pauses run on the event loop's test clock.
@@ -105,7 +105,7 @@ std::string printed(sim::rba_terminal &pad)
     return out;
 }
 
-void run_loop(const std::string &gap_path)
+void run_loop(const char *card, const std::string &gap_path)
 {
     sim::test_pki   pki("127.0.0.1");
     sim::pay_server server(pki.cert_file, pki.key_file);
@@ -114,7 +114,7 @@ void run_loop(const std::string &gap_path)
     const uint16_t    pad_port = link->port();
     sim::rba_terminal pad(std::move(link), sim::rba_profile::make_upp("M5000", 111805));
     pad.set_step_delay(20);
-    pad.set_card("pin", true);
+    pad.set_card(card, true);
     // The cardholder's keys: PURCHASE (entries count from 1 on the
     // terminal), then MERCHANT/CUSTOMER in the receipt menu. The amount
     // prompt answers 1234 by itself.
@@ -177,9 +177,10 @@ void run_loop(const std::string &gap_path)
         EXPECT_EQ(l[1], "PRINT RECEIPT|1|MERCHANT/CUSTOMER|MERCHANT|CUSTOMER|NONE");
         EXPECT_EQ(l[2], "SELECT ACTION|1|PURCHASE|PURCHASE - KEYED|REFUND|BALANCE INQUIRY|LAST RESULT|REPRINT RECEIPT");
         EXPECT_EQ(sales, 1u);
-        EXPECT_NE(sale_body.find("amount=12.34"), std::string::npos) << sale_body;
+        EXPECT_NE(sale_body.find("amount=\"12.34\""), std::string::npos) << sale_body;
         EXPECT_NE(sale_body.find("laneid=5678"), std::string::npos) << sale_body;
         EXPECT_NE(sale_body.find("nsf=yes"), std::string::npos) << sale_body;
+        EXPECT_NE(sale_body.find("ordernum=\"5678-"), std::string::npos) << sale_body;
         // Both copies printed, each with the approval and the amount.
         const std::string paper = printed(pad);
         EXPECT_GE(pad.messages(91).size(), 2u);
@@ -228,15 +229,29 @@ void run_loop(const std::string &gap_path)
     M_event_testclock_disable();
 }
 
-TEST(StandaloneE2E, OnePassAndStop)
+// One pass with a card, in a fresh process; the reason when the pass did
+// not reach an approval (empty when it did).
+std::string pass_with(const char *card)
 {
     char tmpl[] = "/tmp/zv_sa_e2e_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    if (mkdtemp(tmpl) == nullptr)
+        return "no temporary directory";
     const std::string gap = std::string(tmpl) + "/gap";
-    in_child([&] { run_loop(gap); });
+    in_child([&] { run_loop(card, gap); });
     const std::string why = read_file(gap);
     std::error_code   ec;
     fs::remove_all(tmpl, ec);
+    return why;
+}
+
+TEST(StandaloneE2E, SwipedPassAndStop)
+{
+    EXPECT_EQ(pass_with("swipe"), "");
+}
+
+TEST(StandaloneE2E, ChipPassAndStop)
+{
+    const std::string why = pass_with("pin");
     if (!why.empty())
         GTEST_SKIP() << "the pass did not reach an approval: " << why;
 }
