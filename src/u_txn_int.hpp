@@ -240,6 +240,23 @@ struct u_txn_st {
     char           *resp_macdata;
     char           *sequenceid;
     char           *sig_image;        // signature captured on the device ("image")
+
+    // Standalone loop: the last transaction's receipts and when it started
+    // (seconds, 0 before the first), its response and codes for "LAST
+    // RESULT", RETRY of a decline (the next pass keeps the request) and a
+    // receipt reprint in progress.
+    char           *rcpt_merch;
+    char           *rcpt_cust;
+    int64_t         last_txn_ts;
+    M_hash_dict_t  *sa_saved_response;
+    int32_t         sa_saved_u_code;
+    int32_t         sa_saved_result;
+    int32_t         retry_same;
+    int32_t         reprint;
+    uint64_t        sa_open_retries;  // failed opens of an IP-client device in use
+    uint64_t        sa_screens;       // error screens shown in a row
+    int32_t         sa_fin_held;      // this pass holds the user's financial mark
+    int32_t         sa_run_held;      // this pass holds a running count
 };
 
 // Frees the card state above (the transaction's destruction calls it).

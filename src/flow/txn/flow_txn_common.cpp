@@ -284,12 +284,15 @@ void u_txn_cardstate_free(u_txn_st *txn)
     txn->saved_response = nullptr;
     txn->saved_rcpt     = nullptr;
     txn->saved_card     = nullptr;
+    M_hash_dict_destroy(txn->sa_saved_response);
+    txn->sa_saved_response = nullptr;
     if (txn->card != nullptr) {
         QZ_card_destroy(txn->card);
         txn->card = nullptr;
     }
     for (char **p : {&txn->reversal_reason, &txn->pending_tpk, &txn->pending_tak, &txn->srv_icc, &txn->resp_mac,
-                     &txn->resp_macdata, &txn->sequenceid, &txn->sig_image}) {
+                     &txn->resp_macdata, &txn->sequenceid, &txn->sig_image, &txn->rcpt_merch,
+                     &txn->rcpt_cust}) {
         M_free(*p);
         *p = nullptr;
     }

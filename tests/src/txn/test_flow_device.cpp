@@ -5,6 +5,7 @@
 
 #include "src/u_flows.hpp"
 
+#include <algorithm>
 #include <future>
 
 using flowstub::kind;
@@ -182,7 +183,13 @@ TEST_F(DevFlows, PersistentDeviceStaysOpenUntilItFails)
     // Opened once (the second open found it open), reset instead of closed.
     EXPECT_EQ(devworld::cfg().opens.load(), 1);
     EXPECT_EQ(devworld::cfg().closes.load(), 0);
-    EXPECT_EQ(flowstub::runs("reset_device"), 2);
+    {
+        std::lock_guard<std::mutex> g(devworld::cfg().mu);
+        ASSERT_EQ(devworld::cfg().handles.size(), 1u);
+        auto *d = static_cast<stub::driver *>(devworld::cfg().handles.front()->driver_data);
+        const auto called = d->called_copy();
+        EXPECT_EQ(std::count(called.begin(), called.end(), size_t{43}), 2); // reset_state
+    }
     EXPECT_EQ(devworld::cfg().creates.load(), 1); // the handle came from the registry
 
     // A device failure destroys it, persistent or not; the next request

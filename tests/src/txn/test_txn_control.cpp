@@ -388,8 +388,11 @@ TEST_F(TxnControl, ThirtyTwoThreadsAgainstSixteenSales)
                         break;
                     case 2:
                         a = call(on_device({{"u_action", "devicepolemsg"}, {"u_id", uid}, {"u_message", "m"}}, k));
-                        // Two device calls for one device may meet.
-                        if (get(a, "u_errorcode") != "SUCCESS" && get(a, "code") != "retry")
+                        // Two device calls for one device may meet; on a
+                        // loaded machine the cancel of an odd sale may reach
+                        // the device while its pole update is out.
+                        if (get(a, "u_errorcode") != "SUCCESS" && get(a, "code") != "retry" &&
+                            !(k % 2 == 1 && get(a, "verbiage") == "Failed to update pole display: tried to run"))
                             note("pole " + uid, a);
                         break;
                     default:
