@@ -11,10 +11,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -263,69 +267,123 @@ protected:
     std::string dir_;
 };
 
-// One sale's outcome after a break: one answer, the sale charged at most
-// once, an unanswered sale never declined, an approval that did not stand
-// reversed at most once.
-void check_broken_sale(sale_world &w, const kv &a)
+// One sale's outcome after a break: one answer, the sale sent at most
+// once; a sale the server approved is answered approved, or reversed (at
+// most a reversal and a void) when the answer is not an approval.
+void check_broken_sale(sale_world &w, const kv &a, bool server_approved)
 {
     ASSERT_EQ(a.count("<nil>"), 0u);
     EXPECT_NE(get(a, "u_errorcode"), "<absent>") << dump(a);
-    const size_t sales = w.requests("sale", "10.00");
+    const size_t sales     = w.requests("sale", "10.00");
+    const size_t reversals = w.requests("reversal") + w.requests("void");
     EXPECT_LE(sales, 1u) << "the sale was sent twice";
-    EXPECT_LE(w.requests("reversal") + w.requests("void"), 2u);
+    EXPECT_LE(reversals, 2u);
     if (get(a, "code") == "AUTH") {
-        EXPECT_EQ(sales, 1u) << "approved without the server";
+        EXPECT_TRUE(server_approved) << "approved without the server's approval";
+        EXPECT_EQ(reversals, 0u) << "an approval answered, yet reversed";
+    } else if (server_approved) {
+        EXPECT_GE(reversals, 1u) << "charged, answered " << get(a, "code") << " and not reversed: " << dump(a);
     }
-    std::printf("  -> %s %s [%s]\n", get(a, "u_errorcode").c_str(), get(a, "code").c_str(),
-                get(a, "verbiage").c_str());
+    if (get(a, "code") == "DENY" && !server_approved && sales == 1) {
+        // The server's answer never came: never shown as declined.
+        EXPECT_EQ(get(a, "verbiage").find("DECLINE"), std::string::npos) << dump(a);
+    }
+}
+
+// Runs each row in a forked child, a few at a time; a child's failures
+// fail the test with its row's name.
+void run_rows(const std::vector<std::pair<std::string, std::function<void()>>> &rows, size_t at_once)
+{
+    std::vector<std::pair<pid_t, std::string>> running;
+    auto reap = [&](size_t keep) {
+        while (running.size() > keep) {
+            int         status = 0;
+            const pid_t pid    = waitpid(-1, &status, 0);
+            ASSERT_GT(pid, 0);
+            for (auto it = running.begin(); it != running.end(); ++it) {
+                if (it->first != pid)
+                    continue;
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    << it->second << ": child status " << status;
+                running.erase(it);
+                break;
+            }
+        }
+    };
+    for (const auto &r : rows) {
+        reap(at_once - 1);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            {
+                SCOPED_TRACE(r.first);
+                r.second();
+            }
+            std::fflush(nullptr);
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        }
+        running.push_back({pid, r.first});
+    }
+    reap(0);
 }
 
 // The server killed at each of a sale's requests, from the first
-// connection to the completion, and brought back for the next sale.
+// connection to the final EMV data, and brought back for the next sale.
 TEST_F(SaleKillPoints, ServerKilled)
 {
     const clean_sale c = record_clean_sale(dir_);
     ASSERT_FALSE(c.actions.empty());
+    const size_t sale_at = static_cast<size_t>(std::find(c.actions.begin(), c.actions.end(), "sale") - c.actions.begin()) + 1;
+    ASSERT_LE(sale_at, c.actions.size());
+    std::vector<std::pair<std::string, std::function<void()>>> rows;
     for (size_t n = 1; n <= c.actions.size(); n++) {
-        SCOPED_TRACE("server killed at request " + std::to_string(n) + " (" + c.actions[n - 1] + ")");
-        std::printf("server killed at request %zu (%s)\n", n, c.actions[n - 1].c_str());
-        in_child([n] {
-            world_options o;
-            sale_world    w(o);
-            w.server().kill_at(n);
-            ASSERT_TRUE(w.start());
-            kv a = w.run_sale("kill-1", "10.00");
-            EXPECT_TRUE(w.server().killed());
-            check_broken_sale(w, a);
-            ASSERT_TRUE(w.server().restart());
-            next_sale_approved(w, "kill-2", "11.00");
-            EXPECT_TRUE(w.leaks().empty()) << ::testing::PrintToString(w.leaks());
-        });
+        rows.push_back({"server killed at request " + std::to_string(n) + " (" + c.actions[n - 1] + ")", [n, sale_at] {
+                            world_options o;
+                            sale_world    w(o);
+                            w.server().kill_at(n);
+                            ASSERT_TRUE(w.start());
+                            kv a = w.run_sale("kill-1", "10.00");
+                            EXPECT_TRUE(w.server().killed());
+                            check_broken_sale(w, a, n > sale_at);
+                            ASSERT_TRUE(w.server().restart());
+                            next_sale_approved(w, "kill-2", "11.00");
+                            EXPECT_TRUE(w.leaks().empty()) << ::testing::PrintToString(w.leaks());
+                        }});
     }
+    std::string names;
+    for (const auto &a : c.actions)
+        names += " [" + a + "]";
+    std::printf("kill points (server requests):%s\n", names.c_str());
+    run_rows(rows, 4);
 }
 
 // The PIN pad's line dropped at the first message of each kind a sale
-// sends it, from the device's open to the completion; the pad takes the
-// reconnection for the next sale.
+// sends it, from the device's open to the card's completion; the pad takes
+// the reconnection for the next sale.
 TEST_F(SaleKillPoints, TerminalDisconnected)
 {
     const clean_sale c = record_clean_sale(dir_);
     ASSERT_FALSE(c.pad_steps.empty());
+    std::vector<std::pair<std::string, std::function<void()>>> rows;
     for (const auto &[n, kind] : c.pad_steps) {
-        SCOPED_TRACE("pad dropped at message " + std::to_string(n) + " (" + kind + ")");
-        std::printf("pad dropped at message %zu (%s)\n", n, kind.c_str());
-        in_child([n] {
-            world_options o;
-            sale_world    w(o);
-            w.pad().disconnect_at(n);
-            ASSERT_TRUE(w.start());
-            kv a = w.run_sale("drop-1", "10.00");
-            EXPECT_TRUE(w.pad().dropped());
-            check_broken_sale(w, a);
-            next_sale_approved(w, "drop-2", "11.00");
-            EXPECT_TRUE(w.leaks().empty()) << ::testing::PrintToString(w.leaks());
-        });
+        rows.push_back({"pad dropped at message " + std::to_string(n) + " (" + kind + ")", [n = n] {
+                            world_options o;
+                            sale_world    w(o);
+                            w.pad().disconnect_at(n);
+                            ASSERT_TRUE(w.start());
+                            kv a = w.run_sale("drop-1", "10.00");
+                            EXPECT_TRUE(w.pad().dropped());
+                            check_broken_sale(w, a, w.requests("sale", "10.00") == 1);
+                            next_sale_approved(w, "drop-2", "11.00");
+                            EXPECT_TRUE(w.leaks().empty()) << ::testing::PrintToString(w.leaks());
+                        }});
     }
+    std::string names;
+    for (const auto &p : c.pad_steps)
+        names += " " + p.second;
+    std::printf("kill points (pad messages):%s\n", names.c_str());
+    run_rows(rows, 4);
 }
 
 } // namespace
