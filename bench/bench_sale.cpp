@@ -6,11 +6,19 @@
 // with nothing of the peers in it.
 //
 //   BM_SaleCpu     CPU time per chip sale with PIN, one after the other on
-//                  one lane (p50 and p99 as counters, microseconds); the
-//                  first sale (device open and load) is left out.
+//                  one lane (p50 and p99 as counters, microseconds): "answer"
+//                  from the request to its answer; "sale" until the sale is
+//                  gone (the end-of-sale display and card removal included,
+//                  and the host's status calls that wait for them). The first
+//                  sale (device open and load) is left out.
 //   BM_SaleLanes   sixteen lanes (a PIN pad and a host thread each) running
 //                  their sales at once: sales per second of wall time and
 //                  CPU per sale.
+//
+// Each sale ends with the approval shown for 2 s (a device delay); the
+// event loops' test clock runs a hundred times faster than real time here
+// (1 ms of real time moves it 100 ms), so that the sales follow each other
+// as fast as the library lets them.
 //
 // ZV_BENCH_LANE_SALES sets the sales per lane (default 100).
 #include "sim/dev_peer.hpp"
@@ -19,6 +27,8 @@
 #include "sim/rba_sim.hpp"
 
 #include <zorvane/zorvane.h>
+
+#include <quarnix/io.h>
 
 #include <quarnix/base/m_mem.h>
 
@@ -47,12 +57,19 @@ namespace {
 
 constexpr size_t k_lanes = 16;
 
-double process_cpu_us()
+double cpu_us(clockid_t id)
 {
     timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(id, &ts);
     return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
+
+// The CPU time the bench's own clock thread has used (microseconds).
+std::atomic<double> g_clock_cpu{0};
+
+// The process CPU time less the bench's clock thread: the library's own
+// (and the host calls'), the peers being in a process of their own.
+double process_cpu_us() { return cpu_us(CLOCK_PROCESS_CPUTIME_ID) - g_clock_cpu.load(); }
 
 void write_text(const fs::path &p, const std::string &text)
 {
@@ -160,8 +177,44 @@ struct world {
             fs::remove_all(root, ec);
     }
 
-    // One sale; true when approved.
-    bool sale(size_t lane, const std::string &uid, const char *amount)
+    static std::string answer_of(zv_dict_t *ans, const char *key)
+    {
+        std::string out;
+        for (size_t i = 0; ans != nullptr && i < zv_dict_len(ans); i++) {
+            if (std::string(zv_dict_key_at(ans, i)) == key) {
+                char *v = zv_dict_text_at(ans, i);
+                out     = v != nullptr ? v : "";
+                M_free(v);
+            }
+        }
+        return out;
+    }
+
+    // Asks the sale's status until it is gone (its clean-up over, the
+    // device free for the lane's next sale), as a host does.
+    void wait_gone(const std::string &uid)
+    {
+        for (;;) {
+            zv_dict_t *req = zv_dict_create();
+            zv_dict_set_string(req, "u_action", "status");
+            zv_dict_set_string(req, "u_id", uid.c_str());
+            zv_dict_set_string(req, "username", "merchant");
+            zv_dict_set_string(req, "password", "bench-pw");
+            zv_dict_t *ans = zorvane_run_trans(req);
+            zv_dict_destroy(req);
+            const bool gone = answer_of(ans, "u_errorcode") == "UID_NOT_FOUND";
+            zv_dict_destroy(ans);
+            if (gone)
+                return;
+            // 20 ms here is 2 s of the loops' clock: the end-of-sale
+            // display's time.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // One sale, waited out; true when approved. answer_cpu: the process
+    // CPU from the request to its answer.
+    bool sale(size_t lane, const std::string &uid, const char *amount, double *answer_cpu = nullptr)
     {
         zv_dict_t *req = zv_dict_create();
         const std::string dev = "IP:127.0.0.1:" + std::to_string(p.pad_ports[lane]);
@@ -171,24 +224,44 @@ struct world {
             {"u_device", dev.c_str()},  {"u_devicetype", "ingenico_rba"}};
         for (const auto &e : kv)
             zv_dict_set_string(req, e.first, e.second);
-        zv_dict_t *ans = zorvane_run_trans(req);
+        const double c0  = process_cpu_us();
+        zv_dict_t   *ans = zorvane_run_trans(req);
+        if (answer_cpu != nullptr)
+            *answer_cpu = process_cpu_us() - c0;
         zv_dict_destroy(req);
-        bool approved = false;
-        for (size_t i = 0; ans != nullptr && i < zv_dict_len(ans); i++) {
-            if (std::string(zv_dict_key_at(ans, i)) == "code") {
-                char *v  = zv_dict_text_at(ans, i);
-                approved = v != nullptr && std::string(v) == "AUTH";
-                M_free(v);
-            }
-        }
+        const bool approved = answer_of(ans, "code") == "AUTH";
         zv_dict_destroy(ans);
+        wait_gone(uid);
         return approved;
+    }
+};
+
+// The test clock at a hundred times real time, from start-up on.
+struct fast_clock {
+    std::atomic<bool> stop{false};
+    std::thread       th;
+    fast_clock()
+    {
+        M_event_testclock_enable();
+        th = std::thread([this] {
+            while (!stop) {
+                M_event_testclock_advance(100);
+                g_clock_cpu = cpu_us(CLOCK_THREAD_CPUTIME_ID);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~fast_clock()
+    {
+        stop = true;
+        th.join();
     }
 };
 
 world &the_world()
 {
-    static world w;
+    static fast_clock clock;
+    static world      w;
     return w;
 }
 
@@ -203,25 +276,36 @@ void BM_SaleCpu(benchmark::State &st)
         st.SkipWithError("start-up failed");
         return;
     }
-    // The first sale opens and loads the device.
-    if (!w.sale(0, next_uid(), "10.00")) {
-        st.SkipWithError("the first sale was not approved");
+    // The first sale opens and loads the device (the load reboots it: a
+    // sale may meet the reboot and be tried again).
+    bool warm = false;
+    for (int i = 0; i < 3 && !warm; i++)
+        warm = w.sale(0, next_uid(), "10.00");
+    if (!warm) {
+        st.SkipWithError("no sale approved after the device's load");
         return;
     }
-    std::vector<double> cpu;
+    std::vector<double> cpu, answer;
     size_t              failed = 0;
     for (auto _ : st) {
         const double c0 = process_cpu_us();
         const auto   t0 = std::chrono::steady_clock::now();
-        failed += w.sale(0, next_uid(), "10.00") ? 0 : 1;
+        double       a  = 0;
+        failed += w.sale(0, next_uid(), "10.00", &a) ? 0 : 1;
         const double c = process_cpu_us() - c0;
         st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         cpu.push_back(c);
+        answer.push_back(a);
     }
-    std::sort(cpu.begin(), cpu.end());
-    st.counters["cpu_p50_us"] = cpu[cpu.size() / 2];
-    st.counters["cpu_p99_us"] = cpu[std::min(cpu.size() - 1, cpu.size() * 99 / 100)];
-    st.counters["failed"]     = static_cast<double>(failed);
+    auto pct = [](std::vector<double> &v, size_t p) {
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, v.size() * p / 100)];
+    };
+    st.counters["answer_p50_us"] = pct(answer, 50);
+    st.counters["answer_p99_us"] = pct(answer, 99);
+    st.counters["sale_p50_us"]   = pct(cpu, 50);
+    st.counters["sale_p99_us"]   = pct(cpu, 99);
+    st.counters["failed"]        = static_cast<double>(failed);
 }
 BENCHMARK(BM_SaleCpu)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1000);
 
@@ -235,8 +319,10 @@ void BM_SaleLanes(benchmark::State &st)
     const char  *e   = std::getenv("ZV_BENCH_LANE_SALES");
     const size_t per = e != nullptr && std::atol(e) > 0 ? static_cast<size_t>(std::atol(e)) : 100;
     // Every lane's device opened and loaded first.
-    for (size_t l = 0; l < k_lanes; l++)
-        w.sale(l, next_uid(), "10.00");
+    for (size_t l = 0; l < k_lanes; l++) {
+        for (int i = 0; i < 3 && !w.sale(l, next_uid(), "10.00"); i++) {
+        }
+    }
     std::atomic<size_t> approved{0};
     double              secs = 0, cpu = 0;
     for (auto _ : st) {
