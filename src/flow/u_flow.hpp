@@ -34,7 +34,7 @@
 //   server_trans     client transaction in flight
 //   srv_unreachable  set after a connect failure or time-out: later
 //                    requests of this transaction are not sent
-//   srv_quiet_timeout  a time-out leaves result and u_code alone
+//   srv_quiet_timeout  a time-out or a broken connection leaves result and u_code alone
 //   db_dispatch      "DB Query": work to hand to the pool
 //   db_queued        the work runs on the pool (no cancel reset meanwhile)
 //   db_result        the work failed (non-zero)

@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
 namespace sim {
 namespace {
 
@@ -69,6 +74,26 @@ const char k_perms[] = "obscure,trantypes,admintypes\r\n"
                        "1,sale|return|refund|preauth|balanceinq|ebtfssale|avsonly|admin|cardtype|reversal|void|"
                        "termload|emvcomplete|interacmac,merchinfo|getperms\r\n";
 
+// The merchant's standin public key (PEM), made once per process: sales
+// approved in standin are stored encrypted to it.
+const std::string &standin_key_pem()
+{
+    static const std::string pem = [] {
+        EVP_PKEY   *k = EVP_RSA_gen(2048);
+        BIO        *b = BIO_new(BIO_s_mem());
+        std::string s;
+        if (k != nullptr && b != nullptr && PEM_write_bio_PUBKEY(b, k) == 1) {
+            char      *p = nullptr;
+            const long n = BIO_get_mem_data(b, &p);
+            s.assign(p, static_cast<size_t>(n));
+        }
+        BIO_free(b);
+        EVP_PKEY_free(k);
+        return s;
+    }();
+    return pem;
+}
+
 } // namespace
 
 const std::vector<pay_outcome> &pay_outcomes()
@@ -101,10 +126,11 @@ bool apply_pay_outcome(pay_server &srv, const std::string &name,
         return false;
     srv.on("chkpwd", body("code=AUTH\nverbiage=User authenticated"));
     srv.on("admin getperms", body(k_perms));
-    // Chip and contactless for Visa and Mastercard (the test cards' brands).
+    // Chip and contactless for Visa and Mastercard (the test cards' brands);
+    // every card type may be approved in standin.
     srv.on("admin merchinfo cardparams",
-           body("cardtype,emv,indcode\r\nvisa,CONTACT|CONTACTLESS,r\r\nmc,CONTACT|CONTACTLESS,r\r\namex,,r\r\n"
-                "disc,,r\r\n"));
+           body("cardtype,emv,indcode,can_standin\r\nvisa,CONTACT|CONTACTLESS,r,yes\r\nmc,CONTACT|CONTACTLESS,r,yes\r\n"
+                "amex,,r,yes\r\ndisc,,r,yes\r\n"));
     srv.on("admin merchinfo termparams", body("code=SUCCESS"));
     // The EMV loading data of the merchant's load identifier: one Visa CA
     // key, Visa and Mastercard applications for contact and contactless.
@@ -126,6 +152,9 @@ bool apply_pay_outcome(pay_server &srv, const std::string &name,
     srv.on("termload termparams",
            body("code=SUCCESS\ncountrycode=0840\ncurrencycode=0840\ntermtype=22\naddltermcaps=7000B0A001"));
     srv.on("termload binranges", body("4::VISA;51-55:16:MC"));
+    // The standin key, as a quoted multi-line value.
+    srv.on("admin lumifrayteprovision standinkey",
+           body("code=SUCCESS\nid=sim-standin-1\nkey=\"" + standin_key_pem() + "\""));
     srv.on("termload pcbinranges", body("4:16:VISA:2"));
     if (name == "down") {
         srv.refuse(true);

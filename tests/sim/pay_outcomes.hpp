@@ -1,7 +1,8 @@
 // Scripted outcomes of the simulated payment server: one table, shared by
 // the program pay_server_cli (--outcome NAME) and the sale scenario tests.
 // Every outcome answers the merchant's administrative requests (password,
-// permissions, card and terminal parameters, BIN ranges) as a merchant
+// permissions, card and terminal parameters, BIN ranges, the standin key)
+// as a merchant
 // allowed everything; the outcome decides how the transactions themselves
 // (every action other than chkpwd, admin and termload) are answered.
 //

@@ -184,6 +184,19 @@ void pay_server::refuse(bool on)
     refuse_ = on;
 }
 
+void pay_server::kill_at(size_t n)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    kill_n_ = n;
+    killed_ = false;
+}
+
+bool pay_server::killed()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return killed_;
+}
+
 std::vector<pay_server::frame> pay_server::received()
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -282,6 +295,14 @@ void pay_server::write_all(int fd, const std::string &bytes, bool bytewise)
 void pay_server::handle_frame(int fd, uint64_t id, const std::string &body)
 {
     received_.push_back({id, body});
+    if (body != "PING" && kill_n_ != 0 && --kill_n_ == 0) {
+        killed_ = true;
+        for (auto &kv : inbuf_)
+            out_.push_back({now_ms(), kv.first, "", false, true, true});
+        if (lfd_ >= 0)
+            out_.push_back({now_ms(), -lfd_ - 1, "", false, true}); // listener close marker
+        return;
+    }
     reply r;
     if (body == "PING") {
         r = ping_;

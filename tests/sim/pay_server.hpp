@@ -60,6 +60,12 @@ public:
     // one write in reverse order.
     void hold(size_t n);
     void refuse(bool on);                               // close each accepted connection at once
+    // Go down at the n-th request (PINGs not counted) from now, as a killed
+    // server process does: that request is read and never answered, the
+    // listener and every connection close at once (connections reset).
+    // restart() brings the server back.
+    void kill_at(size_t n);
+    bool killed();
 
     std::vector<frame> received();                      // request frames (PINGs included)
     size_t             accepted();                      // connections accepted
@@ -94,6 +100,8 @@ private:
     size_t                        hold_n_ = 0;
     std::vector<std::pair<int, std::string>> held_;
     bool                          refuse_ = false;
+    size_t                        kill_n_ = 0;
+    bool                          killed_ = false;
     std::vector<frame>            received_;
     size_t                        accepted_ = 0;
     std::vector<pending_out>      out_;

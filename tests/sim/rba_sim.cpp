@@ -332,13 +332,13 @@ std::vector<unsigned char> hid_descriptor(size_t report_size)
 const std::vector<test_card> &test_cards()
 {
     static const std::vector<test_card> cards = {
-        {"approve", 'S', "4761739001010010", "2512", "APPROVE/TEST", "201", false, test_card::online},
-        {"pin", 'S', "5413330089020011", "2512", "PIN/TEST", "201", true, test_card::online},
-        {"decline", 'S', "4000020000000000", "2512", "DECLINE/TEST", "201", false, test_card::offline_decline},
-        {"removed", 'S', "4111111111111111", "2512", "REMOVED/TEST", "201", false, test_card::removed_early},
-        {"tap", 'E', "4761739001010119", "2512", "TAP/TEST", "201", false, test_card::online},
-        {"swipe", 'M', "4012888888881881", "2512", "SWIPE/TEST", "101", false, test_card::online},
-        {"keyed", 'H', "5499990123456781", "2512", "", "", false, test_card::online},
+        {"approve", 'S', "4761739001010010", "3012", "APPROVE/TEST", "201", false, test_card::online},
+        {"pin", 'S', "5413330089020011", "3012", "PIN/TEST", "201", true, test_card::online},
+        {"decline", 'S', "4000020000000000", "3012", "DECLINE/TEST", "201", false, test_card::offline_decline},
+        {"removed", 'S', "4111111111111111", "3012", "REMOVED/TEST", "201", false, test_card::removed_early},
+        {"tap", 'E', "4761739001010119", "3012", "TAP/TEST", "201", false, test_card::online},
+        {"swipe", 'M', "4012888888881881", "3012", "SWIPE/TEST", "101", false, test_card::online},
+        {"keyed", 'H', "5499990123456781", "3012", "", "", false, test_card::online},
     };
     return cards;
 }
@@ -543,6 +543,18 @@ void rba_terminal::set_remove_at_pin(bool on)
     remove_at_pin_ = on;
 }
 
+void rba_terminal::set_pin_wait(bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    pin_wait_ = on;
+}
+
+bool rba_terminal::in_pin_entry()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return card_ != nullptr && emv_stage_ == 4;
+}
+
 void rba_terminal::set_answer(int id, const std::string &data)
 {
     set_replies(id, {{id, data}});
@@ -583,6 +595,19 @@ void rba_terminal::reboot()
         up_active_ = false;
     });
     peer_.disconnect();
+}
+
+void rba_terminal::disconnect_at(size_t n)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    drop_n_  = n;
+    dropped_ = false;
+}
+
+bool rba_terminal::dropped()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return dropped_;
 }
 
 std::vector<rba_terminal::message> rba_terminal::messages()
@@ -690,6 +715,15 @@ void rba_terminal::on_message(const std::string &payload)
         return;
     }
     msgs_.push_back({id, data});
+    if (drop_n_ != 0 && --drop_n_ == 0) {
+        dropped_   = true;
+        card_wait_ = false;
+        card_      = nullptr;
+        emv_stage_ = 0;
+        up_active_ = false;
+        peer_.disconnect();
+        return;
+    }
     auto on = scripted_on_.find(id);
     if (on != scripted_on_.end()) {
         for (auto it = on->second.begin(); it != on->second.end(); ++it) {
@@ -1147,6 +1181,8 @@ void rba_terminal::emv(const std::string &data)
             return;
         }
         if (cmd == "R" && emv_stage_ == 4) {
+            if (pin_wait_)
+                return;
             emv_stage_ = 5;
             step('P', 0);
             return;

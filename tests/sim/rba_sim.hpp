@@ -249,6 +249,11 @@ public:
     // (09 right after step "N"); leave it in the reader whatever the
     // removal polls ask; withhold the card-status 09 that ends a completion.
     void set_remove_at_pin(bool on);
+    // The cardholder keeps thinking at the chip card's PIN prompt: the card
+    // stays in PIN entry (no "P" step) until the host ends the transaction;
+    // in_pin_entry tells whether it is there now.
+    void set_pin_wait(bool on);
+    bool in_pin_entry();
     // The data of the terminal's next answer to a message id (a cardholder's
     // key or entry: 20, 21, 24, 27, 29, 31, 35), used once in place of the
     // default answer.
@@ -264,6 +269,12 @@ public:
     // Drop the line and forget the transaction; the terminal takes the
     // host's reconnection (a pty comes back as a new pty: see the link).
     void reboot();
+    // The line drops at the n-th message from the host, counted from now:
+    // that message goes unanswered, as when the cable is pulled mid-way;
+    // the terminal forgets its transaction and takes the host's
+    // reconnection. dropped() tells whether it happened.
+    void disconnect_at(size_t n);
+    bool dropped();
     // How "00.0000" is answered: with "00.0000" (default), or only with the
     // framing layer's ACK. (A terminal that answers nothing at all: the
     // peer's silence.)
@@ -334,6 +345,9 @@ private:
     std::map<int, std::vector<std::pair<std::string, std::vector<std::string>>>> scripted_on_;
     int                step_delay_ = 100;
     bool               remove_at_pin_ = false;
+    bool               pin_wait_ = false;
+    size_t             drop_n_ = 0;
+    bool               dropped_ = false;
     std::map<int, std::vector<std::vector<std::pair<int, std::string>>>> answers_;
     bool               card_stuck_ = false;
     bool               hold_status_ = false;

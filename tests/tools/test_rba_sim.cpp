@@ -355,7 +355,7 @@ TEST_F(term_fixture, ChipSaleWithPin)
     ASSERT_EQ(t2.substr(0, 11), "33.02.0000" + FS);
     auto tags = tags_of(t2, 11);
     EXPECT_EQ(tags["5A"], "5413330089020011");
-    EXPECT_EQ(tags["57"], "5413330089020011D25122010000000000");
+    EXPECT_EQ(tags["57"], "5413330089020011D30122010000000000");
     EXPECT_EQ(tags["5F20"], "PIN/TEST");
     EXPECT_EQ(tags["1000"], "0");
     // Continue: verification step, resume, payment type, amount, PIN steps.
@@ -447,11 +447,11 @@ TEST_F(term_fixture, SwipePerEncryption)
         int         id;
         std::string want; // what the answer data must contain
     } rows[] = {
-        {0, 23, "0MB4012888888881881^SWIPE/TEST^2512101"},
+        {0, 23, "0MB4012888888881881^SWIPE/TEST^3012101"},
         {7, 23, ":FFFF9876543210E00001"},
         {10, 23, ":0:TAKEY001"},
         {11, 23, FS + "FFFF9876543210E00001:0:0:"},
-        {2, 87, "OG" + FS + "401288" "1881" "16" "0" "25121010" "10SWIPE/TEST" "1" "BFFFF98765432100000000001"},
+        {2, 87, "OG" + FS + "401288" "1881" "16" "0" "30121010" "10SWIPE/TEST" "1" "BFFFF98765432100000000001"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.enc);
@@ -523,7 +523,7 @@ TEST_F(term_fixture, CardDataLayoutsReadBack)
     EXPECT_EQ(d.substr(0, 6), "401288");
     EXPECT_EQ(d.substr(6, 4), "1881");
     EXPECT_EQ(d.substr(10, 2), "16");
-    EXPECT_EQ(d.substr(13, 4), "2512");
+    EXPECT_EQ(d.substr(13, 4), "3012");
     size_t at = 21;
     size_t nl = std::stoul(d.substr(at, 2));
     EXPECT_EQ(d.substr(at + 2, nl), "SWIPE/TEST");
@@ -577,11 +577,11 @@ TEST_F(term_fixture, KeyedEntry)
         int         id;
         std::string want;
     } rows[] = {
-        {0, 23, "23.0H5499990123456781^=2512"},
+        {0, 23, "23.0H5499990123456781^=3012"},
         {7, 23, "23.0H%B549999******6781^" + FS + FS},
-        {10, 23, "23.0H%B549999******6781^=2512" + FS},
-        {11, 23, "23.0H%B549999******6781^/^2512" + FS + FS + "FFFF9876543210E00001:0:0:"},
-        {2, 87, "87.0HOG" + FS + "549999678116025120000" "1B"},
+        {10, 23, "23.0H%B549999******6781^=3012" + FS},
+        {11, 23, "23.0H%B549999******6781^/^3012" + FS + FS + "FFFF9876543210E00001:0:0:"},
+        {2, 87, "87.0HOG" + FS + "549999678116030120000" "1B"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.enc);

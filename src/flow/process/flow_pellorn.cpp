@@ -280,7 +280,13 @@ void trans_callback(QW_conn_t *conn, M_event_t *, QW_event_type_t type, QW_trans
             M_hash_dict_destroy(txn->server_response);
             txn->server_response = M_hash_dict_create(4, 75, M_HASH_DICT_CASECMP);
             M_hash_dict_insert(txn->server_response, "verbiage", err != nullptr ? err : "");
-            u_txn_set_result(txn, U_RES_PELLORN_CONNFAIL, nullptr);
+            // A request whose failure must leave the outcome alone (the final
+            // EMV data of a sale the server already approved) keeps the
+            // result: a broken connection there is no more a decline than
+            // its time-out is.
+            if (!txn->srv_quiet_timeout)
+                u_txn_set_result(txn, U_RES_PELLORN_CONNFAIL, nullptr);
+            txn->srv_quiet_timeout = 0;
             break;
         }
         case QW_EVENT_TRANS_TIMEOUT:

@@ -267,6 +267,35 @@ TEST_F(ServerDb, HugeTimeoutSaturates)
     EXPECT_EQ(txn_->server_class, 5);
 }
 
+/* ---- a quiet request whose connection breaks ---- */
+
+// The final EMV data of a sale the server approved go out quietly: a
+// connection that breaks under them leaves the outcome alone, as their
+// time-out does; an ordinary request's break is a connection failure.
+TEST_F(ServerDb, QuietRequestKeepsTheOutcomeWhenItsConnectionBreaks)
+{
+    start();
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "ordinary");
+        server_->on("emvcomplete", silent());
+        const size_t before = requests().size();
+        launch(u_create_state_machine_pellorn(), {{"action", "emvcomplete"}});
+        M_thread_mutex_lock(txn_->lock);
+        txn_->srv_quiet_timeout = quiet ? 1 : 0;
+        txn_->u_code            = 2;
+        txn_->result            = U_RES_SUCCESS;
+        M_thread_mutex_unlock(txn_->lock);
+        ASSERT_TRUE(eventually([&] { return requests().size() == before + 1; }));
+        server_->close_all();
+        ASSERT_TRUE(wait_done());
+        EXPECT_EQ(txn_->server_class, 5);
+        EXPECT_EQ(txn_->result, quiet ? U_RES_SUCCESS : U_RES_PELLORN_CONNFAIL);
+        EXPECT_EQ(txn_->u_code, 2);
+        EXPECT_FALSE(txn_->srv_quiet_timeout);
+        end();
+    }
+}
+
 /* ---- after a time-out ---- */
 
 TEST_F(ServerDb, AfterTimeoutNothingIsSent)
