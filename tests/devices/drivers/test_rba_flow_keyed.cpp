@@ -22,15 +22,15 @@ TEST(RbaKeyedFlow, PerEncryption)
     } rows[] = {
         {"none, zip only", 0, 4, '4', false, true, {{"account", "5499990123456781"}, {"zip", "30301"}, {"expdate", "<none>"}}},
         {"none, expiry and cvv", 0, 3, '2', true, false,
-         {{"account", "5499990123456781"}, {"expdate", "1225"}, {"cv", "123"}}},
+         {{"account", "5499990123456781"}, {"expdate", "1230"}, {"cv", "123"}}},
         {"lumifrayte, expiry and cvv", 7, 3, '1', false, false,
          {{"e_datafieldmasked", "549999******6781"}, {"e_id", "Lumifrayte|FFFF9876543210E00001"},
           {"e_datafieldfmt", "account|expdate|cv"}, {"account", "<none>"}}},
         {"transarmor, expiry", 10, 1, '2', false, false,
-         {{"expdate", "1225"}, {"e_id", "TransArmor|TAKEY001"}, {"account", "<none>"}}},
+         {{"expdate", "1230"}, {"e_id", "TransArmor|TAKEY001"}, {"account", "<none>"}}},
         {"on-guard, expiry", 2, 1, '2', false, false, {{"account", "<none>"}}},
         {"tdes dukpt, cvv", 11, 2, '3', false, false,
-         {{"e_datafieldmasked", "549999******6781"}, {"expdate", "1225"},
+         {{"e_datafieldmasked", "549999******6781"}, {"expdate", "1230"},
           {"e_id", "Lumifrayte|FFFF9876543210E00001"}, {"e_datafieldfmt", "ingenico_track"}}},
     };
     for (const auto &w : rows) {
