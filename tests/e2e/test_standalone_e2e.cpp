@@ -251,9 +251,7 @@ TEST(StandaloneE2E, SwipedPassAndStop)
 
 TEST(StandaloneE2E, ChipPassAndStop)
 {
-    const std::string why = pass_with("pin");
-    if (!why.empty())
-        GTEST_SKIP() << "the pass did not reach an approval: " << why;
+    EXPECT_EQ(pass_with("pin"), "");
 }
 
 } // namespace

@@ -74,7 +74,9 @@ M_state_machine_t *make_ready_device()
     u_flow_sub(m, 4, s, "Readying merchant information", u_create_state_machine_merchinfo());
     u_flow_sub(m, 5, 0, "Checking merchant offline keys information", u_create_state_machine_stored_keys_pull());
     u_flow_sub(m, 6, 0, "Verifying bin ranges", u_create_state_machine_binranges());
-    u_flow_sub(m, 7, s, "Verifying device load", u_create_state_machine_device_loadtype_needed());
+    // The whole verification: the load decision and the loading data, so that
+    // the device and the card type lookup know the merchant's AIDs.
+    u_flow_sub(m, 7, s, "Verifying device load", u_create_state_machine_verify_device_load());
     u_flow_sub(m, 8, 0, "Checking device load data", u_create_state_machine_device_load());
     return m;
 }
