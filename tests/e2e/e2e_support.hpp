@@ -5,7 +5,12 @@
 
 #include "src/app/app_sandbox.hpp"
 
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -91,5 +96,37 @@ inline report read_report(const std::string &path)
     }
     return r;
 }
+
+
+// ZV_E2E_KEEP=DIR keeps a scenario's working directory (logs, database,
+// device logs) under DIR/<name>, blanks made '_', for a look after the run.
+inline void keep_workdir(const fs::path &root, std::string name)
+{
+    const char *keep = std::getenv("ZV_E2E_KEEP");
+    if (keep == nullptr || *keep == '\0')
+        return;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    std::error_code ec;
+    fs::copy(root, fs::path(keep) / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+}
+
+// A fixture with a scratch directory of its own (the children's reports),
+// removed after the test.
+template <class Base = ::testing::Test>
+class scratch_test : public Base {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zv_e2e_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string dir_;
+};
 
 } // namespace e2e

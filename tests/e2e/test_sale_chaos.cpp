@@ -251,21 +251,7 @@ clean_sale record_clean_sale(const std::string &dir)
     return c;
 }
 
-class SaleKillPoints : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zv_chaos_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string dir_;
-};
+class SaleKillPoints : public e2e::scratch_test<> {};
 
 // One sale's outcome after a break: one answer, the sale sent at most
 // once; a sale the server approved is answered approved, or reversed (at

@@ -235,31 +235,11 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     r.leaks = e2e::leaks(s.root, secrets());
     r.files = files_below(s.root).size();
     write_report(report_path, r);
-    // ZV_E2E_KEEP=DIR keeps each scenario's working directory under DIR.
-    if (const char *keep = std::getenv("ZV_E2E_KEEP"); keep != nullptr && *keep != '\0') {
-        std::string name = std::string("cros_") + sc.name;
-        std::replace(name.begin(), name.end(), ' ', '_');
-        std::error_code ec;
-        fs::copy(s.root, fs::path(keep) / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-    }
+    e2e::keep_workdir(s.root, std::string("cros_") + sc.name);
 }
 
 // One scenario per test, so that each runs (and fails) on its own.
-class SaleE2ECros : public ::testing::TestWithParam<size_t> {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zv_e2e_cros_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string dir_;
-};
+class SaleE2ECros : public e2e::scratch_test<::testing::TestWithParam<size_t>> {};
 
 TEST_P(SaleE2ECros, Scenario)
 {

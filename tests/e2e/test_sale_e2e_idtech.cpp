@@ -520,28 +520,11 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
         r.leaks.push_back(l);
     r.files = e2e::files_below(s.root).size();
     e2e::write_report(report_path, r);
-    if (const char *keep = std::getenv("ZV_E2E_KEEP"); keep != nullptr && *keep != '\0') {
-        std::string name = family + "_" + sc.name;
-        std::replace(name.begin(), name.end(), ' ', '_');
-        std::error_code ec;
-        fs::copy(s.root, fs::path(keep) / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-    }
+    e2e::keep_workdir(s.root, family + "_" + sc.name);
 }
 
-class SaleE2EIdtech : public ::testing::Test {
+class SaleE2EIdtech : public e2e::scratch_test<> {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zv_e2e_idt_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
     void run_family(const std::string &family, const std::vector<scenario> &scs)
     {
         // ZV_E2E_ONLY=TEXT runs only the scenarios whose name holds TEXT.
@@ -561,8 +544,6 @@ protected:
             EXPECT_EQ(r.sales, sc.charged);
         }
     }
-
-    std::string dir_;
 };
 
 TEST_F(SaleE2EIdtech, Augusta) { run_family("augusta", k_augusta); }

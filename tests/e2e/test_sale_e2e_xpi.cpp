@@ -188,29 +188,10 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     r.leaks = e2e::leaks(s.root, secrets());
     r.files = files_below(s.root).size();
     write_report(report_path, r);
-    if (const char *keep = std::getenv("ZV_E2E_KEEP"); keep != nullptr && *keep != '\0') {
-        std::string name = std::string("xpi_") + sc.name;
-        std::replace(name.begin(), name.end(), ' ', '_');
-        std::error_code ec;
-        fs::copy(s.root, fs::path(keep) / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-    }
+    e2e::keep_workdir(s.root, std::string("xpi_") + sc.name);
 }
 
-class SaleE2EXpi : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zv_e2e_xpi_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string dir_;
-};
+class SaleE2EXpi : public e2e::scratch_test<> {};
 
 // The scenarios, each in a fresh process and working directory.
 TEST_F(SaleE2EXpi, Scenarios)

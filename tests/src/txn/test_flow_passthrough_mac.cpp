@@ -10,26 +10,6 @@
 
 namespace {
 
-// The key/values of a request body as the server received it.
-kv fields(const std::string &body)
-{
-    kv     out;
-    size_t pos = 0;
-    while (pos < body.size()) {
-        size_t            nl   = body.find('\n', pos);
-        const std::string line = body.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos                    = nl == std::string::npos ? body.size() : nl + 1;
-        const size_t eq        = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string v = line.substr(eq + 1);
-        if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
-            v = v.substr(1, v.size() - 2);
-        out[line.substr(0, eq)] = v;
-    }
-    return out;
-}
-
 std::vector<stub::driver *> *g_drivers = nullptr;
 std::mutex                   g_mu;
 QX_result_t                  g_mac_result = QX_RESULT_SUCCESS; // the device's MAC answer, under g_mu
@@ -84,7 +64,7 @@ protected:
     {
         std::vector<kv> out;
         for (const auto &f : server_->received()) {
-            kv m = fields(f.body);
+            kv m = body_fields(f.body);
             if (m["action"] == action)
                 out.push_back(m);
         }
