@@ -246,6 +246,16 @@ public:
 
     const peers_info &peers() const { return peers_; }
 
+    // The working directory goes with the run (the peers' child ends when
+    // this process does).
+    static void remove_dir()
+    {
+        if (self_ == nullptr)
+            return;
+        if (chdir("/") != 0 || std::system(("rm -rf " + self_->dir_).c_str()) != 0)
+            std::fprintf(stderr, "cleanup %s failed\n", self_->dir_.c_str());
+    }
+
 private:
     chip_sales()
     {
@@ -483,4 +493,13 @@ void BM_BareHops(benchmark::State &state)
 BENCHMARK(BM_ChipSaleCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareHops)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    chip_sales::remove_dir();
+    return 0;
+}
