@@ -14,6 +14,8 @@
 //                    queued from the one before) and one frame exchange over
 //                    loopback TCP with the echo peer, the caller waiting for
 //                    the end as the sale's caller does.
+//   BM_TxnMachineBuild  the part of a sale's CPU spent building the
+//                    transaction machine tree and releasing it again.
 //
 // ZV_BENCH_SALES sets the sales (and bare rounds) per run (default 10000).
 #include "devices/lib/support_life.hpp"
@@ -488,8 +490,21 @@ void BM_BareHops(benchmark::State &state)
     report(state, cpu);
 }
 
+void BM_TxnMachineBuild(benchmark::State &state)
+{
+    std::vector<double> cpu;
+    for (auto _ : state) {
+        double             t0 = process_cpu_us();
+        M_state_machine_t *m  = u_create_state_machine_txn();
+        M_state_machine_destroy(m);
+        cpu.push_back(process_cpu_us() - t0);
+    }
+    report(state, cpu);
+}
+
 } // namespace
 
+BENCHMARK(BM_TxnMachineBuild)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChipSaleCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareHops)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
