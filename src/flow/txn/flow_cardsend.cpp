@@ -104,6 +104,10 @@ status_t end_state(void *data, uint64_t *)
             set_str(&txn->ttid, v);
     }
     txn->u_code = u_code_of(ans != nullptr ? M_hash_dict_get_direct(ans, "code") : nullptr);
+    // Whether the server answered with key/value data is decided on the
+    // answer as received: an "authamount" equal to the total, dropped just
+    // below, may have been its only key.
+    const bool kv = ans != nullptr && M_hash_dict_num_keys(ans) != 0;
 
     const char *aa = M_hash_dict_get_direct(txn->response, "authamount");
     if (aa != nullptr && total[0] != '\0' && M_atofi100(aa) == M_atofi100(total)) {
@@ -118,7 +122,6 @@ status_t end_state(void *data, uint64_t *)
         txn->u_code = 3;
         return ERROR;
     }
-    const bool kv = ans != nullptr && M_hash_dict_num_keys(ans) != 0;
     if (txn->server_class == 1 && kv) {
         u_txn_set_result(txn, res::SUCCESS, nullptr);
         set_str(&txn->resp_mac, M_hash_dict_get_direct(ans, "mac"));
