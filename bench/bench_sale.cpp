@@ -14,13 +14,25 @@
 //   BM_SaleLanes   sixteen lanes (a PIN pad and a host thread each) running
 //                  their sales at once: sales per second of wall time and
 //                  CPU per sale.
+//   BM_UppSaleCpu  as BM_SaleCpu, on a UPP PIN pad with a printer, 12.34
+//                  with the self-service loop's card.
+//   BM_StandalonePassCpu
+//                  CPU time per pass of the self-service loop on a second
+//                  such pad (same card, same server): from one showing of
+//                  its menu to the next (PURCHASE, the amount typed, the
+//                  sale, both receipts printed, the menu again); p50/p99
+//                  and, when BM_UppSaleCpu ran before it, the pass's CPU
+//                  beyond that sale (beyond_p50_us = pass p50 - net p50,
+//                  net being the sale until gone less the host's status
+//                  calls that wait for it, which a loop does not make).
 //
 // Each sale ends with the approval shown for 2 s (a device delay); the
 // event loops' test clock runs a hundred times faster than real time here
 // (1 ms of real time moves it 100 ms), so that the sales follow each other
 // as fast as the library lets them.
 //
-// ZV_BENCH_LANE_SALES sets the sales per lane (default 100).
+// ZV_BENCH_LANE_SALES sets the sales per lane (default 100); ZV_BENCH_SA_CARD
+// the card of the UPP pads ("swipe", the default, or "pin").
 #include "sim/dev_peer.hpp"
 #include "sim/pay_outcomes.hpp"
 #include "sim/pay_server.hpp"
@@ -44,6 +56,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -92,16 +105,28 @@ struct peers {
     pid_t                 pid = -1;
     uint16_t              server_port = 0;
     std::vector<uint16_t> pad_ports;
+    uint16_t              upp_sale_port = 0; // a UPP pad for host sales
+    uint16_t              upp_loop_port = 0; // a UPP pad for the self-service loop
+    int                   menus_fd      = -1; // a byte for each list the loop's pad shows
 
     bool start(const sim::test_pki &pki)
     {
         int fds[2];
+        int lists[2];
         if (pipe(fds) != 0)
             return false;
+        if (pipe(lists) != 0) {
+            close(fds[0]);
+            close(fds[1]);
+            return false;
+        }
+        const char       *card_env = std::getenv("ZV_BENCH_SA_CARD");
+        const std::string card     = card_env != nullptr && *card_env != '\0' ? card_env : "swipe";
         std::fflush(nullptr);
         pid = fork();
         if (pid == 0) {
             close(fds[0]);
+            close(lists[0]);
             sim::pay_server server(pki.cert_file, pki.key_file);
             sim::apply_pay_outcome(server, "approve");
             std::vector<std::unique_ptr<sim::rba_terminal>> pads;
@@ -115,13 +140,34 @@ struct peers {
                 pads.back()->set_card("pin", true);
                 pads.back()->start();
             }
+            // The UPP pads with a printer: the cardholder always picks the
+            // first entry (PURCHASE, then MERCHANT/CUSTOMER); the amount
+            // prompt answers 12.34 by itself.
+            std::unique_ptr<sim::rba_terminal> upp[2];
+            for (auto &u : upp) {
+                auto link = sim::link_tcp();
+                ports += " " + std::to_string(link->port());
+                u = std::make_unique<sim::rba_terminal>(std::move(link), sim::rba_profile::make_upp("M5000", 111805));
+                u->set_step_delay(0);
+                u->set_card(card, true);
+                for (int i = 0; i < 5000; i++)
+                    u->set_answer(35, "01");
+                u->start();
+            }
             ports += "\n";
             (void)!write(fds[1], ports.data(), ports.size());
             close(fds[1]);
-            for (;;)
-                pause();
+            // Tells the bench of every list the loop's pad is asked to show.
+            for (size_t told = 0;;) {
+                const size_t n = upp[1]->messages(35).size();
+                for (; told < n; told++)
+                    (void)!write(lists[1], "L", 1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
         close(fds[1]);
+        close(lists[1]);
+        menus_fd = lists[0];
         std::string text;
         char        buf[256];
         ssize_t     n;
@@ -132,10 +178,38 @@ struct peers {
         in >> server_port;
         for (uint16_t p; in >> p;)
             pad_ports.push_back(p);
-        return server_port != 0 && pad_ports.size() == k_lanes;
+        if (pad_ports.size() != k_lanes + 2)
+            return false;
+        upp_loop_port = pad_ports.back();
+        pad_ports.pop_back();
+        upp_sale_port = pad_ports.back();
+        pad_ports.pop_back();
+        return server_port != 0;
     }
+    // Waits for the loop's pad to have been shown count lists in all
+    // (false after a minute of real time).
+    bool wait_lists(size_t count)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (lists_seen < count) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            pollfd pf{menus_fd, POLLIN, 0};
+            if (poll(&pf, 1, 100) <= 0)
+                continue;
+            char    buf[64];
+            ssize_t n = read(menus_fd, buf, sizeof(buf));
+            if (n <= 0)
+                return false;
+            lists_seen += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    size_t lists_seen = 0;
     ~peers()
     {
+        if (menus_fd >= 0)
+            close(menus_fd);
         if (pid > 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -192,10 +266,12 @@ struct world {
 
     // Asks the sale's status until it is gone (its clean-up over, the
     // device free for the lane's next sale), as a host does.
-    void wait_gone(const std::string &uid)
+    // status_cpu: the CPU time the host's thread spent in those calls.
+    void wait_gone(const std::string &uid, double *status_cpu = nullptr)
     {
         for (;;) {
-            zv_dict_t *req = zv_dict_create();
+            const double c0  = cpu_us(CLOCK_THREAD_CPUTIME_ID);
+            zv_dict_t   *req = zv_dict_create();
             zv_dict_set_string(req, "u_action", "status");
             zv_dict_set_string(req, "u_id", uid.c_str());
             zv_dict_set_string(req, "username", "merchant");
@@ -204,6 +280,8 @@ struct world {
             zv_dict_destroy(req);
             const bool gone = answer_of(ans, "u_errorcode") == "UID_NOT_FOUND";
             zv_dict_destroy(ans);
+            if (status_cpu != nullptr)
+                *status_cpu += cpu_us(CLOCK_THREAD_CPUTIME_ID) - c0;
             if (gone)
                 return;
             // 20 ms here is 2 s of the loops' clock: the end-of-sale
@@ -216,12 +294,17 @@ struct world {
     // CPU from the request to its answer.
     bool sale(size_t lane, const std::string &uid, const char *amount, double *answer_cpu = nullptr)
     {
+        return sale_on(p.pad_ports[lane], "ingenico_rba", uid, amount, answer_cpu);
+    }
+    bool sale_on(uint16_t port, const char *type, const std::string &uid, const char *amount,
+                 double *answer_cpu = nullptr, double *status_cpu = nullptr)
+    {
         zv_dict_t *req = zv_dict_create();
-        const std::string dev = "IP:127.0.0.1:" + std::to_string(p.pad_ports[lane]);
+        const std::string dev = "IP:127.0.0.1:" + std::to_string(port);
         const std::pair<const char *, const char *> kv[] = {
             {"u_action", "txnrequest"}, {"action", "sale"},        {"amount", amount},
             {"username", "merchant"},   {"password", "bench-pw"},  {"u_id", uid.c_str()},
-            {"u_device", dev.c_str()},  {"u_devicetype", "ingenico_rba"}};
+            {"u_device", dev.c_str()},  {"u_devicetype", type}};
         for (const auto &e : kv)
             zv_dict_set_string(req, e.first, e.second);
         const double c0  = process_cpu_us();
@@ -231,7 +314,7 @@ struct world {
         zv_dict_destroy(req);
         const bool approved = answer_of(ans, "code") == "AUTH";
         zv_dict_destroy(ans);
-        wait_gone(uid);
+        wait_gone(uid, status_cpu);
         return approved;
     }
 };
@@ -347,6 +430,108 @@ void BM_SaleLanes(benchmark::State &st)
     st.counters["cpu_per_sale_us"] = cpu / static_cast<double>(k_lanes * per);
 }
 BENCHMARK(BM_SaleLanes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+double pct(std::vector<double> v, size_t p)
+{
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * p / 100)];
+}
+
+// The plain sale's CPU p50 of BM_UppSaleCpu until it is gone, less the
+// host's status calls that wait for that (net_p50_us), for the pass's
+// difference; 0 when it has not run.
+double g_upp_sale_p50 = 0;
+
+void BM_UppSaleCpu(benchmark::State &st)
+{
+    world &w = the_world();
+    if (!w.ok) {
+        st.SkipWithError("start-up failed");
+        return;
+    }
+    bool warm = false;
+    for (int i = 0; i < 3 && !warm; i++)
+        warm = w.sale_on(w.p.upp_sale_port, "ingenico_upp", next_uid(), "12.34");
+    if (!warm) {
+        st.SkipWithError("no sale approved after the device's load");
+        return;
+    }
+    std::vector<double> cpu, answer, net;
+    size_t              failed = 0;
+    for (auto _ : st) {
+        const double c0 = process_cpu_us();
+        const auto   t0 = std::chrono::steady_clock::now();
+        double       a = 0, polls = 0;
+        failed += w.sale_on(w.p.upp_sale_port, "ingenico_upp", next_uid(), "12.34", &a, &polls) ? 0 : 1;
+        cpu.push_back(process_cpu_us() - c0);
+        net.push_back(cpu.back() - polls);
+        answer.push_back(a);
+        st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    g_upp_sale_p50               = pct(net, 50);
+    st.counters["net_p50_us"]    = pct(net, 50);
+    st.counters["net_p99_us"]    = pct(net, 99);
+    st.counters["answer_p50_us"] = pct(answer, 50);
+    st.counters["answer_p99_us"] = pct(answer, 99);
+    st.counters["sale_p50_us"]   = pct(cpu, 50);
+    st.counters["sale_p99_us"]   = pct(cpu, 99);
+    st.counters["failed"]        = static_cast<double>(failed);
+}
+BENCHMARK(BM_UppSaleCpu)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// The self-service loop runs until the process ends (its pad then goes
+// away); it is started once.
+void BM_StandalonePassCpu(benchmark::State &st)
+{
+    world &w = the_world();
+    if (!w.ok) {
+        st.SkipWithError("start-up failed");
+        return;
+    }
+    static bool started = false;
+    if (!started) {
+        zv_dict_t *req = zv_dict_create();
+        const std::string dev = "IP:127.0.0.1:" + std::to_string(w.p.upp_loop_port);
+        const std::pair<const char *, const char *> kv[] = {{"u_action", "standalone"},
+                                                            {"username", "merchant"},
+                                                            {"password", "bench-pw"},
+                                                            {"u_device", dev.c_str()},
+                                                            {"u_devicetype", "ingenico_upp"}};
+        for (const auto &e : kv)
+            zv_dict_set_string(req, e.first, e.second);
+        zv_dict_t *ans = zorvane_run_trans(req);
+        zv_dict_destroy(req);
+        started = world::answer_of(ans, "u_errorcode") == "SUCCESS";
+        zv_dict_destroy(ans);
+        // The menu, then one pass (its receipt menu and the menu again)
+        // before measuring.
+        if (!started || !w.p.wait_lists(3)) {
+            started = false;
+            st.SkipWithError("the loop did not start or made no pass");
+            return;
+        }
+    }
+    // Each pass shows two lists: the receipt menu and the menu again.
+    std::vector<double> cpu;
+    for (auto _ : st) {
+        const size_t at = w.p.lists_seen;
+        const double c0 = process_cpu_us();
+        const auto   t0 = std::chrono::steady_clock::now();
+        if (!w.p.wait_lists(at + 2)) {
+            st.SkipWithError("a pass did not come back to the menu");
+            break;
+        }
+        cpu.push_back(process_cpu_us() - c0);
+        st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    if (cpu.empty())
+        return;
+    st.counters["pass_p50_us"] = pct(cpu, 50);
+    st.counters["pass_p99_us"] = pct(cpu, 99);
+    if (g_upp_sale_p50 > 0)
+        st.counters["beyond_p50_us"] = pct(cpu, 50) - g_upp_sale_p50;
+}
+BENCHMARK(BM_StandalonePassCpu)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
 } // namespace
 
