@@ -1,8 +1,8 @@
 // MAC data of the payment server's answer. The first byte picks the field:
 //  - "macdata" (Base64): decoded to the text the device MACs, or refused
-//    (NULL); never a text shorter than the decoded bytes (a NUL inside is
-//    refused, not cut), never empty; what is accepted decodes again to
-//    itself once encoded;
+//    (NULL); accepted exactly when the bytes are printable text, line
+//    breaks and tabs included (a NUL inside is refused, never cut short),
+//    never empty; what is accepted decodes again to itself once encoded;
 //  - "enhanced_macdata" (a JSON list of parts): a device that only knows the
 //    plain form gets its joined Base64, which then passes the same decoding
 //    as "macdata" with the same guarantees.
@@ -27,7 +27,9 @@ void check_decode(const char *b64)
     uint8_t       *raw  = b64 != nullptr && *b64 != '\0'
                               ? M_bincodec_decode_alloc(b64, std::strlen(b64), &n, M_BINCODEC_BASE64)
                               : nullptr;
-    const bool     clean = raw != nullptr && n != 0 && std::memchr(raw, '\0', n) == nullptr;
+    bool           clean = raw != nullptr && n != 0;
+    for (size_t i = 0; clean && i < n; i++)
+        clean = (raw[i] >= 0x20 && raw[i] < 0x7F) || (raw[i] >= '\t' && raw[i] <= '\r');
     if (text == nullptr) {
         // Refused only when the bytes are no usable text.
         if (clean)

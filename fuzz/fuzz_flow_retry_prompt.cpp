@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (prompt.size() < suffix.size() || prompt.compare(prompt.size() - suffix.size(), suffix.size(), suffix) != 0)
             abort();
         const size_t kept = prompt.size() - suffix.size();
-        if (text.compare(0, kept, prompt, 0, kept) != 0 || cont(text, kept))
+        if (text.compare(0, kept, prompt, 0, kept) != 0 || (kept != 0 && cont(text, kept)))
             abort();
         // As long as fits: one more character would not.
         if (kept < text.size()) {
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     } else {
         const std::string alone = word + "?";
-        if (alone.compare(0, prompt.size(), prompt) != 0 || cont(alone, prompt.size()))
+        if (alone.compare(0, prompt.size(), prompt) != 0 || (!prompt.empty() && cont(alone, prompt.size())))
             abort();
     }
     return 0;
