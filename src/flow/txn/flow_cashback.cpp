@@ -66,23 +66,20 @@ status_t process_state(void *data, uint64_t *next)
     status_t       s   = DONE;
     switch (r) {
         case QX_RESULT_SUCCESS: {
-            const char *amount = d != nullptr ? M_hash_dict_get_direct(d, "amount") : nullptr;
-            if (amount == nullptr || *amount == '\0')
-                break;
-            const int64_t cents = M_atofi100(amount);
-            int64_t       max   = M_atofi100(merch_amount(txn, "cashbackmax"));
-            if (max == 0)
-                max = 10000;
-            if (cents > max) {
-                *next = 5;
-                s     = NEXT;
-                break;
+            int64_t cents = 0;
+            switch (cashback_from_result(txn, d, &cents)) {
+                case cashback_pick::OVER_MAX:
+                    *next = 5;
+                    s     = NEXT;
+                    break;
+                case cashback_pick::AMOUNT:
+                    M_free(txn->cashback);
+                    txn->cashback = fmt("%llu.%02llu", static_cast<unsigned long long>(cents / 100),
+                                        static_cast<unsigned long long>(cents % 100));
+                    break;
+                case cashback_pick::NONE:
+                    break;
             }
-            if (cents <= 0)
-                break;
-            M_free(txn->cashback);
-            txn->cashback = fmt("%llu.%02llu", static_cast<unsigned long long>(cents / 100),
-                                      static_cast<unsigned long long>(cents % 100));
             break;
         }
         case QX_RESULT_CANCEL:
@@ -131,6 +128,24 @@ status_t ask_again_post(void *, status_t, uint64_t *next)
 }
 
 } // namespace
+
+cashback_pick cashback_from_result(const u_txn_st *txn, const M_hash_dict_t *dict, int64_t *cents)
+{
+    *cents             = 0;
+    const char *amount = dict != nullptr ? M_hash_dict_get_direct(dict, "amount") : nullptr;
+    if (amount == nullptr || *amount == '\0')
+        return cashback_pick::NONE;
+    const int64_t v   = M_atofi100(amount);
+    int64_t       max = M_atofi100(merch_amount(txn, "cashbackmax"));
+    if (max == 0)
+        max = 10000;
+    if (v > max)
+        return cashback_pick::OVER_MAX;
+    if (v <= 0)
+        return cashback_pick::NONE;
+    *cents = v;
+    return cashback_pick::AMOUNT;
+}
 
 } // namespace flow
 

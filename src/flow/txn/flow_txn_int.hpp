@@ -140,6 +140,11 @@ uint32_t approval_code(uint32_t card_type);
 // Prompts: the tip in cents from a device result ("percent" of the base,
 // else "amount"); false when the result gives no tip.
 bool     tip_from_result(const u_txn_st *txn, const M_hash_dict_t *dict, uint64_t *cents);
+// The cash back of a device result ("amount" against the merchant's
+// "cashbackmax", 100.00 when unset): none, an amount in cents, or above the
+// maximum (asked again).
+enum class cashback_pick { NONE, AMOUNT, OVER_MAX };
+cashback_pick cashback_from_result(const u_txn_st *txn, const M_hash_dict_t *dict, int64_t *cents);
 // The retry prompt for a text and suffix (at most 23 characters, never
 // splitting a UTF-8 character); the caller frees it.
 char    *retry_prompt(const char *text, const char *suffix, const char *word);

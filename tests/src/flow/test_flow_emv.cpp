@@ -123,6 +123,40 @@ TEST(FlowPrompts, TipAmounts)
     }
 }
 
+// The cash back of a device answer against the merchant's maximum.
+TEST(FlowPrompts, CashbackAmounts)
+{
+    struct row {
+        const char   *what;
+        const char   *max; // nullptr: not set
+        const char   *amount;
+        cashback_pick pick;
+        int64_t       cents;
+    };
+    const row rows[] = {
+        {"within the default 100.00", nullptr, "40.00", cashback_pick::AMOUNT, 4000},
+        {"the default maximum itself", nullptr, "100.00", cashback_pick::AMOUNT, 10000},
+        {"150.00 over the default", nullptr, "150.00", cashback_pick::OVER_MAX, 0},
+        {"within the merchant's 200.00", "200.00", "150.00", cashback_pick::AMOUNT, 15000},
+        {"over the merchant's 20.00", "20.00", "20.01", cashback_pick::OVER_MAX, 0},
+        {"none chosen", nullptr, "0.00", cashback_pick::NONE, 0},
+        {"empty", nullptr, "", cashback_pick::NONE, 0},
+        {"negative", nullptr, "-5.00", cashback_pick::NONE, 0},
+        {"beyond 64 bits: over, never wrapped", nullptr, "184467440737095516.17", cashback_pick::OVER_MAX, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        bare_txn b(kv{{"action", "sale"}, {"amount", "20.00"}});
+        if (r.max != nullptr)
+            M_hash_dict_insert(b.txn->merchinfo->merch_amounts, "cashbackmax", r.max);
+        M_hash_dict_t *d     = make_dict({{"amount", r.amount}});
+        int64_t        cents = -1;
+        EXPECT_EQ(cashback_from_result(b.txn, d, &cents), r.pick);
+        EXPECT_EQ(cents, r.cents);
+        M_hash_dict_destroy(d);
+    }
+}
+
 // Retry prompts: at most 23 bytes, never a split character.
 TEST(FlowPrompts, RetryPrompt)
 {
