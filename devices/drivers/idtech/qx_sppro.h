@@ -228,6 +228,12 @@ M_API void QX_spectrum_pro_trace_io(void *dev, M_io_trace_type_t type, M_event_t
 M_API M_state_machine_status_t QX_spectrum_pro_send_pinpad_request(QX_dev_t *dev, const char *hex, uint64_t resends,
                                                                   uint64_t interval_ms, uint64_t timeout_ms,
                                                                   uint64_t force_delay_ms);
+/* As QX_spectrum_pro_send_pinpad_request, with the whole payload as bytes
+ * (a standard request carries its command and length in front): large
+ * requests such as firmware blocks go out without a trip through hex. */
+M_API M_state_machine_status_t QX_spectrum_pro_send_request_bytes(QX_dev_t *dev, const unsigned char *payload,
+                                                                 size_t len, uint64_t resends, uint64_t interval_ms,
+                                                                 uint64_t timeout_ms, uint64_t force_delay_ms);
 /* Entry text of a cashback (kind 2) or tip (kind 1) menu, at most `width`
  * characters: the heading is shortened so that the value stays whole.
  * Caller frees; NULL for another kind. */

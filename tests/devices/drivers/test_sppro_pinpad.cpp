@@ -171,6 +171,65 @@ TEST(SpectrumPinpad, RemovalBeepsOnlyAfterThreeSeconds)
     EXPECT_FALSE(l.rd->passthrough());
 }
 
+// The reboot shows "REBOOTING" on the PIN pad and holds it there for two
+// seconds of the loop's clock before the PIN pad is told to restart; the
+// reader's warm reset follows once passthrough is off.
+TEST(SpectrumPinpad, RebootHoldsItsMessageForTwoSeconds)
+{
+    testclock   tc;
+    pinpad_lane l;
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    size_t   n  = l.rd->requests().size();
+    uint64_t t0 = M_event_testclock_now_ms();
+    recorder r;
+    stub::on_loop([&] { EXPECT_EQ(QX_dev_reboot(l.dev, recorder::cb, &r), QX_RESULT_SUCCESS); });
+    ASSERT_TRUE(l.wait_state("Requesting pinpad reboot", 10000));
+    const std::vector<std::string> shown = {k_pt_on, line_cmd(0, "REBOOTING"), line_cmd(1, " "), line_cmd(2, " "),
+                                            line_cmd(3, " ")};
+    EXPECT_EQ(reqs_from(l, n), shown);
+    EXPECT_EQ(l.rd->pinpad().screen()[0], "REBOOTING");
+
+    // One millisecond short of the two seconds: still only the message.
+    uint64_t left = 0;
+    stub::on_loop([&] { left = M_event_timer_get_remaining_ms(QX_spectrum_pro_data(l.dev)->overall_timer); });
+    ASSERT_GT(left, 1u);
+    ASSERT_LE(left, static_cast<uint64_t>(QX_SP_REBOOT_MSG_MS));
+    {
+        std::lock_guard<std::mutex> g(l.clock_mu);
+        M_event_testclock_advance(left - 1);
+    }
+    stub::on_loop([] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(l.rd->count("784649"), 0u);
+    EXPECT_EQ(l.state(), "Requesting pinpad reboot");
+    EXPECT_EQ(reqs_from(l, n).size(), shown.size());
+
+    // The last millisecond: the PIN pad reboot, passthrough off, warm reset.
+    {
+        std::lock_guard<std::mutex> g(l.clock_mu);
+        M_event_testclock_advance(1);
+    }
+    ASSERT_TRUE(l.rd->wait_command("784649", 1, 10000));
+    EXPECT_GE(M_event_testclock_now_ms() - t0, static_cast<uint64_t>(QX_SP_REBOOT_MSG_MS));
+    ASSERT_TRUE(l.rd->wait_command("76462E", 1, 10000));
+    auto reqs = reqs_from(l, n);
+    ASSERT_EQ(reqs.size(), shown.size() + 3);
+    EXPECT_EQ(reqs[shown.size()], "784649");
+    EXPECT_EQ(reqs[shown.size() + 1], k_pt_off);
+    EXPECT_EQ(reqs[shown.size() + 2], "76462E0000");
+    EXPECT_FALSE(l.rd->passthrough());
+    // The reconnect after the warm reset runs on the framework's timers.
+    for (int i = 0; i < 200 && r.copy().empty(); i++) {
+        if (l.quiet()) {
+            std::lock_guard<std::mutex> g(l.clock_mu);
+            M_event_testclock_advance(250);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    answer a = lane::wait(r, 10000);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+}
+
 // LOA 1C (online PIN on the PIN pad) with one AID and one CA key.
 void fill_load_1c(QX_load_t *ld)
 {

@@ -562,6 +562,25 @@ M_state_machine_status_t QX_spectrum_pro_send_pinpad_request(QX_dev_t *dev, cons
     return NEXT;
 }
 
+M_state_machine_status_t QX_spectrum_pro_send_request_bytes(QX_dev_t *dev, const unsigned char *payload, size_t len,
+                                                            uint64_t resends, uint64_t interval_ms,
+                                                            uint64_t timeout_ms, uint64_t force_delay_ms)
+{
+    QX_spectrum_pro_data_t *d = sp(dev);
+    if (d == nullptr)
+        return NEXT;
+    QX_spectrum_pro_drain_buttons(dev);
+    QX_messaging_idtech_set_max_resends(d->messenger, resends);
+    if (interval_ms != 0)
+        QX_messaging_idtech_set_resend_interval_ms(d->messenger, interval_ms);
+    QX_messaging_idtech_send_message(d->messenger, payload, len);
+    if (timeout_ms != 0)
+        QX_dev_start_timeout(dev, timeout_ms);
+    if (force_delay_ms != 0)
+        force_delay(dev, force_delay_ms);
+    return NEXT;
+}
+
 void QX_spectrum_pro_add_passthrough_subm(M_state_machine_t *m, uint64_t id, uint64_t cleanup_id)
 {
     add_passthrough(m, id, cleanup_id);

@@ -46,6 +46,12 @@ void add_le(M_buf_t *b, uint64_t v, size_t n)
     M_buf_add_str_hex(b, bytes, n);
 }
 
+void put_le(M_buf_t *b, uint64_t v, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        M_buf_add_byte(b, static_cast<unsigned char>((v >> (8 * i)) & 0xFF));
+}
+
 // ---- reader ----
 
 status_t rd_start(void *data, uint64_t *next)
@@ -90,7 +96,7 @@ status_t rd_start_ack(void *data, uint64_t *next)
                                                         nullptr, 0, 2, nullptr);
 }
 
-status_t rd_block(void *data, uint64_t *next)
+status_t rd_block(void *data, uint64_t *)
 {
     QX_dev_t   *dev   = dev_of(data);
     M_parser_t *file  = fw_data(dev);
@@ -105,16 +111,20 @@ status_t rd_block(void *data, uint64_t *next)
     size_t   n     = block == 0 ? k_block0 : M_MIN(left, static_cast<size_t>(k_block));
     QX_dev_log(dev, QX_LOG_INFO, "Sending firmware data block %d of %d", static_cast<int>(block),
                static_cast<int>((total + 3839) / 4096));
-    M_buf_t *body = M_buf_create();
-    add_le(body, static_cast<uint64_t>(block), 2);
-    add_le(body, n, 2);
-    M_buf_add_str_hex(body, M_parser_peek(file), n);
+    // Command, body length, block number, data length and data, built as
+    // bytes: a block is sent as it is, without a round trip through hex.
+    M_buf_t *msg = M_buf_create();
+    M_buf_add_byte(msg, M_str_eq(get_str(dev, QX_SP_KEY_FW_CMD), "72") ? 0x72 : 0x76);
+    M_buf_add_byte(msg, 0x46);
+    M_buf_add_byte(msg, 0x81);
+    put_le(msg, n + 4, 2);
+    put_le(msg, static_cast<uint64_t>(block), 2);
+    put_le(msg, n, 2);
+    M_buf_add_bytes(msg, M_parser_peek(file), n);
     M_parser_consume(file, n);
-    char *hex = M_buf_finish_str(body, nullptr);
-    char  cmd[8];
-    M_snprintf(cmd, sizeof(cmd), "%s4681", get_str(dev, QX_SP_KEY_FW_CMD));
-    QX_spectrum_pro_send_standard_request_ex(dev, next, cmd, hex, 3, 1500, 6000);
-    M_free(hex);
+    QX_spectrum_pro_send_request_bytes(dev, reinterpret_cast<const unsigned char *>(M_buf_peek(msg)), M_buf_len(msg),
+                                       3, 1500, 6000, 0);
+    M_buf_cancel(msg);
     put_int(dev, QX_SP_KEY_FW_BLOCK, block + 1);
     return NEXT;
 }
@@ -244,21 +254,21 @@ status_t pp_block(void *data, uint64_t *)
         n_total            = (sent_data + data_left + bsize - 1) / bsize;
     }
     M_buf_t *b = M_buf_create();
-    M_buf_add_str(b, "42");
+    M_buf_add_byte(b, 0x42);
     size_t n = 0;
     if (counter < 0) {
         QX_dev_log(dev, QX_LOG_INFO, "Sending firmware header block %d of 2", static_cast<int>(counter + 3));
-        M_buf_add_str(b, counter == -2 ? "00000000" : "01000000");
+        put_le(b, counter == -2 ? 0 : 1, 4);
         n = k_pp_small;
     } else if (static_cast<uint64_t>(counter) < n_total) {
         QX_dev_log(dev, QX_LOG_INFO, "Sending firmware data block %d of %d", static_cast<int>(counter + 1),
                    static_cast<int>(n_total));
-        add_le(b, addr, 4);
+        put_le(b, addr, 4);
         n = static_cast<size_t>(bsize);
         put_uint(dev, QX_SP_KEY_FW_ADDR, addr + bsize);
     } else {
         QX_dev_log(dev, QX_LOG_INFO, "Sending firmware footer block and verifying firmware integrity");
-        M_buf_add_str(b, "FFFFFFFF");
+        put_le(b, 0xFFFFFFFF, 4);
         n = k_pp_small;
         if (left != k_pp_small) {
             M_buf_cancel(b);
@@ -273,12 +283,12 @@ status_t pp_block(void *data, uint64_t *)
                             "size inconsistency after final firmware block, possible software bug");
         return ERROR;
     }
-    M_buf_add_str_hex(b, M_parser_peek(file), n);
+    M_buf_add_bytes(b, M_parser_peek(file), n);
     M_parser_consume(file, n);
-    char *hex = M_buf_finish_str(b, nullptr);
     put_int(dev, QX_SP_KEY_FW_BLOCK, counter + 1);
-    QX_spectrum_pro_send_pinpad_request(dev, hex, 3, 3000, 12000, 0);
-    M_free(hex);
+    QX_spectrum_pro_send_request_bytes(dev, reinterpret_cast<const unsigned char *>(M_buf_peek(b)), M_buf_len(b), 3,
+                                       3000, 12000, 0);
+    M_buf_cancel(b);
     return NEXT;
 }
 
