@@ -539,6 +539,27 @@ status_t pp_reboot_req(void *data, uint64_t *)
 
 status_t pp_reboot_ack(void *data, uint64_t *) { return take_ack(dev_of(data), "receive pinpad reboot ack"); }
 
+// A request to the reader (or through it to the PIN pad): buttons drained,
+// resends and their interval set, the message sent by send, then the
+// operation's time-out and a forced pause when asked.
+template <typename F>
+void send_with(QX_dev_t *dev, uint64_t resends, uint64_t interval_ms, uint64_t timeout_ms, uint64_t force_delay_ms,
+               F send)
+{
+    QX_spectrum_pro_data_t *d = sp(dev);
+    if (d == nullptr)
+        return;
+    QX_spectrum_pro_drain_buttons(dev);
+    QX_messaging_idtech_set_max_resends(d->messenger, resends);
+    if (interval_ms != 0)
+        QX_messaging_idtech_set_resend_interval_ms(d->messenger, interval_ms);
+    send(d->messenger);
+    if (timeout_ms != 0)
+        QX_dev_start_timeout(dev, timeout_ms);
+    if (force_delay_ms != 0)
+        force_delay(dev, force_delay_ms);
+}
+
 } // namespace
 
 extern "C" {
@@ -547,18 +568,8 @@ M_state_machine_status_t QX_spectrum_pro_send_pinpad_request(QX_dev_t *dev, cons
                                                              uint64_t interval_ms, uint64_t timeout_ms,
                                                              uint64_t force_delay_ms)
 {
-    QX_spectrum_pro_data_t *d = sp(dev);
-    if (d == nullptr)
-        return NEXT;
-    QX_spectrum_pro_drain_buttons(dev);
-    QX_messaging_idtech_set_max_resends(d->messenger, resends);
-    if (interval_ms != 0)
-        QX_messaging_idtech_set_resend_interval_ms(d->messenger, interval_ms);
-    QX_messaging_idtech_send_message_hex(d->messenger, hex);
-    if (timeout_ms != 0)
-        QX_dev_start_timeout(dev, timeout_ms);
-    if (force_delay_ms != 0)
-        force_delay(dev, force_delay_ms);
+    send_with(dev, resends, interval_ms, timeout_ms, force_delay_ms,
+              [hex](QX_messaging_idtech_t *m) { QX_messaging_idtech_send_message_hex(m, hex); });
     return NEXT;
 }
 
@@ -566,18 +577,8 @@ M_state_machine_status_t QX_spectrum_pro_send_request_bytes(QX_dev_t *dev, const
                                                             uint64_t resends, uint64_t interval_ms,
                                                             uint64_t timeout_ms, uint64_t force_delay_ms)
 {
-    QX_spectrum_pro_data_t *d = sp(dev);
-    if (d == nullptr)
-        return NEXT;
-    QX_spectrum_pro_drain_buttons(dev);
-    QX_messaging_idtech_set_max_resends(d->messenger, resends);
-    if (interval_ms != 0)
-        QX_messaging_idtech_set_resend_interval_ms(d->messenger, interval_ms);
-    QX_messaging_idtech_send_message(d->messenger, payload, len);
-    if (timeout_ms != 0)
-        QX_dev_start_timeout(dev, timeout_ms);
-    if (force_delay_ms != 0)
-        force_delay(dev, force_delay_ms);
+    send_with(dev, resends, interval_ms, timeout_ms, force_delay_ms,
+              [payload, len](QX_messaging_idtech_t *m) { QX_messaging_idtech_send_message(m, payload, len); });
     return NEXT;
 }
 
