@@ -59,7 +59,6 @@ status_t start_state(void *data, uint64_t *)
     return NEXT;
 }
 
-status_t send_post(void *, status_t sub, uint64_t *) { return sub == ERROR ? DONE : NEXT; }
 
 int u_code_of(const char *code)
 {
@@ -68,6 +67,29 @@ int u_code_of(const char *code)
     if (M_str_caseeq(code, "timeout"))
         return 3;
     return 1;
+}
+
+// An authorization without a usable answer: its outcome is unknown, so the
+// host's "code" says so as a time-out of the server does, instead of the
+// DENY the response writer gives a failure without one.
+void not_answered_code(u_txn_st *txn)
+{
+    if (M_hash_dict_get_direct(txn->response, "code") == nullptr)
+        M_hash_dict_insert(txn->response, "code", "timeout");
+}
+
+status_t send_post(void *data, status_t sub, uint64_t *)
+{
+    if (sub != ERROR)
+        return NEXT;
+    // The request never reached the server or its connection failed before
+    // the answer: the outcome is unknown, as after the server's time-out.
+    u_txn_st *txn = T(data);
+    if (txn->server_class == 5) {
+        txn->u_code = 3;
+        not_answered_code(txn);
+    }
+    return DONE;
 }
 
 status_t end_state(void *data, uint64_t *)
@@ -118,8 +140,9 @@ status_t end_state(void *data, uint64_t *)
 
     if (txn->server_class == 5) {
         // The server never answered: not a decline (the customer would pay
-        // twice when the card is run again).
+        // twice when the card is run again), neither shown nor answered so.
         txn->u_code = 3;
+        not_answered_code(txn);
         return ERROR;
     }
     if (txn->server_class == 1 && kv) {
@@ -135,6 +158,7 @@ status_t end_state(void *data, uint64_t *)
         u_txn_set_result(txn, res::PELLORN_DATA_MISMATCH, "Key value response not received");
         txn->server_class = 5;
         txn->u_code       = 3;
+        not_answered_code(txn);
         return ERROR;
     }
     char verb[256];
