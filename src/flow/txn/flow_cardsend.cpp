@@ -59,7 +59,6 @@ status_t start_state(void *data, uint64_t *)
     return NEXT;
 }
 
-
 int u_code_of(const char *code)
 {
     if (M_str_caseeq(code, "auth"))
@@ -85,10 +84,8 @@ status_t send_post(void *data, status_t sub, uint64_t *)
     // The request never reached the server or its connection failed before
     // the answer: the outcome is unknown, as after the server's time-out.
     u_txn_st *txn = T(data);
-    if (txn->server_class == 5) {
-        txn->u_code = 3;
+    if (txn->server_class == 5)
         not_answered_code(txn);
-    }
     return DONE;
 }
 

@@ -11,6 +11,8 @@
 
 #include <quarnix/io/m_event.h>
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <functional>
 
@@ -23,6 +25,15 @@ std::string get(const kv &m, const std::string &k)
     auto it = m.find(k);
     return it == m.end() ? "<absent>" : it->second;
 }
+
+// Flows run here also on the device framework's loop thread, which lives
+// until the program exits: its OpenSSL thread state (random generator of the
+// card-data keys) is released before the leak check.
+class LoopThreadCleanup : public ::testing::Environment {
+public:
+    void TearDown() override { stub::on_loop([] { OPENSSL_thread_stop(); }); }
+};
+const auto *k_cleanup = ::testing::AddGlobalTestEnvironment(new LoopThreadCleanup);
 
 class OneOutcome : public FlowRoad {
 protected:
@@ -225,6 +236,63 @@ TEST_F(OneOutcome, UnansweredSaleIsNotCompletedNeverDeclined)
                 server_->refuse(false);
             }
         }
+    }
+}
+
+// The same sale on the machine alone: a request that cannot be sent leaves
+// the outcome unknown (u_code 3), as the server's time-out does, and the
+// response says so.
+class OneOutcomeMachine : public FlowRoad {
+protected:
+    void SetUp() override
+    {
+        FlowRoad::SetUp();
+        server_->on("sale", answer(body({{"code", "AUTH"}, {"verbiage", "APPROVED"}})));
+        settings("");
+        char err[512] = "";
+        ASSERT_TRUE(db_init(err, sizeof(err))) << err;
+        ASSERT_TRUE(comm_pellorn_init(err, sizeof(err))) << err;
+        zorvane::comm::pellorn_cert_cadir_set(pki_->ca_dir.c_str());
+        u_core_set_loop(stub::loop());
+        u_core_set_startup(true, 0, nullptr);
+        bins_ = std::make_unique<fb::global_bins>();
+    }
+
+    void TearDown() override
+    {
+        bins_.reset();
+        stub::on_loop([] { comm_pellorn_disconnect(); });
+        u_core_set_startup(false, 0, nullptr);
+        db_deinit();
+        u_settings_destroy();
+        zorvane::comm::pellorn_cert_cadir_set(nullptr);
+        zorvane::comm::pellorn_port_set(0);
+        FlowRoad::TearDown();
+    }
+
+    std::unique_ptr<fb::global_bins> bins_;
+};
+
+TEST_F(OneOutcomeMachine, UnsentRequestIsNotCompleted)
+{
+    constexpr uint32_t caps = flow::cap::EMV | flow::cap::MSR | flow::cap::PIN | flow::cap::DISPLAY;
+    for (const char *entry : {"chip", "swipe"}) {
+        SCOPED_TRACE(entry);
+        flowstub::reset();
+        fb::sale s({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "20.00"}, {"u_id", "M1"},
+                    {"ordernum", "A\x1c" "B"}},
+                   caps);
+        if (std::string(entry) == "chip")
+            s.b.device_reply(13, QX_RESULT_SUCCESS, {{"icc", fb::visa_icc()}});
+        else
+            s.b.device_reply(13, QX_RESULT_SUCCESS, {{"trackdata", fb::k_visa_track}});
+        ASSERT_TRUE(s.b.run(u_create_state_machine_txn()));
+        EXPECT_EQ(s.b.status(), M_STATE_MACHINE_STATUS_DONE);
+        EXPECT_STREQ(u_errcode_from_enum(s.b.txn()->result), "PELLORN_CONNFAIL");
+        EXPECT_EQ(s.b.txn()->u_code, 3);
+        EXPECT_EQ(get(s.b.response(), "code"), "timeout");
+        EXPECT_EQ(get(s.b.response(), "verbiage"), "Failed to send transaction to the Payment Server");
+        EXPECT_TRUE(requests().empty() || requests().back().find("action=sale") == std::string::npos);
     }
 }
 
