@@ -103,7 +103,6 @@ TEST_F(CancelWaits, OneAnswerEachAndNothingLeft)
         std::string                          cancel_errorcode = "SUCCESS";
     };
     std::atomic<size_t> sales_at_row{0};
-    sim::pay_server::reply late = answer(body({{"code", "AUTH"}, {"verbiage", "APPROVED"}, {"ttid", "78"}}), 1500);
     const row rows[] = {
         {"card wait", "txnrequest", [](stub::driver *d) { d->queued[13].push_back(waits(13)); },
          [] { return reached(13); }, "CANCELED", 0},
@@ -114,6 +113,8 @@ TEST_F(CancelWaits, OneAnswerEachAndNothingLeft)
              d->queued[19].push_back(waits(19));
          },
          [] { return reached(19); }, "CANCELED", 0},
+        // The server approves only after the cancel: the sale waits for
+        // that answer and reverses the approval by its ttid.
         {"server wait", "txnrequest", chip_read, [&] { return sent("sale") > sales_at_row; }, "CANCELED", 1},
         {"EMV complete", "txnrequest",
          [](stub::driver *d) {
@@ -141,7 +142,7 @@ TEST_F(CancelWaits, OneAnswerEachAndNothingLeft)
         devworld::reset();
         device(r.script);
         const std::string what = r.what;
-        server_->on("sale", what == "server wait"      ? late
+        server_->on("sale", what == "server wait"      ? silent()
                             : what == "result display" ? answer(body({{"code", "DENY"}, {"verbiage", "DECLINED"}}))
                                                        : answer(body({{"code", "AUTH"}, {"verbiage", "APPROVED"}, {"ttid", "77"}})));
         sales_at_row            = sent("sale");
@@ -171,6 +172,14 @@ TEST_F(CancelWaits, OneAnswerEachAndNothingLeft)
             caller.join();
         }
         kv cancel = call({{"u_action", "cancel"}, {"u_id", uid}, {"username", "merchant"}, {"password", "p"}});
+        if (what == "server wait") {
+            // The approval of the sale request, written once cancelled.
+            uint64_t id = 0;
+            for (const auto &f : server_->received())
+                id = f.body.find("action=sale") != std::string::npos ? f.id : id;
+            server_->write_raw("\x02" + std::to_string(id) + "\x1c" +
+                               body({{"code", "AUTH"}, {"verbiage", "APPROVED"}, {"ttid", "78"}}) + "\x03");
+        }
         cancelled = true;
         if (r.at_wait)
             caller.join();
@@ -195,6 +204,11 @@ TEST_F(CancelWaits, OneAnswerEachAndNothingLeft)
             EXPECT_EQ(get(sale, "u_errorcode"), r.errorcode) << ::testing::PrintToString(sale);
         }
         EXPECT_EQ(sent("reversal") + sent("void") - undo_before, r.reversals);
+        if (what == "server wait") {
+            const auto q = requests();
+            ASSERT_FALSE(q.empty());
+            EXPECT_NE(q.back().find("ttid=78"), std::string::npos) << q.back();
+        }
         EXPECT_LE(sent("sale") - sales_at_row, 1u);
     }
 }
