@@ -29,6 +29,26 @@ bool reached(size_t slot)
     return devworld::world::get().peer().raw().find("WAIT" + std::to_string(slot)) != std::string::npos;
 }
 
+// The stub driver of the newest device handle.
+std::atomic<stub::driver *> &newest_driver()
+{
+    static std::atomic<stub::driver *> d{nullptr};
+    return d;
+}
+
+// Whether the newest device was asked to show text.
+bool shown(const std::string &text)
+{
+    stub::driver *d = newest_driver();
+    if (d == nullptr)
+        return false;
+    for (const auto &t : d->trail_copy()) {
+        if (t == "display_string:" + text)
+            return true;
+    }
+    return false;
+}
+
 class CancelWaits : public FlowRoad {
 protected:
     void SetUp() override
@@ -52,7 +72,10 @@ protected:
         std::lock_guard<std::mutex> g(devworld::cfg().mu);
         devworld::cfg().capabilities = flow::cap::EMV | flow::cap::MSR | flow::cap::PIN | flow::cap::DISPLAY |
                                        flow::cap::CARDCLASS;
-        devworld::cfg().on_create = [script](stub::driver *d, int) { script(d); };
+        devworld::cfg().on_create = [script](stub::driver *d, int) {
+            newest_driver() = d;
+            script(d);
+        };
     }
 
     kv request(const std::string &action, const std::string &uid)
@@ -123,13 +146,10 @@ TEST_F(CancelWaits, OneAnswerEachAndNothingLeft)
          },
          [] { return reached(16); }, "CANCELED", 1},
         // Once answered, a sale is no longer cancelled: its result stays
-        // on the display for its 2 s and the sale ends as it would have.
-        {"result display", "txnrequest",
-         [](stub::driver *d) {
-             chip_read(d);
-             d->queued[31].push_back({stub::send("WAIT31"), stub::reply(QX_RESULT_SUCCESS)});
-         },
-         [] { return reached(31); }, "PELLORN_ERROR", 0, "INVALID_USE"},
+        // on the display for its 2 s (the clock moves once cancelled) and
+        // the sale ends as it would have.
+        {"result display", "txnrequest", chip_read, [] { return shown("DECLINED"); }, "PELLORN_ERROR", 0,
+         "INVALID_USE"},
         {"txnstart parked", "txnstart", chip_read, nullptr, "Transaction started", 0},
     };
     int n = 0;
@@ -140,6 +160,7 @@ TEST_F(CancelWaits, OneAnswerEachAndNothingLeft)
         for (int i = 0; i < 3; i++)
             stub::on_loop([] {});
         devworld::reset();
+        newest_driver() = nullptr;
         device(r.script);
         const std::string what = r.what;
         server_->on("sale", what == "server wait"      ? silent()

@@ -99,7 +99,6 @@ struct fault {
     const char                             *what;
     std::function<void(sim::pay_server &)> arm;
     kv                                      extra;
-    bool                                    tick_at_once; // time passes before the sale is out
     std::vector<std::string>                errorcodes;
 };
 
@@ -117,15 +116,14 @@ TEST_F(OneOutcome, UnansweredSaleIsNotCompletedNeverDeclined)
              s.refuse(true);
              s.close_all();
          },
-         {}, true, {"PELLORN_CONNFAIL"}},
-        {"closed after reading the request", [&](sim::pay_server &s) { s.on("sale", closed); }, {}, false,
+         {}, {"PELLORN_CONNFAIL"}},
+        {"closed after reading the request", [&](sim::pay_server &s) { s.on("sale", closed); }, {},
          {"PELLORN_CONNFAIL"}},
-        {"silent to the time-out", [](sim::pay_server &s) { s.on("sale", silent()); }, {}, false, {"PELLORN_TIMEOUT"}},
-        {"junk bytes as the answer", [&](sim::pay_server &s) { s.on("sale", junk); }, {}, false,
-         {"PELLORN_CONNFAIL", "PELLORN_DATA_MISMATCH"}},
+        {"silent to the time-out", [](sim::pay_server &s) { s.on("sale", silent()); }, {}, {"PELLORN_TIMEOUT"}},
+        {"junk bytes as the answer", [&](sim::pay_server &s) { s.on("sale", junk); }, {}, {"PELLORN_CONNFAIL"}},
         // A field that cannot be framed: the request is refused before
         // anything is written.
-        {"a send that fails", [](sim::pay_server &) {}, {{"ordernum", "A\x1c" "B"}}, false, {"PELLORN_CONNFAIL"}},
+        {"a send that fails", [](sim::pay_server &) {}, {{"ordernum", "A\x1c" "B"}}, {"PELLORN_CONNFAIL"}},
     };
     // A first sale approved: merchant data and BIN tables pulled and kept;
     // then the tables also name the chip applications (the server's BIN
@@ -173,7 +171,7 @@ TEST_F(OneOutcome, UnansweredSaleIsNotCompletedNeverDeclined)
                 std::thread       clock([&] {
                     while (!stop) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                        if (answered || (armed && (f.tick_at_once || sales() > sales_before)))
+                        if (answered || (armed && sales() > sales_before))
                             M_event_testclock_advance(1000);
                     }
                 });
