@@ -212,6 +212,7 @@ TEST_F(CancelWaits, OneAnswerEachAndNothingLeft)
         EXPECT_TRUE(freed);
         EXPECT_TRUE(ended) << u_txn_running_cnt();
         EXPECT_EQ(u_txn_uid_count(), 0u);
+        EXPECT_EQ(u_txn_active_users_count(), 0u);
         EXPECT_EQ(answers.load(), 1);
 
         EXPECT_EQ(get(cancel, "u_errorcode"), r.cancel_errorcode) << ::testing::PrintToString(cancel);

@@ -229,8 +229,9 @@ TEST_F(OneOutcome, UnansweredSaleIsNotCompletedNeverDeclined)
                     EXPECT_EQ(x.find("DECLINED"), std::string::npos) << x;
                 }
                 EXPECT_TRUE(shown) << ::testing::PrintToString(t);
-                EXPECT_EQ(get(outcome, "rcpt_entry_mode"), std::string(entry) == "chip" ? "C" : "S") << ::testing::PrintToString(outcome);
+                EXPECT_EQ(get(outcome, "rcpt_entry_mode"), std::string(entry) == "chip" ? "C" : "S");
                 EXPECT_EQ(u_txn_uid_count(), 0u);
+                EXPECT_EQ(u_txn_active_users_count(), 0u);
                 server_->refuse(false);
             }
         }
