@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -21,6 +24,7 @@ namespace {
 struct seg {
     float x0, y0, x1, y1;
 };
+using seg_t = seg;
 
 // Back from normalised to terminal coordinates (the rounding of the +0.5).
 int unnorm(float v, float scale, int32_t offset)
@@ -127,6 +131,207 @@ TEST(RbaSignature, SimulatorStrokesRoundTrip)
     M_buf_cancel(b);
     QX_upp_sig_destroy(s);
     M_parser_destroy(p);
+}
+
+// The decoder as first written, one point per read straight off the parser:
+// the oracle of the batched decoder.
+namespace ref {
+
+struct dec {
+    M_parser_t *parser;
+    int32_t     x = 0, y = 0, pen_up = 1;
+    float       last_x = 0, last_y = 0, scale_x = 0, scale_y = 0;
+    int32_t     offset_x = 0, offset_y = 0;
+};
+
+bool next_point_int(dec *s, int32_t *px, int32_t *py, bool *up)
+{
+    const unsigned char *d    = M_parser_peek(s->parser);
+    size_t               n    = M_parser_len(s->parser);
+    size_t               i    = 0;
+    int32_t              hi_x = 0, hi_y = 0;
+    for (;;) {
+        if (i >= n) {
+            M_parser_consume(s->parser, i);
+            return false;
+        }
+        unsigned char c0 = d[i++];
+        if (c0 < 0x20) {
+            M_parser_consume(s->parser, n);
+            return false;
+        }
+        if ((c0 & 0xF0) == 0x70)
+            continue;
+        if ((c0 & 0xF0) == 0x60) {
+            s->pen_up = 1;
+            hi_x      = (c0 & 0x0C) << 7;
+            hi_y      = (c0 & 0x03) << 9;
+            continue;
+        }
+        if (n - i < 2) {
+            M_parser_consume(s->parser, n);
+            return false;
+        }
+        unsigned char c1 = d[i++], c2 = d[i++];
+        M_parser_consume(s->parser, i);
+        uint32_t a = static_cast<uint32_t>(c0 - 0x20), b = static_cast<uint32_t>(c1 - 0x20) & 0xFF,
+                 c = static_cast<uint32_t>(c2 - 0x20) & 0xFF;
+        int32_t dx = static_cast<int32_t>(((a & 0x3F) << 3) | ((c >> 3) & 7));
+        int32_t dy = static_cast<int32_t>(((b & 0x3F) << 3) | (c & 7));
+        *up        = s->pen_up != 0;
+        if (s->pen_up != 0) {
+            s->x = hi_x + dx;
+            s->y = hi_y + dy;
+        } else {
+            if ((dx & 0x100) != 0)
+                dx -= 0x200;
+            if ((dy & 0x100) != 0)
+                dy -= 0x200;
+            s->x += dx;
+            s->y += dy;
+        }
+        s->pen_up = 0;
+        *px       = s->x;
+        *py       = 2047 - s->y;
+        return true;
+    }
+}
+
+void create(dec *s)
+{
+    M_parser_mark(s->parser);
+    int32_t px, py, min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+    bool    up, any = false;
+    while (next_point_int(s, &px, &py, &up)) {
+        if (!any) {
+            min_x = max_x = px;
+            min_y = max_y = py;
+            any           = true;
+            continue;
+        }
+        min_x = std::min(min_x, px);
+        max_x = std::max(max_x, px);
+        min_y = std::min(min_y, py);
+        max_y = std::max(max_y, py);
+    }
+    s->scale_x  = 1.0f / (static_cast<float>(max_x - min_x) + 12.0832f);
+    s->scale_y  = 1.0f / (static_cast<float>(max_y - min_y) + 12.0832f);
+    s->offset_x = min_x > 5 ? min_x - 6 : 0;
+    s->offset_y = min_y > 5 ? min_y - 6 : 0;
+    M_parser_mark_rewind(s->parser);
+    s->pen_up = 1;
+    s->x = s->y = 0;
+}
+
+bool seg(dec *s, seg_t *g)
+{
+    int32_t px, py;
+    bool    up;
+    while (next_point_int(s, &px, &py, &up)) {
+        float nx = s->scale_x * (static_cast<float>(px - s->offset_x) + 0.5f);
+        float ny = s->scale_y * (static_cast<float>(py - s->offset_y) + 0.5f);
+        if (up) {
+            s->last_x = nx;
+            s->last_y = ny;
+            continue;
+        }
+        *g        = {s->last_x, s->last_y, nx, ny};
+        s->last_x = nx;
+        s->last_y = ny;
+        return true;
+    }
+    return false;
+}
+
+} // namespace ref
+
+bool same_bits(float a, float b)
+{
+    return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+// Random signature bytes: strokes of points with markers, ignored 0x7F-range
+// bytes, now and then a control byte, a stray byte or a short tail.
+std::string random_signature(std::mt19937 &rng)
+{
+    std::string s;
+    const int   parts = static_cast<int>(rng() % 400);
+    for (int k = 0; k < parts; k++) {
+        const unsigned r = rng() % 100;
+        if (r < 8) {
+            s.push_back(static_cast<char>(0x60 | (rng() & 0x0F)));
+        } else if (r < 10) {
+            s.push_back(static_cast<char>(0x70 | (rng() & 0x0F)));
+        } else if (r == 10 && rng() % 4 == 0) {
+            s.push_back(static_cast<char>(rng() % 0x20));
+        } else if (r == 11) {
+            s.push_back(static_cast<char>(rng() & 0xFF));
+        } else {
+            for (int j = 0; j < 3; j++)
+                s.push_back(static_cast<char>(0x20 + rng() % 0x60));
+        }
+    }
+    if (rng() % 3 == 0)
+        s.push_back(static_cast<char>(0x20 + rng() % 0x40));
+    return s;
+}
+
+// The batched decoder hands out bit for bit the segments of the one-point
+// reader, with the same public state after every call and the parser used
+// up at the end, over random data.
+TEST(RbaSignature, SameAsPointAtATimeReader)
+{
+    std::mt19937 rng(58);
+    size_t       total = 0;
+    for (int iter = 0; iter < 3000; iter++) {
+        std::string data = iter == 0 ? std::string() : random_signature(rng);
+        SCOPED_TRACE(iter);
+        if (data.empty()) {
+            M_parser_t *e = M_parser_create(0);
+            EXPECT_EQ(QX_rba_sig_create(e), nullptr);
+            M_parser_destroy(e);
+            continue;
+        }
+        const auto *bytes = reinterpret_cast<const unsigned char *>(data.data());
+        M_parser_t *p     = M_parser_create_const(bytes, data.size(), 0);
+        M_parser_t *q     = M_parser_create_const(bytes, data.size(), 0);
+        QX_rba_sig *s = QX_rba_sig_create(p);
+        ASSERT_NE(s, nullptr);
+        ref::dec r;
+        r.parser = q;
+        ref::create(&r);
+        ASSERT_EQ(M_parser_len(p), data.size());
+        ASSERT_TRUE(same_bits(s->scale_x, r.scale_x) && same_bits(s->scale_y, r.scale_y));
+        ASSERT_EQ(s->offset_x, r.offset_x);
+        ASSERT_EQ(s->offset_y, r.offset_y);
+        for (;;) {
+            seg_t a{}, b{};
+            const bool ga = QX_rba_sig_seg_cb(&a.x0, &a.y0, &a.x1, &a.y1, s);
+            const bool gb = ref::seg(&r, &b);
+            ASSERT_EQ(ga, gb);
+            if (ga) {
+                total++;
+                ASSERT_TRUE(same_bits(a.x0, b.x0) && same_bits(a.y0, b.y0) && same_bits(a.x1, b.x1) &&
+                            same_bits(a.y1, b.y1));
+            }
+            ASSERT_EQ(s->x, r.x);
+            ASSERT_EQ(s->y, r.y);
+            ASSERT_EQ(s->pen_up, r.pen_up);
+            ASSERT_TRUE(same_bits(s->last_x, r.last_x) && same_bits(s->last_y, r.last_y));
+            if (!ga)
+                break;
+        }
+        EXPECT_EQ(M_parser_len(p), 0u);
+        EXPECT_EQ(M_parser_len(q), 0u);
+        seg_t a{};
+        EXPECT_FALSE(QX_rba_sig_seg_cb(&a.x0, &a.y0, &a.x1, &a.y1, s)); // stays at the end
+        // The mark set by the decoder takes the parser back to the start.
+        EXPECT_EQ(M_parser_mark_rewind(p), data.size());
+        QX_rba_sig_destroy(s);
+        M_parser_destroy(p);
+        M_parser_destroy(q);
+    }
+    EXPECT_GT(total, 10000u);
 }
 
 TEST(RbaCodec, TlvToTags)
