@@ -6,6 +6,7 @@
 #include "sim/rba_sim.hpp"
 
 #include <zorvane/bilevel.h>
+#include <zorvane/tlv.h>
 
 #include <gtest/gtest.h>
 
@@ -372,6 +373,145 @@ TEST(RbaCodec, TlvToTags)
     char err[64];
     EXPECT_EQ(QX_dev_upp_tlv_to_upp_tags("9F", "9F02", nullptr, err, sizeof(err)), nullptr);
     EXPECT_NE(err[0], '\0');
+}
+
+// The encoder as first written, over the TLV dictionary: the oracle of the
+// in-place encoder.
+std::string ref_tlv_to_tags(const char *tlv_hex, const char *tag_list, bool *ok_out, std::string *err_out)
+{
+    char           err[128] = "";
+    M_hash_dict_t *tlv      = M_tlv_parse_tlv(tlv_hex, err, sizeof(err));
+    *ok_out                 = false;
+    if (tlv == nullptr) {
+        *err_out = err;
+        return "";
+    }
+    size_t      num    = 0;
+    char      **pieces = M_str_explode_str('|', tag_list, &num);
+    std::string out;
+    bool        any = false, ok = true;
+    for (size_t i = 0; i < num && ok; i++) {
+        const char *tag      = pieces[i];
+        bool        required = tag[0] == '*';
+        if (required)
+            tag++;
+        if (tag[0] == '\0')
+            continue;
+        any             = true;
+        const char *val = M_tlv_tag_get_data_raw(tlv, tag);
+        if (val == nullptr) {
+            if (required) {
+                *err_out = std::string("required tag (") + tag + ") not found";
+                ok       = false;
+            }
+            continue;
+        }
+        char n[24];
+        snprintf(n, sizeof(n), "%02zX", strlen(val) / 2);
+        out += std::string("T") + tag + ":" + n + ":h" + val + "\x1c";
+    }
+    M_str_explode_free(pieces, num);
+    M_hash_dict_destroy(tlv);
+    if (ok && !any) {
+        *err_out = "no tags requested";
+        ok       = false;
+    }
+    if (!ok)
+        return "";
+    if (!out.empty())
+        out.pop_back();
+    *ok_out = true;
+    return out;
+}
+
+// Random TLV texts (mostly well formed, with repeats, empty values, long
+// lengths, the one-byte 8A, 9F66, padding and damage) and random requests:
+// the same text, length and error as the dictionary encoder.
+TEST(RbaCodec, TlvToTagsSameAsDictionary)
+{
+    std::mt19937 rng(5858);
+    const char  *tags[] = {"9F02", "9F03", "9F26", "9F27", "95",   "82",   "8A",   "9F66", "5F2A", "9F10",
+                           "57",   "5A",   "9F1A", "84",   "DF8129", "1F00", "9F34", "71",  "91",   "9F5B"};
+    const char  *hex    = "0123456789abcdefABCDEF";
+    size_t       same_ok = 0;
+    for (int iter = 0; iter < 20000; iter++) {
+        std::string tlv;
+        const int   n = static_cast<int>(rng() % 12);
+        for (int k = 0; k < n; k++) {
+            const char *t = tags[rng() % (sizeof(tags) / sizeof(tags[0]))];
+            tlv += t;
+            size_t len = rng() % 6 == 0 ? rng() % 140 : rng() % 9;
+            // Mostly a length the tag dictionary takes.
+            const M_tlv_tag_info *info = M_tlv_tag_lookup(static_cast<uint32_t>(strtoul(t, nullptr, 16)));
+            if (info != nullptr && info->min_len != 0 && rng() % 5 != 0)
+                len = info->min_len + (info->max_len > info->min_len ? rng() % (info->max_len - info->min_len + 1) : 0);
+            if (len > 127 && rng() % 2 == 0) {
+                char l[8];
+                snprintf(l, sizeof(l), "81%02zX", len);
+                tlv += l;
+            } else if (rng() % 20 == 0) {
+                char l[8];
+                snprintf(l, sizeof(l), "8200%02zX", len & 0x7F);
+                tlv += l;
+                len &= 0x7F;
+            } else {
+                char l[4];
+                snprintf(l, sizeof(l), "%02zX", len & 0x7F);
+                tlv += l;
+                len &= 0x7F;
+            }
+            for (size_t j = 0; j < 2 * len; j++)
+                tlv.push_back(hex[rng() % 22]);
+        }
+        switch (rng() % 32) {
+            case 0: tlv += "0000"; break;                                     // padding
+            case 1: if (!tlv.empty()) tlv.pop_back(); break;                  // odd length
+            case 2: if (!tlv.empty()) tlv[rng() % tlv.size()] = 'g'; break;   // not hex
+            case 3: tlv = "00" + tlv; break;                                  // padding first
+            case 4: if (tlv.size() > 4) tlv.resize(tlv.size() - 4); break;    // cut short
+            default: break;
+        }
+        std::string list;
+        const int   m = static_cast<int>(rng() % 6);
+        for (int k = 0; k < m; k++) {
+            if (k != 0)
+                list += "|";
+            const unsigned r = rng() % 20;
+            if (r == 0)
+                continue; // empty piece
+            if (rng() % 8 == 0)
+                list += "*";
+            if (r == 1)
+                list += "9f02";
+            else if (r == 2)
+                list += "0057";
+            else if (r == 3)
+                list += "9F0";
+            else if (r == 4)
+                list += "*";
+            else
+                list += tags[rng() % (sizeof(tags) / sizeof(tags[0]))];
+        }
+        SCOPED_TRACE(tlv + " / " + list);
+        bool        ok = false;
+        std::string want_err;
+        std::string want = ref_tlv_to_tags(tlv.c_str(), list.c_str(), &ok, &want_err);
+        char        err[128] = "x";
+        size_t      len      = 99;
+        char       *got      = QX_dev_rba_tlv_to_rba_tags(tlv.c_str(), list.c_str(), &len, err, sizeof(err));
+        ASSERT_EQ(got != nullptr, ok) << err;
+        if (ok) {
+            ASSERT_EQ(std::string(got, len), want);
+            ASSERT_EQ(strlen(got), len);
+            ASSERT_STREQ(err, "");
+            same_ok++;
+        } else {
+            ASSERT_EQ(len, 0u);
+            ASSERT_EQ(std::string(err), want_err);
+        }
+        M_free(got);
+    }
+    EXPECT_GT(same_ok, 3000u);
 }
 
 TEST(RbaCodec, CallerTextAndPole)
