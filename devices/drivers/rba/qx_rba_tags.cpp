@@ -99,37 +99,47 @@ void set_language(QX_dev_t *dev, const char *code)
 struct field {
     char        prefix;
     char        tag[16];
+    size_t      tag_len;
     char        type;
     const char *data;
+    size_t      data_len;
 };
 
 // "prefix tag : length : type data"; the error texts name what was missing.
-QX_result_t split_field(QX_dev_t *dev, const char *f, field *out, char *err, size_t err_len)
+// f is one field of len characters, ended by a NUL.
+QX_result_t split_field(QX_dev_t *dev, const char *f, size_t len, field *out, char *err, size_t err_len)
 {
-    if (f[0] == '\0') {
+    if (len == 0) {
         QX_dev_log(dev, QX_LOG_ERROR, "RBA TLV parse error: Could not read tag type prefix");
         return QX_RESULT_DEVICE_ERROR;
     }
     out->prefix      = f[0];
     const char *name = f + 1;
-    const char *c1   = std::strchr(name, ':');
-    size_t      nl   = c1 != nullptr ? static_cast<size_t>(c1 - name) : 0;
-    if (c1 == nullptr || nl == 0 || nl > 15) {
+    const char *end  = f + len;
+    const char *c1   = name;
+    while (c1 < end && *c1 != ':')
+        c1++;
+    const size_t nl = static_cast<size_t>(c1 - name);
+    if (c1 == end || nl == 0 || nl > 15) {
         QX_dev_log(dev, QX_LOG_ERROR, "RBA TLV parse error: Could not read tag name");
         set_err(err, err_len, "TLV parse failure: Could not read tag name");
         return QX_RESULT_DEVICE_ERROR;
     }
     M_mem_copy(out->tag, name, nl);
     out->tag[nl]   = '\0';
-    const char *c2 = std::strchr(c1 + 1, ':');
-    if (c2 == nullptr || c2[1] == '\0') {
+    out->tag_len   = nl;
+    const char *c2 = c1 + 1;
+    while (c2 < end && *c2 != ':')
+        c2++;
+    if (c2 == end || c2 + 1 == end) {
         QX_dev_log(dev, QX_LOG_ERROR, "RBA TLV parse error: Could not read tag data type prefix");
         set_err(err, err_len, "TLV parse failure: Could not read tag prefix");
         return QX_RESULT_DEVICE_ERROR;
     }
-    out->type = c2[1];
-    out->data = c2 + 2;
-    if (out->data[0] == '\0') {
+    out->type     = c2[1];
+    out->data     = c2 + 2;
+    out->data_len = static_cast<size_t>(end - out->data);
+    if (out->data_len == 0) {
         QX_dev_log(dev, QX_LOG_ERROR, "RBA TLV parse error: Could not read tag data");
         set_err(err, err_len, "TLV parse failure: Could not read tag data");
         return QX_RESULT_DEVICE_ERROR;
@@ -137,13 +147,54 @@ QX_result_t split_field(QX_dev_t *dev, const char *f, field *out, char *err, siz
     return QX_RESULT_SUCCESS;
 }
 
+// Whether the TLV set would take a hex value under a known tag: the checks
+// of zorvane::tlv::check_binary for the common case, read off the known
+// lengths. True only when that check would pass; false sends the field to
+// the full check, which also words the reason.
+bool quick_binary_ok(const field &f, const M_tlv_tag_info *info, const char *val, size_t vlen, uint32_t *tagnum)
+{
+    size_t used = 0;
+    if (zorvane::tlv::read_tag(f.tag, f.tag_len, &used, tagnum) != zorvane::tlv::tag_read::ok || used != f.tag_len)
+        return false;
+    if (vlen % 2 != 0 || !zorvane::tlv::all_hex(val, vlen))
+        return false;
+    const size_t bytes = vlen / 2;
+    if ((info->min_len != 0 && bytes < info->min_len) || (info->max_len != 0 && bytes > info->max_len))
+        return false;
+    switch (info->type) {
+        case M_TLV_TAG_TYPE_B:
+            return true;
+        case M_TLV_TAG_TYPE_N:
+            for (size_t i = 0; i < vlen; i++) {
+                if (val[i] < '0' || val[i] > '9')
+                    return false;
+            }
+            return vlen < 512;
+        case M_TLV_TAG_TYPE_AMOUNT:
+            // Digits that fit 64 bits: at most 19 of them always do.
+            if (vlen == 0 || vlen > 19)
+                return false;
+            for (size_t i = 0; i < vlen; i++) {
+                if (val[i] < '0' || val[i] > '9')
+                    return false;
+            }
+            return true;
+        case M_TLV_TAG_TYPE_BINAMOUNT:
+            return vlen != 0 && vlen <= 16;
+        default:
+            return false;
+    }
+}
+
 // One checked tag of a decode, in the order read. val points into the
 // decoded text or, when owned, is library memory of its own.
 struct tag_entry {
     uint64_t    order; // upper-case tag text, big-endian: the dictionary's key order
     uint32_t    tag;
+    uint32_t    name_len;
     char        name[16];
     const char *val;
+    size_t      val_len;
     bool        owned;
 };
 
@@ -167,6 +218,10 @@ class tag_entries {
     // Takes ownership of val when owned.
     void push(const char *name, uint32_t tag, const char *val, bool owned)
     {
+        push(name, tag, val, M_str_len(val), owned);
+    }
+    void push(const char *name, uint32_t tag, const char *val, size_t val_len, bool owned)
+    {
         if (m_count == m_cap) {
             const size_t cap    = m_cap * 2;
             auto        *bigger = static_cast<tag_entry *>(M_malloc(cap * sizeof(tag_entry)));
@@ -179,6 +234,7 @@ class tag_entries {
         tag_entry &e = m_items[m_count++];
         e.tag        = tag;
         e.val        = val;
+        e.val_len    = val_len;
         e.owned      = owned;
         // name passed the tag checks: whole bytes of hex, at most 8 digits.
         size_t i = 0;
@@ -187,7 +243,8 @@ class tag_entries {
             e.name[i] = name[i];
             e.order   = e.order << 8 | static_cast<unsigned char>(M_chr_toupper(name[i]));
         }
-        e.name[i] = '\0';
+        e.name[i]  = '\0';
+        e.name_len = static_cast<uint32_t>(i);
         e.order <<= 8 * (8 - i);
     }
 
@@ -232,11 +289,11 @@ class tag_entries {
                 continue; // a later one of the same tag wins
             // The key text upper-cased, as the dictionary's output writes it.
             char         key[9];
-            const size_t kl = M_str_len(sorted[i].name);
+            const size_t kl = sorted[i].name_len;
             for (size_t k = 0; k < kl; k++)
                 key[k] = static_cast<char>(sorted[i].order >> (8 * (7 - k)));
             M_buf_add_bytes(buf, key, kl);
-            const size_t vl = M_str_len(sorted[i].val);
+            const size_t vl = sorted[i].val_len;
             zorvane::tlv::write_len(buf, vl / 2, true);
             M_buf_add_bytes(buf, sorted[i].val, vl);
         }
@@ -471,15 +528,21 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
     char           status[256] = {};
     r                          = QX_RESULT_SUCCESS;
     for (char *piece = text; piece != nullptr && r == QX_RESULT_SUCCESS;) {
-        char *next = std::strchr(piece, static_cast<char>(FS));
-        if (next != nullptr)
-            *next++ = '\0';
         char *cur = piece;
-        piece     = next;
-        if (cur[0] == '\0')
+        char *fe  = piece;
+        while (*fe != '\0' && static_cast<unsigned char>(*fe) != FS)
+            fe++;
+        if (*fe != '\0') {
+            *fe   = '\0';
+            piece = fe + 1;
+        } else {
+            piece = nullptr;
+        }
+        const size_t cur_len = static_cast<size_t>(fe - cur);
+        if (cur_len == 0)
             continue;
         field f{};
-        r = split_field(dev, cur, &f, err, err_len);
+        r = split_field(dev, cur, cur_len, &f, err, err_len);
         if (r != QX_RESULT_SUCCESS)
             break;
         if (f.prefix == 'D') {
@@ -565,21 +628,28 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
         }
         if (f.prefix != 'T')
             continue;
-        if (M_tlv_tag_name(f.tag) == nullptr)
-            continue;
+        const M_tlv_tag_info *info = zorvane::tlv::info_for_text(f.tag);
+        if (info == nullptr || info->name == nullptr)
+            continue; // not in the EMV tag dictionary
         char reason[128] = {};
         bool ok          = true;
         if (f.type == 'h') {
-            const char *val = f.data;
+            const char *val  = f.data;
+            size_t      vlen = f.data_len;
             if (M_str_caseeq(f.tag, "9F06")) {
-                const char *a = std::strpbrk(val, "Aa");
-                if (a != nullptr)
-                    val = a;
+                for (size_t i = 0; i < vlen; i++) {
+                    if (val[i] == 'A' || val[i] == 'a') {
+                        val += i;
+                        vlen -= i;
+                        break;
+                    }
+                }
             }
             uint32_t tn = 0;
-            ok          = zorvane::tlv::check_binary(f.tag, val, &tn, reason, sizeof(reason));
+            if (!quick_binary_ok(f, info, val, vlen, &tn))
+                ok = zorvane::tlv::check_binary(f.tag, val, &tn, reason, sizeof(reason));
             if (ok)
-                entries.push(f.tag, tn, val, false);
+                entries.push(f.tag, tn, val, vlen, false);
         } else if (f.type == 'a') {
             uint32_t tn  = 0;
             char    *hex = zorvane::tlv::check_ascii(f.tag, f.data, &tn, reason, sizeof(reason));
