@@ -100,10 +100,48 @@ struct field {
     char        prefix;
     char        tag[16];
     size_t      tag_len;
+    uint32_t    tag_num;   // the name as a hex number, when tag_hex
+    bool        tag_hex;   // the name is 1 to 8 hex digits
+    bool        tag_exact; // and reads as exactly one BER tag (not 0)
     char        type;
     const char *data;
     size_t      data_len;
 };
+
+// Reads the tag name as a hex number (at most 8 digits) and whether it is
+// exactly one BER tag, whole bytes, not 0: what the TLV set's tag checks
+// find in it.
+void read_name(field *f)
+{
+    f->tag_hex   = false;
+    f->tag_exact = false;
+    f->tag_num   = 0;
+    const size_t len = f->tag_len;
+    if (len == 0 || len > 8)
+        return;
+    uint32_t n = 0;
+    for (size_t i = 0; i < len; i++) {
+        const char c = f->tag[i];
+        if (!zorvane::tlv::ishex(c))
+            return;
+        const unsigned v = c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+        n                = n << 4 | v;
+    }
+    f->tag_hex = true;
+    f->tag_num = n;
+    if (len % 2 != 0 || n == 0)
+        return;
+    // Byte by byte: the first byte's low five bits all set announce more;
+    // each later byte with its top bit set announces one more.
+    const size_t nbytes = len / 2;
+    for (size_t i = 0; i < nbytes; i++) {
+        const unsigned b    = (n >> (8 * (nbytes - 1 - i))) & 0xFF;
+        const bool     more = i == 0 ? (b & 0x1F) == 0x1F : (b & 0x80) != 0;
+        if (more != (i + 1 < nbytes))
+            return;
+    }
+    f->tag_exact = true;
+}
 
 // "prefix tag : length : type data"; the error texts name what was missing.
 // f is one field of len characters, ended by a NUL.
@@ -128,6 +166,7 @@ QX_result_t split_field(QX_dev_t *dev, const char *f, size_t len, field *out, ch
     M_mem_copy(out->tag, name, nl);
     out->tag[nl]   = '\0';
     out->tag_len   = nl;
+    read_name(out);
     const char *c2 = c1 + 1;
     while (c2 < end && *c2 != ':')
         c2++;
@@ -153,9 +192,9 @@ QX_result_t split_field(QX_dev_t *dev, const char *f, size_t len, field *out, ch
 // the full check, which also words the reason.
 bool quick_binary_ok(const field &f, const M_tlv_tag_info *info, const char *val, size_t vlen, uint32_t *tagnum)
 {
-    size_t used = 0;
-    if (zorvane::tlv::read_tag(f.tag, f.tag_len, &used, tagnum) != zorvane::tlv::tag_read::ok || used != f.tag_len)
+    if (!f.tag_exact)
         return false;
+    *tagnum = f.tag_num;
     if (vlen % 2 != 0 || !zorvane::tlv::all_hex(val, vlen))
         return false;
     const size_t bytes = vlen / 2;
@@ -197,6 +236,40 @@ struct tag_entry {
     size_t      val_len;
     bool        owned;
 };
+
+// The BER length of n bytes as upper-case hex: its size, and the text
+// written to out.
+size_t len_chars(size_t n)
+{
+    if (n < 0x80)
+        return 2;
+    size_t cnt = 0;
+    for (size_t v = n; v != 0; v >>= 8)
+        cnt++;
+    return 2 + 2 * cnt;
+}
+
+size_t put_len(char *out, size_t n)
+{
+    static const char hx[] = "0123456789ABCDEF";
+    unsigned char     b[9];
+    size_t            k = 0;
+    if (n < 0x80) {
+        b[k++] = static_cast<unsigned char>(n);
+    } else {
+        size_t cnt = 0;
+        for (size_t v = n; v != 0; v >>= 8)
+            cnt++;
+        b[k++] = static_cast<unsigned char>(0x80 | cnt);
+        for (size_t i = cnt; i > 0; i--)
+            b[k++] = static_cast<unsigned char>(n >> ((i - 1) * 8));
+    }
+    for (size_t i = 0; i < k; i++) {
+        out[2 * i]     = hx[b[i] >> 4];
+        out[2 * i + 1] = hx[b[i] & 0x0F];
+    }
+    return 2 * k;
+}
 
 // The checked tags of one decode: a fixed array for common sizes, a heap
 // block (wiped when freed) past that.
@@ -241,7 +314,8 @@ class tag_entries {
         e.order  = 0;
         for (; name[i] != '\0' && i < 8; i++) {
             e.name[i] = name[i];
-            e.order   = e.order << 8 | static_cast<unsigned char>(M_chr_toupper(name[i]));
+            const auto c = static_cast<unsigned char>(name[i]);
+            e.order      = e.order << 8 | (c >= 'a' && c <= 'z' ? c - 0x20u : c);
         }
         e.name[i]  = '\0';
         e.name_len = static_cast<uint32_t>(i);
@@ -268,36 +342,52 @@ class tag_entries {
 
     // The TLV text M_tlv_output_tlv writes for to_dict(): ascending keys,
     // the last one read of a repeated tag. NULL when empty.
-    char *to_text()
+    char *to_text() const
     {
         if (m_count == 0)
             return nullptr;
-        // Insertion sort, stable: a few dozen entries.
-        tag_entry *sorted = m_items;
-        for (size_t i = 1; i < m_count; i++) {
-            const tag_entry v = sorted[i];
-            size_t          j = i;
-            while (j > 0 && sorted[j - 1].order > v.order) {
-                sorted[j] = sorted[j - 1];
+        // Sorted by key, then reading order, as (key, index) pairs: a few
+        // dozen of them, so an insertion sort.
+        struct ref {
+            uint64_t order;
+            size_t   idx;
+        };
+        ref  fixed[48];
+        ref *refs = m_count <= 48 ? fixed : static_cast<ref *>(M_malloc(m_count * sizeof(ref)));
+        for (size_t i = 0; i < m_count; i++) {
+            const ref v{m_items[i].order, i};
+            size_t    j = i;
+            while (j > 0 && refs[j - 1].order > v.order) {
+                refs[j] = refs[j - 1];
                 j--;
             }
-            sorted[j] = v;
+            refs[j] = v;
         }
-        M_buf_t *buf = M_buf_create();
+        // The exact size first, then one block written in place.
+        size_t total = 0;
         for (size_t i = 0; i < m_count; i++) {
-            if (i + 1 < m_count && sorted[i + 1].order == sorted[i].order)
+            if (i + 1 < m_count && refs[i + 1].order == refs[i].order)
                 continue; // a later one of the same tag wins
-            // The key text upper-cased, as the dictionary's output writes it.
-            char         key[9];
-            const size_t kl = sorted[i].name_len;
-            for (size_t k = 0; k < kl; k++)
-                key[k] = static_cast<char>(sorted[i].order >> (8 * (7 - k)));
-            M_buf_add_bytes(buf, key, kl);
-            const size_t vl = sorted[i].val_len;
-            zorvane::tlv::write_len(buf, vl / 2, true);
-            M_buf_add_bytes(buf, sorted[i].val, vl);
+            const tag_entry &e = m_items[refs[i].idx];
+            total += e.name_len + len_chars(e.val_len / 2) + e.val_len;
         }
-        return M_buf_finish_str(buf, nullptr);
+        char  *out = static_cast<char *>(M_malloc(total + 1));
+        size_t o   = 0;
+        for (size_t i = 0; i < m_count; i++) {
+            if (i + 1 < m_count && refs[i + 1].order == refs[i].order)
+                continue;
+            const tag_entry &e = m_items[refs[i].idx];
+            // The key text upper-cased, as the dictionary's output writes it.
+            for (size_t k = 0; k < e.name_len; k++)
+                out[o++] = static_cast<char>(e.order >> (8 * (7 - k)));
+            o += put_len(out + o, e.val_len / 2);
+            M_mem_copy(out + o, e.val, e.val_len);
+            o += e.val_len;
+        }
+        out[o] = '\0';
+        if (refs != fixed)
+            M_free(refs);
+        return out;
     }
 
   private:
@@ -527,12 +617,13 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
     bool           quick_chip  = store_flag(dev, QX_RBA_PARAM_QUICK_CHIP);
     char           status[256] = {};
     r                          = QX_RESULT_SUCCESS;
+    char *const text_end = text + M_str_len(text);
     for (char *piece = text; piece != nullptr && r == QX_RESULT_SUCCESS;) {
         char *cur = piece;
-        char *fe  = piece;
-        while (*fe != '\0' && static_cast<unsigned char>(*fe) != FS)
-            fe++;
-        if (*fe != '\0') {
+        auto *fe  = static_cast<char *>(std::memchr(piece, FS, static_cast<size_t>(text_end - piece)));
+        if (fe == nullptr)
+            fe = text_end;
+        if (fe != text_end) {
             *fe   = '\0';
             piece = fe + 1;
         } else {
@@ -628,7 +719,7 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
         }
         if (f.prefix != 'T')
             continue;
-        const M_tlv_tag_info *info = zorvane::tlv::info_for_text(f.tag);
+        const M_tlv_tag_info *info = f.tag_hex ? M_tlv_tag_lookup(f.tag_num) : nullptr;
         if (info == nullptr || info->name == nullptr)
             continue; // not in the EMV tag dictionary
         char reason[128] = {};
@@ -636,7 +727,7 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
         if (f.type == 'h') {
             const char *val  = f.data;
             size_t      vlen = f.data_len;
-            if (M_str_caseeq(f.tag, "9F06")) {
+            if (f.tag_len == 4 && f.tag_num == 0x9F06) {
                 for (size_t i = 0; i < vlen; i++) {
                     if (val[i] == 'A' || val[i] == 'a') {
                         val += i;
