@@ -163,7 +163,8 @@ QX_result_t split_field(QX_dev_t *dev, const char *f, size_t len, field *out, ch
         set_err(err, err_len, "TLV parse failure: Could not read tag name");
         return QX_RESULT_DEVICE_ERROR;
     }
-    M_mem_copy(out->tag, name, nl);
+    for (size_t i = 0; i < nl; i++)
+        out->tag[i] = name[i];
     out->tag[nl]   = '\0';
     out->tag_len   = nl;
     read_name(out);
@@ -195,7 +196,12 @@ bool quick_binary_ok(const field &f, const M_tlv_tag_info *info, const char *val
     if (!f.tag_exact)
         return false;
     *tagnum = f.tag_num;
-    if (vlen % 2 != 0 || !zorvane::tlv::all_hex(val, vlen))
+    if (vlen % 2 != 0)
+        return false;
+    bool hex = true;
+    for (size_t i = 0; i < vlen; i++)
+        hex &= zorvane::tlv::ishex(val[i]);
+    if (!hex)
         return false;
     const size_t bytes = vlen / 2;
     if ((info->min_len != 0 && bytes < info->min_len) || (info->max_len != 0 && bytes > info->max_len))
@@ -223,6 +229,34 @@ bool quick_binary_ok(const field &f, const M_tlv_tag_info *info, const char *val
         default:
             return false;
     }
+}
+
+// The hex of an ASCII value the TLV set would take under a known tag: the
+// checks of zorvane::tlv::check_ascii for the common case. NULL sends the
+// field to the full check, which also words the reason.
+char *quick_ascii_hex(const field &f, const M_tlv_tag_info *info, uint32_t *tagnum)
+{
+    if (!f.tag_exact || (info->type != M_TLV_TAG_TYPE_AN && info->type != M_TLV_TAG_TYPE_B))
+        return nullptr;
+    const size_t len = f.data_len;
+    if ((info->min_len != 0 && len < info->min_len) || (info->max_len != 0 && len > info->max_len))
+        return nullptr;
+    if (info->type == M_TLV_TAG_TYPE_AN && len >= 512)
+        return nullptr;
+    for (size_t i = 0; i < len; i++) {
+        if (f.data[i] < 0x20 || f.data[i] > 0x7E)
+            return nullptr;
+    }
+    static const char hx[] = "0123456789ABCDEF";
+    auto             *out  = static_cast<char *>(M_malloc(2 * len + 1));
+    for (size_t i = 0; i < len; i++) {
+        const auto c   = static_cast<unsigned char>(f.data[i]);
+        out[2 * i]     = hx[c >> 4];
+        out[2 * i + 1] = hx[c & 0x0F];
+    }
+    out[2 * len] = '\0';
+    *tagnum      = f.tag_num;
+    return out;
 }
 
 // One checked tag of a decode, in the order read. val points into the
@@ -615,7 +649,8 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
     tag_entries    entries;
     QX_result_t    pending     = QX_RESULT_SUCCESS;
     bool           quick_chip  = store_flag(dev, QX_RBA_PARAM_QUICK_CHIP);
-    char           status[256] = {};
+    char           status[256];
+    status[0] = '\0';
     r                          = QX_RESULT_SUCCESS;
     char *const text_end = text + M_str_len(text);
     for (char *piece = text; piece != nullptr && r == QX_RESULT_SUCCESS;) {
@@ -637,8 +672,8 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
         if (r != QX_RESULT_SUCCESS)
             break;
         if (f.prefix == 'D') {
-            uint64_t n = 0;
-            if (M_str_to_uint64_ex(f.tag, M_str_len(f.tag), 16, &n, nullptr) != M_STR_INT_SUCCESS)
+            uint64_t n = f.tag_num;
+            if (!f.tag_hex && M_str_to_uint64_ex(f.tag, f.tag_len, 16, &n, nullptr) != M_STR_INT_SUCCESS)
                 continue;
             switch (n) {
                 case 0x0F11:
@@ -722,7 +757,8 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
         const M_tlv_tag_info *info = f.tag_hex ? M_tlv_tag_lookup(f.tag_num) : nullptr;
         if (info == nullptr || info->name == nullptr)
             continue; // not in the EMV tag dictionary
-        char reason[128] = {};
+        char reason[128];
+        reason[0] = '\0';
         bool ok          = true;
         if (f.type == 'h') {
             const char *val  = f.data;
@@ -743,10 +779,12 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
                 entries.push(f.tag, tn, val, vlen, false);
         } else if (f.type == 'a') {
             uint32_t tn  = 0;
-            char    *hex = zorvane::tlv::check_ascii(f.tag, f.data, &tn, reason, sizeof(reason));
-            ok           = hex != nullptr;
+            char    *hex = quick_ascii_hex(f, info, &tn);
+            if (hex == nullptr)
+                hex = zorvane::tlv::check_ascii(f.tag, f.data, &tn, reason, sizeof(reason));
+            ok = hex != nullptr;
             if (ok)
-                entries.push(f.tag, tn, hex, true);
+                entries.push(f.tag, tn, hex, 2 * f.data_len, true);
             if (v == variant::upp && M_str_caseeq(f.tag, "5F2D"))
                 set_language(dev, f.data);
         } else {
