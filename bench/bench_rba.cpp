@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -36,12 +38,20 @@ int hexv(char c)
     return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
 }
 
-// Minimal decoder: fields to BER TLV bytes as hex (T fields, h and a types).
+// Minimal decoder: fields to BER TLV bytes as hex (T fields, h and a types),
+// written in ascending tag order as the driver's TLV text is: each field's
+// TLV hex goes to one scratch text, then the pieces are joined in tag order.
 std::string hand_decode(const std::string &in)
 {
-    static const char *hx  = "0123456789ABCDEF";
-    std::string        out;
-    size_t             pos = 0;
+    static const char *hx = "0123456789ABCDEF";
+    struct item {
+        size_t tag, tag_len, at, len;
+    };
+    std::vector<item> items;
+    items.reserve(32);
+    std::string body;
+    body.reserve(in.size());
+    size_t pos = 0;
     while (pos <= in.size()) {
         size_t end = in.find('\x1c', pos);
         if (end == std::string::npos)
@@ -50,26 +60,50 @@ std::string hand_decode(const std::string &in)
             size_t c1 = in.find(':', pos);
             size_t c2 = in.find(':', c1 + 1);
             if (c1 < end && c2 < end && c2 + 1 < end) {
-                std::string tag(in, pos + 1, c1 - pos - 1);
-                char        type = in[c2 + 1];
-                std::string val;
+                const size_t at   = body.size();
+                const char   type = in[c2 + 1];
+                for (size_t i = pos + 1; i < c1; i++)
+                    body.push_back(static_cast<char>(toupper(static_cast<unsigned char>(in[i]))));
+                const size_t n = type == 'h' ? (end - c2 - 2) / 2 : end - c2 - 2;
+                body.push_back(hx[n >> 4]);
+                body.push_back(hx[n & 15]);
                 if (type == 'h') {
-                    for (size_t i = c2 + 2; i + 1 < end; i += 2)
-                        val.push_back(static_cast<char>(hexv(in[i]) * 16 + hexv(in[i + 1])));
+                    for (size_t i = c2 + 2; i + 1 < end; i += 2) {
+                        const int v = hexv(in[i]) * 16 + hexv(in[i + 1]);
+                        body.push_back(hx[v >> 4]);
+                        body.push_back(hx[v & 15]);
+                    }
                 } else {
-                    val.assign(in, c2 + 2, end - c2 - 2);
+                    for (size_t i = c2 + 2; i < end; i++) {
+                        const auto ch = static_cast<unsigned char>(in[i]);
+                        body.push_back(hx[ch >> 4]);
+                        body.push_back(hx[ch & 15]);
+                    }
                 }
-                out += tag;
-                out.push_back(hx[val.size() >> 4]);
-                out.push_back(hx[val.size() & 15]);
-                for (unsigned char ch : val) {
-                    out.push_back(hx[ch >> 4]);
-                    out.push_back(hx[ch & 15]);
-                }
+                items.push_back(item{at, c1 - pos - 1, at, body.size() - at});
             }
         }
         pos = end + 1;
     }
+    std::stable_sort(items.begin(), items.end(), [&body](const item &x, const item &y) {
+        return body.compare(x.tag, x.tag_len, body, y.tag, y.tag_len) < 0;
+    });
+    std::string out;
+    out.reserve(body.size());
+    for (const auto &it : items)
+        out.append(body, it.at, it.len);
+    return out;
+}
+
+std::string driver_decode(QX_dev_t *dev, const std::string &in)
+{
+    M_parser_t *p   = M_parser_create_const(reinterpret_cast<const unsigned char *>(in.data()), in.size(), 0);
+    char       *tlv = nullptr;
+    char        err[128];
+    QX_dev_rba_tags_to_tlv(dev, p, &tlv, nullptr, false, err, sizeof(err));
+    std::string out = tlv != nullptr ? tlv : "";
+    M_free(tlv);
+    M_parser_destroy(p);
     return out;
 }
 
@@ -80,6 +114,9 @@ void BM_TagDecode_Driver(benchmark::State &st)
     QX_dev_t      *dev = zorvane::qx::dev_alloc(1, QX_CONN_IP, &f, QX_MESSAGING_NONE);
     dev->driver_data   = &priv;
     const auto &in     = tag_list();
+    // Both sides write the same text.
+    if (driver_decode(dev, in) != hand_decode(in))
+        st.SkipWithError("the hand decoder's text differs");
     for (auto _ : st) {
         M_parser_t *p   = M_parser_create_const(reinterpret_cast<const unsigned char *>(in.data()), in.size(), 0);
         char       *tlv = nullptr;
@@ -117,44 +154,55 @@ void BM_TagEncode_Driver(benchmark::State &st)
     }
 }
 
+std::string hand_encode(const std::string &tlv, const std::string &list)
+{
+    // Parse the TLV (one-byte lengths) into pairs, then emit the list.
+    std::vector<std::pair<std::string, std::string>> tags;
+    size_t                                           i = 0;
+    while (i + 4 <= tlv.size()) {
+        size_t      tl = ((hexv(tlv[i]) * 16 + hexv(tlv[i + 1])) & 0x1F) == 0x1F ? 4 : 2;
+        std::string tag(tlv, i, tl);
+        i += tl;
+        size_t len = static_cast<size_t>(hexv(tlv[i]) * 16 + hexv(tlv[i + 1]));
+        i += 2;
+        tags.emplace_back(tag, tlv.substr(i, len * 2));
+        i += len * 2;
+    }
+    std::string out;
+    size_t      p = 0;
+    while (p <= list.size()) {
+        size_t e = list.find('|', p);
+        if (e == std::string::npos)
+            e = list.size();
+        std::string want(list, p, e - p);
+        if (!want.empty() && want[0] == '*')
+            want.erase(0, 1);
+        for (const auto &t : tags) {
+            if (t.first == want) {
+                char h[8];
+                snprintf(h, sizeof(h), "%02zX", t.second.size() / 2);
+                out += "T" + t.first + ":" + h + ":h" + t.second + "\x1c";
+            }
+        }
+        p = e + 1;
+    }
+    if (!out.empty())
+        out.pop_back();
+    return out;
+}
+
 void BM_TagEncode_Hand(benchmark::State &st)
 {
     std::string tlv = k_tlv, list = k_list;
-    for (auto _ : st) {
-        // Parse the TLV (one-byte lengths) into pairs, then emit the list.
-        std::vector<std::pair<std::string, std::string>> tags;
-        size_t                                           i = 0;
-        while (i + 4 <= tlv.size()) {
-            size_t tl = ((hexv(tlv[i]) * 16 + hexv(tlv[i + 1])) & 0x1F) == 0x1F ? 4 : 2;
-            std::string tag(tlv, i, tl);
-            i += tl;
-            size_t len = static_cast<size_t>(hexv(tlv[i]) * 16 + hexv(tlv[i + 1]));
-            i += 2;
-            tags.emplace_back(tag, tlv.substr(i, len * 2));
-            i += len * 2;
-        }
-        std::string out;
-        size_t      p = 0;
-        while (p <= list.size()) {
-            size_t e = list.find('|', p);
-            if (e == std::string::npos)
-                e = list.size();
-            std::string want(list, p, e - p);
-            if (!want.empty() && want[0] == '*')
-                want.erase(0, 1);
-            for (const auto &t : tags) {
-                if (t.first == want) {
-                    char h[8];
-                    snprintf(h, sizeof(h), "%02zX", t.second.size() / 2);
-                    out += "T" + t.first + ":" + h + ":h" + t.second + "\x1c";
-                }
-            }
-            p = e + 1;
-        }
-        if (!out.empty())
-            out.pop_back();
-        benchmark::DoNotOptimize(out);
-    }
+    size_t      n   = 0;
+    char        err[64];
+    char       *o   = QX_dev_rba_tlv_to_rba_tags(k_tlv, k_list, &n, err, sizeof(err));
+    // Both sides write the same text.
+    if (o == nullptr || std::string(o, n) != hand_encode(tlv, list))
+        st.SkipWithError("the hand encoder's text differs");
+    M_free(o);
+    for (auto _ : st)
+        benchmark::DoNotOptimize(hand_encode(tlv, list));
 }
 
 std::string file_bytes()
@@ -240,81 +288,95 @@ std::string sig_bytes()
     return s;
 }
 
+// The sum of every segment's coordinates: the two sides must agree.
+float driver_signature(const std::string &data)
+{
+    M_parser_t *p = M_parser_create_const(reinterpret_cast<const unsigned char *>(data.data()), data.size(), 0);
+    QX_rba_sig *s = QX_rba_sig_create(p);
+    float       a, b, c, d, sum = 0;
+    while (QX_rba_sig_seg_cb(&a, &b, &c, &d, s))
+        sum += a + b + c + d;
+    QX_rba_sig_destroy(s);
+    M_parser_destroy(p);
+    return sum;
+}
+
+float hand_signature(const std::string &data)
+{
+    // Two passes as well: bounds, then normalised segments.
+    float sum  = 0;
+    int   minx = 1 << 30, maxx = -(1 << 30), miny = 1 << 30, maxy = -(1 << 30);
+    for (int pass = 0; pass < 2; pass++) {
+        int   x = 0, y = 0, hx = 0, hy = 0;
+        bool  up = true;
+        float lx = 0, ly = 0;
+        float sx = 1.0f / (static_cast<float>(maxx - minx) + 12.0832f);
+        float sy = 1.0f / (static_cast<float>(maxy - miny) + 12.0832f);
+        int   ox = minx > 5 ? minx - 6 : 0;
+        int   oy = miny > 5 ? miny - 6 : 0;
+        for (size_t i = 0; i < data.size();) {
+            unsigned char c0 = static_cast<unsigned char>(data[i]);
+            if (c0 < 0x20)
+                break;
+            if ((c0 & 0xF0) == 0x70) {
+                i++;
+                continue;
+            }
+            if ((c0 & 0xF0) == 0x60) {
+                up = true;
+                hx = (c0 & 0x0C) << 7;
+                hy = (c0 & 0x03) << 9;
+                i++;
+                continue;
+            }
+            if (i + 2 >= data.size())
+                break;
+            int a = c0 - 0x20, b = static_cast<unsigned char>(data[i + 1]) - 0x20,
+                c = static_cast<unsigned char>(data[i + 2]) - 0x20;
+            i += 3;
+            int dx = ((a & 0x3F) << 3) | ((c >> 3) & 7), dy = ((b & 0x3F) << 3) | (c & 7);
+            if (up) {
+                x = hx + dx;
+                y = hy + dy;
+            } else {
+                x += dx & 0x100 ? dx - 0x200 : dx;
+                y += dy & 0x100 ? dy - 0x200 : dy;
+            }
+            int ry = 2047 - y;
+            if (pass == 0) {
+                minx = std::min(minx, x);
+                maxx = std::max(maxx, x);
+                miny = std::min(miny, ry);
+                maxy = std::max(maxy, ry);
+            } else {
+                float nx = sx * (static_cast<float>(x - ox) + 0.5f), ny = sy * (static_cast<float>(ry - oy) + 0.5f);
+                if (!up)
+                    sum += lx + ly + nx + ny;
+                lx = nx;
+                ly = ny;
+            }
+            up = false;
+        }
+    }
+    return sum;
+}
+
 void BM_Signature_Driver(benchmark::State &st)
 {
     std::string data = sig_bytes();
-    for (auto _ : st) {
-        M_parser_t *p = M_parser_create_const(reinterpret_cast<const unsigned char *>(data.data()), data.size(), 0);
-        QX_rba_sig *s = QX_rba_sig_create(p);
-        float       a, b, c, d, sum = 0;
-        while (QX_rba_sig_seg_cb(&a, &b, &c, &d, s))
-            sum += a + b + c + d;
-        benchmark::DoNotOptimize(sum);
-        QX_rba_sig_destroy(s);
-        M_parser_destroy(p);
-    }
+    for (auto _ : st)
+        benchmark::DoNotOptimize(driver_signature(data));
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * data.size()));
 }
 
 void BM_Signature_Hand(benchmark::State &st)
 {
     std::string data = sig_bytes();
-    for (auto _ : st) {
-        // Two passes as well: bounds, then normalised segments.
-        float sum = 0;
-        int   minx = 1 << 30, maxx = -(1 << 30), miny = 1 << 30, maxy = -(1 << 30);
-        for (int pass = 0; pass < 2; pass++) {
-            int   x = 0, y = 0, hx = 0, hy = 0;
-            bool  up = true;
-            float lx = 0, ly = 0;
-            float sx = 1.0f / (static_cast<float>(maxx - minx) + 12.0832f);
-            float sy = 1.0f / (static_cast<float>(maxy - miny) + 12.0832f);
-            for (size_t i = 0; i < data.size();) {
-                unsigned char c0 = static_cast<unsigned char>(data[i]);
-                if (c0 < 0x20)
-                    break;
-                if ((c0 & 0xF0) == 0x70) {
-                    i++;
-                    continue;
-                }
-                if ((c0 & 0xF0) == 0x60) {
-                    up = true;
-                    hx = (c0 & 0x0C) << 7;
-                    hy = (c0 & 0x03) << 9;
-                    i++;
-                    continue;
-                }
-                if (i + 2 >= data.size())
-                    break;
-                int a = c0 - 0x20, b = static_cast<unsigned char>(data[i + 1]) - 0x20,
-                    c = static_cast<unsigned char>(data[i + 2]) - 0x20;
-                i += 3;
-                int dx = ((a & 0x3F) << 3) | ((c >> 3) & 7), dy = ((b & 0x3F) << 3) | (c & 7);
-                if (up) {
-                    x = hx + dx;
-                    y = hy + dy;
-                } else {
-                    x += dx & 0x100 ? dx - 0x200 : dx;
-                    y += dy & 0x100 ? dy - 0x200 : dy;
-                }
-                int ry = 2047 - y;
-                if (pass == 0) {
-                    minx = std::min(minx, x);
-                    maxx = std::max(maxx, x);
-                    miny = std::min(miny, ry);
-                    maxy = std::max(maxy, ry);
-                } else {
-                    float nx = sx * (static_cast<float>(x) + 0.5f), ny = sy * (static_cast<float>(ry) + 0.5f);
-                    if (!up)
-                        sum += lx + ly + nx + ny;
-                    lx = nx;
-                    ly = ny;
-                }
-                up = false;
-            }
-        }
-        benchmark::DoNotOptimize(sum);
-    }
+    // Both sides give the same segments.
+    if (driver_signature(data) != hand_signature(data))
+        st.SkipWithError("the hand decoder's segments differ");
+    for (auto _ : st)
+        benchmark::DoNotOptimize(hand_signature(data));
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * data.size()));
 }
 

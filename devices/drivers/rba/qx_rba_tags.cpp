@@ -99,37 +99,87 @@ void set_language(QX_dev_t *dev, const char *code)
 struct field {
     char        prefix;
     char        tag[16];
+    size_t      tag_len;
+    uint32_t    tag_num;   // the name as a hex number, when tag_hex
+    bool        tag_hex;   // the name is 1 to 8 hex digits
+    bool        tag_exact; // and reads as exactly one BER tag (not 0)
     char        type;
     const char *data;
+    size_t      data_len;
 };
 
-// "prefix tag : length : type data"; the error texts name what was missing.
-QX_result_t split_field(QX_dev_t *dev, const char *f, field *out, char *err, size_t err_len)
+// Reads the tag name as a hex number (at most 8 digits) and whether it is
+// exactly one BER tag, whole bytes, not 0: what the TLV set's tag checks
+// find in it.
+void read_name(field *f)
 {
-    if (f[0] == '\0') {
+    f->tag_hex   = false;
+    f->tag_exact = false;
+    f->tag_num   = 0;
+    const size_t len = f->tag_len;
+    if (len == 0 || len > 8)
+        return;
+    uint32_t n = 0;
+    for (size_t i = 0; i < len; i++) {
+        const char c = f->tag[i];
+        if (!zorvane::tlv::ishex(c))
+            return;
+        const unsigned v = c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+        n                = n << 4 | v;
+    }
+    f->tag_hex = true;
+    f->tag_num = n;
+    if (len % 2 != 0 || n == 0)
+        return;
+    // Byte by byte: the first byte's low five bits all set announce more;
+    // each later byte with its top bit set announces one more.
+    const size_t nbytes = len / 2;
+    for (size_t i = 0; i < nbytes; i++) {
+        const unsigned b    = (n >> (8 * (nbytes - 1 - i))) & 0xFF;
+        const bool     more = i == 0 ? (b & 0x1F) == 0x1F : (b & 0x80) != 0;
+        if (more != (i + 1 < nbytes))
+            return;
+    }
+    f->tag_exact = true;
+}
+
+// "prefix tag : length : type data"; the error texts name what was missing.
+// f is one field of len characters, ended by a NUL.
+QX_result_t split_field(QX_dev_t *dev, const char *f, size_t len, field *out, char *err, size_t err_len)
+{
+    if (len == 0) {
         QX_dev_log(dev, QX_LOG_ERROR, "RBA TLV parse error: Could not read tag type prefix");
         return QX_RESULT_DEVICE_ERROR;
     }
     out->prefix      = f[0];
     const char *name = f + 1;
-    const char *c1   = std::strchr(name, ':');
-    size_t      nl   = c1 != nullptr ? static_cast<size_t>(c1 - name) : 0;
-    if (c1 == nullptr || nl == 0 || nl > 15) {
+    const char *end  = f + len;
+    const char *c1   = name;
+    while (c1 < end && *c1 != ':')
+        c1++;
+    const size_t nl = static_cast<size_t>(c1 - name);
+    if (c1 == end || nl == 0 || nl > 15) {
         QX_dev_log(dev, QX_LOG_ERROR, "RBA TLV parse error: Could not read tag name");
         set_err(err, err_len, "TLV parse failure: Could not read tag name");
         return QX_RESULT_DEVICE_ERROR;
     }
-    M_mem_copy(out->tag, name, nl);
+    for (size_t i = 0; i < nl; i++)
+        out->tag[i] = name[i];
     out->tag[nl]   = '\0';
-    const char *c2 = std::strchr(c1 + 1, ':');
-    if (c2 == nullptr || c2[1] == '\0') {
+    out->tag_len   = nl;
+    read_name(out);
+    const char *c2 = c1 + 1;
+    while (c2 < end && *c2 != ':')
+        c2++;
+    if (c2 == end || c2 + 1 == end) {
         QX_dev_log(dev, QX_LOG_ERROR, "RBA TLV parse error: Could not read tag data type prefix");
         set_err(err, err_len, "TLV parse failure: Could not read tag prefix");
         return QX_RESULT_DEVICE_ERROR;
     }
-    out->type = c2[1];
-    out->data = c2 + 2;
-    if (out->data[0] == '\0') {
+    out->type     = c2[1];
+    out->data     = c2 + 2;
+    out->data_len = static_cast<size_t>(end - out->data);
+    if (out->data_len == 0) {
         QX_dev_log(dev, QX_LOG_ERROR, "RBA TLV parse error: Could not read tag data");
         set_err(err, err_len, "TLV parse failure: Could not read tag data");
         return QX_RESULT_DEVICE_ERROR;
@@ -137,15 +187,123 @@ QX_result_t split_field(QX_dev_t *dev, const char *f, field *out, char *err, siz
     return QX_RESULT_SUCCESS;
 }
 
+// Whether the TLV set would take a hex value under a known tag: the checks
+// of zorvane::tlv::check_binary for the common case, read off the known
+// lengths. True only when that check would pass; false sends the field to
+// the full check, which also words the reason.
+bool quick_binary_ok(const field &f, const M_tlv_tag_info *info, const char *val, size_t vlen, uint32_t *tagnum)
+{
+    if (!f.tag_exact)
+        return false;
+    *tagnum = f.tag_num;
+    if (vlen % 2 != 0)
+        return false;
+    bool hex = true;
+    for (size_t i = 0; i < vlen; i++)
+        hex &= zorvane::tlv::ishex(val[i]);
+    if (!hex)
+        return false;
+    const size_t bytes = vlen / 2;
+    if ((info->min_len != 0 && bytes < info->min_len) || (info->max_len != 0 && bytes > info->max_len))
+        return false;
+    switch (info->type) {
+        case M_TLV_TAG_TYPE_B:
+            return true;
+        case M_TLV_TAG_TYPE_N:
+            for (size_t i = 0; i < vlen; i++) {
+                if (val[i] < '0' || val[i] > '9')
+                    return false;
+            }
+            return vlen < 512;
+        case M_TLV_TAG_TYPE_AMOUNT:
+            // Digits that fit 64 bits: at most 19 of them always do.
+            if (vlen == 0 || vlen > 19)
+                return false;
+            for (size_t i = 0; i < vlen; i++) {
+                if (val[i] < '0' || val[i] > '9')
+                    return false;
+            }
+            return true;
+        case M_TLV_TAG_TYPE_BINAMOUNT:
+            return vlen != 0 && vlen <= 16;
+        default:
+            return false;
+    }
+}
+
+// The hex of an ASCII value the TLV set would take under a known tag: the
+// checks of zorvane::tlv::check_ascii for the common case. NULL sends the
+// field to the full check, which also words the reason.
+char *quick_ascii_hex(const field &f, const M_tlv_tag_info *info, uint32_t *tagnum)
+{
+    if (!f.tag_exact || (info->type != M_TLV_TAG_TYPE_AN && info->type != M_TLV_TAG_TYPE_B))
+        return nullptr;
+    const size_t len = f.data_len;
+    if ((info->min_len != 0 && len < info->min_len) || (info->max_len != 0 && len > info->max_len))
+        return nullptr;
+    if (info->type == M_TLV_TAG_TYPE_AN && len >= 512)
+        return nullptr;
+    for (size_t i = 0; i < len; i++) {
+        if (f.data[i] < 0x20 || f.data[i] > 0x7E)
+            return nullptr;
+    }
+    static const char hx[] = "0123456789ABCDEF";
+    auto             *out  = static_cast<char *>(M_malloc(2 * len + 1));
+    for (size_t i = 0; i < len; i++) {
+        const auto c   = static_cast<unsigned char>(f.data[i]);
+        out[2 * i]     = hx[c >> 4];
+        out[2 * i + 1] = hx[c & 0x0F];
+    }
+    out[2 * len] = '\0';
+    *tagnum      = f.tag_num;
+    return out;
+}
+
 // One checked tag of a decode, in the order read. val points into the
 // decoded text or, when owned, is library memory of its own.
 struct tag_entry {
     uint64_t    order; // upper-case tag text, big-endian: the dictionary's key order
     uint32_t    tag;
+    uint32_t    name_len;
     char        name[16];
     const char *val;
+    size_t      val_len;
     bool        owned;
 };
+
+// The BER length of n bytes as upper-case hex: its size, and the text
+// written to out.
+size_t len_chars(size_t n)
+{
+    if (n < 0x80)
+        return 2;
+    size_t cnt = 0;
+    for (size_t v = n; v != 0; v >>= 8)
+        cnt++;
+    return 2 + 2 * cnt;
+}
+
+size_t put_len(char *out, size_t n)
+{
+    static const char hx[] = "0123456789ABCDEF";
+    unsigned char     b[9];
+    size_t            k = 0;
+    if (n < 0x80) {
+        b[k++] = static_cast<unsigned char>(n);
+    } else {
+        size_t cnt = 0;
+        for (size_t v = n; v != 0; v >>= 8)
+            cnt++;
+        b[k++] = static_cast<unsigned char>(0x80 | cnt);
+        for (size_t i = cnt; i > 0; i--)
+            b[k++] = static_cast<unsigned char>(n >> ((i - 1) * 8));
+    }
+    for (size_t i = 0; i < k; i++) {
+        out[2 * i]     = hx[b[i] >> 4];
+        out[2 * i + 1] = hx[b[i] & 0x0F];
+    }
+    return 2 * k;
+}
 
 // The checked tags of one decode: a fixed array for common sizes, a heap
 // block (wiped when freed) past that.
@@ -167,6 +325,10 @@ class tag_entries {
     // Takes ownership of val when owned.
     void push(const char *name, uint32_t tag, const char *val, bool owned)
     {
+        push(name, tag, val, M_str_len(val), owned);
+    }
+    void push(const char *name, uint32_t tag, const char *val, size_t val_len, bool owned)
+    {
         if (m_count == m_cap) {
             const size_t cap    = m_cap * 2;
             auto        *bigger = static_cast<tag_entry *>(M_malloc(cap * sizeof(tag_entry)));
@@ -179,15 +341,18 @@ class tag_entries {
         tag_entry &e = m_items[m_count++];
         e.tag        = tag;
         e.val        = val;
+        e.val_len    = val_len;
         e.owned      = owned;
         // name passed the tag checks: whole bytes of hex, at most 8 digits.
         size_t i = 0;
         e.order  = 0;
         for (; name[i] != '\0' && i < 8; i++) {
             e.name[i] = name[i];
-            e.order   = e.order << 8 | static_cast<unsigned char>(M_chr_toupper(name[i]));
+            const auto c = static_cast<unsigned char>(name[i]);
+            e.order      = e.order << 8 | (c >= 'a' && c <= 'z' ? c - 0x20u : c);
         }
-        e.name[i] = '\0';
+        e.name[i]  = '\0';
+        e.name_len = static_cast<uint32_t>(i);
         e.order <<= 8 * (8 - i);
     }
 
@@ -211,36 +376,52 @@ class tag_entries {
 
     // The TLV text M_tlv_output_tlv writes for to_dict(): ascending keys,
     // the last one read of a repeated tag. NULL when empty.
-    char *to_text()
+    char *to_text() const
     {
         if (m_count == 0)
             return nullptr;
-        // Insertion sort, stable: a few dozen entries.
-        tag_entry *sorted = m_items;
-        for (size_t i = 1; i < m_count; i++) {
-            const tag_entry v = sorted[i];
-            size_t          j = i;
-            while (j > 0 && sorted[j - 1].order > v.order) {
-                sorted[j] = sorted[j - 1];
+        // Sorted by key, then reading order, as (key, index) pairs: a few
+        // dozen of them, so an insertion sort.
+        struct ref {
+            uint64_t order;
+            size_t   idx;
+        };
+        ref  fixed[48];
+        ref *refs = m_count <= 48 ? fixed : static_cast<ref *>(M_malloc(m_count * sizeof(ref)));
+        for (size_t i = 0; i < m_count; i++) {
+            const ref v{m_items[i].order, i};
+            size_t    j = i;
+            while (j > 0 && refs[j - 1].order > v.order) {
+                refs[j] = refs[j - 1];
                 j--;
             }
-            sorted[j] = v;
+            refs[j] = v;
         }
-        M_buf_t *buf = M_buf_create();
+        // The exact size first, then one block written in place.
+        size_t total = 0;
         for (size_t i = 0; i < m_count; i++) {
-            if (i + 1 < m_count && sorted[i + 1].order == sorted[i].order)
+            if (i + 1 < m_count && refs[i + 1].order == refs[i].order)
                 continue; // a later one of the same tag wins
-            // The key text upper-cased, as the dictionary's output writes it.
-            char         key[9];
-            const size_t kl = M_str_len(sorted[i].name);
-            for (size_t k = 0; k < kl; k++)
-                key[k] = static_cast<char>(sorted[i].order >> (8 * (7 - k)));
-            M_buf_add_bytes(buf, key, kl);
-            const size_t vl = M_str_len(sorted[i].val);
-            zorvane::tlv::write_len(buf, vl / 2, true);
-            M_buf_add_bytes(buf, sorted[i].val, vl);
+            const tag_entry &e = m_items[refs[i].idx];
+            total += e.name_len + len_chars(e.val_len / 2) + e.val_len;
         }
-        return M_buf_finish_str(buf, nullptr);
+        char  *out = static_cast<char *>(M_malloc(total + 1));
+        size_t o   = 0;
+        for (size_t i = 0; i < m_count; i++) {
+            if (i + 1 < m_count && refs[i + 1].order == refs[i].order)
+                continue;
+            const tag_entry &e = m_items[refs[i].idx];
+            // The key text upper-cased, as the dictionary's output writes it.
+            for (size_t k = 0; k < e.name_len; k++)
+                out[o++] = static_cast<char>(e.order >> (8 * (7 - k)));
+            o += put_len(out + o, e.val_len / 2);
+            M_mem_copy(out + o, e.val, e.val_len);
+            o += e.val_len;
+        }
+        out[o] = '\0';
+        if (refs != fixed)
+            M_free(refs);
+        return out;
     }
 
   private:
@@ -468,23 +649,31 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
     tag_entries    entries;
     QX_result_t    pending     = QX_RESULT_SUCCESS;
     bool           quick_chip  = store_flag(dev, QX_RBA_PARAM_QUICK_CHIP);
-    char           status[256] = {};
+    char           status[256];
+    status[0] = '\0';
     r                          = QX_RESULT_SUCCESS;
+    char *const text_end = text + M_str_len(text);
     for (char *piece = text; piece != nullptr && r == QX_RESULT_SUCCESS;) {
-        char *next = std::strchr(piece, static_cast<char>(FS));
-        if (next != nullptr)
-            *next++ = '\0';
         char *cur = piece;
-        piece     = next;
-        if (cur[0] == '\0')
+        auto *fe  = static_cast<char *>(std::memchr(piece, FS, static_cast<size_t>(text_end - piece)));
+        if (fe == nullptr)
+            fe = text_end;
+        if (fe != text_end) {
+            *fe   = '\0';
+            piece = fe + 1;
+        } else {
+            piece = nullptr;
+        }
+        const size_t cur_len = static_cast<size_t>(fe - cur);
+        if (cur_len == 0)
             continue;
         field f{};
-        r = split_field(dev, cur, &f, err, err_len);
+        r = split_field(dev, cur, cur_len, &f, err, err_len);
         if (r != QX_RESULT_SUCCESS)
             break;
         if (f.prefix == 'D') {
-            uint64_t n = 0;
-            if (M_str_to_uint64_ex(f.tag, M_str_len(f.tag), 16, &n, nullptr) != M_STR_INT_SUCCESS)
+            uint64_t n = f.tag_num;
+            if (!f.tag_hex && M_str_to_uint64_ex(f.tag, f.tag_len, 16, &n, nullptr) != M_STR_INT_SUCCESS)
                 continue;
             switch (n) {
                 case 0x0F11:
@@ -565,27 +754,37 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
         }
         if (f.prefix != 'T')
             continue;
-        if (M_tlv_tag_name(f.tag) == nullptr)
-            continue;
-        char reason[128] = {};
+        const M_tlv_tag_info *info = f.tag_hex ? M_tlv_tag_lookup(f.tag_num) : nullptr;
+        if (info == nullptr || info->name == nullptr)
+            continue; // not in the EMV tag dictionary
+        char reason[128];
+        reason[0] = '\0';
         bool ok          = true;
         if (f.type == 'h') {
-            const char *val = f.data;
-            if (M_str_caseeq(f.tag, "9F06")) {
-                const char *a = std::strpbrk(val, "Aa");
-                if (a != nullptr)
-                    val = a;
+            const char *val  = f.data;
+            size_t      vlen = f.data_len;
+            if (f.tag_len == 4 && f.tag_num == 0x9F06) {
+                for (size_t i = 0; i < vlen; i++) {
+                    if (val[i] == 'A' || val[i] == 'a') {
+                        val += i;
+                        vlen -= i;
+                        break;
+                    }
+                }
             }
             uint32_t tn = 0;
-            ok          = zorvane::tlv::check_binary(f.tag, val, &tn, reason, sizeof(reason));
+            if (!quick_binary_ok(f, info, val, vlen, &tn))
+                ok = zorvane::tlv::check_binary(f.tag, val, &tn, reason, sizeof(reason));
             if (ok)
-                entries.push(f.tag, tn, val, false);
+                entries.push(f.tag, tn, val, vlen, false);
         } else if (f.type == 'a') {
             uint32_t tn  = 0;
-            char    *hex = zorvane::tlv::check_ascii(f.tag, f.data, &tn, reason, sizeof(reason));
-            ok           = hex != nullptr;
+            char    *hex = quick_ascii_hex(f, info, &tn);
+            if (hex == nullptr)
+                hex = zorvane::tlv::check_ascii(f.tag, f.data, &tn, reason, sizeof(reason));
+            ok = hex != nullptr;
             if (ok)
-                entries.push(f.tag, tn, hex, true);
+                entries.push(f.tag, tn, hex, 2 * f.data_len, true);
             if (v == variant::upp && M_str_caseeq(f.tag, "5F2D"))
                 set_language(dev, f.data);
         } else {

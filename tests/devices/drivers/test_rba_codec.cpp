@@ -6,10 +6,14 @@
 #include "sim/rba_sim.hpp"
 
 #include <zorvane/bilevel.h>
+#include <zorvane/tlv.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -21,6 +25,7 @@ namespace {
 struct seg {
     float x0, y0, x1, y1;
 };
+using seg_t = seg;
 
 // Back from normalised to terminal coordinates (the rounding of the +0.5).
 int unnorm(float v, float scale, int32_t offset)
@@ -129,6 +134,207 @@ TEST(RbaSignature, SimulatorStrokesRoundTrip)
     M_parser_destroy(p);
 }
 
+// The decoder as first written, one point per read straight off the parser:
+// the oracle of the batched decoder.
+namespace ref {
+
+struct dec {
+    M_parser_t *parser;
+    int32_t     x = 0, y = 0, pen_up = 1;
+    float       last_x = 0, last_y = 0, scale_x = 0, scale_y = 0;
+    int32_t     offset_x = 0, offset_y = 0;
+};
+
+bool next_point_int(dec *s, int32_t *px, int32_t *py, bool *up)
+{
+    const unsigned char *d    = M_parser_peek(s->parser);
+    size_t               n    = M_parser_len(s->parser);
+    size_t               i    = 0;
+    int32_t              hi_x = 0, hi_y = 0;
+    for (;;) {
+        if (i >= n) {
+            M_parser_consume(s->parser, i);
+            return false;
+        }
+        unsigned char c0 = d[i++];
+        if (c0 < 0x20) {
+            M_parser_consume(s->parser, n);
+            return false;
+        }
+        if ((c0 & 0xF0) == 0x70)
+            continue;
+        if ((c0 & 0xF0) == 0x60) {
+            s->pen_up = 1;
+            hi_x      = (c0 & 0x0C) << 7;
+            hi_y      = (c0 & 0x03) << 9;
+            continue;
+        }
+        if (n - i < 2) {
+            M_parser_consume(s->parser, n);
+            return false;
+        }
+        unsigned char c1 = d[i++], c2 = d[i++];
+        M_parser_consume(s->parser, i);
+        uint32_t a = static_cast<uint32_t>(c0 - 0x20), b = static_cast<uint32_t>(c1 - 0x20) & 0xFF,
+                 c = static_cast<uint32_t>(c2 - 0x20) & 0xFF;
+        int32_t dx = static_cast<int32_t>(((a & 0x3F) << 3) | ((c >> 3) & 7));
+        int32_t dy = static_cast<int32_t>(((b & 0x3F) << 3) | (c & 7));
+        *up        = s->pen_up != 0;
+        if (s->pen_up != 0) {
+            s->x = hi_x + dx;
+            s->y = hi_y + dy;
+        } else {
+            if ((dx & 0x100) != 0)
+                dx -= 0x200;
+            if ((dy & 0x100) != 0)
+                dy -= 0x200;
+            s->x += dx;
+            s->y += dy;
+        }
+        s->pen_up = 0;
+        *px       = s->x;
+        *py       = 2047 - s->y;
+        return true;
+    }
+}
+
+void create(dec *s)
+{
+    M_parser_mark(s->parser);
+    int32_t px, py, min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+    bool    up, any = false;
+    while (next_point_int(s, &px, &py, &up)) {
+        if (!any) {
+            min_x = max_x = px;
+            min_y = max_y = py;
+            any           = true;
+            continue;
+        }
+        min_x = std::min(min_x, px);
+        max_x = std::max(max_x, px);
+        min_y = std::min(min_y, py);
+        max_y = std::max(max_y, py);
+    }
+    s->scale_x  = 1.0f / (static_cast<float>(max_x - min_x) + 12.0832f);
+    s->scale_y  = 1.0f / (static_cast<float>(max_y - min_y) + 12.0832f);
+    s->offset_x = min_x > 5 ? min_x - 6 : 0;
+    s->offset_y = min_y > 5 ? min_y - 6 : 0;
+    M_parser_mark_rewind(s->parser);
+    s->pen_up = 1;
+    s->x = s->y = 0;
+}
+
+bool seg(dec *s, seg_t *g)
+{
+    int32_t px, py;
+    bool    up;
+    while (next_point_int(s, &px, &py, &up)) {
+        float nx = s->scale_x * (static_cast<float>(px - s->offset_x) + 0.5f);
+        float ny = s->scale_y * (static_cast<float>(py - s->offset_y) + 0.5f);
+        if (up) {
+            s->last_x = nx;
+            s->last_y = ny;
+            continue;
+        }
+        *g        = {s->last_x, s->last_y, nx, ny};
+        s->last_x = nx;
+        s->last_y = ny;
+        return true;
+    }
+    return false;
+}
+
+} // namespace ref
+
+bool same_bits(float a, float b)
+{
+    return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+// Random signature bytes: strokes of points with markers, ignored 0x7F-range
+// bytes, now and then a control byte, a stray byte or a short tail.
+std::string random_signature(std::mt19937 &rng)
+{
+    std::string s;
+    const int   parts = static_cast<int>(rng() % 400);
+    for (int k = 0; k < parts; k++) {
+        const unsigned r = rng() % 100;
+        if (r < 8) {
+            s.push_back(static_cast<char>(0x60 | (rng() & 0x0F)));
+        } else if (r < 10) {
+            s.push_back(static_cast<char>(0x70 | (rng() & 0x0F)));
+        } else if (r == 10 && rng() % 4 == 0) {
+            s.push_back(static_cast<char>(rng() % 0x20));
+        } else if (r == 11) {
+            s.push_back(static_cast<char>(rng() & 0xFF));
+        } else {
+            for (int j = 0; j < 3; j++)
+                s.push_back(static_cast<char>(0x20 + rng() % 0x60));
+        }
+    }
+    if (rng() % 3 == 0)
+        s.push_back(static_cast<char>(0x20 + rng() % 0x40));
+    return s;
+}
+
+// The batched decoder hands out bit for bit the segments of the one-point
+// reader, with the same public state after every call and the parser used
+// up at the end, over random data.
+TEST(RbaSignature, SameAsPointAtATimeReader)
+{
+    std::mt19937 rng(58);
+    size_t       total = 0;
+    for (int iter = 0; iter < 3000; iter++) {
+        std::string data = iter == 0 ? std::string() : random_signature(rng);
+        SCOPED_TRACE(iter);
+        if (data.empty()) {
+            M_parser_t *e = M_parser_create(0);
+            EXPECT_EQ(QX_rba_sig_create(e), nullptr);
+            M_parser_destroy(e);
+            continue;
+        }
+        const auto *bytes = reinterpret_cast<const unsigned char *>(data.data());
+        M_parser_t *p     = M_parser_create_const(bytes, data.size(), 0);
+        M_parser_t *q     = M_parser_create_const(bytes, data.size(), 0);
+        QX_rba_sig *s = QX_rba_sig_create(p);
+        ASSERT_NE(s, nullptr);
+        ref::dec r;
+        r.parser = q;
+        ref::create(&r);
+        ASSERT_EQ(M_parser_len(p), data.size());
+        ASSERT_TRUE(same_bits(s->scale_x, r.scale_x) && same_bits(s->scale_y, r.scale_y));
+        ASSERT_EQ(s->offset_x, r.offset_x);
+        ASSERT_EQ(s->offset_y, r.offset_y);
+        for (;;) {
+            seg_t a{}, b{};
+            const bool ga = QX_rba_sig_seg_cb(&a.x0, &a.y0, &a.x1, &a.y1, s);
+            const bool gb = ref::seg(&r, &b);
+            ASSERT_EQ(ga, gb);
+            if (ga) {
+                total++;
+                ASSERT_TRUE(same_bits(a.x0, b.x0) && same_bits(a.y0, b.y0) && same_bits(a.x1, b.x1) &&
+                            same_bits(a.y1, b.y1));
+            }
+            ASSERT_EQ(s->x, r.x);
+            ASSERT_EQ(s->y, r.y);
+            ASSERT_EQ(s->pen_up, r.pen_up);
+            ASSERT_TRUE(same_bits(s->last_x, r.last_x) && same_bits(s->last_y, r.last_y));
+            if (!ga)
+                break;
+        }
+        EXPECT_EQ(M_parser_len(p), 0u);
+        EXPECT_EQ(M_parser_len(q), 0u);
+        seg_t a{};
+        EXPECT_FALSE(QX_rba_sig_seg_cb(&a.x0, &a.y0, &a.x1, &a.y1, s)); // stays at the end
+        // The mark set by the decoder takes the parser back to the start.
+        EXPECT_EQ(M_parser_mark_rewind(p), data.size());
+        QX_rba_sig_destroy(s);
+        M_parser_destroy(p);
+        M_parser_destroy(q);
+    }
+    EXPECT_GT(total, 10000u);
+}
+
 TEST(RbaCodec, TlvToTags)
 {
     // 9F02 = 000000001000, 9F27 = 80, 5F2A = 0840
@@ -167,6 +373,145 @@ TEST(RbaCodec, TlvToTags)
     char err[64];
     EXPECT_EQ(QX_dev_upp_tlv_to_upp_tags("9F", "9F02", nullptr, err, sizeof(err)), nullptr);
     EXPECT_NE(err[0], '\0');
+}
+
+// The encoder as first written, over the TLV dictionary: the oracle of the
+// in-place encoder.
+std::string ref_tlv_to_tags(const char *tlv_hex, const char *tag_list, bool *ok_out, std::string *err_out)
+{
+    char           err[128] = "";
+    M_hash_dict_t *tlv      = M_tlv_parse_tlv(tlv_hex, err, sizeof(err));
+    *ok_out                 = false;
+    if (tlv == nullptr) {
+        *err_out = err;
+        return "";
+    }
+    size_t      num    = 0;
+    char      **pieces = M_str_explode_str('|', tag_list, &num);
+    std::string out;
+    bool        any = false, ok = true;
+    for (size_t i = 0; i < num && ok; i++) {
+        const char *tag      = pieces[i];
+        bool        required = tag[0] == '*';
+        if (required)
+            tag++;
+        if (tag[0] == '\0')
+            continue;
+        any             = true;
+        const char *val = M_tlv_tag_get_data_raw(tlv, tag);
+        if (val == nullptr) {
+            if (required) {
+                *err_out = std::string("required tag (") + tag + ") not found";
+                ok       = false;
+            }
+            continue;
+        }
+        char n[24];
+        snprintf(n, sizeof(n), "%02zX", strlen(val) / 2);
+        out += std::string("T") + tag + ":" + n + ":h" + val + "\x1c";
+    }
+    M_str_explode_free(pieces, num);
+    M_hash_dict_destroy(tlv);
+    if (ok && !any) {
+        *err_out = "no tags requested";
+        ok       = false;
+    }
+    if (!ok)
+        return "";
+    if (!out.empty())
+        out.pop_back();
+    *ok_out = true;
+    return out;
+}
+
+// Random TLV texts (mostly well formed, with repeats, empty values, long
+// lengths, the one-byte 8A, 9F66, padding and damage) and random requests:
+// the same text, length and error as the dictionary encoder.
+TEST(RbaCodec, TlvToTagsSameAsDictionary)
+{
+    std::mt19937 rng(5858);
+    const char  *tags[] = {"9F02", "9F03", "9F26", "9F27", "95",   "82",   "8A",   "9F66", "5F2A", "9F10",
+                           "57",   "5A",   "9F1A", "84",   "DF8129", "1F00", "9F34", "71",  "91",   "9F5B"};
+    const char  *hex    = "0123456789abcdefABCDEF";
+    size_t       same_ok = 0;
+    for (int iter = 0; iter < 20000; iter++) {
+        std::string tlv;
+        const int   n = static_cast<int>(rng() % 12);
+        for (int k = 0; k < n; k++) {
+            const char *t = tags[rng() % (sizeof(tags) / sizeof(tags[0]))];
+            tlv += t;
+            size_t len = rng() % 6 == 0 ? rng() % 140 : rng() % 9;
+            // Mostly a length the tag dictionary takes.
+            const M_tlv_tag_info *info = M_tlv_tag_lookup(static_cast<uint32_t>(strtoul(t, nullptr, 16)));
+            if (info != nullptr && info->min_len != 0 && rng() % 5 != 0)
+                len = info->min_len + (info->max_len > info->min_len ? rng() % (info->max_len - info->min_len + 1) : 0);
+            if (len > 127 && rng() % 2 == 0) {
+                char l[8];
+                snprintf(l, sizeof(l), "81%02zX", len);
+                tlv += l;
+            } else if (rng() % 20 == 0) {
+                char l[8];
+                snprintf(l, sizeof(l), "8200%02zX", len & 0x7F);
+                tlv += l;
+                len &= 0x7F;
+            } else {
+                char l[4];
+                snprintf(l, sizeof(l), "%02zX", len & 0x7F);
+                tlv += l;
+                len &= 0x7F;
+            }
+            for (size_t j = 0; j < 2 * len; j++)
+                tlv.push_back(hex[rng() % 22]);
+        }
+        switch (rng() % 32) {
+            case 0: tlv += "0000"; break;                                     // padding
+            case 1: if (!tlv.empty()) tlv.pop_back(); break;                  // odd length
+            case 2: if (!tlv.empty()) tlv[rng() % tlv.size()] = 'g'; break;   // not hex
+            case 3: tlv = "00" + tlv; break;                                  // padding first
+            case 4: if (tlv.size() > 4) tlv.resize(tlv.size() - 4); break;    // cut short
+            default: break;
+        }
+        std::string list;
+        const int   m = static_cast<int>(rng() % 6);
+        for (int k = 0; k < m; k++) {
+            if (k != 0)
+                list += "|";
+            const unsigned r = rng() % 20;
+            if (r == 0)
+                continue; // empty piece
+            if (rng() % 8 == 0)
+                list += "*";
+            if (r == 1)
+                list += "9f02";
+            else if (r == 2)
+                list += "0057";
+            else if (r == 3)
+                list += "9F0";
+            else if (r == 4)
+                list += "*";
+            else
+                list += tags[rng() % (sizeof(tags) / sizeof(tags[0]))];
+        }
+        SCOPED_TRACE(tlv + " / " + list);
+        bool        ok = false;
+        std::string want_err;
+        std::string want = ref_tlv_to_tags(tlv.c_str(), list.c_str(), &ok, &want_err);
+        char        err[128] = "x";
+        size_t      len      = 99;
+        char       *got      = QX_dev_rba_tlv_to_rba_tags(tlv.c_str(), list.c_str(), &len, err, sizeof(err));
+        ASSERT_EQ(got != nullptr, ok) << err;
+        if (ok) {
+            ASSERT_EQ(std::string(got, len), want);
+            ASSERT_EQ(strlen(got), len);
+            ASSERT_STREQ(err, "");
+            same_ok++;
+        } else {
+            ASSERT_EQ(len, 0u);
+            ASSERT_EQ(std::string(err), want_err);
+        }
+        M_free(got);
+    }
+    EXPECT_GT(same_ok, 3000u);
 }
 
 TEST(RbaCodec, CallerTextAndPole)

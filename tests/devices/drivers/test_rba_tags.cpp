@@ -7,9 +7,12 @@
 #include "devices/lib/qx_dev_int.hpp"
 #include "sim/rba_sim.hpp"
 
+#include <zorvane/tlv.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -286,4 +289,112 @@ TEST(RbaTags, EncryptedTrackTags)
     EXPECT_EQ(j, nullptr);
 }
 
+// Random tag lists against the TLV set's own inserts: every known T field
+// inserted in reading order (hex or ASCII, the set refusing what it
+// refuses, 9F06 cut to its AID), D0F11 as 9F5B when none came before, the
+// set written out. Both paths of the decoder (direct text and dictionary)
+// give that text.
+TEST(RbaTags, SameAsTlvSetInserts)
+{
+    std::mt19937 rng(1003);
+    const char  *tags[] = {"9F02", "9f02", "9F03", "9F26", "9F27", "95",   "82",   "8A",   "9F66", "5F2A", "9F10",
+                           "57",   "5A",   "5a",   "9F1A", "84",   "4F",   "9F06", "9F34", "5F20", "5F2D", "9F5B",
+                           "9F12", "50",   "9F",   "9F8",  "DF01", "1F00", "00",   "9F0206", "ZZ", "12345678A",
+                           "9F7C", "5F24", "9F21", "9C",   "9A",   "DF8129"};
+    const char  *hex    = "0123456789abcdefABCDEF";
+    size_t       taken  = 0;
+    for (int iter = 0; iter < 1500; iter++) {
+        std::vector<tag_field> fields;
+        const int              n = 1 + static_cast<int>(rng() % 14);
+        for (int k = 0; k < n; k++) {
+            tag_field f;
+            f.tag = tags[rng() % (sizeof(tags) / sizeof(tags[0]))];
+            if (rng() % 12 == 0) {
+                f.prefix = 'D';
+                f.tag    = "0F11";
+            }
+            const unsigned kind = rng() % 10;
+            size_t         len  = rng() % 5 == 0 ? rng() % 300 : rng() % 16;
+            const M_tlv_tag_info *info = M_tlv_tag_lookup(static_cast<uint32_t>(strtoul(f.tag.c_str(), nullptr, 16)));
+            if (info != nullptr && info->min_len != 0 && rng() % 4 != 0)
+                len = info->min_len + (info->max_len > info->min_len ? rng() % (info->max_len - info->min_len + 1) : 0);
+            if (kind < 6) {
+                f.type = 'h';
+                for (size_t j = 0; j < 2 * len; j++)
+                    f.data.push_back(rng() % 3 == 0 ? static_cast<char>('0' + rng() % 10) : hex[rng() % 22]);
+                if (rng() % 15 == 0 && !f.data.empty())
+                    f.data.pop_back(); // odd
+                if (rng() % 15 == 0 && !f.data.empty())
+                    f.data[rng() % f.data.size()] = 'x';
+                if (f.tag == "9F06" && rng() % 2 == 0)
+                    f.data = "xy" + f.data;
+            } else if (kind < 9) {
+                f.type = 'a';
+                for (size_t j = 0; j < len; j++)
+                    f.data.push_back(static_cast<char>(0x20 + rng() % 0x5F));
+                if (rng() % 15 == 0)
+                    f.data += "\t";
+            } else {
+                f.type = 'b';
+                f.data = "00";
+            }
+            if (f.data.empty())
+                f.data = "0";
+            fields.push_back(f);
+        }
+        std::string list = L(fields);
+        // The oracle: the TLV set's public inserts.
+        M_hash_dict_t *set = M_tlv_create_empty();
+        for (const auto &f : fields) {
+            if (f.prefix == 'D') {
+                if (M_tlv_tag_get_data_raw(set, "9F5B") == nullptr)
+                    M_tlv_tag_insert_binary(set, "9F5B", f.data.c_str(), nullptr, 0);
+                continue;
+            }
+            if (M_tlv_tag_name(f.tag.c_str()) == nullptr)
+                continue;
+            bool ok = false;
+            if (f.type == 'h') {
+                std::string v = f.data;
+                if (f.tag == "9F06" || f.tag == "9f06") {
+                    size_t a = v.find_first_of("Aa");
+                    if (a != std::string::npos)
+                        v = v.substr(a);
+                }
+                ok = M_tlv_tag_insert_binary(set, f.tag.c_str(), v.c_str(), nullptr, 0);
+            } else if (f.type == 'a') {
+                ok = M_tlv_tag_insert_ascii(set, f.tag.c_str(), f.data.c_str(), nullptr, 0);
+            }
+            taken += ok;
+        }
+        char       *o    = M_hash_dict_num_keys(set) != 0 ? M_tlv_output_tlv(nullptr, set, nullptr, 0) : nullptr;
+        std::string want = o != nullptr ? o : "";
+        M_free(o);
+        // Quick chip drops 8A.
+        M_tlv_tag_remove(set, "8A");
+        o                   = M_hash_dict_num_keys(set) != 0 ? M_tlv_output_tlv(nullptr, set, nullptr, 0) : nullptr;
+        std::string want_qc = o != nullptr ? o : "";
+        M_free(o);
+        M_hash_dict_destroy(set);
+        SCOPED_TRACE(list);
+        for (bool upp : {false, true}) {
+            stub::on_loop([&] {
+                pad direct;
+                pad dict;
+                dict.flag(QX_RBA_PARAM_QUICK_CHIP);
+                decoded a = decode(direct, upp, list);
+                decoded b = decode(dict, upp, list);
+                EXPECT_EQ(a.code, QX_RESULT_SUCCESS);
+                EXPECT_EQ(a.tlv, want);
+                EXPECT_EQ(b.code, QX_RESULT_SUCCESS);
+                EXPECT_EQ(b.tlv, want_qc);
+            });
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    }
+    EXPECT_GT(taken, 2500u);
+}
+
 } // namespace
+
