@@ -2,7 +2,7 @@
 // (CardRanges.xml), the terminal's own EMV configuration (EMV_CONF.XML,
 // read, changed and written back; it carries the load id, so it goes last)
 // and the welcome image while the terminal still shows its stock one.
-#include "devices/drivers/epe/flow/qx_epe_flow_int.hpp"
+#include "devices/drivers/epe/flow/qx_epe_flow_entry.hpp"
 
 #include <zorvane/qx_icc.h>
 #include <zorvane/qx_load.h>
@@ -748,6 +748,9 @@ bool pre_upload_image(void *data, M_state_machine_status_t *, uint64_t *)
 }
 
 } // namespace
+
+bool entry::conf_rewrite(QX_dev_t *dev, M_xml_node_t *doc) { return rewrite_conf(dev, doc); }
+
 } // namespace zorvane::epe::flow
 
 using namespace zorvane::epe::flow;
