@@ -648,6 +648,9 @@ status_t keyed_step(QX_dev_t *dev, const QX_epe_response_t &r, const char *step,
             set_res(dev, "e_datafield", joined);
             M_free(joined);
         } else {
+            // A clear CVV is card data like the account it belongs to.
+            if (!clear_data_allowed(dev, ei))
+                return ERROR;
             set_res(dev, "cv", cv);
         }
         return keyed_next(dev, true, next);
