@@ -21,6 +21,7 @@ struct ble_handle {
     M_buf_t *wbuf;
     char     error[256];
     bool     paired;
+    bool     pairing_pending; // the link could not take the pairing request yet
 };
 
 ble_handle *handle_of(M_io_layer_t *layer) { return reinterpret_cast<ble_handle *>(M_io_layer_get_handle(layer)); }
@@ -59,7 +60,10 @@ bool flush(M_io_layer_t *layer, ble_handle *h, M_io_error_t *err)
     return *err == M_IO_ERROR_SUCCESS || !M_io_error_is_critical(*err);
 }
 
-bool on_connected(M_io_layer_t *layer, ble_handle *h, M_event_type_t *type)
+// Writes the pairing request; true when it went out or waits for the link
+// (a link just up may not take a write yet: it goes with the next write
+// event), false with the error event set.
+bool send_pairing(M_io_layer_t *layer, ble_handle *h, M_event_type_t *type)
 {
     M_io_t      *io   = M_io_layer_get_io(layer);
     M_io_meta_t *meta = write_meta(io, M_IO_BLE_WRITE_WITH_RESPONSE);
@@ -67,16 +71,23 @@ bool on_connected(M_io_layer_t *layer, ble_handle *h, M_event_type_t *type)
     M_io_error_t err  = M_io_layer_write(io, M_io_layer_get_index(layer) - 1,
                                          reinterpret_cast<const unsigned char *>(k_pairing), &len, meta);
     M_io_meta_destroy(meta);
-    if (err == M_IO_ERROR_SUCCESS && len == sizeof(k_pairing) - 1)
+    h->pairing_pending = err == M_IO_ERROR_WOULDBLOCK;
+    if (h->pairing_pending || (err == M_IO_ERROR_SUCCESS && len == sizeof(k_pairing) - 1))
         return true;
-    fail(h, "Error writing initial pairing message",
-         err == M_IO_ERROR_SUCCESS ? M_IO_ERROR_ERROR : err, type);
+    fail(h, "Error writing initial pairing message", err == M_IO_ERROR_SUCCESS ? M_IO_ERROR_ERROR : err, type);
     return false;
+}
+
+bool on_connected(M_io_layer_t *layer, ble_handle *h, M_event_type_t *type)
+{
+    return send_pairing(layer, h, type);
 }
 
 bool on_write(M_io_layer_t *layer, ble_handle *h, M_event_type_t *type)
 {
     M_io_t *io = M_io_layer_get_io(layer);
+    if (h->pairing_pending)
+        return send_pairing(layer, h, type);
     if (!h->paired) {
         M_io_meta_t *meta = write_meta(io, M_IO_BLE_WRITE_NOTIFY_REQUEST);
         M_io_ble_meta_set_notify(io, meta, true);

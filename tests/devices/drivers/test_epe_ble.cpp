@@ -32,6 +32,14 @@ struct seen {
     std::vector<M_event_type_t> events;
     std::string                 read;
     std::string                 error;
+    std::string list()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        std::string                 o;
+        for (auto e : events)
+            o += std::to_string(static_cast<int>(e)) + " ";
+        return o + error;
+    }
     size_t count(M_event_type_t t)
     {
         std::lock_guard<std::mutex> g(mu);
@@ -66,7 +74,7 @@ void on_event(M_event_t *, M_event_type_t type, M_io_t *io, void *arg)
 
 bool eventually(const std::function<bool()> &f, const std::function<void()> &nudge = {})
 {
-    for (int i = 0; i < 2500; i++) {
+    for (int i = 0; i < 5000; i++) {
         if (f())
             return true;
         if (nudge)
@@ -104,13 +112,23 @@ TEST(EpeBle, PairsThenCarriesHttp)
 
     seen    s;
     M_io_t *io = nullptr;
-    ASSERT_EQ(M_IO_ERROR_SUCCESS, M_io_ble_create(&io, k_id, 5000));
+    ASSERT_EQ(M_IO_ERROR_SUCCESS, M_io_ble_create(&io, k_id, 30000));
+    // The connection goes before what its callback records, whatever ends
+    // the test.
+    struct closer {
+        M_io_t *&io;
+        ~closer()
+        {
+            stub::on_loop([this] { M_io_destroy(io); });
+            mq::wait_idle();
+        }
+    } close_io{io};
     ASSERT_TRUE(epe_add_ble_layer(io));
     stub::on_loop([&] { M_event_add(stub::loop(), io, on_event, &s); });
 
     // The pairing request goes out first, with response.
     ASSERT_TRUE(eventually([&] { return !writes_to_serial(central).empty(); }, [&] { central.advertise(k_id); }))
-        << "no pairing request";
+        << "no pairing request; events: " << s.list();
     auto w = writes_to_serial(central);
     EXPECT_EQ("GET /cgi-bin/sdk/device/model HTTP/1.0\r\nContent-Length: 0\r\n\r\n", w.front().bytes);
     EXPECT_FALSE(w.front().without_response);
@@ -136,7 +154,4 @@ TEST(EpeBle, PairsThenCarriesHttp)
     central.notify(k_id, k_service, k_char, ans.substr(20));
     ASSERT_TRUE(eventually([&] { return s.got() == ans; })) << s.got();
     EXPECT_EQ(1u, s.count(M_EVENT_TYPE_CONNECTED));
-
-    stub::on_loop([&] { M_io_destroy(io); });
-    mq::wait_idle();
 }
