@@ -15,11 +15,18 @@
 #include "src/app/app_sandbox.hpp"
 
 #include <quarnix/tls.h>
+#include "devices/drivers/epe/qx_epe.h"
+
+#include <zorvane/qx_ipserver.h>
 #include <zorvane/qx_life.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <cctype>
 #include <iterator>
 #include <cstdio>
@@ -61,6 +68,9 @@ struct scenario {
     // through the library as they are (the search then has them to find).
     bool                    clear = false;
     bool                    tls   = false; // the terminal's link over TLS
+    // The terminal dials in to the library's device server (EPEMUX) and the
+    // sale borrows its connection by serial number.
+    bool                    ipclient = false;
 };
 
 const scenario k_scenarios[] = {
@@ -81,6 +91,17 @@ const scenario k_scenarios[] = {
     {"chip approved over TLS",
      {sim::epe_chip("130", true, true), sim::epe_completion("129"), sim::epe_removed()}, "approve", {},
      {{"rcpt_entry_mode", "C"}, {"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}}, 1, false, true},
+    {"chip with online PIN approved as an IP client",
+     {sim::epe_waiting(), sim::epe_chip("130", true, true), sim::epe_waiting("CompleteEmv"), sim::epe_completion("129"),
+      sim::epe_removed()},
+     "approve", {},
+     {{"rcpt_entry_mode", "C"},
+      {"code", "AUTH"},
+      {"u_errorcode", "SUCCESS"},
+      {"auth", "T00001"},
+      {"ttid", "1001"},
+      {"test:mux", "ok"}},
+     1, false, false, true},
     {"encrypted swipe approved", {sim::epe_swipe(true, true)}, "approve", {},
      {{"rcpt_entry_mode", "S"}, {"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"ttid", "1001"}}, 1},
     {"tap approved", {sim::epe_tap("CLEMV", "130", "01", true)}, "approve", {{"amount", "5.00"}},
@@ -103,6 +124,31 @@ std::vector<std::string> secrets()
     return {card::pan, card::pan_mc, "22122011143804400000", card::t2eq, card::pin_block, k_password};
 }
 
+// The device server's listen line names the port it bound.
+std::string g_listen_line;
+
+uint16_t start_device_server()
+{
+    QX_ipserver_register_log_conn([](M_io_t *, const char *m) { g_listen_line = m; }, nullptr, nullptr, nullptr);
+    char err[256] = "";
+    if (!QX_ipserver_start(QX_EPE_DEV_TYPE, 0, 2, err, sizeof(err)))
+        return 0;
+    for (int i = 0; i < 500 && g_listen_line.empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    size_t sp = g_listen_line.rfind(' ');
+    return sp == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(g_listen_line.c_str() + sp + 1));
+}
+
+bool wait_for(const std::function<bool()> &done)
+{
+    for (int i = 0; i < 1000; i++) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 using e2e::files_below;
 using e2e::read_report;
 using e2e::report;
@@ -117,7 +163,10 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     sim::epe_profile prof;
     if (sc.clear)
         prof.keys.clear();
-    sim::epe_terminal term(prof, sc.tls ? pki.cert_file : "", sc.tls ? pki.key_file : "");
+    std::unique_ptr<sim::epe_terminal> term_p =
+        sc.ipclient ? std::make_unique<sim::epe_terminal>(prof, sim::epe_dial{})
+                    : std::make_unique<sim::epe_terminal>(prof, sc.tls ? pki.cert_file : "", sc.tls ? pki.key_file : "");
+    sim::epe_terminal &term = *term_p;
     for (const auto &ev : sc.events)
         term.script(sim::epe_payment_event(ev));
     term.start();
@@ -133,6 +182,16 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     if (sc.tls) {
         ASSERT_TRUE(QX_dev_tls_set_trust(pki.ca_file.c_str(), nullptr, M_TLS_VERIFY_FULL));
     }
+    std::string device = std::string(sc.tls ? "TLS" : "IP") + ":127.0.0.1:" + std::to_string(term.port());
+    if (sc.ipclient) {
+        // The device server for the terminal's type on a port the system
+        // picks; the terminal dials it and is opened by the server.
+        uint16_t port = start_device_server();
+        ASSERT_NE(0, port);
+        term.set_dial_port(port);
+        ASSERT_TRUE(wait_for([] { return QX_ipserver_client_count() == 1; })) << "the terminal was not opened";
+        device = "IPCLIENT:" + prof.serial;
+    }
 
     kv req = {{"u_action", "txnrequest"},
               {"action", "sale"},
@@ -140,7 +199,7 @@ void run_scenario(const scenario &sc, const std::string &report_path)
               {"username", "merchant"},
               {"password", k_password},
               {"u_id", "lane-1"},
-              {"u_device", std::string(sc.tls ? "TLS" : "IP") + ":127.0.0.1:" + std::to_string(term.port())},
+              {"u_device", device},
               {"u_devicetype", "equinox_epe"}};
     for (const auto &p : sc.extra)
         req[p.first] = p.second;
@@ -150,6 +209,16 @@ void run_scenario(const scenario &sc, const std::string &report_path)
         if (f.body.find("action=sale") != std::string::npos)
             r.sales++;
     }
+    // What the terminal saw of the framing, as a pseudo answer field: one
+    // hello, every answer acknowledged, no frame it could not take.
+    if (sc.ipclient)
+        r.answer["test:mux"] = term.mux().hello_answers == 1 && term.mux().chunks > 0 &&
+                                       term.mux().acks == term.mux().answers && term.mux().bad_frames == 0
+                                   ? "ok"
+                                   : "hello " + std::to_string(term.mux().hello_answers.load()) + ", acks " +
+                                         std::to_string(term.mux().acks.load()) + " of " +
+                                         std::to_string(term.mux().answers.load()) + ", bad " +
+                                         std::to_string(term.mux().bad_frames.load());
     term.stop();
     server.stop();
     r.leaks = e2e::leaks(s.root, secrets());

@@ -164,9 +164,22 @@ epe_terminal::epe_terminal(epe_profile prof, const std::string &cert, const std:
 {
 }
 
+epe_terminal::epe_terminal(epe_profile prof, const epe_dial &dial)
+    : dial_(dial), dialing_(true), prof_(std::move(prof))
+{
+    dial_port_ = dial.port;
+    if (dial.port != 0)
+        link_ = link_epe_dial(dial_, &mux_);
+}
+
+void epe_terminal::set_dial_port(uint16_t port)
+{
+    dial_port_ = port;
+}
+
 epe_terminal::~epe_terminal() { stop(); }
 
-uint16_t epe_terminal::port() const { return link_->port(); }
+uint16_t epe_terminal::port() const { return dialing_ ? dial_port_.load() : link_->port(); }
 
 void epe_terminal::start()
 {
@@ -180,7 +193,8 @@ void epe_terminal::stop()
         return;
     if (th_.joinable())
         th_.join();
-    link_->drop();
+    if (link_ != nullptr)
+        link_->drop();
 }
 
 void epe_terminal::script(epe_fault f)
@@ -234,6 +248,14 @@ int epe_terminal::connections()
 void epe_terminal::run()
 {
     while (running_) {
+        if (dialing_ && (link_ == nullptr || link_->port() != dial_port_)) {
+            if (dial_port_ == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            dial_.port = dial_port_;
+            link_      = link_epe_dial(dial_, &mux_);
+        }
         if (drop_.exchange(false)) {
             link_->drop();
             in_.clear();

@@ -90,10 +90,37 @@ struct epe_fault {
     bool        hold     = false; // answer only when release() is called
 };
 
+// The terminal as an IP client of the device server (EPEMUX, framed by
+// epe_sim_mux.cpp): it dials 127.0.0.1:port, sends its hello and then
+// answers requests as over TCP; after a drop it dials again.
+struct epe_dial {
+    uint16_t    port      = 0;    // the device server's
+    uint32_t    peer_size = 4096; // largest chunk the terminal takes (hello)
+    std::string hello;            // sent instead of the right hello (empty: the right one)
+    bool        silent       = false; // connect and send nothing
+    int         max_connects = 0;     // dial at most this often (0: no limit)
+};
+
+struct epe_mux_stats {
+    std::atomic<int> connects{0};
+    std::atomic<int> hello_answers{0};
+    std::atomic<int> chunks{0};     // request chunks taken (each acknowledged)
+    std::atomic<int> answers{0};    // data frames sent
+    std::atomic<int> acks{0};       // acknowledgements of them received
+    std::atomic<int> bad_frames{0}; // frames the terminal could not take
+};
+
+std::unique_ptr<tcp_link> link_epe_dial(const epe_dial &dial, epe_mux_stats *stats);
+
 class epe_terminal {
 public:
     // cert/key: TLS with that certificate (PEM files); empty: plain TCP.
     explicit epe_terminal(epe_profile prof = {}, const std::string &cert = "", const std::string &key = "");
+    // Dials in to the device server (set_dial_port() when the port is known
+    // only later).
+    epe_terminal(epe_profile prof, const epe_dial &dial);
+    void                 set_dial_port(uint16_t port);
+    const epe_mux_stats &mux() const { return mux_; }
     ~epe_terminal();
     epe_terminal(const epe_terminal &)            = delete;
     epe_terminal &operator=(const epe_terminal &) = delete;
@@ -120,6 +147,10 @@ private:
                 const epe_fault *f);
     std::string route(const epe_request &req, int *status, std::string *ctype);
 
+    epe_mux_stats             mux_;
+    std::atomic<uint16_t>     dial_port_{0};
+    epe_dial                  dial_;
+    bool                      dialing_ = false;
     std::unique_ptr<tcp_link> link_;
     epe_profile               prof_;
     std::mutex                mu_;

@@ -151,6 +151,10 @@ M_API bool QX_add_persistent_io_layer(M_io_t *io, QX_dev_t *dev);
 M_API void QX_persistent_set_disconnected(M_io_t *io);
 /* HTTP over numbered, acknowledged frames for a terminal that connected in. */
 M_API bool QX_dev_epe_setup_io_mux(M_io_t *io);
+#define QX_EPE_BLE_LAYER "EPE_BLE"
+/* HTTP over the terminal's BLE serial service: pairing request, then
+ * notifications; the connection is reported up once they are on. */
+M_API bool epe_add_ble_layer(M_io_t *io);
 
 /* ---- exchange ---------------------------------------------------------- */
 

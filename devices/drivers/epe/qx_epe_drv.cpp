@@ -553,7 +553,9 @@ void e_setup_io(QX_dev_t *dev, M_io_t *io)
     char hp[300];
     M_snprintf(hp, sizeof(hp), "%s:%u", host, static_cast<unsigned>(port));
     M_hash_dict_insert(d->headers, "Host", hp);
-    if (dev->conn_type == QX_CONN_IP || dev->conn_type == QX_CONN_TLS)
+    if (dev->conn_type == QX_CONN_BLE || dev->conn_type == QX_CONN_BLESRV)
+        epe_add_ble_layer(io);
+    else if (dev->conn_type == QX_CONN_IP || dev->conn_type == QX_CONN_TLS)
         QX_add_persistent_io_layer(io, dev);
 }
 

@@ -296,3 +296,53 @@ TEST(EpeLoad, FailuresKeepTheLoadIdAndCustomImagesStay)
     EXPECT_EQ("A CUSTOM IMAGE", l.term->profile().files["pinpad/files/Welcome.png"]);
     EXPECT_EQ("LOAD-42", l.info("loadid"));
 }
+
+// Terminal files that repeat or nest the tables the rewrite looks up: the
+// first table set is the one rewritten, elements of the same name inside
+// others go with them (never freed twice or used once freed), and a set
+// without the lists fails without writing the configuration.
+TEST(EpeLoad, RepeatedAndNestedTablesInTheTerminalFile)
+{
+    struct row {
+        const char *name;
+        const char *conf;
+        QX_result_t result;
+        const char *error;
+    };
+    const row rows[] = {
+        {"empty set first",
+         "<?xml version=\"1.0\"?><emv><EMVTables/><EMVTables><AIDList/><Tags/><ApprovedConfigurations/>"
+         "<EmvResponses/></EMVTables></emv>",
+         QX_RESULT_DEVICE_ERROR, "emv load failure: couldn't find //EMVTables/AIDList"},
+        {"sets nested in a list",
+         "<?xml version=\"1.0\"?><emv><EMVTables><AIDList/><Tags/><ApprovedConfigurations/><EmvResponses/>"
+         "<EMVTables><AIDList><EMVTables><AIDList/></EMVTables></AIDList></EMVTables></EMVTables></emv>",
+         QX_RESULT_SUCCESS, nullptr},
+        {"kernels nested in a kernel",
+         "<?xml version=\"1.0\"?><emv><EMVTables><AIDList/><Tags/><ApprovedConfigurations/><EmvResponses/>"
+         "<CLKernels><Kernel Id=\"01\"><CLKernels><Kernel Id=\"02\"/></CLKernels></Kernel><Kernel Id=\"00\"/>"
+         "</CLKernels></EMVTables></emv>",
+         QX_RESULT_SUCCESS, nullptr},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        sim::epe_profile prof;
+        prof.files["pinpad/files/EMV_CONF.XML"] = r.conf;
+        lane l(prof);
+        ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+        set_load(l, make_load("2C"));
+        answer a = run_load(l);
+        EXPECT_EQ(r.result, a.result) << val(a, "error");
+        std::string written = l.term->profile().files["pinpad/files/EMV_CONF.XML"];
+        if (r.error != nullptr) {
+            EXPECT_EQ(r.error, val(a, "error"));
+            EXPECT_EQ(r.conf, written);
+            continue;
+        }
+        EXPECT_EQ("1", xpath(written, "count(//EMVTables)"));
+        EXPECT_EQ("1", xpath(written, "count(//CLKernels/Kernel)"));
+        EXPECT_EQ("05", xpath(written, "string(//CLKernels/Kernel/@Id)"));
+        EXPECT_EQ("LOAD-42", xpath(written, "string(//Zorvane/loadid)"));
+        EXPECT_NE("0", xpath(written, "count(//AIDList/APP)"));
+    }
+}

@@ -428,6 +428,15 @@ TEST(EpePayment, KeyedEntry)
     a = keyed(l, 0);
     EXPECT_EQ(QX_RESULT_DEVICE_ERROR, a.result);
     EXPECT_EQ("<none>", val(a, "account"));
+
+    // So is a clear CVV, even when the terminal sends it as the first step.
+    epe_values clear_cvv = {{"response", "0"}, {"Payment.Step", "CVV"}, {"Emv.Status", "0"}, {"CVV", "999"}};
+    script(l, clear_cvv);
+    script(l, sim::epe_removed());
+    a = keyed(l, 0x2);
+    EXPECT_EQ(QX_RESULT_DEVICE_ERROR, a.result);
+    EXPECT_EQ("card data not encrypted although an encryption key is loaded", val(a, "error"));
+    EXPECT_EQ("<none>", val(a, "cv"));
 }
 
 TEST(EpePayment, PinAndCardClass)

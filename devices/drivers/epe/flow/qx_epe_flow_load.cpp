@@ -2,7 +2,7 @@
 // (CardRanges.xml), the terminal's own EMV configuration (EMV_CONF.XML,
 // read, changed and written back; it carries the load id, so it goes last)
 // and the welcome image while the terminal still shows its stock one.
-#include "devices/drivers/epe/flow/qx_epe_flow_int.hpp"
+#include "devices/drivers/epe/flow/qx_epe_flow_entry.hpp"
 
 #include <zorvane/qx_icc.h>
 #include <zorvane/qx_load.h>
@@ -295,14 +295,46 @@ void clear_children(M_xml_node_t *n)
         M_xml_node_destroy(M_xml_take_from_parent(M_xml_node_child(n, 0)));
 }
 
-// The first element on path (case-insensitive names); the others removed.
+// True when anc is node or one of node's ancestors.
+bool within(const M_xml_node_t *node, const M_xml_node_t *anc)
+{
+    for (const M_xml_node_t *p = node; p != nullptr; p = M_xml_node_parent(p)) {
+        if (p == anc)
+            return true;
+    }
+    return false;
+}
+
+// Destroys the nodes marked in drop. A node inside another one dropped goes
+// with that one (a terminal file may nest elements of the same name).
+void drop_nodes(M_xml_node_t **nodes, bool *drop, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        for (size_t j = 0; j < n && drop[i]; j++) {
+            if (j != i && drop[j] && nodes[j] != nodes[i] && within(nodes[i], nodes[j]))
+                drop[i] = false;
+        }
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (drop[i])
+            M_xml_node_destroy(M_xml_take_from_parent(nodes[i]));
+    }
+}
+
+// The first element on path (case-insensitive names); the others removed,
+// except those holding the first.
 M_xml_node_t *find_one(M_xml_node_t *doc, const char *path)
 {
     size_t         n     = 0;
     M_xml_node_t **nodes = M_xml_xpath(doc, path, M_XML_XPATH_CASECMP, &n);
     M_xml_node_t  *first = n > 0 ? nodes[0] : nullptr;
-    for (size_t i = 1; i < n; i++)
-        M_xml_node_destroy(M_xml_take_from_parent(nodes[i]));
+    if (n > 1) {
+        bool *drop = static_cast<bool *>(M_malloc_zero(n * sizeof(*drop)));
+        for (size_t i = 1; i < n; i++)
+            drop[i] = !within(first, nodes[i]);
+        drop_nodes(nodes, drop, n);
+        M_free(drop);
+    }
     M_free(nodes);
     return first;
 }
@@ -437,10 +469,16 @@ bool rewrite_conf(QX_dev_t *dev, M_xml_node_t *doc)
     const QX_load_t *load = load_of(dev);
     size_t           n    = 0;
     strip_comments(doc);
+    // One table set: the lists below are looked up inside it and stay
+    // valid while the rest of the document is changed.
+    find_one(doc, "//EMVTables");
     M_xml_node_t **kernels = M_xml_xpath(doc, "//CLKernels/Kernel", M_XML_XPATH_CASECMP, &n);
-    for (size_t i = 0; i < n; i++) {
-        if (!M_str_eq(M_xml_node_attribute(kernels[i], "Id"), "00"))
-            M_xml_node_destroy(M_xml_take_from_parent(kernels[i]));
+    if (n > 0) {
+        bool *drop = static_cast<bool *>(M_malloc_zero(n * sizeof(*drop)));
+        for (size_t i = 0; i < n; i++)
+            drop[i] = !M_str_eq(M_xml_node_attribute(kernels[i], "Id"), "00");
+        drop_nodes(kernels, drop, n);
+        M_free(drop);
     }
     M_free(kernels);
 
@@ -748,6 +786,9 @@ bool pre_upload_image(void *data, M_state_machine_status_t *, uint64_t *)
 }
 
 } // namespace
+
+bool entry::conf_rewrite(QX_dev_t *dev, M_xml_node_t *doc) { return rewrite_conf(dev, doc); }
+
 } // namespace zorvane::epe::flow
 
 using namespace zorvane::epe::flow;

@@ -1,7 +1,7 @@
 // EPE payment flows: payment start (chip, tap, swipe, keyed entry), payment
 // complete, online PIN, signature, card removal and card-class choice. The
 // terminal reports the card side as events polled from "payment/event".
-#include "devices/drivers/epe/flow/qx_epe_flow_int.hpp"
+#include "devices/drivers/epe/flow/qx_epe_flow_entry.hpp"
 
 #include <zorvane/qx_icc.h>
 #include <zorvane/qx_names.h>
@@ -648,6 +648,9 @@ status_t keyed_step(QX_dev_t *dev, const QX_epe_response_t &r, const char *step,
             set_res(dev, "e_datafield", joined);
             M_free(joined);
         } else {
+            // A clear CVV is card data like the account it belongs to.
+            if (!clear_data_allowed(dev, ei))
+                return ERROR;
             set_res(dev, "cv", cv);
         }
         return keyed_next(dev, true, next);
@@ -1119,6 +1122,24 @@ M_state_machine_cleanup_t *cleanup(bool with_remove, uint64_t cancel_id, uint64_
 }
 
 } // namespace
+
+status_t entry::payment_event(QX_dev_t *dev, payment_stage stage, uint64_t *next)
+{
+    switch (stage) {
+        case payment_stage::start:
+            return start_event(dev, next);
+        case payment_stage::complete:
+            return complete_event(dev, next);
+        case payment_stage::pin:
+            return pin_event(dev, next);
+        case payment_stage::signature:
+            return sig_event(dev, next);
+        case payment_stage::remove:
+        default:
+            return remove_event(dev, next);
+    }
+}
+
 } // namespace zorvane::epe::flow
 
 using namespace zorvane::epe::flow;

@@ -1,7 +1,7 @@
 // EPE prompt flows: confirmation, numeric input, menu, list selection and
 // amount selection. Each sets the form's variables, shows the form and
 // polls "page/event" until the cardholder's answer decides.
-#include "devices/drivers/epe/flow/qx_epe_flow_int.hpp"
+#include "devices/drivers/epe/flow/qx_epe_flow_entry.hpp"
 
 #include <zorvane/qx_names.h>
 
@@ -448,6 +448,22 @@ status_t amount_freeform(void *data, uint64_t *)
 }
 
 } // namespace
+
+status_t entry::page_event(QX_dev_t *dev, form f, uint64_t *next)
+{
+    switch (f) {
+        case form::confirm:
+            return confirm_recv(dev, next);
+        case form::number:
+            return input_recv(dev, next);
+        case form::menu:
+        default:
+            return menu_recv(dev, next);
+    }
+}
+
+status_t entry::menu_shown(QX_dev_t *dev) { return menu_show_recv(dev, nullptr); }
+
 } // namespace zorvane::epe::flow
 
 using namespace zorvane::epe::flow;

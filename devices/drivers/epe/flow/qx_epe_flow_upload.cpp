@@ -1,7 +1,7 @@
 // EPE uploads: clearing leftover package files, a single file, a software
 // package from a tar archive (uploaded entry by entry, then installed) and
 // a white list from a tar archive.
-#include "devices/drivers/epe/flow/qx_epe_flow_int.hpp"
+#include "devices/drivers/epe/flow/qx_epe_flow_entry.hpp"
 #include "devices/drivers/epe/m_tar.h"
 
 namespace zorvane::epe::flow {
@@ -93,6 +93,16 @@ bool pre_file_reboot(void *data, M_state_machine_status_t *status, uint64_t *)
     }
     QX_mark_auto_reboot(dev, nullptr, nullptr);
     return true;
+}
+
+// The package entry sent after the one at idx; SIZE_MAX when none is left.
+size_t next_package_entry(const M_tar_t *tar, size_t idx)
+{
+    for (size_t i = idx + 1; i < M_tar_num_records(tar); i++) {
+        if (is_file(tar, i) && package_entry(M_tar_get_record_name(tar, i)))
+            return i;
+    }
+    return SIZE_MAX;
 }
 
 // ---- archive checks ----
@@ -240,13 +250,11 @@ status_t package_recv(void *data, uint64_t *next)
         if (M_str_eq(resp_code(r), "0")) {
             QX_dev_log(dev, QX_LOG_INFO, "Uploaded file %s (%d of %d from package %s)", n, static_cast<int>(idx) + 1,
                        all, name);
-            for (size_t i = idx + 1; i < M_tar_num_records(tar); i++) {
-                if (is_file(tar, i) && package_entry(M_tar_get_record_name(tar, i))) {
-                    M_hash_multi_u64_insert_uint(dev->driver_store, QX_EPE_KEY_TAR_INDEX, i);
-                    QX_op_delay_reset(dev);
-                    *next = 5;
-                    break;
-                }
+            size_t i = next_package_entry(tar, idx);
+            if (i != SIZE_MAX) {
+                M_hash_multi_u64_insert_uint(dev->driver_store, QX_EPE_KEY_TAR_INDEX, i);
+                QX_op_delay_reset(dev);
+                *next = 5;
             }
         } else {
             const char *why = value(r, "responseText");
@@ -345,6 +353,25 @@ M_state_machine_t *upload_clear_machine()
 }
 
 } // namespace
+
+bool entry::package_dispatch(QX_dev_t *dev, size_t *first)
+{
+    M_state_machine_status_t status = NEXT;
+    *first                          = SIZE_MAX;
+    if (!pre_package_clear(dev, &status, nullptr) || package_start(dev, nullptr) != NEXT)
+        return false;
+    *first = static_cast<size_t>(get_uint(dev, QX_EPE_KEY_TAR_INDEX));
+    return true;
+}
+
+size_t entry::package_next(QX_dev_t *dev, size_t idx) { return next_package_entry(tar_of(dev), idx); }
+
+bool entry::whitelist_next(QX_dev_t *dev, status_t *status)
+{
+    uint64_t next = 0;
+    return pre_whitelist(dev, status, &next);
+}
+
 } // namespace zorvane::epe::flow
 
 using namespace zorvane::epe::flow;
