@@ -153,11 +153,15 @@ void BM_Hid_Ours(benchmark::State &st)
         M_io_layer_write(io, 1, reinterpret_cast<const unsigned char *>(frame.data()), &n, nullptr);
         zorvane::idtech::hid_feed(&h, reinterpret_cast<const unsigned char *>(reps.data()), reps.size());
         benchmark::DoNotOptimize(M_buf_peek(h.completed));
+        if (h.ready != frame.size())
+            st.SkipWithError("the reports were not assembled into the frame");
         M_buf_truncate(h.completed, 0);
         h.ready = 0;
     }
     zorvane::idtech::hid_state_free(&h);
     M_io_destroy(io);
+    if (s.bytes != static_cast<size_t>(st.iterations()) * reps.size())
+        st.SkipWithError("the frame was not written as its reports");
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0) * 2);
 }
 
@@ -195,9 +199,12 @@ void BM_Hid_Hand(benchmark::State &st)
     M_io_callbacks_reg_write(cbs, sink_write);
     M_io_layer_add(io, "SINK", reinterpret_cast<M_io_handle_t *>(&s), cbs);
     M_io_callbacks_destroy(cbs);
+    // A layer needs a handle of its own to be added; without one the
+    // writes below would fail at once and cut nothing.
+    static int        hand_handle = 0;
     cbs = M_io_callbacks_create();
     M_io_callbacks_reg_write(cbs, hand_hid_write);
-    M_io_layer_add(io, "HANDHID", nullptr, cbs);
+    M_io_layer_add(io, "HANDHID", reinterpret_cast<M_io_handle_t *>(&hand_handle), cbs);
     M_io_callbacks_destroy(cbs);
     M_buf_t *assembled = M_buf_create();
     for (auto _ : st) {
@@ -215,11 +222,14 @@ void BM_Hid_Hand(benchmark::State &st)
             have += n;
         }
         benchmark::DoNotOptimize(M_buf_peek(assembled));
+        if (M_buf_len(assembled) != frame.size())
+            st.SkipWithError("the reports were not assembled into the frame");
         M_buf_truncate(assembled, 0);
     }
     M_buf_cancel(assembled);
     M_io_destroy(io);
-    benchmark::DoNotOptimize(s.bytes);
+    if (s.bytes != static_cast<size_t>(st.iterations()) * reps.size())
+        st.SkipWithError("the frame was not written as its reports");
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0) * 2);
 }
 

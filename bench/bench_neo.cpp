@@ -225,9 +225,13 @@ struct bare {
 const std::string k_payload(200, 'p');
 const std::string k_reply = sim::neo::frame(0x29, 0x00, std::string("FW v1.00.064.0338") + std::string(180, ' '));
 const std::string k_tlv   = sim::neo::unhex("9F0206000000000100 5F2A020840 9F1A020840 9A03240101 9C0100 "
-                                            "FFEE01 10 DFEE2602 0010 DFEE300101 DF5201 00 9F2701 80 "
+                                            "FFEE01 0F DFEE2602 0010 DFEE300101 DF5201 00 9F2701 80 "
                                             "9F3602 0001 9F2608 1122334455667788 9F10 07 06010A03A00000 "
                                             "82025C00 95050000000000 9F33 03 E0F8C8 9F34 03 1F0302");
+
+// The reply's tags in the card set and in the reader set (DFxxxx).
+constexpr size_t k_card_tags   = 14;
+constexpr size_t k_reader_tags = 2;
 
 void BM_FrameBuild_Lib(benchmark::State &s)
 {
@@ -320,8 +324,10 @@ void BM_TlvRead_Lib(benchmark::State &s)
     char err[128];
     for (auto _ : s) {
         M_hash_dict_t *c = nullptr, *r = nullptr;
-        neo_tlv_read_tlvs(b.dev, reinterpret_cast<const unsigned char *>(k_tlv.data()), k_tlv.size(), &c, &r, err,
-                          sizeof(err));
+        if (!neo_tlv_read_tlvs(b.dev, reinterpret_cast<const unsigned char *>(k_tlv.data()), k_tlv.size(), &c, &r,
+                               err, sizeof(err)) ||
+            M_hash_dict_num_keys(c) != k_card_tags || M_hash_dict_num_keys(r) != k_reader_tags)
+            s.SkipWithError("the reply was not read whole");
         benchmark::DoNotOptimize(c);
         M_hash_dict_destroy(c);
         M_hash_dict_destroy(r);
@@ -331,7 +337,9 @@ void BM_TlvRead_Hand(benchmark::State &s)
 {
     for (auto _ : s) {
         std::map<std::string, std::string> c, r;
-        hw_tlv(reinterpret_cast<const unsigned char *>(k_tlv.data()), k_tlv.size(), &c, &r);
+        if (!hw_tlv(reinterpret_cast<const unsigned char *>(k_tlv.data()), k_tlv.size(), &c, &r) ||
+            c.size() != k_card_tags || r.size() != k_reader_tags)
+            s.SkipWithError("hand-written reader refused the reply");
         benchmark::DoNotOptimize(c.size());
     }
 }

@@ -154,6 +154,16 @@ bool amount_to_minor(const char *text, unsigned exponent, uint64_t *out)
     return true;
 }
 
+// Upper-case hex digits of n bytes (no terminator).
+inline void hex_upper(const unsigned char *in, size_t n, char *out)
+{
+    static const char k_digits[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < n; i++) {
+        out[2 * i]     = k_digits[in[i] >> 4];
+        out[2 * i + 1] = k_digits[in[i] & 0x0F];
+    }
+}
+
 struct pending_tag {
     const char *tag;
     char       *value;
@@ -250,10 +260,10 @@ char *QX_idtech_read_next_tlv_strdup(M_parser_t *parser, char **value, bool *mas
     size_t vbytes = static_cast<size_t>(vlen);
     size_t ibytes = pos + vbytes;
     char  *text   = static_cast<char *>(M_malloc(2 * ibytes + 1));
-    M_hex_encode(p, tag_len, text, 2 * tag_len, 0);
+    hex_upper(p, tag_len, text);
     unsigned char l0c = static_cast<unsigned char>(l0 & ~0x60);
-    M_hex_encode(&l0c, 1, text + 2 * tag_len, 2, 0);
-    M_hex_encode(p + tag_len + 1, ibytes - tag_len - 1, text + 2 * (tag_len + 1), 2 * (ibytes - tag_len - 1), 0);
+    hex_upper(&l0c, 1, text + 2 * tag_len);
+    hex_upper(p + tag_len + 1, ibytes - tag_len - 1, text + 2 * (tag_len + 1));
     text[2 * ibytes] = '\0';
     if (value != nullptr) {
         *value = static_cast<char *>(M_malloc(2 * vbytes + 1));

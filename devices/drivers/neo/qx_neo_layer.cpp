@@ -8,11 +8,15 @@
 
 #include <quarnix/io.h>
 
+#include <cstring>
+
 namespace {
 
 constexpr unsigned char k_prefix[NEO_FRAME_PREFIX_LEN + 1] = {'V', 'i', 'V', 'O', 't', 'e', 'c', 'h', '2', 0x00};
 constexpr size_t        k_default_report = 64;
 constexpr size_t        k_read_chunk     = 256;
+// Output reports up to this size are built on the stack.
+constexpr size_t        k_stack_report   = 256;
 
 struct neo_layer {
     uint32_t     conn_type;
@@ -189,53 +193,122 @@ bool write_loop(M_io_layer_t *layer, neo_layer *h)
     return true;
 }
 
-// Takes the whole input reports out of the raw buffer; true when a whole
-// frame went to the message buffer.
-bool take_reports(neo_layer *h)
+// A new frame over HID: its reports are built on the stack and written
+// straight away; from the first one the layer below does not take whole,
+// the rest waits in the packet and pending buffers for the write loop, just
+// as a frame queued there whole. False on an error (stored).
+bool write_reports(M_io_layer_t *layer, neo_layer *h, const unsigned char *buf, size_t len)
 {
-    size_t size = static_cast<size_t>(h->in_size);
-    bool   got  = false;
-    while (M_buf_len(h->raw) >= size) {
-        const unsigned char *r    = bytes_of(h->raw);
-        uint8_t              type = r[0];
-        bool                 joining = h->last_type == 2 || h->last_type == 3;
-        switch (type) {
-            case 1:
-            case 2:
-                if (joining)
-                    M_buf_truncate(h->join, 0);
-                M_buf_add_bytes(h->join, r + 1, size - 1);
-                break;
-            case 3:
-                if (!joining) {
-                    type = 0; // out of sequence: dropped
-                } else if (M_buf_len(h->join) + size - 1 >= NEO_FRAME_MAX_LEN) {
-                    // A frame still unfinished past the largest frame is
-                    // junk: dropped with the rest of its reports.
-                    M_buf_truncate(h->join, 0);
-                    type = 0;
-                } else {
-                    M_buf_add_bytes(h->join, r + 1, size - 1);
-                }
-                break;
-            case 4:
-                if (joining)
-                    M_buf_add_bytes(h->join, r + 1, size - 1);
-                else
-                    type = 0;
-                break;
-            default:
-                M_buf_add_bytes(h->join, r + 1, size - 1);
-                // Bytes of no known report type join nothing: kept bounded.
-                if (M_buf_len(h->join) > NEO_FRAME_MAX_LEN)
-                    got |= extract_frames(h);
-                break;
+    M_io_t       *io   = M_io_layer_get_io(layer);
+    const size_t  size = static_cast<size_t>(h->out_size);
+    const size_t  down = below(layer);
+    unsigned char rep[k_stack_report];
+    size_t        off  = 0;
+    bool          ok   = true;
+    h->first_packet    = 0;
+    while (off < len) {
+        size_t pend = len - off;
+        size_t data;
+        if (pend < size) {
+            rep[0] = off == 0 ? 1 : 4;
+            data   = pend;
+            std::memcpy(rep + 1, buf + off, pend);
+            std::memset(rep + 1 + pend, 0, size - 1 - pend);
+        } else {
+            rep[0] = off == 0 ? 2 : 3;
+            data   = size - 1;
+            std::memcpy(rep + 1, buf + off, data);
         }
-        M_buf_drop(h->raw, size);
-        if (type == 1 || type == 4)
-            got |= extract_frames(h);
-        h->last_type = type;
+        off += data;
+        size_t       n   = size;
+        M_io_error_t err = M_io_layer_write(io, down, rep, &n, nullptr);
+        if (err == M_IO_ERROR_SUCCESS && n == size)
+            continue;
+        if (err != M_IO_ERROR_SUCCESS && err != M_IO_ERROR_WOULDBLOCK) {
+            set_error(h, "Error writing packet to", err);
+            ok = false;
+            break;
+        }
+        M_buf_add_bytes(h->packet, err == M_IO_ERROR_WOULDBLOCK ? rep : rep + n,
+                        err == M_IO_ERROR_WOULDBLOCK ? size : size - n);
+        M_buf_add_bytes(h->pending, buf + off, len - off);
+        // A report only partly taken is finished at once, as the loop does.
+        if (err == M_IO_ERROR_SUCCESS)
+            ok = write_loop(layer, h);
+        break;
     }
+    M_mem_set(rep, 0, size);
+    return ok;
+}
+
+// Takes one input report of in_size bytes; true when a whole frame went to
+// the message buffer.
+bool take_report(neo_layer *h, const unsigned char *r)
+{
+    const size_t size    = static_cast<size_t>(h->in_size);
+    bool         got     = false;
+    uint8_t      type    = r[0];
+    bool         joining = h->last_type == 2 || h->last_type == 3;
+    switch (type) {
+        case 1:
+        case 2:
+            if (joining)
+                M_buf_truncate(h->join, 0);
+            M_buf_add_bytes(h->join, r + 1, size - 1);
+            break;
+        case 3:
+            if (!joining) {
+                type = 0; // out of sequence: dropped
+            } else if (M_buf_len(h->join) + size - 1 >= NEO_FRAME_MAX_LEN) {
+                // A frame still unfinished past the largest frame is
+                // junk: dropped with the rest of its reports.
+                M_buf_truncate(h->join, 0);
+                type = 0;
+            } else {
+                M_buf_add_bytes(h->join, r + 1, size - 1);
+            }
+            break;
+        case 4:
+            if (joining)
+                M_buf_add_bytes(h->join, r + 1, size - 1);
+            else
+                type = 0;
+            break;
+        default:
+            M_buf_add_bytes(h->join, r + 1, size - 1);
+            // Bytes of no known report type join nothing: kept bounded.
+            if (M_buf_len(h->join) > NEO_FRAME_MAX_LEN)
+                got |= extract_frames(h);
+            break;
+    }
+    if (type == 1 || type == 4)
+        got |= extract_frames(h);
+    h->last_type = type;
+    return got;
+}
+
+// Takes report bytes as they arrive, in any pieces: whole reports straight
+// from the input, a report cut between two reads gathered in the raw
+// buffer. True when a whole frame went to the message buffer.
+bool take_reports(neo_layer *h, const unsigned char *p, size_t n)
+{
+    const size_t size = static_cast<size_t>(h->in_size);
+    bool         got  = false;
+    size_t       have = M_buf_len(h->raw);
+    if (have != 0) {
+        size_t take = size - have < n ? size - have : n;
+        M_buf_add_bytes(h->raw, p, take);
+        p += take;
+        n -= take;
+        if (have + take < size)
+            return false;
+        got |= take_report(h, bytes_of(h->raw));
+        M_buf_truncate(h->raw, 0);
+    }
+    for (; n >= size; p += size, n -= size)
+        got |= take_report(h, p);
+    if (n != 0)
+        M_buf_add_bytes(h->raw, p, n);
     return got;
 }
 
@@ -256,8 +329,7 @@ bool read_event(M_io_layer_t *layer, neo_layer *h, M_event_type_t *type)
             continue; // a notification switch or such, no data
         }
         if (is_hid(h)) {
-            M_buf_add_bytes(h->raw, chunk, n);
-            got |= take_reports(h);
+            got |= take_reports(h, chunk, n);
         } else {
             M_buf_add_bytes(h->join, chunk, n);
             got |= extract_frames(h);
@@ -298,6 +370,8 @@ M_io_error_t l_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
         return M_IO_ERROR_WOULDBLOCK;
     learn_sizes(layer, h);
     setup_ble(layer, h);
+    if (is_hid(h) && h->out_size <= k_stack_report)
+        return write_reports(layer, h, buf, *write_len) ? M_IO_ERROR_SUCCESS : M_IO_ERROR_ERROR;
     M_buf_add_bytes(h->pending, buf, *write_len);
     h->first_packet = 1;
     if (!write_loop(layer, h))

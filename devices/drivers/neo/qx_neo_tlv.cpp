@@ -3,6 +3,7 @@
 // into a card and a reader tag set and the result keys, the attribution
 // byte, and the TLV writers and builders of the commands.
 #include "devices/drivers/neo/qx_neo_int.hpp"
+#include "devices/lib/qx_dev_int.hpp"
 
 #include <zorvane/u_mask.h>
 
@@ -18,10 +19,15 @@ constexpr size_t k_max_tag_bytes = 4;
 constexpr size_t k_max_len_bytes = 8;
 
 // Keys are inserted upper case already (and compare without regard to case).
-M_hash_dict_t *new_set()
+// Sized for the tags of a usual reply, so that filling it seldom regrows it.
+M_hash_dict_t *new_set(size_t size)
 {
-    return M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED | M_HASH_DICT_MULTI_VALUE);
+    return M_hash_dict_create(size, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED | M_HASH_DICT_MULTI_VALUE);
 }
+
+// A card set holds up to 23 tags and a reader set up to 11 before growing.
+constexpr size_t k_card_set_size   = 32;
+constexpr size_t k_reader_set_size = 16;
 
 bool neo1_short_tag(uint8_t second)
 {
@@ -60,6 +66,8 @@ struct reader {
     QX_dev_t *dev;
     char     *error;
     size_t    error_size;
+    bool      neo1; // the reader speaks NEO1 (its two-byte FFEx tags)
+    bool      logs; // the handle's log takes lines
 };
 
 bool fail(reader &r, const char *fmt, ...) M_PRINTF(2, 3);
@@ -152,7 +160,7 @@ bool read_one(reader &r, span &p, M_hash_dict_t *card, M_hash_dict_t *rdr, int d
         return fail(r, "Error reading tag name");
     tlen = 1;
     if ((tb[0] & 0x1F) == 0x1F) {
-        bool neo1 = neo_protocol(dev) == NEO_PROTOCOL_NEO1;
+        const bool neo1 = r.neo1;
         for (;;) {
             if (tlen == k_max_tag_bytes || !p.byte(&tb[tlen]))
                 return fail(r, "Error reading tag name");
@@ -180,7 +188,7 @@ bool read_one(reader &r, span &p, M_hash_dict_t *card, M_hash_dict_t *rdr, int d
     bool constructed  = false;
     bool reader_class = false;
     if (tlen == 3) {
-        if (neo_protocol(dev) == NEO_PROTOCOL_NEO1 && (tv == 0xFFEE12 || tv == 0xFFEE1F))
+        if (r.neo1 && (tv == 0xFFEE12 || tv == 0xFFEE1F))
             reader_class = true;
         else if (tb[0] == 0xFF)
             constructed = true;
@@ -239,7 +247,8 @@ bool read_one(reader &r, span &p, M_hash_dict_t *card, M_hash_dict_t *rdr, int d
                 *c = '=';
         }
     }
-    log_tag_value(dev, "  ", tag, value, tv);
+    if (r.logs)
+        log_tag_value(dev, "  ", tag, value, tv);
     if (vlen == 0) {
         // nothing to keep
     } else if (encrypted) {
@@ -345,10 +354,11 @@ bool neo_tlv_read_tlvs(QX_dev_t *dev, const unsigned char *data, size_t len, M_h
     if (dev == nullptr || (data == nullptr && len != 0))
         return set_err(error, error_size, "Invalid parameters");
     QX_dev_log(dev, QX_LOG_DEBUG, "Tags read:");
-    M_hash_dict_t *c = new_set();
-    M_hash_dict_t *d = new_set();
+    M_hash_dict_t *c = new_set(k_card_set_size);
+    M_hash_dict_t *d = new_set(k_reader_set_size);
     char           local[256];
-    reader         r{dev, error != nullptr ? error : local, error != nullptr ? error_size : sizeof(local)};
+    reader         r{dev, error != nullptr ? error : local, error != nullptr ? error_size : sizeof(local),
+             neo_protocol(dev) == NEO_PROTOCOL_NEO1, zorvane::qx::log_has_output(dev)};
     bool           ok = read_all(r, span{data, len, 0}, c, d, 0);
     if (!ok) {
         M_hash_dict_destroy(c);

@@ -8,6 +8,7 @@
 #include "sim/neo_sim.hpp"
 
 #include "quarnix/io/m_io_ble_int.hpp"
+#include "quarnix/io/m_io_int.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace wire = sim::neo;
 
@@ -103,6 +105,105 @@ TEST(NeoLayer, HidWrites)
     EXPECT_EQ(types, "2334");
     EXPECT_EQ(joined.substr(0, big.size()), big);
     EXPECT_EQ(joined.substr(big.size()), std::string(252 - big.size(), '\0'));
+}
+
+namespace {
+
+// The layer below as a script: each write takes the whole report, a part of
+// it, nothing ("would block") or fails; past the script everything is taken.
+struct script_sink {
+    enum kind { all, part, block, fail };
+    struct step {
+        kind   k;
+        size_t n; // bytes taken by a part
+    };
+    std::vector<step> steps;
+    size_t            at = 0;
+    std::string       taken;
+};
+
+M_io_error_t script_write(M_io_layer_t *layer, const unsigned char *buf, size_t *len, M_io_meta_t *)
+{
+    auto               *s  = reinterpret_cast<script_sink *>(M_io_layer_get_handle(layer));
+    script_sink::step   st = s->at < s->steps.size() ? s->steps[s->at] : script_sink::step{script_sink::all, 0};
+    s->at++;
+    switch (st.k) {
+        case script_sink::block:
+            return M_IO_ERROR_WOULDBLOCK;
+        case script_sink::fail:
+            return M_IO_ERROR_DISCONNECT;
+        case script_sink::part:
+            *len = std::min(*len, st.n);
+            break;
+        case script_sink::all:
+            break;
+    }
+    s->taken.append(reinterpret_cast<const char *>(buf), *len);
+    return M_IO_ERROR_SUCCESS;
+}
+
+} // namespace
+
+// Whatever the layer below takes at a time, the reports of a frame reach it
+// whole and in order: what it does not take now goes on the next write
+// events, and no second frame is taken meanwhile.
+TEST(NeoLayer, HidWritesTheLayerBelowTakesInPieces)
+{
+    using sk = script_sink;
+    std::string f = wire::frame(0x04, 0x00, std::string(200, 'c')); // four reports
+    std::string reports;
+    for (const auto &r : wire::to_reports(f))
+        reports += r;
+    ASSERT_EQ(reports.size(), 4 * wire::report_size);
+    struct row {
+        const char          *what;
+        std::vector<sk::step> steps;
+        bool                 failed; // the write is refused with the layer's error
+    } rows[] = {
+        {"every report taken", {}, false},
+        {"the first report would block", {{sk::block, 0}}, false},
+        {"the third report would block twice", {{sk::all, 0}, {sk::all, 0}, {sk::block, 0}, {sk::block, 0}}, false},
+        {"the second report taken in parts", {{sk::all, 0}, {sk::part, 10}, {sk::part, 1}, {sk::block, 0}}, false},
+        {"the last report in parts", {{sk::all, 0}, {sk::all, 0}, {sk::all, 0}, {sk::part, 63}}, false},
+        {"the first report fails", {{sk::fail, 0}}, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        sk                s;
+        s.steps           = r.steps;
+        M_io_t           *io  = M_io_init(M_IO_TYPE_STREAM);
+        M_io_callbacks_t *cbs = M_io_callbacks_create();
+        M_io_callbacks_reg_write(cbs, script_write);
+        M_io_layer_add(io, "SCRIPT", reinterpret_cast<M_io_handle_t *>(&s), cbs);
+        M_io_callbacks_destroy(cbs);
+        ASSERT_TRUE(neo_add_io_layer(io, QX_CONN_HID));
+        M_io_layer_t *neo = M_io_layer_at(io, 1);
+        size_t        n   = f.size();
+        M_io_error_t  err = neo->cb.cb_write(neo, reinterpret_cast<const unsigned char *>(f.data()), &n, nullptr);
+        if (r.failed) {
+            EXPECT_EQ(err, M_IO_ERROR_ERROR);
+            char msg[256] = "";
+            EXPECT_TRUE(neo->cb.cb_errormsg(neo, msg, sizeof(msg)));
+            EXPECT_STREQ(msg, "Error writing packet to HID layer: Remote Disconnect");
+            EXPECT_EQ(neo_io_layer_held(io), 0u);
+            EXPECT_EQ(s.taken, "");
+            M_io_destroy(io);
+            continue;
+        }
+        EXPECT_EQ(err, M_IO_ERROR_SUCCESS);
+        for (int i = 0; i < 10 && s.taken.size() < reports.size(); i++) {
+            // Nothing new is taken while a frame is still going out.
+            size_t       again = f.size();
+            M_io_error_t busy = neo->cb.cb_write(neo, reinterpret_cast<const unsigned char *>(f.data()), &again, nullptr);
+            EXPECT_EQ(busy, M_IO_ERROR_WOULDBLOCK);
+            M_event_type_t t = M_EVENT_TYPE_WRITE;
+            neo->cb.cb_processevent(neo, &t);
+            EXPECT_EQ(t, M_EVENT_TYPE_WRITE);
+        }
+        EXPECT_EQ(wire::hex(s.taken), wire::hex(reports));
+        EXPECT_EQ(neo_io_layer_held(io), 0u);
+        M_io_destroy(io);
+    }
 }
 
 TEST(NeoLayer, HidReads)
