@@ -10,6 +10,7 @@
 // a timestamp list at the largest limit that can use it, the history and
 // the map of addresses at 10000 entries.
 #include "src/u_bl_int.hpp"
+#include "src/u_flows.hpp"
 #include "src/u_txn_int.hpp"
 
 #include <zorvane/u_logging.h>
@@ -701,4 +702,32 @@ char *u_bl_report_history()
     }
     M_thread_mutex_unlock(bl_mutex());
     return report_text(t);
+}
+
+/* ---- transaction seams ------------------------------------------------------------------ */
+
+namespace {
+
+// The connection a request came in on; none for function calls.
+M_io_t *txn_conn(const u_txn_st *txn)
+{
+    if (txn == nullptr || txn->comm_state == nullptr || txn->comm_state->kind == U_COMM_FUNC)
+        return nullptr;
+    return static_cast<M_io_t *>(txn->comm_state->io);
+}
+
+} // namespace
+
+void u_bl_record_event(const u_txn_st *txn, int event)
+{
+    M_io_t *io = txn_conn(txn);
+    if (io != nullptr)
+        u_bl_record_event(io, U_LOGID_CONN, event, txn->action, true);
+}
+
+void u_bl_device_failure(const u_txn_st *txn, bool open_failure)
+{
+    M_io_t *io = txn_conn(txn);
+    if (io != nullptr)
+        u_bl_record_event_device(io, txn->dev_id, open_failure);
 }

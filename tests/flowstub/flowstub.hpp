@@ -49,8 +49,6 @@ int waiting(const std::string &flow);
 void wake(M_event_t *loop, const std::string &uid);
 // Deny-list events recorded (7 restricted failure, 8 validation failure).
 std::vector<int> bl_events();
-// CSV answered by the device list reports ("" answers no report).
-void set_report_csv(const std::string &csv);
 // Order of notable moments ("device_done", ...), for ordering checks.
 std::vector<std::string> journal();
 
