@@ -336,6 +336,16 @@ std::string run(const std::string &cmd)
 // server ends the connection before any device is opened on it.
 TEST_F(DeviceServer, TlsServerFromSettings)
 {
+    // The recorder of the hooks outlives no test: the framework loop keeps
+    // running after this one.
+    struct unhook {
+        ~unhook()
+        {
+            QX_ipserver_register_log_conn(nullptr, nullptr, nullptr, nullptr);
+            QX_ipserver_register_log_conn_failure(nullptr);
+            QX_ipserver_register_log_event(nullptr, nullptr, nullptr, nullptr);
+        }
+    } unhook_;
     ipsrv::fixture f;
     sim::test_pki  pki("127.0.0.1");
     const uint16_t port = free_port();
