@@ -3,8 +3,11 @@
 //    type 2: the request window of the peer's address) at 1 and 8 threads,
 //    against a bare std::mutex + std::unordered_map<address, entry> with a
 //    std::deque of timestamps doing the same sliding window (drop what left
-//    the window, append now, compare with the limit, keep at most limit + 1);
-//    both read the address from the same accepted loopback connection;
+//    the window, append now, compare with the limit, keep at most limit + 1)
+//    with the default limit of 40 per 120 s: past the 40th event every
+//    event is over the limit, and the loopback peer is spared by the allow
+//    list (the peer checks 127.0.0.0/8 likewise); both read the address from
+//    the same accepted loopback connection;
 //  - marking a device in use for a u_id and freeing it again (registry
 //    marks), reported alone.
 #include <benchmark/benchmark.h>
@@ -14,6 +17,7 @@
 #include "src/u_flows.hpp"
 #include "src/u_txn_int.hpp"
 
+#include <zorvane/u_logging.h>
 #include <zorvane/u_settings.h>
 
 #include <quarnix/io/m_event.h>
@@ -37,9 +41,7 @@
 
 namespace {
 
-// Large enough that no ban falls due within a run: the work measured is the
-// window bookkeeping, not the ban path.
-constexpr uint64_t k_limit  = 100000000;
+constexpr uint64_t k_limit  = 40;
 constexpr int64_t  k_window = 120;
 
 struct world {
@@ -144,7 +146,13 @@ bool peer_record(M_io_t *io)
     if (e.requests.size() > k_limit + 1)
         e.requests.pop_front();
     e.last_seen = now;
-    return e.requests.size() > k_limit;
+    if (e.requests.size() <= k_limit)
+        return false;
+    // Over the limit: banned unless on the allow list (127.0.0.0/8 here).
+    in_addr a{};
+    if (inet_pton(AF_INET, addr, &a) == 1 && (ntohl(a.s_addr) >> 24) == 127)
+        return false;
+    return true;
 }
 
 std::atomic<uint64_t> g_ours_events{0};

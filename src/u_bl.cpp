@@ -64,6 +64,7 @@ struct u_blentry_t {
     int32_t          ban_type;
     int32_t          banned;
     int64_t          ban_expires;
+    int32_t          allowed;  // allow-list verdict of the address: 0 not known yet, 1 listed, 2 not
 };
 
 struct u_bl_history_entry_t {
@@ -252,18 +253,23 @@ char *ban_reason(const u_blentry_t *e, int32_t type)
     return r;
 }
 
-// Under bl_mutex.
+// Under bl_mutex. The allow list is fixed while the map lives (both are
+// rebuilt together), so an entry keeps its address's verdict.
 bool u_bl_ban(M_io_t *io, u_blentry_t *e, int64_t now, uint32_t id_type, int32_t type, bool disconnect)
 {
     e->ban_type      = type;
-    char       *why  = ban_reason(e, type);
     const char *addr = peer_addr(io);
-    if (u_is_ipaddr_whitelisted(g_allow, addr)) {
-        if (g_set.allow_log)
-            u_logging_log_whitelisted(io, id_type, why);
-        M_free(why);
+    if (e->allowed == 0)
+        e->allowed = u_is_ipaddr_whitelisted(g_allow, addr) ? 1 : 2;
+    if (e->allowed == 1) {
+        if (g_set.allow_log) {
+            char *reason = ban_reason(e, type);
+            u_logging_log_whitelisted(io, id_type, reason);
+            M_free(reason);
+        }
         return false;
     }
+    char *why      = ban_reason(e, type);
     e->banned      = 1;
     e->ban_expires = now + g_set.ban_time;
     u_logging_log_blacklist_disconnect(io, id_type, e->ban_expires, why);
