@@ -534,3 +534,41 @@ TEST_F(SysinfoRoad, DeviceServerHooksFeedTheHistories)
 }
 
 } // namespace
+
+namespace {
+
+// A device that connects in on a standalone port starts the standalone loop
+// as an internal transaction (no caller, no administrative authentication);
+// on any other port nothing starts.
+TEST_F(SysinfoRoad, StandaloneStartOnStandalonePortsOnly)
+{
+    u_records_deinit();
+    u_deviceserver_clear_standalone_ports();
+    EXPECT_TRUE(u_deviceserver_device_heartbeat(7001, 1, "SN1"));
+    u_deviceserver_device_opened(nullptr, "192.168.1.7", 7001, 1, "SN1");
+    // The port is taken even though no device server can start here.
+    settings("[device_server]\nipserver_standalone=ingenico_rba:7001\n");
+    char err[256] = "";
+    EXPECT_FALSE(u_deviceserver_start_int(33, err, sizeof(err)));
+    ASSERT_TRUE(u_is_standalone_port(7001));
+    const uint64_t before = u_stats_total_trans();
+    EXPECT_EQ(u_txn_running_cnt(), 0u);
+
+    EXPECT_TRUE(u_deviceserver_device_heartbeat(7001, 1, "SN1"));
+    u_deviceserver_device_opened(nullptr, "192.168.1.7", 7001, 1, std::string(100, 'S').c_str());
+    // Two standalone transactions ran (the device cannot be reached here, so
+    // each ends).
+    EXPECT_TRUE(eventually([&] { return u_stats_total_trans() == before + 2 && u_txn_running_cnt() == 0; }))
+        << u_stats_total_trans() - before << " " << u_txn_running_cnt();
+    EXPECT_TRUE(eventually([] { return u_txn_uid_count() == 0; })) << u_txn_uid_count();
+    u_deviceserver_clear_standalone_ports();
+
+    // Both opened devices are in the history; only the standalone start
+    // depends on the port.
+    auto hist = lines_of(take(u_sysinfo_ipdev_history()));
+    ASSERT_EQ(hist.size(), 3u);
+    EXPECT_EQ(hist[1].rfind("192.168.1.7,7001," + std::string(100, 'S') + ",ingenico_rba,connect,", 0), 0u);
+    EXPECT_EQ(hist[2].rfind("192.168.1.7,7001,SN1,ingenico_rba,connect,", 0), 0u);
+}
+
+} // namespace
