@@ -311,6 +311,7 @@ void comm_deinit()
     g_standalone_ports = nullptr;
     M_thread_mutex_unlock(timers_mutex());
     g_timer_loop = nullptr;
+    rg_rest_deinit();
     u_records_deinit();
 }
 
