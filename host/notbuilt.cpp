@@ -108,21 +108,6 @@ NOTBUILT_WEAK void u_merchinfo_destroy(u_merchinfo_t *mi)
     M_free(mi);
 }
 
-NOTBUILT_WEAK void u_bl_record_event(const u_txn_st *, int) {}
-NOTBUILT_WEAK void u_bl_device_failure(const u_txn_st *, bool) {}
-NOTBUILT_WEAK void u_sysinfo_access_update(const u_txn_st *) {}
 NOTBUILT_WEAK void u_txn_update_rcpt_data(u_txn_st *) {}
 NOTBUILT_WEAK void u_txn_add_receipt_data(u_txn_st *) {}
 NOTBUILT_WEAK void u_txn_update_rcpt_output(u_txn_st *) {}
-
-NOTBUILT_WEAK char *u_sysinfo_access() { return nullptr; }
-NOTBUILT_WEAK char *u_bl_banned_report() { return nullptr; }
-NOTBUILT_WEAK char *u_bl_banned_history_report() { return nullptr; }
-NOTBUILT_WEAK char *u_sysinfo_connection_fails() { return nullptr; }
-NOTBUILT_WEAK char *u_sysinfo_ipdev_history() { return nullptr; }
-NOTBUILT_WEAK M_hash_dict_t *u_sysinfo_stats() { return M_hash_dict_create(8, 75, 0); }
-
-NOTBUILT_WEAK void u_start_queued_upload_timer() {}
-
-NOTBUILT_WEAK bool comm_init(M_event_t *) { return true; }
-NOTBUILT_WEAK void comm_deinit() {}

@@ -10,6 +10,7 @@
 // a timestamp list at the largest limit that can use it, the history and
 // the map of addresses at 10000 entries.
 #include "src/u_bl_int.hpp"
+#include "src/u_flows.hpp"
 #include "src/u_txn_int.hpp"
 
 #include <zorvane/u_logging.h>
@@ -63,6 +64,7 @@ struct u_blentry_t {
     int32_t          ban_type;
     int32_t          banned;
     int64_t          ban_expires;
+    int32_t          allowed;  // allow-list verdict of the address: 0 not known yet, 1 listed, 2 not
 };
 
 struct u_bl_history_entry_t {
@@ -251,18 +253,23 @@ char *ban_reason(const u_blentry_t *e, int32_t type)
     return r;
 }
 
-// Under bl_mutex.
+// Under bl_mutex. The allow list is fixed while the map lives (both are
+// rebuilt together), so an entry keeps its address's verdict.
 bool u_bl_ban(M_io_t *io, u_blentry_t *e, int64_t now, uint32_t id_type, int32_t type, bool disconnect)
 {
     e->ban_type      = type;
-    char       *why  = ban_reason(e, type);
     const char *addr = peer_addr(io);
-    if (u_is_ipaddr_whitelisted(g_allow, addr)) {
-        if (g_set.allow_log)
-            u_logging_log_whitelisted(io, id_type, why);
-        M_free(why);
+    if (e->allowed == 0)
+        e->allowed = u_is_ipaddr_whitelisted(g_allow, addr) ? 1 : 2;
+    if (e->allowed == 1) {
+        if (g_set.allow_log) {
+            char *reason = ban_reason(e, type);
+            u_logging_log_whitelisted(io, id_type, reason);
+            M_free(reason);
+        }
         return false;
     }
+    char *why      = ban_reason(e, type);
     e->banned      = 1;
     e->ban_expires = now + g_set.ban_time;
     u_logging_log_blacklist_disconnect(io, id_type, e->ban_expires, why);
@@ -701,4 +708,32 @@ char *u_bl_report_history()
     }
     M_thread_mutex_unlock(bl_mutex());
     return report_text(t);
+}
+
+/* ---- transaction seams ------------------------------------------------------------------ */
+
+namespace {
+
+// The connection a request came in on; none for function calls.
+M_io_t *txn_conn(const u_txn_st *txn)
+{
+    if (txn == nullptr || txn->comm_state == nullptr || txn->comm_state->kind == U_COMM_FUNC)
+        return nullptr;
+    return static_cast<M_io_t *>(txn->comm_state->io);
+}
+
+} // namespace
+
+void u_bl_record_event(const u_txn_st *txn, int event)
+{
+    M_io_t *io = txn_conn(txn);
+    if (io != nullptr)
+        u_bl_record_event(io, U_LOGID_CONN, event, txn->action, true);
+}
+
+void u_bl_device_failure(const u_txn_st *txn, bool open_failure)
+{
+    M_io_t *io = txn_conn(txn);
+    if (io != nullptr)
+        u_bl_record_event_device(io, txn->dev_id, open_failure);
 }

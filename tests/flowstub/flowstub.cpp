@@ -26,7 +26,6 @@ std::map<std::string, u_txn_st *>   g_waiters;  // u_id -> transaction
 std::vector<int>                    g_bl;
 std::vector<std::string>            g_journal;
 std::map<std::string, std::pair<int, int>> g_load_seen;
-std::string                         g_csv     = "name\r\nstub\r\n";
 int                                 g_uploads = 0;
 
 const std::set<std::string> k_processing = {
@@ -257,7 +256,6 @@ void reset()
     g_load_seen.clear();
     set_build_ts(1738774355);
     devices_clear();
-    g_csv      = "name\r\nstub\r\n";
     g_uploads  = 0;
 }
 
@@ -304,12 +302,6 @@ std::vector<int> bl_events()
 }
 
 
-void set_report_csv(const std::string &csv)
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    g_csv = csv;
-}
-
 std::vector<std::string> journal()
 {
     std::lock_guard<std::mutex> g(g_mu);
@@ -347,57 +339,42 @@ extern "C" M_state_machine_t *__wrap__Z36u_create_state_machine_loadkeys_miniv()
 #undef U_FLOW_DEFINE_NESTED
 #undef U_FLOW_DEFINE
 
-/* ---- the queued upload of stored transactions (still to come) ---- */
+/* ---- library services the tests observe ---- */
 
-FLOWSTUB_WEAK void u_start_queued_upload_timer()
+// The link wraps the library's calls of these (-Wl,--wrap, see
+// tests/CMakeLists.txt): a queued upload is only counted; deny-list events
+// and destroyed transactions are recorded before the library's own calls.
+extern "C" void __wrap__Z27u_start_queued_upload_timerv()
 {
     std::lock_guard<std::mutex> g(g_mu);
     g_uploads++;
 }
 
-FLOWSTUB_WEAK void u_bl_record_event(const u_txn_st *, int event)
+extern "C" void __real__Z17u_bl_record_eventPK8u_txn_sti(const u_txn_st *txn, int event);
+extern "C" void __wrap__Z17u_bl_record_eventPK8u_txn_sti(const u_txn_st *txn, int event)
 {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_bl.push_back(event);
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_bl.push_back(event);
+    }
+    __real__Z17u_bl_record_eventPK8u_txn_sti(txn, event);
 }
 
-FLOWSTUB_WEAK void u_bl_device_failure(const u_txn_st *, bool) {}
-
-FLOWSTUB_WEAK void u_sysinfo_access_update(const u_txn_st *txn)
+extern "C" void __real__Z23u_sysinfo_access_updatePK8u_txn_st(const u_txn_st *txn);
+extern "C" void __wrap__Z23u_sysinfo_access_updatePK8u_txn_st(const u_txn_st *txn)
 {
     // Called first thing when a transaction is destroyed: forget its waits.
-    std::lock_guard<std::mutex> g(g_mu);
-    for (auto it = g_waiters.begin(); it != g_waiters.end();) {
-        if (it->second == txn) {
-            g_waiting.erase(it->first);
-            g_woken.erase(it->first);
-            it = g_waiters.erase(it);
-        } else {
-            ++it;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        for (auto it = g_waiters.begin(); it != g_waiters.end();) {
+            if (it->second == txn) {
+                g_waiting.erase(it->first);
+                g_woken.erase(it->first);
+                it = g_waiters.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
+    __real__Z23u_sysinfo_access_updatePK8u_txn_st(txn);
 }
-
-static char *report()
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    return g_csv.empty() ? nullptr : M_strdup(g_csv.c_str());
-}
-
-FLOWSTUB_WEAK char *u_sysinfo_access() { return report(); }
-FLOWSTUB_WEAK char *u_bl_banned_report() { return report(); }
-FLOWSTUB_WEAK char *u_bl_banned_history_report() { return report(); }
-FLOWSTUB_WEAK char *u_sysinfo_connection_fails() { return report(); }
-FLOWSTUB_WEAK char *u_sysinfo_ipdev_history() { return report(); }
-
-FLOWSTUB_WEAK M_hash_dict_t *u_sysinfo_stats()
-{
-    M_hash_dict_t *d = M_hash_dict_create(4, 75, 0);
-    M_hash_dict_insert(d, "transactions_total", "0");
-    return d;
-}
-
-
-// Start-up routine of the periodic timers (still to come): starts nothing.
-FLOWSTUB_WEAK bool comm_init(M_event_t *) { return true; }
-FLOWSTUB_WEAK void comm_deinit() {}

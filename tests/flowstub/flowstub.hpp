@@ -2,7 +2,9 @@
 // later (deny list, access records, receipts, system reports). The device
 // stand-in claims its device in the real registry.
 // Linked only into tests; every definition is weak, so a real implementation
-// that has landed in the library takes its place.
+// that has landed in the library takes its place. A few library calls are
+// wrapped at link time instead (queued uploads counted, deny-list events
+// and destroyed transactions seen first; see tests/CMakeLists.txt).
 //
 // Every flow constructor builds a one-state machine whose step follows the
 // script set for its name:
@@ -49,8 +51,6 @@ int waiting(const std::string &flow);
 void wake(M_event_t *loop, const std::string &uid);
 // Deny-list events recorded (7 restricted failure, 8 validation failure).
 std::vector<int> bl_events();
-// CSV answered by the device list reports ("" answers no report).
-void set_report_csv(const std::string &csv);
 // Order of notable moments ("device_done", ...), for ordering checks.
 std::vector<std::string> journal();
 
