@@ -178,6 +178,14 @@ void BM_frame_pax(benchmark::State &st)
 {
     stack       s;
     std::string t = request_text();
+    {
+        // The same bytes as the hand-written side writes.
+        size_t len = t.size();
+        s.pax->cb.cb_write(s.pax, reinterpret_cast<const unsigned char *>(t.data()), &len, nullptr);
+        if (s.f.out != frame(t).size())
+            st.SkipWithError("frame differs from the hand-written one");
+        s.f.out = 0;
+    }
     for (auto _ : st) {
         size_t len = t.size();
         if (s.pax->cb.cb_write(s.pax, reinterpret_cast<const unsigned char *>(t.data()), &len, nullptr) !=
@@ -207,6 +215,23 @@ void BM_assemble_pax(benchmark::State &st)
     stack         s;
     std::string   wire = reply_stream();
     unsigned char buf[4096];
+    {
+        // The same reply and as many ACKs as the hand-written side.
+        s.f.in            = wire;
+        M_event_type_t ty = M_EVENT_TYPE_READ;
+        s.pax->cb.cb_processevent(s.pax, &ty);
+        size_t n = sizeof(buf);
+        if (s.pax->cb.cb_read(s.pax, buf, &n, nullptr) != M_IO_ERROR_SUCCESS)
+            n = 0;
+        unsigned char hand[4096];
+        std::string   acks;
+        size_t        hn = hand_assemble(reinterpret_cast<const unsigned char *>(wire.data()), wire.size(), hand, &acks);
+        if (n != hn || std::memcmp(buf, hand, n) != 0 || s.f.out != acks.size())
+            st.SkipWithError("reply differs from the hand-written one");
+        n = sizeof(buf);
+        s.pax->cb.cb_read(s.pax, buf, &n, nullptr);
+        s.f.out = 0;
+    }
     for (auto _ : st) {
         s.f.in  = wire;
         s.f.off = 0;

@@ -9,6 +9,7 @@
 #include <quarnix/io.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -21,6 +22,65 @@ constexpr unsigned char FS  = 0x1C;
 
 constexpr const char *k_pfx = "PAX IO Layer";
 
+// The bytes being written: kept here (not in an M_buf_t) because every
+// request and every ACK passes through it; written bytes are wiped like a
+// buffer's dropped ones, and M_free wipes the block.
+struct outbuf {
+    unsigned char *p;
+    size_t         cap;
+    size_t         off;
+    size_t         len;
+};
+
+// Room for n more bytes at the end; NULL when it cannot be had.
+unsigned char *out_room(outbuf *b, size_t n)
+{
+    if (b->cap - b->off - b->len >= n)
+        return b->p + b->off + b->len;
+    if (b->off != 0) {
+        std::memmove(b->p, b->p + b->off, b->len);
+        std::memset(b->p + b->len, 0xFF, b->off);
+        b->off = 0;
+        if (b->cap - b->len >= n)
+            return b->p + b->len;
+    }
+    if (n > SIZE_MAX / 2 - b->len)
+        return nullptr;
+    size_t cap = b->cap == 0 ? 512 : b->cap;
+    while (cap < b->len + n)
+        cap *= 2;
+    auto *p = static_cast<unsigned char *>(M_realloc(b->p, cap));
+    if (p == nullptr)
+        return nullptr;
+    b->p   = p;
+    b->cap = cap;
+    return b->p + b->len;
+}
+
+void out_add(outbuf *b, const void *bytes, size_t n)
+{
+    unsigned char *d = n != 0 ? out_room(b, n) : nullptr;
+    if (d == nullptr)
+        return;
+    std::memcpy(d, bytes, n);
+    b->len += n;
+}
+
+void out_drop(outbuf *b, size_t n)
+{
+    if (n > b->len)
+        n = b->len;
+    if (n == 0)
+        return;
+    std::memset(b->p + b->off, 0xFF, n);
+    b->off += n;
+    b->len -= n;
+    if (b->len == 0)
+        b->off = 0;
+}
+
+void out_clear(outbuf *b) { out_drop(b, b->len); }
+
 struct pax_layer {
     M_parser_t      *rparser;          // received, not yet processed
     M_buf_t         *reply;            // reply being assembled or waiting to be read
@@ -28,7 +88,7 @@ struct pax_layer {
     char             reply_cmd[4];     // command of the reply being assembled
     char             dropped_cmd[4];   // later packets of a dropped reply are dropped too
     M_buf_t         *saved;            // last tracked frame, for resending (empty: none)
-    M_buf_t         *wbuf;             // one frame, or an ACK or NAK byte
+    outbuf           wbuf;             // one frame, or an ACK or NAK byte
     bool             wbuf_frame;       // the write buffer holds a request frame
     uint32_t         idle;             // no request awaits its reply
     uint32_t         skip_timer;       // a cancel is being written
@@ -65,29 +125,68 @@ void stop_timer(pax_layer *h)
 
 void forget_saved(pax_layer *h) { M_buf_truncate(h->saved, 0); }
 
-void frame_into(M_buf_t *out, const unsigned char *text, size_t len)
+// XOR of a byte run, sixteen bytes at a time.
+unsigned char xor_of(const unsigned char *p, size_t n)
 {
-    unsigned char lrc = 0;
-    for (size_t i = 0; i < len; i++)
-        lrc ^= text[i];
-    lrc ^= ETX;
-    M_buf_add_byte(out, STX);
-    M_buf_add_bytes(out, text, len);
-    M_buf_add_byte(out, ETX);
-    M_buf_add_byte(out, lrc);
+    uint64_t a = 0;
+    uint64_t b = 0;
+    size_t   i = 0;
+    for (; i + 16 <= n; i += 16) {
+        uint64_t v;
+        uint64_t w;
+        std::memcpy(&v, p + i, 8);
+        std::memcpy(&w, p + i + 8, 8);
+        a ^= v;
+        b ^= w;
+    }
+    a ^= b;
+    if (i + 8 <= n) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        a ^= v;
+        i += 8;
+    }
+    a ^= a >> 32;
+    a ^= a >> 16;
+    a ^= a >> 8;
+    auto x = static_cast<unsigned char>(a);
+    for (; i < n; i++)
+        x ^= p[i];
+    return x;
+}
+
+// STX text ETX LRC, appended to out in one piece.
+void frame_into(outbuf *out, const unsigned char *text, size_t len)
+{
+    unsigned char *d = len < SIZE_MAX - 3 ? out_room(out, len + 3) : nullptr;
+    if (d == nullptr)
+        return;
+    // Copied and summed in one pass.
+    unsigned char lrc = ETX;
+    d[0]              = STX;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = text[i];
+        d[1 + i]        = c;
+        lrc ^= c;
+    }
+    d[len + 1] = ETX;
+    d[len + 2] = lrc;
+    out->len += len + 3;
 }
 
 // Writes the write buffer to the layer below; the rest stays on a
 // non-success result. An emptied buffer (re)starts the resend timer.
 M_io_error_t write_out(M_io_layer_t *layer, pax_layer *h)
 {
-    while (M_buf_len(h->wbuf) != 0) {
-        size_t       n   = M_buf_len(h->wbuf);
-        M_io_error_t err = M_io_layer_write(h->io, below(layer), reinterpret_cast<const unsigned char *>(M_buf_peek(h->wbuf)), &n,
-                                            nullptr);
-        if (err != M_IO_ERROR_SUCCESS)
-            return err;
-        M_buf_drop(h->wbuf, n);
+    if (h->wbuf.len != 0) {
+        size_t idx = below(layer);
+        while (h->wbuf.len != 0) {
+            size_t       n   = h->wbuf.len;
+            M_io_error_t err = M_io_layer_write(h->io, idx, h->wbuf.p + h->wbuf.off, &n, nullptr);
+            if (err != M_IO_ERROR_SUCCESS)
+                return err;
+            out_drop(&h->wbuf, n);
+        }
     }
     h->wbuf_frame = false;
     if (h->idle)
@@ -102,11 +201,11 @@ M_io_error_t write_out(M_io_layer_t *layer, pax_layer *h)
 // only hold up the next request (and force a reconnect for nothing).
 void write_byte(M_io_layer_t *layer, pax_layer *h, unsigned char b)
 {
-    bool was_empty = M_buf_len(h->wbuf) == 0;
-    M_buf_add_byte(h->wbuf, b);
+    bool was_empty = h->wbuf.len == 0;
+    out_add(&h->wbuf, &b, 1);
     M_io_error_t err = write_out(layer, h);
     if (was_empty && M_io_error_is_critical(err))
-        M_buf_truncate(h->wbuf, 0);
+        out_clear(&h->wbuf);
 }
 
 void resend(M_io_layer_t *layer, pax_layer *h)
@@ -115,7 +214,7 @@ void resend(M_io_layer_t *layer, pax_layer *h)
     if (h->resends >= QX_PAX_MAX_RESENDS || M_buf_len(h->saved) == 0)
         return;
     QX_dev_log(h->dev, QX_LOG_INFO, "%s: RESEND!", k_pfx);
-    M_buf_add_bytes(h->wbuf, M_buf_peek(h->saved), M_buf_len(h->saved));
+    out_add(&h->wbuf, M_buf_peek(h->saved), M_buf_len(h->saved));
     h->wbuf_frame = true;
     write_out(layer, h);
     QX_dev_t *dev = h->dev;
@@ -167,24 +266,25 @@ void drop_reply(pax_layer *h)
 }
 
 // One good frame's text: indicator FS command FS version FS data.
-void take_packet(M_io_layer_t *layer, pax_layer *h, M_parser_t *msg)
+void take_packet(M_io_layer_t *layer, pax_layer *h, const unsigned char *t, size_t tlen)
 {
-    size_t        flen = M_parser_len(msg) + 3;
-    unsigned char ind  = 0;
-    if (!M_parser_read_byte(msg, &ind) || ind < '0' || ind > '9') {
+    size_t flen = tlen + 3;
+    if (tlen == 0 || t[0] < '0' || t[0] > '9') {
         QX_dev_log(h->dev, QX_LOG_WARN, "%s: Message status malformed: Data was dropped (%zu bytes)", k_pfx, flen);
         write_byte(layer, h, NAK);
         return;
     }
-    unsigned char c   = 0;
+    unsigned char ind  = t[0];
+    size_t        pos  = 1;
     char          cmd[4];
     size_t        clen = 0;
-    bool          ok   = M_parser_read_byte(msg, &c) && c == FS;
+    bool          ok   = pos < tlen && t[pos++] == FS;
     while (ok) {
-        if (!M_parser_read_byte(msg, &c)) {
+        if (pos == tlen) {
             ok = false;
             break;
         }
+        unsigned char c = t[pos++];
         if (c == FS)
             break;
         if (clen == 3) {
@@ -222,14 +322,15 @@ void take_packet(M_io_layer_t *layer, pax_layer *h, M_parser_t *msg)
     if (h->reply_cmd[0] == '\0' && clen != 0)
         M_str_cpy(h->reply_cmd, sizeof(h->reply_cmd), cmd);
     // Version: up to the next FS (all of the rest when there is none).
-    size_t skip = M_parser_consume_until(msg, &FS, 1, true);
-    if (skip == 0)
-        M_parser_consume(msg, M_parser_len(msg));
+    const void *vend = M_mem_chr(t + pos, FS, tlen - pos);
+    pos              = vend == nullptr ? tlen : static_cast<size_t>(static_cast<const unsigned char *>(vend) - t) + 1;
+    const unsigned char *data = t + pos;
+    size_t               dlen = tlen - pos;
     if (M_buf_len(h->reply) == 0) {
         M_buf_add_str(h->reply, cmd);
         M_buf_add_byte(h->reply, FS);
     }
-    if (M_buf_len(h->reply) + M_parser_len(msg) > QX_PAX_MAX_REPLY) {
+    if (M_buf_len(h->reply) + dlen > QX_PAX_MAX_REPLY) {
         QX_dev_log(h->dev, QX_LOG_WARN, "%s: Reply '%s' over %u bytes was dropped", k_pfx, cmd,
                    static_cast<unsigned>(QX_PAX_MAX_REPLY));
         drop_reply(h);
@@ -238,7 +339,7 @@ void take_packet(M_io_layer_t *layer, pax_layer *h, M_parser_t *msg)
         write_byte(layer, h, ACK);
         return;
     }
-    M_buf_add_bytes(h->reply, M_parser_peek(msg), M_parser_len(msg));
+    M_buf_add_bytes(h->reply, data, dlen);
     write_byte(layer, h, ACK);
     if (ind == '0') {
         h->ready = 1;
@@ -247,6 +348,15 @@ void take_packet(M_io_layer_t *layer, pax_layer *h, M_parser_t *msg)
             h->hanging_up = 1;
     }
     h->accepted = true;
+}
+
+// How many of the first bytes are c.
+size_t leading(const unsigned char *p, size_t len, unsigned char c)
+{
+    size_t n = 0;
+    while (n < len && p[n] == c)
+        n++;
+    return n;
 }
 
 bool reply_waiting(const pax_layer *h) { return h->ready && M_buf_len(h->reply) != 0; }
@@ -260,15 +370,17 @@ void process(M_io_layer_t *layer, pax_layer *h)
             return;
         const unsigned char *p = M_parser_peek(h->rparser);
         if (p[0] == NAK) {
-            M_parser_consume_charset(h->rparser, &NAK, 1);
+            M_parser_consume(h->rparser, leading(p, len, NAK));
             QX_dev_log(h->dev, QX_LOG_INFO, "%s: NAK!", k_pfx);
             resend(layer, h);
             continue;
         }
         if (p[0] == ACK || p[0] == EOT) {
             answered(h);
-            M_parser_consume_charset(h->rparser, &ACK, 1);
-            if (M_parser_consume_charset(h->rparser, &EOT, 1) != 0) {
+            size_t acks = leading(p, len, ACK);
+            size_t eots = leading(p + acks, len - acks, EOT);
+            M_parser_consume(h->rparser, acks + eots);
+            if (eots != 0) {
                 if (!h->reconnect_on_write)
                     h->idle = 1;
                 else
@@ -302,34 +414,28 @@ void process(M_io_layer_t *layer, pax_layer *h)
         // An STX whose ETX does not come within the cap is junk: dropped so
         // that the link goes on (and so that a later frame's ETX does not
         // end it).
-        size_t scan = len < QX_PAX_MAX_FRAME + 2 ? len : QX_PAX_MAX_FRAME + 2;
-        if (M_mem_chr(p, ETX, scan) == nullptr && len > QX_PAX_MAX_FRAME) {
+        const void *e   = M_mem_chr(p, ETX, len);
+        size_t      etx = e == nullptr ? len : static_cast<size_t>(static_cast<const unsigned char *>(e) - p);
+        if ((e == nullptr || etx >= QX_PAX_MAX_FRAME + 2) && len > QX_PAX_MAX_FRAME) {
             M_parser_consume(h->rparser, 1);
             QX_dev_log(h->dev, QX_LOG_WARN, "%s: Unfinished message over %u bytes was dropped", k_pfx,
                        static_cast<unsigned>(QX_PAX_MAX_FRAME));
             continue;
         }
-        M_parser_t            *msg = nullptr;
-        M_parser_frame_error_t fe  = M_parser_read_stxetxlrc_message(h->rparser, &msg, M_PARSER_FRAME_LRC_ETX);
-        if (fe == M_PARSER_FRAME_ERROR_INVALID || fe == M_PARSER_FRAME_ERROR_NO_ETX ||
-            fe == M_PARSER_FRAME_ERROR_NO_LRC) {
-            M_parser_destroy(msg);
+        // STX text ETX LRC: wait for all of it (and for at least four bytes).
+        if (len < 4 || etx + 1 >= len)
             return;
-        }
-        if (fe == M_PARSER_FRAME_ERROR_LRC_CALC_FAILED) {
+        if ((xor_of(p + 1, etx - 1) ^ ETX) != p[etx + 1]) {
+            M_parser_consume(h->rparser, etx + 2);
             QX_dev_log(h->dev, QX_LOG_WARN, "%s: Message LRC verification failed: dropped (%zu bytes)", k_pfx,
-                       len - M_parser_len(h->rparser));
-            M_parser_destroy(msg);
+                       etx + 2);
             write_byte(layer, h, NAK);
             continue;
         }
-        if (fe != M_PARSER_FRAME_ERROR_SUCCESS || msg == nullptr) {
-            M_parser_destroy(msg);
-            M_parser_consume(h->rparser, 1);
-            continue;
-        }
-        take_packet(layer, h, msg);
-        M_parser_destroy(msg);
+        // The packet is read in place; its bytes are consumed (and wiped)
+        // after it was taken.
+        take_packet(layer, h, p + 1, etx - 1);
+        M_parser_consume(h->rparser, etx + 2);
     }
 }
 
@@ -404,9 +510,9 @@ M_io_error_t l_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
     bool cancel = *write_len >= 3 && buf[0] == 'A' && buf[1] == '1' && buf[2] == '4';
     if (!cancel && !h->idle)
         return M_IO_ERROR_WOULDBLOCK;
-    if (M_buf_len(h->wbuf) != 0)
+    if (h->wbuf.len != 0)
         return M_IO_ERROR_WOULDBLOCK;
-    frame_into(h->wbuf, buf, *write_len);
+    frame_into(&h->wbuf, buf, *write_len);
     h->wbuf_frame = true;
     if (cancel) {
         h->skip_timer = 1;
@@ -421,7 +527,7 @@ M_io_error_t l_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
         }
     } else {
         forget_saved(h);
-        M_buf_add_bytes(h->saved, M_buf_peek(h->wbuf), M_buf_len(h->wbuf));
+        M_buf_add_bytes(h->saved, h->wbuf.p + h->wbuf.off, h->wbuf.len);
         h->idle = 0;
         // Each request has its own resends, whatever the last one used.
         h->resends = 0;
@@ -434,7 +540,7 @@ M_io_error_t l_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
     if ((err == M_IO_ERROR_DISCONNECT || err == M_IO_ERROR_CONNRESET) && h->connected_once && h->reconnect_on_write &&
         !user_disconnect(h))
         return M_IO_ERROR_SUCCESS;
-    M_buf_truncate(h->wbuf, 0);
+    out_clear(&h->wbuf);
     return err;
 }
 
@@ -526,11 +632,11 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
             h->hanging_up      = 0;
             // An ACK or NAK left over belongs to the connection that ended.
             if (!h->wbuf_frame)
-                M_buf_truncate(h->wbuf, 0);
+                out_clear(&h->wbuf);
             if (h->connected_once && h->reconnect_on_write && !user_disconnect(h)) {
                 QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: received %s event, consuming it", k_pfx,
                            *type == M_EVENT_TYPE_ERROR ? "ERROR" : "DISCONNECTED");
-                if (M_buf_len(h->wbuf) != 0) {
+                if (h->wbuf.len != 0) {
                     QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: write data pending", k_pfx);
                     QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: attempting reconnect", k_pfx);
                     if (M_io_reconnect(h->io))
@@ -562,7 +668,7 @@ void l_destroy(M_io_layer_t *layer)
         M_event_timer_remove(h->timer);
     M_parser_destroy(h->rparser);
     M_buf_cancel(h->reply);
-    M_buf_cancel(h->wbuf);
+    M_free(h->wbuf.p);
     M_buf_cancel(h->saved);
     M_free(h);
 }
@@ -587,7 +693,6 @@ bool QX_pax_io_layer(M_io_t *io, QX_dev_t *dev, bool reconnect_on_write)
     auto *h               = static_cast<pax_layer *>(M_malloc_zero(sizeof(pax_layer)));
     h->rparser            = M_parser_create(0);
     h->reply              = M_buf_create();
-    h->wbuf               = M_buf_create();
     h->saved              = M_buf_create();
     h->idle               = 1;
     h->reconnect_on_write = reconnect_on_write ? 1 : 0;
@@ -609,7 +714,6 @@ bool QX_pax_io_layer(M_io_t *io, QX_dev_t *dev, bool reconnect_on_write)
             M_event_timer_remove(h->timer);
         M_parser_destroy(h->rparser);
         M_buf_cancel(h->reply);
-        M_buf_cancel(h->wbuf);
         M_buf_cancel(h->saved);
         M_free(h);
         return false;

@@ -288,6 +288,10 @@ bool QX_dev_pax_process_generic_response(QX_dev_t *dev, M_parser_t *reply, const
             M_parser_consume(reply, take);
         }
     }
+    // A message that is no text (it begins with a NUL byte) would leave the
+    // failure without a word of what went wrong.
+    if (msg[0] == '\0')
+        M_str_cpy(msg, sizeof(msg), "Failure");
     QX_dev_pax_map_response(dev, static_cast<int64_t>(code), msg, request_name);
     return false;
 }

@@ -36,15 +36,129 @@ const char *state_name(int s)
 // How a reply frame in progress ends.
 enum class framing { undecided, first_etx, by_length };
 
+// A byte block of the layer's own. Every request, ACK and reply passes
+// through these, so they are plain blocks rather than M_buf_t objects;
+// dropped bytes are wiped as a buffer's are, and M_free wipes the block.
+struct bytes {
+    unsigned char *p;
+    size_t         cap;
+    size_t         off;
+    size_t         len;
+};
+
+const unsigned char *b_data(const bytes *b) { return b->p != nullptr ? b->p + b->off : nullptr; }
+
+// Overwrites n bytes; the short runs of ACKs and request frames without a
+// call.
+inline void wipe(unsigned char *p, size_t n)
+{
+    static constexpr unsigned char ff[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    if (n > 32) {
+        std::memset(p, 0xFF, n);
+    } else if (n >= 16) {
+        std::memcpy(p, ff, 16);
+        std::memcpy(p + n - 16, ff, 16);
+    } else if (n >= 8) {
+        std::memcpy(p, ff, 8);
+        std::memcpy(p + n - 8, ff, 8);
+    } else if (n >= 4) {
+        std::memcpy(p, ff, 4);
+        std::memcpy(p + n - 4, ff, 4);
+    } else {
+        for (size_t i = 0; i < n; i++)
+            p[i] = 0xFF;
+    }
+}
+
+unsigned char *b_grow(bytes *b, size_t n);
+
+// Room for n more bytes at the end; NULL when it cannot be had.
+inline unsigned char *b_room(bytes *b, size_t n)
+{
+    if (b->cap - b->off - b->len >= n)
+        return b->p + b->off + b->len;
+    return b_grow(b, n);
+}
+
+unsigned char *b_grow(bytes *b, size_t n)
+{
+    if (b->off != 0) {
+        std::memmove(b->p, b->p + b->off, b->len);
+        wipe(b->p + b->len, b->off);
+        b->off = 0;
+        if (b->cap - b->len >= n)
+            return b->p + b->len;
+    }
+    if (n > SIZE_MAX / 4 - b->len)
+        return nullptr;
+    size_t cap = b->cap == 0 ? 512 : b->cap;
+    while (cap < b->len + n)
+        cap *= 2;
+    auto *p = static_cast<unsigned char *>(M_realloc(b->p, cap));
+    if (p == nullptr)
+        return nullptr;
+    b->p   = p;
+    b->cap = cap;
+    return b->p + b->len;
+}
+
+inline void b_add(bytes *b, const void *src, size_t n)
+{
+    unsigned char *d = n != 0 ? b_room(b, n) : nullptr;
+    if (d == nullptr)
+        return;
+    std::memcpy(d, src, n);
+    b->len += n;
+}
+
+inline void b_add_byte(bytes *b, unsigned char c)
+{
+    unsigned char *d = b_room(b, 1);
+    if (d == nullptr)
+        return;
+    *d = c;
+    b->len++;
+}
+
+inline void b_drop(bytes *b, size_t n)
+{
+    if (n > b->len)
+        n = b->len;
+    if (n == 0)
+        return;
+    wipe(b->p + b->off, n);
+    b->off += n;
+    b->len -= n;
+    if (b->len == 0)
+        b->off = 0;
+}
+
+inline void b_truncate(bytes *b, size_t len)
+{
+    if (len >= b->len)
+        return;
+    wipe(b->p + b->off + len, b->len - len);
+    b->len = len;
+    if (len == 0)
+        b->off = 0;
+}
+
+void b_clear(bytes *b) { b_truncate(b, 0); }
+
 struct xpi_layer {
     QX_dev_t        *dev;
     M_io_t          *io;
-    M_parser_t      *rbuf;         // received, not yet worked on
-    M_buf_t         *msg;          // reply being collected (body, ETX, LRC) or waiting to be read
+    bytes            rbuf;         // received bytes kept over for the next read (normally none)
+    const unsigned char *in;       // the received bytes being worked on
+    size_t           in_len;
+    bytes            msg;          // reply being collected (body, ETX, LRC) or waiting to be read
+    unsigned char    msg_lrc;      // XOR of the reply bytes collected so far
     size_t           msg_read;     // bytes of a complete reply already handed up
-    M_buf_t         *out;          // frame, ACK or NAK being written
-    M_buf_t         *last_req;     // frame of the tracked request, until acknowledged (empty: none)
+    bytes            out;          // frame, ACK or NAK being written
+    bytes            last_req;     // frame of the tracked request, until acknowledged (empty: none)
     char             last_cmd[4];
+    bool             last_ack_only; // the last command is answered by a bare ACK
     int              state;
     framing          how;
     size_t           expected;     // body bytes up to the ETX of a length-prefixed reply
@@ -56,7 +170,8 @@ struct xpi_layer {
     int              conn_state;   // 0 down, 1 reconnect started, 2 connected
     bool             write_refused; // a write was refused while a request was in progress
     char             err[256];
-    M_buf_t         *sink;         // without an I/O object: what the layer wrote
+    bytes            sink;         // without an I/O object: what the layer wrote
+    bool             sink_on;
 };
 
 xpi_layer *hnd(M_io_layer_t *layer) { return reinterpret_cast<xpi_layer *>(M_io_layer_get_handle(layer)); }
@@ -100,36 +215,49 @@ void log_dump(xpi_layer *h, const unsigned char *bytes, size_t len)
     QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: dump: command '%s', %zu bytes", k_log_name, cmd, len);
 }
 
-void drop_rbuf(xpi_layer *h, size_t n, const char *what)
+void in_consume(xpi_layer *h, size_t n)
+{
+    h->in += n;
+    h->in_len -= n;
+}
+
+void drop_in(xpi_layer *h, size_t n, const char *what)
 {
     if (n == 0)
         return;
     QX_dev_log(h->dev, QX_LOG_WARN, "%s: Unexpected %s data was dropped (%zu bytes)", k_log_name, what, n);
-    log_dump(h, M_parser_peek(h->rbuf), n);
-    M_parser_consume(h->rbuf, n);
+    log_dump(h, h->in, n);
+    in_consume(h, n);
 }
 
-// XOR of a byte run, eight bytes at a time.
-unsigned char lrc_of(const unsigned char *p, size_t n)
+// Appends received reply bytes to the message, summing them for the LRC
+// check on the way.
+void collect(xpi_layer *h, const unsigned char *p, size_t n)
 {
-    uint64_t w = 0;
-    size_t   i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t v;
-        std::memcpy(&v, p + i, 8); // inlined: one load
-        w ^= v;
+    unsigned char *d = n != 0 ? b_room(&h->msg, n) : nullptr;
+    if (d == nullptr)
+        return;
+    unsigned char x = h->msg_lrc;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = p[i];
+        d[i]            = c;
+        x ^= c;
     }
-    unsigned char x = 0;
-    for (int k = 0; k < 8; k++)
-        x ^= static_cast<unsigned char>(w >> (8 * k));
-    for (; i < n; i++)
-        x ^= p[i];
-    return x;
+    h->msg_lrc = x;
+    h->msg.len += n;
 }
 
-bool has_last_req(const xpi_layer *h) { return M_buf_len(h->last_req) != 0; }
+void free_blocks(xpi_layer *h)
+{
+    M_free(h->rbuf.p);
+    M_free(h->msg.p);
+    M_free(h->out.p);
+    M_free(h->last_req.p);
+}
 
-void drop_last_req(xpi_layer *h) { M_buf_truncate(h->last_req, 0); }
+bool has_last_req(const xpi_layer *h) { return h->last_req.len != 0; }
+
+void drop_last_req(xpi_layer *h) { b_clear(&h->last_req); }
 
 void restart_dev_timer(M_event_timer_t *t)
 {
@@ -139,28 +267,27 @@ void restart_dev_timer(M_event_timer_t *t)
 
 M_io_error_t flush(M_io_layer_t *layer, xpi_layer *h)
 {
-    if (M_buf_len(h->out) == 0)
+    if (h->out.len == 0)
         return M_IO_ERROR_SUCCESS;
     size_t       written = 0;
     M_io_error_t err     = M_IO_ERROR_SUCCESS;
     if (layer == nullptr) {
         // The receiver alone (fuzzing, benchmarks): the line takes it all.
-        written = M_buf_len(h->out);
-        if (h->sink != nullptr)
-            M_buf_add_bytes(h->sink, M_buf_peek(h->out), written);
-        M_buf_truncate(h->out, 0);
+        written = h->out.len;
+        if (h->sink_on)
+            b_add(&h->sink, b_data(&h->out), written);
+        b_clear(&h->out);
     }
     size_t below = layer != nullptr ? M_io_layer_get_index(layer) - 1 : 0;
-    while (layer != nullptr && M_buf_len(h->out) != 0) {
-        size_t n = M_buf_len(h->out);
-        err      = M_io_layer_write(h->io, below, reinterpret_cast<const unsigned char *>(M_buf_peek(h->out)), &n,
-                                    nullptr);
+    while (layer != nullptr && h->out.len != 0) {
+        size_t n = h->out.len;
+        err      = M_io_layer_write(h->io, below, b_data(&h->out), &n, nullptr);
         if (err != M_IO_ERROR_SUCCESS || n == 0)
             break;
-        M_buf_drop(h->out, n);
+        b_drop(&h->out, n);
         written += n;
     }
-    if (M_buf_len(h->out) == 0) {
+    if (h->out.len == 0) {
         if (layer != nullptr)
             M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
         if (h->oob == 1)
@@ -173,7 +300,7 @@ M_io_error_t flush(M_io_layer_t *layer, xpi_layer *h)
 
 void write_ctl(M_io_layer_t *layer, xpi_layer *h, unsigned char c)
 {
-    M_buf_add_byte(h->out, c);
+    b_add_byte(&h->out, c);
     flush(layer, h);
 }
 
@@ -184,8 +311,8 @@ void resend(M_io_layer_t *layer, xpi_layer *h)
     if (h->resends >= QX_XPI_RESEND_MAX || !has_last_req(h))
         return;
     QX_dev_log(h->dev, QX_LOG_INFO, "%s: RESEND!", k_log_name);
-    M_buf_truncate(h->out, 0);
-    M_buf_add_bytes(h->out, M_buf_peek(h->last_req), M_buf_len(h->last_req));
+    b_clear(&h->out);
+    b_add(&h->out, b_data(&h->last_req), h->last_req.len);
     flush(layer, h);
     if (h->dev != nullptr) {
         restart_dev_timer(h->dev->timeout_timer);
@@ -206,46 +333,54 @@ void resend(M_io_layer_t *layer, xpi_layer *h)
 
 void reset_msg(xpi_layer *h)
 {
-    M_buf_truncate(h->msg, 0);
+    b_clear(&h->msg);
+    h->msg_lrc  = 0;
     h->msg_read = 0;
     h->expected = 0;
     h->taken    = 0;
     h->how      = framing::undecided;
 }
 
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
 // Decides how the reply whose body starts with the collected bytes and the
 // buffered ones ends. Stays undecided while too few bytes are there.
 void decide(xpi_layer *h)
 {
-    unsigned char win[7];
-    size_t        have = 0;
-    size_t        mlen = M_buf_len(h->msg);
-    const auto   *m    = reinterpret_cast<const unsigned char *>(M_buf_peek(h->msg));
-    for (size_t i = 0; i < mlen && have < sizeof(win); i++)
-        win[have++] = m[i];
-    const unsigned char *r    = M_parser_peek(h->rbuf);
-    size_t               rlen = M_parser_len(h->rbuf);
-    for (size_t i = 0; i < rlen && have < sizeof(win); i++)
-        win[have++] = r[i];
+    // The first seven body bytes, where they lie: all in the received
+    // bytes, or some already collected.
+    unsigned char        buf[7];
+    const unsigned char *win  = h->in;
+    size_t               have = h->in_len < sizeof(buf) ? h->in_len : sizeof(buf);
+    if (h->msg.len != 0) {
+        have                   = 0;
+        size_t               mlen = h->msg.len;
+        const unsigned char *m    = b_data(&h->msg);
+        for (size_t i = 0; i < mlen && have < sizeof(buf); i++)
+            buf[have++] = m[i];
+        for (size_t i = 0; i < h->in_len && have < sizeof(buf); i++)
+            buf[have++] = h->in[i];
+        win = buf;
+    }
     if (have < 3) {
         if (M_mem_chr(win, QX_XPI_ETX, have) != nullptr)
             h->how = framing::first_etx;
         return;
     }
-    if (!QX_xpi_is_len_prefixed_cmd(win, 3)) {
+    if (!cmd_in(win, 3, k_len_prefixed)) {
         h->how = framing::first_etx;
         return;
     }
     if (have < 4)
         return;
     // A short answer ("C31" EOT, a bare command) carries no length field.
-    if (win[3] == QX_XPI_EOT || win[3] == QX_XPI_ETX || !M_chr_isdigit(static_cast<char>(win[3]))) {
+    if (win[3] == QX_XPI_EOT || win[3] == QX_XPI_ETX || !is_digit(win[3])) {
         h->how = framing::first_etx;
         return;
     }
     if (have < 5)
         return;
-    if (!M_chr_isdigit(static_cast<char>(win[4]))) {
+    if (!is_digit(win[4])) {
         h->how = framing::first_etx;
         return;
     }
@@ -263,25 +398,25 @@ bool take_oob_ack(xpi_layer *h, const char *what)
 {
     if (h->oob != 2)
         return false;
-    const unsigned char *p = M_parser_peek(h->rbuf);
-    const void          *a = M_mem_chr(p, QX_XPI_ACK, M_parser_len(h->rbuf));
+    const unsigned char *p = h->in;
+    const void          *a = M_mem_chr(p, QX_XPI_ACK, h->in_len);
     if (a == nullptr)
         return false;
     size_t before = static_cast<size_t>(static_cast<const unsigned char *>(a) - p);
     if (before != 0)
-        drop_rbuf(h, before, *what != '\0' ? what : "out-of-band");
-    M_parser_consume(h->rbuf, 1);
+        drop_in(h, before, *what != '\0' ? what : "out-of-band");
+    in_consume(h, 1);
     QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: Out-of-band cancel ACK received", k_log_name);
     h->oob = 3;
     return true;
 }
 
-// Works through the read buffer; true when a reply, a bare ACK or an EOT
-// became ready to be read.
+// Works through the received bytes (h->in); true when a reply, a bare ACK
+// or an EOT became ready to be read.
 bool work(M_io_layer_t *layer, xpi_layer *h)
 {
     bool ready = false;
-    while (M_parser_len(h->rbuf) != 0) {
+    while (h->in_len != 0) {
         switch (h->state) {
             case QX_XPI_MSG_STATE_NONE:
             case QX_XPI_MSG_STATE_COMPLETE: {
@@ -289,32 +424,32 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                     ready = true;
                     continue;
                 }
-                size_t n = M_parser_len(h->rbuf);
+                size_t n = h->in_len;
                 QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: process_message called with %s, discarding %zu bytes",
                            k_log_name, state_name(h->state), n);
-                log_dump(h, M_parser_peek(h->rbuf), n);
-                M_parser_truncate(h->rbuf, 0);
+                log_dump(h, h->in, n);
+                in_consume(h, n);
                 return ready;
             }
             case QX_XPI_MSG_STATE_REQUEST_SENT: {
-                const unsigned char *p   = M_parser_peek(h->rbuf);
-                size_t               len = M_parser_len(h->rbuf);
+                const unsigned char *p   = h->in;
+                size_t               len = h->in_len;
                 size_t               i   = 0;
                 while (i < len && p[i] != QX_XPI_EOT && p[i] != QX_XPI_ACK && p[i] != QX_XPI_NAK)
                     i++;
-                drop_rbuf(h, i, "MSG_STATE_REQUEST_SENT");
-                if (M_parser_len(h->rbuf) == 0)
+                drop_in(h, i, "MSG_STATE_REQUEST_SENT");
+                if (h->in_len == 0)
                     return ready;
-                if (M_parser_peek(h->rbuf)[0] == QX_XPI_ACK && take_oob_ack(h, "")) {
+                if (h->in[0] == QX_XPI_ACK && h->oob == 2 && take_oob_ack(h, "")) {
                     ready = true;
                     continue;
                 }
-                unsigned char c = 0;
-                M_parser_read_byte(h->rbuf, &c);
+                unsigned char c = h->in[0];
+                in_consume(h, 1);
                 if (c == QX_XPI_EOT) {
                     QX_dev_log(h->dev, QX_LOG_INFO, "%s: EOT!", k_log_name);
                     reset_msg(h);
-                    M_buf_add_byte(h->msg, QX_XPI_EOT);
+                    b_add_byte(&h->msg, QX_XPI_EOT);
                     h->state = QX_XPI_MSG_STATE_COMPLETE;
                     ready    = true;
                 } else if (c == QX_XPI_NAK) {
@@ -325,9 +460,9 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                     if (h->resend_timer != nullptr)
                         M_event_timer_stop(h->resend_timer);
                     drop_last_req(h);
-                    if (QX_xpi_is_ack_only_cmd(h->last_cmd)) {
+                    if (h->last_ack_only) {
                         reset_msg(h);
-                        M_buf_add_byte(h->msg, QX_XPI_ACK);
+                        b_add_byte(&h->msg, QX_XPI_ACK);
                         h->state = QX_XPI_MSG_STATE_COMPLETE;
                         ready    = true;
                     } else {
@@ -337,18 +472,18 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                 break;
             }
             case QX_XPI_MSG_STATE_ACK_RCVD: {
-                const unsigned char *p   = M_parser_peek(h->rbuf);
-                size_t               len = M_parser_len(h->rbuf);
+                const unsigned char *p   = h->in;
+                size_t               len = h->in_len;
                 const void          *s   = M_mem_chr(p, QX_XPI_STX, len);
                 size_t before = s == nullptr ? len : static_cast<size_t>(static_cast<const unsigned char *>(s) - p);
                 if (h->oob == 2 && M_mem_chr(p, QX_XPI_ACK, before) != nullptr && take_oob_ack(h, "MSG_STATE_ACK_RCVD")) {
                     ready = true;
                     continue;
                 }
-                drop_rbuf(h, before, "MSG_STATE_ACK_RCVD");
+                drop_in(h, before, "MSG_STATE_ACK_RCVD");
                 if (s == nullptr)
                     return ready;
-                M_parser_consume(h->rbuf, 1);
+                in_consume(h, 1);
                 reset_msg(h);
                 h->state = QX_XPI_MSG_STATE_PARTIAL;
                 break;
@@ -356,8 +491,8 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
             case QX_XPI_MSG_STATE_PARTIAL: {
                 if (h->how == framing::undecided)
                     decide(h);
-                const unsigned char *p   = M_parser_peek(h->rbuf);
-                size_t               len = M_parser_len(h->rbuf);
+                const unsigned char *p   = h->in;
+                size_t               len = h->in_len;
                 size_t               take;
                 bool                 end = false;
                 if (h->how == framing::by_length) {
@@ -381,15 +516,15 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                     // buffer (an 0x03 among them may be part of the length).
                     take = len;
                 }
-                M_buf_add_bytes(h->msg, p, take);
-                M_parser_consume(h->rbuf, take);
+                collect(h, p, take);
+                in_consume(h, take);
                 h->taken += take;
                 if (end) {
                     h->state = QX_XPI_MSG_STATE_ETX_RCVD;
-                } else if (M_buf_len(h->msg) > QX_XPI_MSG_MAX) {
+                } else if (h->msg.len > QX_XPI_MSG_MAX) {
                     QX_dev_log(h->dev, QX_LOG_WARN, "%s: Reply beyond %zu bytes: dropped (%zu bytes)", k_log_name,
-                               static_cast<size_t>(QX_XPI_MSG_MAX), M_buf_len(h->msg));
-                    log_dump(h, reinterpret_cast<const unsigned char *>(M_buf_peek(h->msg)), M_buf_len(h->msg));
+                               static_cast<size_t>(QX_XPI_MSG_MAX), h->msg.len);
+                    log_dump(h, b_data(&h->msg), h->msg.len);
                     reset_msg(h);
                     h->state = QX_XPI_MSG_STATE_ACK_RCVD;
                     write_ctl(layer, h, QX_XPI_NAK);
@@ -397,21 +532,22 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                 break;
             }
             case QX_XPI_MSG_STATE_ETX_RCVD: {
-                unsigned char lrc = 0;
-                M_parser_read_byte(h->rbuf, &lrc);
-                M_buf_add_byte(h->msg, lrc);
+                unsigned char lrc = h->in[0];
+                in_consume(h, 1);
+                // The sum of every byte collected before the LRC.
+                unsigned char calc = h->msg_lrc;
+                b_add_byte(&h->msg, lrc);
                 h->state = QX_XPI_MSG_STATE_COMPLETE;
                 // Bytes after the frame stay for the complete state, which
                 // takes an out-of-band ACK among them and drops the rest.
-                const auto   *m    = reinterpret_cast<const unsigned char *>(M_buf_peek(h->msg));
-                size_t        mlen = M_buf_len(h->msg);
-                unsigned char calc = lrc_of(m, mlen - 1);
+                const unsigned char *m    = b_data(&h->msg);
+                size_t               mlen = h->msg.len;
                 if (calc == m[mlen - 1]) {
-                    M_buf_truncate(h->msg, mlen - 2);
+                    b_truncate(&h->msg, mlen - 2);
                     write_ctl(layer, h, QX_XPI_ACK);
                     ready = true;
-                    if (M_parser_len(h->rbuf) != 0 && h->oob != 2)
-                        drop_rbuf(h, M_parser_len(h->rbuf), "MSG_STATE_ETX_RCVD");
+                    if (h->in_len != 0 && h->oob != 2)
+                        drop_in(h, h->in_len, "MSG_STATE_ETX_RCVD");
                 } else {
                     QX_dev_log(h->dev, QX_LOG_WARN, "%s: Invalid LRC, expected %X received %X: dropped (%zu bytes)",
                                k_log_name, calc, m[mlen - 1], mlen);
@@ -422,9 +558,40 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                 }
                 break;
             }
-            default: M_parser_truncate(h->rbuf, 0); return ready;
+            default: in_consume(h, h->in_len); return ready;
         }
     }
+    return ready;
+}
+
+// Works through the receive block, dropping (and wiping) what was done.
+bool work_held(M_io_layer_t *layer, xpi_layer *h)
+{
+    h->in      = b_data(&h->rbuf);
+    h->in_len  = h->rbuf.len;
+    bool ready = work(layer, h);
+    b_drop(&h->rbuf, h->rbuf.len - h->in_len);
+    h->in     = nullptr;
+    h->in_len = 0;
+    return ready;
+}
+
+// Works through bytes received now. Without bytes held over from earlier
+// they are worked on where they are, not copied first; bytes left over (the
+// receiver stops only at the end, so there are none) are kept.
+bool work_bytes(M_io_layer_t *layer, xpi_layer *h, const unsigned char *bytes, size_t len)
+{
+    if (h->rbuf.len != 0) {
+        b_add(&h->rbuf, bytes, len);
+        return work_held(layer, h);
+    }
+    h->in     = bytes;
+    h->in_len = len;
+    bool ready = work(layer, h);
+    if (h->in_len != 0)
+        b_add(&h->rbuf, h->in, h->in_len);
+    h->in     = nullptr;
+    h->in_len = 0;
     return ready;
 }
 
@@ -441,19 +608,30 @@ M_io_error_t submit(M_io_layer_t *layer, xpi_layer *h, const unsigned char *buf,
             return M_IO_ERROR_WOULDBLOCK;
         }
     }
-    if (M_buf_len(h->out) != 0) {
+    if (h->out.len != 0) {
         h->write_refused = true;
         return M_IO_ERROR_WOULDBLOCK;
     }
-    M_buf_add_byte(h->out, QX_XPI_STX);
-    M_buf_add_bytes(h->out, buf, len);
-    M_buf_add_byte(h->out, QX_XPI_ETX);
-    M_buf_add_byte(h->out, lrc_of(reinterpret_cast<const unsigned char *>(M_buf_peek(h->out)) + 1, len + 1));
+    // STX body ETX LRC, copied and summed in one pass.
+    unsigned char *d = len < SIZE_MAX / 4 ? b_room(&h->out, len + 3) : nullptr;
+    if (d == nullptr)
+        return M_IO_ERROR_ERROR;
+    unsigned char lrc = QX_XPI_ETX;
+    d[0]              = QX_XPI_STX;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = buf[i];
+        d[1 + i]        = c;
+        lrc ^= c;
+    }
+    d[len + 1] = QX_XPI_ETX;
+    d[len + 2] = lrc;
+    h->out.len += len + 3;
     if (!oob) {
         drop_last_req(h);
-        M_buf_add_bytes(h->last_req, M_buf_peek(h->out), M_buf_len(h->out));
-        M_mem_set(h->last_cmd, 0, sizeof(h->last_cmd));
-        M_mem_copy(h->last_cmd, buf, len < 3 ? len : 3);
+        b_add(&h->last_req, b_data(&h->out), h->out.len);
+        for (size_t i = 0; i < sizeof(h->last_cmd); i++)
+            h->last_cmd[i] = i < 3 && i < len ? static_cast<char>(buf[i]) : '\0';
+        h->last_ack_only = cmd_in(buf, len, k_ack_only);
         // Each request gets its own resends, whatever became of the last.
         h->resends = 0;
         h->state   = QX_XPI_MSG_STATE_REQUEST_SENT;
@@ -481,14 +659,14 @@ M_io_error_t deliver(M_io_layer_t *layer, xpi_layer *h, unsigned char *buf, size
         h->oob    = 0;
         return M_IO_ERROR_SUCCESS;
     }
-    if (h->state != QX_XPI_MSG_STATE_COMPLETE || M_buf_len(h->msg) == 0)
+    if (h->state != QX_XPI_MSG_STATE_COMPLETE || h->msg.len == 0)
         return M_IO_ERROR_WOULDBLOCK;
-    size_t left = M_buf_len(h->msg) - h->msg_read;
+    size_t left = h->msg.len - h->msg_read;
     size_t n    = left < *read_len ? left : *read_len;
-    M_mem_copy(buf, M_buf_peek(h->msg) + h->msg_read, n);
+    std::memcpy(buf, b_data(&h->msg) + h->msg_read, n);
     h->msg_read += n;
     *read_len = n;
-    if (h->msg_read >= M_buf_len(h->msg)) {
+    if (h->msg_read >= h->msg.len) {
         reset_msg(h);
         h->state = QX_XPI_MSG_STATE_NONE;
         if (h->write_refused) {
@@ -564,10 +742,10 @@ bool x_process(M_io_layer_t *layer, M_event_type_t *type)
             h->reconnect_ok = true;
             h->conn_state   = 2;
             reset_msg(h);
-            M_parser_truncate(h->rbuf, 0);
+            b_clear(&h->rbuf);
             h->oob   = 0;
             h->state = QX_XPI_MSG_STATE_NONE;
-            if (M_buf_len(h->out) != 0) {
+            if (h->out.len != 0) {
                 // A frame held over the reconnect goes out now.
                 if (has_last_req(h))
                     h->state = QX_XPI_MSG_STATE_REQUEST_SENT;
@@ -582,16 +760,19 @@ bool x_process(M_io_layer_t *layer, M_event_type_t *type)
         case M_EVENT_TYPE_READ: {
             size_t       below = M_io_layer_get_index(layer) - 1;
             M_io_error_t err   = M_IO_ERROR_SUCCESS;
-            unsigned char chunk[4096];
+            // Read straight into the layer's receive block, 4096 bytes at a
+            // time, then worked through in place.
             for (;;) {
-                size_t n = sizeof(chunk);
-                err      = M_io_layer_read(h->io, below, chunk, &n, nullptr);
+                unsigned char *d = b_room(&h->rbuf, 4096);
+                if (d == nullptr)
+                    break;
+                size_t n = 4096;
+                err      = M_io_layer_read(h->io, below, d, &n, nullptr);
                 if (err != M_IO_ERROR_SUCCESS || n == 0)
                     break;
-                M_parser_append(h->rbuf, chunk, n);
+                h->rbuf.len += n;
             }
-            M_mem_set(chunk, 0, sizeof(chunk));
-            bool ready = work(layer, h);
+            bool ready = work_held(layer, h);
             if (err != M_IO_ERROR_SUCCESS && err != M_IO_ERROR_WOULDBLOCK) {
                 bool repairable = err == M_IO_ERROR_CONNRESET ||
                                   (err == M_IO_ERROR_DISCONNECT && h->reconnect_ok &&
@@ -634,7 +815,7 @@ bool x_process(M_io_layer_t *layer, M_event_type_t *type)
             }
             QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: received %s event, consuming it", k_log_name,
                        *type == M_EVENT_TYPE_DISCONNECTED ? "DISCONNECTED" : "ERROR");
-            if (M_buf_len(h->out) != 0) {
+            if (h->out.len != 0) {
                 QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: write data pending", k_log_name);
                 QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: attempting reconnect", k_log_name);
                 if (M_io_reconnect(h->io))
@@ -669,10 +850,7 @@ void x_destroy(M_io_layer_t *layer)
         return;
     if (h->resend_timer != nullptr)
         M_event_timer_remove(h->resend_timer);
-    M_parser_destroy(h->rbuf);
-    M_buf_cancel(h->msg);
-    M_buf_cancel(h->out);
-    M_buf_cancel(h->last_req);
+    free_blocks(h);
     M_free(h);
 }
 
@@ -712,11 +890,7 @@ struct rx {
 rx *rx_create()
 {
     auto *r    = static_cast<rx *>(M_malloc_zero(sizeof(rx)));
-    r->h.rbuf  = M_parser_create(0);
-    r->h.msg   = M_buf_create();
-    r->h.out   = M_buf_create();
-    r->h.sink  = M_buf_create();
-    r->h.last_req = M_buf_create();
+    r->h.sink_on = true;
     r->h.state = QX_XPI_MSG_STATE_NONE;
     return r;
 }
@@ -725,11 +899,8 @@ void rx_destroy(rx *r)
 {
     if (r == nullptr)
         return;
-    M_parser_destroy(r->h.rbuf);
-    M_buf_cancel(r->h.msg);
-    M_buf_cancel(r->h.out);
-    M_buf_cancel(r->h.sink);
-    M_buf_cancel(r->h.last_req);
+    free_blocks(&r->h);
+    M_free(r->h.sink.p);
     M_free(r);
 }
 
@@ -740,8 +911,7 @@ bool rx_write(rx *r, const unsigned char *body, size_t len)
 
 bool rx_feed(rx *r, const unsigned char *bytes, size_t len)
 {
-    M_parser_append(r->h.rbuf, bytes, len);
-    return work(nullptr, &r->h);
+    return work_bytes(nullptr, &r->h, bytes, len);
 }
 
 bool rx_read(rx *r, M_buf_t *out, bool *oob)
@@ -758,11 +928,11 @@ bool rx_read(rx *r, M_buf_t *out, bool *oob)
         return true;
     }
     // A whole message in one read, as the framework's reads take it.
-    size_t n = M_buf_len(h->msg) - h->msg_read;
+    size_t n = h->msg.len - h->msg_read;
     if (n == 0)
         return false;
     auto *dst = M_buf_direct_write_start(out, &n);
-    n          = M_buf_len(h->msg) - h->msg_read;
+    n          = h->msg.len - h->msg_read;
     bool ok    = deliver(nullptr, h, dst, &n) == M_IO_ERROR_SUCCESS;
     M_buf_direct_write_end(out, ok ? n : 0);
     return ok;
@@ -770,12 +940,21 @@ bool rx_read(rx *r, M_buf_t *out, bool *oob)
 
 void rx_take_wire(rx *r, M_buf_t *out)
 {
-    M_buf_add_bytes(out, M_buf_peek(r->h.sink), M_buf_len(r->h.sink));
-    M_buf_truncate(r->h.sink, 0);
+    if (out != nullptr)
+        M_buf_add_bytes(out, b_data(&r->h.sink), r->h.sink.len);
+    b_clear(&r->h.sink);
+}
+
+bool rx_read_into(rx *r, unsigned char *buf, size_t *len, bool *oob)
+{
+    xpi_layer *h = &r->h;
+    if (oob != nullptr)
+        *oob = h->oob == 3;
+    return buf != nullptr && len != nullptr && *len != 0 && deliver(nullptr, h, buf, len) == M_IO_ERROR_SUCCESS;
 }
 
 int    rx_state(const rx *r) { return r->h.state; }
-size_t rx_held(const rx *r) { return M_parser_len(r->h.rbuf) + M_buf_len(r->h.msg); }
+size_t rx_held(const rx *r) { return r->h.rbuf.len + r->h.msg.len; }
 
 } // namespace zorvane::xpi
 
@@ -798,10 +977,6 @@ bool QX_xpi_io_layer(M_io_t *io, QX_dev_t *dev)
     auto *h    = static_cast<xpi_layer *>(M_malloc_zero(sizeof(xpi_layer)));
     h->dev     = dev;
     h->io      = io;
-    h->rbuf    = M_parser_create(0);
-    h->msg     = M_buf_create();
-    h->out     = M_buf_create();
-    h->last_req = M_buf_create();
     h->state   = QX_XPI_MSG_STATE_NONE;
     M_io_callbacks_t *cbs = M_io_callbacks_create();
     M_io_callbacks_reg_init(cbs, x_init);
@@ -815,10 +990,6 @@ bool QX_xpi_io_layer(M_io_t *io, QX_dev_t *dev)
     M_io_layer_t *layer = M_io_layer_add(io, k_layer_name, reinterpret_cast<M_io_handle_t *>(h), cbs);
     M_io_callbacks_destroy(cbs);
     if (layer == nullptr) {
-        M_parser_destroy(h->rbuf);
-        M_buf_cancel(h->msg);
-        M_buf_cancel(h->out);
-        M_buf_cancel(h->last_req);
         M_free(h);
         return false;
     }

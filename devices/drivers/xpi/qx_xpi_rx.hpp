@@ -20,7 +20,11 @@ bool rx_feed(rx *r, const unsigned char *bytes, size_t len);
 // The next ready message (the out-of-band ACK first), appended to out;
 // *oob (when given) tells whether it was the out-of-band ACK.
 bool rx_read(rx *r, M_buf_t *out, bool *oob = nullptr);
-// What the layer wrote (frames, resends, ACKs, NAKs) since the last call.
+// The next ready message into buf (at most *len bytes, *len set to the
+// count), as the framework's read takes it.
+bool rx_read_into(rx *r, unsigned char *buf, size_t *len, bool *oob = nullptr);
+// What the layer wrote (frames, resends, ACKs, NAKs) since the last call,
+// appended to out; a NULL out discards it.
 void   rx_take_wire(rx *r, M_buf_t *out);
 int    rx_state(const rx *r);
 // Bytes held in the read and message buffers.

@@ -74,6 +74,12 @@ TEST(PaxLink, ResponseCodes)
          nullptr},
         {"123456\x1C" "no fs", QX_RESULT_DEVICE_ERROR, "Confirm error (123456): no fs", nullptr, nullptr, nullptr},
         {"123456", QX_RESULT_DEVICE_ERROR, "Confirm error (123456): Failure", nullptr, nullptr, nullptr},
+        // A message beginning with a NUL byte is no text: "Failure", never an
+        // empty error (the field, or what follows when the field is not one).
+        {std::string("100003\x1C\x00" "55\x1C", 10), QX_RESULT_DEVICE_ERROR, "Failure", "yes", nullptr, nullptr},
+        {std::string("100003\x00" "55\x00" "f\x1F\xE3\x1Fi\x1Fp", 17), QX_RESULT_DEVICE_ERROR, "Failure", "yes",
+         nullptr, nullptr},
+        {std::string("000100\x1C\x00\x1C", 9), QX_RESULT_CARDDECLINE, "Failure", nullptr, nullptr, nullptr},
         {"12345\x1C", QX_RESULT_DEVICE_ERROR, "Confirm request missing response code", nullptr, nullptr, nullptr},
         {"+12345\x1C", QX_RESULT_DEVICE_ERROR, "Confirm request missing response code", nullptr, nullptr, nullptr},
     };
