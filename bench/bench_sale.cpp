@@ -10,7 +10,10 @@
 //                  from the request to its answer; "sale" until the sale is
 //                  gone (the end-of-sale display and card removal included,
 //                  and the host's status calls that wait for them). The first
-//                  sale (device open and load) is left out.
+//                  sale (device open and load) is left out. idle_us_per_ms
+//                  is the process CPU per ms of real time with no sale (the
+//                  test clock's steps waking the loops); sale_net_* is each
+//                  sale's CPU less that idle rate times its wall time.
 //   BM_SaleLanes   sixteen lanes (a PIN pad and a host thread each) running
 //                  their sales at once: sales per second of wall time and
 //                  CPU per sale.
@@ -368,17 +371,26 @@ void BM_SaleCpu(benchmark::State &st)
         st.SkipWithError("no sale approved after the device's load");
         return;
     }
-    std::vector<double> cpu, answer;
+    // What the library spends with no sale at all while the test clock runs
+    // (each step of the clock wakes every loop): CPU per ms of real time.
+    const double idle_c0 = process_cpu_us();
+    const auto   idle_t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double idle_per_us = (process_cpu_us() - idle_c0) /
+                               std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - idle_t0).count();
+    std::vector<double> cpu, answer, net;
     size_t              failed = 0;
     for (auto _ : st) {
         const double c0 = process_cpu_us();
         const auto   t0 = std::chrono::steady_clock::now();
         double       a  = 0;
         failed += w.sale(0, next_uid(), "10.00", &a) ? 0 : 1;
-        const double c = process_cpu_us() - c0;
-        st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        const double c    = process_cpu_us() - c0;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        st.SetIterationTime(wall);
         cpu.push_back(c);
         answer.push_back(a);
+        net.push_back(c - idle_per_us * wall * 1e6);
     }
     auto pct = [](std::vector<double> &v, size_t p) {
         std::sort(v.begin(), v.end());
@@ -389,6 +401,10 @@ void BM_SaleCpu(benchmark::State &st)
     st.counters["sale_p50_us"]   = pct(cpu, 50);
     st.counters["sale_p99_us"]   = pct(cpu, 99);
     st.counters["failed"]        = static_cast<double>(failed);
+    // The sale less the idle cost of its wall time (the clock's wake-ups).
+    st.counters["idle_us_per_ms"]  = idle_per_us * 1000;
+    st.counters["sale_net_p50_us"] = pct(net, 50);
+    st.counters["sale_net_p99_us"] = pct(net, 99);
 }
 BENCHMARK(BM_SaleCpu)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1000);
 

@@ -2,6 +2,7 @@
 // function call, the runner stepping a transaction's machines on the event
 // loop, and the writer that turns the outcome into the answer.
 #include "u_flows.hpp"
+#include "u_reqthread.hpp"
 #include "u_txn_int.hpp"
 
 #include <zorvane/u_logging.h>
@@ -289,14 +290,10 @@ M_hash_dict_t *run_txn_direct_int(const M_hash_dict_t *request)
 {
     if (!g_startup_complete || g_loop == nullptr)
         return startup_answer();
-    M_thread_attr_t *attr = M_thread_attr_create();
-    M_thread_attr_set_create_joinable(attr, true);
-    M_threadid_t tid = M_thread_create(attr, run_trans_thread, const_cast<M_hash_dict_t *>(request));
-    M_thread_attr_destroy(attr);
-    if (tid == 0)
+    bool  started = false;
+    void *ret     = u_reqthread_run(run_trans_thread, const_cast<M_hash_dict_t *>(request), &started);
+    if (!started)
         return answer_errcode(U_RES_INTERNAL_ERROR, "Cannot start request thread", true);
-    void *ret = nullptr;
-    M_thread_join(tid, &ret);
     return static_cast<M_hash_dict_t *>(ret);
 }
 

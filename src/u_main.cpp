@@ -10,6 +10,7 @@
 #include "src/u_devices_int.hpp"
 #include "src/u_flows.hpp"
 #include "src/u_logging_int.hpp"
+#include "src/u_reqthread.hpp"
 #include "src/u_txn_int.hpp"
 
 #include <zorvane/devices.h>
@@ -608,6 +609,7 @@ void comm_library_deinit()
     M_event_done(g_el);
     M_thread_join(g_el_thread, nullptr);
     g_el_thread = 0;
+    u_reqthread_shutdown();
     u_logging_log(U_LOG_INFO, 0, U_LOGID_SYS, "DEINIT %s is exiting ...", k_product);
     u_core_set_startup(false, 1, "");
     M_rcpt_deinit();

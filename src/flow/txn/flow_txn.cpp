@@ -542,9 +542,10 @@ M_state_machine_t *build_txn()
 } // namespace
 
 // The machine is the same for every payment. Building it nests every payment
-// flow, and each nesting level copies the whole tree below it, so a fresh
-// build cost a request far more than one copy: it is built once (on first
-// use, never changed after) and each request runs a copy of its own.
+// flow, which costs a request far more than a copy (a copy shares the
+// definition and makes only the nested machines its run enters): it is built
+// once (on first use, never changed after) and each request runs a copy of
+// its own.
 M_state_machine_t *u_create_state_machine_txn()
 {
     static M_state_machine_t *const proto = build_txn();

@@ -457,3 +457,69 @@ TEST(StateMachine, ResetFromInsideAState)
     M_state_machine_destroy(m);
 }
 } // namespace
+
+// Copies are independent of the machine they came from and of each other:
+// runs, paused nested and interleaved machines, cleanups, and changes made to
+// either side after the copy (including to a nested machine after it was
+// inserted, and a machine inserted into itself).
+TEST(StateMachine, CopiesAreIndependent)
+{
+    const uint32_t     flags = LIN | M_STATE_MACHINE_DONE_CLEANUP;
+    M_state_machine_t *sub   = M_state_machine_create(0, "sub", LIN);
+    M_state_machine_insert_state(sub, 11, 0, "eleven", fn<11>, nullptr, nullptr);
+    M_state_machine_t *m = M_state_machine_create(0, "parent", flags);
+    M_state_machine_cleanup_t *c1 = cleanup_of(101, cfn<101>);
+    M_state_machine_insert_state(m, 1, 0, "one", fn<1>, c1, nullptr);
+    EXPECT_TRUE(M_state_machine_insert_sub_state_machine(m, 2, 0, "nested", sub, nullptr, nullptr, nullptr, nullptr));
+    M_state_machine_cleanup_destroy(c1);
+    // changed after its insertion: the inserted copy keeps one state
+    EXPECT_TRUE(M_state_machine_insert_state(sub, 12, 0, "twelve", fn<12>, nullptr, nullptr));
+    M_state_machine_destroy(sub);
+
+    M_state_machine_t *a = M_state_machine_duplicate(m);
+    M_state_machine_t *b = M_state_machine_duplicate(a);
+    const M_list_u64_t *a_order = M_state_machine_list_states(a);
+    // the original changes after the copies were made
+    EXPECT_TRUE(M_state_machine_insert_state(m, 3, 0, "three", fn<3>, nullptr, nullptr));
+    EXPECT_TRUE(M_state_machine_remove_state(a, 1));
+    EXPECT_EQ(M_list_u64_len(a_order), 1u);
+    EXPECT_EQ(M_list_u64_at(a_order, 0), 2u);
+
+    Ctx ca, cb, cm;
+    ca.script[11] = {{WAIT, 0}};
+    cb.script[11] = {{WAIT, 0}, {WAIT, 0}};
+    EXPECT_EQ(M_state_machine_run(a, &ca), WAIT);
+    EXPECT_EQ(M_state_machine_run(b, &cb), WAIT);
+    char *full = M_state_machine_descr_full(b, true);
+    EXPECT_STREQ(full, "[M] parent -> [S] nested (2) -> [M] sub -> [S] eleven (11)");
+    M_free(full);
+    EXPECT_EQ(M_state_machine_run(m, &cm), DONE);
+    M_state_machine_destroy(m);
+    EXPECT_EQ(M_state_machine_run(a, &ca), DONE);
+    EXPECT_EQ(M_state_machine_run(b, &cb), WAIT);
+    EXPECT_EQ(M_state_machine_run(b, &cb), DONE);
+    EXPECT_EQ(ca.log, (std::vector<std::string>{"s11", "s11"}));
+    EXPECT_EQ(cb.log, (std::vector<std::string>{"s1", "s11", "s11", "s11", "c101:1"}));
+    EXPECT_EQ(cm.log, (std::vector<std::string>{"s1", "s11", "s3", "c101:1"}));
+    M_state_machine_destroy(a);
+
+    // a machine inserted into itself nests the machine as it was
+    EXPECT_TRUE(M_state_machine_insert_sub_state_machine(b, 5, 0, "self", b, nullptr, nullptr, nullptr, nullptr));
+    Ctx cs;
+    EXPECT_EQ(M_state_machine_run(b, &cs), DONE);
+    EXPECT_EQ(cs.log, (std::vector<std::string>{"s1", "s11", "s1", "s11", "c101:1", "c101:1"}));
+    M_state_machine_destroy(b);
+
+    // interleaved copies paused at once
+    M_state_machine_t *i1 = interleaved(LIN);
+    M_state_machine_t *i2 = M_state_machine_duplicate(i1);
+    Ctx                x1, x2;
+    x1.script[21] = {{WAIT, 0}};
+    EXPECT_EQ(M_state_machine_run(i1, &x1), WAIT);
+    EXPECT_EQ(M_state_machine_run(i2, &x2), DONE);
+    EXPECT_EQ(M_state_machine_run(i1, &x1), DONE);
+    EXPECT_EQ(x1.log, (std::vector<std::string>{"s21", "s31", "s21", "s22", "s2"}));
+    EXPECT_EQ(x2.log, (std::vector<std::string>{"s21", "s22", "s31", "s2"}));
+    M_state_machine_destroy(i1);
+    M_state_machine_destroy(i2);
+}
