@@ -553,7 +553,13 @@ void u_txn_set_txn_canceled(u_txn_st *txn, int32_t reason, bool called_from_runn
     log_txn(U_LOG_DEBUG, txn, "Running %s", "u_txn_set_txn_canceled");
     txn->cancel_reason = reason;
     int res            = 1;
-    if (txn->dev != nullptr) {
+    // Only an operation of its own that it waits for is cancelled on the
+    // device. A transaction that waits for anything else (its finish, the
+    // payment server) has nothing running there but side requests of other
+    // callers (pole display, external selection): a device cancel would end
+    // one of those, answer its caller with CANCEL and never wake this one,
+    // which would stay parked with its u_id and running count for good.
+    if (txn->dev != nullptr && txn->waiting_device) {
         if (called_from_runner)
             M_thread_mutex_unlock(txn->lock);
         res = u_devices_cancel(txn, cancel_event_device);

@@ -4,12 +4,16 @@
 // simulated payment server.
 #include "devflow_fixture.hpp"
 
+#include "devices/lib/qx_dev_int.hpp"
+
 #include "src/u_flows.hpp"
 
 #include <zorvane/u_vocab.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -56,6 +60,56 @@ protected:
 
     static constexpr uint32_t k_caps = 0x1 | 0x4 | 0x100;
 };
+
+// Keeps the device framework's loop thread busy until let go, so that what
+// callers hand to a device waits there.
+class device_loop_hold {
+public:
+    device_loop_hold() : st_(std::make_shared<state>())
+    {
+        auto *task = new std::function<void()>([st = st_] {
+            std::unique_lock<std::mutex> g(st->mu);
+            st->held = true;
+            st->cv.notify_all();
+            st->cv.wait(g, [&] { return st->go; });
+        });
+        M_event_queue_task(stub::loop(), run, task);
+        std::unique_lock<std::mutex> g(st_->mu);
+        st_->cv.wait(g, [this] { return st_->held; });
+    }
+    ~device_loop_hold()
+    {
+        std::lock_guard<std::mutex> g(st_->mu);
+        st_->go = true;
+        st_->cv.notify_all();
+    }
+    device_loop_hold(const device_loop_hold &)            = delete;
+    device_loop_hold &operator=(const device_loop_hold &) = delete;
+
+private:
+    struct state {
+        std::mutex              mu;
+        std::condition_variable cv;
+        bool                    held = false;
+        bool                    go   = false;
+    };
+    static void run(M_event_t *, M_event_type_t, M_io_t *, void *arg)
+    {
+        auto *fn = static_cast<std::function<void()> *>(arg);
+        (*fn)();
+        delete fn;
+    }
+    std::shared_ptr<state> st_;
+};
+
+// Whether an operation handed to the device waits for the loop.
+bool start_waiting(QX_dev_t *dev)
+{
+    M_thread_mutex_lock(dev->param_lock);
+    const bool w = dev->tasks.op_start != nullptr;
+    M_thread_mutex_unlock(dev->param_lock);
+    return w;
+}
 
 std::string field(const kv &m, const std::string &k)
 {
@@ -327,6 +381,54 @@ TEST_F(TxnControl, FinishAfterTheReap)
     }
     ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
     // No sale went to the server.
+    for (const auto &f : server_->received())
+        EXPECT_NE(get(body_fields(f.body), "action"), "sale") << f.body;
+}
+
+// A cancel of a parked start that reaches the device while a side request
+// for it (pole display, external selection) still waits there to start:
+// the start is cancelled all the same, not left parked with its u_id and
+// running count for good, and the side request is answered.
+TEST_F(TxnControl, CancelMeetsAPendingSideRequest)
+{
+    devworld::scoped sim;
+    set_caps(k_caps | 0x800000);
+    {
+        std::lock_guard<std::mutex> g(devworld::cfg().mu);
+        devworld::cfg().pole = QX_RESULT_SUCCESS;
+    }
+    const std::vector<kv> sides = {
+        {{"u_action", "devicepolemsg"}, {"u_message", "TOTAL 1.00"}},
+        {{"u_action", "externalselect"}, {"u_selection", "1"}},
+    };
+    for (size_t n = 0; n < sides.size(); n++) {
+        const std::string uid = "C" + std::to_string(n);
+        const std::string what = sides[n].at("u_action");
+        ASSERT_EQ(get(start(uid), "verbiage"), "Transaction started") << what;
+        QX_dev_t *dev = nullptr;
+        {
+            std::lock_guard<std::mutex> g(devworld::cfg().mu);
+            ASSERT_FALSE(devworld::cfg().handles.empty());
+            dev = devworld::cfg().handles.back();
+        }
+        ASSERT_EQ(u_txn_uid_count(), 1u);
+        auto hold = std::make_unique<device_loop_hold>();
+        kv   req  = sides[n];
+        req["u_id"] = uid;
+        auto side = std::async(std::launch::async, [req] { return call(on_device(req)); });
+        ASSERT_TRUE(eventually([dev] { return start_waiting(dev); })) << what;
+        const kv c = call(with_user({{"u_action", "cancel"}, {"u_id", uid}}));
+        EXPECT_EQ(get(c, "u_errorcode"), "SUCCESS") << what;
+        EXPECT_EQ(get(c, "verbiage"), "Canceling transaction") << what;
+        hold.reset();
+        ASSERT_EQ(side.wait_for(std::chrono::seconds(20)), std::future_status::ready) << what << " never answered";
+        EXPECT_NE(get(side.get(), "u_errorcode"), "<absent>") << what;
+        ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; })) << what << ": the start still runs";
+        EXPECT_EQ(u_txn_uid_count(), 0u) << what;
+        EXPECT_EQ(get(call(with_user({{"u_action", "status"}, {"u_id", uid}})), "u_errorcode"), "UID_NOT_FOUND")
+            << what;
+        ASSERT_TRUE(device_free(0)) << what;
+    }
     for (const auto &f : server_->received())
         EXPECT_NE(get(body_fields(f.body), "action"), "sale") << f.body;
 }
