@@ -228,8 +228,11 @@ QX_result_t QX_enqueue_op_start(QX_dev_t *dev, QX_op_start_handler handler)
         return QX_RESULT_INVALIDUSE;
     if (handler == nullptr)
         return QX_RESULT_SUCCESS;
+    // The connection (and so the loop it runs on) can be let go by the
+    // device's loop at any time: read both under the lock.
     M_thread_mutex_lock(dev->io_lock);
-    bool ok = dev->reboot_in_progress || dev->op_running || (dev->io != nullptr && dev->opened);
+    bool       ok   = dev->reboot_in_progress || dev->op_running || (dev->io != nullptr && dev->opened);
+    M_event_t *loop = dev_loop(dev);
     M_thread_mutex_unlock(dev->io_lock);
     if (!ok) {
         M_hash_multi_destroy(dev->params);
@@ -238,7 +241,7 @@ QX_result_t QX_enqueue_op_start(QX_dev_t *dev, QX_op_start_handler handler)
     }
     timer_drop(&dev->tasks.op_start);
     dev->engine->queued_cancel = false;
-    dev->tasks.op_start        = M_event_timer_oneshot(dev_loop(dev), 0, false, handler, dev);
+    dev->tasks.op_start        = M_event_timer_oneshot(loop, 0, false, handler, dev);
     return dev->tasks.op_start != nullptr ? QX_RESULT_SUCCESS : QX_RESULT_GENERICFAIL;
 }
 

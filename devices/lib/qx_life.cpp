@@ -189,9 +189,9 @@ void free_handle(QX_dev_t *dev)
 {
     QX_dev_life *life = life_of(dev);
     M_thread_mutex_lock(dev->io_lock);
-    bool started = life == nullptr || life->started || dev->io != nullptr;
+    bool       started = life == nullptr || life->started || dev->io != nullptr;
+    M_event_t *loop    = dev_loop(dev);
     M_thread_mutex_unlock(dev->io_lock);
-    M_event_t *loop = dev_loop(dev);
     if (started && loop != nullptr && M_event_queue_task(loop, destroy_task, dev))
         return;
     destroy_task(nullptr, M_EVENT_TYPE_OTHER, nullptr, dev);
@@ -719,8 +719,8 @@ bool QX_close(QX_dev_t *dev, QX_dev_done_cb cb, void *thunk)
         life->close_pending = true;
         life->close_cb      = cb;
         life->close_thunk   = thunk;
+        M_event_t *loop     = dev_loop(dev);
         M_thread_mutex_unlock(dev->io_lock);
-        M_event_t *loop = dev_loop(dev);
         if (loop != nullptr && M_event_queue_task(loop, QX_event_close_dev_cb, dev))
             return true;
         M_thread_mutex_lock(dev->io_lock);
