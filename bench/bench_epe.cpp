@@ -44,9 +44,33 @@ struct fake {
 
 // ---- HTTP writing ----
 
+std::string hand_request()
+{
+    const char *ua = QX_get_product_desc();
+    char        buf[512];
+    int         n = std::snprintf(buf, sizeof(buf),
+                                  "GET /cgi-bin/%s HTTP/1.1\r\nConnection: Keep-Alive\r\nAccept-Encoding: identity\r\n"
+                                  "Host: 10.0.0.7:80\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\nUser-Agent: %s\r\n"
+                                  "Content-Length: 0\r\nContent-Type: text/plain\r\n\r\n",
+                                  "file/get?path=pinpad%2Ffiles%2FEMV_CONF.XML", ua != nullptr ? ua : "");
+    return std::string(buf, static_cast<size_t>(n));
+}
+
 void BM_http_write_epe(benchmark::State &st)
 {
     fake f;
+    {
+        // Both sides must write the same bytes.
+        size_t         n = 0;
+        unsigned char *b = QX_epe_build_request(&f.dev, M_HTTP_METHOD_GET, "file/get?path=pinpad%2Ffiles%2FEMV_CONF.XML",
+                                                QX_EPE_CONTENT_TEXT, nullptr, 0, &n);
+        bool same = b != nullptr && std::string(reinterpret_cast<const char *>(b), n) == hand_request();
+        M_free(b);
+        if (!same) {
+            st.SkipWithError("request bytes differ from the hand-written ones");
+            return;
+        }
+    }
     for (auto _ : st) {
         size_t         n = 0;
         unsigned char *b = QX_epe_build_request(&f.dev, M_HTTP_METHOD_GET, "file/get?path=pinpad%2Ffiles%2FEMV_CONF.XML",
