@@ -44,9 +44,41 @@ struct fake {
 
 // ---- HTTP writing ----
 
+// The writer leaves out a User-Agent line when the product has no name.
+std::string ua_line()
+{
+    const char *ua = QX_get_product_desc();
+    return (ua != nullptr && *ua != '\0') ? std::string("User-Agent: ") + ua + "\r\n" : std::string();
+}
+
+std::string hand_request()
+{
+    std::string ua = ua_line();
+    char        buf[512];
+    int         n = std::snprintf(buf, sizeof(buf),
+                                  "GET /cgi-bin/%s HTTP/1.1\r\nConnection: Keep-Alive\r\nAccept-Encoding: identity\r\n"
+                                  "Host: 10.0.0.7:80\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n%s"
+                                  "Content-Length: 0\r\nContent-Type: text/plain\r\n\r\n",
+                                  "file/get?path=pinpad%2Ffiles%2FEMV_CONF.XML", ua.c_str());
+    return std::string(buf, static_cast<size_t>(n));
+}
+
 void BM_http_write_epe(benchmark::State &st)
 {
     fake f;
+    {
+        // Both sides must write the same bytes.
+        size_t         n = 0;
+        unsigned char *b = QX_epe_build_request(&f.dev, M_HTTP_METHOD_GET, "file/get?path=pinpad%2Ffiles%2FEMV_CONF.XML",
+                                                QX_EPE_CONTENT_TEXT, nullptr, 0, &n);
+        std::string ours = b != nullptr ? std::string(reinterpret_cast<const char *>(b), n) : std::string();
+        M_free(b);
+        if (ours != hand_request()) {
+            std::fprintf(stderr, "[%s]\n[%s]\n", ours.c_str(), hand_request().c_str());
+            st.SkipWithError("request bytes differ from the hand-written ones");
+            return;
+        }
+    }
     for (auto _ : st) {
         size_t         n = 0;
         unsigned char *b = QX_epe_build_request(&f.dev, M_HTTP_METHOD_GET, "file/get?path=pinpad%2Ffiles%2FEMV_CONF.XML",
@@ -58,14 +90,14 @@ void BM_http_write_epe(benchmark::State &st)
 
 void BM_http_write_hand(benchmark::State &st)
 {
-    const char *ua = QX_get_product_desc();
+    std::string ua = ua_line();
     for (auto _ : st) {
         char buf[512];
         int  n = std::snprintf(buf, sizeof(buf),
                                "GET /cgi-bin/%s HTTP/1.1\r\nConnection: Keep-Alive\r\nAccept-Encoding: identity\r\n"
-                               "Host: 10.0.0.7:80\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\nUser-Agent: %s\r\n"
+                               "Host: 10.0.0.7:80\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n%s"
                                "Content-Length: 0\r\nContent-Type: text/plain\r\n\r\n",
-                               "file/get?path=pinpad%2Ffiles%2FEMV_CONF.XML", ua != nullptr ? ua : "");
+                               "file/get?path=pinpad%2Ffiles%2FEMV_CONF.XML", ua.c_str());
         char *out = static_cast<char *>(M_malloc(static_cast<size_t>(n) + 1));
         std::memcpy(out, buf, static_cast<size_t>(n) + 1);
         benchmark::DoNotOptimize(out);

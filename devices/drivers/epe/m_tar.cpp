@@ -30,10 +30,13 @@ struct record {
     uint64_t        size;
 };
 
-// A header field: up to its first NUL, at most its width.
-char *field(const unsigned char *hdr, size_t off, size_t len)
+// A short header field copied into out (width + 1 bytes), up to its first NUL.
+char *field_into(char *out, const unsigned char *hdr, size_t off, size_t len)
 {
-    return M_strdup_max(reinterpret_cast<const char *>(hdr + off), len);
+    size_t n = M_str_len_max(reinterpret_cast<const char *>(hdr + off), len);
+    M_mem_copy(out, hdr + off, n);
+    out[n] = '\0';
+    return out;
 }
 
 bool all_zero(const unsigned char *b)
@@ -73,7 +76,8 @@ uint32_t rights(char digit)
 M_fs_perms_t *perms_of(const unsigned char *hdr)
 {
     M_fs_perms_t *perms = M_fs_perms_create();
-    char         *mode  = field(hdr, k_mode_off, k_mode_len);
+    char          mode_buf[k_mode_len + 1];
+    char         *mode  = field_into(mode_buf, hdr, k_mode_off, k_mode_len);
     M_str_trim(mode);
     size_t n = M_str_len(mode);
     if (n > 2) {
@@ -87,18 +91,17 @@ M_fs_perms_t *perms_of(const unsigned char *hdr)
             M_fs_perms_set_mode(perms, rights(d[2]), M_FS_PERMS_WHO_OTHER, M_FS_PERMS_TYPE_EXACT);
         }
     }
-    M_free(mode);
     // Names as the archive holds them: never looked up on this system.
-    char *user = field(hdr, k_uname_off, k_owner_len);
-    char *grp  = field(hdr, k_gname_off, k_owner_len);
+    char  user_buf[k_owner_len + 1];
+    char  grp_buf[k_owner_len + 1];
+    char *user = field_into(user_buf, hdr, k_uname_off, k_owner_len);
+    char *grp  = field_into(grp_buf, hdr, k_gname_off, k_owner_len);
     M_str_trim(user);
     M_str_trim(grp);
     if (!M_str_isempty(user))
         M_fs_perms_set_user_int(perms, user, 0);
     if (!M_str_isempty(grp))
         M_fs_perms_set_group_int(perms, grp, 0);
-    M_free(user);
-    M_free(grp);
     return perms;
 }
 
@@ -152,19 +155,19 @@ M_tar_result_t M_tar_load_record(M_tar_t *tar, const unsigned char *data, size_t
         return M_TAR_MORE_DATA;
 
     record r{};
-    char  *name = field(data, k_name_off, k_name_len);
-    char  *pfx  = field(data, k_pfx_off, k_pfx_len);
-    if (!M_str_isempty(pfx)) {
-        M_buf_t *b = M_buf_create();
-        M_buf_add_str(b, pfx);
-        M_buf_add_byte(b, '/');
-        M_buf_add_str(b, name);
-        r.name = M_buf_finish_str(b, nullptr);
-        M_free(name);
-    } else {
-        r.name = name;
+    // "prefix/name" when there is a prefix, one allocation either way.
+    const char *name  = reinterpret_cast<const char *>(data + k_name_off);
+    const char *pfx   = reinterpret_cast<const char *>(data + k_pfx_off);
+    size_t      nlen  = M_str_len_max(name, k_name_len);
+    size_t      plen  = M_str_len_max(pfx, k_pfx_len);
+    size_t      total = plen > 0 ? plen + 1 + nlen : nlen;
+    r.name            = static_cast<char *>(M_malloc(total + 1));
+    if (plen > 0) {
+        M_mem_copy(r.name, pfx, plen);
+        r.name[plen] = '/';
     }
-    M_free(pfx);
+    M_mem_copy(r.name + (plen > 0 ? plen + 1 : 0), name, nlen);
+    r.name[total] = '\0';
     r.type  = static_cast<char>(data[k_type_off]);
     r.perms = perms_of(data);
     r.size  = size;

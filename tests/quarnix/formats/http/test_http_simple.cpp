@@ -4,8 +4,10 @@
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_parser.h>
 
+#include <initializer_list>
 #include <regex>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -226,6 +228,74 @@ TEST(HttpSimpleWrite, Requests)
                    "Content-Type: text/plain; charset=utf-8\r\n\r\nhéllo");
     M_hash_dict_destroy(d2);
     M_hash_dict_destroy(hdrs);
+}
+
+// Headers written as given and headers the table reshapes (merged names,
+// lists, parameters, trimmed text), next to the ones the writer adds.
+TEST(HttpSimpleWrite, RequestHeaderShapes)
+{
+    const char *date = "Tue, 15 Dec 2026 10:00:00 GMT";
+    auto        dict = [](std::initializer_list<std::pair<const char *, const char *>> kv, uint32_t flags) {
+        M_hash_dict_t *d = M_hash_dict_create(8, 75, M_HASH_DICT_KEYS_ORDERED | flags);
+        for (const auto &p : kv)
+            M_hash_dict_insert(d, p.first, p.second);
+        return d;
+    };
+    M_hash_dict_t *epe   = dict({{"Connection", "Keep-Alive"}, {"Host", "10.0.0.7:80"}, {"Date", date},
+                                 {"Content-Type", "text/xml"}},
+                                M_HASH_DICT_CASECMP);
+    M_hash_dict_t *ua    = dict({{"Date", date}, {"User-Agent", "X"}}, 0);
+    M_hash_dict_t *space = dict({{"Date", date}, {" X-A ", " v "}}, 0);
+    M_hash_dict_t *cases = dict({{"Date", date}, {"X-A", "1"}, {"x-a", "2"}}, 0);
+    M_hash_dict_t *list  = dict({{"Date", date}, {"Accept", "a,b;q=1"}}, 0);
+    M_hash_dict_t *dt    = dict({{"Date", date}}, 0);
+    const auto    *ab    = reinterpret_cast<const unsigned char *>("ab");
+    struct tc {
+        const char          *host;
+        uint16_t             port;
+        const char          *ua;
+        const char          *ctype;
+        const M_hash_dict_t *headers;
+        const unsigned char *body;
+        size_t               body_len;
+        const char          *want;
+    };
+    const tc cases_[] = {
+        {nullptr, 0, "UA/1", "text/plain", epe, nullptr, 0,
+         "Connection: Keep-Alive\r\nHost: 10.0.0.7:80\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\nUser-Agent: UA/1\r\n"
+         "Content-Length: 0\r\nContent-Type: text/plain\r\n\r\n"},
+        {nullptr, 0, "UA/1", nullptr, epe, nullptr, 0,
+         "Connection: Keep-Alive\r\nHost: 10.0.0.7:80\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n"
+         "Content-Type: text/xml\r\nUser-Agent: UA/1\r\nContent-Length: 0\r\n\r\n"},
+        {"h", 0, "UA/1", nullptr, ua, nullptr, 0,
+         "Date: Tue, 15 Dec 2026 10:00:00 GMT\r\nUser-Agent: X, UA/1\r\nHost: h\r\nContent-Length: 0\r\n"
+         "Content-Type: application/octet-stream\r\n\r\n"},
+        {"h", 0, nullptr, nullptr, space, nullptr, 0,
+         "Date: Tue, 15 Dec 2026 10:00:00 GMT\r\nX-A: v\r\nHost: h\r\nContent-Length: 0\r\n"
+         "Content-Type: application/octet-stream\r\n\r\n"},
+        {"h", 0, nullptr, nullptr, cases, nullptr, 0,
+         "Date: Tue, 15 Dec 2026 10:00:00 GMT\r\nX-A: 1, 2\r\nHost: h\r\nContent-Length: 0\r\n"
+         "Content-Type: application/octet-stream\r\n\r\n"},
+        {"h", 0, nullptr, nullptr, list, nullptr, 0,
+         "Date: Tue, 15 Dec 2026 10:00:00 GMT\r\nAccept: a, b; q=1\r\nHost: h\r\nContent-Length: 0\r\n"
+         "Content-Type: application/octet-stream\r\n\r\n"},
+        {"h", 8080, nullptr, nullptr, dt, ab, 2,
+         "Date: Tue, 15 Dec 2026 10:00:00 GMT\r\nHost: h:8080\r\nContent-Length: 2\r\n"
+         "Content-Type: application/octet-stream\r\n\r\nab"},
+        {"h", 0, nullptr, "text/plain;charset=x", dt, nullptr, 0,
+         "Date: Tue, 15 Dec 2026 10:00:00 GMT\r\nHost: h\r\nContent-Length: 0\r\n"
+         "Content-Type: text/plain; charset=x\r\n\r\n"},
+    };
+    for (const auto &c : cases_) {
+        size_t      len = 0;
+        std::string out = take_bytes(M_http_simple_write_request(M_HTTP_METHOD_GET, c.host, c.port, "/x", c.ua,
+                                                                 c.ctype, c.headers, c.body, c.body_len, nullptr,
+                                                                 &len),
+                                     &len);
+        EXPECT_EQ(out, std::string("GET /x HTTP/1.1\r\n") + c.want);
+    }
+    for (auto *d : {epe, ua, space, cases, list, dt})
+        M_hash_dict_destroy(d);
 }
 
 TEST(HttpSimpleWrite, RefusedRequestsLeaveTheBuffer)
