@@ -525,4 +525,39 @@ TEST(QxIpserver, TlsPeerDropsAfterItsHandshake)
     EXPECT_TRUE(L().get(L().opened).empty());
 }
 
+
+// A server stopped while one of its devices is in a heartbeat: the client
+// goes at once, its heartbeat's answer later finds nobody, and its slot is
+// free for the next server's devices (one slot here).
+TEST(QxIpserver, StopDuringAHeartbeat)
+{
+    M_event_testclock_enable();
+    QX_ipserver_set_heartbeat_slots(1);
+    {
+        fixture          f;
+        uint16_t         port = f.start();
+        sim::ipc_devices sims(port);
+        size_t           mute = sims.add("S2");
+        ASSERT_TRUE(eventually([] { return QX_ipserver_client_count() == 1; }));
+        sims.set_heartbeats(mute, false);
+        M_event_testclock_advance(45000);
+        ASSERT_TRUE(eventually([] { return L().has(L().debug, "Starting heartbeat for device 'S2'"); }));
+        stub::on_loop([] { QX_ipserver_stop(k_type); });
+        EXPECT_EQ(QX_ipserver_client_count(), 0u);
+        M_event_testclock_advance(5000); // past the heartbeat's time-out
+        for (int j = 0; j < 3; j++)
+            stub::on_loop([] {});
+        L().clear();
+        uint16_t         port2 = f.start();
+        sim::ipc_devices sims2(port2);
+        size_t           d = sims2.add("S1");
+        ASSERT_TRUE(eventually([] { return QX_ipserver_client_count() == 1; }));
+        M_event_testclock_advance(45000);
+        EXPECT_TRUE(eventually([&] { return sims2.heartbeats(d) == 1; }));
+        EXPECT_TRUE(eventually([] { return L().has(L().debug, "Heartbeat finished for device 'S1' - 1 heartbeats"); }));
+    }
+    QX_ipserver_set_heartbeat_slots(75);
+    M_event_testclock_disable();
+}
+
 } // namespace
