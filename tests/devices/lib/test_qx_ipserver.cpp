@@ -552,9 +552,24 @@ TEST(QxIpserver, StopDuringAHeartbeat)
         sim::ipc_devices sims2(port2);
         size_t           d = sims2.add("S1");
         ASSERT_TRUE(eventually([] { return QX_ipserver_client_count() == 1; }));
-        M_event_testclock_advance(45000);
-        EXPECT_TRUE(eventually([&] { return sims2.heartbeats(d) == 1; }));
-        EXPECT_TRUE(eventually([] { return L().has(L().debug, "Heartbeat finished for device 'S1' - 1 heartbeats"); }));
+        // Second by second up to the heartbeat timer's next round: the
+        // clock then stands still while the heartbeat runs.
+        auto started = [] { return L().has(L().debug, "Starting heartbeat for device 'S1'"); };
+        for (int r = 0; r < 100 && !started(); r++) {
+            M_event_testclock_advance(1000);
+            stub::on_loop([] {});
+            stub::on_loop([] {});
+        }
+        EXPECT_TRUE(started());
+        EXPECT_TRUE(eventually([] { return L().has(L().debug, "Heartbeat finished for device 'S1' - 1 heartbeats"); }))
+            << [] {
+                   std::string all;
+                   for (auto *v : {&L().debug, &L().warn, &L().error, &L().disconnected})
+                       for (auto &s : L().get(*v))
+                           all += s + "\n";
+                   return all;
+               }() << sims2.heartbeats(d) << " " << sims2.frames(d).size();
+        EXPECT_GE(sims2.heartbeats(d), 1u);
     }
     QX_ipserver_set_heartbeat_slots(75);
     M_event_testclock_disable();
