@@ -54,6 +54,8 @@ struct QX_ipclient {
     uint64_t         heartbeats;
     bool             verified;
     bool             closed;
+    bool             hb_pending; // holds a heartbeat slot
+    uint64_t         id;         // never reused: the handle's callbacks carry it
     QX_ipserver_t   *server;
     M_event_timer_t *abort_timer;
     M_list_t        *triggers; // guarded by the trigger lock
@@ -83,13 +85,20 @@ constexpr uint64_t k_count_ms      = 43200000;
 
 M_thread_mutex_t *g_lock      = nullptr; // ipservers_mutex
 M_thread_mutex_t *g_trig_lock = nullptr; // ipclient_triggers_mutex
+// Clients alive, by id. The open and heartbeat of a client's handle carry
+// the id, not the client: a client can go (its peer dropped) while its
+// handle still has an operation to end, and the handle's answer then finds
+// nobody. Never held while taking another lock.
+M_thread_mutex_t *g_live_lock = nullptr;
+M_hash_u64vp_t   *g_live      = nullptr;
+uint64_t          g_next_id   = 0; // under g_live_lock
 M_hash_u64vp_t   *g_servers   = nullptr;
 M_event_timer_t  *g_hb_timer  = nullptr;
 M_event_timer_t  *g_retime    = nullptr;
 M_event_timer_t  *g_count     = nullptr;
 std::atomic<size_t> g_max_conns{1000};
 std::atomic<size_t> g_slots{75};
-size_t            g_hb_running = 0;
+std::atomic<size_t> g_hb_running{0};
 
 struct hooks_t {
     QX_ipserver_log_listen_cb       listen;
@@ -214,6 +223,38 @@ void listener_destroy(void *p)
     M_free(l);
 }
 
+void live_add(QX_ipclient_t *c)
+{
+    M_thread_mutex_lock(g_live_lock);
+    c->id = ++g_next_id;
+    M_hash_u64vp_insert(g_live, c->id, c);
+    M_thread_mutex_unlock(g_live_lock);
+}
+
+void live_remove(QX_ipclient_t *c)
+{
+    if (c->id == 0)
+        return;
+    M_thread_mutex_lock(g_live_lock);
+    M_hash_u64vp_remove(g_live, c->id, false);
+    M_thread_mutex_unlock(g_live_lock);
+}
+
+void *client_token(const QX_ipclient_t *c)
+{
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(c->id));
+}
+
+// The client a handle's answer is for, NULL when it is gone.
+QX_ipclient_t *client_of_token(void *token)
+{
+    M_thread_mutex_lock(g_live_lock);
+    auto *c = static_cast<QX_ipclient_t *>(
+        M_hash_u64vp_get_direct(g_live, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token))));
+    M_thread_mutex_unlock(g_live_lock);
+    return c;
+}
+
 void wake_triggers(QX_ipclient_t *c)
 {
     M_thread_mutex_lock(g_trig_lock);
@@ -229,6 +270,11 @@ void QX_ipclient_destroy(void *p)
     auto *c = static_cast<QX_ipclient_t *>(p);
     if (c == nullptr)
         return;
+    live_remove(c);
+    if (c->hb_pending) {
+        c->hb_pending = false;
+        g_hb_running--;
+    }
     wake_triggers(c);
     M_list_destroy(c->triggers, false);
     if (c->abort_timer != nullptr)
@@ -416,7 +462,7 @@ void open_client(M_event_t *event, QX_ipclient_t *c)
     }
     // The open sequence calls the driver's connected entry.
     char        err[256];
-    QX_result_t r = QX_open_int(c->dev, event, QX_ipclient_opened, c, err, sizeof(err));
+    QX_result_t r = QX_open_int(c->dev, event, QX_ipclient_opened, client_token(c), err, sizeof(err));
     char        peer[128];
     peer_text(peer, sizeof(peer), c->addr, c->family, c->port);
     if (r == QX_RESULT_SUCCESS) {
@@ -450,7 +496,9 @@ void open_client(M_event_t *event, QX_ipclient_t *c)
 
 void QX_ipclient_opened(QX_result_t result, M_hash_dict_t *dict, void *thunk)
 {
-    auto *c = static_cast<QX_ipclient_t *>(thunk);
+    QX_ipclient_t *c = client_of_token(thunk);
+    if (c == nullptr)
+        return; // the connection went while the open ran
     if (c->io != nullptr)
         M_event_edit_io_cb(c->io, QX_ipserver_connection_callback, c);
     if (result != QX_RESULT_SUCCESS) {
@@ -593,6 +641,7 @@ bool accept_one(M_event_t *event, QX_ipserver_listener *l)
     c->verified        = l->verified;
     c->busy            = 1;
     c->triggers        = M_list_create(nullptr, M_LIST_NONE);
+    live_add(c);
     dev->internal      = 1;
     M_thread_mutex_lock(dev->io_lock);
     dev->io = io;
@@ -678,21 +727,26 @@ void QX_ipserver_heartbeat_start(M_event_t *, M_event_type_t, M_io_t *, void *)
         QX_ipclient_t *c = arr[i];
         c->busy          = 1;
         M_event_edit_io_cb(c->io, QX_event_cb, c->dev);
+        c->hb_pending = true;
         g_hb_running++;
         log_debug("Starting heartbeat for device '%s'", c->serial);
-        QX_result_t r = QX_dev_heartbeat(c->dev, QX_ipclient_heartbeat_done, c);
+        QX_result_t r = QX_dev_heartbeat(c->dev, QX_ipclient_heartbeat_done, client_token(c));
         if (r != QX_RESULT_SUCCESS)
-            QX_ipclient_heartbeat_done(r, nullptr, c);
+            QX_ipclient_heartbeat_done(r, nullptr, client_token(c));
     }
     M_free(arr);
-    log_debug("Heartbeat: %zu devices in queue", g_hb_running);
+    log_debug("Heartbeat: %zu devices in queue", g_hb_running.load());
 }
 
 void QX_ipclient_heartbeat_done(QX_result_t result, M_hash_dict_t *dict, void *thunk)
 {
-    auto *c = static_cast<QX_ipclient_t *>(thunk);
-    if (g_hb_running > 0)
+    QX_ipclient_t *c = client_of_token(thunk);
+    if (c == nullptr)
+        return; // the connection went meanwhile (its slot went with it)
+    if (c->hb_pending) {
+        c->hb_pending = false;
         g_hb_running--;
+    }
     if (c->io != nullptr)
         M_event_edit_io_cb(c->io, QX_ipserver_connection_callback, c);
     int64_t secs = (now_ms() - c->connected_ms) / 1000;
@@ -852,6 +906,10 @@ void QX_ipserver_init(void)
         g_lock = M_thread_mutex_create(0);
     if (g_trig_lock == nullptr)
         g_trig_lock = M_thread_mutex_create(0);
+    if (g_live_lock == nullptr) {
+        g_live_lock = M_thread_mutex_create(0);
+        g_live      = M_hash_u64vp_create(16, 75, 0, nullptr);
+    }
     M_thread_mutex_lock(g_lock);
     if (g_servers == nullptr)
         g_servers = M_hash_u64vp_create(16, 75, 0, QX_ipserver_destroy);

@@ -4,8 +4,12 @@
 #include "devices/lib/support_ipserver.hpp"
 #include "quarnix/tls/tls_harness.hpp"
 
+#include <arpa/inet.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using stub::recorder;
 using namespace ipsrv;
@@ -436,6 +440,138 @@ TEST(QxIpserver, RebootOfADeviceThatCallsIn)
         EXPECT_FALSE(QX_enumerate_ipclient_idle(l.l, 0));
         EXPECT_EQ(QX_enumerate_ipclient_port(l.l, 0), sims.local_port(d));
     }
+    M_event_testclock_disable();
+}
+
+
+/* ---- peers that drop while their open is on its way ------------------------------ */
+
+int dial(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family      = AF_INET;
+    a.sin_port        = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Peers that connect and hang up before the server's loop saw them: the
+// loop then finds the connection up and gone in one go, while the open it
+// starts for it is still queued. The client goes with its connection; the
+// open's answer comes later and must find nobody. The server keeps working.
+TEST(QxIpserver, PeerDropsWhileItsOpenIsQueued)
+{
+    fixture  f;
+    uint16_t port = f.start();
+    constexpr int k_rounds = 20;
+    for (int i = 0; i < k_rounds; i++) {
+        stub::on_loop([&] {
+            int fd = dial(port);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        });
+        for (int j = 0; j < 3; j++)
+            stub::on_loop([] {});
+    }
+    ASSERT_TRUE(eventually([] { return L().get(L().disconnected).size() >= static_cast<size_t>(k_rounds); }));
+    EXPECT_EQ(QX_ipserver_client_count(), 0u);
+    EXPECT_TRUE(L().get(L().opened).empty());
+    sim::ipc_devices sims(port);
+    sims.add("S1");
+    ASSERT_TRUE(eventually([] { return L().has(L().opened, "S1"); }));
+    EXPECT_EQ(QX_ipserver_client_count(), 1u);
+}
+
+// The same over TLS with no client certificates asked for: a client that
+// completes its handshake and hangs up at once.
+TEST(QxIpserver, TlsPeerDropsAfterItsHandshake)
+{
+    fixture  f;
+    tls_pki  pki;
+    char     err[256] = "";
+    bool     ok       = false;
+    stub::on_loop([&] {
+        ok = QX_ipserver_tls_start(k_type, 0, 2, pki.key.c_str(), pki.server_cert.c_str(), nullptr, 0, nullptr, err,
+                                   sizeof(err));
+    });
+    ASSERT_TRUE(ok) << err;
+    uint16_t port = f.last_port();
+    SSL_CTX *ctx  = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    constexpr int k_rounds = 10;
+    for (int i = 0; i < k_rounds; i++) {
+        int fd = dial(port);
+        ASSERT_GE(fd, 0);
+        SSL *ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        EXPECT_EQ(SSL_connect(ssl), 1) << i;
+        SSL_free(ssl);
+        close(fd);
+    }
+    SSL_CTX_free(ctx);
+    ASSERT_TRUE(eventually([] {
+        return L().get(L().disconnected).size() + L().get(L().failure).size() >= static_cast<size_t>(k_rounds);
+    }));
+    for (int j = 0; j < 3; j++)
+        stub::on_loop([] {});
+    EXPECT_EQ(QX_ipserver_client_count(), 0u);
+    EXPECT_TRUE(L().get(L().opened).empty());
+}
+
+
+// A server stopped while one of its devices is in a heartbeat: the client
+// goes at once, its heartbeat's answer later finds nobody, and its slot is
+// free for the next server's devices (one slot here).
+TEST(QxIpserver, StopDuringAHeartbeat)
+{
+    M_event_testclock_enable();
+    QX_ipserver_set_heartbeat_slots(1);
+    {
+        fixture          f;
+        uint16_t         port = f.start();
+        sim::ipc_devices sims(port);
+        size_t           mute = sims.add("S2");
+        ASSERT_TRUE(eventually([] { return QX_ipserver_client_count() == 1; }));
+        sims.set_heartbeats(mute, false);
+        M_event_testclock_advance(45000);
+        ASSERT_TRUE(eventually([] { return L().has(L().debug, "Starting heartbeat for device 'S2'"); }));
+        stub::on_loop([] { QX_ipserver_stop(k_type); });
+        EXPECT_EQ(QX_ipserver_client_count(), 0u);
+        M_event_testclock_advance(5000); // past the heartbeat's time-out
+        for (int j = 0; j < 3; j++)
+            stub::on_loop([] {});
+        L().clear();
+        uint16_t         port2 = f.start();
+        sim::ipc_devices sims2(port2);
+        size_t           d = sims2.add("S1");
+        ASSERT_TRUE(eventually([] { return QX_ipserver_client_count() == 1; }));
+        // Second by second up to the heartbeat timer's next round: the
+        // clock then stands still while the heartbeat runs.
+        auto started = [] { return L().has(L().debug, "Starting heartbeat for device 'S1'"); };
+        for (int r = 0; r < 100 && !started(); r++) {
+            M_event_testclock_advance(1000);
+            stub::on_loop([] {});
+            stub::on_loop([] {});
+        }
+        EXPECT_TRUE(started());
+        EXPECT_TRUE(eventually([] { return L().has(L().debug, "Heartbeat finished for device 'S1' - 1 heartbeats"); }))
+            << [] {
+                   std::string all;
+                   for (auto *v : {&L().debug, &L().warn, &L().error, &L().disconnected})
+                       for (auto &s : L().get(*v))
+                           all += s + "\n";
+                   return all;
+               }() << sims2.heartbeats(d) << " " << sims2.frames(d).size();
+        EXPECT_GE(sims2.heartbeats(d), 1u);
+    }
+    QX_ipserver_set_heartbeat_slots(75);
     M_event_testclock_disable();
 }
 
