@@ -182,6 +182,11 @@ M_event_evhandle *handle_get(M_event_t *event, M_EVENT_HANDLE h);
 void softevent_add(M_io_t *io, size_t level, M_event_type_t type, M_io_error_t err);
 void softevent_del(M_io_t *io, size_t level, M_event_type_t type);
 
+// M_io_posix_write for a descriptor known to be a character device (a
+// serial line, a pty): such a write never raises SIGPIPE, so it is one
+// write() with no signal-mask calls around it.
+M_io_error_t posix_write_chardev(M_io_t *io, int fd, const unsigned char *buf, size_t *write_len, int *sys_error);
+
 // Destroys the object at once (loop thread or detached).
 void io_destroy_now(M_io_t *io);
 

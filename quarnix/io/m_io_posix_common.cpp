@@ -31,6 +31,25 @@ void modify(M_io_t *io, M_event_modify_type_t type, int fd, uint32_t waittype)
     return r;
 }
 
+// The result of a write(): the error, or the count written and whether
+// the object still waits to write.
+M_io_error_t write_done(M_io_t *io, int fd, ssize_t r, size_t *write_len, int *sys_error)
+{
+    if (r < 0) {
+        int err = errno;
+        if (sys_error != nullptr)
+            *sys_error = err;
+        M_io_error_t ioerr = M_io_posix_err_to_ioerr(err);
+        if (ioerr == M_IO_ERROR_WOULDBLOCK)
+            modify(io, M_EVENT_MODTYPE_ADD_WAITTYPE, fd, M_EVENT_WAIT_WRITE);
+        return ioerr;
+    }
+    bool all   = static_cast<size_t>(r) == *write_len;
+    *write_len = static_cast<size_t>(r);
+    modify(io, all ? M_EVENT_MODTYPE_DEL_WAITTYPE : M_EVENT_MODTYPE_ADD_WAITTYPE, fd, M_EVENT_WAIT_WRITE);
+    return M_IO_ERROR_SUCCESS;
+}
+
 } // namespace
 
 M_io_error_t M_io_posix_err_to_ioerr(int err)
@@ -192,19 +211,21 @@ M_io_error_t M_io_posix_write(M_io_t *io, int fd, const unsigned char *buf, size
         M_io_posix_sigpipe_unblock(&st);
         errno = e;
     }
-    if (r < 0) {
-        int err = errno;
-        if (sys_error != nullptr)
-            *sys_error = err;
-        M_io_error_t ioerr = M_io_posix_err_to_ioerr(err);
-        if (ioerr == M_IO_ERROR_WOULDBLOCK)
-            modify(io, M_EVENT_MODTYPE_ADD_WAITTYPE, fd, M_EVENT_WAIT_WRITE);
-        return ioerr;
-    }
-    bool all  = static_cast<size_t>(r) == *write_len;
-    *write_len = static_cast<size_t>(r);
-    modify(io, all ? M_EVENT_MODTYPE_DEL_WAITTYPE : M_EVENT_MODTYPE_ADD_WAITTYPE, fd, M_EVENT_WAIT_WRITE);
-    return M_IO_ERROR_SUCCESS;
+    return write_done(io, fd, r, write_len, sys_error);
+}
+
+M_io_error_t quarnix::io::posix_write_chardev(M_io_t *io, int fd, const unsigned char *buf, size_t *write_len,
+                                              int *sys_error)
+{
+    if (sys_error != nullptr)
+        *sys_error = 0;
+    if (io == nullptr || buf == nullptr || write_len == nullptr || *write_len == 0)
+        return M_IO_ERROR_INVALID;
+    if (fd == -1)
+        return M_IO_ERROR_ERROR;
+    errno     = 0;
+    ssize_t r = write(fd, buf, *write_len);
+    return write_done(io, fd, r, write_len, sys_error);
 }
 
 void M_io_posix_process_cb(M_io_layer_t *layer, int fd_read, int fd_write, M_event_type_t *type)

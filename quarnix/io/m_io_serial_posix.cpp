@@ -7,11 +7,13 @@
 #include <quarnix/base/m_str.h>
 #include <quarnix/base/m_time.h>
 
+#include "quarnix/io/m_io_int.hpp"
 #include "quarnix/io/m_io_serial_int.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@ struct M_io_handle {
     uint32_t                  speed;
     uint32_t                  flags;
     int                       fd;
+    bool                      chardev; // fd is a character device: no SIGPIPE on write
     int                       last_error;
     struct termios            saved;
     M_event_timer_t          *disc_timer;
@@ -212,6 +215,8 @@ bool init_cb(M_io_layer_t *layer)
         err = sys_fail(h);
     } else {
         M_io_posix_fd_set_closeonexec(h->fd, true);
+        struct stat st;
+        h->chardev = fstat(h->fd, &st) == 0 && S_ISCHR(st.st_mode);
         int fl = fcntl(h->fd, F_GETFL);
         if (fl == -1 || fcntl(h->fd, F_SETFL, fl | O_NONBLOCK) == -1)
             err = sys_fail(h);
@@ -274,7 +279,8 @@ M_io_error_t write_cb(M_io_layer_t *layer, const unsigned char *buf, size_t *len
     if (h == nullptr)
         return M_IO_ERROR_INVALID;
     int          se  = 0;
-    M_io_error_t err = M_io_posix_write(M_io_layer_get_io(layer), h->fd, buf, len, &se);
+    M_io_error_t err = h->chardev ? quarnix::io::posix_write_chardev(M_io_layer_get_io(layer), h->fd, buf, len, &se)
+                                  : M_io_posix_write(M_io_layer_get_io(layer), h->fd, buf, len, &se);
     if (se != 0)
         h->last_error = se;
     if (M_io_error_is_critical(err))

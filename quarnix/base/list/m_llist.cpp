@@ -28,6 +28,18 @@ struct M_llist {
     uint64_t               rbits;
     unsigned               rbits_left;
     M_llist_node          *last;
+    // Nodes of up to NODE_SLAB_LEVELS levels are carved out of chunks owned
+    // by the list; released ones wait on a free list per level count.
+    struct node_chunk *chunks;
+    unsigned char     *chunk_cur;
+    unsigned char     *chunk_end;
+    size_t             next_chunk;
+    M_llist_node      *free_nodes[8];
+};
+
+struct node_chunk {
+    node_chunk *next;
+    size_t      pad; // keeps the nodes after the header 16-byte aligned
 };
 
 namespace {
@@ -87,13 +99,74 @@ inline bool matches(const M_llist *d, const void *val, const M_llist_node *n, ui
     return cmp(d, val, n->val) == 0;
 }
 
+constexpr size_t NODE_SLAB_LEVELS = 8;
+constexpr size_t NODE_CHUNK_FIRST = 512;
+constexpr size_t NODE_CHUNK_MAX   = 16384;
+
+inline size_t node_size(size_t levels)
+{
+    return sizeof(M_llist_node) + 2 * levels * sizeof(void *);
+}
+
+// Room for a node of `size` bytes in a new chunk (the rest of the current
+// one is given up: it is freed with the list).
+__attribute__((noinline)) unsigned char *node_chunk_take(M_llist *d, size_t size)
+{
+    size_t len = d->next_chunk == 0 ? NODE_CHUNK_FIRST : d->next_chunk;
+    while (len < size)
+        len *= 2;
+    auto *c       = static_cast<node_chunk *>(M_malloc(sizeof(node_chunk) + len));
+    c->next       = d->chunks;
+    d->chunks     = c;
+    d->chunk_cur  = reinterpret_cast<unsigned char *>(c + 1) + size;
+    d->chunk_end  = reinterpret_cast<unsigned char *>(c + 1) + len;
+    d->next_chunk = len * 2 > NODE_CHUNK_MAX ? NODE_CHUNK_MAX : len * 2;
+    return reinterpret_cast<unsigned char *>(c + 1);
+}
+
 M_llist_node *node_alloc(M_llist *d, void *val, size_t levels)
 {
-    M_llist_node *n = static_cast<M_llist_node *>(M_malloc_zero(sizeof(M_llist_node) + 2 * levels * sizeof(void *)));
+    const size_t  size = node_size(levels);
+    M_llist_node *n    = NULL;
+    if (levels > NODE_SLAB_LEVELS) {
+        n = static_cast<M_llist_node *>(M_malloc(size));
+    } else if (d->free_nodes[levels - 1] != NULL) {
+        n                         = d->free_nodes[levels - 1];
+        d->free_nodes[levels - 1] = static_cast<M_llist_node *>(n->val);
+    } else if (static_cast<size_t>(d->chunk_end - d->chunk_cur) >= size) {
+        n = reinterpret_cast<M_llist_node *>(d->chunk_cur);
+        d->chunk_cur += size;
+    } else {
+        n = reinterpret_cast<M_llist_node *>(node_chunk_take(d, size));
+    }
+    std::memset(n, 0, size);
     n->parent = d;
     n->val    = val;
     n->levels = levels;
     return n;
+}
+
+// Gives a node back to the list it was made for (wiped like M_free does).
+void node_free(M_llist *d, M_llist_node *n)
+{
+    const size_t levels = n->levels;
+    if (levels > NODE_SLAB_LEVELS) {
+        M_free(n);
+        return;
+    }
+    std::memset(n, 0xFF, node_size(levels));
+    n->levels                 = levels;
+    n->val                    = d->free_nodes[levels - 1];
+    d->free_nodes[levels - 1] = n;
+}
+
+void free_node_chunks(M_llist *d)
+{
+    while (d->chunks != NULL) {
+        node_chunk *nx = d->chunks->next;
+        M_free(d->chunks);
+        d->chunks = nx;
+    }
 }
 
 void head_grow(M_llist *d, size_t levels)
@@ -244,7 +317,15 @@ void skip_insert(M_llist *d, M_llist_node *n)
         update = static_cast<M_llist_node **>(M_malloc(top * sizeof(*update)));
     M_llist_node *x    = NULL; // NULL: the head
     M_llist_node *stop = NULL; // a node already found not below n
-    for (size_t lvl = d->levels; lvl-- > 0;) {
+    // A value not above the first one goes in front on every level (every
+    // level's first node is at or after the list's first): one comparison
+    // instead of one per level for lists built in descending order.
+    const bool front = d->head[0] == NULL || cmp(d, d->head[0]->val, n->val) >= 0;
+    if (front) {
+        for (size_t lvl = 0; lvl < d->levels; lvl++)
+            update[lvl] = NULL;
+    }
+    for (size_t lvl = front ? 0 : d->levels; lvl-- > 0;) {
         for (;;) {
             M_llist_node *next = x ? nxt(x, lvl) : d->head[lvl];
             if (next == NULL || next == stop || cmp(d, next->val, n->val) >= 0) {
@@ -390,6 +471,7 @@ M_llist *create_int(const struct M_llist_callbacks *callbacks, uint32_t flags)
 
 void free_struct(M_llist *d)
 {
+    free_node_chunks(d);
     M_free(d->head);
     M_free(d);
 }
@@ -416,7 +498,8 @@ void M_llist_destroy(M_llist *d, bool destroy_vals)
         M_llist_node *x = nxt(n, 0);
         if (destroy_vals)
             free_val(d, n->val);
-        M_free(n);
+        if (n->levels > NODE_SLAB_LEVELS)
+            M_free(n); // the others go with their chunks
         n = x;
     }
     free_struct(d);
@@ -596,7 +679,7 @@ size_t M_llist_remove_val(M_llist *d, const void *val, uint32_t type)
         if (matches(d, val, n, type)) {
             void *v = n->val;
             unlink_node(d, n);
-            M_free(n);
+            node_free(d, n);
             free_val(d, v);
             cnt++;
             if (!(type & M_LLIST_MATCH_ALL))
@@ -619,7 +702,7 @@ void M_llist_remove_duplicates(M_llist *d, uint32_t type)
             if (cmp(d, keep->val, n->val) == 0) {
                 void *v = n->val;
                 unlink_node(d, n);
-                M_free(n);
+                node_free(d, n);
                 free_val(d, v);
             } else {
                 keep = n;
@@ -635,7 +718,7 @@ void M_llist_remove_duplicates(M_llist *d, uint32_t type)
             if (matches(d, keep->val, n, type)) {
                 void *v = n->val;
                 unlink_node(d, n);
-                M_free(n);
+                node_free(d, n);
                 free_val(d, v);
             }
             n = x;
@@ -650,7 +733,7 @@ void *M_llist_take_node(M_llist_node *n)
     M_llist *d = n->parent;
     void    *v = n->val;
     unlink_node(d, n);
-    M_free(n);
+    node_free(d, n);
     return v;
 }
 
@@ -689,7 +772,7 @@ void M_llist_merge(M_llist **dest, M_llist *src, bool include_duplicates, uint32
     for (size_t i = 0; i < src->len && n != NULL; i++) {
         M_llist_node *x = nxt(n, 0);
         void         *v = n->val;
-        M_free(n);
+        node_free(src, n);
         if (!include_duplicates && find_node(d, v, type & M_LLIST_MATCH_PTR) != NULL)
             free_val(src, v);
         else

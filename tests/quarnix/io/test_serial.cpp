@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -358,6 +359,39 @@ TEST(Serial, ClosedMasterEndsInError)
     }
     EXPECT_EQ(M_io_get_state(io), M_IO_STATE_ERROR);
     M_io_destroy(io);
+}
+
+// A write after the far end hung up fails with an error and raises no
+// signal (the write goes to the line as is, no signal mask around it).
+TEST(Serial, WriteAfterHangupFailsWithoutSignal)
+{
+    struct sigaction dfl{}, old{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGPIPE, &dfl, &old);
+    {
+        pty_pair p;
+        loop     l;
+        events   ev;
+        M_io_t  *io = open_serial(l, ev, p.path, 9600);
+        ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_CONNECTED));
+        size_t n = 0;
+        ASSERT_EQ(M_io_write(io, reinterpret_cast<const unsigned char *>("up"), 2, &n), M_IO_ERROR_SUCCESS);
+        EXPECT_EQ(p.read_master(2), "up");
+        close(p.slave);
+        p.slave = -1;
+        close(p.master);
+        p.master = -1;
+        n        = 0;
+        EXPECT_NE(M_io_write(io, reinterpret_cast<const unsigned char *>("down"), 4, &n), M_IO_ERROR_SUCCESS);
+        EXPECT_EQ(n, 0u);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+        M_io_destroy(io);
+    }
+    sigaction(SIGPIPE, &old, nullptr);
 }
 
 TEST(Serial, CloseDeliversUnsentOutput)

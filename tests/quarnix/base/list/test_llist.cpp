@@ -243,3 +243,69 @@ TEST(LlistStress, MatchesModels)
     M_llist_destroy(s, false);
     M_llist_destroy(u, false);
 }
+
+// Sorted lists built mostly in descending runs (each value then goes in
+// front), with nodes taken out and reused, duplicates removed and a merge:
+// the exact nodes in order, equal values newest first, against a vector
+// kept by hand. Lists of a few thousand values have nodes of every level.
+TEST(LlistStress, DescendingRunsReuseAndMerge)
+{
+    std::mt19937          rng(4242);
+    M_llist_callbacks     cb = {M_sort_compar_u64, nullptr, nullptr, nullptr};
+    M_llist              *s  = M_llist_create(&cb, M_LLIST_SORTED);
+    std::vector<uint64_t> pool(6000);
+    for (size_t i = 0; i < pool.size(); i++)
+        pool[i] = i / 3; // threes of equal values at distinct addresses
+    std::vector<const uint64_t *> model;
+    auto insert = [&](M_llist *l, std::vector<const uint64_t *> &m, const uint64_t *p) {
+        ASSERT_NE(M_llist_insert(l, p), nullptr);
+        auto at = std::lower_bound(m.begin(), m.end(), p, [](const uint64_t *a, const uint64_t *b) { return *a < *b; });
+        m.insert(at, p);
+    };
+    auto check = [](const M_llist *l, const std::vector<const uint64_t *> &m) {
+        ASSERT_EQ(M_llist_len(l), m.size());
+        size_t i = 0;
+        for (M_llist_node *x = M_llist_first(l); x != nullptr; x = M_llist_node_next(x), i++)
+            ASSERT_EQ(M_llist_node_val(x), m[i]) << "at " << i;
+        ASSERT_EQ(i, m.size());
+        for (M_llist_node *x = M_llist_last(l); x != nullptr; x = M_llist_node_prev(x))
+            ASSERT_EQ(M_llist_node_val(x), m[--i]);
+    };
+    for (int round = 0; round < 6; round++) {
+        // a descending run
+        const size_t top = rng() % pool.size();
+        for (size_t k = 0; k < 600 && k <= top; k++)
+            insert(s, model, &pool[top - k]);
+        // some anywhere
+        for (int k = 0; k < 200; k++)
+            insert(s, model, &pool[rng() % pool.size()]);
+        check(s, model);
+        // take out a third of the nodes, every level among them
+        for (size_t k = model.size() / 3; k > 0; k--) {
+            const uint64_t *p = model[rng() % model.size()];
+            M_llist_node   *n = M_llist_find(s, p, M_LLIST_MATCH_PTR);
+            ASSERT_NE(n, nullptr);
+            ASSERT_EQ(M_llist_take_node(n), p);
+            model.erase(std::find(model.begin(), model.end(), p));
+        }
+        check(s, model);
+    }
+    // one of each value stays: the newest of the equal ones, which sits first
+    M_llist_remove_duplicates(s, 0);
+    model.erase(std::unique(model.begin(), model.end(), [](const uint64_t *a, const uint64_t *b) { return *a == *b; }),
+                model.end());
+    check(s, model);
+
+    // merged into a list of its own: every value moves over
+    M_llist                      *d = M_llist_create(&cb, M_LLIST_SORTED);
+    std::vector<const uint64_t *> dm;
+    for (size_t k = 0; k < pool.size(); k += 7)
+        insert(d, dm, &pool[k]);
+    for (const uint64_t *p : model) {
+        auto at = std::lower_bound(dm.begin(), dm.end(), p, [](const uint64_t *a, const uint64_t *b) { return *a < *b; });
+        dm.insert(at, p);
+    }
+    M_llist_merge(&d, s, true, 0);
+    check(d, dm);
+    M_llist_destroy(d, false);
+}
