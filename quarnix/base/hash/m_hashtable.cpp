@@ -2,8 +2,9 @@
 //
 // The head entry of each chain lives in the bucket array itself, so a table
 // without collisions allocates nothing per entry. New chain entries go right
-// after the head. Ordered tables keep their keys in a linked list (sorted
-// tables in a skip list); every entry remembers its key's list node.
+// after the head. Ordered tables keep their keys in a linked list of nodes
+// carved from the table's own blocks (sorted tables in an M_llist skip
+// list); every entry remembers its key's list node.
 //
 // Tables of copied C strings (the string dictionary) may keep their key and
 // value copies in a string pool of their own instead of one guarded block
@@ -74,6 +75,20 @@ struct entry_block {
 constexpr size_t BLOCK_FIRST = 8;
 constexpr size_t BLOCK_MAX   = 4096;
 
+// Key-order node of an insertion-ordered table (sorted tables use an
+// M_llist). Nodes come from blocks owned by the table, like chain entries.
+struct onode {
+    void  *key;
+    onode *prev;
+    onode *next;
+};
+
+struct onode_block {
+    onode_block *next;
+    size_t       count;
+    onode        n[1]; // `count` nodes
+};
+
 } // namespace
 
 struct M_hashtable {
@@ -87,7 +102,7 @@ struct M_hashtable {
     M_sort_compar_t            value_equality;
     M_hashtable_free_func      value_free;
     entry                     *buckets;
-    M_llist                   *keys;
+    M_llist                   *keys; // key order of sorted tables
     uint32_t                   seed;
     uint32_t                   size;
     size_t                     num_keys;
@@ -105,6 +120,12 @@ struct M_hashtable {
     struct M_hashtable_callbacks given;
     // Key and value copies of pooled tables.
     quarnix::hash::strpool pool;
+    // Key order of insertion-ordered tables.
+    onode       *ofirst;
+    onode       *olast;
+    onode_block *oblocks;
+    onode       *ofree;
+    size_t       oblock_used;
 };
 
 using quarnix::hash::HT_KEYS_LOWER;
@@ -166,6 +187,67 @@ void free_blocks(M_hashtable *h)
         h->blocks = nx;
     }
     h->free_entries = NULL;
+}
+
+inline bool own_order(const M_hashtable *h)
+{
+    return (h->flags & (M_HASHTABLE_KEYS_ORDERED | M_HASHTABLE_KEYS_SORTED)) == M_HASHTABLE_KEYS_ORDERED;
+}
+
+onode *onode_append(M_hashtable *h, void *key)
+{
+    onode *n = h->ofree;
+    if (n != NULL) {
+        h->ofree = n->next;
+    } else {
+        if (h->oblocks == NULL || h->oblock_used == h->oblocks->count) {
+            size_t count = h->oblocks ? M_MIN(h->oblocks->count * 2, BLOCK_MAX) : BLOCK_FIRST;
+            auto  *b = static_cast<onode_block *>(M_malloc(sizeof(onode_block) + (count - 1) * sizeof(onode)));
+            b->next        = h->oblocks;
+            b->count       = count;
+            h->oblocks     = b;
+            h->oblock_used = 0;
+        }
+        n = &h->oblocks->n[h->oblock_used++];
+    }
+    n->key  = key;
+    n->prev = h->olast;
+    n->next = NULL;
+    if (h->olast != NULL)
+        h->olast->next = n;
+    else
+        h->ofirst = n;
+    h->olast = n;
+    return n;
+}
+
+// Unlinks the node and gives back its key.
+void *onode_take(M_hashtable *h, onode *n)
+{
+    void *key = n->key;
+    if (n->prev != NULL)
+        n->prev->next = n->next;
+    else
+        h->ofirst = n->next;
+    if (n->next != NULL)
+        n->next->prev = n->prev;
+    else
+        h->olast = n->prev;
+    n->key   = NULL;
+    n->prev  = NULL;
+    n->next  = h->ofree;
+    h->ofree = n;
+    return key;
+}
+
+void free_oblocks(M_hashtable *h)
+{
+    while (h->oblocks != NULL) {
+        onode_block *nx = h->oblocks->next;
+        M_free(h->oblocks);
+        h->oblocks = nx;
+    }
+    h->ofirst = h->olast = h->ofree = NULL;
 }
 
 inline bool is_multi(const M_hashtable *h)
@@ -237,7 +319,9 @@ void free_value(M_hashtable *h, void *value)
 
 inline void *skey(const M_hashtable *h, const entry *e)
 {
-    return is_ordered(h) ? static_cast<M_llist_node *>(e->key)->val : e->key;
+    if (!is_ordered(h))
+        return e->key;
+    return own_order(h) ? static_cast<onode *>(e->key)->key : static_cast<M_llist_node *>(e->key)->val;
 }
 
 inline bool str_eq(const char *a, const char *b)
@@ -392,7 +476,10 @@ void insert_t(M_hashtable *h, const void *key, const void *value, dup_mode mode)
         head->next   = target;
     }
     void *k = dup_key(h, key, mode, len);
-    target->key  = is_ordered(h) ? static_cast<void *>(M_llist_insert(h->keys, k)) : k;
+    if (own_order(h))
+        target->key = onode_append(h, k);
+    else
+        target->key = is_ordered(h) ? static_cast<void *>(M_llist_insert(h->keys, k)) : k;
     target->hash = hv;
     target->klen  = is_str(K) ? klen_of(len) : 0;
     target->value = val;
@@ -534,7 +621,9 @@ void destroy_vlist(M_hashtable *h, M_list *l, bool destroy_vals)
 // Frees the entry's key and values (the slot itself stays).
 void release_entry(M_hashtable *h, entry *e, bool destroy_vals)
 {
-    if (is_ordered(h))
+    if (own_order(h))
+        free_key(h, onode_take(h, static_cast<onode *>(e->key)));
+    else if (is_ordered(h))
         free_key(h, M_llist_take_node(static_cast<M_llist_node *>(e->key)));
     else
         free_key(h, e->key);
@@ -607,7 +696,7 @@ M_hashtable *create_int(uint32_t size, uint8_t fillpct, M_hashtable_hash_func ke
     h->flags   = flags;
     h->kind    = kind_of(h->key_hash, h->key_equality);
     h->buckets = alloc_buckets(size);
-    if (flags & M_HASHTABLE_KEYS_ORDERED) {
+    if ((flags & M_HASHTABLE_KEYS_ORDERED) && (flags & M_HASHTABLE_KEYS_SORTED)) {
         struct M_llist_callbacks lcb = {h->key_equality, NULL, NULL, NULL};
         h->keys = M_llist_create(&lcb, (flags & M_HASHTABLE_KEYS_SORTED) ? M_LLIST_SORTED : M_LLIST_NONE);
     }
@@ -682,6 +771,7 @@ void M_hashtable_destroy(M_hashtable *h, bool destroy_vals)
     }
     quarnix::hash::strpool_clear(&h->pool);
     free_blocks(h);
+    free_oblocks(h);
     M_free(h->buckets);
     M_llist_destroy(h->keys, false);
     M_free(h);
@@ -804,7 +894,9 @@ size_t M_hashtable_enumerate(const M_hashtable *h, M_hashtable_enum *hashenum)
     if (h == NULL || hashenum == NULL)
         return 0;
     std::memset(hashenum, 0, sizeof(*hashenum));
-    if (is_ordered(h))
+    if (own_order(h))
+        hashenum->entry.ordered.llnode = h->ofirst;
+    else if (is_ordered(h))
         hashenum->entry.ordered.llnode = M_llist_first(h->keys);
     return h->num_values;
 }
@@ -815,21 +907,25 @@ bool M_hashtable_enumerate_next(const M_hashtable *h, M_hashtable_enum *hashenum
         return false;
 
     if (is_ordered(h)) {
+        const bool own = own_order(h);
         for (;;) {
-            const M_llist_node *node = static_cast<const M_llist_node *>(hashenum->entry.ordered.llnode);
+            const void *node = hashenum->entry.ordered.llnode;
             if (node == NULL)
                 return false;
-            const void  *k = M_llist_node_val(node);
+            const void *k    = own ? static_cast<const onode *>(node)->key
+                                   : M_llist_node_val(static_cast<const M_llist_node *>(node));
+            const void *next = own ? static_cast<const void *>(static_cast<const onode *>(node)->next)
+                                   : M_llist_node_next(static_cast<const M_llist_node *>(node));
             const entry *e = find(h, k);
             void        *v = NULL;
             if (e == NULL || !entry_value_at(h, e, hashenum->valueidx, &v)) {
-                hashenum->entry.ordered.llnode = M_llist_node_next(node);
+                hashenum->entry.ordered.llnode = next;
                 hashenum->valueidx             = 0;
                 continue;
             }
             hashenum->valueidx++;
             if (hashenum->valueidx >= entry_values(h, e)) {
-                hashenum->entry.ordered.llnode = M_llist_node_next(node);
+                hashenum->entry.ordered.llnode = next;
                 hashenum->valueidx             = 0;
             }
             if (key)
@@ -929,6 +1025,7 @@ void M_hashtable_merge(M_hashtable **dest, M_hashtable *src)
         }
     }
     free_blocks(src);
+    free_oblocks(src);
     M_free(src->buckets);
     M_llist_destroy(src->keys, false);
     M_free(src);
