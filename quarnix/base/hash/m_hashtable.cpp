@@ -2,8 +2,9 @@
 //
 // The head entry of each chain lives in the bucket array itself, so a table
 // without collisions allocates nothing per entry. New chain entries go right
-// after the head. Ordered tables keep their keys in a linked list (sorted
-// tables in a skip list); every entry remembers its key's list node.
+// after the head. Ordered tables keep their keys in a linked list of nodes
+// carved from the table's own blocks (sorted tables in an M_llist skip
+// list); every entry remembers its key's list node.
 //
 // Tables of copied C strings (the string dictionary) may keep their key and
 // value copies in a string pool of their own instead of one guarded block
@@ -32,15 +33,31 @@ constexpr uint32_t STATIC_SEED        = 16777619U;
 
 // On ordered tables `key` holds the key's node in the key list (whose value
 // is the key), so that removal unlinks it at once.
+//
+// A key of a multi-value table holds its first value in `value` itself; its
+// value list is made when a second value comes (VLIST is then set in
+// `klen`), so that the common one-value key costs no list.
 struct entry {
     void    *key;   // NULL marks an empty head slot
-    void    *value; // value, or M_list of values on multi-value tables
+    void    *value; // value, or M_list of values (VLIST set)
     entry   *next;
     uint32_t hash; // hash of the key, kept for growth and quick mismatches
-    uint32_t klen; // length of a string key (KLEN_LONG: longer), else 0
+    uint32_t klen; // length of a string key (KLEN_LONG: longer), else 0; plus VLIST
 };
 
-constexpr uint32_t KLEN_LONG = UINT32_MAX;
+constexpr uint32_t KLEN_LONG = 0x7FFFFFFFU;
+constexpr uint32_t KLEN_MASK = 0x7FFFFFFFU;
+constexpr uint32_t VLIST     = 0x80000000U;
+
+inline bool has_vlist(const entry *e)
+{
+    return (e->klen & VLIST) != 0;
+}
+
+inline M_list *vlist_of(const entry *e)
+{
+    return static_cast<M_list *>(e->value);
+}
 
 inline uint32_t klen_of(size_t len)
 {
@@ -58,6 +75,20 @@ struct entry_block {
 constexpr size_t BLOCK_FIRST = 8;
 constexpr size_t BLOCK_MAX   = 4096;
 
+// Key-order node of an insertion-ordered table (sorted tables use an
+// M_llist). Nodes come from blocks owned by the table, like chain entries.
+struct onode {
+    void  *key;
+    onode *prev;
+    onode *next;
+};
+
+struct onode_block {
+    onode_block *next;
+    size_t       count;
+    onode        n[1]; // `count` nodes
+};
+
 } // namespace
 
 struct M_hashtable {
@@ -71,7 +102,7 @@ struct M_hashtable {
     M_sort_compar_t            value_equality;
     M_hashtable_free_func      value_free;
     entry                     *buckets;
-    M_llist                   *keys;
+    M_llist                   *keys; // key order of sorted tables
     uint32_t                   seed;
     uint32_t                   size;
     size_t                     num_keys;
@@ -89,6 +120,12 @@ struct M_hashtable {
     struct M_hashtable_callbacks given;
     // Key and value copies of pooled tables.
     quarnix::hash::strpool pool;
+    // Key order of insertion-ordered tables.
+    onode       *ofirst;
+    onode       *olast;
+    onode_block *oblocks;
+    onode       *ofree;
+    size_t       oblock_used;
 };
 
 using quarnix::hash::HT_KEYS_LOWER;
@@ -150,6 +187,67 @@ void free_blocks(M_hashtable *h)
         h->blocks = nx;
     }
     h->free_entries = NULL;
+}
+
+inline bool own_order(const M_hashtable *h)
+{
+    return (h->flags & (M_HASHTABLE_KEYS_ORDERED | M_HASHTABLE_KEYS_SORTED)) == M_HASHTABLE_KEYS_ORDERED;
+}
+
+onode *onode_append(M_hashtable *h, void *key)
+{
+    onode *n = h->ofree;
+    if (n != NULL) {
+        h->ofree = n->next;
+    } else {
+        if (h->oblocks == NULL || h->oblock_used == h->oblocks->count) {
+            size_t count = h->oblocks ? M_MIN(h->oblocks->count * 2, BLOCK_MAX) : BLOCK_FIRST;
+            auto  *b = static_cast<onode_block *>(M_malloc(sizeof(onode_block) + (count - 1) * sizeof(onode)));
+            b->next        = h->oblocks;
+            b->count       = count;
+            h->oblocks     = b;
+            h->oblock_used = 0;
+        }
+        n = &h->oblocks->n[h->oblock_used++];
+    }
+    n->key  = key;
+    n->prev = h->olast;
+    n->next = NULL;
+    if (h->olast != NULL)
+        h->olast->next = n;
+    else
+        h->ofirst = n;
+    h->olast = n;
+    return n;
+}
+
+// Unlinks the node and gives back its key.
+void *onode_take(M_hashtable *h, onode *n)
+{
+    void *key = n->key;
+    if (n->prev != NULL)
+        n->prev->next = n->next;
+    else
+        h->ofirst = n->next;
+    if (n->next != NULL)
+        n->next->prev = n->prev;
+    else
+        h->olast = n->prev;
+    n->key   = NULL;
+    n->prev  = NULL;
+    n->next  = h->ofree;
+    h->ofree = n;
+    return key;
+}
+
+void free_oblocks(M_hashtable *h)
+{
+    while (h->oblocks != NULL) {
+        onode_block *nx = h->oblocks->next;
+        M_free(h->oblocks);
+        h->oblocks = nx;
+    }
+    h->ofirst = h->olast = h->ofree = NULL;
 }
 
 inline bool is_multi(const M_hashtable *h)
@@ -221,7 +319,9 @@ void free_value(M_hashtable *h, void *value)
 
 inline void *skey(const M_hashtable *h, const entry *e)
 {
-    return is_ordered(h) ? static_cast<M_llist_node *>(e->key)->val : e->key;
+    if (!is_ordered(h))
+        return e->key;
+    return own_order(h) ? static_cast<onode *>(e->key)->key : static_cast<M_llist_node *>(e->key)->val;
 }
 
 inline bool str_eq(const char *a, const char *b)
@@ -271,12 +371,13 @@ inline bool key_eq(const M_hashtable *h, const entry *e, const void *key, size_t
 {
     const void *stored = skey(h, e);
     if constexpr (K == key_kind::str) {
-        if (e->klen != klen_of(len))
+        const uint32_t kl = e->klen & KLEN_MASK;
+        if (kl != klen_of(len))
             return false;
-        return e->klen != KLEN_LONG ? quarnix::bytes::equal(stored, key, len)
+        return kl != KLEN_LONG ? quarnix::bytes::equal(stored, key, len)
                                     : str_eq(static_cast<const char *>(stored), static_cast<const char *>(key));
     } else if constexpr (K == key_kind::str_casecmp) {
-        return e->klen == klen_of(len) &&
+        return (e->klen & KLEN_MASK) == klen_of(len) &&
                str_caseeq(static_cast<const char *>(stored), static_cast<const char *>(key));
     } else if constexpr (K == key_kind::vp) {
         (void)len;
@@ -326,10 +427,11 @@ __attribute__((always_inline)) inline entry *find(const M_hashtable *h, const vo
     return find_t<key_kind::generic>(h, key, prev_out);
 }
 
+// Pooled values are released by the table, never by the list.
 M_list *new_value_list(const M_hashtable *h)
 {
     struct M_list_callbacks cb = {h->value_equality, NULL, NULL,
-                                  h->value_free == default_free ? NULL : h->value_free};
+                                  (h->value_free == default_free || pooled_values(h)) ? NULL : h->value_free};
     return M_list_create(&cb, (h->flags & M_HASHTABLE_MULTI_SORTED) ? M_LIST_SORTED : M_LIST_NONE);
 }
 
@@ -349,7 +451,13 @@ void insert_t(M_hashtable *h, const void *key, const void *value, dup_mode mode)
             if (!key_eq<K>(h, e, key, len))
                 continue;
             if (is_multi(h)) {
-                M_list_insert(static_cast<M_list *>(e->value), val);
+                if (!has_vlist(e)) {
+                    M_list *l = new_value_list(h);
+                    M_list_insert(l, e->value);
+                    e->value = l;
+                    e->klen |= VLIST;
+                }
+                M_list_insert(vlist_of(e), val);
                 h->num_values++;
             } else if (e->value != val) {
                 free_value(h, e->value);
@@ -368,16 +476,13 @@ void insert_t(M_hashtable *h, const void *key, const void *value, dup_mode mode)
         head->next   = target;
     }
     void *k = dup_key(h, key, mode, len);
-    target->key  = is_ordered(h) ? static_cast<void *>(M_llist_insert(h->keys, k)) : k;
+    if (own_order(h))
+        target->key = onode_append(h, k);
+    else
+        target->key = is_ordered(h) ? static_cast<void *>(M_llist_insert(h->keys, k)) : k;
     target->hash = hv;
-    target->klen = is_str(K) ? klen_of(len) : 0;
-    if (is_multi(h)) {
-        M_list *l = new_value_list(h);
-        M_list_insert(l, val);
-        target->value = l;
-    } else {
-        target->value = val;
-    }
+    target->klen  = is_str(K) ? klen_of(len) : 0;
+    target->value = val;
     h->num_values++;
 }
 
@@ -497,20 +602,35 @@ inline void growth_check(M_hashtable *h)
 
 size_t entry_values(const M_hashtable *h, const entry *e)
 {
-    return is_multi(h) ? M_list_len(static_cast<const M_list *>(e->value)) : 1;
+    return (is_multi(h) && has_vlist(e)) ? M_list_len(vlist_of(e)) : 1;
+}
+
+// Destroys a value list; pooled values go back to the pool when freed.
+void destroy_vlist(M_hashtable *h, M_list *l, bool destroy_vals)
+{
+    if (pooled_values(h)) {
+        size_t n = M_list_len(l);
+        for (size_t i = 0; destroy_vals && i < n; i++)
+            quarnix::hash::strpool_release(&h->pool, static_cast<char *>(const_cast<void *>(M_list_at(l, i))));
+        M_list_destroy(l, false);
+        return;
+    }
+    M_list_destroy(l, destroy_vals);
 }
 
 // Frees the entry's key and values (the slot itself stays).
 void release_entry(M_hashtable *h, entry *e, bool destroy_vals)
 {
-    if (is_ordered(h))
+    if (own_order(h))
+        free_key(h, onode_take(h, static_cast<onode *>(e->key)));
+    else if (is_ordered(h))
         free_key(h, M_llist_take_node(static_cast<M_llist_node *>(e->key)));
     else
         free_key(h, e->key);
-    if (is_multi(h)) {
-        M_list *l = static_cast<M_list *>(e->value);
+    if (is_multi(h) && has_vlist(e)) {
+        M_list *l = vlist_of(e);
         h->num_values -= M_list_len(l);
-        M_list_destroy(l, destroy_vals);
+        destroy_vlist(h, l, destroy_vals || pooled_values(h));
     } else {
         if (destroy_vals || pooled_values(h))
             free_value(h, e->value);
@@ -569,8 +689,6 @@ M_hashtable *create_int(uint32_t size, uint8_t fillpct, M_hashtable_hash_func ke
     h->value_duplicate_copy   = h->given.value_duplicate_copy ? h->given.value_duplicate_copy : default_dup;
     h->value_equality         = h->given.value_equality ? h->given.value_equality : default_value_equality;
     h->value_free             = h->given.value_free ? h->given.value_free : default_free;
-    if (flags & M_HASHTABLE_MULTI_VALUE)
-        flags &= ~HT_POOL_VALUES;
     h->seed    = (flags & M_HASHTABLE_STATIC_SEED) ? STATIC_SEED
                                                    : static_cast<uint32_t>(M_rand_range(NULL, 1, 1ULL << 32));
     h->size    = size;
@@ -578,7 +696,7 @@ M_hashtable *create_int(uint32_t size, uint8_t fillpct, M_hashtable_hash_func ke
     h->flags   = flags;
     h->kind    = kind_of(h->key_hash, h->key_equality);
     h->buckets = alloc_buckets(size);
-    if (flags & M_HASHTABLE_KEYS_ORDERED) {
+    if ((flags & M_HASHTABLE_KEYS_ORDERED) && (flags & M_HASHTABLE_KEYS_SORTED)) {
         struct M_llist_callbacks lcb = {h->key_equality, NULL, NULL, NULL};
         h->keys = M_llist_create(&lcb, (flags & M_HASHTABLE_KEYS_SORTED) ? M_LLIST_SORTED : M_LLIST_NONE);
     }
@@ -588,7 +706,7 @@ M_hashtable *create_int(uint32_t size, uint8_t fillpct, M_hashtable_hash_func ke
 // Values of an entry in enumeration order.
 bool entry_value_at(const M_hashtable *h, const entry *e, size_t idx, void **value)
 {
-    if (!is_multi(h)) {
+    if (!is_multi(h) || !has_vlist(e)) {
         if (idx != 0)
             return false;
         if (value)
@@ -644,8 +762,8 @@ void M_hashtable_destroy(M_hashtable *h, bool destroy_vals)
             entry *nx = c->next;
             if (free_keys)
                 h->key_free(skey(h, c));
-            if (is_multi(h))
-                M_list_destroy(static_cast<M_list *>(c->value), destroy_vals);
+            if (is_multi(h) && has_vlist(c))
+                M_list_destroy(vlist_of(c), free_vals);
             else if (free_vals)
                 h->value_free(c->value);
             c = nx;
@@ -653,6 +771,7 @@ void M_hashtable_destroy(M_hashtable *h, bool destroy_vals)
     }
     quarnix::hash::strpool_clear(&h->pool);
     free_blocks(h);
+    free_oblocks(h);
     M_free(h->buckets);
     M_llist_destroy(h->keys, false);
     M_free(h);
@@ -688,8 +807,8 @@ bool M_hashtable_get(const M_hashtable *h, const void *key, void **value)
     if (e == NULL)
         return false;
     if (value) {
-        if (is_multi(h)) {
-            const M_list *l = static_cast<const M_list *>(e->value);
+        if (is_multi(h) && has_vlist(e)) {
+            const M_list *l = vlist_of(e);
             *value = const_cast<void *>((h->flags & M_HASHTABLE_MULTI_GETLAST) ? M_list_last(l) : M_list_first(l));
         } else {
             *value = e->value;
@@ -713,7 +832,7 @@ bool M_hashtable_multi_len(const M_hashtable *h, const void *key, size_t *len)
     if (e == NULL)
         return false;
     if (len)
-        *len = M_list_len(static_cast<const M_list *>(e->value));
+        *len = entry_values(h, e);
     return true;
 }
 
@@ -735,8 +854,7 @@ bool M_hashtable_multi_remove(M_hashtable *h, const void *key, size_t idx, bool 
     entry *e    = find(h, key, &prev);
     if (e == NULL)
         return false;
-    M_list *l   = static_cast<M_list *>(e->value);
-    size_t  len = M_list_len(l);
+    size_t len = entry_values(h, e);
     if (idx >= len)
         return false;
     if (len == 1) {
@@ -744,9 +862,9 @@ bool M_hashtable_multi_remove(M_hashtable *h, const void *key, size_t idx, bool 
         unlink_entry(h, e, prev);
         return true;
     }
-    void *v = M_list_take_at(l, idx);
-    if (destroy_vals)
-        h->value_free(v);
+    void *v = M_list_take_at(vlist_of(e), idx);
+    if (destroy_vals || pooled_values(h))
+        free_value(h, v);
     h->num_values--;
     return true;
 }
@@ -776,7 +894,9 @@ size_t M_hashtable_enumerate(const M_hashtable *h, M_hashtable_enum *hashenum)
     if (h == NULL || hashenum == NULL)
         return 0;
     std::memset(hashenum, 0, sizeof(*hashenum));
-    if (is_ordered(h))
+    if (own_order(h))
+        hashenum->entry.ordered.llnode = h->ofirst;
+    else if (is_ordered(h))
         hashenum->entry.ordered.llnode = M_llist_first(h->keys);
     return h->num_values;
 }
@@ -787,21 +907,25 @@ bool M_hashtable_enumerate_next(const M_hashtable *h, M_hashtable_enum *hashenum
         return false;
 
     if (is_ordered(h)) {
+        const bool own = own_order(h);
         for (;;) {
-            const M_llist_node *node = static_cast<const M_llist_node *>(hashenum->entry.ordered.llnode);
+            const void *node = hashenum->entry.ordered.llnode;
             if (node == NULL)
                 return false;
-            const void  *k = M_llist_node_val(node);
+            const void *k    = own ? static_cast<const onode *>(node)->key
+                                   : M_llist_node_val(static_cast<const M_llist_node *>(node));
+            const void *next = own ? static_cast<const void *>(static_cast<const onode *>(node)->next)
+                                   : M_llist_node_next(static_cast<const M_llist_node *>(node));
             const entry *e = find(h, k);
             void        *v = NULL;
             if (e == NULL || !entry_value_at(h, e, hashenum->valueidx, &v)) {
-                hashenum->entry.ordered.llnode = M_llist_node_next(node);
+                hashenum->entry.ordered.llnode = next;
                 hashenum->valueidx             = 0;
                 continue;
             }
             hashenum->valueidx++;
             if (hashenum->valueidx >= entry_values(h, e)) {
-                hashenum->entry.ordered.llnode = M_llist_node_next(node);
+                hashenum->entry.ordered.llnode = next;
                 hashenum->valueidx             = 0;
             }
             if (key)
@@ -895,12 +1019,13 @@ void M_hashtable_merge(M_hashtable **dest, M_hashtable *src)
             continue;
         for (entry *c = e; c != NULL;) {
             entry *nx = c->next;
-            if (is_multi(src))
-                M_list_destroy(static_cast<M_list *>(c->value), false);
+            if (is_multi(src) && has_vlist(c))
+                M_list_destroy(vlist_of(c), false);
             c = nx;
         }
     }
     free_blocks(src);
+    free_oblocks(src);
     M_free(src->buckets);
     M_llist_destroy(src->keys, false);
     M_free(src);

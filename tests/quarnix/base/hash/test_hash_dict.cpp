@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -459,3 +461,250 @@ TEST(HashDict, StoredCopiesStayPutAndReleasedOnesAreWiped)
 }
 
 } // namespace
+
+// Multi-value dictionaries against a model: random inserts (repeated keys in
+// any case, NULL and long values), key and value removals, lookups, then
+// enumeration order, counts, duplicate, serialised text and merge.
+namespace {
+
+struct ModelKey {
+    std::string                             name; // as first inserted
+    std::vector<std::optional<std::string>> vals;
+};
+
+std::string lower_of(std::string s)
+{
+    for (auto &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+struct MultiModel {
+    uint32_t              flags;
+    std::vector<ModelKey> keys; // in insertion order
+
+    bool casecmp() const { return (flags & M_HASH_DICT_CASECMP) != 0; }
+    std::string norm(const std::string &k) const { return casecmp() ? lower_of(k) : k; }
+
+    ModelKey *find(const std::string &k)
+    {
+        for (auto &mk : keys)
+            if (norm(mk.name) == norm(k))
+                return &mk;
+        return nullptr;
+    }
+
+    void insert(const std::string &k, const std::optional<std::string> &v)
+    {
+        ModelKey *mk = find(k);
+        if (mk == nullptr) {
+            keys.push_back({k, {}});
+            mk = &keys.back();
+        }
+        if (flags & (M_HASH_DICT_MULTI_SORTASC | M_HASH_DICT_MULTI_SORTDESC)) {
+            const bool desc = (flags & M_HASH_DICT_MULTI_SORTDESC) != 0;
+            auto       pos  = std::upper_bound(mk->vals.begin(), mk->vals.end(), v, [desc](const auto &a, const auto &b) {
+                return desc ? *a > *b : *a < *b;
+            });
+            mk->vals.insert(pos, v);
+        } else {
+            mk->vals.push_back(v);
+        }
+    }
+
+    bool remove(const std::string &k)
+    {
+        for (size_t i = 0; i < keys.size(); i++) {
+            if (norm(keys[i].name) == norm(k)) {
+                keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(i));
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool remove_at(const std::string &k, size_t idx)
+    {
+        ModelKey *mk = find(k);
+        if (mk == nullptr || idx >= mk->vals.size())
+            return false;
+        if (mk->vals.size() == 1)
+            return remove(k);
+        mk->vals.erase(mk->vals.begin() + static_cast<std::ptrdiff_t>(idx));
+        return true;
+    }
+
+    // Keys in enumeration order (ordered tables).
+    std::vector<const ModelKey *> order() const
+    {
+        std::vector<const ModelKey *> out;
+        for (const auto &mk : keys)
+            out.push_back(&mk);
+        if (flags & (M_HASH_DICT_KEYS_SORTASC | M_HASH_DICT_KEYS_SORTDESC)) {
+            const bool desc = (flags & M_HASH_DICT_KEYS_SORTDESC) != 0;
+            std::stable_sort(out.begin(), out.end(), [&](const ModelKey *a, const ModelKey *b) {
+                return desc ? norm(a->name) > norm(b->name) : norm(a->name) < norm(b->name);
+            });
+        }
+        return out;
+    }
+
+    Entries entries() const
+    {
+        Entries out;
+        for (const ModelKey *mk : order())
+            for (const auto &v : mk->vals)
+                out.emplace_back(mk->name, v);
+        return out;
+    }
+
+    size_t num_values() const
+    {
+        size_t n = 0;
+        for (const auto &mk : keys)
+            n += mk.vals.size();
+        return n;
+    }
+};
+
+// Enumeration of an unordered table grouped by key: each key's values must
+// come one after another.
+std::map<std::string, std::vector<std::optional<std::string>>> grouped(const Entries &e, std::string *err)
+{
+    std::map<std::string, std::vector<std::optional<std::string>>> out;
+    std::string                                                    last;
+    for (const auto &[k, v] : e) {
+        if (k != last && out.count(k) != 0)
+            *err = "values of " + k + " not together";
+        out[k].push_back(v);
+        last = k;
+    }
+    return out;
+}
+
+void check_against(const M_hash_dict_t *d, const MultiModel &m, const std::string &where)
+{
+    SCOPED_TRACE(where);
+    ASSERT_EQ(M_hash_dict_num_keys(d), m.keys.size());
+    M_hash_dict_enum_t *en = nullptr;
+    EXPECT_EQ(M_hash_dict_enumerate(d, &en), m.num_values());
+    M_hash_dict_enumerate_free(en);
+    const Entries got = contents(d);
+    if (m.flags & M_HASH_DICT_KEYS_ORDERED) {
+        EXPECT_EQ(got, m.entries());
+    } else {
+        std::string err;
+        EXPECT_EQ(grouped(got, &err), grouped(m.entries(), &err));
+        EXPECT_EQ(err, "");
+    }
+    for (const auto &mk : m.keys) {
+        size_t len = 0;
+        EXPECT_TRUE(M_hash_dict_multi_len(d, mk.name.c_str(), &len));
+        EXPECT_EQ(len, mk.vals.size()) << mk.name;
+        for (size_t i = 0; i <= mk.vals.size(); i++) {
+            const char *v  = nullptr;
+            const bool  ok = M_hash_dict_multi_get(d, mk.name.c_str(), i, &v);
+            EXPECT_EQ(ok, i < mk.vals.size()) << mk.name << " " << i;
+            if (ok && i < mk.vals.size()) {
+                EXPECT_EQ(v ? std::optional<std::string>(v) : std::nullopt, mk.vals[i]) << mk.name << " " << i;
+            }
+        }
+        const auto &want = (m.flags & M_HASH_DICT_MULTI_GETLAST) ? mk.vals.back() : mk.vals.front();
+        const char *v    = nullptr;
+        EXPECT_TRUE(M_hash_dict_get(d, mk.name.c_str(), &v));
+        EXPECT_EQ(v ? std::optional<std::string>(v) : std::nullopt, want) << mk.name;
+    }
+}
+
+} // namespace
+
+TEST(HashDict, MultiValueAgainstModel)
+{
+    const uint32_t base     = M_HASH_DICT_MULTI_VALUE | M_HASH_DICT_STATIC_SEED;
+    const uint32_t variants[] = {
+        base | M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED,
+        base | M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED | M_HASH_DICT_MULTI_GETLAST,
+        base | M_HASH_DICT_KEYS_ORDERED | M_HASH_DICT_MULTI_SORTASC,
+        base | M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED | M_HASH_DICT_KEYS_SORTASC | M_HASH_DICT_MULTI_SORTDESC,
+        base | M_HASH_DICT_CASECMP,
+        base | M_HASH_DICT_MULTI_GETLAST,
+    };
+    for (const uint32_t flags : variants) {
+        SCOPED_TRACE(flags);
+        const bool   sorted_vals = (flags & (M_HASH_DICT_MULTI_SORTASC | M_HASH_DICT_MULTI_SORTDESC)) != 0;
+        std::mt19937 rng(flags);
+        auto         pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+        auto         key  = [&]() {
+            std::string k = "Key" + std::to_string(pick(14));
+            for (auto &c : k)
+                if (pick(2) == 0)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            return k;
+        };
+        auto value = [&]() -> std::optional<std::string> {
+            const size_t r = pick(20);
+            if (r == 0 && !sorted_vals)
+                return std::nullopt;
+            if (r == 1)
+                return std::string(300 + pick(50), static_cast<char>('a' + pick(26)));
+            return "v" + std::to_string(pick(30));
+        };
+
+        M_hash_dict_t *d = M_hash_dict_create(4, 75, flags);
+        MultiModel     m{flags, {}};
+        for (int step = 0; step < 3000; step++) {
+            const size_t op = pick(20);
+            std::string  k  = key();
+            if (op < 11) {
+                auto v = value();
+                ASSERT_TRUE(M_hash_dict_insert(d, k.c_str(), v ? v->c_str() : nullptr));
+                m.insert(k, v);
+            } else if (op < 13) {
+                EXPECT_EQ(M_hash_dict_remove(d, k.c_str()), m.remove(k)) << step;
+            } else if (op < 17) {
+                const ModelKey *mk  = m.find(k);
+                const size_t    idx = pick(mk ? mk->vals.size() + 1 : 2);
+                EXPECT_EQ(M_hash_dict_multi_remove(d, k.c_str(), idx), m.remove_at(k, idx)) << step;
+            } else {
+                size_t len = 99;
+                EXPECT_EQ(M_hash_dict_multi_len(d, k.c_str(), &len), m.find(k) != nullptr);
+                EXPECT_EQ(len, m.find(k) ? m.find(k)->vals.size() : 0u);
+            }
+            if (step % 100 == 99) {
+                ASSERT_NO_FATAL_FAILURE(check_against(d, m, "step " + std::to_string(step)));
+            }
+        }
+
+        M_hash_dict_t *dup = M_hash_dict_duplicate(d);
+        ASSERT_NO_FATAL_FAILURE(check_against(dup, m, "duplicate"));
+        if (flags & M_HASH_DICT_KEYS_ORDERED) {
+            std::string want;
+            for (const auto &[k, v] : m.entries())
+                want += k + "=" + v.value_or("") + ";";
+            EXPECT_EQ(ser(d, ';', '=', '"', '\\', 0), want);
+            EXPECT_EQ(ser(dup, ';', '=', '"', '\\', 0), want);
+        }
+
+        // Merging adds the source's values in its enumeration order.
+        M_hash_dict_t *src = M_hash_dict_create(4, 75, flags);
+        for (int i = 0; i < 40; i++) {
+            std::string k = key();
+            auto        v = value();
+            M_hash_dict_insert(src, k.c_str(), v ? v->c_str() : nullptr);
+        }
+        for (const auto &[k, v] : contents(src))
+            m.insert(k, v);
+        M_hash_dict_merge(&d, src);
+        ASSERT_NO_FATAL_FAILURE(check_against(d, m, "merge"));
+
+        // Removing every value one at a time empties the table.
+        while (!m.keys.empty()) {
+            const std::string k = m.keys.front().name;
+            EXPECT_TRUE(M_hash_dict_multi_remove(d, k.c_str(), m.keys.front().vals.size() - 1));
+            m.remove_at(k, m.keys.front().vals.size() - 1);
+        }
+        check_against(d, m, "emptied");
+        M_hash_dict_destroy(dup);
+        M_hash_dict_destroy(d);
+    }
+}
