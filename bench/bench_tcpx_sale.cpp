@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -78,6 +79,7 @@ void BM_TcpxChipSale(benchmark::State &st)
         return;
     }
     std::vector<double> us;
+    auto                w0 = std::chrono::steady_clock::now();
     for (auto _ : st) {
         script_sale(term);
         double t0 = loop_cpu_us();
@@ -102,6 +104,9 @@ void BM_TcpxChipSale(benchmark::State &st)
     term.stop();
     if (us.empty())
         return;
+    st.counters["wall_per_sale_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count() /
+        static_cast<double>(us.size());
     std::sort(us.begin(), us.end());
     st.counters["cpu_p50_us"] = us[us.size() / 2];
     st.counters["cpu_p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];

@@ -186,4 +186,57 @@ TEST(TcpxScenarios, InteracEmptyOfflinePinBackToAccountMenu)
     EXPECT_EQ(o.kernel_rcode(7), 1);
 }
 
+// A tap while swipe, insert and tap are offered: the kernel's result of an
+// EMV card, a magnetic-stripe (MSD) card, two cards at once.
+TEST(TcpxScenarios, TapResults)
+{
+    const std::string emv_tags = vega_tlv(0x4F, unhex("A0000000031010")) + vega_tlv(0xFF0B, unhex("0800")) +
+                                 vega_tlv(0xFF18, unhex("0000")) + vega_tlv(0x9F26, unhex("1122334455667788"));
+    const std::string msd_tags = vega_tlv(0x4F, unhex("A0000000031010")) + vega_tlv(0xFF0B, unhex("0002")) +
+                                 vega_tlv(0xFF18, unhex("0000")) + vega_tlv(0x57, unhex(TRACK + "F"));
+    struct row {
+        const char *name;
+        int         rcode;
+        std::string tags;
+        QX_result_t result;
+        const char *error; // or, on success, the log line of the mode
+        const char *track;
+    } rows[] = {
+        {"emv", 4, emv_tags, QX_RESULT_SUCCESS, "Receiving results from contactless emv", nullptr},
+        {"msd", 2, msd_tags, QX_RESULT_SUCCESS, "Receiving results from contactless msd",
+         ";4761739001010010=25122011234567890?"},
+        {"two cards", 181, "", QX_RESULT_FAILURE_CLESS_2PCARD, "multiple contactless cards presented at once", nullptr},
+        {"two cards, tags", 181, vega_tlv(0x9F36, unhex("0012")), QX_RESULT_FAILURE_CLESS_2PCARD,
+         "multiple contactless cards presented at once", nullptr},
+        {"card blocked", 163, "", QX_RESULT_CARDAPPBLOCKED, "chip card AID's blocked", nullptr},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        opened   o;
+        auto    &t = *o.l.term;
+        t.set_insert_on_wait(false);
+        recorder rec;
+        o.l.run_op_async(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1234, false, 7, -1); }, rec);
+        ASSERT_TRUE(until([&] { return o.count("58.A040") != 0; }));
+        t.send_kernel(17, r.rcode, r.tags);
+        ASSERT_TRUE(rec.wait(1, 15000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto got = rec.copy();
+        ASSERT_EQ(got.size(), 1u);
+        const auto &a = got[0];
+        EXPECT_EQ(a.result, r.result) << val(a, "error");
+        if (r.result != QX_RESULT_SUCCESS) {
+            EXPECT_EQ(val(a, "error"), r.error);
+            continue;
+        }
+        EXPECT_EQ(val(a, "rfid"), "yes");
+        EXPECT_NE(o.l.log().find(r.error), std::string::npos);
+        if (r.track != nullptr) {
+            EXPECT_EQ(val(a, "trackdata"), r.track);
+        } else {
+            EXPECT_NE(val(a, "icc").find("9F26081122334455667788"), std::string::npos) << val(a, "icc");
+        }
+    }
+}
+
 } // namespace
