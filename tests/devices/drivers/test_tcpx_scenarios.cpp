@@ -34,9 +34,15 @@ std::string card_tags(const std::string &aid)
 struct opened {
     lane   l;
     size_t base = 0;
-    opened()
+    // on_testclock: the open moves the test clock over its pauses.
+    explicit opened(bool on_testclock = false)
     {
-        auto a = l.open();
+        recorder r;
+        l.open_async(r);
+        if (on_testclock) {
+            EXPECT_TRUE(l.until_advancing([&] { return !r.copy().empty(); }));
+        }
+        auto a = lane::wait(r);
         EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
         base = l.term->messages().size();
         l.term->set_card_pan(PAN);
@@ -237,6 +243,72 @@ TEST(TcpxScenarios, TapResults)
             EXPECT_NE(val(a, "icc").find("9F26081122334455667788"), std::string::npos) << val(a, "icc");
         }
     }
+}
+
+// A phone asks the cardholder to look at it (stop 19): "PLEASE SEE PHONE"
+// for 3 s, then "TAP CARD", the tap armed again with FF28 for the card's
+// brand; the second tap completes the start.
+// Disabled: while the tap is armed the driver waits out the contactless logo
+// (650 ms) re-run at once for every pending read message, so the loop never
+// goes idle and the test clock cannot step. Enable once that wait sleeps.
+TEST(TcpxScenarios, DISABLED_MobileSeePhoneRetap)
+{
+    tcpxlane::testclock clk;
+    opened              o(true);
+    auto               &t = *o.l.term;
+    t.set_insert_on_wait(false);
+    uint64_t now  = 0;
+    // Test time moves on in small steps until pred holds (20 s at most).
+    auto step_until = [&](const std::function<bool()> &pred) {
+        for (int i = 0; i < 1000; i++) {
+            if (pred())
+                return true;
+            M_event_testclock_advance(20);
+            now += 20;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return pred();
+    };
+    auto shown = [&](const char *text) {
+        size_t n = 0;
+        for (const auto &m : o.since())
+            n += m.rfind("58.", 0) == 0 && m.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    const std::string amex = "A000000025010801";
+    recorder          rec;
+    o.l.run_op_async(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1234, false, 7, -1); }, rec);
+    ASSERT_TRUE(step_until([&] { return o.count("58.A040") != 0; }));
+    ASSERT_EQ(o.l.emv_requests(25), 1u);
+    t.send_kernel(17, 19, vega_tlv(0x4F, unhex(amex)));
+    ASSERT_TRUE(step_until([&] { return shown("PLEASE SEE PHONE") != 0; }));
+    uint64_t see = now;
+    ASSERT_TRUE(step_until([&] { return shown("TAP CARD") != 0; }));
+    EXPECT_GE(now - see, 3000u);
+    EXPECT_LE(now - see, 3200u);
+    ASSERT_TRUE(step_until([&] { return o.l.emv_requests(25) == 2; }));
+    std::string arm;
+    for (const auto &m : t.kernel_in())
+        if (m.type == 4 && m.scode == 25)
+            arm = m.data;
+    EXPECT_NE(arm.find(vega_tlv(0xFF28, unhex("01000000"))), std::string::npos) << sim::tcpx::hex(arm);
+    EXPECT_TRUE(rec.copy().empty());
+    ASSERT_TRUE(step_until([&] { return o.count("58.A040") >= 2 || o.count("58.0040") >= 3; }));
+    t.send_kernel(17, 4,
+                  vega_tlv(0x4F, unhex(amex)) + vega_tlv(0xFF0B, unhex("0800")) + vega_tlv(0xFF18, unhex("0000")) +
+                      vega_tlv(0x9F26, unhex("1122334455667788")));
+    ASSERT_TRUE(step_until([&] { return !rec.copy().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto got = rec.copy();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].result, QX_RESULT_SUCCESS) << val(got[0], "error");
+    EXPECT_EQ(val(got[0], "rfid"), "yes");
+    EXPECT_NE(val(got[0], "icc").find("9F26081122334455667788"), std::string::npos);
+    // The close pauses on the way: on the test clock as well.
+    t.set_card_in(false);
+    recorder c;
+    ASSERT_TRUE(QX_close(o.l.dev, recorder::cb, &c));
+    EXPECT_TRUE(step_until([&] { return !c.copy().empty(); }));
 }
 
 } // namespace
