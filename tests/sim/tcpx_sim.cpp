@@ -424,6 +424,15 @@ void tcpx_terminal::handle(const std::string &id, const std::string &data)
             char k = keys_pressed_.front();
             keys_pressed_.pop_front();
             send("58", std::string("0") + k);
+        } else if (starts("A") && insert_on_wait_) {
+            // The card prompt: the cardholder inserts the card.
+            if (waiting_[7]) {
+                waiting_[7] = false;
+                card_in_    = true;
+                send("F0", tcpx::card_reply(7, '0', ""));
+            } else {
+                insert_due_ = true;
+            }
         } else if (starts("A") && (entry || tap_armed_)) {
             // The card prompt: answered only when the cardholder presses a key.
         } else if (starts("A")) {
@@ -453,6 +462,10 @@ void tcpx_terminal::handle(const std::string &id, const std::string &data)
             if (reader == 7)
                 waiting_[107] = false;
             send("F0", tcpx::card_reply(reader, 0, ""));
+        } else if (cmd == 7 && reader == 7 && insert_due_) {
+            insert_due_ = false;
+            card_in_    = true;
+            send("F0", tcpx::card_reply(7, '0', ""));
         } else if (cmd == 3 || cmd == 7) {
             waiting_[reader] = true;
         } else if (cmd == 12) {
@@ -951,6 +964,12 @@ void tcpx_terminal::present_insert(int status, bool hybrid)
         waiting_[hybrid ? 5 : 7] = false;
     }
     send("F0", hybrid ? tcpx::card_reply(5, 1, "") : tcpx::card_reply(7, status, ""));
+}
+
+void tcpx_terminal::set_insert_on_wait(bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    insert_on_wait_ = on;
 }
 
 void tcpx_terminal::remove_card()

@@ -207,6 +207,9 @@ public:
     void present_swipe(const std::string &track2, const std::string &track1 = "", int status = 0, int t1status = 0);
     void present_swipe_raw(int reader, int status, const std::string &data);
     void present_insert(int status = '0', bool hybrid = false);
+    // Every card prompt ("58.A") is answered by a card inserted in the chip
+    // reader (F0 7/7 answered at once, as present_insert() would).
+    void set_insert_on_wait(bool on);
     void remove_card();
     void set_card_in(bool in);         // a card already in the chip reader (nothing sent)
     bool card_in();
@@ -285,6 +288,8 @@ private:
     // card entry
     std::map<int, bool>  waiting_;   // reader -> a wait is held
     bool                 card_in_ = false;
+    bool                 insert_on_wait_ = false;
+    bool                 insert_due_     = false; // the prompt came before the reader wait
     std::deque<char>     keys_pressed_;
     std::string          keyed_status_ = "0", keyed_exp_ = "1229", keyed_account_ = "4111111111111111";
     std::string          card_pan_;

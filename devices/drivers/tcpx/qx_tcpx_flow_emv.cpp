@@ -110,6 +110,22 @@ bool tlv_parse(QX_dev_t *dev, const char *label, const char *errtext, bool cless
     return true;
 }
 
+// A stop's tags merged into the result; the stop's own outcome stands
+// whatever they hold (a stop for two cards at once carries no card data).
+void tlv_parse_quiet(QX_dev_t *dev, const char *label, const char *errtext, bool cless)
+{
+    int32_t saved = dev->result;
+    char   *err   = dev->result_dict != nullptr ? M_strdup(M_hash_dict_get_direct(dev->result_dict, "error")) : nullptr;
+    tlv_parse(dev, label, errtext, cless);
+    dev->result = saved;
+    if (dev->result_dict != nullptr) {
+        M_hash_dict_remove(dev->result_dict, "error");
+        if (err != nullptr)
+            M_hash_dict_insert(dev->result_dict, "error", err);
+    }
+    M_free(err);
+}
+
 // ---- the request cycle ----
 
 status_t ack_state(QX_dev_t *dev, const char *name, uint64_t ms)
@@ -892,9 +908,10 @@ status_t ct_ack(void *data, uint64_t *) { return ack_state(dev_of(data), "send d
 status_t ct_stop(QX_dev_t *dev, unsigned char rcode, uint64_t *next)
 {
     remove_key(dev, QX_TCPX_KEY_EMV_ACTIVE);
-    if (rcode != 2 && rcode != 3 && rcode != 4 && rcode != 19 &&
-        !tlv_parse(dev, "emv continue", "error parsing TLV tag from EMV continue results", true))
-        return ERROR;
+    // Every other stop fails the transaction: its tags join the result, its
+    // own outcome stands.
+    if (rcode != 2 && rcode != 3 && rcode != 4 && rcode != 19)
+        tlv_parse_quiet(dev, "emv continue", "error parsing TLV tag from EMV continue results", true);
     switch (rcode) {
         case 0: return fail(dev, QX_RESULT_CANCEL, "canceled");
         case 2:
