@@ -4,6 +4,7 @@
 // command, and on IP links reconnects before a request when the terminal has
 // closed the connection after the previous exchange.
 #include "devices/drivers/pax/qx_pax.h"
+#include "devices/lib/qx_bytes_int.hpp"
 
 #include <quarnix/base.h>
 #include <quarnix/io.h>
@@ -22,64 +23,14 @@ constexpr unsigned char FS  = 0x1C;
 
 constexpr const char *k_pfx = "PAX IO Layer";
 
-// The bytes being written: kept here (not in an M_buf_t) because every
-// request and every ACK passes through it; written bytes are wiped like a
-// buffer's dropped ones, and M_free wipes the block.
-struct outbuf {
-    unsigned char *p;
-    size_t         cap;
-    size_t         off;
-    size_t         len;
-};
-
-// Room for n more bytes at the end; NULL when it cannot be had.
-unsigned char *out_room(outbuf *b, size_t n)
-{
-    if (b->cap - b->off - b->len >= n)
-        return b->p + b->off + b->len;
-    if (b->off != 0) {
-        std::memmove(b->p, b->p + b->off, b->len);
-        std::memset(b->p + b->len, 0xFF, b->off);
-        b->off = 0;
-        if (b->cap - b->len >= n)
-            return b->p + b->len;
-    }
-    if (n > SIZE_MAX / 2 - b->len)
-        return nullptr;
-    size_t cap = b->cap == 0 ? 512 : b->cap;
-    while (cap < b->len + n)
-        cap *= 2;
-    auto *p = static_cast<unsigned char *>(M_realloc(b->p, cap));
-    if (p == nullptr)
-        return nullptr;
-    b->p   = p;
-    b->cap = cap;
-    return b->p + b->len;
-}
-
-void out_add(outbuf *b, const void *bytes, size_t n)
-{
-    unsigned char *d = n != 0 ? out_room(b, n) : nullptr;
-    if (d == nullptr)
-        return;
-    std::memcpy(d, bytes, n);
-    b->len += n;
-}
-
-void out_drop(outbuf *b, size_t n)
-{
-    if (n > b->len)
-        n = b->len;
-    if (n == 0)
-        return;
-    std::memset(b->p + b->off, 0xFF, n);
-    b->off += n;
-    b->len -= n;
-    if (b->len == 0)
-        b->off = 0;
-}
-
-void out_clear(outbuf *b) { out_drop(b, b->len); }
+// The bytes being written: a plain block of the layer's own (not an
+// M_buf_t) because every request and every ACK passes through it; written
+// bytes are wiped like a buffer's dropped ones, and M_free wipes the block.
+using outbuf = qx::bytes;
+using qx::bytes_add;
+using qx::bytes_clear;
+using qx::bytes_drop;
+using qx::bytes_room;
 
 struct pax_layer {
     M_parser_t      *rparser;          // received, not yet processed
@@ -158,7 +109,7 @@ unsigned char xor_of(const unsigned char *p, size_t n)
 // STX text ETX LRC, appended to out in one piece.
 void frame_into(outbuf *out, const unsigned char *text, size_t len)
 {
-    unsigned char *d = len < SIZE_MAX - 3 ? out_room(out, len + 3) : nullptr;
+    unsigned char *d = len < SIZE_MAX - 3 ? bytes_room(out, len + 3) : nullptr;
     if (d == nullptr)
         return;
     // Copied and summed in one pass.
@@ -185,7 +136,7 @@ M_io_error_t write_out(M_io_layer_t *layer, pax_layer *h)
             M_io_error_t err = M_io_layer_write(h->io, idx, h->wbuf.p + h->wbuf.off, &n, nullptr);
             if (err != M_IO_ERROR_SUCCESS)
                 return err;
-            out_drop(&h->wbuf, n);
+            bytes_drop(&h->wbuf, n);
         }
     }
     h->wbuf_frame = false;
@@ -202,10 +153,10 @@ M_io_error_t write_out(M_io_layer_t *layer, pax_layer *h)
 void write_byte(M_io_layer_t *layer, pax_layer *h, unsigned char b)
 {
     bool was_empty = h->wbuf.len == 0;
-    out_add(&h->wbuf, &b, 1);
+    bytes_add(&h->wbuf, &b, 1);
     M_io_error_t err = write_out(layer, h);
     if (was_empty && M_io_error_is_critical(err))
-        out_clear(&h->wbuf);
+        bytes_clear(&h->wbuf);
 }
 
 void resend(M_io_layer_t *layer, pax_layer *h)
@@ -214,7 +165,7 @@ void resend(M_io_layer_t *layer, pax_layer *h)
     if (h->resends >= QX_PAX_MAX_RESENDS || M_buf_len(h->saved) == 0)
         return;
     QX_dev_log(h->dev, QX_LOG_INFO, "%s: RESEND!", k_pfx);
-    out_add(&h->wbuf, M_buf_peek(h->saved), M_buf_len(h->saved));
+    bytes_add(&h->wbuf, M_buf_peek(h->saved), M_buf_len(h->saved));
     h->wbuf_frame = true;
     write_out(layer, h);
     QX_dev_t *dev = h->dev;
@@ -540,7 +491,7 @@ M_io_error_t l_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
     if ((err == M_IO_ERROR_DISCONNECT || err == M_IO_ERROR_CONNRESET) && h->connected_once && h->reconnect_on_write &&
         !user_disconnect(h))
         return M_IO_ERROR_SUCCESS;
-    out_clear(&h->wbuf);
+    bytes_clear(&h->wbuf);
     return err;
 }
 
@@ -632,7 +583,7 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
             h->hanging_up      = 0;
             // An ACK or NAK left over belongs to the connection that ended.
             if (!h->wbuf_frame)
-                out_clear(&h->wbuf);
+                bytes_clear(&h->wbuf);
             if (h->connected_once && h->reconnect_on_write && !user_disconnect(h)) {
                 QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: received %s event, consuming it", k_pfx,
                            *type == M_EVENT_TYPE_ERROR ? "ERROR" : "DISCONNECTED");

@@ -6,6 +6,7 @@
 // request is in progress; its ACK is handed up alone, ahead of any reply.
 #include "devices/drivers/xpi/qx_xpi.h"
 #include "devices/drivers/xpi/qx_xpi_rx.hpp"
+#include "devices/lib/qx_bytes_int.hpp"
 
 #include <quarnix/base.h>
 #include <quarnix/io.h>
@@ -36,115 +37,16 @@ const char *state_name(int s)
 // How a reply frame in progress ends.
 enum class framing { undecided, first_etx, by_length };
 
-// A byte block of the layer's own. Every request, ACK and reply passes
-// through these, so they are plain blocks rather than M_buf_t objects;
-// dropped bytes are wiped as a buffer's are, and M_free wipes the block.
-struct bytes {
-    unsigned char *p;
-    size_t         cap;
-    size_t         off;
-    size_t         len;
-};
-
-const unsigned char *b_data(const bytes *b) { return b->p != nullptr ? b->p + b->off : nullptr; }
-
-// Overwrites n bytes; the short runs of ACKs and request frames without a
-// call.
-inline void wipe(unsigned char *p, size_t n)
-{
-    static constexpr unsigned char ff[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    if (n > 32) {
-        std::memset(p, 0xFF, n);
-    } else if (n >= 16) {
-        std::memcpy(p, ff, 16);
-        std::memcpy(p + n - 16, ff, 16);
-    } else if (n >= 8) {
-        std::memcpy(p, ff, 8);
-        std::memcpy(p + n - 8, ff, 8);
-    } else if (n >= 4) {
-        std::memcpy(p, ff, 4);
-        std::memcpy(p + n - 4, ff, 4);
-    } else {
-        for (size_t i = 0; i < n; i++)
-            p[i] = 0xFF;
-    }
-}
-
-unsigned char *b_grow(bytes *b, size_t n);
-
-// Room for n more bytes at the end; NULL when it cannot be had.
-inline unsigned char *b_room(bytes *b, size_t n)
-{
-    if (b->cap - b->off - b->len >= n)
-        return b->p + b->off + b->len;
-    return b_grow(b, n);
-}
-
-unsigned char *b_grow(bytes *b, size_t n)
-{
-    if (b->off != 0) {
-        std::memmove(b->p, b->p + b->off, b->len);
-        wipe(b->p + b->len, b->off);
-        b->off = 0;
-        if (b->cap - b->len >= n)
-            return b->p + b->len;
-    }
-    if (n > SIZE_MAX / 4 - b->len)
-        return nullptr;
-    size_t cap = b->cap == 0 ? 512 : b->cap;
-    while (cap < b->len + n)
-        cap *= 2;
-    auto *p = static_cast<unsigned char *>(M_realloc(b->p, cap));
-    if (p == nullptr)
-        return nullptr;
-    b->p   = p;
-    b->cap = cap;
-    return b->p + b->len;
-}
-
-inline void b_add(bytes *b, const void *src, size_t n)
-{
-    unsigned char *d = n != 0 ? b_room(b, n) : nullptr;
-    if (d == nullptr)
-        return;
-    std::memcpy(d, src, n);
-    b->len += n;
-}
-
-inline void b_add_byte(bytes *b, unsigned char c)
-{
-    unsigned char *d = b_room(b, 1);
-    if (d == nullptr)
-        return;
-    *d = c;
-    b->len++;
-}
-
-inline void b_drop(bytes *b, size_t n)
-{
-    if (n > b->len)
-        n = b->len;
-    if (n == 0)
-        return;
-    wipe(b->p + b->off, n);
-    b->off += n;
-    b->len -= n;
-    if (b->len == 0)
-        b->off = 0;
-}
-
-inline void b_truncate(bytes *b, size_t len)
-{
-    if (len >= b->len)
-        return;
-    wipe(b->p + b->off + len, b->len - len);
-    b->len = len;
-    if (len == 0)
-        b->off = 0;
-}
-
-void b_clear(bytes *b) { b_truncate(b, 0); }
+// Every request, ACK and reply passes through plain byte blocks of the
+// layer's own (wiped when dropped and when freed).
+using qx::bytes;
+using qx::bytes_add;
+using qx::bytes_add_byte;
+using qx::bytes_clear;
+using qx::bytes_data;
+using qx::bytes_drop;
+using qx::bytes_room;
+using qx::bytes_truncate;
 
 struct xpi_layer {
     QX_dev_t        *dev;
@@ -234,7 +136,7 @@ void drop_in(xpi_layer *h, size_t n, const char *what)
 // check on the way.
 void collect(xpi_layer *h, const unsigned char *p, size_t n)
 {
-    unsigned char *d = n != 0 ? b_room(&h->msg, n) : nullptr;
+    unsigned char *d = n != 0 ? bytes_room(&h->msg, n) : nullptr;
     if (d == nullptr)
         return;
     unsigned char x = h->msg_lrc;
@@ -257,7 +159,7 @@ void free_blocks(xpi_layer *h)
 
 bool has_last_req(const xpi_layer *h) { return h->last_req.len != 0; }
 
-void drop_last_req(xpi_layer *h) { b_clear(&h->last_req); }
+void drop_last_req(xpi_layer *h) { bytes_clear(&h->last_req); }
 
 void restart_dev_timer(M_event_timer_t *t)
 {
@@ -275,16 +177,16 @@ M_io_error_t flush(M_io_layer_t *layer, xpi_layer *h)
         // The receiver alone (fuzzing, benchmarks): the line takes it all.
         written = h->out.len;
         if (h->sink_on)
-            b_add(&h->sink, b_data(&h->out), written);
-        b_clear(&h->out);
+            bytes_add(&h->sink, bytes_data(&h->out), written);
+        bytes_clear(&h->out);
     }
     size_t below = layer != nullptr ? M_io_layer_get_index(layer) - 1 : 0;
     while (layer != nullptr && h->out.len != 0) {
         size_t n = h->out.len;
-        err      = M_io_layer_write(h->io, below, b_data(&h->out), &n, nullptr);
+        err      = M_io_layer_write(h->io, below, bytes_data(&h->out), &n, nullptr);
         if (err != M_IO_ERROR_SUCCESS || n == 0)
             break;
-        b_drop(&h->out, n);
+        bytes_drop(&h->out, n);
         written += n;
     }
     if (h->out.len == 0) {
@@ -300,7 +202,7 @@ M_io_error_t flush(M_io_layer_t *layer, xpi_layer *h)
 
 void write_ctl(M_io_layer_t *layer, xpi_layer *h, unsigned char c)
 {
-    b_add_byte(&h->out, c);
+    bytes_add_byte(&h->out, c);
     flush(layer, h);
 }
 
@@ -311,8 +213,8 @@ void resend(M_io_layer_t *layer, xpi_layer *h)
     if (h->resends >= QX_XPI_RESEND_MAX || !has_last_req(h))
         return;
     QX_dev_log(h->dev, QX_LOG_INFO, "%s: RESEND!", k_log_name);
-    b_clear(&h->out);
-    b_add(&h->out, b_data(&h->last_req), h->last_req.len);
+    bytes_clear(&h->out);
+    bytes_add(&h->out, bytes_data(&h->last_req), h->last_req.len);
     flush(layer, h);
     if (h->dev != nullptr) {
         restart_dev_timer(h->dev->timeout_timer);
@@ -333,7 +235,7 @@ void resend(M_io_layer_t *layer, xpi_layer *h)
 
 void reset_msg(xpi_layer *h)
 {
-    b_clear(&h->msg);
+    bytes_clear(&h->msg);
     h->msg_lrc  = 0;
     h->msg_read = 0;
     h->expected = 0;
@@ -355,7 +257,7 @@ void decide(xpi_layer *h)
     if (h->msg.len != 0) {
         have                   = 0;
         size_t               mlen = h->msg.len;
-        const unsigned char *m    = b_data(&h->msg);
+        const unsigned char *m    = bytes_data(&h->msg);
         for (size_t i = 0; i < mlen && have < sizeof(buf); i++)
             buf[have++] = m[i];
         for (size_t i = 0; i < h->in_len && have < sizeof(buf); i++)
@@ -449,7 +351,7 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                 if (c == QX_XPI_EOT) {
                     QX_dev_log(h->dev, QX_LOG_INFO, "%s: EOT!", k_log_name);
                     reset_msg(h);
-                    b_add_byte(&h->msg, QX_XPI_EOT);
+                    bytes_add_byte(&h->msg, QX_XPI_EOT);
                     h->state = QX_XPI_MSG_STATE_COMPLETE;
                     ready    = true;
                 } else if (c == QX_XPI_NAK) {
@@ -462,7 +364,7 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                     drop_last_req(h);
                     if (h->last_ack_only) {
                         reset_msg(h);
-                        b_add_byte(&h->msg, QX_XPI_ACK);
+                        bytes_add_byte(&h->msg, QX_XPI_ACK);
                         h->state = QX_XPI_MSG_STATE_COMPLETE;
                         ready    = true;
                     } else {
@@ -524,7 +426,7 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                 } else if (h->msg.len > QX_XPI_MSG_MAX) {
                     QX_dev_log(h->dev, QX_LOG_WARN, "%s: Reply beyond %zu bytes: dropped (%zu bytes)", k_log_name,
                                static_cast<size_t>(QX_XPI_MSG_MAX), h->msg.len);
-                    log_dump(h, b_data(&h->msg), h->msg.len);
+                    log_dump(h, bytes_data(&h->msg), h->msg.len);
                     reset_msg(h);
                     h->state = QX_XPI_MSG_STATE_ACK_RCVD;
                     write_ctl(layer, h, QX_XPI_NAK);
@@ -536,14 +438,14 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                 in_consume(h, 1);
                 // The sum of every byte collected before the LRC.
                 unsigned char calc = h->msg_lrc;
-                b_add_byte(&h->msg, lrc);
+                bytes_add_byte(&h->msg, lrc);
                 h->state = QX_XPI_MSG_STATE_COMPLETE;
                 // Bytes after the frame stay for the complete state, which
                 // takes an out-of-band ACK among them and drops the rest.
-                const unsigned char *m    = b_data(&h->msg);
+                const unsigned char *m    = bytes_data(&h->msg);
                 size_t               mlen = h->msg.len;
                 if (calc == m[mlen - 1]) {
-                    b_truncate(&h->msg, mlen - 2);
+                    bytes_truncate(&h->msg, mlen - 2);
                     write_ctl(layer, h, QX_XPI_ACK);
                     ready = true;
                     if (h->in_len != 0 && h->oob != 2)
@@ -567,10 +469,10 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
 // Works through the receive block, dropping (and wiping) what was done.
 bool work_held(M_io_layer_t *layer, xpi_layer *h)
 {
-    h->in      = b_data(&h->rbuf);
+    h->in      = bytes_data(&h->rbuf);
     h->in_len  = h->rbuf.len;
     bool ready = work(layer, h);
-    b_drop(&h->rbuf, h->rbuf.len - h->in_len);
+    bytes_drop(&h->rbuf, h->rbuf.len - h->in_len);
     h->in     = nullptr;
     h->in_len = 0;
     return ready;
@@ -582,14 +484,14 @@ bool work_held(M_io_layer_t *layer, xpi_layer *h)
 bool work_bytes(M_io_layer_t *layer, xpi_layer *h, const unsigned char *bytes, size_t len)
 {
     if (h->rbuf.len != 0) {
-        b_add(&h->rbuf, bytes, len);
+        bytes_add(&h->rbuf, bytes, len);
         return work_held(layer, h);
     }
     h->in     = bytes;
     h->in_len = len;
     bool ready = work(layer, h);
     if (h->in_len != 0)
-        b_add(&h->rbuf, h->in, h->in_len);
+        bytes_add(&h->rbuf, h->in, h->in_len);
     h->in     = nullptr;
     h->in_len = 0;
     return ready;
@@ -613,7 +515,7 @@ M_io_error_t submit(M_io_layer_t *layer, xpi_layer *h, const unsigned char *buf,
         return M_IO_ERROR_WOULDBLOCK;
     }
     // STX body ETX LRC, copied and summed in one pass.
-    unsigned char *d = len < SIZE_MAX / 4 ? b_room(&h->out, len + 3) : nullptr;
+    unsigned char *d = len < SIZE_MAX / 4 ? bytes_room(&h->out, len + 3) : nullptr;
     if (d == nullptr)
         return M_IO_ERROR_ERROR;
     unsigned char lrc = QX_XPI_ETX;
@@ -628,7 +530,7 @@ M_io_error_t submit(M_io_layer_t *layer, xpi_layer *h, const unsigned char *buf,
     h->out.len += len + 3;
     if (!oob) {
         drop_last_req(h);
-        b_add(&h->last_req, b_data(&h->out), h->out.len);
+        bytes_add(&h->last_req, bytes_data(&h->out), h->out.len);
         for (size_t i = 0; i < sizeof(h->last_cmd); i++)
             h->last_cmd[i] = i < 3 && i < len ? static_cast<char>(buf[i]) : '\0';
         h->last_ack_only = cmd_in(buf, len, k_ack_only);
@@ -663,7 +565,7 @@ M_io_error_t deliver(M_io_layer_t *layer, xpi_layer *h, unsigned char *buf, size
         return M_IO_ERROR_WOULDBLOCK;
     size_t left = h->msg.len - h->msg_read;
     size_t n    = left < *read_len ? left : *read_len;
-    std::memcpy(buf, b_data(&h->msg) + h->msg_read, n);
+    std::memcpy(buf, bytes_data(&h->msg) + h->msg_read, n);
     h->msg_read += n;
     *read_len = n;
     if (h->msg_read >= h->msg.len) {
@@ -742,7 +644,7 @@ bool x_process(M_io_layer_t *layer, M_event_type_t *type)
             h->reconnect_ok = true;
             h->conn_state   = 2;
             reset_msg(h);
-            b_clear(&h->rbuf);
+            bytes_clear(&h->rbuf);
             h->oob   = 0;
             h->state = QX_XPI_MSG_STATE_NONE;
             if (h->out.len != 0) {
@@ -763,7 +665,7 @@ bool x_process(M_io_layer_t *layer, M_event_type_t *type)
             // Read straight into the layer's receive block, 4096 bytes at a
             // time, then worked through in place.
             for (;;) {
-                unsigned char *d = b_room(&h->rbuf, 4096);
+                unsigned char *d = bytes_room(&h->rbuf, 4096);
                 if (d == nullptr)
                     break;
                 size_t n = 4096;
@@ -941,8 +843,8 @@ bool rx_read(rx *r, M_buf_t *out, bool *oob)
 void rx_take_wire(rx *r, M_buf_t *out)
 {
     if (out != nullptr)
-        M_buf_add_bytes(out, b_data(&r->h.sink), r->h.sink.len);
-    b_clear(&r->h.sink);
+        M_buf_add_bytes(out, bytes_data(&r->h.sink), r->h.sink.len);
+    bytes_clear(&r->h.sink);
 }
 
 bool rx_read_into(rx *r, unsigned char *buf, size_t *len, bool *oob)
