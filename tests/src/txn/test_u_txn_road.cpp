@@ -739,12 +739,8 @@ TEST_F(TxnRoad, LoadOneAnswerPerCall)
     // has no features, so no request claims it.
     for (int t = 0; t < threads; t++)
         sim_device(t);
-    // Twenty calls per thread, every call kind four times on each. The sales
-    // run the whole transaction machine against the simulated device and
-    // server (some 20-40 ms of CPU each under ASan, against well under 1 ms
-    // for a one-step flow): a hundred calls per thread take about five
-    // minutes under either sanitizer on a loaded machine.
-    constexpr int calls   = 20;
+    // A hundred calls per thread, every call kind twenty times on each.
+    constexpr int calls   = 100;
     std::vector<std::thread> pool;
     std::atomic<int>         bad{0};
     std::atomic<int>         answers{0};
