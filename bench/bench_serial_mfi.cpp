@@ -48,8 +48,13 @@ void on_event(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)
         return;
     unsigned char buf[65536];
     size_t        n = 0;
-    while (M_io_read(io, buf, sizeof(buf), &n) == M_IO_ERROR_SUCCESS && n > 0)
+    // A short read has drained what was there (the loop raises another READ
+    // event only after a full one), as the raw peers read once per wake-up.
+    while (M_io_read(io, buf, sizeof(buf), &n) == M_IO_ERROR_SUCCESS && n > 0) {
         s->got += n;
+        if (n < sizeof(buf))
+            break;
+    }
     if (s->want != 0 && s->got >= s->want)
         M_event_return(e);
 }
