@@ -335,6 +335,69 @@ TEST(RbaSignature, SameAsPointAtATimeReader)
     EXPECT_GT(total, 10000u);
 }
 
+// The batch call hands out the same segments as the one-point reader, with
+// the public state after each call that of as many single reads: batches of
+// every size, alone or mixed with the one-segment callback, which may leave
+// segments decoded ahead for the next batch.
+TEST(RbaSignature, BatchesSameAsPointAtATimeReader)
+{
+    std::mt19937 rng(104);
+    size_t       total = 0;
+    for (int iter = 0; iter < 3000; iter++) {
+        std::string data = random_signature(rng);
+        if (data.empty())
+            continue;
+        SCOPED_TRACE(iter);
+        const bool  mixed = iter % 2 == 1;
+        const auto *bytes = reinterpret_cast<const unsigned char *>(data.data());
+        M_parser_t *p     = M_parser_create_const(bytes, data.size(), 0);
+        M_parser_t *q     = M_parser_create_const(bytes, data.size(), 0);
+        QX_rba_sig *s     = QX_rba_sig_create(p);
+        ASSERT_NE(s, nullptr);
+        ref::dec r;
+        r.parser = q;
+        ref::create(&r);
+        std::vector<QX_sigcap_segment_t> got(200);
+        for (;;) {
+            size_t n;
+            if (mixed && rng() % 3 == 0) {
+                n = QX_rba_sig_seg_cb(&got[0].x1, &got[0].y1, &got[0].x2, &got[0].y2, s) ? 1 : 0;
+            } else {
+                const size_t max = 1 + rng() % (rng() % 2 == 0 ? 8 : 130);
+                n                = QX_rba_sig_segs(s, got.data(), max);
+                ASSERT_LE(n, max);
+            }
+            for (size_t j = 0; j < n; j++) {
+                seg_t b{};
+                ASSERT_TRUE(ref::seg(&r, &b)) << j;
+                total++;
+                ASSERT_TRUE(same_bits(got[j].x1, b.x0) && same_bits(got[j].y1, b.y0) && same_bits(got[j].x2, b.x1) &&
+                            same_bits(got[j].y2, b.y1))
+                    << j;
+            }
+            if (n == 0) {
+                seg_t b{};
+                ASSERT_FALSE(ref::seg(&r, &b));
+            }
+            ASSERT_EQ(s->x, r.x);
+            ASSERT_EQ(s->y, r.y);
+            ASSERT_EQ(s->pen_up, r.pen_up);
+            ASSERT_TRUE(same_bits(s->last_x, r.last_x) && same_bits(s->last_y, r.last_y));
+            if (n == 0)
+                break;
+        }
+        EXPECT_EQ(M_parser_len(p), 0u);
+        EXPECT_EQ(QX_rba_sig_segs(s, got.data(), got.size()), 0u); // stays at the end
+        EXPECT_EQ(QX_rba_sig_segs(s, got.data(), 0), 0u);
+        EXPECT_EQ(QX_rba_sig_segs(s, nullptr, 4), 0u);
+        QX_rba_sig_destroy(s);
+        M_parser_destroy(p);
+        M_parser_destroy(q);
+    }
+    EXPECT_EQ(QX_rba_sig_segs(nullptr, nullptr, 4), 0u);
+    EXPECT_GT(total, 10000u);
+}
+
 TEST(RbaCodec, TlvToTags)
 {
     // 9F02 = 000000001000, 9F27 = 80, 5F2A = 0840
