@@ -1,8 +1,9 @@
 // Vector signature decoder of the RBA and UPP terminals: three printable
 // bytes a pen point, pen-up markers carrying the high position bits, turned
 // into normalised line segments for the signature rasteriser. No point list
-// is kept: a first pass finds the bounds, the second yields segments, a
-// small fixed batch at a time.
+// is kept: a first pass finds the bounds, the second yields segments a
+// batch at a time, into the caller's array or, for the one-segment
+// callback, a small fixed buffer.
 #include "devices/drivers/rba/qx_rba.h"
 
 #include <quarnix/base.h>
