@@ -288,8 +288,27 @@ std::string sig_bytes()
     return s;
 }
 
-// The sum of every segment's coordinates: the two sides must agree.
+// The sum of every segment's coordinates: the two sides must agree. The
+// segments are taken as the driver's signature machine hands them to the
+// rasteriser, a batch at a time.
 float driver_signature(const std::string &data)
+{
+    M_parser_t         *p = M_parser_create_const(reinterpret_cast<const unsigned char *>(data.data()), data.size(), 0);
+    QX_rba_sig         *s = QX_rba_sig_create(p);
+    QX_sigcap_segment_t segs[64];
+    size_t              n;
+    float               sum = 0;
+    while ((n = QX_rba_sig_segs(s, segs, 64)) > 0) {
+        for (size_t i = 0; i < n; i++)
+            sum += segs[i].x1 + segs[i].y1 + segs[i].x2 + segs[i].y2;
+    }
+    QX_rba_sig_destroy(s);
+    M_parser_destroy(p);
+    return sum;
+}
+
+// The same through the one-segment callback that other rasteriser users take.
+float driver_signature_cb(const std::string &data)
 {
     M_parser_t *p = M_parser_create_const(reinterpret_cast<const unsigned char *>(data.data()), data.size(), 0);
     QX_rba_sig *s = QX_rba_sig_create(p);
@@ -369,11 +388,19 @@ void BM_Signature_Driver(benchmark::State &st)
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * data.size()));
 }
 
+void BM_Signature_DriverCallback(benchmark::State &st)
+{
+    std::string data = sig_bytes();
+    for (auto _ : st)
+        benchmark::DoNotOptimize(driver_signature_cb(data));
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * data.size()));
+}
+
 void BM_Signature_Hand(benchmark::State &st)
 {
     std::string data = sig_bytes();
     // Both sides give the same segments.
-    if (driver_signature(data) != hand_signature(data))
+    if (driver_signature(data) != hand_signature(data) || driver_signature_cb(data) != hand_signature(data))
         st.SkipWithError("the hand decoder's segments differ");
     for (auto _ : st)
         benchmark::DoNotOptimize(hand_signature(data));
@@ -389,5 +416,6 @@ BENCHMARK(BM_TagEncode_Hand);
 BENCHMARK(BM_UploadChunks_Driver);
 BENCHMARK(BM_UploadChunks_Hand);
 BENCHMARK(BM_Signature_Driver);
+BENCHMARK(BM_Signature_DriverCallback);
 BENCHMARK(BM_Signature_Hand);
 BENCHMARK_MAIN();

@@ -99,14 +99,12 @@ void draw_segment(unsigned char *bits, size_t width, size_t height, float r, vec
     }
 }
 
-} // namespace
-
-extern "C" {
-
-bool QX_sigcap_write_buf(M_buf_t *buf, int format, int encoding, QX_sigcap_next_segment_cb next_segment,
-                         const char *description, void *thunk, float aspect, float pen)
+// The rasteriser behind both entry points: draw(plot) is handed a plot
+// function and calls it with every segment.
+template <class Draw>
+bool write_buf(M_buf_t *buf, int format, int encoding, const char *description, float aspect, float pen, Draw &&draw)
 {
-    if (buf == NULL || next_segment == NULL || !(aspect > 0.0f) || !(pen > 0.0f))
+    if (buf == NULL || !(aspect > 0.0f) || !(pen > 0.0f))
         return false;
     if ((format != 0 && format != 1) || encoding < 0 || encoding > 2)
         return false;
@@ -129,10 +127,9 @@ bool QX_sigcap_write_buf(M_buf_t *buf, int format, int encoding, QX_sigcap_next_
 
     size_t         nbytes = (width * height + 7) / 8;
     unsigned char *bits   = static_cast<unsigned char *>(M_malloc_zero(nbytes));
-    float          x1, y1, x2, y2;
-    while (next_segment(&x1, &y1, &x2, &y2, thunk)) {
+    draw([&](float x1, float y1, float x2, float y2) {
         draw_segment(bits, width, height, r, vec2_t{sane(x1), sane(y1)}, vec2_t{sane(x2), sane(y2)});
-    }
+    });
     size_t         flen = 0;
     unsigned char *file = M_bilevel_to_file(format == 0 ? M_BILEVEL_FORMAT_TIFF : M_BILEVEL_FORMAT_PNG, bits, nbytes,
                                             width, height, description, &flen);
@@ -153,6 +150,37 @@ bool QX_sigcap_write_buf(M_buf_t *buf, int format, int encoding, QX_sigcap_next_
     }
     M_free(file);
     return ok;
+}
+
+} // namespace
+
+extern "C" {
+
+bool QX_sigcap_write_buf(M_buf_t *buf, int format, int encoding, QX_sigcap_next_segment_cb next_segment,
+                         const char *description, void *thunk, float aspect, float pen)
+{
+    if (next_segment == NULL)
+        return false;
+    return write_buf(buf, format, encoding, description, aspect, pen, [&](auto &&plot) {
+        float x1, y1, x2, y2;
+        while (next_segment(&x1, &y1, &x2, &y2, thunk))
+            plot(x1, y1, x2, y2);
+    });
+}
+
+bool QX_sigcap_write_buf_segs(M_buf_t *buf, int format, int encoding, QX_sigcap_next_segments_cb next_segments,
+                              const char *description, void *thunk, float aspect, float pen)
+{
+    if (next_segments == NULL)
+        return false;
+    return write_buf(buf, format, encoding, description, aspect, pen, [&](auto &&plot) {
+        QX_sigcap_segment_t segs[64];
+        size_t              n;
+        while ((n = next_segments(segs, 64, thunk)) > 0) {
+            for (size_t i = 0; i < n; i++)
+                plot(segs[i].x1, segs[i].y1, segs[i].x2, segs[i].y2);
+        }
+    });
 }
 
 } // extern "C"

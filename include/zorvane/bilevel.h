@@ -215,6 +215,18 @@ typedef bool (*QX_sigcap_next_segment_cb)(float *x1, float *y1, float *x2, float
 M_API bool QX_sigcap_write_buf(M_buf_t *buf, int format, int encoding, QX_sigcap_next_segment_cb next_segment,
                                const char *description, void *thunk, float aspect, float pen);
 
+/* The same with the segments taken a batch at a time: the source fills up to
+ * max segments and answers how many, 0 when there are no more. */
+typedef struct {
+    float x1;
+    float y1;
+    float x2;
+    float y2;
+} QX_sigcap_segment_t;
+typedef size_t (*QX_sigcap_next_segments_cb)(QX_sigcap_segment_t *segs, size_t max, void *thunk);
+M_API bool QX_sigcap_write_buf_segs(M_buf_t *buf, int format, int encoding, QX_sigcap_next_segments_cb next_segments,
+                                    const char *description, void *thunk, float aspect, float pen);
+
 M_END_IMPORTS
 
 #endif

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 using namespace bilevel_test;
 
@@ -218,6 +220,64 @@ TEST(Sigcap, EncodingsAndArguments)
     M_buf_cancel(raw);
     M_buf_cancel(hex);
     M_buf_cancel(b64);
+}
+
+namespace {
+
+// The batch source: the segments of a segs list, at most `step` a call.
+struct seg_batches {
+    segs   s;
+    size_t step;
+    size_t calls = 0;
+};
+
+size_t next_segs(QX_sigcap_segment_t *out, size_t max, void *thunk)
+{
+    auto  *b = static_cast<seg_batches *>(thunk);
+    size_t n = 0;
+    b->calls++;
+    while (n < max && n < b->step && b->s.at < b->s.list.size()) {
+        const auto &v = b->s.list[b->s.at++];
+        out[n++]      = QX_sigcap_segment_t{v[0], v[1], v[2], v[3]};
+    }
+    return n;
+}
+
+} // namespace
+
+// Segments taken a batch at a time draw the very image of one at a time, in
+// every encoding and whatever the source's batch size.
+TEST(Sigcap, BatchesDrawTheSameImage)
+{
+    segs s;
+    for (int i = 0; i < 150; i++) {
+        const float t = static_cast<float>(i) / 150.0f;
+        s.list.push_back({t, 0.5f + 0.4f * std::sin(t * 20.0f), t + 0.01f, 0.5f + 0.4f * std::cos(t * 13.0f)});
+    }
+    for (int enc = 0; enc <= 2; enc++) {
+        for (size_t step : {size_t{1}, size_t{7}, size_t{64}, size_t{1000}}) {
+            SCOPED_TRACE(std::to_string(enc) + " step " + std::to_string(step));
+            segs     one = s;
+            M_buf_t *a   = M_buf_create();
+            ASSERT_TRUE(QX_sigcap_write_buf(a, 0, enc, next_seg, "d", &one, 0.25f, 0.01f));
+            seg_batches b{s, step};
+            M_buf_t    *c = M_buf_create();
+            ASSERT_TRUE(QX_sigcap_write_buf_segs(c, 0, enc, next_segs, "d", &b, 0.25f, 0.01f));
+            EXPECT_EQ(std::string(M_buf_peek(c), M_buf_len(c)), std::string(M_buf_peek(a), M_buf_len(a)));
+            EXPECT_EQ(b.s.at, s.list.size());
+            EXPECT_EQ(b.calls, (s.list.size() + std::min<size_t>(step, 64) - 1) / std::min<size_t>(step, 64) + 1);
+            M_buf_cancel(a);
+            M_buf_cancel(c);
+        }
+    }
+    seg_batches b{s, 64};
+    M_buf_t    *buf = M_buf_create();
+    EXPECT_FALSE(QX_sigcap_write_buf_segs(buf, 0, 0, NULL, "d", &b, 0.25f, 0.01f));
+    EXPECT_FALSE(QX_sigcap_write_buf_segs(buf, 0, 3, next_segs, "d", &b, 0.25f, 0.01f));
+    EXPECT_FALSE(QX_sigcap_write_buf_segs(buf, 0, 0, next_segs, "d", &b, 0.0f, 0.01f));
+    EXPECT_EQ(M_buf_len(buf), 0u);
+    EXPECT_EQ(b.calls, 0u);
+    M_buf_cancel(buf);
 }
 
 TEST(Bilevel, ConversionsCarryDescriptionAndTime)

@@ -5,6 +5,7 @@
 #define ZORVANE_DEVICES_DRIVERS_RBA_QX_RBA_H
 
 #include <quarnix/formats.h>
+#include <zorvane/bilevel.h>
 #include <zorvane/qx_dev.h>
 #include <zorvane/qx_life.h>
 
@@ -294,6 +295,9 @@ M_API void        QX_rba_sig_destroy(QX_rba_sig *sig);
 M_API float       QX_rba_sig_aspect(const QX_rba_sig *sig);
 M_API float       QX_rba_sig_norm_pen(const QX_rba_sig *sig);
 M_API bool        QX_rba_sig_seg_cb(float *x0, float *y0, float *x1, float *y1, void *sig);
+/* The segments of QX_rba_sig_seg_cb, up to max at a time into segs: their
+ * number, 0 at the end. The fields are left as after as many callbacks. */
+M_API size_t      QX_rba_sig_segs(QX_rba_sig *sig, QX_sigcap_segment_t *segs, size_t max);
 M_API QX_upp_sig *QX_upp_sig_create(M_parser_t *parser);
 M_API void        QX_upp_sig_destroy(QX_upp_sig *sig);
 M_API float       QX_upp_sig_aspect(const QX_upp_sig *sig);

@@ -3,6 +3,7 @@
 // tag-list decoder), caller texts inside messages, the pole message and the
 // zero-padded configuration values.
 #include "devices/drivers/rba/qx_rba.h"
+#include "devices/drivers/support_rba_sig_ref.hpp"
 #include "sim/rba_sim.hpp"
 
 #include <zorvane/bilevel.h>
@@ -22,10 +23,8 @@
 
 namespace {
 
-struct seg {
-    float x0, y0, x1, y1;
-};
-using seg_t = seg;
+using seg   = ref::seg_t;
+using seg_t = ref::seg_t;
 
 // Back from normalised to terminal coordinates (the rounding of the +0.5).
 int unnorm(float v, float scale, int32_t offset)
@@ -134,118 +133,6 @@ TEST(RbaSignature, SimulatorStrokesRoundTrip)
     M_parser_destroy(p);
 }
 
-// The decoder as first written, one point per read straight off the parser:
-// the oracle of the batched decoder.
-namespace ref {
-
-struct dec {
-    M_parser_t *parser;
-    int32_t     x = 0, y = 0, pen_up = 1;
-    float       last_x = 0, last_y = 0, scale_x = 0, scale_y = 0;
-    int32_t     offset_x = 0, offset_y = 0;
-};
-
-bool next_point_int(dec *s, int32_t *px, int32_t *py, bool *up)
-{
-    const unsigned char *d    = M_parser_peek(s->parser);
-    size_t               n    = M_parser_len(s->parser);
-    size_t               i    = 0;
-    int32_t              hi_x = 0, hi_y = 0;
-    for (;;) {
-        if (i >= n) {
-            M_parser_consume(s->parser, i);
-            return false;
-        }
-        unsigned char c0 = d[i++];
-        if (c0 < 0x20) {
-            M_parser_consume(s->parser, n);
-            return false;
-        }
-        if ((c0 & 0xF0) == 0x70)
-            continue;
-        if ((c0 & 0xF0) == 0x60) {
-            s->pen_up = 1;
-            hi_x      = (c0 & 0x0C) << 7;
-            hi_y      = (c0 & 0x03) << 9;
-            continue;
-        }
-        if (n - i < 2) {
-            M_parser_consume(s->parser, n);
-            return false;
-        }
-        unsigned char c1 = d[i++], c2 = d[i++];
-        M_parser_consume(s->parser, i);
-        uint32_t a = static_cast<uint32_t>(c0 - 0x20), b = static_cast<uint32_t>(c1 - 0x20) & 0xFF,
-                 c = static_cast<uint32_t>(c2 - 0x20) & 0xFF;
-        int32_t dx = static_cast<int32_t>(((a & 0x3F) << 3) | ((c >> 3) & 7));
-        int32_t dy = static_cast<int32_t>(((b & 0x3F) << 3) | (c & 7));
-        *up        = s->pen_up != 0;
-        if (s->pen_up != 0) {
-            s->x = hi_x + dx;
-            s->y = hi_y + dy;
-        } else {
-            if ((dx & 0x100) != 0)
-                dx -= 0x200;
-            if ((dy & 0x100) != 0)
-                dy -= 0x200;
-            s->x += dx;
-            s->y += dy;
-        }
-        s->pen_up = 0;
-        *px       = s->x;
-        *py       = 2047 - s->y;
-        return true;
-    }
-}
-
-void create(dec *s)
-{
-    M_parser_mark(s->parser);
-    int32_t px, py, min_x = 0, max_x = 0, min_y = 0, max_y = 0;
-    bool    up, any = false;
-    while (next_point_int(s, &px, &py, &up)) {
-        if (!any) {
-            min_x = max_x = px;
-            min_y = max_y = py;
-            any           = true;
-            continue;
-        }
-        min_x = std::min(min_x, px);
-        max_x = std::max(max_x, px);
-        min_y = std::min(min_y, py);
-        max_y = std::max(max_y, py);
-    }
-    s->scale_x  = 1.0f / (static_cast<float>(max_x - min_x) + 12.0832f);
-    s->scale_y  = 1.0f / (static_cast<float>(max_y - min_y) + 12.0832f);
-    s->offset_x = min_x > 5 ? min_x - 6 : 0;
-    s->offset_y = min_y > 5 ? min_y - 6 : 0;
-    M_parser_mark_rewind(s->parser);
-    s->pen_up = 1;
-    s->x = s->y = 0;
-}
-
-bool seg(dec *s, seg_t *g)
-{
-    int32_t px, py;
-    bool    up;
-    while (next_point_int(s, &px, &py, &up)) {
-        float nx = s->scale_x * (static_cast<float>(px - s->offset_x) + 0.5f);
-        float ny = s->scale_y * (static_cast<float>(py - s->offset_y) + 0.5f);
-        if (up) {
-            s->last_x = nx;
-            s->last_y = ny;
-            continue;
-        }
-        *g        = {s->last_x, s->last_y, nx, ny};
-        s->last_x = nx;
-        s->last_y = ny;
-        return true;
-    }
-    return false;
-}
-
-} // namespace ref
-
 bool same_bits(float a, float b)
 {
     return std::memcmp(&a, &b, sizeof(a)) == 0;
@@ -332,6 +219,69 @@ TEST(RbaSignature, SameAsPointAtATimeReader)
         M_parser_destroy(p);
         M_parser_destroy(q);
     }
+    EXPECT_GT(total, 10000u);
+}
+
+// The batch call hands out the same segments as the one-point reader, with
+// the public state after each call that of as many single reads: batches of
+// every size, alone or mixed with the one-segment callback, which may leave
+// segments decoded ahead for the next batch.
+TEST(RbaSignature, BatchesSameAsPointAtATimeReader)
+{
+    std::mt19937 rng(104);
+    size_t       total = 0;
+    for (int iter = 0; iter < 3000; iter++) {
+        std::string data = random_signature(rng);
+        if (data.empty())
+            continue;
+        SCOPED_TRACE(iter);
+        const bool  mixed = iter % 2 == 1;
+        const auto *bytes = reinterpret_cast<const unsigned char *>(data.data());
+        M_parser_t *p     = M_parser_create_const(bytes, data.size(), 0);
+        M_parser_t *q     = M_parser_create_const(bytes, data.size(), 0);
+        QX_rba_sig *s     = QX_rba_sig_create(p);
+        ASSERT_NE(s, nullptr);
+        ref::dec r;
+        r.parser = q;
+        ref::create(&r);
+        std::vector<QX_sigcap_segment_t> got(200);
+        for (;;) {
+            size_t n;
+            if (mixed && rng() % 3 == 0) {
+                n = QX_rba_sig_seg_cb(&got[0].x1, &got[0].y1, &got[0].x2, &got[0].y2, s) ? 1 : 0;
+            } else {
+                const size_t max = 1 + rng() % (rng() % 2 == 0 ? 8 : 130);
+                n                = QX_rba_sig_segs(s, got.data(), max);
+                ASSERT_LE(n, max);
+            }
+            for (size_t j = 0; j < n; j++) {
+                seg_t b{};
+                ASSERT_TRUE(ref::seg(&r, &b)) << j;
+                total++;
+                ASSERT_TRUE(same_bits(got[j].x1, b.x0) && same_bits(got[j].y1, b.y0) && same_bits(got[j].x2, b.x1) &&
+                            same_bits(got[j].y2, b.y1))
+                    << j;
+            }
+            if (n == 0) {
+                seg_t b{};
+                ASSERT_FALSE(ref::seg(&r, &b));
+            }
+            ASSERT_EQ(s->x, r.x);
+            ASSERT_EQ(s->y, r.y);
+            ASSERT_EQ(s->pen_up, r.pen_up);
+            ASSERT_TRUE(same_bits(s->last_x, r.last_x) && same_bits(s->last_y, r.last_y));
+            if (n == 0)
+                break;
+        }
+        EXPECT_EQ(M_parser_len(p), 0u);
+        EXPECT_EQ(QX_rba_sig_segs(s, got.data(), got.size()), 0u); // stays at the end
+        EXPECT_EQ(QX_rba_sig_segs(s, got.data(), 0), 0u);
+        EXPECT_EQ(QX_rba_sig_segs(s, nullptr, 4), 0u);
+        QX_rba_sig_destroy(s);
+        M_parser_destroy(p);
+        M_parser_destroy(q);
+    }
+    EXPECT_EQ(QX_rba_sig_segs(nullptr, nullptr, 4), 0u);
     EXPECT_GT(total, 10000u);
 }
 

@@ -321,13 +321,13 @@ struct seg_count {
     size_t      n;
 };
 
-bool seg_cb(float *x0, float *y0, float *x1, float *y1, void *thunk)
+// The decoder's segments go to the rasteriser a batch at a time.
+size_t segs_cb(QX_sigcap_segment_t *segs, size_t max, void *thunk)
 {
-    auto *c = static_cast<seg_count *>(thunk);
-    if (!QX_rba_sig_seg_cb(x0, y0, x1, y1, c->sig))
-        return false;
-    c->n++;
-    return true;
+    auto        *c = static_cast<seg_count *>(thunk);
+    const size_t k = QX_rba_sig_segs(c->sig, segs, max);
+    c->n += k;
+    return k;
 }
 
 status_t sig_process(void *data, uint64_t *)
@@ -347,8 +347,8 @@ status_t sig_process(void *data, uint64_t *)
     } else {
         seg_count c{sig, 0};
         M_buf_t  *out = M_buf_create();
-        bool      ok  = QX_sigcap_write_buf(out, 0, 2, seg_cb, QX_get_product_desc(), &c, QX_rba_sig_aspect(sig),
-                                            QX_rba_sig_norm_pen(sig));
+        bool      ok  = QX_sigcap_write_buf_segs(out, 0, 2, segs_cb, QX_get_product_desc(), &c,
+                                                 QX_rba_sig_aspect(sig), QX_rba_sig_norm_pen(sig));
         if (!ok)
             err = "signature capture failed: error during TIFF conversion";
         else if (M_parser_len(p) != 0)
