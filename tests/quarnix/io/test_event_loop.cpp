@@ -467,8 +467,8 @@ TEST_P(EventLoop, PeerDrainingTheSendBufferDoesNotWakeTheLoop)
 
 struct bulk_ctx {
     size_t total;
-    size_t sent         = 0;
-    int    would_blocks = 0;
+    size_t           sent         = 0;
+    std::atomic<int> would_blocks = 0;
 };
 
 // Writes until the send buffer is full; the next WRITE event goes on.
@@ -507,6 +507,11 @@ TEST_P(EventLoop, EveryBlockedWriteGetsItsWriteEvent)
     c.total = 1u << 20;
     std::atomic<size_t> got{0};
     std::thread drain([&] {
+        // Nothing is read until the first write would block (a quick reader
+        // on another core could otherwise keep the buffer from ever filling);
+        // from then on the peer drains at its own pace.
+        for (int i = 0; i < 10000 && c.would_blocks.load() == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         char buf[3000];
         ssize_t n;
         while ((n = read(peer, buf, sizeof(buf))) > 0)
@@ -515,7 +520,7 @@ TEST_P(EventLoop, EveryBlockedWriteGetsItsWriteEvent)
     ASSERT_TRUE(M_event_add(e, io, bulk_cb, &c));
     EXPECT_EQ(M_event_loop(e, 20000), M_EVENT_ERR_DONE) << "a WRITE event was lost";
     EXPECT_EQ(c.sent, c.total);
-    EXPECT_GE(c.would_blocks, 1) << "the send buffer never filled";
+    EXPECT_GE(c.would_blocks.load(), 1) << "the send buffer never filled";
     M_io_destroy(io); // closes our end: the drain ends
     drain.join();
     EXPECT_EQ(got.load(), c.total);
