@@ -245,6 +245,12 @@ int epe_terminal::connections()
     return conns_;
 }
 
+int epe_terminal::refused()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return refused_;
+}
+
 void epe_terminal::run()
 {
     while (running_) {
@@ -263,8 +269,16 @@ void epe_terminal::run()
         if (!link_->connected()) {
             if (link_->accept(20)) {
                 std::lock_guard<std::mutex> g(mu_);
-                conns_++;
                 in_.clear();
+                if (restarting_ && booting_ != 0) {
+                    // Still booting: the connection is closed unanswered.
+                    if (booting_ > 0)
+                        booting_--;
+                    refused_++;
+                    link_->drop();
+                    continue;
+                }
+                conns_++;
                 if (restarting_) {
                     restarting_ = false;
                     if (!prof_.serial_after_restart.empty())
@@ -404,6 +418,7 @@ std::string epe_terminal::route(const epe_request &req, int *status, std::string
         return k_xml_ok;
     if (path == "platform/restart") {
         restarting_ = true;
+        booting_    = prof_.restart_refusals;
         return k_xml_ok;
     }
     if (path == "epos/service.cgi") {

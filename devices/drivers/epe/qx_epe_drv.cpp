@@ -136,7 +136,17 @@ void pole_show_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
 
 uint32_t e_caps(QX_dev_t *dev) { return QX_dev_epe_caps(dev); }
 
-void e_connected(QX_dev_t *dev, M_event_t *event) { QX_epe_reinit_timers(dev, event); }
+void e_connected(QX_dev_t *dev, M_event_t *event)
+{
+    // Requests still waiting to be written belong to a connection that is
+    // gone (a reconnect attempt that the terminal closed while it booted):
+    // sent now, their answers would be taken for the new flow's requests.
+    if (dev != nullptr && QX_dev_has_write_data(dev)) {
+        QX_dev_log(dev, QX_LOG_DEBUG, "Dropping requests left unsent by the previous connection");
+        QX_dev_clear_write_data(dev);
+    }
+    QX_epe_reinit_timers(dev, event);
+}
 
 QX_result_t e_open(QX_dev_t *dev)
 {
