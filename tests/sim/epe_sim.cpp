@@ -283,6 +283,10 @@ void epe_terminal::run()
                     restarting_ = false;
                     if (!prof_.serial_after_restart.empty())
                         prof_.serial = prof_.serial_after_restart;
+                    if (!prof_.platform_after_restart.empty())
+                        prof_.platform_version = prof_.platform_after_restart;
+                    if (prof_.apps_after_restart.has_value())
+                        prof_.apps = *prof_.apps_after_restart;
                 }
             }
             continue;

@@ -15,7 +15,7 @@
 //                         it boots the terminal closes the first
 //                         restart_refusals connections at once (-1: all);
 //                         the next one meets the terminal after restart
-//                         (serial_after_restart applies)
+//                         (the *_after_restart values apply)
 //   file/get?path=P       the file as application/octet-stream, or 404
 //   file/put?path=P       stores the body; <response>0</response>
 //   page/event            <response><code>2</code></response> (no event)
@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,10 @@ struct epe_profile {
     std::string serial           = "EQ1000001";
     std::string serial_after_restart; // empty: unchanged
     int         restart_refusals = 0;  // connections closed at once while booting (-1: never back)
+    // The terminal as it comes back from a restart (a package installed):
+    // empty or unset: unchanged.
+    std::string platform_after_restart;
+    std::optional<std::map<std::string, std::string>> apps_after_restart;
     std::map<std::string, std::string> apps = {{"desktop", "1.4.0"}, {"payment", "2.3.1"}, {"pinpad", "1.22.0"}};
     // key id -> description
     std::vector<std::pair<std::string, std::string>> keys = {{"1", "DUKPT data encryption"}};

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -170,4 +172,89 @@ TEST(EpeReboot, NoticeRestartWaitAndReopen)
     reqs = l.term->requests();
     for (size_t i = before + 3; i < reqs.size(); i++)
         EXPECT_EQ(2, reqs[i].conn) << reqs[i].target;
+}
+
+// A terminal that comes back from its restart with a new platform and
+// without the stock forms: the open after the restart reads it afresh, and
+// the reload already takes the new platform's file directory.
+TEST(EpeReboot, TerminalBackUpgradedIsReadAfresh)
+{
+    epelane::testclock clock;
+    sim::epe_profile   prof;
+    prof.platform_version = "1.9.9";
+    prof.apps             = {{"desktop", "1.4.0"}, {"payment", "2.3.1"}, {"pinpad", "1.22.0"}, {"Stock62", "6.2.1"}};
+    prof.platform_after_restart = "2.13.0";
+    prof.apps_after_restart     = std::map<std::string, std::string>{
+        {"desktop", "1.4.0"}, {"payment", "2.3.1"}, {"pinpad", "1.23.0"}};
+    lane l(prof);
+    ASSERT_NE(nullptr, l.dev);
+    ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+    EXPECT_EQ("desktop_1.4.0,payment_2.3.1,pinpad_1.22.0,Stock62_6.2.1", l.info("apps_installed"));
+    EXPECT_EQ("<none>", l.info("expresspay4"));
+    size_t before = l.term->requests().size();
+
+    recorder r;
+    reboot(l, r);
+    auto done = finish(l, r);
+    EXPECT_EQ(QX_RESULT_SUCCESS, done.result) << val(done, "error") << l.log();
+    EXPECT_EQ("2.13.0", l.info("device_appver"));
+    EXPECT_EQ("YES", l.info("expresspay4"));
+    EXPECT_EQ("desktop_1.4.0,payment_2.3.1,pinpad_1.23.0", l.info("apps_installed"));
+    EXPECT_EQ("<none>", l.info("apps_missing"));
+
+    // The notice went to the stock forms' terminal; the reload looked for
+    // the welcome image where the new platform keeps it.
+    auto t = targets_from(l, before);
+    ASSERT_GE(t.size(), 3u);
+    EXPECT_EQ("/cgi-bin/page/show?path=pinpad%2FEMV_Wait.html", t[1]);
+    EXPECT_EQ(k_restart, t[2]);
+    EXPECT_EQ("/cgi-bin/file/get?path=pinpad%2Ffiles%2FWelcome.png", t.back());
+    EXPECT_EQ(1, std::count(t.begin(), t.end(), "/cgi-bin/platform/sysinfo"));
+}
+
+// Without the stock forms on an old platform there is no notice: the
+// restart is the first request, and the reboot still ends SUCCESS.
+TEST(EpeReboot, NoNoticeWithoutStockForms)
+{
+    epelane::testclock clock;
+    sim::epe_profile   prof;
+    prof.platform_version = "1.9.9";
+    lane l(prof);
+    ASSERT_NE(nullptr, l.dev);
+    ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+    ASSERT_EQ("Stock62", l.info("apps_missing"));
+    size_t before = l.term->requests().size();
+
+    recorder r;
+    reboot(l, r);
+    ASSERT_TRUE(l.term->wait_requests(before + 1));
+    EXPECT_EQ(k_restart, l.term->requests()[before].target);
+    auto done = finish(l, r);
+    EXPECT_EQ(QX_RESULT_SUCCESS, done.result) << val(done, "error") << l.log();
+    auto t = targets_from(l, before);
+    EXPECT_EQ(0, std::count(t.begin(), t.end(), "/cgi-bin/variable/set"));
+    EXPECT_EQ("/cgi-bin/file/get?path=Stock62%2Ffiles%2FWelcome.png", t.back());
+    EXPECT_EQ(2, l.term->connections());
+}
+
+// A terminal that never comes back: an attempt a second after the first
+// wait, 601 in all, then TIMEOUT with the reconnect time-out text.
+TEST(EpeReboot, TerminalNeverBackTimesOut)
+{
+    epelane::testclock clock;
+    sim::epe_profile   prof;
+    prof.restart_refusals = -1;
+    lane l(prof);
+    ASSERT_NE(nullptr, l.dev);
+    ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+
+    recorder r;
+    reboot(l, r);
+    int  waits = 0;
+    auto done  = finish(l, r, &waits);
+    EXPECT_EQ(QX_RESULT_TIMEOUT, done.result) << l.log();
+    EXPECT_EQ(0u, val(done, "error").rfind("Reconnect timeout", 0)) << val(done, "error");
+    EXPECT_EQ(602, waits);
+    EXPECT_EQ(601, l.term->refused());
+    EXPECT_EQ(1, l.term->connections());
 }
