@@ -69,6 +69,27 @@ void kick(QX_dev_t *dev, M_event_timer_t **slot, M_event_callback_t cb, uint64_t
     zorvane::qx::timer_kick(dev, slot, cb, ms);
 }
 
+// Whether a pole request can go out now. An answer still outstanding for a
+// running flow is never taken from it. With no flow running, the answer
+// outstanding is that of an earlier request nobody waits for (the pole's
+// own): once it is in whole it is read and dropped, as the next request of
+// any flow would do.
+// The time-out of a pole request: the operation's when a flow runs; none
+// between operations, where no flow waits for the answer and a time-out
+// would only end up in the next operation's result.
+uint64_t pole_timeout(QX_dev_t *dev) { return dev->sm != nullptr ? QX_EPE_REQUEST_TIMEOUT_MS : 0; }
+
+bool pole_can_send(QX_dev_t *dev, QX_epe_data_t *d)
+{
+    if (!d->response_pending)
+        return true;
+    if (dev->sm != nullptr)
+        return false;
+    if (QX_epe_receive_discard(dev, false, "response to previous write") == QX_EPE_RES_WAIT)
+        return false;
+    return !d->response_pending;
+}
+
 void pole_update_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
 {
     auto          *dev = static_cast<QX_dev_t *>(arg);
@@ -83,8 +104,7 @@ void pole_update_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
         put_bool(dev, QX_EPE_KEY_POLE_WAITING, true);
         return;
     }
-    // The answer of a running exchange is never taken away for the pole.
-    if (d->response_pending)
+    if (!pole_can_send(dev, d))
         return;
     const char    *pole = get_str(dev, QX_EPE_KEY_POLE_TEXT);
     const char    *msg  = get_str(dev, QX_EPE_KEY_MESSAGE);
@@ -96,7 +116,7 @@ void pole_update_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
     M_hash_dict_insert(vars, "DisplayTrans", "0");
     M_hash_dict_insert(vars, "Btn1", "");
     M_hash_dict_insert(vars, "Btn2", "");
-    QX_epe_send_post(dev, "variable/set", vars, nullptr, QX_EPE_REQUEST_TIMEOUT_MS, "set vars");
+    QX_epe_send_post(dev, "variable/set", vars, nullptr, pole_timeout(dev), "set vars");
     if (!get_bool(dev, QX_EPE_KEY_POLE_SHOWN) && QX_epe_can_pretty_pole(dev))
         kick(dev, &d->pole_show_timer, pole_show_cb, 10);
 }
@@ -110,10 +130,10 @@ void pole_show_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
     uint64_t tries = 0;
     M_hash_multi_u64_get_uint(store(dev), 0, &tries);
     int r = QX_EPE_RES_WAIT;
-    if (!d->response_pending) {
+    if (pole_can_send(dev, d)) {
         M_hash_dict_t *q = M_hash_dict_create(4, 75, M_HASH_DICT_KEYS_ORDERED);
         M_hash_dict_insert(q, "path", "pinpad/stock_TwoButtonScrollable.html");
-        r = QX_epe_send_get(dev, "page/show", q, QX_EPE_REQUEST_TIMEOUT_MS, "display msg");
+        r = QX_epe_send_get(dev, "page/show", q, pole_timeout(dev), "display msg");
     }
     if (r == QX_EPE_RES_DONE) {
         put_bool(dev, QX_EPE_KEY_POLE_SHOWN, true);
