@@ -2,11 +2,15 @@
 // clock: the notice and the restart request, the 15 s before the first
 // reconnect, one attempt a second while the terminal boots, the open after
 // the restart (sysinfo read again, the EMV configuration reloaded), a
-// terminal that comes back upgraded, one that never comes back, and the
-// reboot of a terminal without the stock forms.
+// terminal that comes back upgraded, one that never comes back, the reboot
+// of a terminal without the stock forms, a restart that takes the line
+// before its answer, and a reboot over TLS.
 #include "devices/drivers/support_epe_lane.hpp"
+#include "quarnix/tls/tls_harness.hpp"
 
 #include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <map>
@@ -19,6 +23,8 @@ using stub::answer;
 using stub::recorder;
 
 namespace {
+
+const bool k_ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
 
 using timer_field = M_event_timer_t *QX_dev_t::*;
 
@@ -257,4 +263,64 @@ TEST(EpeReboot, TerminalNeverBackTimesOut)
     EXPECT_EQ(602, waits);
     EXPECT_EQ(601, l.term->refused());
     EXPECT_EQ(1, l.term->connections());
+}
+
+// The terminal restarts at once, taking the line before it answers: the
+// reboot goes on as after an answer.
+TEST(EpeReboot, RestartTakesTheLineBeforeItsAnswer)
+{
+    epelane::testclock clock;
+    lane               l;
+    ASSERT_NE(nullptr, l.dev);
+    ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+    sim::epe_fault gone;
+    gone.match = "platform/restart";
+    gone.drop  = true;
+    l.term->script(gone);
+
+    recorder r;
+    reboot(l, r);
+    int  waits = 0;
+    auto done  = finish(l, r, &waits);
+    EXPECT_EQ(QX_RESULT_SUCCESS, done.result) << val(done, "error") << l.log();
+    EXPECT_EQ(1, waits);
+    EXPECT_EQ(2, l.term->connections());
+    EXPECT_EQ("/cgi-bin/file/get?path=pinpad%2Ffiles%2FWelcome.png", l.term->targets().back());
+}
+
+// Over TLS with full verification: the reconnects after the restart are
+// new TLS sessions, the first closed while the terminal boots.
+TEST(EpeReboot, OverTls)
+{
+    ASSERT_TRUE(k_ssl_ready);
+    tlstest::pki pki;
+    pki.setup();
+    X509       *leaf = pki.leaf({"epe", "IP:127.0.0.1"});
+    std::string crt  = pki.write("epe.pem", tlstest::pem_of(leaf));
+    X509_free(leaf);
+    ASSERT_TRUE(QX_dev_tls_set_trust((pki.dir + "/ca.pem").c_str(), nullptr, M_TLS_VERIFY_FULL));
+    {
+        epelane::testclock clock;
+        sim::epe_profile   prof;
+        prof.restart_refusals = 1;
+        lane l(prof, crt, pki.dir + "/leaf.key");
+        ASSERT_NE(nullptr, l.dev);
+        auto a = l.open();
+        ASSERT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error") << l.log();
+        size_t before = l.term->requests().size();
+
+        recorder r;
+        reboot(l, r);
+        int  waits = 0;
+        auto done  = finish(l, r, &waits);
+        EXPECT_EQ(QX_RESULT_SUCCESS, done.result) << val(done, "error") << l.log();
+        EXPECT_EQ(2, waits);
+        EXPECT_EQ(1, l.term->refused());
+        EXPECT_EQ(2, l.term->connections());
+        auto t = targets_from(l, before);
+        EXPECT_EQ(1, std::count(t.begin(), t.end(), k_restart));
+        EXPECT_EQ(1, std::count(t.begin(), t.end(), "/cgi-bin/platform/sysinfo"));
+    }
+    QX_dev_tls_set_trust(nullptr, nullptr, M_TLS_VERIFY_FULL);
+    pki.teardown();
 }
