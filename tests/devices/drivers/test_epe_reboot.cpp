@@ -324,3 +324,27 @@ TEST(EpeReboot, OverTls)
     QX_dev_tls_set_trust(nullptr, nullptr, M_TLS_VERIFY_FULL);
     pki.teardown();
 }
+
+// After a reboot that ended DEVICE_SWAPPED the handle is closed; the next
+// open takes the new terminal as it is, with no second swap.
+TEST(EpeReboot, SwappedTerminalOpensAfterwards)
+{
+    epelane::testclock clock;
+    sim::epe_profile   prof;
+    prof.serial_after_restart = "EQ2000002";
+    lane l(prof);
+    ASSERT_NE(nullptr, l.dev);
+    ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+
+    recorder r;
+    reboot(l, r);
+    auto done = finish(l, r);
+    ASSERT_EQ(QX_RESULT_DEVICE_SWAPPED, done.result) << val(done, "error");
+    size_t before = l.term->requests().size();
+    auto   a      = l.open();
+    EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error") << l.log();
+    EXPECT_EQ("<none>", val(a, "serialnum_previous"));
+    EXPECT_EQ("EQ2000002", l.info("serialnum"));
+    auto t = targets_from(l, before);
+    EXPECT_EQ(0, std::count(t.begin(), t.end(), "/cgi-bin/platform/sysinfo"));
+}
