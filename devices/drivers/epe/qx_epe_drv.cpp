@@ -69,25 +69,31 @@ void kick(QX_dev_t *dev, M_event_timer_t **slot, M_event_callback_t cb, uint64_t
     zorvane::qx::timer_kick(dev, slot, cb, ms);
 }
 
-// Whether a pole request can go out now. An answer still outstanding for a
-// running flow is never taken from it. With no flow running, the answer
-// outstanding is that of an earlier request nobody waits for (the pole's
-// own): once it is in whole it is read and dropped, as the next request of
-// any flow would do.
 // The time-out of a pole request: the operation's when a flow runs; none
 // between operations, where no flow waits for the answer and a time-out
 // would only end up in the next operation's result.
 uint64_t pole_timeout(QX_dev_t *dev) { return dev->sm != nullptr ? QX_EPE_REQUEST_TIMEOUT_MS : 0; }
 
+// Whether a pole request can go out now. An answer still outstanding for a
+// running flow is never taken from it. With no flow running, the answer
+// outstanding is that of an earlier request nobody waits for (the pole's
+// own): once it is in whole it is read and dropped, as the next request of
+// any flow would do, and a failure it reports stays out of the result of
+// the next operation (it is only logged).
 bool pole_can_send(QX_dev_t *dev, QX_epe_data_t *d)
 {
     if (!d->response_pending)
         return true;
     if (dev->sm != nullptr)
         return false;
-    if (QX_epe_receive_discard(dev, false, "response to previous write") == QX_EPE_RES_WAIT)
-        return false;
-    return !d->response_pending;
+    int32_t        keep_result = dev->result;
+    M_hash_dict_t *keep_dict   = dev->result_dict;
+    dev->result_dict           = nullptr;
+    int r = QX_epe_receive_discard(dev, false, "response to previous write");
+    M_hash_dict_destroy(dev->result_dict);
+    dev->result_dict = keep_dict;
+    dev->result      = keep_result;
+    return r != QX_EPE_RES_WAIT && !d->response_pending;
 }
 
 void pole_update_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)

@@ -206,7 +206,13 @@ TEST(EpePole, DuringAndAfterAPaymentStart)
               reqs[0].body);
     EXPECT_EQ(k_pole_page, reqs[1].target);
 
-    // The form is up: a further update sends the variables only.
+    // The form is up: a further update, once the form's answer is in (an
+    // update while the line is busy is dropped), sends the variables only.
+    ASSERT_TRUE(until([&] {
+        size_t in = 0;
+        stub::on_loop([&] { in = M_parser_len(l.dev->read_parser); });
+        return in != 0;
+    }));
     n = l.term->requests().size();
     EXPECT_EQ(QX_RESULT_SUCCESS, pole(l, "paid"));
     ASSERT_TRUE(l.term->wait_requests(n + 1));
@@ -221,11 +227,11 @@ TEST(EpePole, DuringAndAfterAPaymentStart)
     EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error") << l.log();
 }
 
-// Between operations the pole's requests arm no operation time-out (no flow
-// waits for their answers, so a time-out would only reach the next
-// operation), and a form that cannot go out is retried 200 times, 10 ms
-// apart, then given up.
-TEST(EpePole, BetweenOperationsNoTimeOutAndBoundedRetries)
+// Between operations the pole's requests arm no operation time-out and an
+// answer refusing them stays the pole's (no flow waits for those answers,
+// so either would only reach the next operation); a form that cannot go out
+// is retried 200 times, 10 ms apart, then given up.
+TEST(EpePole, BetweenOperationsNothingReachesTheNextOperation)
 {
     epelane::testclock clock;
     lane               l;
@@ -251,6 +257,27 @@ TEST(EpePole, BetweenOperationsNoTimeOutAndBoundedRetries)
     stub::on_loop([&] { armed = l.dev->timeout_timer != nullptr && M_event_timer_get_status(l.dev->timeout_timer); });
     EXPECT_FALSE(armed);
     M_event_testclock_advance(QX_EPE_REQUEST_TIMEOUT_MS);
+    a = l.run_op(8, [](QX_dev_t *d) { return d->funcs.heartbeat(d); });
+    EXPECT_EQ(QX_RESULT_SUCCESS, a.result);
+    EXPECT_EQ("<none>", val(a, "error"));
+
+    // The terminal refuses the pole's variables: only the pole's own
+    // answer, dropped before the form goes out; the next operation does not
+    // inherit its failure.
+    a = go_online();
+    ASSERT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error");
+    sim::epe_fault refuse;
+    refuse.match  = "variable/set";
+    refuse.status = 500;
+    l.term->script(refuse);
+    n = l.term->requests().size();
+    EXPECT_EQ(QX_RESULT_SUCCESS, pole(l, "total 5.50"));
+    ASSERT_TRUE(until([&] {
+        uint64_t left = show_timer_left(l);
+        if (left != 0)
+            M_event_testclock_advance(left);
+        return count(from(l, n), k_pole_page) == 1;
+    }, 4000)) << l.log();
     a = l.run_op(8, [](QX_dev_t *d) { return d->funcs.heartbeat(d); });
     EXPECT_EQ(QX_RESULT_SUCCESS, a.result);
     EXPECT_EQ("<none>", val(a, "error"));
