@@ -475,6 +475,13 @@ void epe_terminal::handle(const epe_request &req)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::string reason = have && !f.reason.empty() ? f.reason : epe_reason(status);
     bool        restart = path_of(req.target) == "platform/restart";
+    if (restart && status >= 400) {
+        // A refused restart: the terminal stays up.
+        std::lock_guard<std::mutex> g(mu_);
+        restarting_ = false;
+        booting_    = 0;
+        restart     = false;
+    }
     answer(status, reason, ctype, body, have ? &f : nullptr);
     if (restart && link_->connected()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -11,7 +11,8 @@
 //   platform/key          XML <injected-keys><result>0</result><message>
 //                         <key><key-id/><key-type-description/></key>...
 //   platform/date/set     XML <response>0</response>
-//   platform/restart      <response>0</response>, then the line drops; while
+//   platform/restart      <response>0</response>, then the line drops (not
+//                         when a scripted status of 400 or more refuses it); while
 //                         it boots the terminal closes the first
 //                         restart_refusals connections at once (-1: all);
 //                         the next one meets the terminal after restart

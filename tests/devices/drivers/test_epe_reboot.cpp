@@ -348,3 +348,51 @@ TEST(EpeReboot, SwappedTerminalOpensAfterwards)
     auto t = targets_from(l, before);
     EXPECT_EQ(0, std::count(t.begin(), t.end(), "/cgi-bin/platform/sysinfo"));
 }
+
+// The terminal refuses the notice, or the restart itself: the reboot ends
+// with that failure at once, with no wait for a reconnect.
+TEST(EpeReboot, RefusedNoticeOrRestartEndsTheReboot)
+{
+    sim::epe_fault notice;
+    notice.match        = "page/show";
+    notice.replace      = true;
+    notice.content_type = "text/plain";
+    notice.body         = "1";
+    sim::epe_fault restart;
+    restart.match  = "platform/restart";
+    restart.status = 500;
+    struct {
+        const char    *what;
+        sim::epe_fault fault;
+        QX_result_t    code;
+        const char    *error;
+        long           restarts;
+    } cases[] = {
+        {"notice", notice, QX_RESULT_DEVICE_ERROR, "display msg request failed", 0},
+        {"restart", restart, QX_RESULT_GENERICFAIL,
+         "Failed to receive reboot response: http error: (500) Internal Server Error", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        epelane::testclock clock;
+        lane               l;
+        ASSERT_NE(nullptr, l.dev);
+        ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+        l.term->script(c.fault);
+        size_t before = l.term->requests().size();
+
+        recorder r;
+        reboot(l, r);
+        int  waits = 0;
+        auto done  = finish(l, r, &waits);
+        EXPECT_EQ(c.code, done.result) << l.log();
+        EXPECT_EQ(c.error, val(done, "error"));
+        auto t = targets_from(l, before);
+        EXPECT_EQ(c.restarts, std::count(t.begin(), t.end(), k_restart));
+        EXPECT_EQ(0, waits);
+        EXPECT_EQ(1, l.term->connections());
+        // The handle stays open for the next operation.
+        auto h = l.run_op(8, [](QX_dev_t *d) { return d->funcs.heartbeat(d); });
+        EXPECT_EQ(QX_RESULT_SUCCESS, h.result) << val(h, "error");
+    }
+}
