@@ -4,7 +4,8 @@
 // the restart (sysinfo read again, the EMV configuration reloaded), a
 // terminal that comes back upgraded, one that never comes back, the reboot
 // of a terminal without the stock forms, a restart that takes the line
-// before its answer, and a reboot over TLS.
+// before its answer, a reboot over TLS, the open after a swap, and a notice
+// or restart the terminal refuses.
 #include "devices/drivers/support_epe_lane.hpp"
 #include "quarnix/tls/tls_harness.hpp"
 
