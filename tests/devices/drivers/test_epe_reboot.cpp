@@ -4,10 +4,13 @@
 // the restart (sysinfo read again, the EMV configuration reloaded), a
 // terminal that comes back upgraded, one that never comes back, the reboot
 // of a terminal without the stock forms, a restart that takes the line
-// before its answer, a reboot over TLS, the open after a swap, and a notice
-// or restart the terminal refuses.
+// before its answer, a reboot over TLS, the open after a swap, a notice or
+// restart the terminal refuses, and a terminal that dials in to the device
+// server and dials back in after its restart.
 #include "devices/drivers/support_epe_lane.hpp"
 #include "quarnix/tls/tls_harness.hpp"
+
+#include <zorvane/qx_ipserver.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -396,4 +400,131 @@ TEST(EpeReboot, RefusedNoticeOrRestartEndsTheReboot)
         auto h = l.run_op(8, [](QX_dev_t *d) { return d->funcs.heartbeat(d); });
         EXPECT_EQ(QX_RESULT_SUCCESS, h.result) << val(h, "error");
     }
+}
+
+namespace {
+
+// Lines the device server reports: where it listens, the terminals it
+// opened (serial numbers).
+struct server_log {
+    std::mutex               mu;
+    std::vector<std::string> listen, opened;
+};
+server_log &SL()
+{
+    static server_log s;
+    return s;
+}
+
+} // namespace
+
+// A terminal that dials in to the device server: after its restart it dials
+// in again, and the reboot's reconnect takes the new connection by its
+// serial number and reopens it there.
+TEST(EpeReboot, DialInTerminalDialsBackIn)
+{
+    epelane::testclock clock;
+    stub::loop();
+    QX_dev_epe_register();
+    {
+        std::lock_guard<std::mutex> g(SL().mu);
+        SL().listen.clear();
+        SL().opened.clear();
+    }
+    QX_ipserver_register_log_conn(
+        [](M_io_t *, const char *m) {
+            std::lock_guard<std::mutex> g(SL().mu);
+            SL().listen.emplace_back(m != nullptr ? m : "");
+        },
+        nullptr, nullptr, nullptr);
+    QX_ipserver_register_device_opened([](QX_ipclient_t *, const char *, uint16_t, int32_t, const char *serial) {
+        std::lock_guard<std::mutex> g(SL().mu);
+        SL().opened.emplace_back(serial != nullptr ? serial : "");
+    });
+    auto opened = [] {
+        std::lock_guard<std::mutex> g(SL().mu);
+        return SL().opened.size();
+    };
+    char err[256] = "";
+    bool ok       = false;
+    stub::on_loop([&] { ok = QX_ipserver_start(QX_EPE_DEV_TYPE, 0, 2, err, sizeof(err)); });
+    ASSERT_TRUE(ok) << err;
+    uint16_t port = 0;
+    {
+        std::lock_guard<std::mutex> g(SL().mu);
+        ASSERT_FALSE(SL().listen.empty());
+        port = static_cast<uint16_t>(std::stoi(SL().listen.back().substr(SL().listen.back().rfind(' ') + 1)));
+    }
+    {
+        sim::epe_dial d;
+        d.port = port;
+        sim::epe_terminal term({}, d);
+        term.start();
+        ASSERT_TRUE(until([&] { return opened() == 1; })) << "the terminal was not opened by the server";
+
+        QX_dev_t *dev = QX_create(QX_CONN_IPCLIENT, QX_EPE_DEV_TYPE, "EQ1000001", nullptr, 0);
+        ASSERT_NE(nullptr, dev);
+        QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 22, 3600);
+        recorder o;
+        ASSERT_EQ(QX_RESULT_SUCCESS, QX_open(dev, recorder::cb, &o, nullptr, 0));
+        ASSERT_TRUE(o.wait(1, 20000));
+        ASSERT_EQ(QX_RESULT_SUCCESS, o.copy()[0].result) << val(o.copy()[0], "error");
+        size_t before = term.requests().size();
+
+        recorder r;
+        stub::on_loop([&] { EXPECT_EQ(QX_RESULT_SUCCESS, QX_dev_reboot(dev, recorder::cb, &r)); });
+        // The notice's pause, then the restart; the terminal dials in again
+        // and the server opens it before the reconnect wait is over.
+        int  jumps = 0;
+        bool back  = false;
+        for (int i = 0; i < 20000 && r.copy().empty(); i++) {
+            uint64_t left = 0;
+            bool     rec  = false;
+            stub::on_loop([&] {
+                for (M_event_timer_t *t : {dev->delay_timer, dev->reconnect_timer}) {
+                    if (left == 0 && t != nullptr && M_event_timer_get_status(t)) {
+                        left = M_event_timer_get_remaining_ms(t);
+                        rec  = t == dev->reconnect_timer;
+                    }
+                }
+            });
+            if (left != 0 && (!rec || back)) {
+                M_event_testclock_advance(left);
+                jumps++;
+            } else {
+                back = back || opened() == 2;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        ASSERT_TRUE(r.wait(1, 20000));
+        auto done = r.copy()[0];
+        std::string log;
+        stub::on_loop([&] {
+            char *t = QX_dev_logging_get_buffer(dev);
+            log     = t != nullptr ? t : "";
+            M_free(t);
+        });
+        EXPECT_EQ(QX_RESULT_SUCCESS, done.result) << val(done, "error") << log;
+        EXPECT_EQ(2u, opened());
+        auto reqs = term.requests();
+        std::vector<std::string> t;
+        for (size_t i = before; i < reqs.size(); i++)
+            t.push_back(reqs[i].target);
+        EXPECT_EQ(1, std::count(t.begin(), t.end(), k_restart));
+        // The server's open of the new connection and the reboot's own open
+        // both read the terminal afresh.
+        EXPECT_EQ(2, std::count(t.begin(), t.end(), "/cgi-bin/platform/sysinfo"));
+        EXPECT_EQ("/cgi-bin/file/get?path=pinpad%2Ffiles%2FWelcome.png", t.back());
+
+        recorder dr;
+        if (QX_destroy(dev, recorder::cb, &dr))
+            dr.wait(1, 20000);
+        stub::on_loop([] {});
+        term.stop();
+    }
+    stub::on_loop([] { QX_ipserver_stop_all(); });
+    for (int i = 0; i < 3; i++)
+        stub::on_loop([] {});
+    QX_ipserver_register_log_conn(nullptr, nullptr, nullptr, nullptr);
+    QX_ipserver_register_device_opened(nullptr);
 }
