@@ -245,6 +245,12 @@ int epe_terminal::connections()
     return conns_;
 }
 
+int epe_terminal::refused()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return refused_;
+}
+
 void epe_terminal::run()
 {
     while (running_) {
@@ -263,12 +269,24 @@ void epe_terminal::run()
         if (!link_->connected()) {
             if (link_->accept(20)) {
                 std::lock_guard<std::mutex> g(mu_);
-                conns_++;
                 in_.clear();
+                if (restarting_ && booting_ != 0) {
+                    // Still booting: the connection is closed unanswered.
+                    if (booting_ > 0)
+                        booting_--;
+                    refused_++;
+                    link_->drop();
+                    continue;
+                }
+                conns_++;
                 if (restarting_) {
                     restarting_ = false;
                     if (!prof_.serial_after_restart.empty())
                         prof_.serial = prof_.serial_after_restart;
+                    if (!prof_.platform_after_restart.empty())
+                        prof_.platform_version = prof_.platform_after_restart;
+                    if (prof_.apps_after_restart.has_value())
+                        prof_.apps = *prof_.apps_after_restart;
                 }
             }
             continue;
@@ -404,6 +422,7 @@ std::string epe_terminal::route(const epe_request &req, int *status, std::string
         return k_xml_ok;
     if (path == "platform/restart") {
         restarting_ = true;
+        booting_    = prof_.restart_refusals;
         return k_xml_ok;
     }
     if (path == "epos/service.cgi") {
@@ -456,6 +475,13 @@ void epe_terminal::handle(const epe_request &req)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::string reason = have && !f.reason.empty() ? f.reason : epe_reason(status);
     bool        restart = path_of(req.target) == "platform/restart";
+    if (restart && status >= 400) {
+        // A refused restart: the terminal stays up.
+        std::lock_guard<std::mutex> g(mu_);
+        restarting_ = false;
+        booting_    = 0;
+        restart     = false;
+    }
     answer(status, reason, ctype, body, have ? &f : nullptr);
     if (restart && link_->connected()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

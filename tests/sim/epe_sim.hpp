@@ -11,9 +11,12 @@
 //   platform/key          XML <injected-keys><result>0</result><message>
 //                         <key><key-id/><key-type-description/></key>...
 //   platform/date/set     XML <response>0</response>
-//   platform/restart      <response>0</response>, then the line drops; the
-//                         next connection meets the terminal after restart
-//                         (serial_after_restart applies)
+//   platform/restart      <response>0</response>, then the line drops (not
+//                         when a scripted status of 400 or more refuses it); while
+//                         it boots the terminal closes the first
+//                         restart_refusals connections at once (-1: all);
+//                         the next one meets the terminal after restart
+//                         (the *_after_restart values apply)
 //   file/get?path=P       the file as application/octet-stream, or 404
 //   file/put?path=P       stores the body; <response>0</response>
 //   page/event            <response><code>2</code></response> (no event)
@@ -39,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +57,11 @@ struct epe_profile {
     std::string kernel_version   = "L2-7.2";
     std::string serial           = "EQ1000001";
     std::string serial_after_restart; // empty: unchanged
+    int         restart_refusals = 0;  // connections closed at once while booting (-1: never back)
+    // The terminal as it comes back from a restart (a package installed):
+    // empty or unset: unchanged.
+    std::string platform_after_restart;
+    std::optional<std::map<std::string, std::string>> apps_after_restart;
     std::map<std::string, std::string> apps = {{"desktop", "1.4.0"}, {"payment", "2.3.1"}, {"pinpad", "1.22.0"}};
     // key id -> description
     std::vector<std::pair<std::string, std::string>> keys = {{"1", "DUKPT data encryption"}};
@@ -139,6 +148,7 @@ public:
     std::vector<std::string> targets(); // request targets in order
     bool wait_requests(size_t n, int wait_ms = 10000);
     int  connections();                  // connections taken so far
+    int  refused();                      // connections closed at once while booting
 
 private:
     void run();
@@ -164,6 +174,8 @@ private:
     std::thread               th_;
     std::string               in_;
     int                       conns_      = 0;
+    int                       refused_    = 0;
+    int                       booting_    = 0; // refusals left in this restart
     bool                      restarting_ = false;
     bool                      close_after_ = false;
 };

@@ -36,6 +36,13 @@ const char usage[] =
     "  --serial TEXT         serial number (default EQ1000001)\n"
     "  --serial-after-restart TEXT\n"
     "                        serial number reported after platform/restart (a swapped unit)\n"
+    "  --platform-after-restart VERSION\n"
+    "                        platform version reported after platform/restart\n"
+    "  --app-after-restart NAME=VERSION\n"
+    "                        an application installed after platform/restart (repeatable;\n"
+    "                        the first one replaces the applications from before)\n"
+    "  --restart-refusals N  while booting after platform/restart, close the first N\n"
+    "                        connections at once (-1: every one; default 0)\n"
     "  --app NAME=VERSION    an installed application (repeatable; the first one replaces\n"
     "                        the default desktop, payment and pinpad)\n"
     "  --no-apps             no application installed\n"
@@ -167,6 +174,18 @@ int main(int argc, char **argv)
             p.serial = need();
         } else if (a == "--serial-after-restart") {
             p.serial_after_restart = need();
+        } else if (a == "--platform-after-restart") {
+            p.platform_after_restart = need();
+        } else if (a == "--app-after-restart") {
+            if (!split_kv(need(), &k, &v)) {
+                std::fprintf(stderr, "epe_sim: --app-after-restart takes NAME=VERSION\n");
+                return 2;
+            }
+            if (!p.apps_after_restart.has_value())
+                p.apps_after_restart.emplace();
+            (*p.apps_after_restart)[k] = v;
+        } else if (a == "--restart-refusals") {
+            p.restart_refusals = std::atoi(need().c_str());
         } else if (a == "--app") {
             if (!split_kv(need(), &k, &v)) {
                 std::fprintf(stderr, "epe_sim: --app takes NAME=VERSION\n");

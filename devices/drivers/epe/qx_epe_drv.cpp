@@ -69,6 +69,33 @@ void kick(QX_dev_t *dev, M_event_timer_t **slot, M_event_callback_t cb, uint64_t
     zorvane::qx::timer_kick(dev, slot, cb, ms);
 }
 
+// The time-out of a pole request: the operation's when a flow runs; none
+// between operations, where no flow waits for the answer and a time-out
+// would only end up in the next operation's result.
+uint64_t pole_timeout(QX_dev_t *dev) { return dev->sm != nullptr ? QX_EPE_REQUEST_TIMEOUT_MS : 0; }
+
+// Whether a pole request can go out now. An answer still outstanding for a
+// running flow is never taken from it. With no flow running, the answer
+// outstanding is that of an earlier request nobody waits for (the pole's
+// own): once it is in whole it is read and dropped, as the next request of
+// any flow would do, and a failure it reports stays out of the result of
+// the next operation (it is only logged).
+bool pole_can_send(QX_dev_t *dev, QX_epe_data_t *d)
+{
+    if (!d->response_pending)
+        return true;
+    if (dev->sm != nullptr)
+        return false;
+    int32_t        keep_result = dev->result;
+    M_hash_dict_t *keep_dict   = dev->result_dict;
+    dev->result_dict           = nullptr;
+    int r = QX_epe_receive_discard(dev, false, "response to previous write");
+    M_hash_dict_destroy(dev->result_dict);
+    dev->result_dict = keep_dict;
+    dev->result      = keep_result;
+    return r != QX_EPE_RES_WAIT && !d->response_pending;
+}
+
 void pole_update_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
 {
     auto          *dev = static_cast<QX_dev_t *>(arg);
@@ -83,8 +110,7 @@ void pole_update_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
         put_bool(dev, QX_EPE_KEY_POLE_WAITING, true);
         return;
     }
-    // The answer of a running exchange is never taken away for the pole.
-    if (d->response_pending)
+    if (!pole_can_send(dev, d))
         return;
     const char    *pole = get_str(dev, QX_EPE_KEY_POLE_TEXT);
     const char    *msg  = get_str(dev, QX_EPE_KEY_MESSAGE);
@@ -96,7 +122,7 @@ void pole_update_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
     M_hash_dict_insert(vars, "DisplayTrans", "0");
     M_hash_dict_insert(vars, "Btn1", "");
     M_hash_dict_insert(vars, "Btn2", "");
-    QX_epe_send_post(dev, "variable/set", vars, nullptr, QX_EPE_REQUEST_TIMEOUT_MS, "set vars");
+    QX_epe_send_post(dev, "variable/set", vars, nullptr, pole_timeout(dev), "set vars");
     if (!get_bool(dev, QX_EPE_KEY_POLE_SHOWN) && QX_epe_can_pretty_pole(dev))
         kick(dev, &d->pole_show_timer, pole_show_cb, 10);
 }
@@ -110,10 +136,10 @@ void pole_show_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
     uint64_t tries = 0;
     M_hash_multi_u64_get_uint(store(dev), 0, &tries);
     int r = QX_EPE_RES_WAIT;
-    if (!d->response_pending) {
+    if (pole_can_send(dev, d)) {
         M_hash_dict_t *q = M_hash_dict_create(4, 75, M_HASH_DICT_KEYS_ORDERED);
         M_hash_dict_insert(q, "path", "pinpad/stock_TwoButtonScrollable.html");
-        r = QX_epe_send_get(dev, "page/show", q, QX_EPE_REQUEST_TIMEOUT_MS, "display msg");
+        r = QX_epe_send_get(dev, "page/show", q, pole_timeout(dev), "display msg");
     }
     if (r == QX_EPE_RES_DONE) {
         put_bool(dev, QX_EPE_KEY_POLE_SHOWN, true);
@@ -136,7 +162,17 @@ void pole_show_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
 
 uint32_t e_caps(QX_dev_t *dev) { return QX_dev_epe_caps(dev); }
 
-void e_connected(QX_dev_t *dev, M_event_t *event) { QX_epe_reinit_timers(dev, event); }
+void e_connected(QX_dev_t *dev, M_event_t *event)
+{
+    // Requests still waiting to be written belong to a connection that is
+    // gone (a reconnect attempt that the terminal closed while it booted):
+    // sent now, their answers would be taken for the new flow's requests.
+    if (dev != nullptr && QX_dev_has_write_data(dev)) {
+        QX_dev_log(dev, QX_LOG_DEBUG, "Dropping requests left unsent by the previous connection");
+        QX_dev_clear_write_data(dev);
+    }
+    QX_epe_reinit_timers(dev, event);
+}
 
 QX_result_t e_open(QX_dev_t *dev)
 {

@@ -312,18 +312,42 @@ bool pre_reboot_notice(void *data, M_state_machine_status_t *, uint64_t *)
     return true;
 }
 
+// The reboot ends before the restart was asked for, or the terminal refused
+// it: the terminal stays up, and the wait for its disconnect and the
+// reconnect would only turn the failure into a success. A restart announced by an upload is left to the
+// framework, which drops it when the operation fails.
+void reboot_abandoned(QX_dev_t *dev)
+{
+    if (!dev->auto_reboot_expected)
+        QX_unmark_auto_reboot(dev);
+}
+
+status_t post_reboot_notice(void *data, M_state_machine_status_t sub, uint64_t *)
+{
+    if (sub == DONE)
+        return NEXT;
+    if (sub == ERROR)
+        reboot_abandoned(dev_of(data));
+    return sub;
+}
+
 status_t reboot_send(void *data, uint64_t *)
 {
     QX_dev_t *dev = dev_of(data);
     status_t  s   = st(get1(dev, "platform/restart", "time", "10", "request reboot"));
     if (s == NEXT)
         dev->reboot_info.first_delay_ms = 15000;
+    else if (s == ERROR)
+        reboot_abandoned(dev);
     return s;
 }
 
 status_t reboot_recv(void *data, uint64_t *)
 {
-    return st(QX_epe_receive_discard(dev_of(data), true, "reboot response"));
+    status_t s = st(QX_epe_receive_discard(dev_of(data), true, "reboot response"));
+    if (s == ERROR)
+        reboot_abandoned(dev_of(data));
+    return s;
 }
 
 // ---- clock ----
@@ -436,8 +460,8 @@ M_state_machine_t *QX_epe_flow_reboot(void)
 {
     M_state_machine_t *m   = M_state_machine_create(0, "reboot", k_flags);
     M_state_machine_t *msg = QX_epe_flow_display_msg();
-    M_state_machine_insert_sub_state_machine(m, 1, 0, "display reboot notification", msg, pre_reboot_notice, nullptr,
-                                             nullptr, nullptr);
+    M_state_machine_insert_sub_state_machine(m, 1, 0, "display reboot notification", msg, pre_reboot_notice,
+                                             post_reboot_notice, nullptr, nullptr);
     M_state_machine_insert_state(m, 2, 0, "request reboot", reboot_send, nullptr, nullptr);
     M_state_machine_insert_state(m, 3, 0, "receive reboot response", reboot_recv, nullptr, nullptr);
     M_state_machine_destroy(msg);
