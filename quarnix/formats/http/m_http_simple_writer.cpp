@@ -170,12 +170,14 @@ enum : uint8_t {
     T_COLON = 8,  // ':'
     T_EDGE  = 16, // a space first or last
     T_ENC   = 32, // a space or a byte above 0x7F (URIs get encoded)
+    T_END   = 64, // NUL
 };
 
 struct trait_table {
     uint8_t t[256];
     constexpr trait_table() : t{}
     {
+        t[0]                               = T_END;
         t[static_cast<unsigned char>('\r')] = T_BREAK;
         t[static_cast<unsigned char>('\n')] = T_BREAK;
         t[static_cast<unsigned char>(';')]  = T_SEMI;
@@ -193,23 +195,20 @@ size_t scan_text(const char *s, uint8_t *traits)
     *traits = 0;
     if (s == nullptr)
         return 0;
-    const size_t len = std::strlen(s);
-    const auto  *p   = reinterpret_cast<const unsigned char *>(s);
-    uint8_t      a = 0, b = 0, c = 0, d = 0;
-    size_t       i = 0;
-    for (; i + 4 <= len; i += 4) {
-        a |= k_traits.t[p[i]];
-        b |= k_traits.t[p[i + 1]];
-        c |= k_traits.t[p[i + 2]];
-        d |= k_traits.t[p[i + 3]];
+    // One pass: the end is a trait of its own.
+    const auto *p = reinterpret_cast<const unsigned char *>(s);
+    uint8_t     t = 0;
+    size_t      i = 0;
+    for (;; i++) {
+        const uint8_t c = k_traits.t[p[i]];
+        if (c & T_END)
+            break;
+        t |= c;
     }
-    for (; i < len; i++)
-        a |= k_traits.t[p[i]];
-    uint8_t t = static_cast<uint8_t>(a | b | c | d);
-    if (len > 0 && (is_space(s[0]) || is_space(s[len - 1])))
+    if (i > 0 && (is_space(s[0]) || is_space(s[i - 1])))
         t |= T_EDGE;
     *traits = t;
-    return len;
+    return i;
 }
 
 // A header value that the header table would keep as given: no list commas
