@@ -247,7 +247,11 @@ void parse_text(QX_dev_t *dev, QX_epe_response_t *out, const M_parser_t *body)
         return;
     }
     // Lines of key "=" value; a value runs to its "\n".
+    // The table is sized for the lines, up to a bound: a body of bare line
+    // breaks must not buy a huge table.
     size_t lines = M_mem_count(p, len, '\n');
+    if (lines > 512)
+        lines = 512;
     size_t pos   = 0;
     while (pos < len) {
         const void *lf = M_mem_chr(p + pos, '\n', len - pos);
