@@ -120,6 +120,18 @@ void BM_http_read_epe(benchmark::State &st)
 {
     fake        f;
     std::string a = answer_text();
+    {
+        // Both sides must take the same 20 pairs.
+        M_parser_append(f.dev.read_parser, reinterpret_cast<const unsigned char *>(a.data()), a.size());
+        QX_epe_response_t r = QX_epe_receive(&f.dev, false, "bench");
+        size_t            n = M_hash_dict_num_keys(r.values);
+        bool same = n == 20 && M_str_eq(M_hash_dict_get_direct(r.values, "key7"), "value number 7");
+        QX_epe_response_clean(&r);
+        if (!same) {
+            st.SkipWithError("answer values differ from the hand-read ones");
+            return;
+        }
+    }
     for (auto _ : st) {
         M_parser_append(f.dev.read_parser, reinterpret_cast<const unsigned char *>(a.data()), a.size());
         QX_epe_response_t r = QX_epe_receive(&f.dev, false, "bench");
@@ -182,6 +194,27 @@ void BM_mux_epe(benchmark::State &st)
     size_t n = 0;
     m.out_drop((m.out_peek(&n), n));
     unsigned char id = 0;
+    {
+        // Both sides must write the same frames: 4 chunks of 1 KiB.
+        std::string ours, hand;
+        m.queue_message(reinterpret_cast<const unsigned char *>(k_msg.data()), k_msg.size());
+        id++;
+        while (!m.can_write()) {
+            const unsigned char *p = m.out_peek(&n);
+            ours.append(reinterpret_cast<const char *>(p), n);
+            m.out_drop(n);
+            unsigned char ack[2] = {0x04, id};
+            m.feed(ack, 2);
+            m.decode();
+        }
+        m.take_write_freed();
+        for (size_t off = 0; off < k_msg.size(); off += 1024)
+            hand += std::string("\x01", 1) + static_cast<char>(id) + std::string("\0\0\x04\0", 4) + k_msg.substr(off, 1024);
+        if (ours != hand) {
+            st.SkipWithError("frames differ from the hand-written ones");
+            return;
+        }
+    }
     for (auto _ : st) {
         m.queue_message(reinterpret_cast<const unsigned char *>(k_msg.data()), k_msg.size());
         id++;
@@ -240,6 +273,17 @@ std::string make_tar()
 void BM_tar_epe(benchmark::State &st)
 {
     std::string a = make_tar();
+    {
+        // Both sides must take the same 16 records.
+        M_tar_t *t  = M_tar_create();
+        bool     ok = M_tar_load_all_records(t, reinterpret_cast<const unsigned char *>(a.data()), a.size()) == M_TAR_END &&
+                  M_tar_num_records(t) == 16 && M_str_eq(M_tar_get_record_name(t, 15), "pkg/file15.bin");
+        M_tar_destroy(t);
+        if (!ok) {
+            st.SkipWithError("records differ from the hand-read ones");
+            return;
+        }
+    }
     for (auto _ : st) {
         M_tar_t *t = M_tar_create();
         M_tar_load_all_records(t, reinterpret_cast<const unsigned char *>(a.data()), a.size());

@@ -6,6 +6,8 @@
 
 #include <quarnix/base.h>
 
+#include <cstring>
+
 namespace {
 
 constexpr size_t k_block     = 512;
@@ -22,27 +24,42 @@ constexpr size_t k_owner_len = 32;
 constexpr size_t k_pfx_off   = 345;
 constexpr size_t k_pfx_len   = 155;
 
+// The header fields the permissions are made of, kept as stored: most
+// callers never ask for the permissions, so they are built on first use.
+struct owner_fields {
+    unsigned char mode[k_mode_len];
+    unsigned char uname[k_owner_len];
+    unsigned char gname[k_owner_len];
+};
+
 struct record {
     char           *name;
     char            type;
     M_fs_perms_t   *perms;
     unsigned char  *data;
     uint64_t        size;
+    owner_fields    owner;
 };
 
 // A short header field copied into out (width + 1 bytes), up to its first NUL.
-char *field_into(char *out, const unsigned char *hdr, size_t off, size_t len)
+char *field_into(char *out, const unsigned char *field, size_t len)
 {
-    size_t n = M_str_len_max(reinterpret_cast<const char *>(hdr + off), len);
-    M_mem_copy(out, hdr + off, n);
+    size_t n = M_str_len_max(reinterpret_cast<const char *>(field), len);
+    M_mem_copy(out, field, n);
     out[n] = '\0';
     return out;
 }
 
 bool all_zero(const unsigned char *b)
 {
-    for (size_t i = 0; i < k_block; i++) {
-        if (b[i] != 0)
+    uint64_t acc = 0;
+    for (size_t i = 0; i < k_block; i += 64) {
+        for (size_t j = 0; j < 64; j += 8) {
+            uint64_t w;
+            std::memcpy(&w, b + i + j, sizeof(w));
+            acc |= w;
+        }
+        if (acc != 0)
             return false;
     }
     return true;
@@ -73,11 +90,11 @@ uint32_t rights(char digit)
     return m;
 }
 
-M_fs_perms_t *perms_of(const unsigned char *hdr)
+M_fs_perms_t *perms_of(const owner_fields &f)
 {
     M_fs_perms_t *perms = M_fs_perms_create();
     char          mode_buf[k_mode_len + 1];
-    char         *mode  = field_into(mode_buf, hdr, k_mode_off, k_mode_len);
+    char         *mode  = field_into(mode_buf, f.mode, k_mode_len);
     M_str_trim(mode);
     size_t n = M_str_len(mode);
     if (n > 2) {
@@ -94,8 +111,8 @@ M_fs_perms_t *perms_of(const unsigned char *hdr)
     // Names as the archive holds them: never looked up on this system.
     char  user_buf[k_owner_len + 1];
     char  grp_buf[k_owner_len + 1];
-    char *user = field_into(user_buf, hdr, k_uname_off, k_owner_len);
-    char *grp  = field_into(grp_buf, hdr, k_gname_off, k_owner_len);
+    char *user = field_into(user_buf, f.uname, k_owner_len);
+    char *grp  = field_into(grp_buf, f.gname, k_owner_len);
     M_str_trim(user);
     M_str_trim(grp);
     if (!M_str_isempty(user))
@@ -169,7 +186,9 @@ M_tar_result_t M_tar_load_record(M_tar_t *tar, const unsigned char *data, size_t
     M_mem_copy(r.name + (plen > 0 ? plen + 1 : 0), name, nlen);
     r.name[total] = '\0';
     r.type  = static_cast<char>(data[k_type_off]);
-    r.perms = perms_of(data);
+    M_mem_copy(r.owner.mode, data + k_mode_off, k_mode_len);
+    M_mem_copy(r.owner.uname, data + k_uname_off, k_owner_len);
+    M_mem_copy(r.owner.gname, data + k_gname_off, k_owner_len);
     r.size  = size;
     r.data  = size > 0 ? static_cast<unsigned char *>(M_memdup(data + k_block, static_cast<size_t>(size))) : nullptr;
 
@@ -222,7 +241,12 @@ const unsigned char *M_tar_get_record_data(const M_tar_t *tar, size_t idx, size_
 
 const M_fs_perms_t *M_tar_get_record_perms(const M_tar_t *tar, size_t idx)
 {
-    return (tar == nullptr || idx >= tar->num) ? nullptr : tar->recs[idx].perms;
+    if (tar == nullptr || idx >= tar->num)
+        return nullptr;
+    record &r = tar->recs[idx];
+    if (r.perms == nullptr)
+        r.perms = perms_of(r.owner);
+    return r.perms;
 }
 
 } // extern "C"

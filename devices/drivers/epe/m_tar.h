@@ -36,6 +36,8 @@ M_API size_t M_tar_num_records(const M_tar_t *tar);
 M_API char M_tar_get_record_type(const M_tar_t *tar, size_t idx);
 M_API const char *M_tar_get_record_name(const M_tar_t *tar, size_t idx);
 M_API const unsigned char *M_tar_get_record_data(const M_tar_t *tar, size_t idx, size_t *len);
+/* Made from the header on the first call for a record (not to be called
+ * for one archive from two threads at once). */
 M_API const M_fs_perms_t *M_tar_get_record_perms(const M_tar_t *tar, size_t idx);
 
 #ifdef __cplusplus

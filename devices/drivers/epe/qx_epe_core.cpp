@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t k_ci_dict  = M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED;
 constexpr uint32_t k_xml_read = M_XML_READER_IGNORE_COMMENTS | M_XML_READER_TAG_CASECMP;
 
-M_hash_dict_t *ci_dict() { return M_hash_dict_create(16, 75, k_ci_dict); }
+M_hash_dict_t *ci_dict(size_t size = 16) { return M_hash_dict_create(size, 75, k_ci_dict); }
 
 bool timer_running(M_event_timer_t *t) { return t != nullptr && M_event_timer_get_status(t); }
 
@@ -119,12 +119,13 @@ void finish_read(QX_dev_t *dev, bool stop_timer, int result)
 
 // ---- answer parsing ----
 
-void add_pair(QX_dev_t *dev, QX_epe_response_t *out, const char *key, const char *val)
+// size_hint: the number of pairs expected, for the table made with the first.
+void add_pair(QX_dev_t *dev, QX_epe_response_t *out, const char *key, const char *val, size_t size_hint = 0)
 {
     if (M_str_isempty(key) || M_str_isempty(val))
         return;
     if (out->values == nullptr)
-        out->values = ci_dict();
+        out->values = ci_dict(size_hint > 12 ? size_hint + size_hint / 3 + 1 : 16);
     M_hash_dict_insert(out->values, key, val);
     static const char pfx[] = "Emv.Tag.";
     if (!M_str_caseeq_start(key, pfx) || M_str_caseeq_start(key, "Emv.Tag.Encrypted."))
@@ -207,6 +208,31 @@ void parse_xml(QX_dev_t *dev, QX_epe_response_t *out, M_xml_node_t *doc)
         add_pair(dev, out, "responseText", M_xml_xpath_text_first(doc, "//responseText/text()"));
 }
 
+// [s, s + n) cut at a NUL and trimmed, as text in buf (buf_len bytes) or,
+// when it does not fit, in a new block left in *heap.
+// Spaces as M_chr_isspace has them.
+inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+const char *trimmed_piece(char *buf, size_t buf_len, const char *s, size_t n, char **heap)
+{
+    const void *nul   = M_mem_chr(s, 0, n);
+    size_t      end   = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - s) : n;
+    size_t      start = 0;
+    while (start < end && is_space(s[start]))
+        start++;
+    while (end > start && is_space(s[end - 1]))
+        end--;
+    size_t len = end - start;
+    char  *d   = buf;
+    if (len >= buf_len) {
+        *heap = static_cast<char *>(M_malloc(len + 1));
+        d     = *heap;
+    }
+    M_mem_copy(d, s + start, len);
+    d[len] = '\0';
+    return d;
+}
+
 void parse_text(QX_dev_t *dev, QX_epe_response_t *out, const M_parser_t *body)
 {
     const char *p   = reinterpret_cast<const char *>(M_parser_peek(body));
@@ -221,20 +247,33 @@ void parse_text(QX_dev_t *dev, QX_epe_response_t *out, const M_parser_t *body)
         return;
     }
     // Lines of key "=" value; a value runs to its "\n".
-    size_t pos = 0;
+    // The table is sized for the lines, up to a bound: a body of bare line
+    // breaks must not buy a huge table.
+    size_t lines = M_mem_count(p, len, '\n');
+    if (lines > 512)
+        lines = 512;
+    size_t pos   = 0;
     while (pos < len) {
-        size_t nl = 0;
-        if (!M_mem_mempos(p + pos, len - pos, "\n", 1, &nl))
+        const void *lf = M_mem_chr(p + pos, '\n', len - pos);
+        if (lf == nullptr)
             break;
-        size_t e = 0;
-        if (M_mem_mempos(p + pos, nl, "=", 1, &e)) {
-            char *key = M_strdup_max(p + pos, e);
-            char *val = M_strdup_max(p + pos + e + 1, nl - e - 1);
-            M_str_trim(key);
-            M_str_trim(val);
-            add_pair(dev, out, key, val);
-            M_free(key);
-            M_free(val);
+        size_t      nl = static_cast<size_t>(static_cast<const char *>(lf) - (p + pos));
+        const void *sep = M_mem_chr(p + pos, '=', nl);
+        if (sep != nullptr) {
+            size_t      e        = static_cast<size_t>(static_cast<const char *>(sep) - (p + pos));
+            char        kbuf[128];
+            char        vbuf[256];
+            char       *kheap    = nullptr;
+            char       *vheap    = nullptr;
+            const char *key      = trimmed_piece(kbuf, sizeof(kbuf), p + pos, e, &kheap);
+            const char *val      = trimmed_piece(vbuf, sizeof(vbuf), p + pos + e + 1, nl - e - 1, &vheap);
+            add_pair(dev, out, key, val, lines);
+            M_free(kheap);
+            M_free(vheap);
+            // The value may be card data: no copy is left behind (M_free
+            // wipes a block).
+            if (vheap == nullptr)
+                M_mem_set(vbuf, 0, M_str_len(vbuf));
         }
         pos += nl + 1;
     }
@@ -371,16 +410,26 @@ unsigned char *QX_epe_build_request(QX_dev_t *dev, M_http_method_t method, const
         return nullptr;
     if (d->headers == nullptr)
         d->headers = ci_dict();
-    M_buf_t *uri = M_buf_create();
-    if (!M_str_caseeq_start(path, "/cgi-bin/"))
-        M_buf_add_str(uri, "/cgi-bin/");
-    M_buf_add_str(uri, path);
-    char *u = M_buf_finish_str(uri, nullptr);
-    M_hash_dict_insert(d->headers, "Content-Type", QX_epe_content_type_to_string(content_type));
-    unsigned char *req = M_http_simple_write_request(method, nullptr, 0, u, QX_get_product_desc(),
-                                                     QX_epe_content_type_to_string(content_type), d->headers, data,
-                                                     len, nullptr, out_len);
-    M_free(u);
+    // "/cgi-bin/" + path, on the stack unless the path is long.
+    static constexpr char k_cgi[] = "/cgi-bin/";
+    const size_t          plen    = M_str_len(path);
+    const size_t          pfx     = M_str_caseeq_start(path, k_cgi) ? 0 : sizeof(k_cgi) - 1;
+    char                  small[512];
+    char                 *heap = nullptr;
+    char                 *u    = small;
+    if (pfx + plen >= sizeof(small)) {
+        heap = static_cast<char *>(M_malloc(pfx + plen + 1));
+        u    = heap;
+    }
+    M_mem_copy(u, k_cgi, pfx);
+    M_mem_copy(u + pfx, path, plen + 1);
+    const char *ctype = QX_epe_content_type_to_string(content_type);
+    const char *now   = M_hash_dict_get_direct(d->headers, "Content-Type");
+    if (now == nullptr || !M_str_eq(now, ctype))
+        M_hash_dict_insert(d->headers, "Content-Type", ctype);
+    unsigned char *req = M_http_simple_write_request(method, nullptr, 0, u, QX_get_product_desc(), ctype,
+                                                     d->headers, data, len, nullptr, out_len);
+    M_free(heap);
     return req;
 }
 

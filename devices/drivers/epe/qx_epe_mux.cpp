@@ -1,6 +1,8 @@
 // EPEMUX framing without I/O (see qx_epe_mux.hpp).
 #include "devices/drivers/epe/qx_epe_mux.hpp"
 
+#include <cstring>
+
 namespace zorvane::epe {
 
 namespace {
@@ -11,36 +13,91 @@ uint32_t be32(const unsigned char *p)
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
-void put_be32(M_buf_t *b, uint32_t v)
+// A data frame header: 01 id len(4).
+void put_header(unsigned char *p, unsigned char id, size_t len)
 {
-    M_buf_add_byte(b, static_cast<unsigned char>(v >> 24));
-    M_buf_add_byte(b, static_cast<unsigned char>(v >> 16));
-    M_buf_add_byte(b, static_cast<unsigned char>(v >> 8));
-    M_buf_add_byte(b, static_cast<unsigned char>(v));
+    p[0] = 0x01;
+    p[1] = id;
+    p[2] = static_cast<unsigned char>(len >> 24);
+    p[3] = static_cast<unsigned char>(len >> 16);
+    p[4] = static_cast<unsigned char>(len >> 8);
+    p[5] = static_cast<unsigned char>(len);
 }
 
 } // namespace
 
 mux_codec::mux_codec()
-    : in_(M_parser_create(M_PARSER_FLAG_NONE)), rbuf_(M_buf_create()), out_(M_buf_create()), msg_(M_buf_create())
+    : rbuf_(M_buf_create())
 {
 }
 
 mux_codec::~mux_codec()
 {
-    M_parser_destroy(in_);
+    M_free(in_.p); // M_free wipes the blocks
     M_buf_cancel(rbuf_);
-    M_buf_cancel(out_);
-    M_buf_cancel(msg_);
+    M_free(out_.p);
+    M_free(msg_); // wipes the block
+}
+
+// Bytes owed below behind what is already owed: a frame pending in place
+// goes to the queue first.
+void mux_codec::owe(const unsigned char *bytes, size_t len)
+{
+    spill_frame();
+    qx::bytes_add(&out_, bytes, len);
+}
+
+// Decoded input dropped (wiped). The common case, the whole input, resets
+// the block without arithmetic on the fields the feed just wrote.
+void mux_codec::drop_input(size_t n)
+{
+    if (n >= in_.len) {
+        qx::bytes_wipe(in_.p + in_.off, in_.len);
+        in_.off = 0;
+        in_.len = 0;
+        return;
+    }
+    qx::bytes_drop(&in_, n);
+}
+
+void mux_codec::spill_frame()
+{
+    if (frame_left_ == 0)
+        return;
+    qx::bytes_add(&out_, frame_, frame_left_);
+    frame_      = nullptr;
+    frame_left_ = 0;
+}
+
+// The message is acknowledged: what of it is still owed below is queued,
+// then the block is wiped.
+void mux_codec::end_message()
+{
+    spill_frame();
+    if (msg_ != nullptr)
+        std::memset(msg_, 0xFF, lead_ + msg_len_);
+    msg_len_ = 0;
+    msg_off_ = 0;
 }
 
 void mux_codec::feed(const unsigned char *data, size_t len)
 {
-    if (data != nullptr && len > 0)
-        M_parser_append(in_, data, len);
+    if (data == nullptr || len == 0)
+        return;
+    unsigned char *d = qx::bytes_room(&in_, len);
+    if (d == nullptr)
+        return;
+    if (len <= 8) {
+        // ACKs and other short frames: no library call.
+        for (size_t i = 0; i < len; i++)
+            d[i] = data[i];
+    } else {
+        std::memcpy(d, data, len);
+    }
+    in_.len += len;
 }
 
-size_t mux_codec::pending_input() const { return M_parser_len(in_); }
+size_t mux_codec::pending_input() const { return in_.len; }
 
 void mux_codec::fail(const char *text) { M_str_cpy(err_, sizeof(err_), text); }
 
@@ -48,14 +105,14 @@ mux_codec::hello_result mux_codec::hello()
 {
     if (ready_)
         return hello_result::done;
-    size_t len = M_parser_len(in_);
+    size_t len = in_.len;
     if (len < 6)
         return hello_result::more;
     if (len > 6) {
         fail("MUX: OP_HELLO extraneous data");
         return hello_result::failed;
     }
-    const unsigned char *p = M_parser_peek(in_);
+    const unsigned char *p = qx::bytes_data(&in_);
     char                 msg[96];
     if (p[0] != 0x00) {
         M_snprintf(msg, sizeof(msg), "MUX: OP_HELLO unexpected OP_CODE (0x%2x)", p[0]);
@@ -73,9 +130,9 @@ mux_codec::hello_result mux_codec::hello()
         return hello_result::failed;
     }
     peer_size_ = size;
-    M_parser_consume(in_, 6);
+    drop_input(6);
     static const unsigned char answer[] = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
-    M_buf_add_bytes(out_, answer, sizeof(answer));
+    owe(answer, sizeof(answer));
     ready_     = true;
     can_write_ = true;
     return hello_result::done;
@@ -88,40 +145,39 @@ mux_codec::decode_result mux_codec::decode()
     for (;;) {
         // The rest of a data frame still arriving.
         if (to_come_ > 0) {
-            size_t n = M_parser_len(in_);
+            size_t n = in_.len;
             if (n == 0)
                 return decode_result::ok;
             if (n > to_come_)
                 n = static_cast<size_t>(to_come_);
-            M_buf_add_bytes(rbuf_, M_parser_peek(in_), n);
-            M_parser_consume(in_, n);
+            M_buf_add_bytes(rbuf_, qx::bytes_data(&in_), n);
+            drop_input(n);
             to_come_ -= n;
             if (to_come_ > 0)
                 return decode_result::ok;
-            M_buf_add_byte(out_, 0x04);
-            M_buf_add_byte(out_, in_id_);
+            const unsigned char ack[2] = {0x04, in_id_};
+            owe(ack, sizeof(ack));
             continue;
         }
-        size_t len = M_parser_len(in_);
+        size_t len = in_.len;
         if (len == 0)
             return decode_result::ok;
-        const unsigned char *p = M_parser_peek(in_);
+        const unsigned char *p = qx::bytes_data(&in_);
         char                 msg[96];
         switch (p[0]) {
             case 0x04:
                 if (len < 2)
                     return decode_result::ok;
                 if (p[1] == out_id_ && !can_write_) {
-                    if (msg_off_ < M_buf_len(msg_)) {
+                    if (msg_off_ < msg_len_) {
                         push_chunk();
                     } else {
-                        M_buf_truncate(msg_, 0);
-                        msg_off_   = 0;
+                        end_message();
                         can_write_ = true;
                         freed_     = true;
                     }
                 }
-                M_parser_consume(in_, 2);
+                drop_input(2);
                 break;
             case 0x03:
                 if (len < 3)
@@ -134,17 +190,17 @@ mux_codec::decode_result mux_codec::decode()
                     fail("MUX: HTTP request forcibly aborted due to MUX protocol violation error");
                     return decode_result::failed;
                 }
-                M_parser_consume(in_, 3);
+                drop_input(3);
                 break;
             case 0x02: {
                 if (len < 6)
                     return decode_result::ok;
                 in_id_   = p[1];
                 to_come_ = be32(p + 2);
-                M_parser_consume(in_, 6);
+                drop_input(6);
                 if (to_come_ == 0) {
-                    M_buf_add_byte(out_, 0x04);
-                    M_buf_add_byte(out_, in_id_);
+                    const unsigned char ack[2] = {0x04, in_id_};
+                    owe(ack, sizeof(ack));
                 }
                 break;
             }
@@ -158,14 +214,26 @@ mux_codec::decode_result mux_codec::decode()
 
 void mux_codec::push_chunk()
 {
-    size_t rest = M_buf_len(msg_) - msg_off_;
+    size_t rest = msg_len_ - msg_off_;
     size_t n    = rest;
     if (peer_size_ > 0 && n > peer_size_)
         n = static_cast<size_t>(peer_size_);
-    M_buf_add_byte(out_, 0x01);
-    M_buf_add_byte(out_, out_id_);
-    put_be32(out_, static_cast<uint32_t>(n));
-    M_buf_add_bytes(out_, reinterpret_cast<const unsigned char *>(M_buf_peek(msg_)) + msg_off_, n);
+    unsigned char *chunk = msg_ + lead_ + msg_off_;
+    if (frame_left_ == 0 && out_.len == 0) {
+        // Nothing else owed: the header goes over the gap or over the end
+        // of chunks already written out.
+        frame_      = chunk - k_hdr;
+        frame_left_ = k_hdr + n;
+        put_header(chunk - k_hdr, out_id_, n);
+    } else {
+        spill_frame();
+        unsigned char *h = qx::bytes_room(&out_, k_hdr);
+        if (h != nullptr) {
+            put_header(h, out_id_, n);
+            out_.len += k_hdr;
+        }
+        qx::bytes_add(&out_, chunk, n);
+    }
     msg_off_ += n;
 }
 
@@ -173,9 +241,22 @@ bool mux_codec::queue_message(const unsigned char *data, size_t len)
 {
     if (!can_write() || data == nullptr || len == 0 || len > UINT32_MAX)
         return false;
+    if (k_lead + len > msg_cap_) {
+        auto *block = static_cast<unsigned char *>(M_malloc(k_lead + len));
+        if (block == nullptr)
+            return false;
+        M_free(msg_);
+        msg_     = block;
+        msg_cap_ = k_lead + len;
+        // The message starts on a 64-byte line (fast copies) at least a
+        // header's length into the block.
+        lead_ = k_align - (reinterpret_cast<uintptr_t>(msg_ + k_hdr) % k_align) + k_hdr;
+        if (lead_ >= k_hdr + k_align)
+            lead_ -= k_align;
+    }
     out_id_++;
-    M_buf_truncate(msg_, 0);
-    M_buf_add_bytes(msg_, data, len);
+    std::memcpy(msg_ + lead_, data, len);
+    msg_len_   = len;
     msg_off_   = 0;
     can_write_ = false;
     push_chunk();
@@ -184,11 +265,27 @@ bool mux_codec::queue_message(const unsigned char *data, size_t len)
 
 const unsigned char *mux_codec::out_peek(size_t *len) const
 {
-    *len = M_buf_len(out_);
-    return reinterpret_cast<const unsigned char *>(M_buf_peek(out_));
+    if (frame_left_ > 0) {
+        *len = frame_left_;
+        return frame_;
+    }
+    *len = out_.len;
+    return qx::bytes_data(&out_);
 }
 
-void mux_codec::out_drop(size_t len) { M_buf_drop(out_, len); }
+void mux_codec::out_drop(size_t len)
+{
+    if (frame_left_ == 0) {
+        qx::bytes_drop(&out_, len);
+        return;
+    }
+    // Nothing else is owed while a frame is pending in place.
+    size_t n = len < frame_left_ ? len : frame_left_;
+    frame_ += n;
+    frame_left_ -= n;
+    if (frame_left_ == 0)
+        frame_ = nullptr;
+}
 
 size_t mux_codec::read(unsigned char *buf, size_t len)
 {

@@ -14,6 +14,8 @@
 
 #include <quarnix/base.h>
 
+#include "devices/lib/qx_bytes_int.hpp"
+
 namespace zorvane::epe {
 
 class mux_codec {
@@ -62,13 +64,31 @@ public:
 
 private:
     void push_chunk();
+    void owe(const unsigned char *bytes, size_t len);
+    void spill_frame();
+    void drop_input(size_t n);
+    void end_message();
     void fail(const char *text);
 
-    M_parser_t *in_;
-    M_buf_t    *rbuf_;
-    M_buf_t    *out_;      // bytes owed below, in order
-    M_buf_t    *msg_;      // the message being sent; msg_off_ bytes of it framed so far
-    size_t      msg_off_   = 0;
+    // The message being sent sits in msg_ behind a gap of k_lead bytes
+    // (k_lead keeps the copy aligned); a chunk's k_hdr-byte frame header is
+    // written in place just before the chunk (over the gap or bytes already
+    // written out), so that a chunk goes out from msg_ itself. The whole
+    // block is wiped once, when the message is acknowledged.
+    static constexpr size_t k_hdr   = 6;
+    static constexpr size_t k_align = 64;
+    static constexpr size_t k_lead  = k_hdr + k_align; // room kept for the gap
+
+    qx::bytes      in_{};           // bytes from the terminal not decoded yet
+    M_buf_t       *rbuf_;
+    qx::bytes      out_{};          // bytes owed below, in order (when no frame_ is pending)
+    unsigned char *msg_     = nullptr;
+    size_t         msg_cap_ = 0;
+    size_t         lead_    = k_hdr; // where the message starts in msg_
+    size_t         msg_len_ = 0;    // message bytes after the gap
+    size_t         msg_off_ = 0;    // message bytes framed so far
+    const unsigned char *frame_      = nullptr; // unwritten part of the in-place frame
+    size_t               frame_left_ = 0;
     uint64_t    to_come_   = 0;
     unsigned char in_id_   = 0;
     unsigned char out_id_  = 0;

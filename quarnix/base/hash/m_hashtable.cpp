@@ -73,6 +73,10 @@ struct entry_block {
 };
 
 constexpr size_t BLOCK_FIRST = 8;
+
+// Tables of up to this many keys are walked in key order from one pass over
+// the buckets.
+constexpr size_t WALK_SMALL = 32;
 constexpr size_t BLOCK_MAX   = 4096;
 
 // Key-order node of an insertion-ordered table (sorted tables use an
@@ -1075,6 +1079,33 @@ bool quarnix::hash::hashtable_walk(const M_hashtable *h, hashtable_visit_fn fn, 
                 if (!fn(ctx, e->key, e->value))
                     return false;
             }
+        }
+        return true;
+    }
+    if (own_order(h) && !is_multi(h) && h->num_keys <= WALK_SMALL) {
+        // A small insertion-ordered table: its entries read once from the
+        // buckets, then given in key order, without a lookup per key.
+        const onode *nodes[WALK_SMALL];
+        void        *vals[WALK_SMALL];
+        size_t       n = 0;
+        for (uint32_t i = 0; i < h->size; i++) {
+            const entry *e = &h->buckets[i];
+            if (e->key == NULL)
+                continue;
+            for (; e != NULL && n < WALK_SMALL; e = e->next) {
+                nodes[n] = static_cast<const onode *>(e->key);
+                vals[n]  = e->value;
+                n++;
+            }
+        }
+        for (const onode *o = h->ofirst; o != NULL; o = o->next) {
+            size_t i = 0;
+            while (i < n && nodes[i] != o)
+                i++;
+            if (i == n)
+                continue;
+            if (!fn(ctx, o->key, vals[i]))
+                return false;
         }
         return true;
     }

@@ -105,6 +105,29 @@ void add_value(M_http_header_t *header, const char *s, size_t len)
     }
 }
 
+M_hash_strvp_t *values_create()
+{
+    return M_hash_strvp_create(8, 75, M_HASH_STR_CASECMP | M_HASH_STR_KEYS_ORDERED, value_free);
+}
+
+// Whether val would be kept as the one value of the named header, exactly
+// as given: not empty, no outer spaces, no parameters, no list (unless the
+// header holds one value). Set-Cookie headers are never plain.
+bool value_is_plain(const char *name, const char *val)
+{
+    if (val == nullptr)
+        return false;
+    size_t len = std::strlen(val);
+    if (len == 0 || M_chr_isspace(val[0]) || M_chr_isspace(val[len - 1]))
+        return false;
+    if (std::memchr(val, ';', len) != nullptr)
+        return false;
+    size_t nlen = std::strlen(name);
+    if (name_is(name, nlen, "set-cookie", 10))
+        return false;
+    return header_joins_with_space(name) || std::memchr(val, ',', len) == nullptr;
+}
+
 } // namespace
 
 void quarnix::http::render_header_value(M_buf_t *buf, const M_http_header_value_t *hv)
@@ -227,9 +250,13 @@ M_http_header_t *M_http_header_create(const char *key, const char *val)
 {
     if (M_str_isempty(key))
         return nullptr;
-    auto *header   = static_cast<M_http_header_t *>(M_malloc_zero(sizeof(M_http_header_t)));
-    header->name   = M_strdup_trim(key);
-    header->values = M_hash_strvp_create(8, 75, M_HASH_STR_CASECMP | M_HASH_STR_KEYS_ORDERED, value_free);
+    auto *header = static_cast<M_http_header_t *>(M_malloc_zero(sizeof(M_http_header_t)));
+    header->name = M_strdup_trim(key);
+    if (value_is_plain(header->name, val)) {
+        header->plain = M_strdup(val);
+        return header;
+    }
+    header->values = values_create();
     M_http_header_update(header, val);
     return header;
 }
@@ -238,6 +265,13 @@ void M_http_header_update(M_http_header_t *header, const char *val)
 {
     if (header == nullptr || M_str_isempty(val))
         return;
+    if (header->values == nullptr) {
+        // A second value: the plain one goes into a table first.
+        header->values = values_create();
+        add_value(header, header->plain, std::strlen(header->plain));
+        M_free(header->plain);
+        header->plain = nullptr;
+    }
     size_t len = std::strlen(val);
     if (quarnix::http::header_is_single_value(header->name)) {
         add_value(header, val, len);
@@ -259,6 +293,7 @@ void M_http_header_destroy(M_http_header_t *header)
     if (header == nullptr)
         return;
     M_free(header->name);
+    M_free(header->plain);
     M_hash_strvp_destroy(header->values, true);
     M_free(header);
 }
@@ -267,6 +302,8 @@ char *M_http_header_value(const M_http_header_t *header)
 {
     if (header == nullptr)
         return nullptr;
+    if (header->values == nullptr)
+        return M_strdup(header->plain);
     const char          *sep = header_joins_with_space(header->name) ? " " : ", ";
     M_buf_t             *buf = M_buf_create();
     M_hash_strvp_enum_t *he  = nullptr;

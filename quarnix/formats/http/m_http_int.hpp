@@ -8,9 +8,13 @@
 
 #include <cstddef>
 
+// A header holds either its one plain value as given (the common case: no
+// list, no parameters, no outer spaces, so the value table would hold just
+// that text) or the value table. Set-Cookie headers always have the table.
 struct M_http_hdr {
-    char          *name;
-    M_hash_strvp_t *values; // value text -> M_http_header_value_t
+    char           *name;
+    M_hash_strvp_t *values; // value text -> M_http_header_value_t; NULL while plain
+    char           *plain;
 };
 
 struct M_http_header_value_t {

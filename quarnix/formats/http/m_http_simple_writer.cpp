@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "quarnix/base/hash/m_hashtable_int.hpp"
 #include "quarnix/formats/http/m_http_int.hpp"
 
 namespace {
@@ -159,87 +160,169 @@ bool write_common(M_buf_t *buf, M_http_t *http, bool is_response, uint32_t code,
     return true;
 }
 
-// A header value that the header table would keep as given: no list commas
-// (unless the header holds one value), no parameters, no outer spaces.
-bool value_kept_verbatim(const char *name, const char *val)
-{
-    size_t len = std::strlen(val);
-    if (len == 0 || M_chr_isspace(val[0]) || M_chr_isspace(val[len - 1]))
-        return false;
-    if (std::memchr(val, ';', len) != nullptr)
-        return false;
-    return quarnix::http::header_is_single_value(name) || std::memchr(val, ',', len) == nullptr;
-}
+inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool name_kept_verbatim(const char *name)
-{
-    size_t len = std::strlen(name);
-    return len > 0 && !M_chr_isspace(name[0]) && !M_chr_isspace(name[len - 1]);
-}
-
-enum class fast_result { written, failed, not_simple };
-
-// The caller's headers read once, in their order (enumerating an ordered
-// dictionary looks every key up again).
-struct header_list {
-    static constexpr size_t max = 32;
-    const char             *key[max];
-    const char             *val[max];
-    size_t                  klen[max];
-    size_t                  num = 0;
+// What the writer checks in a text, found in the pass that measures it.
+enum : uint8_t {
+    T_BREAK = 1,  // CR or LF
+    T_SEMI  = 2,  // ';'
+    T_COMMA = 4,  // ','
+    T_COLON = 8,  // ':'
+    T_EDGE  = 16, // a space first or last
+    T_ENC   = 32, // a space or a byte above 0x7F (URIs get encoded)
+    T_END   = 64, // NUL
 };
 
-// False when there are more headers than the list holds.
-bool list_headers(const M_hash_dict_t *headers, header_list *hl)
-{
-    M_hash_dict_enum_t *he = nullptr;
-    const char         *key;
-    const char         *val;
-    bool                ok = true;
-    M_hash_dict_enumerate(headers, &he);
-    while (he != nullptr && M_hash_dict_enumerate_next(headers, he, &key, &val)) {
-        if (hl->num == header_list::max) {
-            ok = false;
-            break;
-        }
-        hl->key[hl->num]  = key;
-        hl->val[hl->num]  = val;
-        hl->klen[hl->num] = std::strlen(key);
-        hl->num++;
+struct trait_table {
+    uint8_t t[256];
+    constexpr trait_table() : t{}
+    {
+        t[0]                               = T_END;
+        t[static_cast<unsigned char>('\r')] = T_BREAK;
+        t[static_cast<unsigned char>('\n')] = T_BREAK;
+        t[static_cast<unsigned char>(';')]  = T_SEMI;
+        t[static_cast<unsigned char>(',')]  = T_COMMA;
+        t[static_cast<unsigned char>(':')]  = T_COLON;
+        t[static_cast<unsigned char>(' ')]  = T_ENC;
+        for (int c = 0x80; c < 0x100; c++)
+            t[c] = T_ENC;
     }
-    M_hash_dict_enumerate_free(he);
-    return ok;
+};
+constexpr trait_table k_traits;
+
+size_t scan_text(const char *s, uint8_t *traits)
+{
+    *traits = 0;
+    if (s == nullptr)
+        return 0;
+    // One pass: the end is a trait of its own.
+    const auto *p = reinterpret_cast<const unsigned char *>(s);
+    uint8_t     t = 0;
+    size_t      i = 0;
+    for (;; i++) {
+        const uint8_t c = k_traits.t[p[i]];
+        if (c & T_END)
+            break;
+        t |= c;
+    }
+    if (i > 0 && (is_space(s[0]) || is_space(s[i - 1])))
+        t |= T_EDGE;
+    *traits = t;
+    return i;
 }
 
-bool list_safe(const header_list &hl)
+// A header value that the header table would keep as given: no list commas
+// (unless the header holds one value), no parameters, no outer spaces.
+bool value_kept_verbatim(const char *name, size_t len, uint8_t traits)
 {
-    for (size_t i = 0; i < hl.num; i++) {
-        if (has_ctl_break(hl.key[i]) || has_ctl_break(hl.val[i]) || std::memchr(hl.key[i], ':', hl.klen[i]) != nullptr)
+    if (len == 0 || (traits & (T_EDGE | T_SEMI)) != 0)
+        return false;
+    return (traits & T_COMMA) == 0 || quarnix::http::header_is_single_value(name);
+}
+
+// ASCII case-insensitive equality of len bytes.
+inline bool same_name(const char *a, const char *b, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        char x = a[i];
+        char y = b[i];
+        if (x == y)
+            continue;
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x + ('a' - 'A'));
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y + ('a' - 'A'));
+        if (x != y)
             return false;
     }
     return true;
 }
 
-bool name_is(const char *name, size_t len, const char *lit, size_t lit_len)
+enum class fast_result { written, failed, not_simple };
+
+// The caller's headers read once, in their order (the table walk spares
+// the lookup per key that enumerating an ordered dictionary costs), with
+// their lengths and traits.
+struct header_list {
+    static constexpr size_t max = 32;
+    const char             *key[max];
+    const char             *val[max];
+    size_t                  klen[max];
+    size_t                  vlen[max];
+    uint8_t                 kt[max];
+    uint8_t                 vt[max];
+    size_t                  num = 0;
+};
+
+bool list_one(void *ctx, const void *key, void *val)
 {
-    return len == lit_len && M_str_caseeq(name, lit);
+    auto *hl = static_cast<header_list *>(ctx);
+    if (hl->num == header_list::max)
+        return false;
+    size_t n    = hl->num++;
+    hl->key[n]  = static_cast<const char *>(key);
+    hl->val[n]  = static_cast<const char *>(val);
+    hl->klen[n] = scan_text(hl->key[n], &hl->kt[n]);
+    hl->vlen[n] = scan_text(hl->val[n], &hl->vt[n]);
+    return true;
 }
 
-#define NAME_IS(name, len, lit) name_is((name), (len), (lit), sizeof(lit) - 1)
+// False when there are more headers than the list holds.
+bool list_headers(const M_hash_dict_t *headers, header_list *hl)
+{
+    return quarnix::hash::hashtable_walk(reinterpret_cast<const M_hashtable *>(headers), list_one, hl);
+}
+
+bool list_safe(const header_list &hl)
+{
+    for (size_t i = 0; i < hl.num; i++) {
+        if (((hl.kt[i] | hl.vt[i]) & T_BREAK) != 0 || (hl.kt[i] & T_COLON) != 0)
+            return false;
+    }
+    return true;
+}
+
+#define NAME_IS(name, len, lit) ((len) == sizeof(lit) - 1 && same_name((name), (lit), (len)))
+
+// A caller's text with its length.
+struct text {
+    const char *s;
+    size_t      len;
+    uint8_t     traits;
+};
+
+struct head_writer {
+    unsigned char *p;
+    void           put(const char *s, size_t n)
+    {
+        std::memcpy(p, s, n);
+        p += n;
+    }
+    void line(const char *name, size_t nlen, const char *val, size_t vlen)
+    {
+        put(name, nlen);
+        put(": ", 2);
+        put(val, vlen);
+        put("\r\n", 2);
+    }
+};
+
+constexpr size_t line_len(size_t nlen, size_t vlen) { return nlen + 2 + vlen + 2; }
 
 // Writes the headers of a request straight from the caller's headers when
 // the header table would keep every name and value as given; the bytes are
 // the ones the table would render. Anything else (lists, parameters,
 // repeated names, a charset, headers the writer itself sets or checks) is
 // left to the table.
-fast_result write_request_headers_fast(M_buf_t *buf, const char *host, uint16_t port, const char *user_agent,
+fast_result write_request_headers_fast(M_buf_t *buf, const text &host, uint16_t port, const text &user_agent,
                                        const char *content_type, const header_list &hl,
                                        const unsigned char *body, size_t body_len, const char *charset)
 {
     if (!M_str_isempty(charset))
         return fast_result::not_simple;
-    if (!M_str_isempty(content_type) &&
-        (has_ctl_break(content_type) || !value_kept_verbatim("Content-Type", content_type)))
+    uint8_t ctt  = 0;
+    size_t  ctl  = scan_text(content_type, &ctt);
+    if (ctl > 0 && ((ctt & T_BREAK) != 0 || !value_kept_verbatim("Content-Type", ctl, ctt)))
         return fast_result::not_simple;
     if (body == nullptr)
         body_len = 0;
@@ -250,21 +333,21 @@ fast_result write_request_headers_fast(M_buf_t *buf, const char *host, uint16_t 
     for (size_t n = 0; n < hl.num; n++) {
         const char *key = hl.key[n];
         size_t      len = hl.klen[n];
-        if (len == 0 || !name_kept_verbatim(key) || !value_kept_verbatim(key, hl.val[n]))
+        if (len == 0 || (hl.kt[n] & T_EDGE) != 0 || !value_kept_verbatim(key, hl.vlen[n], hl.vt[n]))
             return fast_result::not_simple;
         for (size_t i = 0; i < n; i++) {
-            if (name_is(hl.key[i], hl.klen[i], key, len))
+            if (hl.klen[i] == len && same_name(hl.key[i], key, len))
                 return fast_result::not_simple;
         }
         if (NAME_IS(key, len, "Transfer-Encoding") || NAME_IS(key, len, "Content-Length") ||
             NAME_IS(key, len, "Set-Cookie")) {
             return fast_result::not_simple;
         } else if (NAME_IS(key, len, "Host")) {
-            if (!M_str_isempty(host))
+            if (host.len > 0)
                 return fast_result::not_simple;
             have_host = true;
         } else if (NAME_IS(key, len, "User-Agent")) {
-            if (!M_str_isempty(user_agent))
+            if (user_agent.len > 0)
                 return fast_result::not_simple;
         } else if (NAME_IS(key, len, "Date")) {
             have_date = true;
@@ -273,69 +356,101 @@ fast_result write_request_headers_fast(M_buf_t *buf, const char *host, uint16_t 
         }
     }
 
-    char hp[512];
-    if (!M_str_isempty(host)) {
+    char   hp[512];
+    size_t hplen = 0;
+    if (host.len > 0) {
         if (port != 0 && port != 80) {
-            if (M_snprintf(hp, sizeof(hp), "%s:%u", host, static_cast<unsigned>(port)) >= sizeof(hp))
+            hplen = M_snprintf(hp, sizeof(hp), "%s:%u", host.s, static_cast<unsigned>(port));
+            if (hplen >= sizeof(hp))
                 return fast_result::failed;
         } else {
-            if (std::strlen(host) >= sizeof(hp))
+            if (host.len >= sizeof(hp))
                 return fast_result::not_simple;
-            M_str_cpy(hp, sizeof(hp), host);
+            std::memcpy(hp, host.s, host.len + 1);
+            hplen = host.len;
         }
-        if (!value_kept_verbatim("Host", hp))
+        uint8_t hpt = 0;
+        scan_text(hp, &hpt);
+        if (!value_kept_verbatim("Host", hplen, hpt))
             return fast_result::not_simple;
     } else if (!have_host) {
         return fast_result::failed;
     }
-    if (!M_str_isempty(user_agent) && !value_kept_verbatim("User-Agent", user_agent))
+    if (user_agent.len > 0 && !value_kept_verbatim("User-Agent", user_agent.len, user_agent.traits))
         return fast_result::not_simple;
 
-    // The caller's headers keep their order; a Content-Type given as an
-    // argument replaces the caller's one at the end.
-    bool ct_moves = !M_str_isempty(content_type);
-    for (size_t n = 0; n < hl.num; n++) {
-        if (ct_moves && NAME_IS(hl.key[n], hl.klen[n], "Content-Type"))
-            continue;
-        render_header_line(buf, hl.key[n], hl.val[n]);
-    }
-    if (!M_str_isempty(host))
-        render_header_line(buf, "Host", hp);
-    if (!M_str_isempty(user_agent))
-        render_header_line(buf, "User-Agent", user_agent);
-    M_buf_add_str(buf, "Content-Length: ");
-    M_buf_add_uint(buf, body_len);
-    M_buf_add_str(buf, "\r\n");
-    if (ct_moves)
-        render_header_line(buf, "Content-Type", content_type);
-    else if (!have_ct)
-        render_header_line(buf, "Content-Type", "application/octet-stream");
+    char   date[64];
+    size_t date_len = 0;
     if (!have_date) {
         M_time_tm_t tm;
         M_time_togm(M_time(), &tm);
-        char date[64];
-        M_snprintf(date, sizeof(date), "%s, %02lld %s %lld %02lld:%02lld:%02lld GMT", DAYS[tm.wday % 7],
-                   static_cast<long long>(tm.day), MONTHS[(tm.month + 11) % 12], static_cast<long long>(tm.year),
-                   static_cast<long long>(tm.hour), static_cast<long long>(tm.min),
-                   static_cast<long long>(tm.sec));
-        render_header_line(buf, "Date", date);
+        date_len = M_snprintf(date, sizeof(date), "%s, %02lld %s %lld %02lld:%02lld:%02lld GMT", DAYS[tm.wday % 7],
+                              static_cast<long long>(tm.day), MONTHS[(tm.month + 11) % 12],
+                              static_cast<long long>(tm.year), static_cast<long long>(tm.hour),
+                              static_cast<long long>(tm.min), static_cast<long long>(tm.sec));
+        if (date_len >= sizeof(date))
+            date_len = sizeof(date) - 1;
     }
-    M_buf_add_str(buf, "\r\n");
+    char   num[24];
+    size_t num_len = sizeof(num);
+    {
+        uint64_t v = body_len;
+        do {
+            num[--num_len] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+    }
+    static constexpr char k_octet[] = "application/octet-stream";
+
+    // The caller's headers keep their order; a Content-Type given as an
+    // argument replaces the caller's one at the end.
+    bool   ct_moves = ctl > 0;
+    size_t total    = 2 + body_len;
+    for (size_t n = 0; n < hl.num; n++) {
+        if (!(ct_moves && NAME_IS(hl.key[n], hl.klen[n], "Content-Type")))
+            total += line_len(hl.klen[n], hl.vlen[n]);
+    }
+    if (host.len > 0)
+        total += line_len(4, hplen);
+    if (user_agent.len > 0)
+        total += line_len(10, user_agent.len);
+    total += line_len(14, sizeof(num) - num_len);
+    if (ct_moves)
+        total += line_len(12, ctl);
+    else if (!have_ct)
+        total += line_len(12, sizeof(k_octet) - 1);
+    if (!have_date)
+        total += line_len(4, date_len);
+
+    size_t         room = total;
+    unsigned char *dst  = M_buf_direct_write_start(buf, &room);
+    if (dst == nullptr || room < total)
+        return fast_result::failed;
+    head_writer w{dst};
+    for (size_t n = 0; n < hl.num; n++) {
+        if (ct_moves && NAME_IS(hl.key[n], hl.klen[n], "Content-Type"))
+            continue;
+        w.line(hl.key[n], hl.klen[n], hl.val[n], hl.vlen[n]);
+    }
+    if (host.len > 0)
+        w.line("Host", 4, hp, hplen);
+    if (user_agent.len > 0)
+        w.line("User-Agent", 10, user_agent.s, user_agent.len);
+    w.line("Content-Length", 14, num + num_len, sizeof(num) - num_len);
+    if (ct_moves)
+        w.line("Content-Type", 12, content_type, ctl);
+    else if (!have_ct)
+        w.line("Content-Type", 12, k_octet, sizeof(k_octet) - 1);
+    if (!have_date)
+        w.line("Date", 4, date, date_len);
+    w.put("\r\n", 2);
     if (body_len > 0)
-        M_buf_add_bytes(buf, body, body_len);
+        w.put(reinterpret_cast<const char *>(body), body_len);
+    M_buf_direct_write_end(buf, total);
     return fast_result::written;
 }
 
 #undef NAME_IS
-
-bool uri_needs_encoding(const char *uri)
-{
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(uri); *p != 0; p++) {
-        if (*p == ' ' || *p >= 0x80)
-            return true;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -351,7 +466,13 @@ bool M_http_simple_write_request_buf(M_buf_t *buf, M_http_method_t method, const
     const char *mname = M_http_method_to_str(method);
     if (mname == nullptr)
         return false;
-    if (has_ctl_break(uri) || has_ctl_break(host) || has_ctl_break(user_agent))
+    text u{uri, 0, 0};
+    text hst{host, 0, 0};
+    text a{user_agent, 0, 0};
+    u.len = scan_text(uri, &u.traits);
+    hst.len = scan_text(host, &hst.traits);
+    a.len = scan_text(user_agent, &a.traits);
+    if (((u.traits | hst.traits | a.traits) & T_BREAK) != 0)
         return false;
     header_list hl;
     bool        listed = list_headers(headers, &hl);
@@ -359,22 +480,22 @@ bool M_http_simple_write_request_buf(M_buf_t *buf, M_http_method_t method, const
         return false;
 
     size_t start = M_buf_len(buf);
-    M_buf_add_str(buf, mname);
+    M_buf_add_bytes(buf, mname, std::strlen(mname));
     M_buf_add_byte(buf, ' ');
-    if (M_str_isempty(uri)) {
+    if (u.len == 0) {
         M_buf_add_byte(buf, '/');
-    } else if (uri_needs_encoding(uri)) {
+    } else if ((u.traits & T_ENC) != 0) {
         if (M_textcodec_error_is_error(
                 M_textcodec_encode_buf(buf, uri, M_TEXTCODEC_EHANDLER_FAIL, M_TEXTCODEC_PERCENT_URLMIN))) {
             M_buf_truncate(buf, start);
             return false;
         }
     } else {
-        M_buf_add_str(buf, uri);
+        M_buf_add_bytes(buf, uri, u.len);
     }
-    M_buf_add_str(buf, " HTTP/1.1\r\n");
+    M_buf_add_bytes(buf, " HTTP/1.1\r\n", 11);
 
-    switch (listed ? write_request_headers_fast(buf, host, port, user_agent, content_type, hl, body, body_len, charset)
+    switch (listed ? write_request_headers_fast(buf, hst, port, a, content_type, hl, body, body_len, charset)
                    : fast_result::not_simple) {
         case fast_result::written:
             return true;

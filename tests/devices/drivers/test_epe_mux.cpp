@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 using zorvane::epe::mux_codec;
@@ -146,5 +148,101 @@ TEST(EpeMux, DataFramesInPiecesAndControlFrames)
         feed(k, c.bytes);
         EXPECT_EQ(mux_codec::decode_result::failed, k.decode());
         EXPECT_STREQ(c.error, k.error());
+    }
+}
+
+// Random runs against a plain model of the framing: messages cut to the
+// peer size, a chunk sent per ACK of the message's id, ACKs owed for the
+// terminal's data frames, the bytes below taken in random bites (so that
+// ACKs and early or foreign ACKs arrive while a chunk is half written). The
+// bytes written below must be the model's, in order.
+TEST(EpeMux, RandomRunsMatchModel)
+{
+    std::mt19937 rng(7301);
+    auto         pick = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
+    for (int run = 0; run < 300; run++) {
+        SCOPED_TRACE(run);
+        const uint32_t peer = static_cast<uint32_t>(run % 5 == 0 ? pick(1, 8) : pick(1, 2048));
+        mux_codec      m;
+        hello(m, peer);
+
+        std::string   want, got, msg, got_read, want_read;
+        size_t        off   = 0;
+        unsigned char id    = 0;
+        bool          idle  = true;
+        auto          chunk = [&] {
+            size_t n = std::min<size_t>(peer, msg.size() - off);
+            want += B({0x01, id, 0, static_cast<int>((n >> 16) & 0xFF), static_cast<int>((n >> 8) & 0xFF),
+                       static_cast<int>(n & 0xFF)}) +
+                    msg.substr(off, n);
+            off += n;
+        };
+        auto feed_split = [&](const std::string &bytes) {
+            size_t at = pick(0, bytes.size());
+            feed(m, bytes.substr(0, at));
+            ASSERT_EQ(mux_codec::decode_result::ok, m.decode());
+            feed(m, bytes.substr(at));
+            ASSERT_EQ(mux_codec::decode_result::ok, m.decode());
+        };
+        for (int step = 0; step < 60; step++) {
+            switch (pick(0, 4)) {
+                case 0: // a new message when the writer is free
+                    ASSERT_EQ(idle, m.can_write());
+                    if (idle) {
+                        msg.resize(pick(1, 3 * peer + 5));
+                        for (auto &c : msg)
+                            c = static_cast<char>(pick(0, 255));
+                        off = 0;
+                        id++;
+                        ASSERT_TRUE(m.queue_message(reinterpret_cast<const unsigned char *>(msg.data()), msg.size()));
+                        idle = false;
+                        chunk();
+                    }
+                    break;
+                case 1: // the ACK of the current message, or a foreign one
+                {
+                    bool own = pick(0, 3) != 0;
+                    feed_split(B({0x04, own ? id : static_cast<unsigned char>(id + 1)}));
+                    if (own && !idle) {
+                        if (off < msg.size())
+                            chunk();
+                        else
+                            idle = true;
+                    }
+                    break;
+                }
+                case 2: // a data frame from the terminal
+                {
+                    unsigned char in = static_cast<unsigned char>(pick(0, 255));
+                    std::string   data(pick(0, 40), 'd');
+                    for (auto &c : data)
+                        c = static_cast<char>(pick(0, 255));
+                    feed_split(B({0x02, in, 0, 0, 0, static_cast<int>(data.size())}) + data);
+                    want += B({0x04, in});
+                    want_read += data;
+                    got_read += take_read(m);
+                    break;
+                }
+                default: // a bite of what is owed below
+                {
+                    size_t               n = 0;
+                    const unsigned char *p = m.out_peek(&n);
+                    size_t               k = pick(0, n);
+                    got.append(reinterpret_cast<const char *>(p), k);
+                    m.out_drop(k);
+                    break;
+                }
+            }
+        }
+        for (;;) {
+            size_t               n = 0;
+            const unsigned char *p = m.out_peek(&n);
+            if (n == 0)
+                break;
+            got.append(reinterpret_cast<const char *>(p), n);
+            m.out_drop(n);
+        }
+        ASSERT_EQ(want, got);
+        ASSERT_EQ(want_read, got_read);
     }
 }

@@ -285,3 +285,26 @@ TEST(EpeTar, HandBuiltHeaderEdges)
     M_tar_destroy(t);
     M_tar_destroy(t2);
 }
+
+TEST(EpeTar, OneByteSetIsNoEndBlock)
+{
+    for (size_t pos : {0, 1, 63, 64, 100, 257, 300, 504, 511}) {
+        SCOPED_TRACE(pos);
+        std::string a(512 * 3, '\0');
+        a[pos]      = 'x';
+        M_tar_t *t   = M_tar_create();
+        size_t   len = a.size();
+        EXPECT_EQ(M_TAR_RECORD_ADDED, M_tar_load_record(t, reinterpret_cast<const unsigned char *>(a.data()), &len));
+        EXPECT_EQ(512u, len);
+        // The permissions asked before more records move the table stay right.
+        EXPECT_EQ(0u, mode_of(M_tar_get_record_perms(t, 0)));
+        for (int i = 0; i < 20; i++) {
+            len = 1024;
+            EXPECT_EQ(M_TAR_RECORD_ADDED, M_tar_load_record(t, reinterpret_cast<const unsigned char *>(a.data()), &len));
+        }
+        EXPECT_EQ(0u, mode_of(M_tar_get_record_perms(t, 0)));
+        len = 1024;
+        EXPECT_EQ(M_TAR_END, M_tar_load_record(t, reinterpret_cast<const unsigned char *>(a.data()) + 512, &len));
+        M_tar_destroy(t);
+    }
+}

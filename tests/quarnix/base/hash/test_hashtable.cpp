@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quarnix/base/hash/m_hashtable_int.hpp"
+
 namespace {
 
 // Records every free of a value so tests can check ownership.
@@ -542,5 +544,49 @@ TEST(HashtableStress, MatchesModels)
             }
         }
         M_hashtable_destroy(h, true);
+    }
+}
+
+// The internal walk gives what enumeration gives, in the same order, for
+// insertion-ordered tables small and large through inserts, replacements
+// and removals, and stops when asked to.
+TEST(Hashtable, WalkMatchesEnumeration)
+{
+    std::mt19937 rng(7302);
+    auto         walk_all = [](const M_hashtable *h) {
+        std::vector<std::pair<std::string, std::string>> out;
+        EXPECT_TRUE(quarnix::hash::hashtable_walk(
+            h,
+            [](void *ctx, const void *k, void *v) {
+                static_cast<std::vector<std::pair<std::string, std::string>> *>(ctx)->emplace_back(
+                    static_cast<const char *>(k), v ? static_cast<const char *>(v) : "<NULL>");
+                return true;
+            },
+            &out));
+        return out;
+    };
+    for (uint32_t flags : {0u, static_cast<uint32_t>(M_HASHTABLE_KEYS_ORDERED)}) {
+        for (int run = 0; run < 40; run++) {
+            M_hashtable *h = str_table(static_cast<size_t>(run % 3 == 0 ? 2 : 16), 75, flags);
+            size_t       keys = static_cast<size_t>(run % 4 == 0 ? 60 : 12);
+            for (int step = 0; step < 120; step++) {
+                std::string k = "k" + std::to_string(rng() % keys);
+                if (rng() % 4 == 0)
+                    M_hashtable_remove(h, k.c_str(), true);
+                else
+                    M_hashtable_insert(h, k.c_str(), std::to_string(rng() % 100).c_str());
+                ASSERT_EQ(enum_all(h), walk_all(h)) << run << " " << step;
+            }
+            size_t calls = 0;
+            bool   all   = quarnix::hash::hashtable_walk(
+                h,
+                [](void *ctx, const void *, void *) {
+                    return ++*static_cast<size_t *>(ctx) < 2;
+                },
+                &calls);
+            EXPECT_EQ(M_hashtable_num_keys(h) < 2, all);
+            EXPECT_EQ(std::min<size_t>(2, M_hashtable_num_keys(h)), calls);
+            M_hashtable_destroy(h, true);
+        }
     }
 }

@@ -3,7 +3,9 @@
 #include <quarnix/formats/m_http.h>
 #include <quarnix/base/m_mem.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -251,4 +253,37 @@ TEST(Http, BodyChunksCookies)
     EXPECT_EQ(M_list_str_len(M_http_get_set_cookie(g.h)), 0u);
     M_http_destroy(nullptr);
     EXPECT_EQ(M_http_path(nullptr), nullptr);
+}
+
+// A header whose value needs no splitting keeps it as given; whatever the
+// value and the updates, the rendering is the one the value table gives.
+TEST(Http, PlainHeaderValuesRenderAsTheTable)
+{
+    std::mt19937 rng(7303);
+    const char  *names[] = {"Accept", "Date", "Content-Type", "Set-Cookie", "X-Id", "WWW-Authenticate", "Host"};
+    const char   alphabet[] = "ab AB09:/=.,;\t-";
+    auto         value = [&] {
+        std::string v(rng() % 12, 'a');
+        for (auto &c : v)
+            c = alphabet[rng() % (sizeof(alphabet) - 1)];
+        return v;
+    };
+    auto render = [](const M_http_header_t *h) { return take(M_http_header_value(h)); };
+    for (int run = 0; run < 3000; run++) {
+        const char              *name = names[rng() % (sizeof(names) / sizeof(names[0]))];
+        std::vector<std::string> vals(1 + rng() % 3);
+        for (auto &v : vals)
+            v = value();
+        // Made with the first value, or empty and given it as an update.
+        M_http_header_t *a = M_http_header_create(name, vals[0].c_str());
+        M_http_header_t *b = M_http_header_create(name, "");
+        for (size_t i = 0; i < vals.size(); i++) {
+            if (i > 0)
+                M_http_header_update(a, vals[i].c_str());
+            M_http_header_update(b, vals[i].c_str());
+            ASSERT_EQ(render(b), render(a)) << name << " [" << vals[0] << "] " << i;
+        }
+        M_http_header_destroy(a);
+        M_http_header_destroy(b);
+    }
 }

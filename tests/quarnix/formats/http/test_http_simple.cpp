@@ -4,10 +4,13 @@
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_parser.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <random>
 #include <regex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -390,4 +393,63 @@ TEST(HttpSimpleWrite, Responses)
     EXPECT_EQ(body(m), "xyz");
     M_http_simple_read_destroy(m);
     M_free(bytes);
+}
+
+// Headers the table would keep as given are written straight; one name or
+// value with an outer space (which the table trims) sends the same request
+// through the table. Random headers, arguments and bodies: the bytes agree.
+TEST(HttpSimpleWrite, StraightHeadersMatchTheTable)
+{
+    std::mt19937 rng(7304);
+    auto         one_of = [&](std::initializer_list<const char *> l) { return l.begin()[rng() % l.size()]; };
+    std::vector<std::string> names = {"Connection", "accept-encoding", "Host", "Content-Type", "User-Agent",
+                                      "X-Trace",    "Cache-Control",   "Accept", "X-Long-Header-Name"};
+    const char   alphabet[] = "abcXYZ019 -/.:=%";
+    auto         value = [&] {
+        std::string v(1 + rng() % 20, 'v');
+        for (size_t i = 1; i + 1 < v.size(); i++)
+            v[i] = alphabet[rng() % (sizeof(alphabet) - 1)];
+        return v;
+    };
+    const char *date = "Tue, 15 Dec 2026 10:00:00 GMT";
+    for (int run = 0; run < 3000; run++) {
+        std::vector<std::pair<std::string, std::string>> hs;
+        hs.emplace_back(rng() % 2 ? "Date" : "date", date); // a fixed date, no clock
+        std::shuffle(names.begin(), names.end(), rng);
+        for (size_t n = rng() % 6; n > 0; n--) {
+            std::string name = names[n];
+            for (auto &c : name) // any case: names compare without it
+                c = rng() % 4 == 0 ? static_cast<char>(std::toupper(c)) : c;
+            hs.emplace_back(name, value());
+        }
+        std::shuffle(hs.begin(), hs.end(), rng);
+        size_t         odd      = rng() % hs.size();
+        bool           odd_name = rng() % 2 == 0;
+        M_hash_dict_t *plain    = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED);
+        M_hash_dict_t *trimmed  = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED);
+        for (size_t i = 0; i < hs.size(); i++) {
+            M_hash_dict_insert(plain, hs[i].first.c_str(), hs[i].second.c_str());
+            std::string k = hs[i].first;
+            std::string v = hs[i].second;
+            if (i == odd)
+                (odd_name ? k : v) += " ";
+            M_hash_dict_insert(trimmed, k.c_str(), v.c_str());
+        }
+        const char *host  = one_of({nullptr, "", "h.example", "10.0.0.7"});
+        uint16_t    port  = static_cast<uint16_t>(rng() % 3 == 0 ? 0 : rng() % 2 ? 80 : 8443);
+        const char *ua    = one_of({nullptr, "", "UA/1.0", "Zv Term 2"});
+        const char *ctype = one_of({nullptr, "", "text/plain", "application/json"});
+        const char *uri   = one_of({nullptr, "/a", "/cgi-bin/file/get?path=pinpad%2Ffiles", "/with space", "/h\xC3\xA9"});
+        std::string body  = rng() % 2 ? std::string() : value();
+        auto        write = [&](const M_hash_dict_t *h) {
+            size_t len = 0;
+            return take_bytes(M_http_simple_write_request(M_HTTP_METHOD_POST, host, port, uri, ua, ctype, h,
+                                                          reinterpret_cast<const unsigned char *>(body.data()),
+                                                          body.size(), nullptr, &len),
+                              &len);
+        };
+        ASSERT_EQ(write(trimmed), write(plain)) << run;
+        M_hash_dict_destroy(plain);
+        M_hash_dict_destroy(trimmed);
+    }
 }
