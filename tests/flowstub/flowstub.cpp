@@ -10,6 +10,8 @@
 #include <quarnix/base/m_str.h>
 #include <quarnix/base/m_printf.h>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -259,6 +261,10 @@ void reset()
     g_uploads  = 0;
 }
 
+std::atomic<uint64_t> g_txn_destroyed{0};
+
+uint64_t txn_destroyed() { return g_txn_destroyed.load(); }
+
 int uploads()
 {
     std::lock_guard<std::mutex> g(g_mu);
@@ -364,6 +370,7 @@ extern "C" void __real__Z23u_sysinfo_access_updatePK8u_txn_st(const u_txn_st *tx
 extern "C" void __wrap__Z23u_sysinfo_access_updatePK8u_txn_st(const u_txn_st *txn)
 {
     // Called first thing when a transaction is destroyed: forget its waits.
+    flowstub::g_txn_destroyed++;
     {
         std::lock_guard<std::mutex> g(g_mu);
         for (auto it = g_waiters.begin(); it != g_waiters.end();) {

@@ -23,6 +23,7 @@
 
 #include <zorvane/card.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -68,6 +69,9 @@ bool        devices_clear();
 void set_build_ts(int64_t ts);
 // Uploads of stored transactions queued.
 int uploads();
+// Transactions destroyed since the program started (counted as their
+// destruction begins).
+uint64_t txn_destroyed();
 
 } // namespace flowstub
 

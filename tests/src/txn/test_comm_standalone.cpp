@@ -1,6 +1,7 @@
 // The standalone start of devices that connect in, in a process of its
 // own: no device framework runs here, so the device cannot be reached and
 // each standalone transaction ends.
+#include "flowstub/flowstub.hpp"
 #include "txn_fixture.hpp"
 
 #include "src/u_comm_timers_int.hpp"
@@ -58,15 +59,17 @@ TEST_F(StandaloneStart, OnStandalonePortsOnly)
     char err[256] = "";
     EXPECT_FALSE(u_deviceserver_start_int(35, err, sizeof(err)));
     ASSERT_TRUE(u_is_standalone_port(7001));
-    const uint64_t before = u_stats_total_trans();
+    const uint64_t before    = u_stats_total_trans();
+    const uint64_t destroyed = flowstub::txn_destroyed();
     EXPECT_EQ(u_txn_running_cnt(), 0u);
 
     EXPECT_TRUE(u_deviceserver_device_heartbeat(7001, 1, "SN1"));
     u_deviceserver_device_opened(nullptr, "192.168.1.7", 7001, 1, std::string(100, 'S').c_str());
     // Two standalone transactions ran (the device cannot be reached here, so
-    // each ends).
-    EXPECT_TRUE(eventually([&] { return u_stats_total_trans() == before + 2 && u_txn_running_cnt() == 0; }))
-        << u_stats_total_trans() - before << " " << u_txn_running_cnt();
+    // each ends and is destroyed).
+    EXPECT_EQ(u_stats_total_trans(), before + 2);
+    EXPECT_TRUE(eventually([&] { return flowstub::txn_destroyed() == destroyed + 2 && u_txn_running_cnt() == 0; }))
+        << flowstub::txn_destroyed() - destroyed << " " << u_txn_running_cnt();
     EXPECT_TRUE(eventually([] { return u_txn_uid_count() == 0; })) << u_txn_uid_count();
     u_deviceserver_clear_standalone_ports();
 
