@@ -49,6 +49,7 @@ struct pax_layer {
     uint32_t         connected_once;
     uint32_t         reconnect_state;  // 0 none, 1 reconnecting, 2 connected
     uint32_t         hanging_up;       // IP: the exchange's EOT came, the terminal closes the link
+    uint32_t         link_down;        // IP: the end of the connection was kept from the layers above
     uint32_t         barrier;          // a reply was just handed up whole
     bool             accepted;         // the last processing took a packet or an EOT
     char             err[256];
@@ -456,6 +457,7 @@ M_io_error_t l_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
         }
         QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: blocked a write, starting reconnect", k_pfx);
         h->reconnect_state = 1;
+        h->link_down       = 0;
         return M_IO_ERROR_WOULDBLOCK;
     }
     bool cancel = *write_len >= 3 && buf[0] == 'A' && buf[1] == '1' && buf[2] == '4';
@@ -555,6 +557,7 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
             h->connected_once  = 1;
             h->reconnect_state = 2;
             h->hanging_up      = 0;
+            h->link_down       = 0;
             h->idle            = 1;
             return critical_write(h, write_out(layer, h));
         }
@@ -587,11 +590,14 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
             if (h->connected_once && h->reconnect_on_write && !user_disconnect(h)) {
                 QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: received %s event, consuming it", k_pfx,
                            *type == M_EVENT_TYPE_ERROR ? "ERROR" : "DISCONNECTED");
+                h->link_down = 1;
                 if (h->wbuf.len != 0) {
                     QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: write data pending", k_pfx);
                     QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: attempting reconnect", k_pfx);
-                    if (M_io_reconnect(h->io))
+                    if (M_io_reconnect(h->io)) {
                         h->reconnect_state = 1;
+                        h->link_down       = 0;
+                    }
                     h->connected_once = 0;
                 } else {
                     M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
@@ -608,7 +614,28 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
 
 void l_unregister(M_io_layer_t *) {}
 
-bool l_reset(M_io_layer_t *) { return true; }
+// A disconnect after the terminal hung up: the layers above never heard of
+// that end (it was kept here for the next request's reconnect), and the ones
+// below report the end of a connection only once (TLS), so the disconnect is
+// answered here, and the connection that is gone is left to the reset.
+bool l_disconnect(M_io_layer_t *layer)
+{
+    pax_layer *h = hnd(layer);
+    if (h == nullptr || !h->link_down)
+        return true;
+    h->link_down = 0;
+    QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: disconnect after the terminal's close", k_pfx);
+    M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_DISCONNECTED, M_IO_ERROR_DISCONNECT);
+    return false;
+}
+
+bool l_reset(M_io_layer_t *layer)
+{
+    pax_layer *h = hnd(layer);
+    if (h != nullptr)
+        h->link_down = 0;
+    return true;
+}
 
 void l_destroy(M_io_layer_t *layer)
 {
@@ -655,6 +682,7 @@ bool QX_pax_io_layer(M_io_t *io, QX_dev_t *dev, bool reconnect_on_write)
     M_io_callbacks_reg_write(cbs, l_write);
     M_io_callbacks_reg_processevent(cbs, l_process);
     M_io_callbacks_reg_unregister(cbs, l_unregister);
+    M_io_callbacks_reg_disconnect(cbs, l_disconnect);
     M_io_callbacks_reg_reset(cbs, l_reset);
     M_io_callbacks_reg_destroy(cbs, l_destroy);
     M_io_callbacks_reg_errormsg(cbs, l_errormsg);
