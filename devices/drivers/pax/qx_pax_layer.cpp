@@ -41,14 +41,17 @@ struct pax_layer {
     M_buf_t         *saved;            // last tracked frame, for resending (empty: none)
     outbuf           wbuf;             // one frame, or an ACK or NAK byte
     bool             wbuf_frame;       // the write buffer holds a request frame
+    bool             on_loop;          // the I/O object is on an event loop (events can be posted)
     uint32_t         idle;             // no request awaits its reply
     uint32_t         skip_timer;       // a cancel is being written
     uint64_t         resends;
     M_event_timer_t *timer;
+    size_t           lower;            // index of the layer below
     uint32_t         reconnect_on_write;
     uint32_t         connected_once;
     uint32_t         reconnect_state;  // 0 none, 1 reconnecting, 2 connected
     uint32_t         hanging_up;       // IP: the exchange's EOT came, the terminal closes the link
+    uint32_t         link_down;        // IP: the end of the connection was kept from the layers above
     uint32_t         barrier;          // a reply was just handed up whole
     bool             accepted;         // the last processing took a packet or an EOT
     char             err[256];
@@ -58,7 +61,9 @@ struct pax_layer {
 
 pax_layer *hnd(M_io_layer_t *layer) { return reinterpret_cast<pax_layer *>(M_io_layer_get_handle(layer)); }
 
-size_t below(M_io_layer_t *layer) { return M_io_layer_get_index(layer) - 1; }
+// Index of the layer below, taken when the layer is added (layers only ever
+// go on top, so it does not change).
+size_t below(const pax_layer *h) { return h->lower; }
 
 void timer_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg);
 
@@ -130,7 +135,7 @@ void frame_into(outbuf *out, const unsigned char *text, size_t len)
 M_io_error_t write_out(M_io_layer_t *layer, pax_layer *h)
 {
     if (h->wbuf.len != 0) {
-        size_t idx = below(layer);
+        size_t idx = below(h);
         while (h->wbuf.len != 0) {
             size_t       n   = h->wbuf.len;
             M_io_error_t err = M_io_layer_write(h->io, idx, h->wbuf.p + h->wbuf.off, &n, nullptr);
@@ -140,7 +145,9 @@ M_io_error_t write_out(M_io_layer_t *layer, pax_layer *h)
         }
     }
     h->wbuf_frame = false;
-    if (h->idle)
+    // An idle link can take the next request; off a loop there is no one to
+    // tell (and posting would cost two calls for nothing).
+    if (h->idle && h->on_loop)
         M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
     if (!h->skip_timer)
         start_timer(h, QX_PAX_RESEND_MS);
@@ -405,7 +412,7 @@ M_io_error_t drain(M_io_layer_t *layer, pax_layer *h)
         if (room > 8192)
             room = 8192;
         size_t n = room;
-        err      = M_io_layer_read(h->io, below(layer), p, &n, nullptr);
+        err      = M_io_layer_read(h->io, below(h), p, &n, nullptr);
         M_parser_direct_write_end(h->rparser, err == M_IO_ERROR_SUCCESS ? n : 0);
         if (err != M_IO_ERROR_SUCCESS)
             break;
@@ -421,7 +428,8 @@ bool l_init(M_io_layer_t *layer)
     pax_layer *h = hnd(layer);
     if (h == nullptr)
         return false;
-    h->io = M_io_layer_get_io(layer);
+    h->io      = M_io_layer_get_io(layer);
+    h->on_loop = true;
     if (h->timer != nullptr)
         M_event_timer_remove(h->timer);
     h->timer = nullptr;
@@ -456,6 +464,7 @@ M_io_error_t l_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
         }
         QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: blocked a write, starting reconnect", k_pfx);
         h->reconnect_state = 1;
+        h->link_down       = 0;
         return M_IO_ERROR_WOULDBLOCK;
     }
     bool cancel = *write_len >= 3 && buf[0] == 'A' && buf[1] == '1' && buf[2] == '4';
@@ -555,6 +564,7 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
             h->connected_once  = 1;
             h->reconnect_state = 2;
             h->hanging_up      = 0;
+            h->link_down       = 0;
             h->idle            = 1;
             return critical_write(h, write_out(layer, h));
         }
@@ -587,11 +597,14 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
             if (h->connected_once && h->reconnect_on_write && !user_disconnect(h)) {
                 QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: received %s event, consuming it", k_pfx,
                            *type == M_EVENT_TYPE_ERROR ? "ERROR" : "DISCONNECTED");
+                h->link_down = 1;
                 if (h->wbuf.len != 0) {
                     QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: write data pending", k_pfx);
                     QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: attempting reconnect", k_pfx);
-                    if (M_io_reconnect(h->io))
+                    if (M_io_reconnect(h->io)) {
                         h->reconnect_state = 1;
+                        h->link_down       = 0;
+                    }
                     h->connected_once = 0;
                 } else {
                     M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
@@ -606,9 +619,35 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
     }
 }
 
-void l_unregister(M_io_layer_t *) {}
+void l_unregister(M_io_layer_t *layer)
+{
+    pax_layer *h = hnd(layer);
+    if (h != nullptr)
+        h->on_loop = false;
+}
 
-bool l_reset(M_io_layer_t *) { return true; }
+// A disconnect after the terminal hung up: the layers above never heard of
+// that end (it was kept here for the next request's reconnect), and the ones
+// below report the end of a connection only once (TLS), so the disconnect is
+// answered here, and the connection that is gone is left to the reset.
+bool l_disconnect(M_io_layer_t *layer)
+{
+    pax_layer *h = hnd(layer);
+    if (h == nullptr || !h->link_down)
+        return true;
+    h->link_down = 0;
+    QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: disconnect after the terminal's close", k_pfx);
+    M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_DISCONNECTED, M_IO_ERROR_DISCONNECT);
+    return false;
+}
+
+bool l_reset(M_io_layer_t *layer)
+{
+    pax_layer *h = hnd(layer);
+    if (h != nullptr)
+        h->link_down = 0;
+    return true;
+}
 
 void l_destroy(M_io_layer_t *layer)
 {
@@ -649,12 +688,14 @@ bool QX_pax_io_layer(M_io_t *io, QX_dev_t *dev, bool reconnect_on_write)
     h->reconnect_on_write = reconnect_on_write ? 1 : 0;
     h->dev                = dev;
     h->io                 = io;
+    h->lower              = M_io_layer_count(io) - 1; // this layer goes on top
     M_io_callbacks_t *cbs = M_io_callbacks_create();
     M_io_callbacks_reg_init(cbs, l_init);
     M_io_callbacks_reg_read(cbs, l_read);
     M_io_callbacks_reg_write(cbs, l_write);
     M_io_callbacks_reg_processevent(cbs, l_process);
     M_io_callbacks_reg_unregister(cbs, l_unregister);
+    M_io_callbacks_reg_disconnect(cbs, l_disconnect);
     M_io_callbacks_reg_reset(cbs, l_reset);
     M_io_callbacks_reg_destroy(cbs, l_destroy);
     M_io_callbacks_reg_errormsg(cbs, l_errormsg);

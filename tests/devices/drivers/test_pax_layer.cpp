@@ -3,6 +3,17 @@
 // the cancel that is never held back.
 #include "devices/drivers/support_pax_lane.hpp"
 
+#include "quarnix/tls/tls_harness.hpp"
+
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
 using namespace paxlane;
 
 namespace {
@@ -221,4 +232,135 @@ TEST(PaxLayer, RequestsAfterTheReplyWaitForTheHangUp)
     }
     l->term->set_close_delay(0);
     M_event_testclock_disable();
+}
+
+namespace {
+
+// A terminal on loopback (TLS when given a context) that hangs up in two
+// steps on request: first its close_notify (TLS) or FIN (TCP), then, later,
+// the end of the TCP connection.
+struct hanging_terminal {
+    int               lfd = -1;
+    uint16_t          port = 0;
+    std::atomic<int>  step{0}; // 1: hang up; 2: close the connection
+    std::atomic<bool> ready{false};
+    std::thread       th;
+
+    explicit hanging_terminal(SSL_CTX *ctx)
+    {
+        lfd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family      = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t alen    = sizeof(a);
+        EXPECT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+        EXPECT_EQ(listen(lfd, 1), 0);
+        getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &alen);
+        port = ntohs(a.sin_port);
+        th   = std::thread([this, ctx] {
+            int  fd  = accept(lfd, nullptr, nullptr);
+            SSL *ssl = nullptr;
+            if (ctx != nullptr) {
+                ssl = SSL_new(ctx);
+                SSL_set_fd(ssl, fd);
+                if (SSL_accept(ssl) != 1)
+                    ADD_FAILURE() << "TLS handshake failed";
+            }
+            ready = true;
+            while (step < 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (ssl != nullptr)
+                SSL_shutdown(ssl);
+            else
+                shutdown(fd, SHUT_WR);
+            while (step < 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            SSL_free(ssl);
+            close(fd);
+        });
+    }
+    ~hanging_terminal()
+    {
+        step = 2;
+        th.join();
+        close(lfd);
+    }
+};
+
+} // namespace
+
+// On IP the terminal hangs up after each exchange and the layer keeps that
+// to itself (the next request reconnects). A disconnect asked for after
+// that must still end in one DISCONNECTED, also over TLS, whose layer
+// reports the end of a connection only once (here the disconnect is asked
+// before the terminal's end of the TCP connection came): otherwise the
+// close of the handle never ends.
+TEST(PaxLayer, DisconnectAfterTheTerminalHungUp)
+{
+    ASSERT_EQ(OPENSSL_init_ssl(0, nullptr), 1);
+    tlstest::pki pki;
+    pki.setup();
+    X509 *leaf = pki.leaf({"pax", "IP:127.0.0.1"});
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "tcp");
+        SSL_CTX *sctx = nullptr;
+        if (tls) {
+            sctx = SSL_CTX_new(TLS_server_method());
+            ASSERT_EQ(SSL_CTX_use_certificate(sctx, leaf), 1);
+            ASSERT_EQ(SSL_CTX_use_PrivateKey(sctx, pki.leaf_key), 1);
+        }
+        hanging_terminal term(sctx);
+        M_io_t          *io = nullptr;
+        ASSERT_EQ(M_io_net_client_create(&io, nullptr, "127.0.0.1", term.port, M_IO_NET_IPV4), M_IO_ERROR_SUCCESS);
+        if (tls) {
+            M_tls_clientctx_t *ctx = M_tls_clientctx_create();
+            M_tls_clientctx_set_trust_ca_file(ctx, (pki.dir + "/ca.pem").c_str());
+            M_tls_clientctx_set_verify_level(ctx, M_TLS_VERIFY_FULL);
+            ASSERT_EQ(M_io_tls_client_add(io, ctx, "127.0.0.1", nullptr), M_IO_ERROR_SUCCESS);
+            M_tls_clientctx_destroy(ctx);
+        }
+        ASSERT_TRUE(QX_pax_io_layer(io, nullptr, true));
+
+        // The disconnect is asked for on the event that follows the hang-up,
+        // the way a close does as soon as its last reply was taken.
+        struct seen {
+            int  connected = 0, down = 0, down_before = -1;
+            bool hung_up = false, asked = false;
+        } s;
+        M_event_t *ev = M_event_create(M_EVENT_FLAG_NONE);
+        M_event_add(ev, io, [](M_event_t *, M_event_type_t t, M_io_t *e_io, void *a) {
+            auto *v = static_cast<seen *>(a);
+            v->connected += t == M_EVENT_TYPE_CONNECTED;
+            v->down += t == M_EVENT_TYPE_DISCONNECTED || t == M_EVENT_TYPE_ERROR;
+            if (v->hung_up && t == M_EVENT_TYPE_WRITE && !v->asked) {
+                v->asked       = true;
+                v->down_before = v->down;
+                M_io_disconnect(e_io);
+            }
+        }, &s);
+        // Runs the loop (real time, bounded) until pred holds.
+        auto run_until = [&](const std::function<bool()> &pred) {
+            for (int i = 0; i < 300 && !pred(); i++)
+                M_event_loop(ev, 10);
+            return pred();
+        };
+        EXPECT_TRUE(run_until([&] { return s.connected == 1 && term.ready; }));
+        M_event_loop(ev, 20);
+
+        // The layer takes the hang-up (the caller only hears that it may
+        // write again, and asks for the disconnect).
+        s.hung_up = true;
+        term.step = 1;
+        EXPECT_TRUE(run_until([&] { return s.asked; }));
+        EXPECT_EQ(s.down_before, 0);
+        term.step = 2;
+        EXPECT_TRUE(run_until([&] { return s.down != 0; })) << "the disconnect was never answered";
+        M_event_loop(ev, 20);
+        EXPECT_EQ(s.down, 1);
+        M_io_destroy(io);
+        M_event_destroy(ev);
+        SSL_CTX_free(sctx);
+    }
+    X509_free(leaf);
+    pki.teardown();
 }
