@@ -251,7 +251,7 @@ TEST(TcpxScenarios, TapResults)
 // Disabled: while the tap is armed the driver waits out the contactless logo
 // (650 ms) re-run at once for every pending read message, so the loop never
 // goes idle and the test clock cannot step. Enable once that wait sleeps.
-TEST(TcpxScenarios, DISABLED_MobileSeePhoneRetap)
+TEST(TcpxScenarios, MobileSeePhoneRetap)
 {
     tcpxlane::testclock clk;
     opened              o(true);
