@@ -348,6 +348,12 @@ void tcpx_terminal::send(const std::string &id, const std::string &data)
 
 void tcpx_terminal::send_vega(const std::string &bytes) { send("F1", bytes); }
 
+void tcpx_terminal::send_vega_twice(const std::string &bytes)
+{
+    std::string f = wire::frame("F1." + tcpx::p16_encode(bytes));
+    peer_.write_raw(f + f);
+}
+
 void tcpx_terminal::on_message(const std::string &payload)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -614,8 +620,9 @@ void tcpx_terminal::kernel(const std::string &bytes)
                 tap_armed_ = false;
             std::string one = tcpx::vega_emv(kout_, 0, k.scode, k.rcode, k.data);
             kout_           = (kout_ + 1) & 0xFF;
-            send_vega(one);
             if (twice)
+                send_vega_twice(one);
+            else
                 send_vega(one);
         }
         return;
@@ -645,8 +652,9 @@ void tcpx_terminal::kernel(const std::string &bytes)
         answer = tcpx::vega_emv(kout_, 0, m.scode, 171, "");
     }
     kout_ = (kout_ + 1) & 0xFF;
-    send_vega(answer);
     if (twice)
+        send_vega_twice(answer);
+    else
         send_vega(answer);
 }
 

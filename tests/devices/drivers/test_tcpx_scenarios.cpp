@@ -142,15 +142,14 @@ TEST(TcpxScenarios, NakOrRepeatAtEachStep)
                 EXPECT_EQ(i, 3u);
                 for (int sc : {2, 3, 18, 8, 14})
                     EXPECT_EQ(t.processed(sc), 1u) << sc;
-                // Every kernel message of the sale was acknowledged; a
-                // repeat met inside an operation is acknowledged again and
-                // dropped (one at an operation's end is not read at all).
+                // Every kernel message of the sale was acknowledged, and the
+                // repeat once more, also the one of the message that ends an
+                // operation (3, 8, 14): it is on the line when the operation
+                // takes the message.
                 auto acks = t.acks_from_host();
                 EXPECT_EQ(std::set<int>(acks.begin(), acks.end()), std::set<int>({0, 1, 2, 3, 4}));
-                if (s.scode == 2 || s.scode == 18) {
-                    EXPECT_EQ(acks.size(), 7u);
-                    EXPECT_NE(o.l.log().find("Received DUPLICATE EMV"), std::string::npos);
-                }
+                EXPECT_EQ(acks.size(), 7u);
+                EXPECT_NE(o.l.log().find("Received DUPLICATE EMV"), std::string::npos);
                 continue;
             }
             ASSERT_LT(i, 3u);
