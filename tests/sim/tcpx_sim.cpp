@@ -1,6 +1,8 @@
 // Simulated TCPX PIN pad and VEGA kernel (see tcpx_sim.hpp).
 #include "sim/tcpx_sim.hpp"
 
+#include <quarnix/io.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -363,7 +365,7 @@ void tcpx_terminal::on_message(const std::string &payload)
     std::string data = payload.substr(3);
     if (id == "F0" || id == "F1")
         data = tcpx::p16_decode(data);
-    msgs_.push_back({id, data});
+    msgs_.push_back({id, data, M_event_testclock_active() ? M_event_testclock_now_ms() : 0});
     auto it = scripted_.find(id);
     if (it != scripted_.end() && !it->second.empty()) {
         auto replies = it->second.front();

@@ -127,7 +127,8 @@ class tcpx_terminal {
 public:
     struct message {
         std::string id;
-        std::string data; // F0/F1: the decoded bytes
+        std::string data;     // F0/F1: the decoded bytes
+        uint64_t    at_ms = 0; // test-clock time of its arrival (when the test clock runs)
     };
 
     tcpx_terminal(std::unique_ptr<peer_link> link, tcpx_profile profile);

@@ -836,10 +836,10 @@ status_t ct_offline_result(void *data, uint64_t *next)
 
 status_t ct_after_pin_message(void *data, uint64_t *next)
 {
-    QX_dev_t *dev = dev_of(data);
-    bool      ok  = true;
-    if (force_delay_running(dev, &ok))
-        return ok ? WAIT : ERROR;
+    QX_dev_t       *dev = dev_of(data);
+    QX_tcpx_data_t *p   = QX_tcpx_data(dev);
+    if (p->force_delay_timer != nullptr && M_event_timer_get_status(p->force_delay_timer))
+        return WAIT;
     remove_key(dev, QX_TCPX_KEY_PIN_BACK);
     return answer(dev, 7, 1, nullptr, next, 18);
 }
