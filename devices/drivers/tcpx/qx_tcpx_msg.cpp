@@ -540,7 +540,8 @@ got read_one(QX_dev_t *dev, QX_tcpx_data_t *p, QX_tcpx_resp_t *hdr, M_parser_t *
 // the operation ends on that request nothing reads them later: the framework
 // drops what the link holds at the end of the operation, and the kernel's
 // repeat would stay unacknowledged. Only repeats go (the header check on a
-// copy of the sequence ids decides); everything else stays where it is.
+// copy of the sequence ids decides), up to the next new kernel request;
+// everything else stays where it is.
 void ack_waiting_repeats(QX_dev_t *dev, QX_tcpx_data_t *p)
 {
     if (dev->messaging_type != QX_MESSAGING_ACKNAK || dev->messaging == nullptr)
@@ -550,7 +551,7 @@ void ack_waiting_repeats(QX_dev_t *dev, QX_tcpx_data_t *p)
     while (i < M_list_bin_len(fan->received)) {
         size_t               len = 0;
         const unsigned char *e   = M_list_bin_at(fan->received, i, &len);
-        if (len < 3 || e[0] != 'F' || e[1] != '1' || e[2] != '.') {
+        if (len < 3 || e[0] != 'F' || e[1] != '1') {
             i++;
             continue;
         }
@@ -563,12 +564,15 @@ void ack_waiting_repeats(QX_dev_t *dev, QX_tcpx_data_t *p)
         bool           send_ack = false;
         int            result   = 0;
         char           err[64];
-        bool repeat = QX_tcpx_parse_reply(&seq, "F1", body, &hdr, &send_ack, &result, err, sizeof(err)) ==
-                          QX_TCPX_PARSE_DROP &&
-                      send_ack && hdr.kind == QX_TCPX_KIND_EMV;
+        QX_tcpx_parse_t r   = QX_tcpx_parse_reply(&seq, "F1", body, &hdr, &send_ack, &result, err, sizeof(err));
+        bool            rep = r == QX_TCPX_PARSE_DROP && send_ack && hdr.kind == QX_TCPX_KIND_EMV;
         M_parser_destroy(body);
-        if (!repeat) {
+        if (!rep) {
             M_buf_cancel(raw);
+            // A new kernel request (or one that fails) is read in its turn;
+            // what follows it is judged after it.
+            if (r == QX_TCPX_PARSE_FAIL || hdr.kind == QX_TCPX_KIND_EMV)
+                return;
             i++;
             continue;
         }
