@@ -385,4 +385,29 @@ TEST(TcpxScenarios, OfflinePinErrorShownTwoSecondsThenConfirmed)
     o.close_on_testclock();
 }
 
+// The card is tapped at once: the kernel's result follows its answer to the
+// tap request while the driver still waits for the contactless logo. It is
+// held (the loop stays idle: the test clock steps) and taken as the card.
+TEST(TcpxScenarios, TapDuringTheLogoWaitIsHeldForTheCard)
+{
+    tcpxlane::testclock clk;
+    opened              o(true);
+    auto               &t = *o.l.term;
+    t.set_insert_on_wait(false);
+    t.script_kernel(25, {{25, 1, ""},
+                         {17, 4,
+                          vega_tlv(0x4F, unhex("A0000000031010")) + vega_tlv(0xFF0B, unhex("0800")) +
+                              vega_tlv(0xFF18, unhex("0000")) + vega_tlv(0x9F26, unhex("1122334455667788"))}});
+    recorder rec;
+    o.l.run_op_async(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1234, false, 7, -1); }, rec);
+    ASSERT_TRUE(o.step_until([&] { return !rec.copy().empty(); }));
+    auto got = rec.copy();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].result, QX_RESULT_SUCCESS) << val(got[0], "error");
+    EXPECT_EQ(val(got[0], "rfid"), "yes");
+    EXPECT_NE(val(got[0], "icc").find("9F26081122334455667788"), std::string::npos) << val(got[0], "icc");
+    EXPECT_EQ(o.l.emv_requests(25), 1u);
+    o.close_on_testclock();
+}
+
 } // namespace
