@@ -1,6 +1,8 @@
 // Simulated TCPX PIN pad and VEGA kernel (see tcpx_sim.hpp).
 #include "sim/tcpx_sim.hpp"
 
+#include <quarnix/io.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -348,6 +350,12 @@ void tcpx_terminal::send(const std::string &id, const std::string &data)
 
 void tcpx_terminal::send_vega(const std::string &bytes) { send("F1", bytes); }
 
+void tcpx_terminal::send_vega_twice(const std::string &bytes)
+{
+    std::string f = wire::frame("F1." + tcpx::p16_encode(bytes));
+    peer_.write_raw(f + f);
+}
+
 void tcpx_terminal::on_message(const std::string &payload)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -357,7 +365,7 @@ void tcpx_terminal::on_message(const std::string &payload)
     std::string data = payload.substr(3);
     if (id == "F0" || id == "F1")
         data = tcpx::p16_decode(data);
-    msgs_.push_back({id, data});
+    msgs_.push_back({id, data, M_event_testclock_active() ? M_event_testclock_now_ms() : 0});
     auto it = scripted_.find(id);
     if (it != scripted_.end() && !it->second.empty()) {
         auto replies = it->second.front();
@@ -614,8 +622,9 @@ void tcpx_terminal::kernel(const std::string &bytes)
                 tap_armed_ = false;
             std::string one = tcpx::vega_emv(kout_, 0, k.scode, k.rcode, k.data);
             kout_           = (kout_ + 1) & 0xFF;
-            send_vega(one);
             if (twice)
+                send_vega_twice(one);
+            else
                 send_vega(one);
         }
         return;
@@ -645,8 +654,9 @@ void tcpx_terminal::kernel(const std::string &bytes)
         answer = tcpx::vega_emv(kout_, 0, m.scode, 171, "");
     }
     kout_ = (kout_ + 1) & 0xFF;
-    send_vega(answer);
     if (twice)
+        send_vega_twice(answer);
+    else
         send_vega(answer);
 }
 

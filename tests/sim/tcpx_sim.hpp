@@ -127,7 +127,8 @@ class tcpx_terminal {
 public:
     struct message {
         std::string id;
-        std::string data; // F0/F1: the decoded bytes
+        std::string data;     // F0/F1: the decoded bytes
+        uint64_t    at_ms = 0; // test-clock time of its arrival (when the test clock runs)
     };
 
     tcpx_terminal(std::unique_ptr<peer_link> link, tcpx_profile profile);
@@ -155,7 +156,9 @@ public:
     void nak_request(int scode, int reason);
     void ack_with_offset(int scode, int offset); // an ACK with id + offset (then nothing)
     void ack_previous_first(int scode);          // an ACK with id - 1, then the right one
-    void duplicate_answer(int scode);            // the kernel's answer sent twice, one id
+    // The kernel's answer sent twice with one id, both frames in one write
+    // (the copy is on the line when the host reads the answer).
+    void duplicate_answer(int scode);
     // The kernel's next answer carries this TLV data after its own.
     void set_version_data(const std::string &data);
     // At the next session close the kernel sends its session-closed notice
@@ -246,6 +249,7 @@ private:
     void kernel(const std::string &bytes);
     void send(const std::string &id, const std::string &data);
     void send_vega(const std::string &bytes);
+    void send_vega_twice(const std::string &bytes); // two frames, one write
 
     dev_peer             peer_;
     std::recursive_mutex mu_;

@@ -159,6 +159,25 @@ int receive(QX_dev_t *dev, const char *name, unsigned char *scode, unsigned char
     return 1;
 }
 
+// Waits out a pause on force_delay_timer: true while it runs. What the
+// terminal sends meanwhile is taken off the link and held for the states
+// after the pause (kernel messages in the kernel queue, other replies in the
+// pending queue); the link's ACKs of the kernel ACKs written directly are
+// spent. Left on the link, any of them would have the framework run this
+// state again at once, over and over, until the pause ends. false with the
+// result set when a held message fails.
+bool force_delay_running(QX_dev_t *dev, bool *ok)
+{
+    *ok               = true;
+    QX_tcpx_data_t *p = QX_tcpx_data(dev);
+    if (p->force_delay_timer == nullptr || !M_event_timer_get_status(p->force_delay_timer))
+        return false;
+    bool async = false;
+    while (QX_tcpx_get_ack_or_async(dev, ok, &async) == 1 && *ok) {
+    }
+    return true;
+}
+
 // A handler's pause before it answers the kernel.
 bool pausing(QX_dev_t *dev, uint64_t ms = 20)
 {
@@ -308,10 +327,10 @@ status_t wt_answer(void *data, uint64_t *next)
 
 status_t wt_logo(void *data, uint64_t *)
 {
-    QX_dev_t       *dev = dev_of(data);
-    QX_tcpx_data_t *p   = QX_tcpx_data(dev);
-    if (p->force_delay_timer != nullptr && M_event_timer_get_status(p->force_delay_timer))
-        return WAIT;
+    QX_dev_t *dev = dev_of(data);
+    bool      ok  = true;
+    if (force_delay_running(dev, &ok))
+        return ok ? WAIT : ERROR;
     if (QX_tcpx_wait_to_flush_writes(dev) != 0)
         return WAIT;
     return DONE;

@@ -535,6 +535,56 @@ got read_one(QX_dev_t *dev, QX_tcpx_data_t *p, QX_tcpx_resp_t *hdr, M_parser_t *
     return got::message;
 }
 
+// Repeats of the kernel request just taken that already wait on the link
+// are acknowledged again and dropped now, as reading them later would. When
+// the operation ends on that request nothing reads them later: the framework
+// drops what the link holds at the end of the operation, and the kernel's
+// repeat would stay unacknowledged. Only repeats go (the header check on a
+// copy of the sequence ids decides), up to the next new kernel request;
+// everything else stays where it is.
+void ack_waiting_repeats(QX_dev_t *dev, QX_tcpx_data_t *p)
+{
+    if (dev->messaging_type != QX_MESSAGING_ACKNAK || dev->messaging == nullptr)
+        return;
+    auto  *fan = static_cast<QX_messaging_fan_t *>(dev->messaging);
+    size_t i   = 0;
+    while (i < M_list_bin_len(fan->received)) {
+        size_t               len = 0;
+        const unsigned char *e   = M_list_bin_at(fan->received, i, &len);
+        if (len < 3 || e[0] != 'F' || e[1] != '1') {
+            i++;
+            continue;
+        }
+        M_buf_t *raw = M_buf_create();
+        QX_tcpx_p16_decode(raw, reinterpret_cast<const char *>(e + 3), len - 3);
+        M_parser_t *body = M_parser_create_const(reinterpret_cast<const unsigned char *>(M_buf_peek(raw)),
+                                                 M_buf_len(raw), M_PARSER_FLAG_NONE);
+        QX_vega_seq_t  seq      = p->seq;
+        QX_tcpx_resp_t hdr;
+        bool           send_ack = false;
+        int            result   = 0;
+        char           err[64];
+        QX_tcpx_parse_t r   = QX_tcpx_parse_reply(&seq, "F1", body, &hdr, &send_ack, &result, err, sizeof(err));
+        bool            rep = r == QX_TCPX_PARSE_DROP && send_ack && hdr.kind == QX_TCPX_KIND_EMV;
+        M_parser_destroy(body);
+        if (!rep) {
+            M_buf_cancel(raw);
+            // A new kernel request (or one that fails) is read in its turn;
+            // what follows it is judged after it.
+            if (r == QX_TCPX_PARSE_FAIL || hdr.kind == QX_TCPX_KIND_EMV)
+                return;
+            i++;
+            continue;
+        }
+        QX_tcpx_log_body(dev, "READ", "F1", reinterpret_cast<const unsigned char *>(M_buf_peek(raw)), M_buf_len(raw));
+        M_buf_cancel(raw);
+        M_list_bin_remove_at(fan->received, i);
+        QX_dev_log(dev, QX_LOG_DEBUG, "Received DUPLICATE EMV (out_seq_id == %d), ACK'ing and ignoring",
+                   p->seq.out_seq_id);
+        QX_vega_send_ack(dev);
+    }
+}
+
 bool same_as_last(QX_tcpx_data_t *p, const QX_tcpx_resp_t &h, const M_parser_t *data)
 {
     const QX_tcpx_resp_t &l = p->last_rx;
@@ -799,6 +849,7 @@ int QX_vega_receive_emv(QX_dev_t *dev, const char *name, unsigned char *scode, u
         *rcode = hdr.status;
     if (session_closed != nullptr)
         *session_closed = hdr.session_closed != 0;
+    ack_waiting_repeats(dev, QX_tcpx_data(dev));
     if (data != nullptr && M_parser_len(d) != 0)
         *data = d;
     else

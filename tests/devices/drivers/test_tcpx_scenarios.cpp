@@ -78,6 +78,58 @@ struct opened {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return r.copy();
     }
+    // On the test clock: time moves on in 20 ms steps until pred holds (20 s
+    // at most); now counts the test time moved.
+    uint64_t now = 0;
+    bool     step_until(const std::function<bool()> &pred)
+    {
+        for (int i = 0; i < 1000; i++) {
+            if (pred())
+                return true;
+            M_event_testclock_advance(20);
+            now += 20;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return pred();
+    }
+    // The close pauses on the way: on the test clock as well.
+    void close_on_testclock()
+    {
+        l.term->set_card_in(false);
+        recorder c;
+        ASSERT_TRUE(QX_close(l.dev, recorder::cb, &c));
+        EXPECT_TRUE(step_until([&] { return !c.copy().empty(); }));
+    }
+    // Test-clock arrival at the terminal of the first message since the open
+    // that pred picks; ~0 when none did.
+    uint64_t arrived(const std::function<bool(const sim::tcpx_terminal::message &)> &pred)
+    {
+        auto all = l.term->messages();
+        for (size_t i = base; i < all.size(); i++)
+            if (pred(all[i]))
+                return all[i].at_ms;
+        return ~0ULL;
+    }
+    uint64_t arrived_text(const char *text)
+    {
+        return arrived([&](const sim::tcpx_terminal::message &m) {
+            return m.id == "58" && m.data.find(text) != std::string::npos;
+        });
+    }
+    uint64_t arrived_kernel(int scode)
+    {
+        return arrived([&](const sim::tcpx_terminal::message &m) {
+            sim::tcpx::vega_msg v;
+            return m.id == "F1" && sim::tcpx::parse_vega(m.data, &v) && v.type == 4 && v.scode == scode;
+        });
+    }
+    size_t shown(const char *text)
+    {
+        size_t n = 0;
+        for (const auto &m : since())
+            n += m.rfind("58.", 0) == 0 && m.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
     int kernel_rcode(int scode)
     {
         int rc = -1;
@@ -142,15 +194,14 @@ TEST(TcpxScenarios, NakOrRepeatAtEachStep)
                 EXPECT_EQ(i, 3u);
                 for (int sc : {2, 3, 18, 8, 14})
                     EXPECT_EQ(t.processed(sc), 1u) << sc;
-                // Every kernel message of the sale was acknowledged; a
-                // repeat met inside an operation is acknowledged again and
-                // dropped (one at an operation's end is not read at all).
+                // Every kernel message of the sale was acknowledged, and the
+                // repeat once more, also the one of the message that ends an
+                // operation (3, 8, 14): it is on the line when the operation
+                // takes the message.
                 auto acks = t.acks_from_host();
                 EXPECT_EQ(std::set<int>(acks.begin(), acks.end()), std::set<int>({0, 1, 2, 3, 4}));
-                if (s.scode == 2 || s.scode == 18) {
-                    EXPECT_EQ(acks.size(), 7u);
-                    EXPECT_NE(o.l.log().find("Received DUPLICATE EMV"), std::string::npos);
-                }
+                EXPECT_EQ(acks.size(), 7u);
+                EXPECT_NE(o.l.log().find("Received DUPLICATE EMV"), std::string::npos);
                 continue;
             }
             ASSERT_LT(i, 3u);
@@ -248,33 +299,17 @@ TEST(TcpxScenarios, TapResults)
 // A phone asks the cardholder to look at it (stop 19): "PLEASE SEE PHONE"
 // for 3 s, then "TAP CARD", the tap armed again with FF28 for the card's
 // brand; the second tap completes the start.
-// Disabled: while the tap is armed the driver waits out the contactless logo
-// (650 ms) re-run at once for every pending read message, so the loop never
-// goes idle and the test clock cannot step. Enable once that wait sleeps.
-TEST(TcpxScenarios, DISABLED_MobileSeePhoneRetap)
+// On the test clock, which steps only while the loop is idle: the waits for
+// the contactless logo (650 ms) and on the see-phone text must not keep the
+// loop busy.
+TEST(TcpxScenarios, MobileSeePhoneRetap)
 {
     tcpxlane::testclock clk;
     opened              o(true);
     auto               &t = *o.l.term;
     t.set_insert_on_wait(false);
-    uint64_t now  = 0;
-    // Test time moves on in small steps until pred holds (20 s at most).
-    auto step_until = [&](const std::function<bool()> &pred) {
-        for (int i = 0; i < 1000; i++) {
-            if (pred())
-                return true;
-            M_event_testclock_advance(20);
-            now += 20;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return pred();
-    };
-    auto shown = [&](const char *text) {
-        size_t n = 0;
-        for (const auto &m : o.since())
-            n += m.rfind("58.", 0) == 0 && m.find(text) != std::string::npos ? 1 : 0;
-        return n;
-    };
+    auto step_until = [&](const std::function<bool()> &pred) { return o.step_until(pred); };
+    auto shown      = [&](const char *text) { return o.shown(text); };
     const std::string amex = "A000000025010801";
     recorder          rec;
     o.l.run_op_async(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1234, false, 7, -1); }, rec);
@@ -282,10 +317,14 @@ TEST(TcpxScenarios, DISABLED_MobileSeePhoneRetap)
     ASSERT_EQ(o.l.emv_requests(25), 1u);
     t.send_kernel(17, 19, vega_tlv(0x4F, unhex(amex)));
     ASSERT_TRUE(step_until([&] { return shown("PLEASE SEE PHONE") != 0; }));
-    uint64_t see = now;
     ASSERT_TRUE(step_until([&] { return shown("TAP CARD") != 0; }));
-    EXPECT_GE(now - see, 3000u);
-    EXPECT_LE(now - see, 3200u);
+    // On arrival times at the terminal: the pause starts after the first
+    // text arrived and ends before the second is written.
+    uint64_t see = o.arrived_text("PLEASE SEE PHONE");
+    uint64_t tap = o.arrived_text("TAP CARD");
+    ASSERT_LT(see, tap);
+    EXPECT_GE(tap - see, 3000u);
+    EXPECT_LT(tap - see, 4000u);
     ASSERT_TRUE(step_until([&] { return o.l.emv_requests(25) == 2; }));
     std::string arm;
     for (const auto &m : t.kernel_in())
@@ -304,11 +343,71 @@ TEST(TcpxScenarios, DISABLED_MobileSeePhoneRetap)
     EXPECT_EQ(got[0].result, QX_RESULT_SUCCESS) << val(got[0], "error");
     EXPECT_EQ(val(got[0], "rfid"), "yes");
     EXPECT_NE(val(got[0], "icc").find("9F26081122334455667788"), std::string::npos);
-    // The close pauses on the way: on the test clock as well.
-    t.set_card_in(false);
+    o.close_on_testclock();
+}
+
+// A wrong offline PIN (166): "PIN ERROR - RETRY" stays 2 s (test clock), then
+// the kernel is told to go on and the sale goes online. The loop stays idle
+// during the pause, or the test clock could not step over it.
+TEST(TcpxScenarios, OfflinePinErrorShownTwoSecondsThenConfirmed)
+{
+    tcpxlane::testclock clk;
+    opened              o(true);
+    auto               &t = *o.l.term;
+    t.script_kernel(2, {{3, 255, entry("VISA CREDIT\nA0000000031010")}});
+    t.script_kernel(3, {{18, 3, card_tags("A0000000031010")}});
+    t.script_kernel(18, {{9, 255, ""}});
+    t.script_kernel(9, {{7, 166, ""}});
+    t.script_kernel(7, {{14, 255, vega_tlv(0x9F27, "\x80")}});
+    recorder s;
+    o.l.run_op_async(13, start, s);
+    ASSERT_TRUE(o.step_until([&] { return !s.copy().empty(); }));
+    ASSERT_EQ(s.copy()[0].result, QX_RESULT_SUCCESS) << val(s.copy()[0], "error");
     recorder c;
-    ASSERT_TRUE(QX_close(o.l.dev, recorder::cb, &c));
-    EXPECT_TRUE(step_until([&] { return !c.copy().empty(); }));
+    o.l.run_op_async(15, cont, c);
+    ASSERT_TRUE(o.step_until([&] { return o.shown("PIN ERROR") != 0; }));
+    ASSERT_TRUE(o.step_until([&] { return o.l.emv_requests(7) != 0; }));
+    // On arrival times at the terminal: the kernel sends 166 once the answer
+    // to its PIN setup (9) arrived; the pause starts when the driver takes
+    // 166 and ends before the confirmation is written.
+    uint64_t setup   = o.arrived_kernel(9);
+    uint64_t confirm = o.arrived_kernel(7);
+    EXPECT_LE(setup, o.arrived_text("PIN ERROR"));
+    ASSERT_LT(setup, confirm);
+    EXPECT_GE(confirm - setup, 2000u);
+    EXPECT_LT(confirm - setup, 3000u);
+    EXPECT_EQ(o.kernel_rcode(7), 1);
+    ASSERT_TRUE(o.step_until([&] { return !c.copy().empty(); }));
+    auto got = c.copy();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].result, QX_RESULT_SUCCESS) << val(got[0], "error");
+    EXPECT_EQ(val(got[0], "goonline"), "yes");
+    o.close_on_testclock();
+}
+
+// The card is tapped at once: the kernel's result follows its answer to the
+// tap request while the driver still waits for the contactless logo. It is
+// held (the loop stays idle: the test clock steps) and taken as the card.
+TEST(TcpxScenarios, TapDuringTheLogoWaitIsHeldForTheCard)
+{
+    tcpxlane::testclock clk;
+    opened              o(true);
+    auto               &t = *o.l.term;
+    t.set_insert_on_wait(false);
+    t.script_kernel(25, {{25, 1, ""},
+                         {17, 4,
+                          vega_tlv(0x4F, unhex("A0000000031010")) + vega_tlv(0xFF0B, unhex("0800")) +
+                              vega_tlv(0xFF18, unhex("0000")) + vega_tlv(0x9F26, unhex("1122334455667788"))}});
+    recorder rec;
+    o.l.run_op_async(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1234, false, 7, -1); }, rec);
+    ASSERT_TRUE(o.step_until([&] { return !rec.copy().empty(); }));
+    auto got = rec.copy();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].result, QX_RESULT_SUCCESS) << val(got[0], "error");
+    EXPECT_EQ(val(got[0], "rfid"), "yes");
+    EXPECT_NE(val(got[0], "icc").find("9F26081122334455667788"), std::string::npos) << val(got[0], "icc");
+    EXPECT_EQ(o.l.emv_requests(25), 1u);
+    o.close_on_testclock();
 }
 
 } // namespace
