@@ -57,10 +57,13 @@ void sm_tracer(M_state_machine_trace_t trace, uint64_t, const char *, uint64_t, 
         log_txn(U_LOG_FLOW, txn, "State %s: WAIT", fulldescr);
 }
 
+// The state lines go to the flow log only: while it is off, the machine is
+// run without a trace (it would build each state's path for nothing).
+// Set again before every run, so a level changed meanwhile takes effect.
 void enable_trace(u_txn_st *txn)
 {
     if (txn->sm != nullptr && !(txn->action & u_act::QUIET))
-        M_state_machine_enable_trace(txn->sm, sm_tracer, txn);
+        M_state_machine_enable_trace(txn->sm, (u_logging_level() & U_LOG_FLOW) != 0 ? sm_tracer : nullptr, txn);
 }
 
 // Hands the answer to a function caller: stored, signalled and forgotten in
@@ -344,6 +347,7 @@ void sm_trans_runner(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
     M_thread_mutex_lock(txn->lock);
     if (txn->sm != nullptr) {
         log_txn(U_LOG_SM_RUNNER, txn, "%s (re)starting sm", "sm_trans_runner");
+        enable_trace(txn);
         M_state_machine_status_t st = M_state_machine_run(txn->sm, txn);
         if (st == M_STATE_MACHINE_STATUS_WAIT) {
             if (txn->twophase == 2) {
@@ -398,6 +402,7 @@ void sm_destroy_runner(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
     M_thread_mutex_lock(txn->lock);
     if (txn->sm != nullptr) {
         log_txn(U_LOG_SM_RUNNER, txn, "%s restarting sm", "sm_destroy_runner");
+        enable_trace(txn);
         M_state_machine_status_t st = M_state_machine_run(txn->sm, txn);
         if (st == M_STATE_MACHINE_STATUS_WAIT) {
             M_thread_mutex_unlock(txn->lock);

@@ -84,6 +84,10 @@ void dev_release_io(QX_dev_t *dev, bool broken);
 // only a log line would show.
 bool log_has_output(QX_dev_t *dev);
 
+// True when some output of the device's log takes lines of this level
+// (QX_LOG_*): callers skip building lines nothing would show.
+bool log_wants(QX_dev_t *dev, uint32_t level);
+
 } // namespace zorvane::qx
 
 // Connections of devices that called in, lent by the device server

@@ -534,6 +534,9 @@ void QX_run_sm(QX_dev_t *dev)
         return;
     if (dev->delay_active && !dev->delay_expired)
         dev->delay_interrupted = 1;
+    // The state lines are traced only while the device's log takes them:
+    // the machine builds each state's path for its trace callback.
+    M_state_machine_enable_trace(dev->sm, zorvane::qx::log_wants(dev, QX_LOG_TRACE) ? QX_trace_sm : nullptr, dev);
     M_state_machine_status_t st = M_state_machine_run(dev->sm, dev);
     if (st != M_STATE_MACHINE_STATUS_WAIT) {
         M_state_machine_destroy(dev->sm);
@@ -829,7 +832,7 @@ void QX_trace_sm(M_state_machine_trace_t trace, uint64_t, const char *, uint64_t
 void QX_trace_io(void *arg, M_io_trace_type_t type, M_event_type_t, const unsigned char *data, size_t data_len)
 {
     auto *dev = static_cast<QX_dev_t *>(arg);
-    if (type == M_IO_TRACE_TYPE_EVENT)
+    if (type == M_IO_TRACE_TYPE_EVENT || !zorvane::qx::log_wants(dev, QX_LOG_IO))
         return;
     const char *what = type == M_IO_TRACE_TYPE_READ ? "READ:" : type == M_IO_TRACE_TYPE_WRITE ? "WRITE:" : "UNKNOWN";
     QX_dev_log(dev, QX_LOG_IO, "%s", what);

@@ -14,6 +14,10 @@ struct QX_log {
     M_log_module_t   *file;
     M_log_module_t   *buf;
     uint32_t          console;
+    // The levels each output takes (console_tags only while console is set).
+    uint64_t file_tags;
+    uint64_t buf_tags;
+    uint64_t console_tags;
 };
 
 namespace {
@@ -59,6 +63,20 @@ bool has_output(QX_dev_t *dev)
     bool has = dev->log->file != nullptr || dev->log->buf != nullptr || dev->log->console != 0;
     M_thread_mutex_unlock(dev->log->lock);
     return has;
+}
+
+// True when some output of the device takes a line of this level: a line
+// no output takes is neither formatted nor handed to the logger.
+bool wants(QX_dev_t *dev, uint64_t level)
+{
+    if (g_log == nullptr || dev == nullptr || dev->log == nullptr)
+        return false;
+    QX_log *l = dev->log;
+    M_thread_mutex_lock(l->lock);
+    uint64_t tags = (l->file != nullptr ? l->file_tags : 0) | (l->buf != nullptr ? l->buf_tags : 0) |
+                    (l->console != 0 ? l->console_tags : 0);
+    M_thread_mutex_unlock(l->lock);
+    return (tags & level) != 0;
 }
 
 void remove_module(M_log_module_t **mod)
@@ -129,11 +147,12 @@ void QX_log_destroy(QX_log_t *log)
 
 namespace zorvane::qx {
 bool log_has_output(QX_dev_t *dev) { return has_output(dev); }
+bool log_wants(QX_dev_t *dev, uint32_t level) { return wants(dev, level); }
 } // namespace zorvane::qx
 
 void QX_dev_log_ap(QX_dev_t *dev, uint32_t level, const char *fmt, va_list ap)
 {
-    if (!has_output(dev))
+    if (!wants(dev, level))
         return;
     M_log_vprintf(g_log, level, dev, fmt, ap);
 }
@@ -148,7 +167,7 @@ void QX_dev_log(QX_dev_t *dev, uint32_t level, const char *fmt, ...)
 
 void QX_dev_log_hexdump(QX_dev_t *dev, uint32_t level, const unsigned char *data, size_t len)
 {
-    if (!has_output(dev))
+    if (!wants(dev, level))
         return;
     if (data == nullptr) {
         QX_dev_log(dev, level, "\t<No Data>");
@@ -165,7 +184,7 @@ void QX_dev_log_hexdump(QX_dev_t *dev, uint32_t level, const unsigned char *data
 
 void QX_dev_log_tlv(QX_dev_t *dev, uint32_t level, const M_hash_dict_t *tlv)
 {
-    if (!has_output(dev) || tlv == nullptr)
+    if (!wants(dev, level) || tlv == nullptr)
         return;
     char *dump = M_tlv_dump_tags(tlv);
     size_t n   = M_str_len(dump);
@@ -178,7 +197,7 @@ void QX_dev_log_tlv(QX_dev_t *dev, uint32_t level, const M_hash_dict_t *tlv)
 
 void QX_dev_log_tlv_str(QX_dev_t *dev, uint32_t level, const char *hex)
 {
-    if (!has_output(dev) || M_str_isempty(hex))
+    if (!wants(dev, level) || M_str_isempty(hex))
         return;
     M_hash_dict_t *tlv = M_tlv_parse_tlv(hex, nullptr, 0);
     if (tlv == nullptr)
@@ -189,7 +208,7 @@ void QX_dev_log_tlv_str(QX_dev_t *dev, uint32_t level, const char *hex)
 
 void QX_dev_log_dict(QX_dev_t *dev, uint32_t level, const char *title, const M_hash_dict_t *dict)
 {
-    if (!has_output(dev) || dict == nullptr)
+    if (!wants(dev, level) || dict == nullptr)
         return;
     M_buf_t *buf = M_buf_create();
     M_buf_add_str(buf, title);
@@ -269,7 +288,8 @@ bool QX_dev_logging_enable_file(QX_dev_t *dev, const char *path, uint64_t tags)
     if (ok) {
         M_log_module_set_filter(g_log, mod, filter_cb, dev, nullptr);
         M_log_module_set_accepted_tags(g_log, mod, tags);
-        dev->log->file = mod;
+        dev->log->file      = mod;
+        dev->log->file_tags = tags;
     }
     M_thread_mutex_unlock(dev->log->lock);
     return ok;
@@ -286,7 +306,8 @@ bool QX_dev_logging_enable_buffer(QX_dev_t *dev, uint64_t tags, size_t size, uin
     if (ok) {
         M_log_module_set_filter(g_log, mod, filter_cb, dev, nullptr);
         M_log_module_set_accepted_tags(g_log, mod, tags);
-        dev->log->buf = mod;
+        dev->log->buf      = mod;
+        dev->log->buf_tags = tags;
     }
     M_thread_mutex_unlock(dev->log->lock);
     return ok;
@@ -310,7 +331,8 @@ void QX_dev_logging_enable_console(QX_dev_t *dev, uint64_t tags)
     if (dev == nullptr || dev->log == nullptr || g_console_mutex == nullptr)
         return;
     M_thread_mutex_lock(dev->log->lock);
-    dev->log->console = 1;
+    dev->log->console      = 1;
+    dev->log->console_tags = tags;
     M_thread_mutex_lock(g_console_mutex);
     M_hash_u64u64_insert(g_console_map, reinterpret_cast<uintptr_t>(dev), tags);
     M_thread_mutex_unlock(g_console_mutex);

@@ -57,14 +57,23 @@ void visit_loops(std::unique_lock<std::mutex> &lk, F fn)
     }
 }
 
-// Moves virtual time to `t`, wakes every loop and waits until each loop
-// running in another thread has gone idle at `t` or later.
+// Moves virtual time to `t`, wakes every loop that has something due then
+// and waits until each loop running in another thread has gone idle at `t`
+// or later. A loop asleep with no timer due by `t` and no soft event would
+// only go back to sleep: it is counted idle at `t` without being woken.
 void step_to(std::unique_lock<std::mutex> &lk, int64_t t)
 {
     if (t > g_now_us.load())
         g_now_us.store(t);
     M_threadid_t self = M_thread_self();
-    visit_loops(lk, [](M_event_t *e) { loop_wake_locked(e); });
+    visit_loops(lk, [t](M_event_t *e) {
+        if (e->loop.waiting && e->loop.soft_head == nullptr && timer_next_us(e) > t) {
+            if (e->loop.idle_vt.load() < t)
+                e->loop.idle_vt.store(t);
+            return;
+        }
+        loop_wake_locked(e);
+    });
     auto deadline = std::chrono::steady_clock::now() + STEP_LIMIT;
     for (;;) {
         bool caught_up = true;

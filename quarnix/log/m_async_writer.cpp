@@ -666,8 +666,16 @@ bool quarnix::log::async_writer_write_lines(M_async_writer_t *w, const char *blo
     }
     push_newest(w, e);
     trim(w);
-    if (w->sleeping)
-        M_thread_cond_signal(w->wake);
+    // The sleeping thread is woken after the lock is let go, so that it does
+    // not wake only to wait for the lock still held here. It is marked awake
+    // at once: the callers after this one do not signal again. (The writer
+    // cannot be freed meanwhile: it is destroyed only through its module,
+    // never while a line is being handed to it.)
+    const bool wake = w->sleeping && w->state == WS_RUNNING;
+    if (wake)
+        w->sleeping = false;
     M_thread_mutex_unlock(w->lock);
+    if (wake)
+        M_thread_cond_signal(w->wake);
     return all;
 }

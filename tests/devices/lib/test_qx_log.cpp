@@ -116,6 +116,42 @@ TEST(QxLog, DumpsAndSkippedFormatting)
     zorvane::qx::dev_free(dev);
 }
 
+// A line is built only when some output takes its level: the file, the
+// memory buffer and the console each by their own levels. A bad pointer in
+// a line nothing takes is never read; the lines taken arrive as before.
+TEST(QxLog, LinesOfLevelsNoOutputTakesAreNotBuilt)
+{
+    QX_dev_t         *dev  = make_dev();
+    std::string       path = tmp_path("levels.log");
+    const char       *bad  = reinterpret_cast<const char *>(static_cast<uintptr_t>(1));
+    const auto       *badb = reinterpret_cast<const unsigned char *>(bad);
+    const auto       *badd = reinterpret_cast<const M_hash_dict_t *>(bad);
+    ASSERT_TRUE(QX_dev_logging_enable_file(dev, path.c_str(), QX_LOG_WARN));
+    ASSERT_TRUE(QX_dev_logging_enable_buffer(dev, QX_LOG_INFO | QX_LOG_IO, 1 << 20, 3600));
+    QX_dev_logging_enable_console(dev, QX_LOG_ERROR);
+    for (uint32_t level : {QX_LOG_PARAMS, QX_LOG_DETAIL, QX_LOG_TRACE, QX_LOG_DEBUG}) {
+        QX_dev_log(dev, level, "%s", bad);
+        QX_dev_log_hexdump(dev, level, badb, 4);
+        QX_dev_log_tlv_str(dev, level, bad);
+        QX_dev_log_dict(dev, level, "title", badd);
+    }
+    const unsigned char bytes[] = {0x02, 0x41, 0x03};
+    QX_dev_log(dev, QX_LOG_INFO, "info line");
+    QX_dev_log_hexdump(dev, QX_LOG_IO, bytes, sizeof(bytes));
+    QX_dev_log(dev, QX_LOG_WARN, "warn line");
+    QX_dev_log(dev, QX_LOG_ERROR, "error line");
+    ASSERT_TRUE(file_has(path, "warn line"));
+    std::string log = take(dev);
+    EXPECT_NE(log.find("info line"), std::string::npos) << log;
+    EXPECT_NE(log.find("02 41 03"), std::string::npos) << log;
+    EXPECT_EQ(log.find("warn line"), std::string::npos) << log;
+    EXPECT_EQ(log.find("error line"), std::string::npos) << log;
+    EXPECT_EQ(read_file(path).find("info line"), std::string::npos);
+    QX_dev_logging_cancel(dev);
+    zorvane::qx::dev_free(dev);
+    std::remove(path.c_str());
+}
+
 // "OP DONE KVS" masks account, track data, expiry, CVV and PIN values, and
 // shows chip data only as the masked tag listing, at every level.
 TEST(QxLog, OpDoneKvsMasksCardData)
@@ -188,6 +224,33 @@ TEST(QxLog, OperationNumbers)
     EXPECT_NE(log.find("OP START RESULT (1): SUCCESS"), std::string::npos) << log;
     EXPECT_NE(log.find("OP DONE RESULT (1): SUCCESS"), std::string::npos) << log;
     EXPECT_NE(log.find("OP START (2): FROM CALLBACK"), std::string::npos) << log;
+}
+
+// The state lines of an operation's machine reach an output that takes the
+// trace level, and only such an output.
+TEST(QxLog, StateLinesFollowTheTraceLevel)
+{
+    const struct {
+        uint64_t tags;
+        bool     states;
+    } cases[] = {{0xFF, true}, {QX_LOG_INFO, false}};
+    for (const auto &c : cases) {
+        bench b(QX_MESSAGING_ACKNAK);
+        ASSERT_TRUE(b.wait_opened());
+        {
+            std::lock_guard<std::mutex> lk(b.drv().mu);
+            b.drv().machines[36] = {stub::send("PING"), stub::expect_ack(), stub::result(QX_RESULT_SUCCESS)};
+        }
+        ASSERT_TRUE(QX_dev_logging_enable_buffer(b.dev(), c.tags, 1 << 20, 3600));
+        recorder op;
+        ASSERT_EQ(b.call(36, op), QX_RESULT_SUCCESS);
+        ASSERT_TRUE(op.wait(1));
+        std::string log = take(b.dev());
+        EXPECT_NE(log.find("OP START (1): STUB OP"), std::string::npos) << log;
+        EXPECT_EQ(log.find("State: [M] STUB -> [S] ENTER (1)") != std::string::npos, c.states) << log;
+        EXPECT_EQ(log.find("State: [M] STUB -> [S] RUN (2): WAIT") != std::string::npos, c.states) << log;
+        EXPECT_EQ(log.find("[TRACE]") != std::string::npos, c.states) << log;
+    }
 }
 
 } // namespace

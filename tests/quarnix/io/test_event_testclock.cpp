@@ -124,6 +124,31 @@ TEST_P(EventTestClock, RunLimitStaysRealAndAStoppedLoopSeesTheLaterTime)
     EXPECT_EQ(fired, 1);
 }
 
+// A step wakes only the loops that have something due by then: a loop
+// asleep with a far timer is counted idle without running a pass, and its
+// timer still fires at its deadline.
+TEST_P(EventTestClock, StepsLeaveALoopWithNothingDueAsleep)
+{
+    std::atomic<int> fired{0};
+    auto             cb = [](M_event_t *, M_event_type_t, M_io_t *, void *arg) {
+        static_cast<std::atomic<int> *>(arg)->fetch_add(1);
+    };
+    M_event_timer_oneshot(e, 10000, true, cb, &fired);
+    run_in_thread();
+    // Lets the loop reach its wait first.
+    M_event_testclock_advance(1);
+    const uint64_t passes = M_event_get_statistic(e, M_EVENT_STATISTIC_WAKE_COUNT);
+    for (int i = 0; i < 200; i++)
+        M_event_testclock_advance(5);
+    // A stray wake of the OS may add a pass; two hundred steps would add 200.
+    EXPECT_LE(M_event_get_statistic(e, M_EVENT_STATISTIC_WAKE_COUNT) - passes, 2u);
+    EXPECT_EQ(fired.load(), 0);
+    M_event_testclock_advance(10000 - 1 - 1000 - 1);
+    EXPECT_EQ(fired.load(), 0);
+    M_event_testclock_advance(1);
+    EXPECT_EQ(fired.load(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, EventTestClock,
                          ::testing::Values(M_EVENT_FLAG_NONE, M_EVENT_FLAG_NON_SCALABLE));
 
