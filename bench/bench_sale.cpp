@@ -295,12 +295,13 @@ struct world {
 
     // One sale, waited out; true when approved. answer_cpu: the process
     // CPU from the request to its answer.
-    bool sale(size_t lane, const std::string &uid, const char *amount, double *answer_cpu = nullptr)
+    bool sale(size_t lane, const std::string &uid, const char *amount, double *answer_cpu = nullptr,
+              const char *flags = nullptr)
     {
-        return sale_on(p.pad_ports[lane], "ingenico_rba", uid, amount, answer_cpu);
+        return sale_on(p.pad_ports[lane], "ingenico_rba", uid, amount, answer_cpu, nullptr, flags);
     }
     bool sale_on(uint16_t port, const char *type, const std::string &uid, const char *amount,
-                 double *answer_cpu = nullptr, double *status_cpu = nullptr)
+                 double *answer_cpu = nullptr, double *status_cpu = nullptr, const char *flags = nullptr)
     {
         zv_dict_t *req = zv_dict_create();
         const std::string dev = "IP:127.0.0.1:" + std::to_string(port);
@@ -310,6 +311,8 @@ struct world {
             {"u_device", dev.c_str()},  {"u_devicetype", type}};
         for (const auto &e : kv)
             zv_dict_set_string(req, e.first, e.second);
+        if (flags != nullptr)
+            zv_dict_set_string(req, "u_flags", flags);
         const double c0  = process_cpu_us();
         zv_dict_t   *ans = zorvane_run_trans(req);
         if (answer_cpu != nullptr)
@@ -355,7 +358,9 @@ std::atomic<unsigned> g_uid{0};
 
 std::string next_uid() { return "b" + std::to_string(++g_uid); }
 
-void BM_SaleCpu(benchmark::State &st)
+// flags: the sale's u_flags (PERSISTDEVICE keeps the pad open between sales,
+// as a host that owns its lane may ask).
+void sale_cpu(benchmark::State &st, const char *flags)
 {
     world &w = the_world();
     if (!w.ok) {
@@ -366,7 +371,7 @@ void BM_SaleCpu(benchmark::State &st)
     // sale may meet the reboot and be tried again).
     bool warm = false;
     for (int i = 0; i < 3 && !warm; i++)
-        warm = w.sale(0, next_uid(), "10.00");
+        warm = w.sale(0, next_uid(), "10.00", nullptr, flags);
     if (!warm) {
         st.SkipWithError("no sale approved after the device's load");
         return;
@@ -384,7 +389,7 @@ void BM_SaleCpu(benchmark::State &st)
         const double c0 = process_cpu_us();
         const auto   t0 = std::chrono::steady_clock::now();
         double       a  = 0;
-        failed += w.sale(0, next_uid(), "10.00", &a) ? 0 : 1;
+        failed += w.sale(0, next_uid(), "10.00", &a, flags) ? 0 : 1;
         const double c    = process_cpu_us() - c0;
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         st.SetIterationTime(wall);
@@ -406,7 +411,10 @@ void BM_SaleCpu(benchmark::State &st)
     st.counters["sale_net_p50_us"] = pct(net, 50);
     st.counters["sale_net_p99_us"] = pct(net, 99);
 }
+void BM_SaleCpu(benchmark::State &st) { sale_cpu(st, nullptr); }
 BENCHMARK(BM_SaleCpu)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1000);
+void BM_SaleCpuPersistentDevice(benchmark::State &st) { sale_cpu(st, "PERSISTDEVICE"); }
+BENCHMARK(BM_SaleCpuPersistentDevice)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1000);
 
 void BM_SaleLanes(benchmark::State &st)
 {
