@@ -303,8 +303,17 @@ TEST(BarcodeScan, SerialLineAndInfo)
 
 // ---- the Inateck scanner on the BLE simulator ----
 
+// One simulated central manager for the whole program, as the BLE transport
+// binds to the first one it meets (a test of its own would leave the next
+// test's scanner on a manager already gone).
+sim::ble_central &shared_central()
+{
+    static sim::ble_central *c = new sim::ble_central();
+    return *c;
+}
+
 struct ble_lane {
-    std::unique_ptr<sim::ble_central>     central;
+    sim::ble_central                     *central = &shared_central();
     std::unique_ptr<sim::ble_scanner_sim> scn;
     QX_dev_t                             *dev = nullptr;
 
@@ -312,8 +321,7 @@ struct ble_lane {
     {
         stub::loop();
         QX_dev_barcode_register();
-        central = std::make_unique<sim::ble_central>();
-        scn     = std::make_unique<sim::ble_scanner_sim>(*central, "SCAN-1", silent_notify);
+        scn = std::make_unique<sim::ble_scanner_sim>(*central, "SCAN-1", silent_notify);
         dev     = QX_create(QX_CONN_BLE, 13, "SCAN-1", nullptr, 0);
         EXPECT_NE(dev, nullptr);
         QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 22, 3600);
@@ -346,7 +354,6 @@ struct ble_lane {
         destroy(dev);
         mq::wait_idle();
         scn.reset();
-        central.reset();
     }
     bool wait_subscribed()
     {
