@@ -24,6 +24,17 @@ namespace epelane {
 using stub::answer;
 using stub::recorder;
 
+// Polls f every 2 ms for up to wait_ms; its last value.
+inline bool until(const std::function<bool()> &f, int wait_ms = 10000)
+{
+    for (int i = 0; i < wait_ms / 2; i++) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return f();
+}
+
 inline std::string val(const answer &a, const std::string &key)
 {
     auto it = a.dict.find(key);

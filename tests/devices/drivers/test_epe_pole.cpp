@@ -12,6 +12,7 @@
 #include <vector>
 
 using epelane::lane;
+using epelane::until;
 using epelane::val;
 using stub::answer;
 using stub::recorder;
@@ -55,16 +56,6 @@ std::vector<sim::epe_request> from(lane &l, size_t n)
     auto r = l.term->requests();
     return n < r.size() ? std::vector<sim::epe_request>(r.begin() + static_cast<long>(n), r.end())
                         : std::vector<sim::epe_request>{};
-}
-
-bool until(const std::function<bool()> &f, int wait_ms = 10000)
-{
-    for (int i = 0; i < wait_ms / 2; i++) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return f();
 }
 
 size_t count(const std::vector<sim::epe_request> &reqs, const std::string &target)

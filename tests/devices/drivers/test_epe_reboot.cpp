@@ -23,6 +23,7 @@
 #include <vector>
 
 using epelane::lane;
+using epelane::until;
 using epelane::val;
 using stub::answer;
 using stub::recorder;
@@ -48,16 +49,6 @@ uint64_t armed(lane &l, timer_field which, int wait_ms = 10000)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return 0;
-}
-
-bool until(const std::function<bool()> &f, int wait_ms = 10000)
-{
-    for (int i = 0; i < wait_ms / 2; i++) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return f();
 }
 
 // Starts the reboot on the loop, as the flows do.
