@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using life::handle;
@@ -166,11 +168,37 @@ TEST(QxLife, OpenUseAndCloseOverTcp)
     h.drv.machines[9] = {stub::send("bye"), stub::expect_ack()};
     recorder rec;
     char     err[128];
-    ASSERT_EQ(QX_open(h.dev, recorder::cb, &rec, err, sizeof(err)), QX_RESULT_SUCCESS);
+    // The loop is held while both opens are asked, so that the first is
+    // still on its way when the second comes (on a busy machine the loop
+    // could otherwise connect in between).
+    std::mutex              hold_mu;
+    std::condition_variable hold_cv;
+    bool                    held = false, go = false;
+    std::thread             holder([&] {
+        stub::on_loop([&] {
+            std::unique_lock<std::mutex> g(hold_mu);
+            held = true;
+            hold_cv.notify_all();
+            hold_cv.wait(g, [&] { return go; });
+        });
+    });
+    {
+        std::unique_lock<std::mutex> g(hold_mu);
+        hold_cv.wait(g, [&] { return held; });
+    }
+    const QX_result_t first_res = QX_open(h.dev, recorder::cb, &rec, err, sizeof(err));
     // A second open while the first is on its way; once connected (the
     // driver's open machine waits for the device) the device counts as open.
     recorder second;
-    EXPECT_EQ(QX_open(h.dev, recorder::cb, &second, err, sizeof(err)), QX_RESULT_OPRUNNING);
+    const QX_result_t second_res = QX_open(h.dev, recorder::cb, &second, err, sizeof(err));
+    {
+        std::lock_guard<std::mutex> g(hold_mu);
+        go = true;
+        hold_cv.notify_all();
+    }
+    holder.join();
+    ASSERT_EQ(first_res, QX_RESULT_SUCCESS);
+    EXPECT_EQ(second_res, QX_RESULT_OPRUNNING);
     EXPECT_STREQ(err, "Device is opening by another caller");
     for (int i = 0; i < 5000 && td.peer->frames().empty(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
