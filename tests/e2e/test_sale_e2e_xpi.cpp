@@ -81,7 +81,7 @@ const scenario k_scenarios[] = {
      "C30 E06 C32"},
     {"host cancel while waiting for the card", sim::xpi_card::none, "201", false, "approve", {}, {}, true,
      {{"code", "CANCEL"}, {"u_errorcode", "CANCELED"}, {"verbiage", "Transaction canceled"}, {"auth", "<absent>"}}, 0,
-     "C30 S00:200"},
+     "C30 S00:200 S00:211 S01"},
 };
 
 // Every test card's account number, track data and name (also as the hex
@@ -151,6 +151,17 @@ void run_scenario(const scenario &sc, const std::string &report_path)
         EXPECT_TRUE(waiting) << "the card request never came";
         r.retry = run({{"u_action", "cancel"}, {"u_id", "lane-1"}, {"username", "merchant"}, {"password", k_password}});
         sale.join();
+        // The cancel's clean-up on the PIN pad goes on after the answer: the
+        // terminal's requests are read once the transaction is gone.
+        bool gone = false;
+        for (int i = 0; i < 3000 && !gone; i++) {
+            gone = get(run({{"u_action", "status"}, {"u_id", "lane-1"}, {"username", "merchant"},
+                            {"password", k_password}}),
+                       "u_errorcode") == "UID_NOT_FOUND";
+            if (!gone)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(gone) << "the cancelled sale never ended";
     } else {
         r.answer = run(req);
     }
@@ -204,7 +215,12 @@ TEST_F(SaleE2EXpi, Scenarios)
         report r = read_report(path);
         ASSERT_GT(r.files, 0u) << "the scenario left no files to search";
         EXPECT_TRUE(r.leaks.empty()) << ::testing::PrintToString(r.leaks);
-        const std::string cmds = get(r.answer, "<terminal>");
+        std::string cmds = get(r.answer, "<terminal>");
+        // The cancel's clean-up ends with the idle request (S01) unless the
+        // reset that follows the sale has already taken the link: both are
+        // seen; the reset's own S00 "211" and S01 always come.
+        if (sc.cancel && cmds == "C30 S00:200 S01 S00:211 S01")
+            cmds = "C30 S00:200 S00:211 S01";
         r.answer.erase("<terminal>");
         for (const auto &e : sc.expect)
             EXPECT_EQ(get(r.answer, e.first), e.second) << e.first << " in " << ::testing::PrintToString(r.answer);
