@@ -51,15 +51,20 @@ std::string ua_line()
     return (ua != nullptr && *ua != '\0') ? std::string("User-Agent: ") + ua + "\r\n" : std::string();
 }
 
+// The hand writer: one fixed format (buf of 512 bytes); the length written.
+inline int hand_write(char *buf, const std::string &ua)
+{
+    return std::snprintf(buf, 512,
+                         "GET /cgi-bin/%s HTTP/1.1\r\nConnection: Keep-Alive\r\nAccept-Encoding: identity\r\n"
+                         "Host: 10.0.0.7:80\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n%s"
+                         "Content-Length: 0\r\nContent-Type: text/plain\r\n\r\n",
+                         "file/get?path=pinpad%2Ffiles%2FEMV_CONF.XML", ua.c_str());
+}
+
 std::string hand_request()
 {
-    std::string ua = ua_line();
-    char        buf[512];
-    int         n = std::snprintf(buf, sizeof(buf),
-                                  "GET /cgi-bin/%s HTTP/1.1\r\nConnection: Keep-Alive\r\nAccept-Encoding: identity\r\n"
-                                  "Host: 10.0.0.7:80\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n%s"
-                                  "Content-Length: 0\r\nContent-Type: text/plain\r\n\r\n",
-                                  "file/get?path=pinpad%2Ffiles%2FEMV_CONF.XML", ua.c_str());
+    char      buf[512];
+    const int n = hand_write(buf, ua_line());
     return std::string(buf, static_cast<size_t>(n));
 }
 
@@ -93,11 +98,7 @@ void BM_http_write_hand(benchmark::State &st)
     std::string ua = ua_line();
     for (auto _ : st) {
         char buf[512];
-        int  n = std::snprintf(buf, sizeof(buf),
-                               "GET /cgi-bin/%s HTTP/1.1\r\nConnection: Keep-Alive\r\nAccept-Encoding: identity\r\n"
-                               "Host: 10.0.0.7:80\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n%s"
-                               "Content-Length: 0\r\nContent-Type: text/plain\r\n\r\n",
-                               "file/get?path=pinpad%2Ffiles%2FEMV_CONF.XML", ua.c_str());
+        int  n = hand_write(buf, ua);
         char *out = static_cast<char *>(M_malloc(static_cast<size_t>(n) + 1));
         std::memcpy(out, buf, static_cast<size_t>(n) + 1);
         benchmark::DoNotOptimize(out);
