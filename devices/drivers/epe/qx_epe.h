@@ -99,6 +99,11 @@ typedef struct {
     int32_t          key_slot1;
     M_event_timer_t *pole_update_timer;
     M_event_timer_t *pole_show_timer;
+    /* The headers table as last seen holding the Content-Type of
+     * headers_ctype (id 0: not seen). */
+    uint64_t         headers_id;
+    uint64_t         headers_changes;
+    int32_t          headers_ctype;
 } QX_epe_data_t;
 
 typedef struct {

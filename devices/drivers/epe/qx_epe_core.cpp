@@ -3,6 +3,7 @@
 // report and the text helpers.
 #include "devices/drivers/epe/qx_epe.h"
 #include "devices/lib/qx_dev_int.hpp"
+#include "quarnix/base/hash/m_hashtable_int.hpp"
 
 #include <quarnix/base.h>
 #include <quarnix/formats.h>
@@ -424,9 +425,17 @@ unsigned char *QX_epe_build_request(QX_dev_t *dev, M_http_method_t method, const
     M_mem_copy(u, k_cgi, pfx);
     M_mem_copy(u + pfx, path, plen + 1);
     const char *ctype = QX_epe_content_type_to_string(content_type);
-    const char *now   = M_hash_dict_get_direct(d->headers, "Content-Type");
-    if (now == nullptr || !M_str_eq(now, ctype))
-        M_hash_dict_insert(d->headers, "Content-Type", ctype);
+    const auto *table = reinterpret_cast<const M_hashtable *>(d->headers);
+    auto        seen  = quarnix::hash::hashtable_get_version(table);
+    if (seen.id != d->headers_id || seen.changes != d->headers_changes || content_type != d->headers_ctype) {
+        const char *now = M_hash_dict_get_direct(d->headers, "Content-Type");
+        if (now == nullptr || !M_str_eq(now, ctype))
+            M_hash_dict_insert(d->headers, "Content-Type", ctype);
+        seen               = quarnix::hash::hashtable_get_version(table);
+        d->headers_id      = seen.id;
+        d->headers_changes = seen.changes;
+        d->headers_ctype   = content_type;
+    }
     unsigned char *req = M_http_simple_write_request(method, nullptr, 0, u, QX_get_product_desc(), ctype,
                                                      d->headers, data, len, nullptr, out_len);
     M_free(heap);

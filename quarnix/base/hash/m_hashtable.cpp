@@ -23,6 +23,7 @@
 #include "quarnix/base/internal/m_hugepages.hpp"
 #include "quarnix/base/list/m_list_int.h"
 
+#include <atomic>
 #include <cstring>
 
 
@@ -130,6 +131,10 @@ struct M_hashtable {
     onode_block *oblocks;
     onode       *ofree;
     size_t       oblock_used;
+    // Which table this is (never reused) and how many changes it has seen:
+    // together they tell a reader whether the contents are as last seen.
+    uint64_t id;
+    uint64_t changes;
 };
 
 using quarnix::hash::HT_KEYS_LOWER;
@@ -138,6 +143,8 @@ using quarnix::hash::HT_POOL_KEYS;
 using quarnix::hash::HT_POOL_VALUES;
 
 namespace {
+
+std::atomic<uint64_t> next_table_id{0};
 
 void *default_dup(const void *arg)
 {
@@ -492,6 +499,7 @@ void insert_t(M_hashtable *h, const void *key, const void *value, dup_mode mode)
 
 void insert_int(M_hashtable *h, const void *key, const void *value, dup_mode mode)
 {
+    h->changes++;
     switch (h->kind) {
         case key_kind::str:
             insert_t<key_kind::str>(h, key, value, mode);
@@ -644,6 +652,7 @@ void release_entry(M_hashtable *h, entry *e, bool destroy_vals)
 
 void unlink_entry(M_hashtable *h, entry *e, entry *prev)
 {
+    h->changes++;
     if (e->next != NULL) {
         entry *succ = e->next;
         *e          = *succ;
@@ -698,6 +707,7 @@ M_hashtable *create_int(uint32_t size, uint8_t fillpct, M_hashtable_hash_func ke
     h->size    = size;
     h->fillpct = fillpct;
     h->flags   = flags;
+    h->id      = next_table_id.fetch_add(1, std::memory_order_relaxed) + 1;
     h->kind    = kind_of(h->key_hash, h->key_equality);
     h->buckets = alloc_buckets(size);
     if ((flags & M_HASHTABLE_KEYS_ORDERED) && (flags & M_HASHTABLE_KEYS_SORTED)) {
@@ -866,6 +876,7 @@ bool M_hashtable_multi_remove(M_hashtable *h, const void *key, size_t idx, bool 
         unlink_entry(h, e, prev);
         return true;
     }
+    h->changes++;
     void *v = M_list_take_at(vlist_of(e), idx);
     if (destroy_vals || pooled_values(h))
         free_value(h, v);
@@ -1128,4 +1139,11 @@ bool quarnix::hash::hashtable_pooled_keys(const M_hashtable *h)
 bool quarnix::hash::hashtable_pooled_values(const M_hashtable *h)
 {
     return h != NULL && pooled_values(h);
+}
+
+quarnix::hash::hashtable_version quarnix::hash::hashtable_get_version(const M_hashtable *h)
+{
+    if (h == NULL)
+        return {};
+    return {h->id, h->changes};
 }

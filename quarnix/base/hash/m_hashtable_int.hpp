@@ -36,6 +36,16 @@ bool hashtable_pooled_values(const M_hashtable *h);
 using hashtable_visit_fn = bool (*)(void *ctx, const void *key, void *value);
 bool hashtable_walk(const M_hashtable *h, hashtable_visit_fn fn, void *ctx);
 
+// A table's identity (unique for the life of the process, never 0) and its
+// count of changes (every insert or removal). Equal versions mean the
+// table's keys and values are the ones seen when the version was read.
+struct hashtable_version {
+    uint64_t id      = 0;
+    uint64_t changes = 0;
+    bool     operator==(const hashtable_version &o) const { return id == o.id && changes == o.changes; }
+};
+hashtable_version hashtable_get_version(const M_hashtable *h);
+
 } // namespace quarnix::hash
 
 #endif

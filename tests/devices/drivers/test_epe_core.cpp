@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 using epelane::lane;
 
@@ -225,6 +226,38 @@ TEST(EpeCore, RequestAndVariableBytes)
               "  <set id=\"Emv.Tag.8A\">3030</set>\n"
               "</variable>",
               vars);
+}
+
+TEST(EpeCore, RequestContentTypeKeptInTheHeaders)
+{
+    // The headers carry the Content-Type of the last request, whoever
+    // changed them in between.
+    lane                     l;
+    std::vector<std::string> seen;
+    stub::on_loop([&] {
+        QX_epe_data_t *d    = QX_epe_data(l.dev);
+        auto           send = [&](int32_t type) {
+            size_t         n = 0;
+            unsigned char *b = QX_epe_build_request(l.dev, M_HTTP_METHOD_GET, "x", type, nullptr, 0, &n);
+            M_free(b);
+            seen.push_back(M_str_safe(M_hash_dict_get_direct(d->headers, "Content-Type")));
+        };
+        M_hash_dict_insert(d->headers, "Host", "t:80");
+        send(QX_EPE_CONTENT_XML);
+        send(QX_EPE_CONTENT_XML);
+        M_hash_dict_insert(d->headers, "Content-Type", "text/plain");
+        send(QX_EPE_CONTENT_XML);
+        M_hash_dict_remove(d->headers, "Content-Type");
+        send(QX_EPE_CONTENT_XML);
+        send(QX_EPE_CONTENT_JSON);
+        M_hash_dict_destroy(d->headers);
+        d->headers = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED);
+        M_hash_dict_insert(d->headers, "Host", "t:80");
+        send(QX_EPE_CONTENT_JSON);
+    });
+    EXPECT_EQ((std::vector<std::string>{"text/xml", "text/xml", "text/xml", "text/xml", "application/json",
+                                        "application/json"}),
+              seen);
 }
 
 TEST(EpeCore, StatusTable)

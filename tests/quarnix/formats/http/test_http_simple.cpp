@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <random>
 #include <regex>
 #include <string>
@@ -451,5 +452,53 @@ TEST(HttpSimpleWrite, StraightHeadersMatchTheTable)
         ASSERT_EQ(write(trimmed), write(plain)) << run;
         M_hash_dict_destroy(plain);
         M_hash_dict_destroy(trimmed);
+    }
+}
+
+TEST(HttpSimpleWrite, ChangedHeadersAreSeen)
+{
+    // One table changed between requests: every request must follow the
+    // table as it is then, as a fresh copy of it gives.
+    std::mt19937 rng(7305);
+    const char  *names[]  = {"Connection", "Host", "X-A", "x-a", "Content-Type", "User-Agent", "Accept"};
+    const char  *values[] = {"Keep-Alive", "h:81", "1", "a, b", " pad ", "text/xml", "v;q=1"};
+    for (int run = 0; run < 40; run++) {
+        M_hash_dict_t *h = M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED);
+        M_hash_dict_insert(h, "Date", "Tue, 15 Dec 2026 10:00:00 GMT");
+        for (int step = 0; step < 30; step++) {
+            const char *name = names[rng() % std::size(names)];
+            switch (rng() % 4) {
+                case 0:
+                case 1:
+                    M_hash_dict_insert(h, name, values[rng() % std::size(values)]);
+                    break;
+                case 2:
+                    M_hash_dict_remove(h, name);
+                    break;
+                default:
+                    break; // unchanged
+            }
+            M_hash_dict_t *copy  = M_hash_dict_duplicate(h);
+            const char    *host  = rng() % 2 ? "h" : nullptr;
+            const char    *ctype = rng() % 2 ? "text/plain" : nullptr;
+            auto           write = [&](const M_hash_dict_t *t) {
+                size_t len = 0;
+                return take_bytes(M_http_simple_write_request(M_HTTP_METHOD_GET, host, 0, "/x", "UA", ctype, t,
+                                                              nullptr, 0, nullptr, &len),
+                                  &len);
+            };
+            M_buf_t *buf = M_buf_create();
+            M_buf_add_str(buf, "pre");
+            bool ok = M_http_simple_write_request_buf(buf, M_HTTP_METHOD_GET, host, 0, "/x", "UA", ctype, h,
+                                                      nullptr, 0, nullptr);
+            std::string in_buf(M_buf_peek(buf), M_buf_len(buf));
+            M_buf_cancel(buf);
+            std::string mine = write(h);
+            ASSERT_EQ(write(copy), mine) << run << " " << step;
+            ASSERT_EQ(ok ? "pre" + mine : "pre", in_buf) << run << " " << step;
+            M_hash_dict_destroy(copy);
+        }
+        // A new table where the old one was: its own headers, not the old ones'.
+        M_hash_dict_destroy(h);
     }
 }
