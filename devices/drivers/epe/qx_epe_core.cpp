@@ -4,6 +4,7 @@
 #include "devices/drivers/epe/qx_epe.h"
 #include "devices/lib/qx_dev_int.hpp"
 #include "quarnix/base/hash/m_hashtable_int.hpp"
+#include "devices/drivers/epe/qx_epe_answer.hpp"
 
 #include <quarnix/base.h>
 #include <quarnix/formats.h>
@@ -13,6 +14,7 @@
 #include <zorvane/u_mask.h>
 
 #include <cstdarg>
+#include <cstring>
 
 namespace {
 
@@ -69,46 +71,93 @@ const char *oversize(const M_parser_t *parser, char *buf, size_t buf_len)
     return nullptr;
 }
 
-enum class read_kind { keep, discard };
+// An answer taken from the handle's read parser: by the HTTP reader (msg), or
+// read straight when it is plainly formed (msg NULL; its bytes stay in the
+// parser until answer_done).
+struct answer {
+    M_http_simple_read_t                  *msg;
+    int32_t                                status;
+    zorvane::epe::straight_answer          s;
+};
 
-// Reads one message from the handle's read parser. On a complete message
-// *msg holds it (caller destroys) and the result is DONE; WAIT while it is
-// still arriving; ERROR after reporting the failure.
-int read_message(QX_dev_t *dev, const char *desc, M_http_simple_read_t **msg, int32_t *status)
+const char *answer_reason(const answer &a)
 {
-    *msg    = nullptr;
-    *status = 0;
+    return a.msg != nullptr ? M_http_simple_read_reason_phrase(a.msg) : a.s.reason;
+}
+
+const char *answer_content_type(const answer &a)
+{
+    if (a.msg != nullptr)
+        return M_http_simple_read_content_type(a.msg);
+    return a.s.ctype[0] != '\0' ? a.s.ctype : nullptr;
+}
+
+const unsigned char *answer_body(const answer &a, size_t *len)
+{
+    if (a.msg != nullptr)
+        return M_http_simple_read_body(a.msg, len);
+    *len = a.s.body_len;
+    return a.s.body;
+}
+
+void answer_done(QX_dev_t *dev, answer &a)
+{
+    if (a.msg != nullptr)
+        M_http_simple_read_destroy(a.msg);
+    else if (a.s.used > 0)
+        M_parser_consume(dev->read_parser, a.s.used);
+    a.msg    = nullptr;
+    a.s.used = 0;
+}
+
+// Reads one answer from the handle's read parser. On a complete answer *a
+// holds it (the caller ends it with answer_done) and the result is DONE;
+// WAIT while it is still arriving; ERROR after reporting the failure.
+int read_message(QX_dev_t *dev, const char *desc, answer *a)
+{
+    a->msg    = nullptr;
+    a->status = 0;
+    a->s.used = 0;
     QX_epe_data_t *d = QX_epe_data(dev);
     if (dev->read_parser == nullptr)
         return QX_EPE_RES_WAIT;
-    M_http_error_t err = M_http_simple_read_parser(msg, dev->read_parser, M_HTTP_SIMPLE_READ_LEN_REQUIRED |
-                                                                             M_HTTP_SIMPLE_READ_NODECODE_BODY);
-    if (err == M_HTTP_ERROR_MOREDATA) {
-        char        buf[96];
-        const char *big = oversize(dev->read_parser, buf, sizeof(buf));
-        if (big == nullptr)
-            return QX_EPE_RES_WAIT;
-        // The bytes can never make an answer: drop them, fail the read.
-        M_parser_consume(dev->read_parser, M_parser_len(dev->read_parser));
+    bool close = false;
+    if (zorvane::epe::read_straight(M_parser_peek(dev->read_parser), M_parser_len(dev->read_parser), a->s)) {
         if (d != nullptr)
             d->response_pending = 0;
-        QX_epe_log_error(dev, QX_RESULT_GENERICFAIL, "Failed to receive %s: http error: %s", desc, big);
-        return QX_EPE_RES_ERROR;
+        a->status = static_cast<int32_t>(a->s.status);
+        close     = a->s.close;
+    } else {
+        M_http_error_t err = M_http_simple_read_parser(
+            &a->msg, dev->read_parser, M_HTTP_SIMPLE_READ_LEN_REQUIRED | M_HTTP_SIMPLE_READ_NODECODE_BODY);
+        if (err == M_HTTP_ERROR_MOREDATA) {
+            char        buf[96];
+            const char *big = oversize(dev->read_parser, buf, sizeof(buf));
+            if (big == nullptr)
+                return QX_EPE_RES_WAIT;
+            // The bytes can never make an answer: drop them, fail the read.
+            M_parser_consume(dev->read_parser, M_parser_len(dev->read_parser));
+            if (d != nullptr)
+                d->response_pending = 0;
+            QX_epe_log_error(dev, QX_RESULT_GENERICFAIL, "Failed to receive %s: http error: %s", desc, big);
+            return QX_EPE_RES_ERROR;
+        }
+        if (d != nullptr)
+            d->response_pending = 0;
+        if (err != M_HTTP_ERROR_SUCCESS && err != M_HTTP_ERROR_SUCCESS_MORE_POSSIBLE) {
+            M_http_simple_read_destroy(a->msg);
+            a->msg = nullptr;
+            QX_epe_log_error(dev, QX_RESULT_GENERICFAIL, "Failed to receive %s: http error: %s", desc,
+                             M_http_errcode_to_str(err));
+            return QX_EPE_RES_ERROR;
+        }
+        a->status  = static_cast<int32_t>(M_http_simple_read_status_code(a->msg));
+        char *conn = M_http_simple_read_header(a->msg, "Connection");
+        close      = M_str_caseeq_start(conn, "close");
+        M_free(conn);
     }
-    if (d != nullptr)
-        d->response_pending = 0;
-    if (err != M_HTTP_ERROR_SUCCESS && err != M_HTTP_ERROR_SUCCESS_MORE_POSSIBLE) {
-        M_http_simple_read_destroy(*msg);
-        *msg = nullptr;
-        QX_epe_log_error(dev, QX_RESULT_GENERICFAIL, "Failed to receive %s: http error: %s", desc,
-                         M_http_errcode_to_str(err));
-        return QX_EPE_RES_ERROR;
-    }
-    *status       = static_cast<int32_t>(M_http_simple_read_status_code(*msg));
-    char *conn    = M_http_simple_read_header(*msg, "Connection");
-    if (M_str_caseeq_start(conn, "close") && dev->io != nullptr)
+    if (close && dev->io != nullptr)
         QX_persistent_set_disconnected(dev->io);
-    M_free(conn);
     return QX_EPE_RES_DONE;
 }
 
@@ -454,10 +503,9 @@ int QX_epe_send_raw(QX_dev_t *dev, M_http_method_t method, const char *path, int
         // The answer of an abandoned request (a poll cut short by a cancel
         // or a time-out) is thrown away whatever its HTTP status: a 408 of a
         // payment poll must not fail the request that follows it.
-        M_http_simple_read_t *stale  = nullptr;
-        int32_t               status = 0;
-        int                   r      = read_message(dev, "response to previous write", &stale, &status);
-        M_http_simple_read_destroy(stale);
+        answer stale;
+        int    r = read_message(dev, "response to previous write", &stale);
+        answer_done(dev, stale);
         finish_read(dev, false, r);
         if (r == QX_EPE_RES_WAIT) {
             if (timeout_ms > 0 && !timer_running(dev->timeout_timer))
@@ -583,26 +631,27 @@ QX_epe_raw_response_t QX_epe_receive_raw(QX_dev_t *dev, bool stop_timer, const c
     r.result = QX_EPE_RES_ERROR;
     if (dev == nullptr)
         return r;
-    M_http_simple_read_t *msg = nullptr;
-    r.result                  = read_message(dev, desc, &msg, &r.status);
+    answer msg;
+    r.result = read_message(dev, desc, &msg);
+    r.status = msg.status;
     if (r.result != QX_EPE_RES_DONE) {
         finish_read(dev, stop_timer, r.result);
         return r;
     }
-    const char *ct   = M_http_simple_read_content_type(msg);
+    const char *ct   = answer_content_type(msg);
     r.content_type   = (M_str_isempty(ct) || M_str_caseeq_start(ct, "charset")) ? QX_EPE_CONTENT_TEXT
                                                                                   : QX_epe_content_type_from_string(ct);
     uint32_t code = static_cast<uint32_t>(r.status);
     if ((code >= 500 && code <= 599) || (code >= 400 && code <= 499 && code != 404 && code != 408)) {
         QX_epe_log_error(dev, QX_RESULT_GENERICFAIL, "Failed to receive %s: http error: (%u) %s", desc, code,
-                         M_http_simple_read_reason_phrase(msg));
-        M_http_simple_read_destroy(msg);
+                         answer_reason(msg));
+        answer_done(dev, msg);
         r.result = QX_EPE_RES_ERROR;
         finish_read(dev, stop_timer, r.result);
         return r;
     }
     size_t               blen = 0;
-    const unsigned char *body = M_http_simple_read_body(msg, &blen);
+    const unsigned char *body = answer_body(msg, &blen);
     if (blen > 0) {
         if (r.content_type == QX_EPE_CONTENT_XML) {
             M_xml_error_t xe = M_XML_ERROR_SUCCESS;
@@ -632,7 +681,7 @@ QX_epe_raw_response_t QX_epe_receive_raw(QX_dev_t *dev, bool stop_timer, const c
             M_parser_append(r.body.text, body + skip, blen - skip);
         }
     }
-    M_http_simple_read_destroy(msg);
+    answer_done(dev, msg);
     finish_read(dev, stop_timer, r.result);
     return r;
 }
@@ -641,15 +690,15 @@ int QX_epe_receive_discard(QX_dev_t *dev, bool stop_timer, const char *desc)
 {
     if (dev == nullptr)
         return QX_EPE_RES_ERROR;
-    M_http_simple_read_t *msg    = nullptr;
-    int32_t               status = 0;
-    int                   r      = read_message(dev, desc, &msg, &status);
+    answer msg;
+    int    r      = read_message(dev, desc, &msg);
+    int32_t status = msg.status;
     if (r == QX_EPE_RES_DONE && status >= 400 && status <= 599) {
         QX_epe_log_error(dev, QX_RESULT_GENERICFAIL, "Failed to receive %s: http error: (%u) %s", desc,
-                         static_cast<unsigned>(status), M_http_simple_read_reason_phrase(msg));
+                         static_cast<unsigned>(status), answer_reason(msg));
         r = QX_EPE_RES_ERROR;
     }
-    M_http_simple_read_destroy(msg);
+    answer_done(dev, msg);
     finish_read(dev, stop_timer, r);
     return r;
 }
