@@ -75,9 +75,9 @@ const char *oversize(const M_parser_t *parser, char *buf, size_t buf_len)
 // read straight when it is plainly formed (msg NULL; its bytes stay in the
 // parser until answer_done).
 struct answer {
-    M_http_simple_read_t                  *msg;
-    int32_t                                status;
-    zorvane::epe::straight_answer          s;
+    M_http_simple_read_t         *msg;
+    int32_t                       status;
+    zorvane::epe::straight_answer s;
 };
 
 const char *answer_reason(const answer &a)
@@ -690,8 +690,8 @@ int QX_epe_receive_discard(QX_dev_t *dev, bool stop_timer, const char *desc)
 {
     if (dev == nullptr)
         return QX_EPE_RES_ERROR;
-    answer msg;
-    int    r      = read_message(dev, desc, &msg);
+    answer  msg;
+    int     r      = read_message(dev, desc, &msg);
     int32_t status = msg.status;
     if (r == QX_EPE_RES_DONE && status >= 400 && status <= 599) {
         QX_epe_log_error(dev, QX_RESULT_GENERICFAIL, "Failed to receive %s: http error: (%u) %s", desc,
