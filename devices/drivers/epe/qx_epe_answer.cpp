@@ -15,12 +15,14 @@ inline bool ascii_alnum(unsigned char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// ASCII case-insensitive equality with a lower-case literal.
 inline bool name_eq(const unsigned char *s, size_t len, const char *lit, size_t lit_len)
 {
     if (len != lit_len)
         return false;
     for (size_t i = 0; i < len; i++) {
-        if (M_chr_tolower(static_cast<char>(s[i])) != lit[i])
+        const unsigned char c = s[i];
+        if (static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c) != lit[i])
             return false;
     }
     return true;
