@@ -471,8 +471,8 @@ unsigned char *QX_epe_build_request(QX_dev_t *dev, M_http_method_t method, const
         heap = static_cast<char *>(M_malloc(pfx + plen + 1));
         u    = heap;
     }
-    M_mem_copy(u, k_cgi, pfx);
-    M_mem_copy(u + pfx, path, plen + 1);
+    std::memcpy(u, k_cgi, pfx);
+    std::memcpy(u + pfx, path, plen + 1);
     const char *ctype = QX_epe_content_type_to_string(content_type);
     const auto *table = reinterpret_cast<const M_hashtable *>(d->headers);
     auto        seen  = quarnix::hash::hashtable_get_version(table);
