@@ -477,11 +477,41 @@ M_log_error_t M_log_write(M_log_t *log, uint64_t tag, void *msg_thunk, const cha
         auto *mod = static_cast<M_log_module_t *>(M_llist_node_val(n));
         if (mod->module_write_cb == nullptr || (mod->accepted_tags & tag) == 0)
             continue;
-        if (mod->module_write_lines_cb != nullptr && mod->module_check_cb == nullptr && mod->filter_cb == nullptr) {
-            mod->module_write_lines_cb(mod, lines, size, tag);
+        if (mod->module_write_lines_cb != nullptr && mod->module_check_cb == nullptr) {
+            // The filter is asked line by line; the lines it lets through
+            // go to the output in one hand-off.
+            if (mod->filter_cb == nullptr) {
+                mod->module_write_lines_cb(mod, lines, size, tag);
+                continue;
+            }
+            size_t   pass     = 0;       // bytes of the leading lines that passed
+            bool     left_out = false;   // a line after them did not
+            M_buf_t *kept     = nullptr; // a passed line after one left out
+            for (size_t off = 0; off < size;) {
+                const char  *line = lines + off;
+                const size_t l    = strlen(line) + 1;
+                const bool   ok   = mod->filter_cb(tag, mod->filter_thunk, msg_thunk);
+                if (!left_out && ok) {
+                    pass += l;
+                } else if (!left_out) {
+                    left_out = true;
+                } else if (ok) {
+                    if (kept == nullptr) {
+                        kept = M_buf_create();
+                        M_buf_add_bytes(kept, lines, pass);
+                    }
+                    M_buf_add_bytes(kept, line, l);
+                }
+                off += l;
+            }
+            if (kept != nullptr)
+                mod->module_write_lines_cb(mod, M_buf_peek(kept), M_buf_len(kept), tag);
+            else if (pass > 0)
+                mod->module_write_lines_cb(mod, lines, pass, tag);
+            M_buf_cancel(kept);
             continue;
         }
-        // Checks and filters are asked line by line, as they always were.
+        // Outputs with a check, or taking one line at a time: line by line.
         for (size_t off = 0; off < size;) {
             const char  *line = lines + off;
             off += strlen(line) + 1;
