@@ -10,6 +10,7 @@
 #include "quarnix/log/m_async_writer_int.hpp"
 #include <quarnix/thread/m_thread.h>
 
+#include <pthread.h>
 #include <string.h>
 
 namespace {
@@ -429,9 +430,30 @@ struct thread_park {
 thread_park     g_park;
 M_thread_once_t g_park_once = M_THREAD_ONCE_STATIC_INITIALIZER;
 
+// A child process has none of the parent's threads: it starts with an
+// empty park. The lock is held across the fork so that the child's copy
+// is not held by a thread it does not have.
+void park_before_fork(void)
+{
+    M_thread_mutex_lock(g_park.lock);
+}
+
+void park_after_fork_parent(void)
+{
+    M_thread_mutex_unlock(g_park.lock);
+}
+
+void park_after_fork_child(void)
+{
+    g_park.idle  = nullptr;
+    g_park.count = 0;
+    M_thread_mutex_unlock(g_park.lock);
+}
+
 void park_init(uint64_t)
 {
     g_park.lock = M_thread_mutex_create(M_THREAD_MUTEXATTR_NONE);
+    pthread_atfork(park_before_fork, park_after_fork_parent, park_after_fork_child);
 }
 
 // Waits for a writer to run next; NULL when none came in time or enough
