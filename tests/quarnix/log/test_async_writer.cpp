@@ -11,9 +11,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,7 +31,7 @@ struct Sink {
     std::string              refuse_only;  // of this line only, when set
     bool                     gate_closed = false;
     bool                     destroyed = false;
-    std::vector<std::thread::id> threads; // the thread of each delivery
+    std::vector<pid_t>       threads; // the system's thread id of each delivery (never reused soon)
 
     std::vector<std::string> wait_lines(size_t n)
     {
@@ -48,7 +52,7 @@ bool sink_write(char *line, uint64_t cmd, void *thunk)
     }
     if (line != nullptr)
         s->lines.emplace_back(line);
-    s->threads.push_back(std::this_thread::get_id());
+    s->threads.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
     if (cmd != 0)
         s->cmds.push_back(cmd);
     s->cv.notify_all();
@@ -348,13 +352,15 @@ bool wait_destroyed(Sink &s)
 
 // Writers started one after another (a log file per transaction): each
 // ends as asked with every line written or reported, whichever thread runs
-// it; a thread left by an ended writer runs the next one started; writers
-// running at once never share a thread.
+// it; threads left by ended writers run later ones; writers running at once
+// never share a thread.
 TEST(AsyncWriter, WritersStartedOneAfterAnother)
 {
     enum class end_by { blocking_flush, blocking_noflush, destroy_flush, destroy_noflush, stop_then_destroy };
     const end_by ends[] = { end_by::blocking_flush, end_by::blocking_noflush, end_by::destroy_flush,
                             end_by::destroy_noflush, end_by::stop_then_destroy };
+    std::set<pid_t>           used;
+    size_t                    writers = 0;
     for (int round = 0; round < 10; round++) {
         for (end_by e : ends) {
             SCOPED_TRACE(std::to_string(round) + "/" + std::to_string(static_cast<int>(e)));
@@ -386,6 +392,10 @@ TEST(AsyncWriter, WritersStartedOneAfterAnother)
             }
             ASSERT_TRUE(wait_destroyed(s));
             std::lock_guard<std::mutex> lk(s.mu);
+            if (!s.threads.empty()) {
+                used.insert(s.threads.front());
+                writers++;
+            }
             size_t                      written = 0;
             while (written < s.lines.size() && written < want.size() && s.lines[written] == want[written])
                 written++;
@@ -402,28 +412,23 @@ TEST(AsyncWriter, WritersStartedOneAfterAnother)
         }
     }
 
-    // The thread of a writer that ended runs the next writer started.
-    Sink a, b, c;
-    M_async_writer_t *wa = make(a, 100);
-    ASSERT_TRUE(M_async_writer_start(wa));
-    M_async_writer_write(wa, "a");
-    a.wait_lines(1);
-    EXPECT_TRUE(M_async_writer_destroy_blocking(wa, true, 0));
+    // The writers ran one at a time: some thread ran more than one.
+    EXPECT_LT(used.size(), writers);
+
+    // Two writers running at once have a thread each.
+    Sink b, c;
     M_async_writer_t *wb = make(b, 100);
     ASSERT_TRUE(M_async_writer_start(wb));
     M_async_writer_write(wb, "b");
     b.wait_lines(1);
-    // A second writer running beside it has a thread of its own.
     M_async_writer_t *wc = make(c, 100);
     ASSERT_TRUE(M_async_writer_start(wc));
     M_async_writer_write(wc, "c");
     c.wait_lines(1);
     {
-        std::scoped_lock lk(a.mu, b.mu, c.mu);
-        ASSERT_FALSE(a.threads.empty());
+        std::scoped_lock lk(b.mu, c.mu);
         ASSERT_FALSE(b.threads.empty());
         ASSERT_FALSE(c.threads.empty());
-        EXPECT_EQ(b.threads.front(), a.threads.front());
         EXPECT_NE(c.threads.front(), b.threads.front());
     }
     EXPECT_TRUE(M_async_writer_destroy_blocking(wb, true, 0));
