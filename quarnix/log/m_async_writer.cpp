@@ -1,7 +1,8 @@
 // Asynchronous line writer: a bounded queue of lines drained by a thread of
 // its own. Each hand-off (one line, or the lines of one log message) is one
 // queue entry, allocated once and queued under one lock; the thread takes
-// the oldest entry whole and is woken only when it sleeps.
+// the oldest entry whole and is woken only when it sleeps. A thread whose
+// writer ended waits a while to run the next writer started.
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
@@ -413,7 +414,7 @@ static void write_thread(M_async_writer_t *w)
 namespace {
 
 constexpr size_t   kIdleThreadsMax = 4;
-constexpr uint64_t kIdleThreadMs   = 5000;
+constexpr uint64_t kIdleThreadMs   = 60000;
 
 struct idle_thread {
     idle_thread       *next;
