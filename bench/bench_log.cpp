@@ -1,6 +1,12 @@
 // 1M log lines from 4 threads to a file: throughput (lines per second, to
 // the last line on disk) and the caller's 99th-percentile time per call,
 // against spdlog's asynchronous logger writing to a file.
+//
+// *_per_txn: a log file of its own per transaction, as the device log has:
+// the output is added, 60 lines come in bursts of three, and the output is
+// removed with every line on disk; process CPU time per transaction
+// (cpu_us_per_txn), against an spdlog asynchronous logger with a worker of
+// its own made and dropped per transaction.
 #include <quarnix/log.h>
 
 #include <benchmark/benchmark.h>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -125,10 +132,97 @@ void BM_spdlog_async_file_flush_each_line(benchmark::State &state)
     spdlog_run(state, true);
 }
 
+constexpr int kTxns         = 300;
+constexpr int kBurstsPerTxn = 20;
+
+double process_cpu_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// The pause between bursts: the writer goes back to sleep, as between the
+// device messages of a sale.
+void between_bursts()
+{
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+bool own_device(uint64_t, void *filter_thunk, void *msg_thunk)
+{
+    return filter_thunk == msg_thunk;
+}
+
+void BM_quarnix_file_per_txn(benchmark::State &state)
+{
+    for (auto _ : state) {
+        std::string dir = std::filesystem::path(tmp_file("x")).parent_path();
+        M_log_t    *log = M_log_create(M_LOG_LINE_END_UNIX, true, nullptr);
+        M_log_set_tag_name(log, 1, "INFO");
+        int    dev  = 0;
+        auto   wall = clk::now();
+        double cpu  = process_cpu_us();
+        for (int t = 0; t < kTxns; t++) {
+            std::string     path = dir + "/t" + std::to_string(t) + ".log";
+            M_log_module_t *m    = nullptr;
+            if (M_log_module_add_file(log, path.c_str(), 0, 0, 0, 0x100000, nullptr, nullptr, &m) != M_LOG_SUCCESS)
+                abort();
+            M_log_module_set_filter(log, m, own_device, &dev, nullptr);
+            M_log_module_set_accepted_tags(log, m, 1);
+            for (int b = 0; b < kBurstsPerTxn; b++) {
+                M_log_printf(log, 1, &dev, "OP START (1): operation %d", b);
+                M_log_printf(log, 1, &dev, "amount: %d, isdebit: NO", t * 100 + b);
+                M_log_printf(log, 1, &dev, "OP START RESULT (1): SUCCESS");
+                between_bursts();
+            }
+            M_log_module_remove(log, m); // the thread writes the rest and closes the file
+        }
+        M_log_destroy_blocking(log, 0);
+        double secs = std::chrono::duration<double>(clk::now() - wall).count();
+        state.SetIterationTime(secs);
+        state.counters["cpu_us_per_txn"] = (process_cpu_us() - cpu) / kTxns;
+        std::filesystem::remove_all(dir);
+    }
+}
+
+void BM_spdlog_file_per_txn(benchmark::State &state)
+{
+    for (auto _ : state) {
+        std::string dir  = std::filesystem::path(tmp_file("x")).parent_path();
+        auto        wall = clk::now();
+        double      cpu  = process_cpu_us();
+        for (int t = 0; t < kTxns; t++) {
+            std::string path = dir + "/t" + std::to_string(t) + ".log";
+            auto        pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+            auto        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+            auto logger = std::make_shared<spdlog::async_logger>("txn", sink, pool, spdlog::async_overflow_policy::block);
+            logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z [%l]: %v");
+            logger->flush_on(spdlog::level::info); // each line handed to the system as it is taken
+            for (int b = 0; b < kBurstsPerTxn; b++) {
+                logger->info("OP START (1): operation {}", b);
+                logger->info("amount: {}, isdebit: NO", t * 100 + b);
+                logger->info("OP START RESULT (1): SUCCESS");
+                between_bursts();
+            }
+            logger->flush();
+            logger.reset();
+            pool.reset(); // joins the worker after the queue is drained
+            sink.reset();
+        }
+        double secs = std::chrono::duration<double>(clk::now() - wall).count();
+        state.SetIterationTime(secs);
+        state.counters["cpu_us_per_txn"] = (process_cpu_us() - cpu) / kTxns;
+        std::filesystem::remove_all(dir);
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_quarnix_file)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_spdlog_async_file)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_spdlog_async_file_flush_each_line)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_quarnix_file_per_txn)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_spdlog_file_per_txn)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 #include <zorvane/tlv.h>
 #include <zorvane/u_mask.h>
 
+#include <atomic>
 #include <cstring>
 
 struct QX_log {
@@ -29,6 +30,9 @@ M_log_module_t   *g_stdout      = nullptr;
 M_log_module_t   *g_nslog       = nullptr;
 M_hash_u64u64_t  *g_console_map = nullptr;
 M_thread_mutex_t *g_console_mutex = nullptr;
+// Devices in the console map, so that a line with no device on the console
+// does not take the map's mutex for each console output.
+std::atomic<size_t> g_console_devices{0};
 
 void prefix_cb(M_buf_t *msg, uint64_t, void *, void *msg_thunk)
 {
@@ -45,7 +49,7 @@ bool filter_cb(uint64_t, void *filter_thunk, void *msg_thunk)
 
 bool filter_console_cb(uint64_t tag, void *, void *msg_thunk)
 {
-    if (g_console_mutex == nullptr)
+    if (g_console_mutex == nullptr || g_console_devices.load(std::memory_order_acquire) == 0)
         return false;
     uint64_t tags = 0;
     M_thread_mutex_lock(g_console_mutex);
@@ -120,6 +124,7 @@ void QX_deinit_logging(void)
     g_log = nullptr;
     M_hash_u64u64_destroy(g_console_map);
     g_console_map = nullptr;
+    g_console_devices.store(0, std::memory_order_release);
     M_thread_mutex_destroy(g_console_mutex);
     g_console_mutex = nullptr;
 }
@@ -335,6 +340,7 @@ void QX_dev_logging_enable_console(QX_dev_t *dev, uint64_t tags)
     dev->log->console_tags = tags;
     M_thread_mutex_lock(g_console_mutex);
     M_hash_u64u64_insert(g_console_map, reinterpret_cast<uintptr_t>(dev), tags);
+    g_console_devices.store(M_hash_u64u64_num_keys(g_console_map), std::memory_order_release);
     M_thread_mutex_unlock(g_console_mutex);
     M_thread_mutex_unlock(dev->log->lock);
 }
@@ -366,6 +372,7 @@ void QX_dev_logging_cancel_console(QX_dev_t *dev)
     if (g_console_mutex != nullptr) {
         M_thread_mutex_lock(g_console_mutex);
         M_hash_u64u64_remove(g_console_map, reinterpret_cast<uintptr_t>(dev));
+        g_console_devices.store(M_hash_u64u64_num_keys(g_console_map), std::memory_order_release);
         M_thread_mutex_unlock(g_console_mutex);
     }
     M_thread_mutex_unlock(dev->log->lock);

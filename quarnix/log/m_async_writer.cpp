@@ -1,14 +1,17 @@
 // Asynchronous line writer: a bounded queue of lines drained by a thread of
 // its own. Each hand-off (one line, or the lines of one log message) is one
 // queue entry, allocated once and queued under one lock; the thread takes
-// the oldest entry whole and is woken only when it sleeps.
+// the oldest entry whole and is woken only when it sleeps. A thread whose
+// writer ended waits a while to run the next writer started.
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
+#include <quarnix/base/m_time.h>
 #include <quarnix/log/m_async_writer.h>
 #include "quarnix/log/m_async_writer_int.hpp"
 #include <quarnix/thread/m_thread.h>
 
+#include <pthread.h>
 #include <string.h>
 
 namespace {
@@ -269,9 +272,9 @@ static void requeue(M_async_writer_t *w, qentry *e, size_t written)
     trim(w);
 }
 
-static void *write_thread(void *arg)
+// One started writer's run on its thread: until it stops or ends.
+static void write_thread(M_async_writer_t *w)
 {
-    auto *w = static_cast<M_async_writer_t *>(arg);
 
     bool    idle  = true;    // nothing handed to the write callback since the last idle call
     qentry *spent = nullptr; // written, kept for a later hand-off once the lock is taken
@@ -402,8 +405,125 @@ static void *write_thread(void *arg)
 
     if (free_me)
         destroy_int(w);
+}
+
+// Threads whose writer has ended wait a while for the next writer to be
+// started, so that a writer started and destroyed again and again (a log
+// file per transaction, say) does not create a thread each time. Each
+// started writer still has a thread to itself while it runs.
+namespace {
+
+constexpr size_t   kIdleThreadsMax = 4;
+constexpr uint64_t kIdleThreadMs   = 60000;
+
+struct idle_thread {
+    idle_thread       *next;
+    M_thread_cond_t   *cond;
+    M_async_writer_t  *job; // set by the starter, under the park lock
+};
+
+struct thread_park {
+    M_thread_mutex_t *lock  = nullptr;
+    idle_thread      *idle  = nullptr;
+    size_t            count = 0;
+};
+
+thread_park     g_park;
+M_thread_once_t g_park_once = M_THREAD_ONCE_STATIC_INITIALIZER;
+
+// A child process has none of the parent's threads: it starts with an
+// empty park. The lock is held across the fork so that the child's copy
+// is not held by a thread it does not have.
+void park_before_fork(void)
+{
+    M_thread_mutex_lock(g_park.lock);
+}
+
+void park_after_fork_parent(void)
+{
+    M_thread_mutex_unlock(g_park.lock);
+}
+
+void park_after_fork_child(void)
+{
+    g_park.idle  = nullptr;
+    g_park.count = 0;
+    M_thread_mutex_unlock(g_park.lock);
+}
+
+void park_init(uint64_t)
+{
+    g_park.lock = M_thread_mutex_create(M_THREAD_MUTEXATTR_NONE);
+    pthread_atfork(park_before_fork, park_after_fork_parent, park_after_fork_child);
+}
+
+// Waits for a writer to run next; NULL when none came in time or enough
+// threads wait already.
+M_async_writer_t *park(idle_thread *me)
+{
+    M_thread_mutex_lock(g_park.lock);
+    if (g_park.count >= kIdleThreadsMax) {
+        M_thread_mutex_unlock(g_park.lock);
+        return nullptr;
+    }
+    if (me->cond == nullptr)
+        me->cond = M_thread_cond_create(0);
+    me->job     = nullptr;
+    me->next    = g_park.idle;
+    g_park.idle = me;
+    g_park.count++;
+    M_timeval_t deadline;
+    M_time_gettimeofday(&deadline);
+    deadline.tv_sec += static_cast<M_time_t>(kIdleThreadMs / 1000);
+    while (me->job == nullptr) {
+        if (!M_thread_cond_timedwait_abs(me->cond, g_park.lock, &deadline) && me->job == nullptr) {
+            for (idle_thread **pp = &g_park.idle; *pp != nullptr; pp = &(*pp)->next) {
+                if (*pp == me) {
+                    *pp = me->next;
+                    g_park.count--;
+                    break;
+                }
+            }
+            break;
+        }
+    }
+    M_async_writer_t *w = me->job;
+    M_thread_mutex_unlock(g_park.lock);
+    return w;
+}
+
+void *writer_thread_main(void *arg)
+{
+    auto       *w  = static_cast<M_async_writer_t *>(arg);
+    idle_thread me = {};
+    while (w != nullptr) {
+        write_thread(w);
+        w = park(&me);
+    }
+    M_thread_cond_destroy(me.cond);
     return nullptr;
 }
+
+// Hands the writer to a waiting thread, or starts one; false when no thread
+// could be had.
+bool run_on_thread(M_async_writer_t *w)
+{
+    M_thread_once(&g_park_once, park_init, 0);
+    M_thread_mutex_lock(g_park.lock);
+    idle_thread *t = g_park.idle;
+    if (t != nullptr) {
+        g_park.idle = t->next;
+        g_park.count--;
+        t->job = w;
+        M_thread_cond_signal(t->cond);
+    }
+    M_thread_mutex_unlock(g_park.lock);
+    if (t != nullptr)
+        return true;
+    return M_thread_create(nullptr, writer_thread_main, w) != 0;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -510,7 +630,7 @@ bool M_async_writer_start(M_async_writer_t *w)
     w->cmd_done    = true;
     w->thread_done = false;
     w->state       = WS_RUNNING;
-    if (M_thread_create(nullptr, write_thread, w) == 0) {
+    if (!run_on_thread(w)) {
         w->state       = WS_STOPPED;
         w->thread_done = true;
         M_thread_mutex_unlock(w->lock);

@@ -76,6 +76,15 @@ char *render_time(const char *fmt, const M_timeval_t *tv, size_t *len)
         *len = 0;
     if (fmt == nullptr || *fmt == '\0')
         return nullptr;
+    M_buf_t *buf = M_buf_create();
+    render_time_into(buf, fmt, tv);
+    return M_buf_finish_str(buf, len);
+}
+
+void render_time_into(M_buf_t *buf, const char *fmt, const M_timeval_t *tv)
+{
+    if (fmt == nullptr || *fmt == '\0')
+        return;
 
     // The local-time breakdown is taken once per second per thread: the
     // system's conversion serialises every caller on one lock.
@@ -90,7 +99,6 @@ char *render_time(const char *fmt, const M_timeval_t *tv, size_t *len)
     }
     const M_time_tm_t &tm = cached_tm;
 
-    M_buf_t *buf = M_buf_create();
     for (const char *p = fmt; *p != '\0'; p++) {
         if (*p != '%') {
             M_buf_add_char(buf, *p);
@@ -156,7 +164,6 @@ char *render_time(const char *fmt, const M_timeval_t *tv, size_t *len)
                 break;
         }
     }
-    return M_buf_finish_str(buf, len);
 }
 
 M_log_module_t *module_create(M_log_t *log, M_log_module_type_t type)
@@ -399,11 +406,11 @@ M_log_error_t M_log_vprintf(M_log_t *log, uint64_t tag, void *msg_thunk, const c
     M_thread_rwlock_unlock(log->rwlock);
     if (!used)
         return M_LOG_SUCCESS;
-    char *msg = nullptr;
-    M_vasprintf(&msg, fmt, ap);
-    M_log_error_t r = M_log_write(log, tag, msg_thunk, msg);
-    M_free(msg);
-    return r;
+    // The message is formatted in a buffer of the thread, kept for the next.
+    quarnix::m_scratch_buf msg;
+    M_vbprintf(msg.get(), fmt, ap);
+    M_buf_add_byte(msg.get(), '\0');
+    return M_log_write(log, tag, msg_thunk, M_buf_peek(msg.get()));
 }
 
 M_log_error_t M_log_write(M_log_t *log, uint64_t tag, void *msg_thunk, const char *msg)
@@ -419,18 +426,19 @@ M_log_error_t M_log_write(M_log_t *log, uint64_t tag, void *msg_thunk, const cha
         return M_LOG_SUCCESS;
     }
 
-    M_timeval_t tv;
-    M_time_gettimeofday(&tv);
-    size_t      ts_len   = 0;
-    char       *ts       = render_time(log->time_format, &tv, &ts_len);
-    const char *tag_name = log->tag_names[tag_index(tag)];
-    bool        expired  = false;
-
     if (*msg == '\0') {
         M_thread_rwlock_unlock(log->rwlock);
-        M_free(ts);
         return M_LOG_SUCCESS;
     }
+
+    M_timeval_t tv;
+    M_time_gettimeofday(&tv);
+    quarnix::m_scratch_buf ts_scratch;
+    render_time_into(ts_scratch.get(), log->time_format, &tv);
+    const size_t ts_len   = M_buf_len(ts_scratch.get());
+    const char  *ts       = ts_len > 0 ? M_buf_peek(ts_scratch.get()) : nullptr;
+    const char  *tag_name = log->tag_names[tag_index(tag)];
+    bool         expired  = false;
 
     // Every line of the message is built once, each ended by a NUL; an
     // output that takes a message's lines in one call gets them so.
@@ -477,11 +485,41 @@ M_log_error_t M_log_write(M_log_t *log, uint64_t tag, void *msg_thunk, const cha
         auto *mod = static_cast<M_log_module_t *>(M_llist_node_val(n));
         if (mod->module_write_cb == nullptr || (mod->accepted_tags & tag) == 0)
             continue;
-        if (mod->module_write_lines_cb != nullptr && mod->module_check_cb == nullptr && mod->filter_cb == nullptr) {
-            mod->module_write_lines_cb(mod, lines, size, tag);
+        if (mod->module_write_lines_cb != nullptr && mod->module_check_cb == nullptr) {
+            // The filter is asked line by line; the lines it lets through
+            // go to the output in one hand-off.
+            if (mod->filter_cb == nullptr) {
+                mod->module_write_lines_cb(mod, lines, size, tag);
+                continue;
+            }
+            size_t   pass     = 0;       // bytes of the leading lines that passed
+            bool     left_out = false;   // a line after them did not
+            M_buf_t *kept     = nullptr; // a passed line after one left out
+            for (size_t off = 0; off < size;) {
+                const char  *line = lines + off;
+                const size_t l    = strlen(line) + 1;
+                const bool   ok   = mod->filter_cb(tag, mod->filter_thunk, msg_thunk);
+                if (!left_out && ok) {
+                    pass += l;
+                } else if (!left_out) {
+                    left_out = true;
+                } else if (ok) {
+                    if (kept == nullptr) {
+                        kept = M_buf_create();
+                        M_buf_add_bytes(kept, lines, pass);
+                    }
+                    M_buf_add_bytes(kept, line, l);
+                }
+                off += l;
+            }
+            if (kept != nullptr)
+                mod->module_write_lines_cb(mod, M_buf_peek(kept), M_buf_len(kept), tag);
+            else if (pass > 0)
+                mod->module_write_lines_cb(mod, lines, pass, tag);
+            M_buf_cancel(kept);
             continue;
         }
-        // Checks and filters are asked line by line, as they always were.
+        // Outputs with a check, or taking one line at a time: line by line.
         for (size_t off = 0; off < size;) {
             const char  *line = lines + off;
             off += strlen(line) + 1;
@@ -495,7 +533,6 @@ M_log_error_t M_log_write(M_log_t *log, uint64_t tag, void *msg_thunk, const cha
         }
     }
     M_thread_rwlock_unlock(log->rwlock);
-    M_free(ts);
 
     if (expired) {
         M_thread_rwlock_lock(log->rwlock, M_THREAD_RWLOCK_TYPE_WRITE);

@@ -63,6 +63,8 @@ M_log_error_t module_check_locked(M_log_t *log, M_log_module_t *mod, M_log_modul
 
 // Renders the time format for the given time; NULL for an empty format.
 char *render_time(const char *fmt, const M_timeval_t *tv, size_t *len);
+// The same, appended to a buffer (nothing for an empty format).
+void render_time_into(M_buf_t *buf, const char *fmt, const M_timeval_t *tv);
 
 } // namespace quarnix::log
 

@@ -11,9 +11,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +31,7 @@ struct Sink {
     std::string              refuse_only;  // of this line only, when set
     bool                     gate_closed = false;
     bool                     destroyed = false;
+    std::vector<pid_t>       threads; // the system's thread id of each delivery (never reused soon)
 
     std::vector<std::string> wait_lines(size_t n)
     {
@@ -47,6 +52,7 @@ bool sink_write(char *line, uint64_t cmd, void *thunk)
     }
     if (line != nullptr)
         s->lines.emplace_back(line);
+    s->threads.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
     if (cmd != 0)
         s->cmds.push_back(cmd);
     s->cv.notify_all();
@@ -333,3 +339,136 @@ TEST(AsyncWriter, ManyThreadsHandOffsOfSeveralLines)
 }
 
 } // namespace
+
+namespace {
+
+bool wait_destroyed(Sink &s)
+{
+    std::unique_lock<std::mutex> lk(s.mu);
+    return s.cv.wait_for(lk, std::chrono::seconds(5), [&] { return s.destroyed; });
+}
+
+} // namespace
+
+// Writers started one after another (a log file per transaction): each
+// ends as asked with every line written or reported, whichever thread runs
+// it; threads left by ended writers run later ones; writers running at once
+// never share a thread.
+TEST(AsyncWriter, WritersStartedOneAfterAnother)
+{
+    enum class end_by { blocking_flush, blocking_noflush, destroy_flush, destroy_noflush, stop_then_destroy };
+    const end_by ends[] = { end_by::blocking_flush, end_by::blocking_noflush, end_by::destroy_flush,
+                            end_by::destroy_noflush, end_by::stop_then_destroy };
+    std::set<pid_t>           used;
+    size_t                    writers = 0;
+    for (int round = 0; round < 10; round++) {
+        for (end_by e : ends) {
+            SCOPED_TRACE(std::to_string(round) + "/" + std::to_string(static_cast<int>(e)));
+            Sink s;
+            M_async_writer_t *w = make(s, 1 << 20);
+            ASSERT_TRUE(M_async_writer_start(w));
+            std::vector<std::string> want;
+            for (int i = 0; i < 20; i++) {
+                want.push_back("w" + std::to_string(round) + " " + std::to_string(i));
+                M_async_writer_write(w, want.back().c_str());
+            }
+            switch (e) {
+                case end_by::blocking_flush:
+                    EXPECT_TRUE(M_async_writer_destroy_blocking(w, true, 0));
+                    break;
+                case end_by::blocking_noflush:
+                    EXPECT_TRUE(M_async_writer_destroy_blocking(w, false, 0));
+                    break;
+                case end_by::destroy_flush:
+                    M_async_writer_destroy(w, true);
+                    break;
+                case end_by::destroy_noflush:
+                    M_async_writer_destroy(w, false);
+                    break;
+                case end_by::stop_then_destroy:
+                    M_async_writer_stop(w);
+                    M_async_writer_destroy(w, true); // stopped: freed at once, queued lines with it
+                    break;
+            }
+            ASSERT_TRUE(wait_destroyed(s));
+            std::lock_guard<std::mutex> lk(s.mu);
+            if (!s.threads.empty()) {
+                used.insert(s.threads.front());
+                writers++;
+            }
+            size_t                      written = 0;
+            while (written < s.lines.size() && written < want.size() && s.lines[written] == want[written])
+                written++;
+            if (e == end_by::blocking_flush || e == end_by::destroy_flush) {
+                EXPECT_EQ(s.lines, want);
+            } else if (e == end_by::stop_then_destroy) {
+                EXPECT_EQ(written, s.lines.size()); // what was written came in order, nothing else
+            } else if (written < want.size()) {
+                // The rest is reported, once, as the last line.
+                ASSERT_EQ(s.lines.size(), written + 1);
+                EXPECT_EQ(s.lines.back(),
+                          std::to_string(want.size() - written) + " messages were dropped (log shutdown)\n");
+            }
+        }
+    }
+
+    // The writers ran one at a time: some thread ran more than one.
+    EXPECT_LT(used.size(), writers);
+
+    // Two writers running at once have a thread each.
+    Sink b, c;
+    M_async_writer_t *wb = make(b, 100);
+    ASSERT_TRUE(M_async_writer_start(wb));
+    M_async_writer_write(wb, "b");
+    b.wait_lines(1);
+    M_async_writer_t *wc = make(c, 100);
+    ASSERT_TRUE(M_async_writer_start(wc));
+    M_async_writer_write(wc, "c");
+    c.wait_lines(1);
+    {
+        std::scoped_lock lk(b.mu, c.mu);
+        ASSERT_FALSE(b.threads.empty());
+        ASSERT_FALSE(c.threads.empty());
+        EXPECT_NE(c.threads.front(), b.threads.front());
+    }
+    EXPECT_TRUE(M_async_writer_destroy_blocking(wb, true, 0));
+    EXPECT_TRUE(M_async_writer_destroy_blocking(wc, true, 0));
+}
+
+// Several threads starting and ending writers at once: every line of every
+// writer ended with flush is written, in order.
+TEST(AsyncWriter, WritersStartedAndEndedFromManyThreads)
+{
+    std::vector<std::thread> ths;
+    std::atomic<int>         bad{ 0 };
+    for (int t = 0; t < 4; t++)
+        ths.emplace_back([&bad, t] {
+            for (int r = 0; r < 25; r++) {
+                Sink              s;
+                M_async_writer_t *w = make(s, 1 << 20);
+                if (!M_async_writer_start(w)) {
+                    bad++;
+                    continue;
+                }
+                std::vector<std::string> want;
+                for (int i = 0; i < 10; i++) {
+                    want.push_back("t" + std::to_string(t) + " r" + std::to_string(r) + " " + std::to_string(i));
+                    M_async_writer_write(w, want.back().c_str());
+                }
+                if (r % 2 == 0) {
+                    if (!M_async_writer_destroy_blocking(w, true, 0))
+                        bad++;
+                } else {
+                    M_async_writer_destroy(w, true);
+                    if (!wait_destroyed(s))
+                        bad++;
+                }
+                std::lock_guard<std::mutex> lk(s.mu);
+                if (s.lines != want)
+                    bad++;
+            }
+        });
+    for (auto &th : ths)
+        th.join();
+    EXPECT_EQ(bad.load(), 0);
+}

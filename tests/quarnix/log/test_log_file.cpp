@@ -127,6 +127,53 @@ TEST_F(LogFileTest, MessageLinesAsALineByLineOutputGetsThem)
     EXPECT_NE(want.find("\nT [S]        <4,t>  k3=<HIDDEN...4>\n"), std::string::npos) << want;
 }
 
+// A filtered file output gets the lines its filter passes, the filter asked
+// once per line in order, the passed lines of a message together and in
+// order, whatever the filter leaves out.
+struct LineFilter {
+    std::string pattern; // pattern[i] == '1': the i-th call passes
+    size_t      calls = 0;
+};
+
+bool pattern_filter(uint64_t, void *thunk, void *)
+{
+    auto *f = static_cast<LineFilter *>(thunk);
+    bool  ok = f->calls < f->pattern.size() && f->pattern[f->calls] == '1';
+    f->calls++;
+    return ok;
+}
+
+TEST_F(LogFileTest, FilteredOutputGetsThePassedLinesOfAMessage)
+{
+    struct Case {
+        const char *pattern; // for the five lines a..e of one message
+        const char *file;
+    };
+    const Case cases[] = {
+        { "11111", "T: a\nT: b\nT: c\nT: d\nT: e\n" },
+        { "00000", "" },
+        { "10000", "T: a\n" },
+        { "01111", "T: b\nT: c\nT: d\nT: e\n" },
+        { "11011", "T: a\nT: b\nT: d\nT: e\n" },
+        { "10101", "T: a\nT: c\nT: e\n" },
+        { "00001", "T: e\n" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const std::string name = std::string("f") + c.pattern + ".log";
+        M_log_module_t   *m    = add(name, 1, 0);
+        LineFilter        f{ c.pattern };
+        ASSERT_EQ(M_log_module_set_filter(log, m, pattern_filter, &f, nullptr), M_LOG_SUCCESS);
+        M_log_write(log, 1, nullptr, "a\nb\nc\nd\ne");
+        // A line after the message, passed or not, comes after its lines.
+        f.pattern += "1";
+        M_log_write(log, 1, nullptr, "next");
+        flush();
+        EXPECT_EQ(f.calls, 6u);
+        EXPECT_EQ(read(name), std::string(c.file) + "T: next\n");
+    }
+}
+
 // Messages of several lines from several threads: every line in the file,
 // each thread's in order, a message's lines together.
 TEST_F(LogFileTest, ConcurrentMessagesOfSeveralLines)
