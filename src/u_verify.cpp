@@ -409,9 +409,7 @@ void add_sub(M_state_machine_t *m, uint64_t id, const char *descr, M_state_machi
     M_state_machine_destroy(sub);
 }
 
-} // namespace
-
-M_state_machine_t *u_run_complex_action()
+M_state_machine_t *build_complex_action()
 {
     M_state_machine_t *m   = M_state_machine_create(0, "Verify requested action", M_STATE_MACHINE_LINEAR_END);
     auto               pre = state_check_merchinfo_passthrough_pre;
@@ -437,4 +435,16 @@ M_state_machine_t *u_run_complex_action()
     add_sub(m, 20, "Verifying GUI", u_create_state_machine_verify_gui(), nullptr, nullptr);
     add_state(m, 21, "Transitioning to processing request", state_set_next_sm);
     return m;
+}
+
+} // namespace
+
+// The machine is the same for every request (what it does depends on the
+// request, read by its states): built once, on first use, and never changed
+// after; each request runs a copy, which shares the definition instead of
+// building and freeing the whole nested tree every time.
+M_state_machine_t *u_run_complex_action()
+{
+    static M_state_machine_t *const proto = build_complex_action();
+    return M_state_machine_duplicate(proto);
 }

@@ -17,6 +17,10 @@ struct QX_dev_engine {
     // Open, close and destroy state (made by QX_create; NULL on handles made
     // directly with dev_alloc).
     struct QX_dev_life *life;
+    // While non-zero, writes gather in the write buffer and go out together
+    // when the hold ends (dev_flush_writes), so that an ACK and the frame
+    // answering the message it acknowledges leave in one write.
+    int write_hold;
 };
 
 // Timer and task handlers of the engine and the ACK/NAK layer (timer event
@@ -87,6 +91,10 @@ bool log_has_output(QX_dev_t *dev);
 // True when some output of the device's log takes lines of this level
 // (QX_LOG_*): callers skip building lines nothing would show.
 bool log_wants(QX_dev_t *dev, uint32_t level);
+
+// While writes are held, writes what the write buffer and queue hold now;
+// called before the connection is let go or taken down.
+void dev_flush_writes(QX_dev_t *dev);
 
 } // namespace zorvane::qx
 

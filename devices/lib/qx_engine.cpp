@@ -211,6 +211,16 @@ void call_write(QX_dev_t *dev)
     }
 }
 
+} // namespace
+
+void zorvane::qx::dev_flush_writes(QX_dev_t *dev)
+{
+    if (dev != nullptr && dev->engine != nullptr && dev->engine->write_hold != 0)
+        call_write(dev);
+}
+
+namespace {
+
 // A connection lent by the device server goes back to it marked broken, the
 // server's own handle leaves it to the server, any other is destroyed.
 void drop_connection(QX_dev_t *dev)
@@ -664,8 +674,20 @@ void QX_event_cb(M_event_t *event, M_event_type_t type, M_io_t *io, void *arg)
                     QX_dev_log(dev, QX_LOG_TRACE, "Delay timer interrupted due to read");
                 }
             }
+            // On ACK/NAK links the ACK of what came in and the frames the
+            // machine sends in answer leave in one write: the terminal sees
+            // the same bytes in the same order. Not while the device log
+            // takes I/O lines (its trace shows each write on its own).
+            const bool hold = dev->engine != nullptr && dev->messaging_type == QX_MESSAGING_ACKNAK &&
+                              !zorvane::qx::log_wants(dev, QX_LOG_IO);
+            if (hold)
+                dev->engine->write_hold++;
             QX_messaging_record_message(dev);
             QX_run_sm(dev);
+            if (hold) {
+                dev->engine->write_hold--;
+                call_write(dev);
+            }
             return;
         }
         case M_EVENT_TYPE_WRITE:
@@ -765,7 +787,8 @@ bool QX_dev_add_write(QX_dev_t *dev, const unsigned char *data, size_t len, M_io
         std::memcpy(blk + 16, data, len);
         M_llist_insert(dev->write_queue, blk);
     }
-    call_write(dev);
+    if (dev->engine == nullptr || dev->engine->write_hold == 0)
+        call_write(dev);
     return true;
 }
 

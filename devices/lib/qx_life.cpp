@@ -237,6 +237,7 @@ void end_pending_ops(QX_dev_t *dev)
 void let_go_io(QX_dev_t *dev, bool broken)
 {
     QX_dev_life *life = life_of(dev);
+    dev_flush_writes(dev);
     M_thread_mutex_lock(dev->io_lock);
     M_io_t *io = dev->io;
     dev->io    = nullptr;
@@ -689,6 +690,7 @@ void QX_open_cb(QX_result_t result, M_hash_dict_t *, void *thunk)
         } else if (life != nullptr && life->borrowed) {
             let_go_io(dev, true);
         } else {
+            dev_flush_writes(dev);
             M_thread_mutex_lock(dev->io_lock);
             if (dev->io != nullptr) {
                 dev->disconnect_expected = 1;
@@ -795,6 +797,7 @@ void QX_close_disconnect_cb(QX_result_t, M_hash_dict_t *, void *thunk)
     QX_dev_life *life = life_of(dev);
     if (life != nullptr && life->borrowed)
         let_go_io(dev, false);
+    dev_flush_writes(dev);
     M_thread_mutex_lock(dev->io_lock);
     bool was_open = dev->opened != 0;
     dev->opened   = 0;

@@ -138,6 +138,7 @@ void QX_reboot_force_disconnect_cb(QX_result_t result, M_hash_dict_t *, void *th
     auto *dev   = static_cast<QX_dev_t *>(thunk);
     dev->result = result;
     if (rebooting(dev)) {
+        zorvane::qx::dev_flush_writes(dev);
         M_thread_mutex_lock(dev->io_lock);
         M_io_t *io = dev->io;
         if (io != nullptr) {

@@ -123,9 +123,40 @@ enum class clear { none, partial, full };
 // Installs the machine of a builder as the device's current machine. A
 // builder that answers none (an operation not part of this build) refuses
 // the operation.
+// An operation's machine depends only on its builder (which depends only on
+// the variant): each is built once, on first use, and never changed after;
+// each operation runs a copy, which shares the definition instead of
+// building and freeing the whole tree every time.
+M_state_machine_t *machine_of(builder_t b)
+{
+    struct proto {
+        builder_t          b;
+        M_state_machine_t *m;
+    };
+    static M_thread_mutex_t *const lock = M_thread_mutex_create(M_THREAD_MUTEXATTR_NONE);
+    static proto                   protos[2 * 64];
+    static size_t                  nprotos = 0;
+    M_thread_mutex_lock(lock);
+    M_state_machine_t *m = nullptr;
+    size_t             i = 0;
+    while (i < nprotos && protos[i].b != b)
+        i++;
+    if (i < nprotos) {
+        m = M_state_machine_duplicate(protos[i].m);
+    } else {
+        m = b();
+        if (m != nullptr && nprotos < sizeof(protos) / sizeof(protos[0])) {
+            protos[nprotos++] = {b, m};
+            m                 = M_state_machine_duplicate(m);
+        }
+    }
+    M_thread_mutex_unlock(lock);
+    return m;
+}
+
 template <bool U> QX_result_t install(QX_dev_t *dev, builder_t b)
 {
-    M_state_machine_t *m = b();
+    M_state_machine_t *m = machine_of(b);
     if (m == nullptr) {
         set_result<U>(dev, QX_RESULT_FUNCNOTSUPPORTED, "Operation not supported by this driver");
         return QX_RESULT_FUNCNOTSUPPORTED;

@@ -65,7 +65,9 @@ inline uint32_t klen_of(size_t len)
     return len >= KLEN_LONG ? KLEN_LONG : static_cast<uint32_t>(len);
 }
 
-enum class key_kind : uint8_t { generic, str, str_casecmp, vp };
+// u64: the library's own integer key pair (hash and comparator of a key
+// given as the address of its value), done inline.
+enum class key_kind : uint8_t { generic, str, str_casecmp, vp, u64 };
 
 struct entry_block {
     entry_block *next;
@@ -353,6 +355,22 @@ inline bool str_caseeq(const char *a, const char *b)
     }
 }
 
+inline uint64_t u64_at(const void *p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// Kinds whose hash and comparator always agree (equal keys, equal hashes),
+// so that a different stored hash means a different key. The integer pair
+// does not quite (a missing key compares as 0 but hashes apart): it is
+// compared every time, as a caller's pair is.
+constexpr bool hash_decides(key_kind k)
+{
+    return k != key_kind::generic && k != key_kind::u64;
+}
+
 constexpr bool is_str(key_kind k)
 {
     return k == key_kind::str || k == key_kind::str_casecmp;
@@ -370,6 +388,8 @@ inline uint32_t hash_of(const M_hashtable *h, const void *key, size_t *len)
         return quarnix::hashfunc::fnv1a_str_casecmp_len(static_cast<const char *>(key), h->seed, len);
     else if constexpr (K == key_kind::vp)
         return quarnix::hashfunc::fnv1a_u64(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)), h->seed);
+    else if constexpr (K == key_kind::u64)
+        return key == NULL ? h->seed : quarnix::hashfunc::fnv1a_u64(u64_at(key), h->seed);
     else
         return h->key_hash(key, h->seed);
 }
@@ -393,6 +413,10 @@ inline bool key_eq(const M_hashtable *h, const entry *e, const void *key, size_t
     } else if constexpr (K == key_kind::vp) {
         (void)len;
         return stored == key;
+    } else if constexpr (K == key_kind::u64) {
+        // As the comparator: a missing key counts as 0.
+        (void)len;
+        return (stored == NULL ? 0 : u64_at(stored)) == (key == NULL ? 0 : u64_at(key));
     } else {
         (void)len;
         return h->key_equality(&stored, &key, NULL) == 0;
@@ -411,7 +435,7 @@ entry *find_t(const M_hashtable *h, const void *key, entry **prev_out)
     for (; e != NULL; prev = e, e = e->next) {
         // The library's own hash and comparator pairs agree, so a different
         // hash means a different key; a caller's pair is always asked.
-        if (K != key_kind::generic && e->hash != hv)
+        if (hash_decides(K) && e->hash != hv)
             continue;
         if (key_eq<K>(h, e, key, len)) {
             if (prev_out)
@@ -432,6 +456,8 @@ __attribute__((always_inline)) inline entry *find(const M_hashtable *h, const vo
             return find_t<key_kind::str_casecmp>(h, key, prev_out);
         case key_kind::vp:
             return find_t<key_kind::vp>(h, key, prev_out);
+        case key_kind::u64:
+            return find_t<key_kind::u64>(h, key, prev_out);
         case key_kind::generic:
             break;
     }
@@ -457,7 +483,7 @@ void insert_t(M_hashtable *h, const void *key, const void *value, dup_mode mode)
     entry   *head = &h->buckets[hv & (h->size - 1)];
     if (head->key != NULL) {
         for (entry *e = head; e != NULL; e = e->next) {
-            if (K != key_kind::generic && e->hash != hv)
+            if (hash_decides(K) && e->hash != hv)
                 continue;
             if (!key_eq<K>(h, e, key, len))
                 continue;
@@ -509,6 +535,9 @@ void insert_int(M_hashtable *h, const void *key, const void *value, dup_mode mod
             return;
         case key_kind::vp:
             insert_t<key_kind::vp>(h, key, value, mode);
+            return;
+        case key_kind::u64:
+            insert_t<key_kind::u64>(h, key, value, mode);
             return;
         case key_kind::generic:
             break;
@@ -674,6 +703,8 @@ key_kind kind_of(M_hashtable_hash_func hash, M_sort_compar_t eq)
         return key_kind::str_casecmp;
     if (hash == M_hash_func_hash_vp && eq == M_sort_compar_vp)
         return key_kind::vp;
+    if (hash == M_hash_func_hash_u64 && (eq == M_sort_compar_u64 || eq == M_sort_compar_u64_desc))
+        return key_kind::u64;
     return key_kind::generic;
 }
 

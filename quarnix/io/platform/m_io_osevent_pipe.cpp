@@ -49,6 +49,10 @@ bool pipe_process(M_io_layer_t *layer, M_event_type_t *type)
         ssize_t r = read(h->fds[0], buf, sizeof(buf));
         if (r > 0) {
             any = true;
+            // A pipe hands over all it holds up to the size asked: a short
+            // read has emptied it, and a read more would only say so.
+            if (static_cast<size_t>(r) < sizeof(buf))
+                break;
             continue;
         }
         if (r < 0 && errno == EINTR)

@@ -231,12 +231,25 @@ status_t state_pole_answer(void *data, uint64_t *)
 
 using namespace flow;
 
-M_state_machine_t *u_create_state_machine_update_txn_status()
+namespace {
+
+M_state_machine_t *build_update_txn_status()
 {
     M_state_machine_t *m = u_flow_create(0, "Requesting status");
     u_flow_sub(m, 1, 0, "Checking password", u_create_state_machine_chkpwd_offline());
     u_flow_state(m, 2, 0, "Requesting status", state_status);
     return m;
+}
+
+} // namespace
+
+// A host may ask for a sale's status many times while it runs: the machine
+// is built once, on first use, and never changed after; each request runs a
+// copy, which shares the definition.
+M_state_machine_t *u_create_state_machine_update_txn_status()
+{
+    static M_state_machine_t *const proto = build_update_txn_status();
+    return M_state_machine_duplicate(proto);
 }
 
 M_state_machine_t *u_create_state_machine_update_txn_cancel()

@@ -85,10 +85,23 @@ status_t u_state_db_wait(void *data, uint64_t *)
 
 } // namespace
 
-M_state_machine_t *u_create_state_machine_db_query()
+namespace {
+
+M_state_machine_t *build_db_query()
 {
     M_state_machine_t *m = u_flow_create(u_status::PELLORN, "DB Query");
     u_flow_state(m, 1, u_status::DB, "Querying DB", u_state_db_start);
     u_flow_state(m, 2, u_status::DB, "Querying DB", u_state_db_wait);
     return m;
+}
+
+} // namespace
+
+// Nested in many flows, several times a request: built once (on first use,
+// never changed after); each caller gets a copy, which shares the
+// definition.
+M_state_machine_t *u_create_state_machine_db_query()
+{
+    static M_state_machine_t *const proto = build_db_query();
+    return M_state_machine_duplicate(proto);
 }

@@ -357,7 +357,9 @@ uint64_t u_flow_client_timeout(uint64_t action_bits, const char *action, const c
     return static_cast<uint64_t>(t + extra);
 }
 
-M_state_machine_t *u_create_state_machine_pellorn()
+namespace {
+
+M_state_machine_t *build_pellorn()
 {
     M_state_machine_t *m = u_flow_create(u_status::PELLORN, "Payment Server");
     u_flow_state(m, 1, u_status::PELLORN, "Sending data to the Payment Server", u_state_pellorn_start);
@@ -366,4 +368,15 @@ M_state_machine_t *u_create_state_machine_pellorn()
     u_flow_state(m, 3, u_status::PELLORN, "Waiting for response from the Payment Server", u_state_pellorn_wait);
     u_flow_state(m, 4, u_status::PELLORN, "Reading for response from the Payment Server", u_state_pellorn_done);
     return m;
+}
+
+} // namespace
+
+// Nested in every flow that asks the server, several times a request: built
+// once (on first use, never changed after); each caller gets a copy, which
+// shares the definition.
+M_state_machine_t *u_create_state_machine_pellorn()
+{
+    static M_state_machine_t *const proto = build_pellorn();
+    return M_state_machine_duplicate(proto);
 }

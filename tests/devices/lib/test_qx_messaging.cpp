@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <vector>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -235,6 +237,62 @@ TEST(QxMessaging, ExchangeWithThePeer)
     EXPECT_TRUE(b.peer().wait_done(2000));
     EXPECT_TRUE(b.peer().errors().empty());
     EXPECT_EQ(b.drv().trail_copy(), (std::vector<std::string>{"got:01.pong"}));
+}
+
+// What the link writes, one entry per write reaching the connection.
+struct write_log {
+    std::mutex               mu;
+    std::vector<std::string> writes;
+    static void cb(void *arg, M_io_trace_type_t type, M_event_type_t, const unsigned char *data, size_t len)
+    {
+        auto *w = static_cast<write_log *>(arg);
+        if (type != M_IO_TRACE_TYPE_WRITE)
+            return;
+        std::lock_guard<std::mutex> lk(w->mu);
+        w->writes.emplace_back(reinterpret_cast<const char *>(data), len);
+    }
+    std::vector<std::string> copy()
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        return writes;
+    }
+};
+
+// The ACK of a frame and the frame the machine sends in answer leave in one
+// write, unless the device log takes I/O lines (its trace shows each write on
+// its own). The terminal reads the same bytes in the same order either way.
+TEST(QxMessaging, AckAndAnsweringFrameShareOneWrite)
+{
+    const std::string ping = S("02") + "01.ping" + S("03 3C");
+    const std::string next = S("02") + "02.next" + S("03 28");
+    struct row {
+        bool                     io_log;
+        std::vector<std::string> writes;
+    } const rows[] = {
+        {false, {ping, S("06") + next}},
+        {true, {ping, S("06"), next}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.io_log ? "device log takes I/O lines" : "no I/O lines");
+        bench b(QX_MESSAGING_ACKNAK);
+        ASSERT_TRUE(b.wait_opened());
+        write_log w;
+        stub::on_loop([&] {
+            M_io_add_trace(b.dev()->io, nullptr, write_log::cb, &w, nullptr, nullptr);
+            if (r.io_log)
+                QX_dev_logging_enable_buffer(b.dev(), QX_LOG_IO, 1 << 16, 3600);
+        });
+        b.peer().expect_frame("01.ping").send("01.pong").expect_ack().expect_frame("02.next");
+        b.drv().machines[SLOT_INFO] = {stub::send("01.ping"), stub::expect_ack(), stub::expect("01.pong"),
+                                       stub::send("02.next"), stub::expect_ack()};
+        recorder op;
+        ASSERT_EQ(b.call(SLOT_INFO, op), QX_RESULT_SUCCESS);
+        ASSERT_TRUE(op.wait(1));
+        EXPECT_EQ(op.copy()[0].result, QX_RESULT_SUCCESS);
+        EXPECT_TRUE(b.peer().wait_done(2000));
+        EXPECT_TRUE(b.peer().errors().empty());
+        EXPECT_EQ(w.copy(), r.writes);
+    }
 }
 
 // ---- timing, on the test clock ----------------------------------------------
