@@ -89,7 +89,9 @@ TEST_F(DevFlows, RefusalsBeforeAndAfterOpening)
         kv a = call(r.request);
         EXPECT_EQ(get(a, "u_errorcode"), r.code) << r.note << ": " << get(a, "verbiage");
         EXPECT_EQ(get(a, "verbiage"), r.verbiage) << r.note;
-        EXPECT_TRUE(eventually([] { return flowstub::device_owner(devworld::device_uid()) != "A"; }));
+        // The next row opens the same device: wait until this row's
+        // request has let it go (its u_id is drawn by the library).
+        EXPECT_TRUE(eventually([] { return flowstub::device_owner(devworld::device_uid()) == "<free>"; }));
     }
     // This system's GUI draws nothing: a sale without a device is refused.
     kv gui = call(with_user({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}}));
