@@ -89,7 +89,12 @@ void *worker_main(void *arg)
             M_thread_mutex_lock(w->mu);
             w->ret  = r;
             w->done = true;
+            // Signalled with the lock released, so that the woken caller
+            // does not block at once on the lock still held here. Only
+            // this thread frees the worker, so it is still there.
+            M_thread_mutex_unlock(w->mu);
             M_thread_cond_signal(w->cond);
+            M_thread_mutex_lock(w->mu);
             continue;
         }
         break; // quit
@@ -150,7 +155,10 @@ void *u_reqthread_run(void *(*fn)(void *), void *arg, bool *started)
     w->ret     = nullptr;
     w->done    = false;
     w->has_job = true;
+    // As above: the worker wakes to a free lock.
+    M_thread_mutex_unlock(w->mu);
     M_thread_cond_signal(w->cond);
+    M_thread_mutex_lock(w->mu);
     while (!w->done)
         M_thread_cond_wait(w->cond, w->mu);
     void *ret = w->ret;

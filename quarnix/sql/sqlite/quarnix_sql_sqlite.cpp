@@ -231,6 +231,10 @@ bool sqlite_cb_init(char *error, size_t error_size)
         M_sql_set_error(error, error_size, "sqlite3_config(MULTITHREAD) returned error");
         return false;
     }
+    // Nothing here reads SQLite's memory statistics: keeping them would
+    // take a global mutex around every allocation SQLite makes.
+    if (rc == SQLITE_OK)
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     if (sqlite3_initialize() != SQLITE_OK) {
         M_sql_set_error(error, error_size, "sqlite3_initialize()) returned error");
         return false;

@@ -73,4 +73,40 @@ TEST(RequestThreads, RunsApartAndReusesThreads)
     u_reqthread_shutdown();
 }
 
+TEST(RequestThreads, MoreRequestsAtOnceThanThreadsKeptParked)
+{
+    // Forty requests held running together need forty threads; when they
+    // end, more finish than may stay parked, so some threads end at once
+    // while their callers leave. Every caller still gets its own result.
+    constexpr int            n = 40;
+    std::atomic<int>         running{0};
+    std::atomic<int>         wrong{0};
+    std::vector<std::thread> callers;
+    struct held {
+        std::atomic<int> *running;
+        int               in;
+        int               out;
+    };
+    auto hold = [](void *arg) -> void * {
+        auto *h = static_cast<held *>(arg);
+        h->running->fetch_add(1);
+        while (h->running->load() < n)
+            std::this_thread::yield();
+        h->out = h->in + 1;
+        return arg;
+    };
+    for (int c = 0; c < n; c++) {
+        callers.emplace_back([c, &running, &wrong, hold] {
+            held h{&running, c, 0};
+            bool ok = false;
+            if (u_reqthread_run(hold, &h, &ok) != &h || !ok || h.out != c + 1)
+                wrong++;
+        });
+    }
+    for (auto &t : callers)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    u_reqthread_shutdown();
+}
+
 } // namespace
