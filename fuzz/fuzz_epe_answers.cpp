@@ -29,7 +29,8 @@ struct fake {
 };
 
 // Reads answers until one is incomplete; returns how many were complete.
-size_t drain(fake &f, bool events)
+// failed: set when a read failed.
+size_t drain(fake &f, bool events, bool &failed)
 {
     size_t n = 0;
     for (int guard = 0; guard < 64; guard++) {
@@ -47,6 +48,8 @@ size_t drain(fake &f, bool events)
             break;
         if (r != QX_EPE_RES_DONE && r != QX_EPE_RES_ERROR)
             abort();
+        if (r == QX_EPE_RES_ERROR)
+            failed = true;
         n++;
         if (M_parser_len(f.dev.read_parser) == 0)
             break;
@@ -67,16 +70,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     fake whole;
     M_parser_append(whole.dev.read_parser, data, size);
-    size_t n_whole = drain(whole, events);
+    bool   failed  = false;
+    size_t n_whole = drain(whole, events, failed);
 
     fake pieces;
     M_parser_append(pieces.dev.read_parser, data, split);
-    size_t n_pieces = drain(pieces, events);
+    size_t n_pieces = drain(pieces, events, failed);
     M_parser_append(pieces.dev.read_parser, data + split, size - split);
-    n_pieces += drain(pieces, events);
-    // A failure may drop bytes the whole stream would still have read, so
-    // the pieces never read more answers than the whole.
-    if (n_pieces > n_whole + 1)
+    n_pieces += drain(pieces, events, failed);
+    // Without a failure the pieces read the answers of the whole (one more
+    // at most, where the split cut a reading short). A failure drops what
+    // the reader holds: the whole stream loses everything after it, the
+    // pieces only the first piece's rest, so the counts then differ freely.
+    if (!failed && n_pieces > n_whole + 1)
         abort();
     return 0;
 }
