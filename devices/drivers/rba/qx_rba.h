@@ -136,6 +136,9 @@ M_API QX_result_t QX_dev_rba_tags_parse_enc(QX_dev_t *dev, M_parser_t *data, cha
 M_API QX_result_t QX_dev_upp_tags_parse_enc(QX_dev_t *dev, M_parser_t *data, char *err, size_t err_len);
 M_API bool  QX_dev_rba_parse_enc(QX_dev_t *dev, const char *block, const char *masked_track1,
                                  const char *masked_track2, char *err, size_t err_len);
+/* The UPP form: encryption type 6 (On-Guard SDE) is read like 5. */
+M_API bool  QX_dev_upp_parse_enc(QX_dev_t *dev, const char *block, const char *masked_track1,
+                                 const char *masked_track2, char *err, size_t err_len);
 /* On-Guard card data (swipe: track data, else keyed entry): the masked
  * image with the encrypted block ("e_trackdata"/"e_account", "e_id"), or
  * the clear forms ("trackdata", "account", "expdate"). False with the
@@ -199,11 +202,19 @@ M_API bool     QX_dev_upp_version_can_run_trans(uint32_t firmware);
 /* The "loa" CSV for a kernel version (new text) or NULL when unsupported. */
 M_API char    *QX_dev_rba_loa_table(uint32_t kernel, int32_t model);
 M_API char    *QX_dev_upp_loa_table(uint32_t kernel, int32_t model);
-/* The "13." amount message; false for transaction type 0. An amount of 0 is
- * replaced by the placeholder where the terminal needs one. */
-M_API bool     QX_dev_rba_amount_text(M_buf_t *buf, uint32_t trantype, uint64_t amount, uint32_t firmware,
-                                      uint64_t placeholder);
-M_API bool     QX_dev_upp_amount_text(M_buf_t *buf, uint32_t trantype, uint64_t amount, uint64_t placeholder);
+/* Appends the "13." amount message of the operation (transaction type key
+ * 5, amount key 7; an amount of 0 becomes the quick-chip placeholder where
+ * the type asks for it); false with INVALIDUSE set for type 0. */
+M_API bool     QX_dev_rba_format_amount_message(QX_dev_t *dev, M_buf_t *buf);
+M_API bool     QX_dev_upp_format_amount_message(QX_dev_t *dev, M_buf_t *buf);
+/* On a model with a pole display stores the type and amount line under key
+ * 22 and the pole variable 120 under key 21; false for other models. */
+M_API bool     QX_dev_rba_gen_pole_message(QX_dev_t *dev);
+M_API bool     QX_dev_upp_gen_pole_message(QX_dev_t *dev);
+/* The language of the first two characters of code: when it differs from
+ * the device's current language, key 4 is set, the two characters go under
+ * "language" in the result and the language becomes current. */
+M_API void     QX_dev_upp_set_lang_from_str(QX_dev_t *dev, const char *code);
 
 /* Pole display: stores the text and sends it from a zero-delay timer beside
  * any running operation. FUNCNOTSUPPORTED without a pole display, INVALIDUSE

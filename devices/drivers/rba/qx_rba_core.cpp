@@ -213,11 +213,6 @@ bool     QX_dev_rba_version_is_supported(uint32_t firmware) { return firmware >=
 bool     QX_dev_rba_version_can_run_trans(uint32_t firmware) { return version_can_run_trans(variant::rba, firmware); }
 char    *QX_dev_rba_loa_table(uint32_t kernel, int32_t model) { return loa_table(variant::rba, kernel, model); }
 
-bool QX_dev_rba_amount_text(M_buf_t *buf, uint32_t trantype, uint64_t amount, uint32_t firmware, uint64_t placeholder)
-{
-    return buf != nullptr && amount_message(buf, variant::rba, trantype, amount, firmware, placeholder);
-}
-
 static void pole_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
 {
     QX_dev_rba_update_pole_cb(static_cast<QX_dev_t *>(arg));

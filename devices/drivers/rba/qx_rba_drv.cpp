@@ -9,6 +9,7 @@
 
 #include <quarnix/base.h>
 #include <quarnix/formats.h>
+#include <zorvane/qx_icc.h>
 
 namespace zorvane::rba {
 
@@ -54,6 +55,36 @@ template <bool U> void set_result(QX_dev_t *dev, QX_result_t code, const char *t
         QX_dev_upp_set_result(dev, code, "%s", text);
     else
         QX_dev_rba_set_result(dev, code, "%s", text);
+}
+
+// The "13." amount message of the operation's type and amount (keys 5, 7).
+template <bool U> bool format_amount(QX_dev_t *dev, M_buf_t *buf)
+{
+    if (dev == nullptr || buf == nullptr || dev->driver_store == nullptr)
+        return false;
+    uint64_t type = 0, amount = 0;
+    M_hash_multi_u64_get_uint(dev->driver_store, QX_RBA_PARAM_TRANTYPE, &type);
+    M_hash_multi_u64_get_uint(dev->driver_store, QX_RBA_PARAM_AMOUNT, &amount);
+    const QX_dev_rba_t *p = priv_of(dev);
+    if (!amount_message(buf, var<U>, static_cast<uint32_t>(type), amount, p != nullptr ? p->firmware : 0,
+                        QX_icc_gen_qc_placeholder_amount(dev))) {
+        set_result<U>(dev, QX_RESULT_INVALIDUSE, "Failed to determine transaction type");
+        return false;
+    }
+    return true;
+}
+
+// The pole line of the sale (type and amount) under keys 22 and 21.
+template <bool U> bool gen_pole(QX_dev_t *dev)
+{
+    const QX_dev_rba_t *p = priv_of(dev);
+    if (p == nullptr || dev->driver_store == nullptr || !can_pole(var<U>, p->model))
+        return false;
+    char *text = QX_dev_rba_gen_type_amount_message(dev);
+    M_hash_multi_u64_insert_str(dev->driver_store, QX_RBA_PARAM_POLE_TEXT, text != nullptr ? text : "");
+    M_hash_multi_u64_insert_uint(dev->driver_store, QX_RBA_PARAM_POLE_VAR, 120);
+    M_free(text);
+    return true;
 }
 
 // Keys of the partial clear, in the order they go.
@@ -857,6 +888,27 @@ char *QX_dev_rba_gen_type_amount_message(QX_dev_t *dev)
 }
 
 char *QX_dev_upp_gen_type_amount_message(QX_dev_t *dev) { return QX_dev_rba_gen_type_amount_message(dev); }
+
+bool QX_dev_rba_format_amount_message(QX_dev_t *dev, M_buf_t *buf) { return format_amount<false>(dev, buf); }
+bool QX_dev_upp_format_amount_message(QX_dev_t *dev, M_buf_t *buf) { return format_amount<true>(dev, buf); }
+bool QX_dev_rba_gen_pole_message(QX_dev_t *dev) { return gen_pole<false>(dev); }
+bool QX_dev_upp_gen_pole_message(QX_dev_t *dev) { return gen_pole<true>(dev); }
+
+void QX_dev_upp_set_lang_from_str(QX_dev_t *dev, const char *code)
+{
+    if (dev == nullptr || dev->driver_store == nullptr || M_str_isempty(code))
+        return;
+    char two[3] = {};
+    M_str_cpy(two, sizeof(two), code);
+    const int lang = QX_lang_from_string(two);
+    if (lang == QX_dev_get_current_language(dev))
+        return;
+    M_hash_multi_u64_insert_bool(dev->driver_store, QX_RBA_PARAM_LANG_CHANGED, true);
+    if (dev->result_dict == nullptr)
+        dev->result_dict = M_hash_dict_create(8, 75, 0);
+    M_hash_dict_insert(dev->result_dict, "language", two);
+    QX_dev_set_current_language(dev, lang);
+}
 
 uint32_t QX_dev_rba_caps(QX_dev_t *dev) { return e_caps<false>(dev); }
 uint32_t QX_dev_upp_caps(QX_dev_t *dev) { return e_caps<true>(dev); }

@@ -8,6 +8,7 @@
 #include "tlv/m_tlv_int.hpp"
 
 #include <quarnix/base.h>
+#include <zorvane/qx_icc.h>
 #include <zorvane/tlv.h>
 
 #include <cstdarg>
@@ -83,17 +84,7 @@ void set_err(char *err, size_t err_len, const char *fmt, ...)
     va_end(ap);
 }
 
-void set_language(QX_dev_t *dev, const char *code)
-{
-    char two[3] = {};
-    M_str_cpy(two, sizeof(two), code);
-    int lang = QX_lang_from_string(two);
-    if (lang == QX_dev_get_current_language(dev))
-        return;
-    M_hash_multi_u64_insert_bool(dev->driver_store, QX_RBA_PARAM_LANG_CHANGED, true);
-    result_put(dev, "language", two);
-    QX_dev_set_current_language(dev, lang);
-}
+void set_language(QX_dev_t *dev, const char *code) { QX_dev_upp_set_lang_from_str(dev, code); }
 
 // A field's pieces: prefix, tag name, data type and data.
 struct field {
@@ -447,10 +438,13 @@ char *join_masked(const char *t1, const char *t2, const char *enc)
     return M_buf_finish_str(b, nullptr);
 }
 
-bool parse_enc(QX_dev_t *dev, variant, const char *block, const char *t1, const char *t2, char *err, size_t err_len)
+bool parse_enc(QX_dev_t *dev, variant v, const char *block, const char *t1, const char *t2, char *err, size_t err_len)
 {
     auto *priv = static_cast<QX_dev_rba_t *>(dev->driver_data);
     int   enc  = priv != nullptr ? priv->enc_type : 0;
+    // The UPP's On-Guard SDE blocks have the TDES DUKPT layout.
+    if (v == variant::upp && enc == 6)
+        enc = 5;
     if (enc == 0 || enc == 1) {
         set_err(err, err_len, "Failed to parse data: Unsupported encryption type");
         return false;
@@ -572,16 +566,14 @@ QX_result_t tags_parse_enc(QX_dev_t *dev, variant v, const char *data, char *err
     }
     M_str_explode_free(fields, num);
     bool ok = true;
-    if (block != nullptr) {
-        if (priv->enc_type == 4) {
-            set_err(err, err_len, "Failed to parse data: Encrypted parse failure");
-            ok = false;
-        } else {
-            ok = parse_enc(dev, v, block, t1, t2, err, err_len);
-        }
-    } else if (priv->enc_type == 4 && t2 != nullptr) {
-        set_err(err, err_len, "Failed to parse data: Encrypted parse failure");
-        ok = false;
+    if (priv->enc_type == 4 && (block != nullptr || t2 != nullptr)) {
+        // On-Guard: the FF1F field holds the card image (masked with its
+        // encrypted block, or clear); the chip data carry the clear track.
+        ok = QX_dev_rba_parse_enc_onguard(dev, t2, true, err, err_len);
+        if (dev->result_dict != nullptr)
+            M_hash_dict_remove(dev->result_dict, "trackdata");
+    } else if (block != nullptr) {
+        ok = parse_enc(dev, v, block, t1, t2, err, err_len);
     }
     M_free(t1);
     M_free(t2);
@@ -845,6 +837,14 @@ QX_result_t tags_to_tlv(QX_dev_t *dev, variant v, M_parser_t *data, char **tlv_t
             M_snprintf(cvr, sizeof(cvr), "%02X%s%s", m, cond, m == 0x1F ? "02" : "00");
             M_tlv_tag_insert_binary(tlv, "9F34", cvr, nullptr, 0);
         }
+        if (M_tlv_tag_get_data_raw(tlv, "9F53") == nullptr) {
+            // Mastercard contactless: the terminal's transaction category.
+            const char *aid = M_tlv_tag_get_data_raw(tlv, "4F");
+            if (aid == nullptr)
+                aid = M_tlv_tag_get_data_raw(tlv, "84");
+            if (aid != nullptr && M_str_caseeq_start(aid, "A000000004"))
+                M_tlv_tag_insert_ascii(tlv, "9F53", QX_icc_gen_9F53(dev, nullptr, 0), nullptr, 0);
+        }
     }
     if (quick_chip)
         M_tlv_tag_remove(tlv, "8A");
@@ -878,6 +878,10 @@ char *QX_dev_rba_join_masked(const char *t1, const char *t2, const char *enc) { 
 bool  QX_dev_rba_parse_enc(QX_dev_t *dev, const char *block, const char *t1, const char *t2, char *err, size_t n)
 {
     return dev != nullptr && parse_enc(dev, variant::rba, block, t1, t2, err, n);
+}
+bool QX_dev_upp_parse_enc(QX_dev_t *dev, const char *block, const char *t1, const char *t2, char *err, size_t n)
+{
+    return dev != nullptr && parse_enc(dev, variant::upp, block, t1, t2, err, n);
 }
 
 } // extern "C"

@@ -51,10 +51,6 @@ uint32_t QX_dev_upp_caps_for(int32_t model) { return caps(variant::upp, model, 0
 bool     QX_dev_upp_version_is_supported(uint32_t firmware) { return firmware >= 50400; }
 bool     QX_dev_upp_version_can_run_trans(uint32_t firmware) { return version_can_run_trans(variant::upp, firmware); }
 char    *QX_dev_upp_loa_table(uint32_t kernel, int32_t model) { return loa_table(variant::upp, kernel, model); }
-bool QX_dev_upp_amount_text(M_buf_t *buf, uint32_t trantype, uint64_t amount, uint64_t placeholder)
-{
-    return buf != nullptr && amount_message(buf, variant::upp, trantype, amount, 0, placeholder);
-}
 char *QX_dev_upp_mac_data(QX_dev_t *dev, const char *data, bool enhanced)
 {
     return mac_data(dev, variant::upp, data, enhanced);

@@ -100,9 +100,10 @@ TEST(RbaCore, LoaTable)
     }
 }
 
+// The "13." message from the operation's keys: the placeholder for $0 where
+// the type asks for it (123 cents without a load), "-" on old RBA firmware.
 TEST(RbaCore, AmountMessage)
 {
-    constexpr uint64_t PH = 4321; // the placeholder amount
     struct row {
         bool        upp;
         uint32_t    type;
@@ -110,21 +111,78 @@ TEST(RbaCore, AmountMessage)
         uint32_t    firmware;
         const char *out; // nullptr: refused
     } rows[] = {
-        {false, 2, 0, 219999, "13.-4321"}, {false, 2, 0, 220000, "13.4321"}, {false, 2, 500, 219999, "13.-500"},
-        {false, 1, 9, 230000, "13.009"},   {false, 1, 99, 230000, "13.099"}, {false, 1, 100, 230000, "13.100"},
-        {false, 1, 0, 230000, "13.4321"},  {false, 3, 0, 230000, "13.000"},  {false, 4, 0, 230000, "13.000"},
-        {false, 11, 0, 230000, "13.000"},  {false, 0, 5, 230000, nullptr},   {true, 2, 0, 0, "13.4321"},
-        {true, 9, 0, 0, "13.4321"},        {true, 7, 12, 0, "13.012"},       {true, 3, 0, 0, "13.000"},
+        {false, 2, 0, 219999, "13.-123"}, {false, 2, 0, 220000, "13.123"}, {false, 2, 500, 219999, "13.-500"},
+        {false, 1, 9, 230000, "13.009"},  {false, 1, 99, 230000, "13.099"}, {false, 1, 100, 230000, "13.100"},
+        {false, 1, 0, 230000, "13.123"},  {false, 1, 0, 159999, "13.123"}, {false, 3, 0, 230000, "13.000"},
+        {false, 4, 0, 230000, "13.000"},  {false, 11, 0, 230000, "13.000"}, {false, 0, 5, 230000, nullptr},
+        {true, 2, 0, 0, "13.123"},        {true, 9, 0, 0, "13.123"},        {true, 7, 12, 0, "13.012"},
+        {true, 3, 0, 0, "13.000"},        {true, 0, 0, 0, nullptr},
     };
     for (const auto &r : rows) {
-        M_buf_t *b  = M_buf_create();
-        bool     ok = r.upp ? QX_dev_upp_amount_text(b, r.type, r.amount, PH)
-                            : QX_dev_rba_amount_text(b, r.type, r.amount, r.firmware, PH);
-        EXPECT_EQ(ok, r.out != nullptr);
-        if (ok) {
-            EXPECT_EQ(std::string(M_buf_peek(b), M_buf_len(b)), r.out);
-        }
-        M_buf_cancel(b);
+        SCOPED_TRACE(std::to_string(r.type) + "/" + std::to_string(r.amount) + "/" + std::to_string(r.firmware));
+        stub::on_loop([&] {
+            QX_dev_funcs_t f   = stub::funcs();
+            QX_dev_t      *dev = zorvane::qx::dev_alloc(stub::k_dev_type, QX_CONN_IP, &f, QX_MESSAGING_ACKNAK);
+            QX_dev_rba_t   priv{};
+            priv.firmware    = r.firmware;
+            dev->driver_data = &priv;
+            M_hash_multi_u64_insert_uint(dev->driver_store, QX_RBA_PARAM_TRANTYPE, r.type);
+            M_hash_multi_u64_insert_uint(dev->driver_store, QX_RBA_PARAM_AMOUNT, r.amount);
+            M_buf_t *b  = M_buf_create();
+            bool     ok = r.upp ? QX_dev_upp_format_amount_message(dev, b) : QX_dev_rba_format_amount_message(dev, b);
+            EXPECT_EQ(ok, r.out != nullptr);
+            if (ok) {
+                EXPECT_EQ(std::string(M_buf_peek(b), M_buf_len(b)), r.out);
+            } else {
+                EXPECT_EQ(dev->result, QX_RESULT_INVALIDUSE);
+                EXPECT_STREQ(M_hash_dict_get_direct(dev->result_dict, "error"), "Failed to determine transaction type");
+            }
+            M_buf_cancel(b);
+            dev->driver_data = nullptr;
+            zorvane::qx::dev_free(dev);
+        });
+    }
+}
+
+// The pole line of a sale is stored for the set-pole-line machine only on a
+// model with a pole display.
+TEST(RbaCore, PoleMessage)
+{
+    struct row {
+        bool        upp;
+        int32_t     model;
+        uint32_t    type;
+        uint64_t    amount;
+        bool        stored;
+        const char *text;
+    } rows[] = {
+        {false, 2, 1, 1234, true, "PURCHASE $12.34"},
+        {false, 2, 9, 0, true, ""},
+        {false, 1, 1, 1234, false, nullptr},
+        {true, 0, 1, 1234, false, nullptr},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.model));
+        stub::on_loop([&] {
+            QX_dev_funcs_t f   = stub::funcs();
+            QX_dev_t      *dev = zorvane::qx::dev_alloc(stub::k_dev_type, QX_CONN_IP, &f, QX_MESSAGING_ACKNAK);
+            QX_dev_rba_t   priv{};
+            priv.model       = r.model;
+            dev->driver_data = &priv;
+            M_hash_multi_u64_insert_uint(dev->driver_store, QX_RBA_PARAM_TRANTYPE, r.type);
+            M_hash_multi_u64_insert_uint(dev->driver_store, QX_RBA_PARAM_AMOUNT, r.amount);
+            EXPECT_EQ(r.upp ? QX_dev_upp_gen_pole_message(dev) : QX_dev_rba_gen_pole_message(dev), r.stored);
+            const char *text = nullptr;
+            uint64_t    var  = 0;
+            EXPECT_EQ(M_hash_multi_u64_get_str(dev->driver_store, QX_RBA_PARAM_POLE_TEXT, &text), r.stored);
+            EXPECT_EQ(M_hash_multi_u64_get_uint(dev->driver_store, QX_RBA_PARAM_POLE_VAR, &var), r.stored);
+            if (r.stored) {
+                EXPECT_STREQ(text, r.text);
+                EXPECT_EQ(var, 120u);
+            }
+            dev->driver_data = nullptr;
+            zorvane::qx::dev_free(dev);
+        });
     }
 }
 

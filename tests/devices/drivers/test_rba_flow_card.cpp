@@ -349,3 +349,37 @@ TEST(RbaCardFlow, BoundedWaits)
 }
 
 } // namespace
+
+namespace {
+
+using namespace rbaflow;
+
+// Below RBA firmware 160000 the amount goes in the "13." message: a sale of
+// $0 sends the quick-chip placeholder (123 cents without a load), never 000.
+TEST(RbaCardFlow, OldFirmwareZeroAmountSendsThePlaceholder)
+{
+    rig r(sim::rba_profile::make_rba("iPP350", 159999));
+    r.term->set_card("approve");
+    auto a = r.run(SLOT_START, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 0, false, 7, -1); });
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << get(a, "error");
+    auto m13 = r.msgs(13);
+    ASSERT_FALSE(m13.empty());
+    for (const auto &m : m13)
+        EXPECT_EQ(m.data, "123");
+}
+
+// A removal-poll answer too short to carry the card flag does not say the
+// card is out: the removal goes on to the reset and the removal check.
+TEST(RbaCardFlow, ShortRemovalAnswerGoesOnToTheCheck)
+{
+    rig r(sim::rba_profile::make_rba("iPP350", 230004));
+    r.term->script_reply_on(33, "01.", {"33.01.00"});
+    auto a = r.run(SLOT_REMOVE_CARD, [](QX_dev_t *d) { return d->funcs.remove_card(d); });
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << get(a, "error");
+    size_t polls = 0;
+    for (const auto &m : r.msgs(33))
+        polls += m.data == "01.0000" + F + F + F + F ? 1 : 0;
+    EXPECT_EQ(polls, 2u); // the early ask, then the check's
+}
+
+} // namespace

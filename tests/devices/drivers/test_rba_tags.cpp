@@ -191,6 +191,12 @@ TEST(RbaTags, ContactlessAdditions)
         {"signature", {{'D', "1002", 'a', "1"}}, 2, "9F34031E0300", "<none>"},
         {"nothing", {{'D', "1002", 'a', "0"}}, 0, "9F34033F0000", "<none>"},
         {"terminal's own 9F34 kept", {{'T', "9F34", 'h', "420300"}}, 0, "9F3403420300", "<none>"},
+        // A Mastercard tap gets the transaction category 9F53 "R" (from
+        // 4F, else 84); the terminal's own is kept.
+        {"Mastercard by 4F", {{'T', "4F", 'h', "A0000000041010"}}, 0, "9F530152", "<none>"},
+        {"Mastercard by 84", {{'T', "84", 'h', "a0000000043060"}}, 0, "9F530152", "<none>"},
+        {"terminal's own 9F53 kept", {{'T', "4F", 'h', "A0000000041010"}, {'T', "9F53", 'h', "46"}}, 0, "9F530146",
+         "<none>"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -204,6 +210,16 @@ TEST(RbaTags, ContactlessAdditions)
             EXPECT_EQ(p.result("pinbypass"), r.bypass);
         });
     }
+    stub::on_loop([] {
+        // No 9F53 for other brands, nor on a contact read.
+        pad p;
+        p.flag(QX_RBA_PARAM_CLESS);
+        decoded d = decode(p, false, L({{'T', "4F", 'h', "A0000000031010"}}), true);
+        EXPECT_EQ(d.tlv.find("9F53"), std::string::npos) << d.tlv;
+        pad c;
+        d = decode(c, true, L({{'T', "4F", 'h', "A0000000041010"}}), true);
+        EXPECT_EQ(d.tlv, "4F07A0000000041010");
+    });
     stub::on_loop([] {
         // A TVR that is not zero is cleared on bypass; no additions without the
         // contactless flag.
@@ -243,7 +259,20 @@ TEST(RbaTags, LanguageUppDifferences)
             EXPECT_EQ(changed, std::string(r.language) != "<none>");
         });
     }
+    stub::on_loop([] {
+        // The routine itself: the first two characters count.
+        pad p;
+        QX_dev_upp_set_lang_from_str(p.dev, "frCA");
+        EXPECT_EQ(p.result("language"), "fr");
+        EXPECT_EQ(QX_dev_get_current_language(p.dev), QX_lang_from_string("fr"));
+    });
 }
+
+// A masked On-Guard swipe image: first six and last four digits, PAN
+// length 16, expiry and service data 25121010, no name, encrypted flag 1,
+// "B", the 24-character KSN, the encrypted block and two empty fields.
+constexpr const char *k_onguard = "4761730010" "16" "x" "25121010" "00" "1" "B"
+                                  "FFFF9876543210E000000001" "08" "ABCDEF12" "00" "00";
 
 TEST(RbaTags, EncryptedTrackTags)
 {
@@ -267,6 +296,22 @@ TEST(RbaTags, EncryptedTrackTags)
          ";4111=25?|CIPHER", "Lumifrayte|KSN1"},
         {"UPP takes only D forms", true, 2, {{'T', "FF1F", 'a', ";4111=25?"}, {'T', "FF21", 'a', "ENC:KEY1"}},
          QX_RESULT_SUCCESS, "<none>", "<none>"},
+        {"UPP On-Guard SDE reads like TDES DUKPT", true, 6,
+         {{'D', "FF1F", 'a', ";4111=25?"}, {'D', "FF21", 'a', "KSN1:0:a:CIPHER"}}, QX_RESULT_SUCCESS,
+         ";4111=25?|CIPHER", "Lumifrayte|KSN1"},
+        {"RBA has no type 6", false, 6, {{'D', "FF1F", 'a', ";4111=25?"}, {'D', "FF21", 'a', "KSN1:0:a:CIPHER"}},
+         QX_RESULT_DEVICE_ERROR, "<none>", "<none>"},
+        // On-Guard: the card image in FF1F (masked, with its KSN and
+        // encrypted block) is read by the On-Guard parser, with FF21 or
+        // without.
+        {"On-Guard with FF21", false, 4, {{'T', "FF1F", 'a', k_onguard}, {'T', "FF21", 'a', "1"}}, QX_RESULT_SUCCESS,
+         ";4761730000000010=25121010?|ABCDEF12", "OnGuard|FFFF9876543210E000000001"},
+        {"On-Guard FF1F alone", false, 4, {{'D', "FF1F", 'a', k_onguard}}, QX_RESULT_SUCCESS,
+         ";4761730000000010=25121010?|ABCDEF12", "OnGuard|FFFF9876543210E000000001"},
+        {"UPP On-Guard", true, 4, {{'D', "FF1F", 'a', k_onguard}, {'D', "FF21", 'a', "1"}}, QX_RESULT_SUCCESS,
+         ";4761730000000010=25121010?|ABCDEF12", "OnGuard|FFFF9876543210E000000001"},
+        {"On-Guard FF21 without a card image", false, 4, {{'T', "FF21", 'a', "1"}}, QX_RESULT_DEVICE_ERROR, "<none>",
+         "<none>"},
         {"no tracks", false, 2, {{'D', "FF21", 'a', "ENC:KEY1"}}, QX_RESULT_DEVICE_ERROR, "<none>", "<none>"},
         {"clear terminal", false, 1, {{'D', "FF21", 'a', "ENC:KEY1"}}, QX_RESULT_SUCCESS, "<none>", "<none>"},
     };
@@ -281,6 +326,10 @@ TEST(RbaTags, EncryptedTrackTags)
             EXPECT_EQ(d.code, r.code) << d.err;
             EXPECT_EQ(p.result("e_trackdata"), r.e_trackdata);
             EXPECT_EQ(p.result("e_id"), r.e_id);
+            EXPECT_EQ(p.result("trackdata"), "<none>");
+            if (r.code == QX_RESULT_SUCCESS) {
+                EXPECT_EQ(d.tlv, "9F270180");
+            }
         });
     }
     char *j = QX_dev_rba_join_masked("", "", "x");

@@ -249,13 +249,7 @@ char *type_amount_text(QX_dev_t *dev)
 
 bool gen_pole(QX_dev_t *dev)
 {
-    if (!can_pole(var(dev), priv(dev)->model))
-        return false;
-    char *text = type_amount_text(dev);
-    key_set_str(dev, QX_RBA_PARAM_POLE_TEXT, text != nullptr ? text : "");
-    key_set_uint(dev, QX_RBA_PARAM_POLE_VAR, 120);
-    M_free(text);
-    return true;
+    return is_upp(dev) ? QX_dev_upp_gen_pole_message(dev) : QX_dev_rba_gen_pole_message(dev);
 }
 
 bool pole_pre(void *data, status_t *status, uint64_t *)

@@ -130,15 +130,13 @@ M_state_machine_t *build_set_trantype()
 
 status_t am_send(void *data, uint64_t *)
 {
-    QX_dev_t *dev   = dev_of(data);
-    uint64_t  tt    = get_uint(dev, QX_RBA_PARAM_TRANTYPE);
-    uint64_t  amt   = get_uint(dev, QX_RBA_PARAM_AMOUNT);
-    uint64_t  place = QX_icc_gen_qc_placeholder_amount(dev);
-    M_buf_t  *b     = M_buf_create();
-    bool      ok    = amount_message(b, var_of(dev), static_cast<uint32_t>(tt), amt, priv(dev)->firmware, place);
+    QX_dev_t *dev = dev_of(data);
+    M_buf_t  *b   = M_buf_create();
+    bool ok = is_upp(dev) ? QX_dev_upp_format_amount_message(dev, b) : QX_dev_rba_format_amount_message(dev, b);
     if (!ok) {
+        // INVALIDUSE and its text are set.
         M_buf_cancel(b);
-        return fail(dev, QX_RESULT_INVALIDUSE, "Failed to determine transaction type");
+        return ERROR;
     }
     size_t len = 0;
     char  *t   = M_buf_finish_str(b, &len);

@@ -156,7 +156,8 @@ bool parse_msr(QX_dev_t *dev, std::string_view t)
         char *t1  = M_strdup_max(t.data(), fs1);
         char *t2  = M_strdup_max(t.data() + fs1 + 1, fs2 - fs1 - 1);
         char *blk = M_strdup_max(t.data() + fs2 + 1, t.size() - fs2 - 1);
-        bool  ok  = QX_dev_rba_parse_enc(dev, blk, t1, t2, err, sizeof(err));
+        bool  ok  = is_upp(dev) ? QX_dev_upp_parse_enc(dev, blk, t1, t2, err, sizeof(err))
+                                : QX_dev_rba_parse_enc(dev, blk, t1, t2, err, sizeof(err));
         M_free(t1);
         M_free(t2);
         M_free(blk);
@@ -566,10 +567,9 @@ status_t state_amount(void *data, uint64_t *next)
     uint64_t  amount = key_uint(dev, QX_RBA_PARAM_AMOUNT);
     M_buf_t  *msg    = M_buf_create();
     if (!is_upp(dev) && priv(dev)->firmware < 160000) {
-        if (!amount_message(msg, variant::rba, static_cast<uint32_t>(key_uint(dev, QX_RBA_PARAM_TRANTYPE)), amount,
-                            priv(dev)->firmware, amount)) {
+        // An amount of 0 goes as the quick-chip placeholder.
+        if (!QX_dev_rba_format_amount_message(dev, msg)) {
             M_buf_cancel(msg);
-            fail(dev, QX_RESULT_INVALIDUSE, "Failed to determine transaction type");
             return ERROR;
         }
     } else {
@@ -651,7 +651,10 @@ status_t rc_process_early(void *data, uint64_t *)
     if (!next_response(dev, 33, &m))
         return WAIT;
     QX_dev_stop_timeout(dev);
-    return inserted_flag(m.text()) != 'I' ? DONE : NEXT;
+    // Only an answer that says the card is out ends here; "I" or an answer
+    // too short to say goes on to the reset and the removal check.
+    const char flag = inserted_flag(m.text());
+    return flag != '\0' && flag != 'I' ? DONE : NEXT;
 }
 
 status_t rcc_start(void *data, uint64_t *)
