@@ -223,7 +223,7 @@ void BM_BerToVega_Zorvane(benchmark::State &st)
     std::string h = ber_hex();
     for (auto _ : st) {
         M_buf_t *b = M_buf_create();
-        QX_vega_convert_tlv_from_std(b, h.c_str());
+        QX_vega_convert_tlv_from_std(nullptr, b, h.c_str(), nullptr);
         benchmark::DoNotOptimize(M_buf_peek(b));
         M_buf_cancel(b);
     }

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
             // whose first byte does not announce a second one, or whose
             // second byte announces a third, is passed on as it is), and at
             // most 256 of them.
-            if (ber != nullptr && ber_tags_only(data, len) && !QX_vega_convert_tlv_from_std(v, ber))
+            if (ber != nullptr && ber_tags_only(data, len) && !QX_vega_convert_tlv_from_std(nullptr, v, ber, nullptr))
                 abort();
             M_buf_cancel(v);
             M_free(ber);

@@ -201,8 +201,8 @@ void pure(unsigned which, const uint8_t *d, size_t n)
         }
         case 3: {
             M_buf_t *b = M_buf_create();
-            QX_vega_convert_tlv_from_std(b, s.c_str());
-            QX_vega_convert_tlv_from_std(b, hexof(d, n).c_str());
+            QX_vega_convert_tlv_from_std(nullptr, b, s.c_str(), nullptr);
+            QX_vega_convert_tlv_from_std(dev, b, hexof(d, n).c_str(), "fuzz");
             M_buf_cancel(b);
             break;
         }

@@ -10,6 +10,8 @@
 extern "C" {
 #endif
 
+struct QX_dev;
+
 /* Most TLV data bytes one VEGA EMV message carries. */
 #define QX_VEGA_MAX_DATA 498
 /* Lines and columns of the terminal display. */
@@ -48,16 +50,27 @@ void QX_vega_build_session(M_buf_t *out, unsigned char type);
 bool QX_vega_read_next_tlv_buf(M_parser_t *parser, M_buf_t *out, size_t *value_off, size_t *value_len);
 /* Every remaining element as one BER hex string; NULL when none. */
 char *QX_vega_read_tlv_strdup(M_parser_t *parser);
+/* The next element alone as a BER hex string; NULL at the end or on a short
+ * element. */
+char *QX_vega_read_next_tlv_strdup(M_parser_t *parser);
 
 /* VEGA TLV element; width 0 writes the value as it is, else right-aligned in
  * width bytes with leading 0x00. Tag 0 writes nothing (true). */
 bool QX_vega_write_tlv(M_buf_t *out, unsigned int tag, const unsigned char *value, size_t len, size_t width);
+/* The same with the value as hex text (false when it is not), or as a
+ * buffer that is consumed whatever the outcome. */
+bool QX_vega_write_tlv_hex(M_buf_t *out, unsigned int tag, const char *hex, size_t width);
+bool QX_vega_write_tlv_merge(M_buf_t *out, unsigned int tag, M_buf_t *value, size_t width);
 /* BER-TLV element from a hex tag, the same width rule. */
 bool QX_tcpx_write_std_tlv(M_buf_t *out, const char *tag_hex, const unsigned char *value, size_t len,
                            size_t width);
+bool QX_tcpx_write_std_tlv_hex(M_buf_t *out, const char *tag_hex, const char *hex, size_t width);
+bool QX_tcpx_write_std_tlv_merge(M_buf_t *out, const char *tag_hex, M_buf_t *value, size_t width);
 /* BER-TLV hex to VEGA TLV; one- and two-byte tags only, others skipped.
- * False (nothing written) on unparsable input. */
-bool QX_vega_convert_tlv_from_std(M_buf_t *out, const char *ber_hex);
+ * False (nothing written) on unparsable input. With a device each element
+ * is logged (DEBUG, "label - tag: ..." when a label is given; a skipped tag
+ * at WARN), card data masked. */
+bool QX_vega_convert_tlv_from_std(struct QX_dev *dev, M_buf_t *out, const char *ber_hex, const char *label);
 
 /* Display text laid out in lines of 16 characters (lines outside 1-4 mean
  * 4); FS splits lines. Text holding STX or ETX is refused (false, nothing

@@ -4,6 +4,8 @@
 #include "devices/drivers/tcpx/qx_tcpx.h"
 
 #include <quarnix/base.h>
+#include <zorvane/qx_dev.h>
+#include <zorvane/tlv.h>
 
 #include <cstring>
 
@@ -501,6 +503,62 @@ char *QX_vega_read_tlv_strdup(M_parser_t *parser)
     return q;
 }
 
+char *QX_vega_read_next_tlv_strdup(M_parser_t *parser)
+{
+    M_buf_t *b = M_buf_create();
+    if (!QX_vega_read_next_tlv_buf(parser, b, nullptr, nullptr) || M_buf_len(b) == 0) {
+        M_buf_cancel(b);
+        return nullptr;
+    }
+    return M_buf_finish_str(b, nullptr);
+}
+
+namespace {
+
+// A hex value as bytes for the writers; false when it is not hex.
+bool hex_value(const char *hex, M_buf_t *bytes)
+{
+    return M_str_isempty(hex) || M_buf_add_bytes_hex(bytes, hex);
+}
+
+} // namespace
+
+bool QX_vega_write_tlv_hex(M_buf_t *out, unsigned int tag, const char *hex, size_t width)
+{
+    M_buf_t *v = M_buf_create();
+    if (!hex_value(hex, v)) {
+        M_buf_cancel(v);
+        return false;
+    }
+    return QX_vega_write_tlv_merge(out, tag, v, width);
+}
+
+bool QX_vega_write_tlv_merge(M_buf_t *out, unsigned int tag, M_buf_t *value, size_t width)
+{
+    const bool ok = QX_vega_write_tlv(out, tag, reinterpret_cast<const unsigned char *>(M_buf_peek(value)),
+                                      M_buf_len(value), width);
+    M_buf_cancel(value);
+    return ok;
+}
+
+bool QX_tcpx_write_std_tlv_hex(M_buf_t *out, const char *tag_hex, const char *hex, size_t width)
+{
+    M_buf_t *v = M_buf_create();
+    if (!hex_value(hex, v)) {
+        M_buf_cancel(v);
+        return false;
+    }
+    return QX_tcpx_write_std_tlv_merge(out, tag_hex, v, width);
+}
+
+bool QX_tcpx_write_std_tlv_merge(M_buf_t *out, const char *tag_hex, M_buf_t *value, size_t width)
+{
+    const bool ok = QX_tcpx_write_std_tlv(out, tag_hex, reinterpret_cast<const unsigned char *>(M_buf_peek(value)),
+                                          M_buf_len(value), width);
+    M_buf_cancel(value);
+    return ok;
+}
+
 bool QX_vega_write_tlv(M_buf_t *out, unsigned int tag, const unsigned char *value, size_t len, size_t width)
 {
     if (out == nullptr || (value == nullptr && len != 0))
@@ -544,7 +602,7 @@ bool QX_tcpx_write_std_tlv(M_buf_t *out, const char *tag_hex, const unsigned cha
     return add_aligned(out, value, len, width);
 }
 
-bool QX_vega_convert_tlv_from_std(M_buf_t *out, const char *ber_hex)
+bool QX_vega_convert_tlv_from_std(struct QX_dev *dev, M_buf_t *out, const char *ber_hex, const char *label)
 {
     if (out == nullptr)
         return false;
@@ -569,20 +627,29 @@ bool QX_vega_convert_tlv_from_std(M_buf_t *out, const char *ber_hex)
             ok = false;
         return static_cast<unsigned char>(hi << 4 | (lo & 0x0F));
     };
-    size_t i    = 0;
-    size_t tags = 0;
+    // Where each element lies in the text (byte offsets), for the log.
+    struct elem {
+        size_t   tag_at, len_at, val_at, val_len;
+        uint32_t tag;
+        bool     kept;
+    };
+    elem  *elems = dev != nullptr ? static_cast<elem *>(M_malloc(kMaxTags * sizeof(elem))) : nullptr;
+    size_t i     = 0;
+    size_t tags  = 0;
     while (ok && i < n) {
         if (++tags > kMaxTags) {
             ok = false;
             break;
         }
-        size_t tag_start = i;
+        size_t   tag_start = i;
+        uint32_t tag       = 0;
         for (;;) {
             if (i >= n || i - tag_start >= 7) {
                 ok = false;
                 break;
             }
             unsigned char b = byte(i++);
+            tag             = tag << 8 | b;
             if (i - tag_start == 1 ? (b & 0x1F) != 0x1F : (b & 0x80) == 0)
                 break;
         }
@@ -591,6 +658,7 @@ bool QX_vega_convert_tlv_from_std(M_buf_t *out, const char *ber_hex)
             break;
         }
         size_t   tag_len = i - tag_start;
+        size_t   len_at  = i;
         uint64_t vlen    = byte(i++);
         if (vlen & 0x80) {
             size_t cnt = vlen & 0x7F;
@@ -606,7 +674,8 @@ bool QX_vega_convert_tlv_from_std(M_buf_t *out, const char *ber_hex)
             ok = false;
             break;
         }
-        if (tag_len <= 2 && vlen < 65536) {
+        const bool kept = tag_len <= 2 && vlen < 65536;
+        if (kept) {
             w[o++] = tag_len == 2 ? byte(tag_start) : static_cast<unsigned char>(0);
             w[o++] = byte(tag_start + tag_len - 1);
             w[o++] = static_cast<unsigned char>(vlen >> 8);
@@ -617,11 +686,32 @@ bool QX_vega_convert_tlv_from_std(M_buf_t *out, const char *ber_hex)
             for (size_t k = 0; k < vlen; k++)
                 byte(i + k);
         }
+        if (elems != nullptr)
+            elems[tags - 1] = elem{tag_start, len_at, i, static_cast<size_t>(vlen), tag_len <= 4 ? tag : 0, kept};
         i += static_cast<size_t>(vlen);
     }
     M_buf_direct_write_end(out, ok ? o : 0);
     if (!ok)
         M_buf_truncate(out, start);
+    // What went to the kernel, and what could not: card data masked.
+    for (size_t e = 0; ok && elems != nullptr && e < tags; e++) {
+        const elem &x = elems[e];
+        if (x.kept && M_str_isempty(label))
+            continue;
+        char *tag = M_strdup_max(h + 2 * x.tag_at, 2 * (x.len_at - x.tag_at));
+        char *len = M_strdup_max(h + 2 * x.len_at, 2 * (x.val_at - x.len_at));
+        char *val = M_strdup_max(h + 2 * x.val_at, 2 * x.val_len);
+        if (M_tlv_tag_masked(x.tag))
+            M_mem_set(val, '*', M_str_len(val));
+        if (x.kept)
+            QX_dev_log(dev, QX_LOG_DEBUG, "%s - tag: %s%s%s", label, tag, len, val);
+        else
+            QX_dev_log(dev, QX_LOG_WARN, "ignoring host tag, can't convert to VEGA format: %s%s%s", tag, len, val);
+        M_free(tag);
+        M_free(len);
+        M_free(val);
+    }
+    M_free(elems);
     return ok;
 }
 

@@ -118,10 +118,17 @@ void QX_tcpx_add_message_str(QX_dev_t *dev, const char *id, const char *text);
 void QX_tcpx_add_message_buf(QX_dev_t *dev, const char *id, const M_buf_t *buf);
 void QX_tcpx_add_card_message(QX_dev_t *dev, unsigned char reader, unsigned char command, const unsigned char *data,
                               size_t len);
+void QX_tcpx_add_card_message_str(QX_dev_t *dev, unsigned char reader, unsigned char command, const char *text);
+void QX_tcpx_add_card_message_buf(QX_dev_t *dev, unsigned char reader, unsigned char command, const M_buf_t *buf);
 /* 1 sent, 4 refused (result set). */
 int QX_vega_send_emv(QX_dev_t *dev, unsigned char scode, unsigned char rcode, const unsigned char *data, size_t len,
                      uint64_t ack_wait_ms);
 int QX_vega_send_emv_buf(QX_dev_t *dev, unsigned char scode, unsigned char rcode, const M_buf_t *buf,
+                         uint64_t ack_wait_ms);
+/* buf is consumed whatever the outcome. */
+int QX_vega_send_emv_buf_merge(QX_dev_t *dev, unsigned char scode, unsigned char rcode, M_buf_t *buf,
+                               uint64_t ack_wait_ms);
+int QX_vega_send_emv_str(QX_dev_t *dev, unsigned char scode, unsigned char rcode, const char *text,
                          uint64_t ack_wait_ms);
 int QX_vega_send_emv_hex(QX_dev_t *dev, unsigned char scode, unsigned char rcode, const char *hex,
                          uint64_t ack_wait_ms);

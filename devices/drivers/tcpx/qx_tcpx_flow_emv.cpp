@@ -1037,15 +1037,13 @@ status_t cp_send(void *data, uint64_t *next)
     if (QX_tcpx_df16(host, dfe, sizeof(dfe)))
         M_buf_add_str(ber, dfe);
     M_buf_t *vega = M_buf_create();
-    bool     ok   = QX_vega_convert_tlv_from_std(vega, M_buf_peek(ber));
+    bool     ok   = QX_vega_convert_tlv_from_std(dev, vega, M_buf_peek(ber), "GO ONLINE response from host");
     M_buf_cancel(ber);
     if (!ok) {
         M_buf_cancel(vega);
         return fail(dev, QX_RESULT_GENERICFAIL, "error reading tags returned in GO ONLINE response from host: %s", host);
     }
-    int r = QX_vega_send_emv_buf(dev, 14, 1, vega, 0);
-    M_buf_cancel(vega);
-    if (r != 1)
+    if (QX_vega_send_emv_buf_merge(dev, 14, 1, vega, 0) != 1)
         return ERROR;
     *next = 4;
     return NEXT;

@@ -266,6 +266,17 @@ void QX_tcpx_add_card_message(QX_dev_t *dev, unsigned char reader, unsigned char
     M_buf_cancel(b);
 }
 
+void QX_tcpx_add_card_message_str(QX_dev_t *dev, unsigned char reader, unsigned char command, const char *text)
+{
+    QX_tcpx_add_card_message(dev, reader, command, reinterpret_cast<const unsigned char *>(text), M_str_len(text));
+}
+
+void QX_tcpx_add_card_message_buf(QX_dev_t *dev, unsigned char reader, unsigned char command, const M_buf_t *buf)
+{
+    QX_tcpx_add_card_message(dev, reader, command, reinterpret_cast<const unsigned char *>(M_buf_peek(buf)),
+                             M_buf_len(buf));
+}
+
 static void ack_timer_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
 {
     if (type != M_EVENT_TYPE_OTHER)
@@ -341,6 +352,21 @@ int QX_vega_send_emv_buf(QX_dev_t *dev, unsigned char scode, unsigned char rcode
 {
     return QX_vega_send_emv(dev, scode, rcode, reinterpret_cast<const unsigned char *>(M_buf_peek(buf)),
                             M_buf_len(buf), ack_wait_ms);
+}
+
+int QX_vega_send_emv_buf_merge(QX_dev_t *dev, unsigned char scode, unsigned char rcode, M_buf_t *buf,
+                               uint64_t ack_wait_ms)
+{
+    int r = QX_vega_send_emv_buf(dev, scode, rcode, buf, ack_wait_ms);
+    M_buf_cancel(buf);
+    return r;
+}
+
+int QX_vega_send_emv_str(QX_dev_t *dev, unsigned char scode, unsigned char rcode, const char *text,
+                         uint64_t ack_wait_ms)
+{
+    return QX_vega_send_emv(dev, scode, rcode, reinterpret_cast<const unsigned char *>(text), M_str_len(text),
+                            ack_wait_ms);
 }
 
 int QX_vega_send_emv_hex(QX_dev_t *dev, unsigned char scode, unsigned char rcode, const char *hex,

@@ -1,7 +1,10 @@
 // TCPX codecs: P1.6 bodies (exact characters and round trips), kernel
 // message layouts, VEGA TLV to and from BER-TLV (expiry dates, long
 // lengths), the display layout and the version compare.
+#include "support/dev_stub.hpp"
+
 #include "devices/drivers/tcpx/qx_tcpx.h"
+#include "devices/lib/qx_dev_int.hpp"
 
 #include <gtest/gtest.h>
 
@@ -151,12 +154,12 @@ TEST(TcpxVegaTlv, FromBerAndWriters)
 {
     // One- and two-byte tags in order; the three-byte tag DF8F01 is skipped.
     M_buf_t *b = M_buf_create();
-    ASSERT_TRUE(QX_vega_convert_tlv_from_std(b, "9F0206000000001000" "DF8F0101AA" "8A023030"));
+    ASSERT_TRUE(QX_vega_convert_tlv_from_std(nullptr, b, "9F0206000000001000" "DF8F0101AA" "8A023030", nullptr));
     EXPECT_EQ(hex(take(b)), "9F020006000000001000" "008A00023030");
     b = M_buf_create();
-    EXPECT_TRUE(QX_vega_convert_tlv_from_std(b, ""));
-    EXPECT_FALSE(QX_vega_convert_tlv_from_std(b, "9F0206"));
-    EXPECT_FALSE(QX_vega_convert_tlv_from_std(b, "zz"));
+    EXPECT_TRUE(QX_vega_convert_tlv_from_std(nullptr, b, "", nullptr));
+    EXPECT_FALSE(QX_vega_convert_tlv_from_std(nullptr, b, "9F0206", nullptr));
+    EXPECT_FALSE(QX_vega_convert_tlv_from_std(nullptr, b, "zz", nullptr));
     EXPECT_EQ(M_buf_len(b), 0u);
 
     const unsigned char v[] = {0x12, 0x34};
@@ -165,6 +168,57 @@ TEST(TcpxVegaTlv, FromBerAndWriters)
     EXPECT_FALSE(QX_vega_write_tlv(b, 0x9F1A, v, 2, 1));
     EXPECT_TRUE(QX_tcpx_write_std_tlv(b, "9F1A", v, 2, 3));
     EXPECT_EQ(hex(take(b)), "9F1A000400001234" "9F1A03001234");
+
+    // The hex and consuming forms write the same bytes.
+    b = M_buf_create();
+    EXPECT_TRUE(QX_vega_write_tlv_hex(b, 0x9F1A, "1234", 4));
+    M_buf_t *val = M_buf_create();
+    M_buf_add_bytes(val, v, 2);
+    EXPECT_TRUE(QX_vega_write_tlv_merge(b, 0x9F1A, val, 0));
+    EXPECT_FALSE(QX_vega_write_tlv_hex(b, 0x9F1A, "12X4", 0));
+    EXPECT_TRUE(QX_tcpx_write_std_tlv_hex(b, "9F1A", "1234", 3));
+    val = M_buf_create();
+    M_buf_add_bytes(val, v, 2);
+    EXPECT_TRUE(QX_tcpx_write_std_tlv_merge(b, "9F1A", val, 0));
+    EXPECT_FALSE(QX_tcpx_write_std_tlv_hex(b, "9F1A", "123", 0));
+    EXPECT_EQ(hex(take(b)), "9F1A000400001234" "9F1A00021234" "9F1A03001234" "9F1A021234");
+
+    // One element at a time, then none.
+    const std::string two = std::string("\x5F\x24\x00\x02\x29\x02" "\x00\x8A\x00\x02\x30\x30", 12);
+    M_parser_t *p = M_parser_create_const(reinterpret_cast<const unsigned char *>(two.data()), two.size(), 0);
+    char       *e = QX_vega_read_next_tlv_strdup(p);
+    EXPECT_STREQ(e, "5F2403290228");
+    M_free(e);
+    e = QX_vega_read_next_tlv_strdup(p);
+    EXPECT_STREQ(e, "8A023030");
+    M_free(e);
+    EXPECT_EQ(QX_vega_read_next_tlv_strdup(p), nullptr);
+    M_parser_destroy(p);
+}
+
+// The host's tags as they go to the kernel: one DEBUG line per tag under
+// the caller's label, a WARN for a tag the kernel cannot take, card data
+// masked.
+TEST(TcpxVegaTlv, FromBerLogsEveryTag)
+{
+    stub::on_loop([] {
+        QX_dev_funcs_t f   = stub::funcs();
+        QX_dev_t      *dev = zorvane::qx::dev_alloc(stub::k_dev_type, QX_CONN_IP, &f, QX_MESSAGING_ACKNAK);
+        QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 16, 3600);
+        M_buf_t *b = M_buf_create();
+        ASSERT_TRUE(QX_vega_convert_tlv_from_std(dev, b, "8A023030" "DF8F0101AA" "5A0847617390010100109F" "0201AB",
+                                                 "host"));
+        M_buf_cancel(b);
+        char       *t   = QX_dev_logging_get_buffer(dev);
+        std::string log = t != nullptr ? t : "";
+        M_free(t);
+        EXPECT_NE(log.find("host - tag: 8A023030"), std::string::npos) << log;
+        EXPECT_NE(log.find("ignoring host tag, can't convert to VEGA format: DF8F0101AA"), std::string::npos) << log;
+        EXPECT_NE(log.find("host - tag: 5A08****************"), std::string::npos) << log;
+        EXPECT_EQ(log.find("4761739001010010"), std::string::npos) << log;
+        EXPECT_NE(log.find("host - tag: 9F0201AB"), std::string::npos) << log;
+        zorvane::qx::dev_free(dev);
+    });
 }
 
 TEST(TcpxDisplay, Layout)
