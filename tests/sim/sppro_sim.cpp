@@ -268,11 +268,10 @@ bool reader::handle(const std::string &p, std::vector<action> *out)
             out->push_back(f.answer);
             return true;
         }
-        // Outside passthrough the reader relays only the listen command
-        // (button messages come through either way) and refuses the PIN
-        // pad's other commands; inside it every command reaches the PIN pad.
-        bool relayed = p == u("75460B");
-        if (!pp_connected_ || (!passthrough_ && !relayed))
+        // The PIN pad's commands reach it only through passthrough; outside
+        // it the reader refuses them (the PIN pad's button messages come
+        // through either way).
+        if (!pp_connected_ || !passthrough_)
             out->push_back(R::nak(0x6000));
         else
             pp_.handle(p, out);

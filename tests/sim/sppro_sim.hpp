@@ -14,8 +14,8 @@
 // pulled) and warm reset. Cards are inserted, held and pulled by script.
 // With a PIN pad attached, command passthrough (72 46 20) hands every other
 // request to the simulated SmartPIN L100 (sim/l100_sim.hpp) until it is
-// switched off; outside passthrough only the listen command (75 46 0B)
-// is relayed to the PIN pad and its other commands are refused. Firmware
+// switched off; outside passthrough the PIN pad's commands (the listen
+// command 75 46 0B among them) are refused with NAK 6000. Firmware
 // start, block and finish (72/76 46 80, 81, 82) are recorded.
 // Rules of the underlying reader (reader().on(...)) take precedence, so a
 // test can still make any single answer a NAK, silence or a disconnect.

@@ -109,6 +109,47 @@ TEST(SpectrumPinpad, DisplayOneLineBlanksTheOtherThree)
     EXPECT_FALSE(l.rd->passthrough());
 }
 
+// Every "start listening" the driver sent went while passthrough was on
+// (the reader hands the PIN pad's commands on only then); at least one.
+void expect_listens_in_passthrough(const std::vector<std::string> &reqs)
+{
+    bool   on      = false;
+    size_t listens = 0;
+    for (const auto &r : reqs) {
+        if (r == k_pt_on || r == k_pt_off)
+            on = r == k_pt_on;
+        if (r == "75460B") {
+            listens++;
+            EXPECT_TRUE(on) << "start listening sent with passthrough off";
+        }
+    }
+    EXPECT_GE(listens, 1u);
+}
+
+// A card found at the insert wait is no failure: the PIN pad stops
+// listening and gets its beeper back, but plays no fail/cancel beep.
+TEST(SpectrumPinpad, CardFoundAtTheInsertWaitPlaysNoFailBeep)
+{
+    pinpad_lane l;
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    size_t n = l.rd->requests().size();
+    l.rd->insert();
+    l.rd->set_card_data(sim::nga::card_data(sim::spectrum::swipe_record("SN00000001", false)));
+    auto fut = std::async(std::launch::async, [&l] { return l.start(1); });
+    ASSERT_TRUE(l.rd->wait_command("764630", 1, 10000));
+    l.rd->pull();
+    answer a = fut.get();
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    auto reqs = reqs_from(l, n);
+    EXPECT_EQ(count_prefix(reqs, "75460102" + hex("A00F6400")), 0u);
+    for (const auto &b : l.rd->pinpad().beeps())
+        EXPECT_NE(b, "A00F6400");
+    EXPECT_EQ(count_prefix(reqs, "754609"), 1u); // listening stopped
+    EXPECT_TRUE(l.rd->pinpad().beeper_on());
+    expect_listens_in_passthrough(reqs);
+    EXPECT_FALSE(l.rd->passthrough());
+}
+
 TEST(SpectrumPinpad, CancelAtTheInsertWaitTripleBeepsAndLeavesPassthrough)
 {
     pinpad_lane l;
@@ -126,6 +167,7 @@ TEST(SpectrumPinpad, CancelAtTheInsertWaitTripleBeepsAndLeavesPassthrough)
     EXPECT_TRUE(l.rd->pinpad().beeper_on());
     EXPECT_FALSE(l.rd->passthrough());
     EXPECT_EQ(reqs.back(), k_pt_off);
+    expect_listens_in_passthrough(reqs);
 }
 
 TEST(SpectrumPinpad, RemovalBeepsOnlyAfterThreeSeconds)

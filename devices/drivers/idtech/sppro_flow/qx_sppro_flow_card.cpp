@@ -208,6 +208,14 @@ bool pre_insert_prompt(void *data, M_state_machine_status_t *status, uint64_t *)
     return false;
 }
 
+// A card found ends the insert wait with success: no fail/cancel beep then.
+M_state_machine_status_t st_ip_check_end(void *, M_state_machine_cleanup_reason_t reason, uint64_t *next)
+{
+    if (reason == M_STATE_MACHINE_CLEANUP_REASON_DONE)
+        *next = 17;
+    return NEXT;
+}
+
 M_state_machine_cleanup_t *insert_poll_cleanup(void)
 {
     M_state_machine_cleanup_t *c = M_state_machine_cleanup_create(0, "insert poll cleanup", k_flags);
@@ -219,11 +227,44 @@ M_state_machine_cleanup_t *insert_poll_cleanup(void)
                                         "Play fail/cancel beep",      "Disable pinpad passthrough"};
     static const uint64_t    ids[]   = {11, 12, 13, 14, 16, 17};
     for (size_t i = 0; i < 6; i++) {
+        if (ids[i] == 16)
+            M_state_machine_cleanup_insert_state(c, 15, 0, "Check for error or cancel", st_ip_check_end, nullptr,
+                                                 nullptr);
         M_state_machine_cleanup_insert_sub_state_machine(c, ids[i], 0, names[i], subs[i], nullptr, nullptr, nullptr,
                                                          nullptr);
         M_state_machine_destroy(subs[i]);
     }
     return c;
+}
+
+// What the PIN pad sent right after it was told to listen, taken before
+// passthrough goes off: Cancel ends the wait, a final code means it listens
+// no more.
+status_t st_listen_buttons(void *data, uint64_t *)
+{
+    bool final = false;
+    return handle_buttons(dev_of(data), "Unexpected message received while waiting for repoll.", &final) ? NEXT
+                                                                                                           : ERROR;
+}
+
+// The listen command is the PIN pad's: it goes while passthrough is on.
+M_state_machine_t *listen_in_passthrough(void)
+{
+    M_state_machine_t *m = M_state_machine_create(0, "start listening for fkey", k_flags_cleanup);
+    QX_spectrum_pro_add_passthrough_subm(m, 1, 2);
+    add_sub(m, 3, "Start listening for function key", QX_spectrum_pro_flow_start_listening_fkey());
+    add_state(m, 4, "Taking button presses", st_listen_buttons);
+    return m;
+}
+
+// A PIN pad that stopped listening at once is told again after the delay.
+M_state_machine_status_t post_listen(void *data, M_state_machine_status_t sub, uint64_t *next)
+{
+    if (sub != DONE && sub != NEXT)
+        return sub;
+    if (!get_bool(dev_of(data), QX_SP_KEY_FKEY_LISTEN))
+        *next = 6;
+    return NEXT;
 }
 
 // ---- swipe ----
@@ -473,7 +514,7 @@ M_state_machine_t *QX_spectrum_pro_flow_insert_poll(void)
     add_sub(m, 4, "Disable pinpad passthrough", QX_spectrum_pro_flow_disable_passthrough(), pre_pinpad);
     add_state(m, 5, "Setting up for insert card status polling", st_ip_setup);
     add_sub(m, 6, "Delaying until device ready to start listening", QX_spectrum_pro_flow_fkey_press_delay(), pre_pinpad);
-    add_sub(m, 7, "Start listening for function key", QX_spectrum_pro_flow_start_listening_fkey(), pre_pinpad);
+    add_sub(m, 7, "Start listening for function key", listen_in_passthrough(), pre_pinpad, post_listen);
     add_state(m, 8, "Waiting for repoll / cancel", st_ip_wait);
     add_state(m, 9, "Requesting card insert status", st_ip_request);
     add_state(m, 10, "Receiving card insert status", st_ip_status);
