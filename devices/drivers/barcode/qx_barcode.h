@@ -3,7 +3,8 @@
  * A scanner only sends: each scan arrives as a line of text, which the
  * read-barcode operation returns under "barcode". Over BLE the driver adds
  * its "BARCODE BLE" layer, which subscribes to the scanner's notifying
- * characteristic and passes the scan bytes up. */
+ * characteristic and passes the scan bytes up; over USB HID its "BARCODE
+ * HID" layer, which passes each report up without its report id. */
 #ifndef ZORVANE_DEVICES_DRIVERS_BARCODE_QX_BARCODE_H
 #define ZORVANE_DEVICES_DRIVERS_BARCODE_QX_BARCODE_H
 
@@ -46,6 +47,9 @@ M_API size_t barcode_line_take(const unsigned char *buf, size_t len, bool force,
 /* Adds the "BARCODE BLE" layer for the scanner's service and
  * characteristic (both non-empty hex text); false when nothing was added. */
 M_API bool barcode_add_ble_layer(M_io_t *io, barcode_data_t *scanner);
+/* Adds the "BARCODE HID" layer, which drops the report id in front of each
+ * input report so that only the scanner's bytes go up. */
+M_API bool barcode_add_hid_layer(M_io_t *io);
 
 M_API bool QX_dev_create_generic_barcode(QX_dev_t *dev);
 M_API bool QX_dev_create_inateck(QX_dev_t *dev);

@@ -113,7 +113,13 @@ QX_result_t e_read_barcode(QX_dev_t *dev)
 void e_setup_io(QX_dev_t *dev, M_io_t *io)
 {
     barcode_data_t *p = priv(dev);
-    if (p == nullptr || (dev->conn_type != QX_CONN_BLE && dev->conn_type != QX_CONN_BLESRV))
+    if (p == nullptr)
+        return;
+    if (dev->conn_type == QX_CONN_HID) {
+        barcode_add_hid_layer(io);
+        return;
+    }
+    if (dev->conn_type != QX_CONN_BLE && dev->conn_type != QX_CONN_BLESRV)
         return;
     if (barcode_add_ble_layer(io, p))
         p->ble_state = 1;

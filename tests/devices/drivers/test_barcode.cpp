@@ -1,5 +1,6 @@
 // Barcode scanner driver against simulated scanners over loopback TCP, a
-// pty, and the Inateck scanner on the BLE simulator.
+// pty, the simulated HID back end, and the Inateck scanner on the BLE
+// simulator.
 #include "support/dev_stub.hpp"
 
 #include "devices/drivers/barcode/qx_barcode.h"
@@ -7,6 +8,7 @@
 #include "quarnix/io/m_io_ble_int.hpp"
 #include "sim/ble_sim.hpp"
 #include "sim/dev_peer.hpp"
+#include "sim/hid_sim.hpp"
 #include "sim/scanner_sim.hpp"
 
 #include <zorvane/devices.h>
@@ -272,6 +274,37 @@ TEST(BarcodeScan, DisconnectEndsTheRead)
     l.scn->disconnect();
     auto a = wait(rec);
     EXPECT_EQ(a.result, QX_RESULT_DEVICE_DISCONNECTED);
+}
+
+// A scanner over USB HID that declares no report ids: the transport puts
+// the id 0 in front of each report; the scan is the reports' bytes alone,
+// read whole however they are split.
+TEST(BarcodeScan, HidReportsReadWhole)
+{
+    stub::loop();
+    QX_dev_barcode_register();
+    // Vendor page, one 64-byte input and output report, no report ids.
+    const std::vector<unsigned char> desc = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x95,
+                                             0x40, 0x81, 0x02, 0x95, 0x40, 0x91, 0x02, 0xC0};
+    const std::string                path = "/dev/hidraw-scan";
+    sim::hid_devices devs({{path, "Honeywell", "Scanner", "SCN0001", 0x0C2E, 0x0CD3, desc, false}});
+    QX_dev_t        *dev = QX_create(QX_CONN_HID, 12, "", nullptr, 0);
+    ASSERT_NE(dev, nullptr);
+    recorder o;
+    ASSERT_EQ(QX_open(dev, recorder::cb, &o, nullptr, 0), QX_RESULT_SUCCESS);
+    ASSERT_EQ(wait(o).result, QX_RESULT_SUCCESS);
+    auto report = [](const std::string &t) { return std::vector<unsigned char>(t.begin(), t.end()); };
+    for (const char *want : {"0123456789", "ABC"}) {
+        recorder rec;
+        ASSERT_EQ(QX_dev_read_barcode(dev, recorder::cb, &rec), QX_RESULT_SUCCESS);
+        const std::string w = want;
+        ASSERT_TRUE(devs.send_report(path, report(w.substr(0, w.size() / 2))));
+        ASSERT_TRUE(devs.send_report(path, report(w.substr(w.size() / 2) + "\r\n")));
+        auto a = wait(rec);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS);
+        EXPECT_EQ(val(a, "barcode"), w);
+    }
+    destroy(dev);
 }
 
 TEST(BarcodeScan, SerialLineAndInfo)
