@@ -130,6 +130,26 @@ void text_of(const M_hash_dict_t *tlvs, const char *tag, char *out, size_t out_l
     M_free(t);
 }
 
+// Track 2 equivalent data handed over beside the chip data: the value of
+// tag 57 as hex (decoded the way the chip data's 57 is), else track text.
+QZ_card_result_t parse_clear_track2(QZ_card *c, const char *clear, char *error, size_t error_len)
+{
+    bool hex = std::strlen(clear) % 2 == 0;
+    for (const char *p = clear; hex && *p != '\0'; p++)
+        hex = M_chr_ishex(*p);
+    if (!hex)
+        return QZ_card_parse_track(c, clear, 0, error, error_len);
+    char      t2[64];
+    tlv_guard one{M_tlv_create_empty()};
+    if (!M_tlv_tag_insert_binary(one.d, "57", clear, nullptr, 0) || !M_tlv_tag_get_data(one.d, "57", t2, sizeof(t2))) {
+        set_error(error, error_len, "ICC parse failed: Track 2 equivalent data unreadable");
+        return QZ_CARD_BAD_TRACK;
+    }
+    const QZ_card_result_t r = QZ_card_parse_track(c, t2, 0, error, error_len);
+    wipe(t2, sizeof(t2));
+    return r;
+}
+
 } // namespace
 
 namespace zorvane::card {
@@ -194,10 +214,17 @@ QZ_card_result_t parse_icc(QZ_card *c, const QZ_binranges *bins, const M_hash_di
         if (r != QZ_CARD_SUCCESS)
             return r;
     } else {
-        char t2[64];
+        char        t2[64];
+        const char *clear = req(request, "trackdata");
         if (M_tlv_tag_get_data_raw(tlvs.d, "57") != nullptr && M_tlv_tag_get_data(tlvs.d, "57", t2, sizeof(t2))) {
             const QZ_card_result_t r = QZ_card_parse_track(c, t2, 0, error, error_len);
             wipe(t2, sizeof(t2));
+            if (r != QZ_CARD_SUCCESS)
+                return r;
+        } else if (clear != nullptr && *clear != '\0') {
+            // A reader without a data key hands its tag 57 over beside the
+            // chip data (as hex), or the track text itself.
+            const QZ_card_result_t r = parse_clear_track2(c, clear, error, error_len);
             if (r != QZ_CARD_SUCCESS)
                 return r;
         } else if (!partial) {

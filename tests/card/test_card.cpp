@@ -534,6 +534,12 @@ TEST(Chip, Table)
         {"chip data of true", "1", {}, 7, "No account data"},
         {"bad track", no_track + tlv("57", "4761D2512F"), {}, 5, "track2 account length min 8 but 4 provided"},
         {"encrypted track", no_track, {{"e_trackdata", "476173XXXXXX0119=3012201|00"}}, 0, ""},
+        // A reader without a data key hands its 57 over beside the chip
+        // data, as hex or as track text.
+        {"clear 57 beside the chip data", no_track, {{"trackdata", PAN + "D30122010000000000000F"}}, 0, ""},
+        {"track text beside the chip data", no_track, {{"trackdata", ";" + PAN + "=3012201?"}}, 0, ""},
+        {"bad clear 57", no_track, {{"trackdata", "4761D2512F"}}, 5, "track2 account length min 8 but 4 provided"},
+        {"57 in the chip data first", no_track + tlv("57", PAN + "D3012201"), {{"trackdata", "4761D2512F"}}, 0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -545,6 +551,10 @@ TEST(Chip, Table)
         EXPECT_EQ(static_cast<int>(m.code), c.code);
         EXPECT_EQ(m.err, c.err);
         EXPECT_EQ(m.card == nullptr, c.code != 0);
+        if (m.card != nullptr && !c.more.empty() && std::string(c.more[0].first) == "trackdata") {
+            EXPECT_EQ(str(QZ_card_account(m.card.get())), PAN);
+            EXPECT_EQ(str(QZ_card_expdate(m.card.get())), "1230");
+        }
     }
 }
 

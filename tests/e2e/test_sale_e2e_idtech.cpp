@@ -299,6 +299,8 @@ public:
         std::string name = card;
         if (card == "chip")
             name = "contact-online";
+        else if (card == "chip-clear")
+            name = "contact-clear";
         else if (card == "swipe")
             name = "swipe-encrypted";
         sim::neo_card c = sim::neo_card_of(name);
@@ -397,6 +399,10 @@ const std::vector<scenario> k_neo = {
     {"chip approved", "chip", "approve", "", approved("C", "0010"), 1},
     {"swipe approved", "swipe", "approve", "", approved("S", "0010"), 1},
     {"tap approved", "tap", "approve", "", approved("T", "0010"), 1},
+    // A reader without a data key sends the track 2 equivalent data in the
+    // clear (tag 57 beside the chip data).
+    {"chip approved, clear card data", "chip-clear", "approve", "", approved("C", "0010"), 1},
+    {"tap approved, clear card data", "tap-clear", "approve", "", approved("T", "0010"), 1},
     {"declined by the server", "chip-declined", "decline", "", declined("0010"), 1},
     {"card removed early", "removed", "approve", "", k_removed, 0},
     {"host cancel during the card wait", "none", "approve", "cancel",
@@ -510,7 +516,7 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
     // clear and the server gets it: the search below has something to
     // find.
     const std::string card = sc.card;
-    if (r.sales > 0 && (card.rfind("chip", 0) == 0 || card == "tap")) {
+    if (r.sales > 0 && (card.rfind("chip", 0) == 0 || card.rfind("tap", 0) == 0)) {
         EXPECT_TRUE(account_sent) << "the server never saw the card's account number";
     }
     lane->stop();

@@ -520,13 +520,19 @@ std::string card_tags(const neo_card &c, bool contact)
 {
     std::string t = neo::tlv(contact ? "\x4F" : "\x9F\x06", bytes_of(c.aid));
     t += neo::tlv("\x5A", bytes_of(c.pan));
-    // Track 2 equivalent data as an encrypting reader hands it over: masked
-    // (first six and last four digits shown; length byte 0xA1 flags it),
-    // the encrypted track in DFEF4D; and the expiry date.
-    std::string t2 = c.pan.substr(0, 6) + std::string(c.pan.size() - 10, 'C') + c.pan.substr(c.pan.size() - 4) +
-                     "D2512101" + (c.pan.size() % 2 != 0 ? "F" : "");
-    t += std::string("\x57\xA1", 2) + static_cast<char>(t2.size() / 2) + bytes_of(t2);
-    t += neo::tlv("\xDF\xEF\x4D", std::string(24, '\xE7'));
+    if (c.clear) {
+        // A reader without a data key: the track 2 equivalent data in the
+        // clear, no encrypted track.
+        t += neo::tlv("\x57", bytes_of(c.pan + "D2512101" + (c.pan.size() % 2 != 0 ? "F" : "")));
+    } else {
+        // Track 2 equivalent data as an encrypting reader hands it over:
+        // masked (first six and last four digits shown; length byte 0xA1
+        // flags it), the encrypted track in DFEF4D.
+        std::string t2 = c.pan.substr(0, 6) + std::string(c.pan.size() - 10, 'C') + c.pan.substr(c.pan.size() - 4) +
+                         "D2512101" + (c.pan.size() % 2 != 0 ? "F" : "");
+        t += std::string("\x57\xA1", 2) + static_cast<char>(t2.size() / 2) + bytes_of(t2);
+        t += neo::tlv("\xDF\xEF\x4D", std::string(24, '\xE7'));
+    }
     t += neo::tlv("\x5F\x24", bytes_of("251231"));
     t += neo::tlv("\x5F\x20", c.name);
     t += neo::tlv("\x9F\x26", bytes_of("1122334455667788"));
@@ -578,13 +584,15 @@ neo_card neo_card_of(const std::string &name)
         c.kind      = neo_card::swipe;
         c.encrypted = name == "swipe-encrypted";
     }
+    c.clear = name == "contact-clear" || name == "tap-clear";
     return c;
 }
 
 std::vector<std::string> neo_card_names()
 {
-    return {"contact", "contact-online", "contact-offline", "contact-declined", "tap", "tap-offline", "tap-msd",
-            "tap-two-cards", "tap-mc-refund", "swipe", "swipe-encrypted"};
+    return {"contact",       "contact-online", "contact-offline", "contact-declined", "contact-clear",
+            "tap",           "tap-offline",    "tap-msd",         "tap-two-cards",    "tap-mc-refund",
+            "tap-clear",     "swipe",          "swipe-encrypted"};
 }
 
 bool neo_reader::card_answer(const neo::request &r, scripted &s)

@@ -156,11 +156,13 @@ struct neo_card {
     std::string df52;           // one byte (empty: none)
     bool        encrypted = false;
     bool        ack_first = false;
+    bool        clear     = false; // no data key: tag 57 in the clear, no DFEF4D
 };
 // The documented cards: "contact", "contact-online" (continue 0004),
 // "contact-offline" (start 0000), "contact-declined" (start 0001),
 // "tap", "tap-offline", "tap-msd", "tap-two-cards", "tap-mc-refund"
-// (Mastercard, DFEE02 42 00 00 00), "swipe", "swipe-encrypted".
+// (Mastercard, DFEE02 42 00 00 00), "swipe", "swipe-encrypted", and
+// "contact-clear" and "tap-clear" as a reader without a data key reads them.
 neo_card neo_card_of(const std::string &name);
 std::vector<std::string> neo_card_names();
 

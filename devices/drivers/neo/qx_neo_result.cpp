@@ -118,9 +118,9 @@ struct cless_row {
     int         emv_status;
 };
 
-// Searched in order; the 0x00 row answers every code not listed. 0x2C and
-// 0x42 carry the result their texts name: the reader cancelled, the card
-// declined.
+// Searched in order; the 0x00 row answers every code not listed. The
+// reader's 0x2C (its cancel after the card's answer) reports the card's
+// decline, its 0x42 a cancel; neither ever passes for success.
 constexpr cless_row k_cless_codes[] = {
     {0x01, "Commands received in incorrect order", QX_RESULT_INVALIDUSE, 0},
     {0x02, "Insert card", CLESS, 17},
@@ -136,12 +136,12 @@ constexpr cless_row k_cless_codes[] = {
     {0x25, "Card unsupported", UNSUP, 0},
     {0x26, "Card expired", QX_RESULT_EXPIRED, 8},
     {0x27, "Card unsupported", UNSUP, 0},
-    {0x2C, "Transaction canceled", QX_RESULT_CANCEL, 0},
+    {0x2C, "Transaction canceled", QX_RESULT_CARDDECLINE, 0},
     {0x2D, "Transaction canceled", QX_RESULT_CANCEL, 0},
     {0x30, "Communication error with card", CLESS, 10},
     {0x40, "Unknown data element", CLESS, 0},
     {0x41, "Card missing required data", CLESS, 0},
-    {0x42, "Transaction declined by card", QX_RESULT_CARDDECLINE, 0},
+    {0x42, "Transaction declined by card", QX_RESULT_CANCEL, 0},
     {0x44, "Could not authenticate card", CLESS, 0},
     {0x50, "Missing CAPK", CLESS, 0},
     {0x51, "Key matching failure", CLESS, 0},

@@ -260,7 +260,7 @@ TEST(NeoEmv, StartOutcomes)
          false},
         {"mastercard refund declined by card", "tap-mc-refund", 2, 0x4, QX_RESULT_SUCCESS, "<none>", "<none>", true,
          false},
-        {"mastercard purchase declined by card", "tap-mc-refund", 1, 0x4, QX_RESULT_CARDDECLINE,
+        {"mastercard purchase declined by card", "tap-mc-refund", 1, 0x4, QX_RESULT_CANCEL,
          "Transaction failed: Transaction declined by card", "<none>", true, false},
     };
     opened l;

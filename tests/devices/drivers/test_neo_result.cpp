@@ -122,11 +122,12 @@ TEST(NeoResult, ContactlessErrorRecords)
         {"expired", "DFEE02", "26000000", false, QX_RESULT_EXPIRED, "Transaction failed: Card expired", 8},
         {"over limit", "DFEE02", "22000000", false, QX_RESULT_CLESS_OVERLIMIT,
          "Transaction failed: Amount exceeds contactless limit", 0},
-        // The texts decide: declined by card is the card's decline,
-        // cancelled is a cancel.
-        {"declined by card", "DFEE02", "42000000", false, QX_RESULT_CARDDECLINE,
+        // The reader's table: 42 ends as a cancel, 2C as the card's decline.
+        {"declined by card", "DFEE02", "42000000", false, QX_RESULT_CANCEL,
          "Transaction failed: Transaction declined by card", 0},
-        {"canceled", "DFEE02", "2C000000", false, QX_RESULT_CANCEL, "Transaction failed: Transaction canceled", 0},
+        {"canceled 2C", "DFEE02", "2C000000", false, QX_RESULT_CARDDECLINE, "Transaction failed: Transaction canceled",
+         0},
+        {"canceled 2D", "DFEE02", "2D000000", false, QX_RESULT_CANCEL, "Transaction failed: Transaction canceled", 0},
         {"unlisted code", "DFEE02", "99000000", false, QX_RESULT_FAILURE_CLESS, "Transaction failed: Unknown error", 0},
         // Codes the table leaves out never pass for success.
         {"code 00", "DFEE02", "00000000", false, QX_RESULT_FAILURE_CLESS, "Transaction failed: Tap failure", 0},
@@ -168,8 +169,8 @@ TEST(NeoResult, MastercardRefundDecline)
         QX_result_t result;
     } rows[] = {
         {"mastercard refund", 1, 2, true, QX_RESULT_SUCCESS},
-        {"mastercard purchase", 1, 1, false, QX_RESULT_CARDDECLINE},
-        {"visa refund", 0, 2, false, QX_RESULT_CARDDECLINE},
+        {"mastercard purchase", 1, 1, false, QX_RESULT_CANCEL},
+        {"visa refund", 0, 2, false, QX_RESULT_CANCEL},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
