@@ -1,6 +1,6 @@
 // Sales end to end through the exported calls (zorvane_initialize,
 // zorvane_run_trans), as a host runs them: a fresh working directory per
-// scenario, the simulated RBA PIN pad over loopback TCP and the simulated
+// scenario, the simulated RBA (or UPP) PIN pad over loopback TCP and the simulated
 // payment server over TLS with full verification. Flows this build does not
 // have yet are the command-line host's stand-ins (ACTION_NOT_SUPPORTED
 // "... is not built yet"): a scenario that meets one is skipped, naming it.
@@ -44,6 +44,7 @@ struct scenario {
     // Expected answer fields ("<absent>" for none) and server sale requests.
     kv          expect;
     size_t      charged;
+    bool        upp = false; // the PIN pad runs the UPP application
 };
 
 const scenario k_scenarios[] = {
@@ -59,6 +60,17 @@ const scenario k_scenarios[] = {
      {{"code", "DENY"}, {"verbiage", "DECLINED - OVER LIMIT"}}, 1},
     {"card removed early", "removed", "approve", {}, false, {{"code", "DENY"}, {"auth", "<absent>"}}, 0},
     {"a retried request charges once", "swipe", "approve", {}, true, {{"code", "AUTH"}, {"auth", "T00001"}}, 1},
+    // The same PIN pad running the UPP application.
+    {"UPP chip with PIN approved", "pin", "approve", {}, false,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"},
+      {"rcpt_entry_mode", "C"}},
+     1, true},
+    {"UPP swipe approved", "swipe", "approve", {}, false,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"rcpt_entry_mode", "S"}}, 1, true},
+    {"UPP tap approved without PIN", "tap", "approve", {{"amount", "5.00"}}, false,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"rcpt_entry_mode", "T"}}, 1, true},
+    {"UPP declined by the server", "pin", "decline", {}, false,
+     {{"code", "DENY"}, {"verbiage", "DECLINED"}, {"auth", "<absent>"}}, 1, true},
 };
 
 // The secrets a run may have handled: every test card's account number
@@ -108,7 +120,8 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     ASSERT_TRUE(sim::apply_pay_outcome(server, sc.outcome, hold));
     auto             link = sim::link_tcp();
     const uint16_t   pad_port = link->port();
-    sim::rba_terminal pad(std::move(link), sim::rba_profile::make_rba("iSC250", 230004));
+    sim::rba_terminal pad(std::move(link), sc.upp ? sim::rba_profile::make_upp("L3000", 50500)
+                                                   : sim::rba_profile::make_rba("iSC250", 230004));
     pad.set_step_delay(20);
     pad.set_card(sc.card, true);
     pad.start();
@@ -122,7 +135,8 @@ void run_scenario(const scenario &sc, const std::string &report_path)
 
     kv req = {{"u_action", "txnrequest"}, {"action", "sale"},     {"amount", "10.00"},
               {"username", "merchant"},   {"password", k_password}, {"u_id", "lane-1"},
-              {"u_device", "IP:127.0.0.1:" + std::to_string(pad_port)}, {"u_devicetype", "ingenico_rba"}};
+              {"u_device", "IP:127.0.0.1:" + std::to_string(pad_port)},
+              {"u_devicetype", sc.upp ? "ingenico_upp" : "ingenico_rba"}};
     for (const auto &p : sc.extra)
         req[p.first] = p.second;
     report r;

@@ -48,11 +48,17 @@ sim::pax_card card_of(const std::string &name)
         c.pinflag       = "1";
         return c;
     }
+    if (name == "chip-sig") {
+        // The card verifies the cardholder by signature (9F34 1E0300).
+        sim::pax_card c = sim::pax::test_card("chip");
+        c.icc += "9F34031E0300";
+        return c;
+    }
     return sim::pax::test_card(name);
 }
 
 // The test-card names whose data a run may have handled.
-const char *const k_card_names[] = {"chip", "chip-pin", "tap", "fallback", "swipe", "keyed", "declined"};
+const char *const k_card_names[] = {"chip", "chip-pin", "chip-sig", "tap", "fallback", "swipe", "keyed", "declined"};
 
 // A scripted terminal answer to one request in place of its own.
 struct fault {
@@ -76,6 +82,9 @@ struct scenario {
     kv          expect;
     size_t      charged;
     const char *terminal;
+    // The merchant may send signatures (admin "imageadd"): granted here
+    // alone, with the server taking the upload.
+    bool        imageadd = false;
 };
 
 const scenario k_scenarios[] = {
@@ -112,6 +121,13 @@ const scenario k_scenarios[] = {
     {"host cancel while waiting for the card", "chip", "approve", {}, {}, nullptr, true,
      {{"code", "CANCEL"}, {"u_errorcode", "CANCELED"}, {"verbiage", "Transaction canceled"}, {"auth", "<absent>"}}, 0,
      "A50 A14"},
+    // A card verified by signature, at a merchant allowed to send
+    // signatures: the cardholder signs on the terminal, the image goes to
+    // the server, no paper signature is asked for.
+    {"chip with signature approved", "chip-sig", "approve", {}, {}, nullptr, false,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"rcpt_emv_cvm", "sig"},
+      {"u_flowflags", "SIGCAPTURED"}, {"u_need_signature", "<absent>"}, {"<imageadd>", "T00001"}},
+     1, "A50 A40 A42:0 A44 A56 A08", true},
 };
 
 std::vector<std::string> secrets()
@@ -144,6 +160,16 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     sim::test_pki   pki("127.0.0.1");
     sim::pay_server server(pki.cert_file, pki.key_file);
     ASSERT_TRUE(sim::apply_pay_outcome(server, sc.outcome));
+    if (sc.imageadd) {
+        sim::pay_server::reply perms;
+        perms.body = "obscure,trantypes,admintypes\r\n"
+                     "1,sale|return|refund|preauth|admin|cardtype|reversal|void|termload|emvcomplete,"
+                     "merchinfo|getperms|imageadd\r\n";
+        server.on("admin getperms", perms);
+        sim::pay_server::reply taken;
+        taken.body = "code=SUCCESS\nverbiage=Image stored\n";
+        server.on("admin imageadd", taken);
+    }
     auto             link = sim::link_tcp();
     const uint16_t   port = link->port();
     sim::pax_profile prof;
@@ -152,6 +178,8 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     if (sc.first != nullptr)
         term.queue_card(card_of(sc.first));
     term.set_card(card_of(sc.card));
+    if (sc.imageadd)
+        term.set_signature(sim::pax::encode_points({{{0, 0}, {300, 0}, {300, 100}}, {{0, 100}, {150, 50}}}));
     if (sc.cancel)
         term.hold("A50");
     if (sc.reply.command != nullptr)
@@ -186,13 +214,20 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     } else {
         r.answer = run(req);
     }
-    bool pin_sent = false;
+    bool        pin_sent = false;
+    std::string image_for = "<none>";
     for (const auto &f : server.received()) {
         if (f.body.find("action=sale") != std::string::npos) {
             r.sales++;
             pin_sent = pin_sent || f.body.find(card_of(sc.card).pinblock) != std::string::npos;
         }
+        // A signature upload names the sale (its auth number's ttid) and
+        // carries an image.
+        if (f.body.find("admin=imageadd") != std::string::npos && f.body.find("image_type=signature") != std::string::npos &&
+            f.body.find("\nimage=\n") == std::string::npos && f.body.find("ttid=1001") != std::string::npos)
+            image_for = "T00001";
     }
+    r.answer["<imageadd>"] = image_for;
     // Whether a sale request carried the terminal's PIN block, under a key
     // no answer has.
     r.answer["<pin>"] = pin_sent ? "yes" : "no";

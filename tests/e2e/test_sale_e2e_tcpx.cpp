@@ -1,0 +1,243 @@
+// Sales end to end on a TCPX PIN pad through the exported calls
+// (zorvane_initialize, zorvane_run_trans), as a host runs them: a fresh
+// working directory per scenario, the simulated TCPX terminal with its EMV
+// kernel over loopback TCP (the kernel's dialogue of each card scripted) and
+// the simulated payment server over TLS with full verification. Whatever a
+// scenario gets to do, nothing it leaves behind (logs, database, device
+// logs) may hold the test card's account number, its track data, the PIN
+// block or the merchant's password.
+#include "e2e/e2e_support.hpp"
+#include "sim/dev_peer.hpp"
+#include "sim/pay_outcomes.hpp"
+#include "sim/pay_server.hpp"
+#include "sim/tcpx_sim.hpp"
+#include "src/app/app_sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using sim::tcpx::unhex;
+using sim::tcpx::vega_tlv;
+using kmsg = sim::tcpx_terminal::kmsg;
+
+// Distinctive, so that a search for it finds nothing by chance.
+constexpr const char *k_password = "Zv-e2e-tcpx-93c1f0a7";
+
+const std::string k_pan      = "4761739001010010";
+const std::string k_track2   = "4761739001010010D25122011234567890";          // chip card, service code 201
+const std::string k_swipe    = "4761739001010010=25121011234567890";          // stripe-only card, service code 101
+const std::string k_pinblock = "0123456789ABCDEF";                            // what the terminal's PIN entry gives
+const std::string k_aid      = "A0000000031010";
+
+// The card's chip data as the kernel reports it after the application is
+// selected (contact) or the tap is read (contactless, with its mode).
+std::string chip_tags()
+{
+    return vega_tlv(0x5A, unhex(k_pan)) + vega_tlv(0x57, unhex(k_track2)) + vega_tlv(0x4F, unhex(k_aid)) +
+           vega_tlv(0x5F24, unhex("251231")) + vega_tlv(0x82, unhex("3C00")) + vega_tlv(0x95, unhex("0000000000")) +
+           vega_tlv(0x9F36, unhex("0012"));
+}
+
+std::string tap_tags()
+{
+    return chip_tags() + vega_tlv(0xFF0B, unhex("0800")) + vega_tlv(0xFF18, unhex("0000")) +
+           vega_tlv(0x9F26, unhex("1122334455667788")) + vega_tlv(0x9F27, "\x80") + vega_tlv(0x9F34, unhex("1F0302"));
+}
+
+std::string menu_entry(const std::string &e) { return std::string(1, static_cast<char>(e.size())) + e; }
+
+// How the cardholder and the card behave in a scenario.
+enum class card_kind { chip_pin, chip_declined, tap, swipe, removed, none };
+
+// The kernel's dialogue for a chip card read with online PIN: application
+// menu, the card's data, the PIN, going online; at completion the card
+// approves (2) or declines (3) the host's answer.
+void script_chip(sim::tcpx_terminal &t, int final_rcode)
+{
+    t.script_kernel(2, {{3, 255, menu_entry("VISA CREDIT\n" + k_aid)}});
+    t.script_kernel(3, {{18, 3, chip_tags()}});
+    t.script_kernel(18, {{8, 255, ""}});
+    t.script_kernel(8, {{14, 255, vega_tlv(0x9F26, unhex("1122334455667788")) + vega_tlv(0x9F27, "\x80")}});
+    t.script_kernel(14, {{17, final_rcode, vega_tlv(0x9F27, final_rcode == 2 ? "\x40" : "\x00")}});
+}
+
+struct scenario {
+    const char *name;
+    card_kind   card;
+    const char *outcome; // pay_server outcome
+    bool        cancel;  // the host cancels while the terminal waits for the card
+    kv          expect;  // answer fields ("<absent>" for none; "<pin>": whether a sale request carried the PIN block)
+    size_t      charged; // sale requests the server received
+};
+
+const scenario k_scenarios[] = {
+    {"chip with online PIN approved", card_kind::chip_pin, "approve", false,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"},
+      {"rcpt_entry_mode", "C"}, {"cardtype", "VISA"}, {"<pin>", "yes"}},
+     1},
+    {"tap approved", card_kind::tap, "approve", false,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"rcpt_entry_mode", "T"}}, 1},
+    {"swipe approved", card_kind::swipe, "approve", false,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"rcpt_entry_mode", "S"}}, 1},
+    {"declined by the server", card_kind::chip_declined, "decline", false,
+     {{"code", "DENY"}, {"verbiage", "DECLINED"}, {"auth", "<absent>"}}, 1},
+    {"card removed early", card_kind::removed, "approve", false,
+     {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_REMOVED"}, {"auth", "<absent>"}}, 0},
+    {"host cancel while waiting for the card", card_kind::none, "approve", true,
+     {{"code", "CANCEL"}, {"u_errorcode", "CANCELED"}, {"verbiage", "Transaction canceled"}, {"auth", "<absent>"}}, 0},
+};
+
+std::vector<std::string> secrets()
+{
+    return {k_password, k_pan, k_pinblock};
+}
+
+// The terminal's card prompts so far ("58.A" with the card text).
+size_t card_prompts(sim::tcpx_terminal &t)
+{
+    size_t n = 0;
+    for (const auto &m : t.messages("58"))
+        n += m.data.rfind("A040", 0) == 0 ? 1 : 0;
+    return n;
+}
+
+// Requests to wait for the chip card's removal (F0, reader 7, command 12).
+size_t removal_waits(sim::tcpx_terminal &t)
+{
+    size_t n = 0;
+    for (const auto &m : t.messages("F0"))
+        n += m.data.size() >= 6 && m.data[2] == 7 && m.data[5] == 12 ? 1 : 0;
+    return n;
+}
+
+void run_scenario(const scenario &sc, const std::string &report_path)
+{
+    sim::test_pki   pki("127.0.0.1");
+    sim::pay_server server(pki.cert_file, pki.key_file);
+    ASSERT_TRUE(sim::apply_pay_outcome(server, sc.outcome));
+    auto                link = sim::link_tcp();
+    const uint16_t      port = link->port();
+    sim::tcpx_terminal  term(std::move(link), sim::tcpx_profile{});
+    term.set_card_pan(k_pan);
+    switch (sc.card) {
+        case card_kind::chip_pin:
+            script_chip(term, 2);
+            term.set_insert_on_wait(true);
+            break;
+        case card_kind::chip_declined:
+            script_chip(term, 3);
+            term.set_insert_on_wait(true);
+            break;
+        case card_kind::removed:
+            // The card leaves while the kernel starts on it.
+            term.script_kernel(2, {{17, 159, ""}});
+            term.set_insert_on_wait(true);
+            break;
+        default:
+            break;
+    }
+    term.start();
+
+    // The cardholder: taps or swipes at the card prompt, and takes a chip
+    // card out when asked to.
+    std::atomic<bool> stop{false};
+    std::thread       holder([&] {
+        size_t removals = 0;
+        bool   shown    = false;
+        while (!stop) {
+            if (!shown && card_prompts(term) != 0) {
+                shown = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (sc.card == card_kind::tap)
+                    term.send_kernel(17, 4, tap_tags());
+                else if (sc.card == card_kind::swipe)
+                    term.present_swipe(k_swipe);
+            }
+            if (size_t n = removal_waits(term); n > removals) {
+                removals = n;
+                term.remove_card();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+
+    std::ostringstream ini;
+    ini << "[payment_server]\nhost=127.0.0.1\nport=" << server.port()
+        << "\nssl_cert_validate=full\n\n[logging]\nsystem=file\nlevel=CRIT|ERROR|WARN|INFO|CONN|FLOW|TRAN_DETAIL|"
+           "PEL_DETAIL|TRAN_IO|PEL_IO|SQL|DEBUG|TRAN_LIFE\ndevice=file\n\n[rcpt]\nenable=yes\ntype=plain\n";
+    sandbox s(ini.str(), false);
+    write_file(s.bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki.ca_file));
+    ASSERT_TRUE(zorvane_initialize());
+
+    kv req = {{"u_action", "txnrequest"}, {"action", "sale"},       {"amount", "10.00"},
+              {"username", "merchant"},   {"password", k_password}, {"u_id", "lane-1"},
+              {"u_device", "IP:127.0.0.1:" + std::to_string(port)}, {"u_devicetype", "ingenico_tcpx"}};
+    e2e::report r;
+    if (sc.cancel) {
+        std::thread sale([&] { r.answer = run(req); });
+        bool waiting = false;
+        for (int i = 0; i < 3000 && !waiting; i++) {
+            waiting = card_prompts(term) != 0;
+            if (!waiting)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(waiting) << "the card prompt never came";
+        r.retry = run({{"u_action", "cancel"}, {"u_id", "lane-1"}, {"username", "merchant"}, {"password", k_password}});
+        sale.join();
+    } else {
+        r.answer = run(req);
+    }
+    stop = true;
+    holder.join();
+    bool pin_sent = false;
+    for (const auto &f : server.received()) {
+        if (f.body.find("action=sale") != std::string::npos) {
+            r.sales++;
+            pin_sent = pin_sent || f.body.find(k_pinblock) != std::string::npos;
+        }
+    }
+    r.answer["<pin>"] = pin_sent ? "yes" : "no";
+    term.stop();
+    server.stop();
+    r.leaks = e2e::leaks(s.root, secrets());
+    r.files = e2e::files_below(s.root).size();
+    e2e::write_report(report_path, r);
+    e2e::keep_workdir(s.root, std::string("tcpx_") + sc.name);
+}
+
+class SaleE2ETcpx : public e2e::scratch_test<> {};
+
+// The scenarios, each in a fresh process and working directory.
+TEST_F(SaleE2ETcpx, Scenarios)
+{
+    const char *only = std::getenv("ZV_E2E_ONLY");
+    for (const auto &sc : k_scenarios) {
+        if (only != nullptr && std::string(sc.name).find(only) == std::string::npos)
+            continue;
+        SCOPED_TRACE(sc.name);
+        const std::string path = dir_ + "/report";
+        std::remove(path.c_str());
+        in_child([&] { run_scenario(sc, path); });
+        e2e::report r = e2e::read_report(path);
+        ASSERT_GT(r.files, 0u) << "the scenario left no files to search";
+        EXPECT_TRUE(r.leaks.empty()) << ::testing::PrintToString(r.leaks);
+        for (const auto &e : sc.expect)
+            EXPECT_EQ(get(r.answer, e.first), e.second) << e.first << " in " << ::testing::PrintToString(r.answer);
+        EXPECT_EQ(r.sales, sc.charged);
+        if (sc.cancel) {
+            EXPECT_EQ(get(r.retry, "u_errorcode"), "SUCCESS") << ::testing::PrintToString(r.retry);
+        }
+        EXPECT_EQ(get(r.answer, "account").find(k_pan), std::string::npos) << "account in the clear";
+    }
+}
+
+} // namespace
