@@ -47,6 +47,9 @@ M_API size_t barcode_line_take(const unsigned char *buf, size_t len, bool force,
 /* Adds the "BARCODE BLE" layer for the scanner's service and
  * characteristic (both non-empty hex text); false when nothing was added. */
 M_API bool barcode_add_ble_layer(M_io_t *io, barcode_data_t *scanner);
+/* A layer's read of the scan bytes it holds: as many as asked, Would Block
+ * when none. */
+M_API M_io_error_t barcode_take_buffered(M_buf_t *data, unsigned char *buf, size_t *read_len);
 /* Adds the "BARCODE HID" layer, which drops the report id in front of each
  * input report so that only the scanner's bytes go up. */
 M_API bool barcode_add_hid_layer(M_io_t *io);

@@ -153,16 +153,7 @@ bool cb_processevent(M_io_layer_t *layer, M_event_type_t *type)
 M_io_error_t cb_read(M_io_layer_t *layer, unsigned char *buf, size_t *read_len, M_io_meta_t *)
 {
     M_io_handle_t *h = M_io_layer_get_handle(layer);
-    if (h == nullptr || buf == nullptr || read_len == nullptr)
-        return M_IO_ERROR_INVALID;
-    size_t have = M_buf_len(h->data);
-    if (have == 0)
-        return M_IO_ERROR_WOULDBLOCK;
-    size_t n = have < *read_len ? have : *read_len;
-    M_mem_copy(buf, M_buf_peek(h->data), n);
-    M_buf_drop(h->data, n);
-    *read_len = n;
-    return M_IO_ERROR_SUCCESS;
+    return h != nullptr ? barcode_take_buffered(h->data, buf, read_len) : M_IO_ERROR_INVALID;
 }
 
 M_io_error_t cb_write(M_io_layer_t *, const unsigned char *, size_t *, M_io_meta_t *) { return M_IO_ERROR_SUCCESS; }

@@ -203,6 +203,20 @@ size_t barcode_line_take(const unsigned char *buf, size_t len, bool force, size_
     return used;
 }
 
+M_io_error_t barcode_take_buffered(M_buf_t *data, unsigned char *buf, size_t *read_len)
+{
+    if (data == nullptr || buf == nullptr || read_len == nullptr)
+        return M_IO_ERROR_INVALID;
+    const size_t have = M_buf_len(data);
+    if (have == 0)
+        return M_IO_ERROR_WOULDBLOCK;
+    const size_t n = have < *read_len ? have : *read_len;
+    M_mem_copy(buf, M_buf_peek(data), n);
+    M_buf_drop(data, n);
+    *read_len = n;
+    return M_IO_ERROR_SUCCESS;
+}
+
 bool QX_dev_create_generic_barcode(QX_dev_t *dev) { return barcode_create(dev); }
 bool QX_dev_create_inateck(QX_dev_t *dev)
 {

@@ -354,8 +354,12 @@ struct ble_lane {
     {
         stub::loop();
         QX_dev_barcode_register();
-        scn = std::make_unique<sim::ble_scanner_sim>(*central, "SCAN-1", silent_notify);
-        dev     = QX_create(QX_CONN_BLE, 13, "SCAN-1", nullptr, 0);
+        // A scanner of its own on the shared manager: one added by an
+        // earlier test under the same id would be the one found.
+        static int  lanes = 0;
+        std::string id    = "SCAN-" + std::to_string(++lanes);
+        scn = std::make_unique<sim::ble_scanner_sim>(*central, id, silent_notify);
+        dev = QX_create(QX_CONN_BLE, 13, id.c_str(), nullptr, 0);
         EXPECT_NE(dev, nullptr);
         QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 22, 3600);
         if (open_it)
