@@ -151,3 +151,42 @@ TEST(TcpxMsg, ByteDumpsHideCardData)
 }
 
 } // namespace
+
+namespace {
+
+// The string and buffer forms of the card-reader and kernel writers put the
+// same bytes on the line as the plain ones.
+TEST(TcpxMsg, StringAndBufferForms)
+{
+    lane       l;
+    const auto o = l.open();
+    ASSERT_EQ(o.result, QX_RESULT_SUCCESS) << val(o, "error");
+    const size_t f0 = l.term->messages("F0").size();
+    const size_t k  = l.term->kernel_in().size();
+    stub::on_loop([&] {
+        QX_tcpx_add_card_message_str(l.dev, 7, 18, "\x01");
+        M_buf_t *b = M_buf_create();
+        M_buf_add_byte(b, 0x02);
+        QX_tcpx_add_card_message_buf(l.dev, 4, 18, b);
+        M_buf_cancel(b);
+    });
+    ASSERT_TRUE(tcpxlane::until([&] { return l.term->messages("F0").size() >= f0 + 2; }));
+    auto cards = l.term->messages("F0");
+    EXPECT_EQ(cards[f0].data, std::string("\x00\x05\x07\x00\x00\x12\x01", 7));
+    EXPECT_EQ(cards[f0 + 1].data, std::string("\x00\x05\x04\x00\x00\x12\x02", 7));
+    stub::on_loop([&] {
+        EXPECT_EQ(QX_vega_send_emv_str(l.dev, 19, 1, "AB", 0), 1);
+        M_buf_t *b = M_buf_create();
+        M_buf_add_str(b, "CD");
+        EXPECT_EQ(QX_vega_send_emv_buf_merge(l.dev, 19, 1, b, 0), 1);
+    });
+    ASSERT_TRUE(tcpxlane::until([&] { return l.term->kernel_in().size() >= k + 2; }));
+    stub::on_loop([&] { QX_tcpx_clear_state(l.dev, true); });
+    std::vector<std::string> sent;
+    for (const auto &m : l.term->kernel_in())
+        if (m.type == 4 && m.scode == 19 && m.rcode == 1)
+            sent.push_back(m.data);
+    EXPECT_EQ(sent, (std::vector<std::string>{"AB", "CD"}));
+}
+
+} // namespace
