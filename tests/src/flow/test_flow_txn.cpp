@@ -216,6 +216,7 @@ TEST_F(FlowTxn, OfferedInterfacesAndCardWait)
         uint32_t    caps;
         uint32_t    contact;
         std::string start;
+        bool        msr_disabled = false;
     };
     const row rows[] = {
         {"wait empty, swipe only", "", k_swipe_caps, 0, "payment_start:1,2000,0,1,-1"},
@@ -223,13 +224,16 @@ TEST_F(FlowTxn, OfferedInterfacesAndCardWait)
          "payment_start:1,2000,0,3,30000"},
         {"wait beyond 64 bits", "[zorvane]\ncardwait=9223372036854775\n", k_chip_caps, QZ_CARDTYPE_VISA,
          "payment_start:1,2000,0,3,9223372036854775807"},
+        {"swipe turned off by the card parameters", "", k_chip_caps, QZ_CARDTYPE_VISA,
+         "payment_start:1,2000,0,2,-1", true},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         flowstub::reset();
         configure(r.ini);
         fb::bench::merchant m;
-        m.emv_contact = r.contact;
+        m.emv_contact  = r.contact;
+        m.msr_disabled = r.msr_disabled;
         sale s(sale_request(), r.caps, m);
         s.b.device_reply(13, QX_RESULT_CANCEL);
         ASSERT_TRUE(s.b.run(u_create_state_machine_txn()));
@@ -422,3 +426,50 @@ TEST_F(FlowTxn, TransactionDoneDisplay)
 }
 
 } // namespace
+
+namespace {
+
+// A machine whose state 1 carries the cleanup machine and whose state 2
+// fails, so that the cleanup runs on the way out.
+M_state_machine_t *failing_after(M_state_machine_cleanup_t *cleanup)
+{
+    M_state_machine_t *m = u_flow_create(0, "holding the device");
+    u_flow_state(
+        m, 1, 0, "holds", [](void *, uint64_t *) -> M_state_machine_status_t { return M_STATE_MACHINE_STATUS_NEXT; },
+        cleanup);
+    u_flow_state(m, 2, 0, "fails",
+                 [](void *, uint64_t *) -> M_state_machine_status_t { return M_STATE_MACHINE_STATUS_ERROR_STATE; });
+    return m;
+}
+
+size_t calls_of(stub::driver &d, size_t slot)
+{
+    size_t n = 0;
+    for (size_t c : d.called_copy())
+        n += c == slot ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+// "Closing device - step cc" closes the device of a machine stopped early,
+// "- step cd" destroys it and drops it from the transaction.
+TEST_F(FlowTxn, ClosingDeviceCleanups)
+{
+    {
+        sale s(sale_request(), k_swipe_caps);
+        ASSERT_TRUE(s.b.run(failing_after(u_create_cleanup_state_machine_device_close())));
+        EXPECT_EQ(s.b.status(), M_STATE_MACHINE_STATUS_ERROR_STATE);
+        EXPECT_EQ(calls_of(s.b.drv(), 9), 1u); // the driver's close
+        EXPECT_NE(s.b.txn()->dev, nullptr);
+    }
+    {
+        sale      s(sale_request(), k_swipe_caps);
+        const int before = life::destroyed().load();
+        ASSERT_TRUE(s.b.run(failing_after(u_create_cleanup_state_machine_device_destroy())));
+        EXPECT_EQ(s.b.status(), M_STATE_MACHINE_STATUS_ERROR_STATE);
+        EXPECT_TRUE(life::handle::wait_destroyed(before));
+        EXPECT_EQ(s.b.txn()->dev, nullptr);
+        s.b.handle_gone();
+    }
+}
