@@ -222,6 +222,7 @@ status_t stored_update_post(void *data, status_t sub, uint64_t *)
         u_logging_log(U_LOG_ERROR, txn->logid, U_LOGID_TRAN, "Stored chip data not updated: %s",
                       M_hash_dict_get_direct(txn->response, "verbiage"));
         set_snf_approved_result(txn);
+        M_hash_dict_insert(txn->response, "code", "AUTH");
     }
     u_txn_update_rcpt_data(txn);
     return DONE;
