@@ -495,7 +495,7 @@ void run_table()
 
     /* ---- a cancelled sale: the card never comes ---- */
     {
-        t.pad().set_card("");
+        t.pad().set_card("", true);
         kv          sale;
         std::thread host([&] {
             sale = t.call("txnrequest cancelled", {{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "2.04"},
@@ -572,13 +572,28 @@ void run_table()
 
     /* ---- a sale queued by the deny list ---- */
     {
+        // The deny list is empty: the card's sale is queued, not sent.
+        w.server().on("admin carddenylist", reply_of("cardhash,reason\r\n"));
         const size_t n = t.received();
         kv a = t.call_done("txnrequest denylistqueue",
                            {{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", "2.05"}, {"u_flags", "denylistqueue"}},
                            pad);
         EXPECT_EQ(get(a, "code"), "AUTH") << ::testing::PrintToString(a);
-        EXPECT_EQ(d.one("SELECT COUNT(*) FROM stored_trans_meta WHERE type = 4"), "1") << ::testing::PrintToString(a);
-        EXPECT_EQ(t.bodies_since(n, "sale").size(), 0u);
+        EXPECT_EQ(get(a, "u_queued"), "yes") << ::testing::PrintToString(a);
+        EXPECT_EQ(get(a, "ttid").rfind("U", 0), 0u) << ::testing::PrintToString(a);
+        // Kept as a queued record (store type 4), which the upload started
+        // at once sends as the sale.
+        EXPECT_TRUE(e2e::wait_until(
+            [&] {
+                for (const auto &b : t.bodies_since(n, "sale"))
+                    if (body_field(b, "amount") == "2.05")
+                        return true;
+                return false;
+            },
+            30000));
+        EXPECT_TRUE(e2e::wait_until(
+            [&] { return d.one("SELECT COUNT(*) FROM stored_trans_meta WHERE u_ttid = " + ttid_num(get(a, "ttid"))) == "0"; },
+            30000));
     }
 
     /* ---- standin: sales approved while the server is gone, then the stored-data requests ---- */
@@ -713,10 +728,25 @@ void run_table()
         EXPECT_EQ(body_field(reversals[0], "reversal_reason"), "MACFAILURE");
     }
 
+    /* ---- last, the self-service loop takes the pad over ---- */
+    {
+        kv a = t.call("standalone", {{"u_action", "standalone"}}, pad);
+        EXPECT_EQ(get(a, "verbiage"), "Stand alone started") << ::testing::PrintToString(a);
+        // Its menu on the pad.
+        EXPECT_TRUE(e2e::wait_until(
+            [&] {
+                for (const auto &m : t.pad().messages(35))
+                    if (m.data.find("PURCHASE") != std::string::npos)
+                        return true;
+                return false;
+            },
+            60000));
+    }
+
     // Every action of the vocabulary ran.
     std::vector<std::string> missing;
     for (const auto &x : k_actions)
-        if (x != "standalone" && t.ran().count(x) == 0)
+        if (t.ran().count(x) == 0)
             missing.push_back(x);
     EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
     EXPECT_TRUE(w.leaks().empty()) << ::testing::PrintToString(w.leaks());
