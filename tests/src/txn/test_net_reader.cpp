@@ -340,6 +340,31 @@ TEST_F(NetReader, DisconnectCancelsWhatTheConnectionStarted)
         EXPECT_EQ(f.body.find("action=sale"), std::string::npos) << f.body;
 }
 
+// Administrative requests from a network peer need its address on the
+// allow list of their kind (function calls skip the test).
+TEST_F(NetReader, AdministrativeCallersMustBeOnTheAllowLists)
+{
+    deny_list("unauthenticated_allowlist=10.0.0.0/8, 192.168.1.7\n");
+    u_bl_request_allowlists_load();
+    peer p(port_);
+    p.send_str(STX + "1" + FS + "u_action=version" + ETX);
+    std::string f = p.frame();
+    EXPECT_NE(f.find("u_errorcode=FAILURE\r\n"), std::string::npos) << f;
+    EXPECT_NE(f.find("verbiage=Operation not allowed\r\n"), std::string::npos) << f;
+    EXPECT_NE(f.find("code=DENY\r\n"), std::string::npos) << f;
+    // The master-command list (its default holds loopback) serves sysinfo,
+    // modifyconfig and ipclientlist.
+    p.send_str(STX + "2" + FS + "u_action=sysinfo\nu_sysinfo=stats" + ETX);
+    f = p.frame();
+    EXPECT_NE(f.find("u_errorcode=SUCCESS\r\n"), std::string::npos) << f;
+    // A request that is not administrative passes whatever the lists say.
+    p.send_str(STX + "3" + FS + "u_action=ping" + ETX);
+    f = p.frame();
+    EXPECT_NE(f.find("u_errorcode=SUCCESS\r\n"), std::string::npos) << f;
+    // A function call is not looked at.
+    EXPECT_EQ(call({{"u_action", "version"}})["u_errorcode"], "SUCCESS");
+}
+
 TEST_F(NetReader, RequestsHeldDuringAConfigurationChangeStartAfterIt)
 {
     // A change pending: requests with a machine are held.
