@@ -8,6 +8,8 @@
 #include "src/comm/comm_net_int.hpp"
 #include "src/u_bl_int.hpp"
 
+#include <zorvane/u_logging.h>
+
 #include <quarnix/io/m_io_net.h>
 
 #include <arpa/inet.h>
@@ -341,7 +343,8 @@ TEST_F(NetReader, DisconnectCancelsWhatTheConnectionStarted)
 }
 
 // Administrative requests from a network peer need its address on the
-// allow list of their kind (function calls skip the test).
+// allow list of their kind (function calls skip the test): the lists read
+// at start-up, and again once a configuration change has been applied.
 TEST_F(NetReader, AdministrativeCallersMustBeOnTheAllowLists)
 {
     deny_list("unauthenticated_allowlist=10.0.0.0/8, 192.168.1.7\n");
@@ -363,6 +366,50 @@ TEST_F(NetReader, AdministrativeCallersMustBeOnTheAllowLists)
     EXPECT_NE(f.find("u_errorcode=SUCCESS\r\n"), std::string::npos) << f;
     // A function call is not looked at.
     EXPECT_EQ(call({{"u_action", "version"}})["u_errorcode"], "SUCCESS");
+
+    // A change puts loopback on the list.
+    p.send_str(STX + "4" + FS + "u_action=modifyconfig\ndeny_list.unauthenticated_allowlist=127.0.0.1" + ETX);
+    f = p.frame();
+    EXPECT_NE(f.find("u_errorcode=SUCCESS\r\n"), std::string::npos) << f;
+    EXPECT_NE(f.find("verbiage=Configuration modified\r\n"), std::string::npos) << f;
+    p.send_str(STX + "5" + FS + "u_action=version" + ETX);
+    f = p.frame();
+    EXPECT_NE(f.find("u_errorcode=SUCCESS\r\n"), std::string::npos) << f;
+    // The change brought logging up on this loop: down again before the loop goes.
+    u_logging_deinit();
+}
+
+// A configuration change waits for the running sale; a request that comes
+// meanwhile is held. Once the sale has ended the change runs alone (the
+// held request does not count) and the held request starts after it.
+TEST_F(NetReader, AChangeWaitsForTheSaleThenHeldRequestsResume)
+{
+    devworld::scoped sim;
+    devworld::hold_next(13);
+    peer sale(port_);
+    sale.send_str(STX + "7" + FS + "u_action=txnrequest\nusername=merchant\npassword=secret\naction=sale\namount=1\n"
+                  "u_id=M1\nu_devicetype=xpi\nu_device=" + devworld::world::get().location(0) + "\n" + ETX);
+    ASSERT_TRUE(eventually([] { return devworld::holds_reached(13) == 1; }));
+    peer change(port_);
+    change.send_str(STX + "8" + FS + "u_action=modifyconfig\nzorvane.password_iterations=1500" + ETX);
+    ASSERT_TRUE(eventually([] { return u_comm_modify_pending(); }));
+    peer ping(port_);
+    ping.send_str(STX + "9" + FS + "u_action=ping" + ETX);
+    ASSERT_TRUE(eventually([] { return u_txn_pending_cnt() == 1; }));
+    EXPECT_TRUE(change.quiet(200));
+    EXPECT_TRUE(ping.quiet(0));
+
+    devworld::release();
+    std::string s = sale.frame();
+    EXPECT_EQ(s.rfind(STX + "7" + FS, 0), 0u) << s;
+    std::string c = change.frame();
+    EXPECT_NE(c.find("u_errorcode=SUCCESS\r\n"), std::string::npos) << c;
+    EXPECT_NE(c.find("verbiage=Configuration modified\r\n"), std::string::npos) << c;
+    std::string g = ping.frame();
+    EXPECT_NE(g.find("verbiage=PONG\r\n"), std::string::npos) << g;
+    EXPECT_FALSE(u_comm_modify_pending());
+    EXPECT_EQ(u_txn_pending_cnt(), 0u);
+    u_logging_deinit();
 }
 
 TEST_F(NetReader, RequestsHeldDuringAConfigurationChangeStartAfterIt)
