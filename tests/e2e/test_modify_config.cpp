@@ -7,49 +7,26 @@
 // pending, a disabled change and a settings file that cannot be written.
 #include "e2e/sale_world.hpp"
 #include "sim/epe_sim.hpp"
+#include "support/loopback.hpp"
 
 #include <zorvane/qx_ipserver.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 namespace {
 
 using e2e::sale_world;
 using e2e::world_options;
+using loopback::dial;
+using loopback::free_port;
 
-// A loopback port nobody listens on (taken and given back).
-uint16_t free_port()
+// Waits up to ms (20 s unless given) for done to hold.
+template <typename F>
+bool wait_for(F done, int ms = 20000)
 {
-    int         fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family      = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len     = sizeof(a);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        a.sin_port = 0;
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A plain connection to a loopback port: -1 when refused.
-int dial(uint16_t port)
-{
-    int         fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family      = AF_INET;
-    a.sin_port        = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return e2e::wait_until(done, ms);
 }
 
 // Whether the other side closed the connection within ms.
@@ -68,18 +45,6 @@ bool modify(const kv &change)
     const bool ok = zorvane_modify_config(d);
     zv_dict_destroy(d);
     return ok;
-}
-
-template <typename F>
-bool wait_for(F done, int ms = 20000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 fs::path log_file(const fs::path &work) { return work / "logs" / "zorvane.log"; }

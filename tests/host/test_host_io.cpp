@@ -128,6 +128,19 @@ TEST(HostIo, WritesAnswersThatReadBack)
 }
 
 #ifdef ZORVANE_HOST_PROGRAM
+// Runs a shell command: its standard output, and its wait status.
+static std::string run(const std::string &cmd, int *status)
+{
+    FILE       *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char        buf[4096];
+    size_t      n;
+    while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    *status = p != nullptr ? pclose(p) : -1;
+    return out;
+}
+
 // The program as a user runs it: a sandbox home and bundle, a request on the
 // command line, requests on standard input, and the exit codes.
 TEST(HostProgram, RunsRequests)
@@ -140,16 +153,6 @@ TEST(HostProgram, RunsRequests)
     std::ofstream(root / "bundle" / "Zorvane" / "caroots" / "ca.pem") << "ca\n";
     const std::string base = std::string(ZORVANE_HOST_PROGRAM) + " --home " + (root / "home").string() +
                              " --bundle " + (root / "bundle").string();
-    auto run = [](const std::string &cmd, int *status) {
-        FILE       *p = popen(cmd.c_str(), "r");
-        std::string out;
-        char        buf[4096];
-        size_t      n;
-        while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0)
-            out.append(buf, n);
-        *status = p != nullptr ? pclose(p) : -1;
-        return out;
-    };
     int st = 0;
     EXPECT_EQ(run(base + " u_action=version", &st),
               "code=AUTH\nu_errorcode=SUCCESS\nverbiage=9.27.0 BUILD 250205001 (linux)\n\n");
@@ -191,16 +194,6 @@ TEST(HostProgram, ModifiesTheConfiguration)
     }
     std::ofstream(root / "bundle" / "Zorvane" / "zorvane.ini") << ini_head;
     std::ofstream(root / "off" / "Zorvane" / "zorvane.ini") << ini_head << "[zorvane]\nenable_modifyconfig=no\n";
-    auto run = [](const std::string &cmd, int *status) {
-        FILE       *p = popen(cmd.c_str(), "r");
-        std::string out;
-        char        buf[4096];
-        size_t      n;
-        while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0)
-            out.append(buf, n);
-        *status = p != nullptr ? pclose(p) : -1;
-        return out;
-    };
     auto ini = [&](const char *home) {
         std::ifstream      f(root / home / "Library" / "Application Support" / "Zorvane" / "zorvane.ini");
         std::ostringstream s;
