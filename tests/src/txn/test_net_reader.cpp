@@ -7,8 +7,12 @@
 
 #include "src/comm/comm_net_int.hpp"
 #include "src/u_bl_int.hpp"
+#include "src/u_flows.hpp"
 
+#include <zorvane/u_db.h>
 #include <zorvane/u_logging.h>
+
+#include <quarnix/base/m_time.h>
 
 #include <quarnix/io/m_io_net.h>
 
@@ -398,6 +402,38 @@ TEST_F(NetReader, AChangeWaitsForTheSaleThenHeldRequestsResume)
     ASSERT_TRUE(eventually([] { return u_txn_pending_cnt() == 1; }));
     EXPECT_TRUE(change.quiet(200));
     EXPECT_TRUE(ping.quiet(0));
+
+    // Meanwhile neither an upload nor the daily clean-up starts: the
+    // starter, then a look once it has run (tasks run in order) ...
+    M_event_queue_task(loop_, sm_store_tran_upload_starter, nullptr);
+    std::atomic<int> uploading{-1};
+    M_event_queue_task(
+        loop_,
+        [](M_event_t *, M_event_type_t, M_io_t *, void *a) {
+            *static_cast<std::atomic<int> *>(a) = u_store_tran_upload_running() ? 1 : 0;
+        },
+        &uploading);
+    ASSERT_TRUE(eventually([&] { return uploading.load() != -1; }));
+    EXPECT_EQ(uploading.load(), 0);
+    // ... and a stored transaction the clean-up would expire stays.
+    M_sql_stmt_t *old = M_sql_stmt_create();
+    M_sql_stmt_prepare(old, "INSERT INTO \"stored_trans_meta\" (\"u_ttid\", \"userid\", \"stored_ts\", \"last_send_ts\", "
+                            "\"amount\", \"type\") VALUES (?, ?, ?, ?, ?, ?)");
+    M_sql_stmt_bind_int64(old, 700);
+    M_sql_stmt_bind_int32(old, 1);
+    M_sql_stmt_bind_int64(old, M_time() - 15 * 86400);
+    M_sql_stmt_bind_int64(old, 0);
+    M_sql_stmt_bind_int64(old, 100);
+    M_sql_stmt_bind_int64(old, 2);
+    ASSERT_EQ(M_sql_stmt_execute(db_conn, old), M_SQL_ERROR_SUCCESS) << M_sql_stmt_get_error_string(old);
+    M_sql_stmt_destroy(old);
+    db_cleanup();
+    M_threadpool_parent_wait(db_tpool_parent);
+    M_sql_stmt_t *count = M_sql_stmt_create();
+    M_sql_stmt_prepare(count, "SELECT COUNT(*) FROM \"stored_trans_meta\"");
+    ASSERT_EQ(M_sql_stmt_execute(db_conn, count), M_SQL_ERROR_SUCCESS);
+    EXPECT_EQ(M_sql_stmt_result_int64_direct(count, 0, 0), 1);
+    M_sql_stmt_destroy(count);
 
     devworld::release();
     std::string s = sale.frame();
