@@ -81,6 +81,9 @@ struct QW_conn {
     /* Destroyed from outside the loop's thread: the loop frees it with a
      * queued task, and handlers reached before that touch nothing. */
     bool                  free_queued;
+    /* Destroyed while callers still held transactions: only the lock and
+     * those transactions remain, and the last QW_trans_delete frees them. */
+    bool                  dead;
     M_buf_t              *wbuf;
     M_parser_t           *rparser;
     size_t                scanned; /* bytes of the frame being read known to hold no ETX */
@@ -196,11 +199,18 @@ void idle_restart(QW_conn_t *c)
 void trans_delete_unlocked(QW_conn_t *c, QW_trans_t *t)
 {
     queue_unlink(queue_of(c, t->status), t);
-    M_hash_u64vp_remove(c->ids, t->id, false);
-    if (c->ping == t)
-        c->ping = nullptr;
-    idle_restart(c);
+    if (!c->dead) {
+        M_hash_u64vp_remove(c->ids, t->id, false);
+        if (c->ping == t)
+            c->ping = nullptr;
+        idle_restart(c);
+    }
     trans_free(t);
+}
+
+size_t trans_held(const QW_conn_t *c)
+{
+    return c->q[0].len + c->q[1].len + c->q[2].len + c->q[3].len;
 }
 
 uint64_t draw_id(QW_conn_t *c)
@@ -664,35 +674,64 @@ void trans_event_handler(M_event_t *event, M_event_type_t type, M_io_t *io, void
     deliver_and_unlock(c);
 }
 
+/* Called with the lock held; returns with it released. What the connection
+ * owns goes now. The transactions its callers still hold stay theirs: they
+ * lose their timers, hear nothing more and are never written again, and
+ * each is freed by its QW_trans_delete; the last of those frees the rest of
+ * the connection. */
 void conn_free(QW_conn_t *c)
 {
     conn_timer_remove(c);
     if (c->backoff != nullptr)
         M_event_timer_remove(c->backoff);
+    c->backoff = nullptr;
     if (c->trigger != nullptr)
         M_event_trigger_remove(c->trigger);
+    c->trigger = nullptr;
     if (c->io != nullptr)
         M_io_destroy(c->io);
+    c->io = nullptr;
     M_tls_clientctx_destroy(c->ctx);
+    c->ctx = nullptr;
     M_dns_destroy(c->dns);
+    c->dns = nullptr;
     M_rand_destroy(c->rand);
+    c->rand = nullptr;
+    /* The PING and transactions deleted during a delivery are nobody's. */
+    if (c->ping != nullptr)
+        trans_delete_unlocked(c, c->ping);
+    while (c->deferred != nullptr) {
+        QW_trans_t *t = c->deferred;
+        c->deferred   = t->defer_next;
+        trans_delete_unlocked(c, t);
+    }
     for (auto &q : c->q) {
-        while (q.head != nullptr) {
-            QW_trans_t *t = q.head;
-            queue_unlink(&q, t);
-            trans_free(t);
+        for (QW_trans_t *t = q.head; t != nullptr; t = t->next) {
+            M_thread_mutex_lock(t->lock);
+            trans_timer_remove(t);
+            M_thread_mutex_unlock(t->lock);
         }
     }
     M_hash_u64vp_destroy(c->ids, false);
+    c->ids = nullptr;
     M_buf_cancel(c->wbuf);
+    c->wbuf = nullptr;
     M_parser_destroy(c->rparser);
+    c->rparser = nullptr;
     while (c->ev_head != nullptr) {
         event_entry_t *e = c->ev_head;
         c->ev_head       = e->next;
         M_free(e);
     }
+    c->ev_tail = nullptr;
     M_free(c->host);
+    c->host  = nullptr;
+    c->state = QW_CONN_STATUS_DISCONNECTED;
+    c->dead  = true;
+    const bool held = trans_held(c) != 0;
     M_thread_mutex_unlock(c->lock);
+    if (held)
+        return;
     M_thread_mutex_destroy(c->lock);
     M_free(c);
 }
@@ -1295,6 +1334,9 @@ extern "C" bool QW_trans_send(QW_trans_t *trans)
         return false;
     QW_conn_t  *c = trans->conn;
     conn_lock_t g(c);
+    /* A connection on its way out writes nothing more. */
+    if (c->dead || c->destroy_req || c->free_queued)
+        return false;
     {
         trans_lock_t tg(trans);
         if (trans->status != QW_TRANS_STATUS_NEW || trans->params == nullptr ||
@@ -1340,8 +1382,9 @@ extern "C" void QW_trans_delete(QW_trans_t *trans)
 {
     if (trans == nullptr)
         return;
-    QW_conn_t  *c = trans->conn;
-    conn_lock_t g(c);
+    /* The connection lives at least as long as this transaction. */
+    QW_conn_t *c = trans->conn;
+    M_thread_mutex_lock(c->lock);
     {
         trans_lock_t tg(trans);
         trans->userdata = nullptr;
@@ -1353,9 +1396,16 @@ extern "C" void QW_trans_delete(QW_trans_t *trans)
             trans->defer_next = c->deferred;
             c->deferred       = trans;
         }
+        M_thread_mutex_unlock(c->lock);
         return;
     }
     trans_delete_unlocked(c, trans);
+    const bool last = c->dead && trans_held(c) == 0;
+    M_thread_mutex_unlock(c->lock);
+    if (last) {
+        M_thread_mutex_destroy(c->lock);
+        M_free(c);
+    }
 }
 
 extern "C" QW_response_type_t QW_trans_response_type(QW_trans_t *trans)

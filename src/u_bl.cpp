@@ -15,6 +15,7 @@
 
 #include <zorvane/u_logging.h>
 #include <zorvane/u_settings.h>
+#include <zorvane/qx_ipserver.h>
 #include <zorvane/u_vocab.h>
 
 #include <quarnix/base/m_hash_typed.h>
@@ -483,6 +484,9 @@ void u_bl_init()
     g_mono0 = u_txn_now_ms();
     g_init  = true;
     M_thread_mutex_unlock(bl_mutex());
+    // The device servers are network entry points too: their peers count
+    // and get banned as the request listener's do.
+    QX_ipserver_register_ipblacklist(u_bl_devipserver_record_event_cb, u_bl_devipserver_is_bl_cb);
 }
 
 void u_bl_deinit()
@@ -631,6 +635,14 @@ bool u_bl_is_blacklisted(M_io_t *io, uint32_t id_type)
     return ret;
 }
 
+bool u_bl_devipserver_record_event_cb(M_io_t *io, int hook_event)
+{
+    const int type = hook_event == 1 ? 1 : (hook_event == 2 ? 3 : 0);
+    return u_bl_record_event(io, U_LOGID_DS_CONN, type, 0, false);
+}
+
+bool u_bl_devipserver_is_bl_cb(M_io_t *io) { return u_bl_is_blacklisted(io, U_LOGID_DS_CONN); }
+
 void u_bl_reap()
 {
     M_thread_mutex_lock(bl_mutex());
@@ -710,6 +722,64 @@ char *u_bl_report_history()
     return report_text(t);
 }
 
+/* ---- allow lists of the request checker ------------------------------------------------- */
+
+namespace {
+
+enum { S_UNAUTH_ALLOWLIST = 86, S_MASTER_ALLOWLIST = 87 };
+
+M_thread_mutex_t *req_allow_mutex()
+{
+    static M_thread_mutex_t *m = M_thread_mutex_create(0);
+    return m;
+}
+u_whitelist_t *g_unauth_allow = nullptr;
+u_whitelist_t *g_master_allow = nullptr;
+
+// Under req_allow_mutex.
+void request_allowlists_build()
+{
+    u_whitelist_destroy(g_unauth_allow);
+    u_whitelist_destroy(g_master_allow);
+    g_unauth_allow = u_whitelist_create();
+    g_master_allow = u_whitelist_create();
+    u_load_whitelist(g_unauth_allow, S_UNAUTH_ALLOWLIST);
+    u_load_whitelist(g_master_allow, S_MASTER_ALLOWLIST);
+}
+
+} // namespace
+
+void u_bl_request_allowlists_load()
+{
+    M_thread_mutex_lock(req_allow_mutex());
+    request_allowlists_build();
+    M_thread_mutex_unlock(req_allow_mutex());
+}
+
+void u_bl_request_allowlists_free()
+{
+    M_thread_mutex_lock(req_allow_mutex());
+    u_whitelist_destroy(g_unauth_allow);
+    u_whitelist_destroy(g_master_allow);
+    g_unauth_allow = nullptr;
+    g_master_allow = nullptr;
+    M_thread_mutex_unlock(req_allow_mutex());
+}
+
+bool u_bl_request_peer_allowed(M_io_t *io, bool master)
+{
+    const char *addr = io != nullptr ? peer_addr(io) : nullptr;
+    if (M_str_isempty(addr))
+        return true;
+    M_thread_mutex_lock(req_allow_mutex());
+    // Loaded at start-up; a caller that comes first gets the same lists.
+    if (g_unauth_allow == nullptr)
+        request_allowlists_build();
+    const bool ok = u_is_ipaddr_whitelisted(master ? g_master_allow : g_unauth_allow, addr);
+    M_thread_mutex_unlock(req_allow_mutex());
+    return ok;
+}
+
 /* ---- transaction seams ------------------------------------------------------------------ */
 
 namespace {
@@ -729,6 +799,12 @@ void u_bl_record_event(const u_txn_st *txn, int event)
     M_io_t *io = txn_conn(txn);
     if (io != nullptr)
         u_bl_record_event(io, U_LOGID_CONN, event, txn->action, true);
+}
+
+bool u_bl_request_allowed(const u_txn_st *txn, bool master)
+{
+    M_io_t *io = txn_conn(txn);
+    return io == nullptr || u_bl_request_peer_allowed(io, master);
 }
 
 void u_bl_device_failure(const u_txn_st *txn, bool open_failure)

@@ -23,6 +23,15 @@ size_t         u_whitelist_len(const u_whitelist_t *list);
 void           u_load_whitelist(u_whitelist_t *list, int32_t setting_id);
 bool           u_is_ipaddr_whitelisted(const u_whitelist_t *list, const char *addr);
 
+// The request checker's allow lists of administrative callers from the
+// network (deny_list/unauthenticated_allowlist, and
+// deny_list/master_command_allowlist for modifyconfig, ipclientlist and
+// sysinfo), loaded at start-up and again after a configuration change. A
+// peer without an address passes.
+void   u_bl_request_allowlists_load();
+void   u_bl_request_allowlists_free();
+bool   u_bl_request_peer_allowed(M_io_t *io, bool master);
+
 void   u_bl_init();
 void   u_bl_deinit();
 // Event types: 1 connect, 2 request, 3 failure, 4 authentication failure,
@@ -32,6 +41,12 @@ bool   u_bl_record_event(M_io_t *io, uint32_t id_type, int event, uint64_t actio
 bool   u_bl_record_event_device(M_io_t *io, const char *device, bool open_failure);
 // A banned peer that comes back: its ban grows (true).
 bool   u_bl_is_blacklisted(M_io_t *io, uint32_t id_type);
+// Hooks of the device servers (registered when the deny list is built): a
+// connection (hook event 1) or failure (2) of a device's peer, counted
+// without closing anything (the server refuses a banned peer); whether a
+// peer is banned.
+bool   u_bl_devipserver_record_event_cb(M_io_t *io, int hook_event);
+bool   u_bl_devipserver_is_bl_cb(M_io_t *io);
 void   u_bl_reap();
 bool   u_bl_health_check_listed(const char *addr);
 size_t u_bl_entry_count();

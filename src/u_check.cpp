@@ -113,6 +113,11 @@ bool admin_auth(u_txn_st *txn)
 {
     using namespace u_act;
     bool  mc     = (txn->action & (MODIFYCONFIG | IPCLIENTLIST | SYSINFO)) != 0;
+    if (!u_bl_request_allowed(txn, mc)) {
+        u_txn_set_result(txn, U_RES_FAILURE32, "Operation not allowed");
+        u_bl_record_event(txn, BL_RESTRICTED);
+        return false;
+    }
     char *secret = u_settings_get_value(mc ? 11 : 10);
     const char *hmac = req(txn, "u_req_hmacsha256");
     bool  ok     = false;

@@ -5,6 +5,7 @@
 #include "u_reqthread.hpp"
 #include "u_txn_int.hpp"
 
+#include <zorvane/u_db.h>
 #include <zorvane/u_logging.h>
 #include <zorvane/u_txn.h>
 #include <zorvane/u_vocab.h>
@@ -196,14 +197,78 @@ static bool shutdown_pending()
     return p;
 }
 
-void u_comm_signal_if_alone()
+// A pending configuration change is woken whenever a transaction ends or is
+// held (it counts again and waits on); a shut-down once one is left.
+void u_comm_signal_if_alone(uint64_t running)
 {
     M_thread_mutex_lock(comm_mutex());
     if (g_modify_pending && g_signal_modify != nullptr)
         M_event_trigger_signal(g_signal_modify);
-    else if (g_shutdown_pending && g_signal_shutdown != nullptr)
+    else if (g_shutdown_pending && g_signal_shutdown != nullptr && running == 1)
         M_event_trigger_signal(g_signal_shutdown);
     M_thread_mutex_unlock(comm_mutex());
+}
+
+/* ---- configuration change -------------------------------------------------------- */
+
+namespace {
+
+// Under comm_mutex.
+void modify_trigger_remove()
+{
+    if (g_signal_modify != nullptr)
+        M_event_trigger_remove(g_signal_modify);
+    g_signal_modify = nullptr;
+}
+
+// The change's own transaction is the only one running, the held ones aside.
+bool modify_alone()
+{
+    const uint64_t held = u_txn_pending_cnt();
+    return u_txn_running_cnt() <= held + 1;
+}
+
+} // namespace
+
+bool u_comm_modify_begin()
+{
+    M_thread_mutex_lock(comm_mutex());
+    const bool taken = !g_modify_pending;
+    g_modify_pending = true;
+    M_thread_mutex_unlock(comm_mutex());
+    if (taken)
+        db_set_modify_pending(true);
+    return taken;
+}
+
+bool u_comm_modify_alone(u_txn_st *txn)
+{
+    M_thread_mutex_lock(comm_mutex());
+    modify_trigger_remove();
+    M_thread_mutex_unlock(comm_mutex());
+    if (modify_alone())
+        return true;
+    M_thread_mutex_lock(comm_mutex());
+    g_signal_modify = M_event_trigger_add(txn->loop, sm_zerocount_runner, txn);
+    M_thread_mutex_unlock(comm_mutex());
+    // One that ended before the trigger was there woke nobody: count again.
+    if (!modify_alone())
+        return false;
+    M_thread_mutex_lock(comm_mutex());
+    modify_trigger_remove();
+    M_thread_mutex_unlock(comm_mutex());
+    return true;
+}
+
+void u_comm_modify_end(M_event_t *loop)
+{
+    M_thread_mutex_lock(comm_mutex());
+    g_modify_pending = false;
+    modify_trigger_remove();
+    M_thread_mutex_unlock(comm_mutex());
+    db_set_modify_pending(false);
+    if (loop != nullptr)
+        M_event_queue_task(loop, sm_resume_runner, nullptr);
 }
 
 int u_core_config_status() { return g_config_status; }
@@ -508,17 +573,10 @@ void comm_detach_standalone(u_txn_st *txn)
     detach_caller(txn);
 }
 
-// Triggers that wake a transaction waiting to be the only one left.
-void u_comm_set_zerocount_triggers(M_event_t *loop, u_txn_st *modify_txn, u_txn_st *shutdown_txn)
+// The trigger that wakes a shut-down waiting to be the only one left.
+void u_comm_set_zerocount_triggers(M_event_t *loop, u_txn_st *shutdown_txn)
 {
     M_thread_mutex_lock(comm_mutex());
-    if (modify_txn != nullptr) {
-        if (g_signal_modify == nullptr)
-            g_signal_modify = M_event_trigger_add(loop, sm_zerocount_runner, modify_txn);
-        else
-            M_event_trigger_edit_cb(g_signal_modify, sm_zerocount_runner, modify_txn);
-        g_modify_pending = true;
-    }
     if (shutdown_txn != nullptr) {
         if (g_signal_shutdown == nullptr)
             g_signal_shutdown = M_event_trigger_add(loop, sm_zerocount_runner, shutdown_txn);

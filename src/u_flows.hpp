@@ -87,6 +87,9 @@ void     u_gui_release(u_txn_st *txn);
 // 8 validation failure; nothing for function calls); a device failure.
 void u_bl_record_event(const u_txn_st *txn, int event);
 void u_bl_device_failure(const u_txn_st *txn, bool open_failure);
+// Whether the caller's connection may send an administrative request
+// without more (master: the master-command allow list); function calls may.
+bool u_bl_request_allowed(const u_txn_st *txn, bool master);
 // Activity record of the caller.
 void u_sysinfo_access_update(const u_txn_st *txn);
 

@@ -7,6 +7,7 @@
 
 #include "platform/m_host.hpp"
 #include "src/comm_pellorn_int.hpp"
+#include "src/u_bl_int.hpp"
 #include "src/u_devices_int.hpp"
 #include "src/u_flows.hpp"
 #include "src/u_logging_int.hpp"
@@ -575,15 +576,28 @@ M_event_t *u_create_el(const char *kind)
     return value == 1 ? M_event_create(0) : M_event_pool_create(0);
 }
 
+void u_apply_password_iterations()
+{
+    // An empty value counts as unset: the default count.
+    char *v = u_settings_get_value(U_SETTINGS_PASSWORD_ITERATIONS);
+    u_pbkdf2_set_iterations_setting(M_str_isempty(v) ? nullptr : v);
+    M_free(v);
+}
+
 bool u_init(char *error, size_t error_len)
 {
     locks();
     (void)u_gen_rand_uint(); // the process random source
-    return ac_validate_init(error, error_len);
+    if (!ac_validate_init(error, error_len))
+        return false;
+    u_bl_request_allowlists_load();
+    u_apply_password_iterations();
+    return true;
 }
 
 void u_deinit()
 {
+    u_bl_request_allowlists_free();
     ac_validate_deinit();
     M_free(g_ini_directory);
     g_ini_directory = nullptr;

@@ -40,6 +40,9 @@ const char *u_loop_type();
 
 bool u_init(char *error, size_t error_len);
 void u_deinit();
+// Hands zorvane/password_iterations to the password hashing (start-up and
+// every configuration change).
+void u_apply_password_iterations();
 
 // Runs start-up once per process; true whatever happened inside.
 bool comm_library_init();

@@ -547,6 +547,14 @@ bool u_settings_save_dict(const M_hash_dict_t *dict, int *write_failed, char *er
         return false;
     }
 
+    // Saved first: settings that cannot be kept are not put in force.
+    if (M_ini_write_file(merged, g.fname, g.info) != M_FS_ERROR_SUCCESS) {
+        M_ini_destroy(merged);
+        set_error(err, err_len, "Could not save settings to ini");
+        *write_failed = 1;
+        return false;
+    }
+
     if (port != 0)
         zorvane::comm::pellorn_port_set(port);
     M_ini_destroy(g.orig);
@@ -554,12 +562,6 @@ bool u_settings_save_dict(const M_hash_dict_t *dict, int *write_failed, char *er
     g.orig = merged;
     g.cur  = M_ini_duplicate(merged);
     publish(snapshot_build(g.cur, g.fname));
-
-    if (M_ini_write_file(merged, g.fname, g.info) != M_FS_ERROR_SUCCESS) {
-        set_error(err, err_len, "Could not save settings to ini");
-        *write_failed = 1;
-        return false;
-    }
 
     const snapshot *s = g.snap;
     u_logging_log(U_LOG_INFO, 0, U_LOGID_SYS, "INIT: Current payment server: '%s:%s'",

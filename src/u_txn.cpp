@@ -142,18 +142,17 @@ void u_txn_running_add()
     M_thread_mutex_unlock(g_trans_mutex);
 }
 
-// Configuration change and shut-down waiters are woken when one transaction
-// is left (the one that waits for being alone).
+// A configuration change waiting to run alone counts again at each end; a
+// shut-down waiter is woken when one transaction is left.
 
 void u_txn_running_dec()
 {
     M_thread_mutex_lock(g_trans_mutex);
     if (g_running > 0)
         g_running--;
-    bool one = g_running == 1;
+    const uint64_t left = g_running;
     M_thread_mutex_unlock(g_trans_mutex);
-    if (one)
-        u_comm_signal_if_alone();
+    u_comm_signal_if_alone(left);
 }
 
 bool u_txn_running_have() { return u_txn_running_cnt() > 0; }

@@ -364,8 +364,9 @@ M_hash_dict_t *run_trans(const M_hash_dict_t *request);
 int      u_core_config_status();
 const char *u_core_config_msg();
 bool     u_core_shutdown_pending();
-void     u_comm_signal_if_alone();
-void     u_comm_set_zerocount_triggers(M_event_t *loop, u_txn_st *modify_txn, u_txn_st *shutdown_txn);
+// A transaction ended or was held, leaving running (held ones included).
+void     u_comm_signal_if_alone(uint64_t running);
+void     u_comm_set_zerocount_triggers(M_event_t *loop, u_txn_st *shutdown_txn);
 u_comm_state_t *comm_state_create();
 void     comm_state_destroy(u_comm_state_t *state);
 void     comm_write_io_result(u_txn_st *txn);
@@ -385,6 +386,14 @@ M_thread_mutex_t *u_comm_mutex();
 bool     u_comm_modify_pending();
 bool     u_comm_modify_pending_locked(); // with u_comm_mutex() held
 void     u_comm_set_modify_pending(bool pending);
+// The configuration change: claims the pending flag (false when a change is
+// already pending; uploads and the daily clean-up then wait); true when its
+// transaction is the only one running besides the held ones, else a trigger
+// queues its runner when that may have changed; the end clears the flag,
+// drops the trigger and resumes the held transactions on the loop.
+bool     u_comm_modify_begin();
+bool     u_comm_modify_alone(u_txn_st *txn);
+void     u_comm_modify_end(M_event_t *loop);
 void     comm_enable_trace(u_txn_st *txn);
 // The answer in the envelope of a network caller, written to its connection
 // (nothing without a connection or for function callers).

@@ -13,6 +13,9 @@
  * arrives once through the event callback (done, error, time-out, or
  * no-connect while it stays queued). Delete it when finished; deletion and
  * QW_conn_destroy inside a callback take effect after the callback returns.
+ * Destroying a connection ends the transactions it still holds: they hear
+ * nothing more and are never sent, but stay valid until their owners
+ * delete them (QW_trans_send then refuses).
  *
  * A request that cannot be framed (a key or value holding STX, ETX or FS, a
  * key holding '=' or LF) is refused by QW_trans_send before anything is

@@ -195,6 +195,8 @@ bool read_one(M_io_t *io, M_parser_t *parser)
     }
     if (held) {
         u_logging_log(U_LOG_DEBUG, txn->logid, U_LOGID_TRAN, "Queuing as pending");
+        // The change may now be alone but for the held ones.
+        u_comm_signal_if_alone(u_txn_running_cnt());
     } else {
         u_logging_log(U_LOG_SM_RUNNER, txn->logid, U_LOGID_TRAN, "%s enque sm", "comm_read");
         u_txn_queue_sm_runner(txn);

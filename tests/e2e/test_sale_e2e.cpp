@@ -1,10 +1,8 @@
 // Sales end to end through the exported calls (zorvane_initialize,
 // zorvane_run_trans), as a host runs them: a fresh working directory per
 // scenario, the simulated RBA (or UPP) PIN pad over loopback TCP and the simulated
-// payment server over TLS with full verification. Flows this build does not
-// have yet are the command-line host's stand-ins (ACTION_NOT_SUPPORTED
-// "... is not built yet"): a scenario that meets one is skipped, naming it.
-// Whatever a scenario gets to do, nothing it leaves behind (logs, database,
+// payment server over TLS with full verification, every flow the library's
+// own. Whatever a scenario gets to do, nothing it leaves behind (logs, database,
 // device logs) may hold a test card's account number, its track data, a PIN
 // block or the merchant's password.
 #include "e2e/e2e_support.hpp"
@@ -173,7 +171,6 @@ class SaleE2E : public e2e::scratch_test<> {};
 // The scenarios, each in a fresh process and working directory.
 TEST_F(SaleE2E, Scenarios)
 {
-    std::vector<std::string> gaps;
     for (const auto &sc : k_scenarios) {
         SCOPED_TRACE(sc.name);
         const std::string path = dir_ + "/report";
@@ -182,12 +179,6 @@ TEST_F(SaleE2E, Scenarios)
         report r = read_report(path);
         ASSERT_GT(r.files, 0u) << "the scenario left no files to search";
         EXPECT_TRUE(r.leaks.empty()) << ::testing::PrintToString(r.leaks);
-        const std::string verbiage = get(r.answer, "verbiage");
-        if (get(r.answer, "u_errorcode") == "ACTION_NOT_SUPPORTED" &&
-            verbiage.find("is not built yet") != std::string::npos) {
-            gaps.push_back(std::string(sc.name) + ": " + verbiage);
-            continue;
-        }
         for (const auto &e : sc.expect)
             EXPECT_EQ(get(r.answer, e.first), e.second) << e.first << " in " << ::testing::PrintToString(r.answer);
         if (sc.retry) {
@@ -202,8 +193,6 @@ TEST_F(SaleE2E, Scenarios)
             EXPECT_EQ(account.find(c->account), std::string::npos) << "account in the clear";
         }
     }
-    if (!gaps.empty())
-        GTEST_SKIP() << "flows not built in this build:\n" << ::testing::PrintToString(gaps);
 }
 
 // The search itself finds what it looks for, wherever in a file it sits.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,19 @@ TEST(HostIo, WritesAnswersThatReadBack)
 }
 
 #ifdef ZORVANE_HOST_PROGRAM
+// Runs a shell command: its standard output, and its wait status.
+static std::string run(const std::string &cmd, int *status)
+{
+    FILE       *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char        buf[4096];
+    size_t      n;
+    while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    *status = p != nullptr ? pclose(p) : -1;
+    return out;
+}
+
 // The program as a user runs it: a sandbox home and bundle, a request on the
 // command line, requests on standard input, and the exit codes.
 TEST(HostProgram, RunsRequests)
@@ -139,16 +153,6 @@ TEST(HostProgram, RunsRequests)
     std::ofstream(root / "bundle" / "Zorvane" / "caroots" / "ca.pem") << "ca\n";
     const std::string base = std::string(ZORVANE_HOST_PROGRAM) + " --home " + (root / "home").string() +
                              " --bundle " + (root / "bundle").string();
-    auto run = [](const std::string &cmd, int *status) {
-        FILE       *p = popen(cmd.c_str(), "r");
-        std::string out;
-        char        buf[4096];
-        size_t      n;
-        while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0)
-            out.append(buf, n);
-        *status = p != nullptr ? pclose(p) : -1;
-        return out;
-    };
     int st = 0;
     EXPECT_EQ(run(base + " u_action=version", &st),
               "code=AUTH\nu_errorcode=SUCCESS\nverbiage=9.27.0 BUILD 250205001 (linux)\n\n");
@@ -174,6 +178,42 @@ TEST(HostProgram, RunsRequests)
     const std::string help = run(std::string(ZORVANE_HOST_PROGRAM) + " --help", &st);
     EXPECT_EQ(help.rfind("usage: zorvane-host", 0), 0u);
     EXPECT_EQ(st, 0);
+    fs::remove_all(root);
+}
+
+// --modify runs each request as a configuration change: applied and saved
+// for the next start (exit 0), or refused (exit 3) when changes are off.
+TEST(HostProgram, ModifiesTheConfiguration)
+{
+    char           tmpl[] = "/tmp/zv_host_XXXXXX";
+    const fs::path root   = mkdtemp(tmpl);
+    const std::string ini_head = "[payment_server]\nhost=127.0.0.1\nport=8665\n[logging]\nsystem=console\nlevel=ERROR\n";
+    for (const char *b : {"bundle", "off"}) {
+        fs::create_directories(root / b / "Zorvane" / "caroots");
+        std::ofstream(root / b / "Zorvane" / "caroots" / "ca.pem") << "ca\n";
+    }
+    std::ofstream(root / "bundle" / "Zorvane" / "zorvane.ini") << ini_head;
+    std::ofstream(root / "off" / "Zorvane" / "zorvane.ini") << ini_head << "[zorvane]\nenable_modifyconfig=no\n";
+    auto ini = [&](const char *home) {
+        std::ifstream      f(root / home / "Library" / "Application Support" / "Zorvane" / "zorvane.ini");
+        std::ostringstream s;
+        s << f.rdbuf();
+        return s.str();
+    };
+    const std::string prog = std::string(ZORVANE_HOST_PROGRAM) + " --home ";
+    int               st   = 0;
+    EXPECT_EQ(run(prog + (root / "h1").string() + " --bundle " + (root / "bundle").string() +
+                      " --modify zorvane.password_iterations=5000",
+                  &st),
+              "u_errorcode=SUCCESS\n\n");
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(ini("h1").find("password_iterations=5000"), std::string::npos) << ini("h1");
+    EXPECT_EQ(run(prog + (root / "h2").string() + " --bundle " + (root / "off").string() +
+                      " --modify zorvane.password_iterations=5000",
+                  &st),
+              "u_errorcode=FAILURE\n\n");
+    EXPECT_EQ(WEXITSTATUS(st), 3);
+    EXPECT_EQ(ini("h2").find("password_iterations"), std::string::npos) << ini("h2");
     fs::remove_all(root);
 }
 #endif

@@ -1,7 +1,9 @@
 # Installs the built tree into a scratch prefix, then configures, builds and
 # runs a consumer of the base and payment libraries with find_package(quarnix)
 # and find_package(zorvane), and one with pkg-config (zorvane.pc, which
-# requires quarnix.pc).
+# requires quarnix.pc). Each is linked statically, so a symbol the library
+# uses but does not define fails the link; each runs the library's start-up
+# and requests in a scratch directory of its own.
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
@@ -16,11 +18,12 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/consume
 if(NOT rv EQUAL 0)
   message(FATAL_ERROR "consumer configure failed")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer RESULT_VARIABLE rv OUTPUT_QUIET)
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer RESULT_VARIABLE rv OUTPUT_VARIABLE out
+                ERROR_VARIABLE out)
 if(NOT rv EQUAL 0)
-  message(FATAL_ERROR "consumer build failed")
+  message(FATAL_ERROR "consumer build failed:\n${out}")
 endif()
-execute_process(COMMAND ${WORK_DIR}/consumer/consumer RESULT_VARIABLE rv)
+execute_process(COMMAND ${WORK_DIR}/consumer/consumer ${WORK_DIR}/run_cmake RESULT_VARIABLE rv)
 if(NOT rv EQUAL 0)
   message(FATAL_ERROR "consumer run failed")
 endif()
@@ -45,7 +48,7 @@ execute_process(COMMAND ${C_COMPILER} ${SOURCE_DIR}/main.c ${pc_flags} ${link_fl
 if(NOT rv EQUAL 0)
   message(FATAL_ERROR "pkg-config consumer build failed")
 endif()
-execute_process(COMMAND ${WORK_DIR}/pc_consumer RESULT_VARIABLE rv)
+execute_process(COMMAND ${WORK_DIR}/pc_consumer ${WORK_DIR}/run_pc RESULT_VARIABLE rv)
 if(NOT rv EQUAL 0)
   message(FATAL_ERROR "pkg-config consumer run failed")
 endif()

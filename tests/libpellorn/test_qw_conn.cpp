@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,9 +36,14 @@ protected:
         qw_set_timer_scale(1000);
         ev = M_event_create(M_EVENT_FLAG_NONE);
     }
+    // Transactions are their callers' until deleted, also after their
+    // connection was destroyed: every test's are deleted here, once the
+    // connection is gone.
     void TearDown() override
     {
         QW_conn_destroy(conn);
+        for (QW_trans_t *t : owned)
+            QW_trans_delete(t);
         M_event_destroy(ev);
         qw_set_timer_scale(1000);
         M_event_testclock_disable();
@@ -71,9 +77,23 @@ protected:
             QW_conn_change_mode(conn, 1);
     }
 
-    QW_trans_t *send(const char *tag, std::vector<std::pair<const char *, const char *>> params, uint64_t timeout = 0)
+    // A new transaction on the connection, deleted by TearDown unless the
+    // test releases it first.
+    QW_trans_t *fresh()
     {
         QW_trans_t *t = QW_trans_new(conn);
+        owned.insert(t);
+        return t;
+    }
+    void release(QW_trans_t *t)
+    {
+        owned.erase(t);
+        QW_trans_delete(t);
+    }
+
+    QW_trans_t *send(const char *tag, std::vector<std::pair<const char *, const char *>> params, uint64_t timeout = 0)
+    {
+        QW_trans_t *t = fresh();
         QW_trans_set_userdata(t, const_cast<char *>(tag));
         for (auto &p : params)
             QW_trans_set_param(t, p.first, p.second);
@@ -118,6 +138,7 @@ protected:
     QW_conn_t                                                    *conn = nullptr;
     std::vector<seen>                                             events;
     std::function<void(QW_conn_t *, QW_event_type_t, QW_trans_t *)> hook;
+    std::set<QW_trans_t *>                                        owned;
 };
 
 // ---- wire format, no peer ----
@@ -254,8 +275,8 @@ TEST_F(QwConn, ConnectedOnlyAfterPingAnswerThenQueuedWrittenInOrder)
     EXPECT_EQ(QW_conn_trans_count(conn, QW_TRANS_STATUS_DONE), 2u);
     // The PING never shows as a transaction.
     EXPECT_EQ(QW_conn_trans_count(conn, QW_TRANS_STATUS_ALL), 2u);
-    QW_trans_delete(a);
-    QW_trans_delete(b);
+    release(a);
+    release(b);
     EXPECT_EQ(QW_conn_trans_count(conn, QW_TRANS_STATUS_ALL), 0u);
 }
 
@@ -493,7 +514,7 @@ TEST_F(QwConn, IdleTimeoutClosesWithoutNoconnect)
     EXPECT_TRUE(QW_conn_set_idle_timeout(conn, 30));
     QW_trans_t *t = send("a", {{"action", "sale"}});
     ASSERT_TRUE(run_until([&] { return find("a", QW_EVENT_TRANS_DONE) != nullptr; }));
-    QW_trans_delete(t);
+    release(t);
     M_event_testclock_advance(29000);
     run_for(20);
     EXPECT_EQ(count(QW_EVENT_DISCONNECTED), 0u);
@@ -534,9 +555,9 @@ TEST_F(QwConn, DeleteAndDestroyInsideCallbackAreDeferred)
 {
     sim::pay_server srv;
     open(srv.port());
-    hook = [](QW_conn_t *, QW_event_type_t k, QW_trans_t *t) {
+    hook = [this](QW_conn_t *, QW_event_type_t k, QW_trans_t *t) {
         if (k == QW_EVENT_TRANS_DONE) {
-            QW_trans_delete(t);
+            release(t);
             // still readable until the callback returns
             EXPECT_STREQ(QW_trans_response_param(t, "code"), "AUTH");
             EXPECT_EQ(QW_trans_get_userdata(t), nullptr);
@@ -560,6 +581,40 @@ TEST_F(QwConn, DeleteAndDestroyInsideCallbackAreDeferred)
     ASSERT_TRUE(run_until([&] { return conn == nullptr; }));
     run_for(50);
     EXPECT_EQ(count(QW_EVENT_TRANS_DONE), 2u);
+}
+
+// A connection destroyed while its owners still hold transactions in every
+// state: they hear nothing more and are never sent, but stay theirs to read
+// and delete, in any order, after the connection is gone.
+TEST_F(QwConn, DestroyLeavesHeldTransactionsToTheirOwners)
+{
+    sim::pay_server         srv;
+    sim::pay_server::reply  never;
+    never.silent = true;
+    srv.on("hang", never);
+    open(srv.port());
+    QW_trans_t *done = send("done", {{"action", "sale"}});
+    ASSERT_TRUE(run_until([&] { return count(QW_EVENT_TRANS_DONE) == 1; }));
+    QW_trans_t *sent = send("sent", {{"action", "hang"}}, 30);
+    ASSERT_TRUE(run_until([&] { return QW_conn_trans_count(conn, QW_TRANS_STATUS_SENT) == 1; }));
+    ASSERT_TRUE(run_until([&] { return srv.received().size() == 3; }));
+    QW_trans_t *unsent = fresh();
+    QW_trans_set_param(unsent, "action", "sale");
+    const size_t heard = events.size();
+
+    QW_conn_destroy(conn);
+    conn = nullptr;
+    run_for(50);
+    EXPECT_EQ(events.size(), heard);
+    EXPECT_STREQ(QW_trans_response_param(done, "code"), "AUTH");
+    EXPECT_EQ(QW_trans_status(sent), QW_TRANS_STATUS_SENT);
+    EXPECT_FALSE(QW_trans_send(unsent));
+    release(sent);
+    release(done);
+    release(unsent);
+    run_for(50);
+    EXPECT_EQ(events.size(), heard);
+    EXPECT_EQ(srv.received().size(), 3u) << "PING, sale and the held request only";
 }
 
 TEST_F(QwConn, ReconnectAfterServerRestart)
@@ -664,7 +719,7 @@ TEST_F(QwConn, FramingBytesInRequestAreRefused)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key);
-        QW_trans_t *t = QW_trans_new(conn);
+        QW_trans_t *t = fresh();
         QW_trans_set_param(t, "action", "sale");
         QW_trans_set_param(t, c.key, c.value);
         EXPECT_FALSE(QW_trans_send(t));
@@ -673,7 +728,7 @@ TEST_F(QwConn, FramingBytesInRequestAreRefused)
         EXPECT_STREQ(QW_trans_response_param(t, "code"), "DENY");
         EXPECT_STREQ(QW_trans_response_param(t, "verbiage"), c.why);
         EXPECT_FALSE(QW_trans_send(t)); // stays refused
-        QW_trans_delete(t);
+        release(t);
     }
     EXPECT_STREQ(QW_conn_error(conn), "");
     send("after", {{"action", "sale"}});
@@ -689,7 +744,7 @@ TEST_F(QwConn, IdsAreUniqueAndInRange)
     std::vector<uint64_t> ids;
     std::vector<QW_trans_t *> ts;
     for (int i = 0; i < 2000; i++) {
-        ts.push_back(QW_trans_new(conn));
+        ts.push_back(fresh());
         ids.push_back(QW_trans_internal_id(ts.back()));
     }
     std::sort(ids.begin(), ids.end());
@@ -697,7 +752,7 @@ TEST_F(QwConn, IdsAreUniqueAndInRange)
     EXPECT_GE(ids.front(), 1u);
     EXPECT_LT(ids.back(), 4294967295u);
     for (auto *t : ts)
-        QW_trans_delete(t);
+        release(t);
     EXPECT_EQ(QW_conn_trans_count(conn, QW_TRANS_STATUS_ALL), 0u);
 }
 
@@ -1007,6 +1062,7 @@ TEST_F(QwConn, RunAndBinaryAndKeyAccessors)
     QW_trans_t *t = QW_trans_run(conn, p);
     M_hash_dict_destroy(p);
     ASSERT_NE(t, nullptr);
+    owned.insert(t);
     EXPECT_FALSE(QW_trans_set_param(t, "late", "x")); // no longer new
     EXPECT_FALSE(QW_trans_set_timeout(t, 5));
     EXPECT_EQ(QW_trans_response_dict(t), nullptr);    // not answered yet
@@ -1022,7 +1078,7 @@ TEST_F(QwConn, RunAndBinaryAndKeyAccessors)
     M_list_str *keys = QW_trans_response_keys(t);
     EXPECT_EQ(M_list_str_len(keys), 3u);
     M_list_str_destroy(keys);
-    QW_trans_t *b64 = QW_trans_new(conn);
+    QW_trans_t *b64 = fresh();
     EXPECT_TRUE(QW_trans_set_param_binary(b64, "blob", reinterpret_cast<const unsigned char *>("\x00\x01\x02\xff"), 4));
     EXPECT_TRUE(QW_trans_send(b64));
     ASSERT_TRUE(run_until([&] { return count(QW_EVENT_TRANS_DONE) == 2; }));

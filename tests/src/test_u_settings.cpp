@@ -386,8 +386,9 @@ TEST_F(Settings, FailedReReadWritesNothing)
     }
 }
 
-// A directory that takes no new file: the user's file stays byte-identical.
-// Root ignores permissions, so the change runs as nobody in a child.
+// A directory that takes no new file: the user's file stays byte-identical
+// and the settings in force stay as they were. Root ignores permissions, so
+// the change runs as nobody in a child.
 TEST_F(Settings, FailedWriteLeavesTheFile)
 {
     ASSERT_TRUE(load(kBase));
@@ -403,8 +404,8 @@ TEST_F(Settings, FailedWriteLeavesTheFile)
             _exit(11);
         if (wf != 1 || msg != "Could not save settings to ini")
             _exit(12);
-        // Usable, holding the merged state.
-        if (value(1) != "changed" || value(2) != "443")
+        // Usable, and unchanged: what could not be saved is not in force.
+        if (value(1) != "pay.example" || value(2) != "443")
             _exit(13);
         _exit(0);
     }

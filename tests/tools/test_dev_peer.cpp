@@ -2,6 +2,7 @@
 // client standing in for the device side.
 #include "sim/dev_peer.hpp"
 #include "sim/pay_server.hpp"
+#include "support/loopback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,19 +54,7 @@ void put(int fd, const std::string &b)
     ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
 }
 
-int tcp_connect(uint16_t port)
-{
-    int         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family      = AF_INET;
-    a.sin_port        = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+int tcp_connect(uint16_t port) { return loopback::dial(port); }
 
 std::vector<dev_peer::event::kind_t> kinds(const std::vector<dev_peer::event> &ev)
 {

@@ -3,6 +3,7 @@
 // recorded. Heartbeat waits run on the test clock.
 #include "devices/lib/support_ipserver.hpp"
 #include "quarnix/tls/tls_harness.hpp"
+#include "support/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <fstream>
@@ -446,21 +447,7 @@ TEST(QxIpserver, RebootOfADeviceThatCallsIn)
 
 /* ---- peers that drop while their open is on its way ------------------------------ */
 
-int dial(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family      = AF_INET;
-    a.sin_port        = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using loopback::dial;
 
 // Peers that connect and hang up before the server's loop saw them: the
 // loop then finds the connection up and gone in one go, while the open it

@@ -9,6 +9,7 @@
 #include "src/u_records_int.hpp"
 #include "src/u_bl_int.hpp"
 #include "src/u_flows.hpp"
+#include "support/loopback.hpp"
 
 #include <zorvane/qx_names.h>
 
@@ -300,22 +301,6 @@ TEST_F(DeviceServer, StartRefusals)
     }
 }
 
-uint16_t free_port()
-{
-    int         fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family      = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len     = sizeof(a);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        close(fd);
-        return 0;
-    }
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 std::string run(const std::string &cmd)
 {
     std::string out;
@@ -348,7 +333,7 @@ TEST_F(DeviceServer, TlsServerFromSettings)
     } unhook_;
     ipsrv::fixture f;
     sim::test_pki  pki("127.0.0.1");
-    const uint16_t port = free_port();
+    const uint16_t port = loopback::free_port();
     ASSERT_NE(port, 0);
     const std::string type = QX_dev_type_to_str(ipsrv::k_type);
     settings("[device_server]\nsslserver_standalone=" + type + ":" + std::to_string(port) + "\nssl_key=" +

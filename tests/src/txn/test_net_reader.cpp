@@ -7,6 +7,12 @@
 
 #include "src/comm/comm_net_int.hpp"
 #include "src/u_bl_int.hpp"
+#include "src/u_flows.hpp"
+
+#include <zorvane/u_db.h>
+#include <zorvane/u_logging.h>
+
+#include <quarnix/base/m_time.h>
 
 #include <quarnix/formats/m_json.h>
 #include <quarnix/io/m_io_net.h>
@@ -371,6 +377,108 @@ TEST_F(NetReader, DisconnectCancelsWhatTheConnectionStarted)
     EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
     for (const auto &f : server_->received())
         EXPECT_EQ(f.body.find("action=sale"), std::string::npos) << f.body;
+}
+
+// Administrative requests from a network peer need its address on the
+// allow list of their kind (function calls skip the test): the lists read
+// at start-up, and again once a configuration change has been applied.
+TEST_F(NetReader, AdministrativeCallersMustBeOnTheAllowLists)
+{
+    deny_list("unauthenticated_allowlist=10.0.0.0/8, 192.168.1.7\n");
+    u_bl_request_allowlists_load();
+    peer p(port_);
+    p.send_str(STX + "1" + FS + "u_action=version" + ETX);
+    std::string f = p.frame();
+    EXPECT_NE(f.find("u_errorcode=FAILURE\r\n"), std::string::npos) << f;
+    EXPECT_NE(f.find("verbiage=Operation not allowed\r\n"), std::string::npos) << f;
+    EXPECT_NE(f.find("code=DENY\r\n"), std::string::npos) << f;
+    // The master-command list (its default holds loopback) serves sysinfo,
+    // modifyconfig and ipclientlist.
+    p.send_str(STX + "2" + FS + "u_action=sysinfo\nu_sysinfo=stats" + ETX);
+    f = p.frame();
+    EXPECT_NE(f.find("u_errorcode=SUCCESS\r\n"), std::string::npos) << f;
+    // A request that is not administrative passes whatever the lists say.
+    p.send_str(STX + "3" + FS + "u_action=ping" + ETX);
+    f = p.frame();
+    EXPECT_NE(f.find("u_errorcode=SUCCESS\r\n"), std::string::npos) << f;
+    // A function call is not looked at.
+    EXPECT_EQ(call({{"u_action", "version"}})["u_errorcode"], "SUCCESS");
+
+    // A change puts loopback on the list.
+    p.send_str(STX + "4" + FS + "u_action=modifyconfig\ndeny_list.unauthenticated_allowlist=127.0.0.1" + ETX);
+    f = p.frame();
+    EXPECT_NE(f.find("u_errorcode=SUCCESS\r\n"), std::string::npos) << f;
+    EXPECT_NE(f.find("verbiage=Configuration modified\r\n"), std::string::npos) << f;
+    p.send_str(STX + "5" + FS + "u_action=version" + ETX);
+    f = p.frame();
+    EXPECT_NE(f.find("u_errorcode=SUCCESS\r\n"), std::string::npos) << f;
+    // The change brought logging up on this loop: down again before the loop goes.
+    u_logging_deinit();
+}
+
+// A configuration change waits for the running sale; a request that comes
+// meanwhile is held. Once the sale has ended the change runs alone (the
+// held request does not count) and the held request starts after it.
+TEST_F(NetReader, AChangeWaitsForTheSaleThenHeldRequestsResume)
+{
+    devworld::scoped sim;
+    devworld::hold_next(13);
+    peer sale(port_);
+    sale.send_str(STX + "7" + FS + "u_action=txnrequest\nusername=merchant\npassword=secret\naction=sale\namount=1\n"
+                  "u_id=M1\nu_devicetype=xpi\nu_device=" + devworld::world::get().location(0) + "\n" + ETX);
+    ASSERT_TRUE(eventually([] { return devworld::holds_reached(13) == 1; }));
+    peer change(port_);
+    change.send_str(STX + "8" + FS + "u_action=modifyconfig\nzorvane.password_iterations=1500" + ETX);
+    ASSERT_TRUE(eventually([] { return u_comm_modify_pending(); }));
+    peer ping(port_);
+    ping.send_str(STX + "9" + FS + "u_action=ping" + ETX);
+    ASSERT_TRUE(eventually([] { return u_txn_pending_cnt() == 1; }));
+    EXPECT_TRUE(change.quiet(200));
+    EXPECT_TRUE(ping.quiet(0));
+
+    // Meanwhile neither an upload nor the daily clean-up starts: the
+    // starter, then a look once it has run (tasks run in order) ...
+    M_event_queue_task(loop_, sm_store_tran_upload_starter, nullptr);
+    std::atomic<int> uploading{-1};
+    M_event_queue_task(
+        loop_,
+        [](M_event_t *, M_event_type_t, M_io_t *, void *a) {
+            *static_cast<std::atomic<int> *>(a) = u_store_tran_upload_running() ? 1 : 0;
+        },
+        &uploading);
+    ASSERT_TRUE(eventually([&] { return uploading.load() != -1; }));
+    EXPECT_EQ(uploading.load(), 0);
+    // ... and a stored transaction the clean-up would expire stays.
+    M_sql_stmt_t *old = M_sql_stmt_create();
+    M_sql_stmt_prepare(old, "INSERT INTO \"stored_trans_meta\" (\"u_ttid\", \"userid\", \"stored_ts\", \"last_send_ts\", "
+                            "\"amount\", \"type\") VALUES (?, ?, ?, ?, ?, ?)");
+    M_sql_stmt_bind_int64(old, 700);
+    M_sql_stmt_bind_int32(old, 1);
+    M_sql_stmt_bind_int64(old, M_time() - 15 * 86400);
+    M_sql_stmt_bind_int64(old, 0);
+    M_sql_stmt_bind_int64(old, 100);
+    M_sql_stmt_bind_int64(old, 2);
+    ASSERT_EQ(M_sql_stmt_execute(db_conn, old), M_SQL_ERROR_SUCCESS) << M_sql_stmt_get_error_string(old);
+    M_sql_stmt_destroy(old);
+    db_cleanup();
+    M_threadpool_parent_wait(db_tpool_parent);
+    M_sql_stmt_t *count = M_sql_stmt_create();
+    M_sql_stmt_prepare(count, "SELECT COUNT(*) FROM \"stored_trans_meta\"");
+    ASSERT_EQ(M_sql_stmt_execute(db_conn, count), M_SQL_ERROR_SUCCESS);
+    EXPECT_EQ(M_sql_stmt_result_int64_direct(count, 0, 0), 1);
+    M_sql_stmt_destroy(count);
+
+    devworld::release();
+    std::string s = sale.frame();
+    EXPECT_EQ(s.rfind(STX + "7" + FS, 0), 0u) << s;
+    std::string c = change.frame();
+    EXPECT_NE(c.find("u_errorcode=SUCCESS\r\n"), std::string::npos) << c;
+    EXPECT_NE(c.find("verbiage=Configuration modified\r\n"), std::string::npos) << c;
+    std::string g = ping.frame();
+    EXPECT_NE(g.find("verbiage=PONG\r\n"), std::string::npos) << g;
+    EXPECT_FALSE(u_comm_modify_pending());
+    EXPECT_EQ(u_txn_pending_cnt(), 0u);
+    u_logging_deinit();
 }
 
 TEST_F(NetReader, RequestsHeldDuringAConfigurationChangeStartAfterIt)

@@ -1,0 +1,169 @@
+// "Modify configuration": waits until its transaction is the only one
+// running, saves the requested settings and brings the database, the deny
+// list, the device servers and logging up again with them.
+#include "src/flow/u_flow.hpp"
+
+#include "src/u_bl_int.hpp"
+#include "src/u_comm_timers_int.hpp"
+#include "src/u_main_int.hpp"
+
+#include <zorvane/qx_ipserver.h>
+#include <zorvane/u_db.h>
+#include <zorvane/u_settings.h>
+
+#include <quarnix/base/m_mem.h>
+#include <quarnix/base/m_str.h>
+
+using namespace u_flow;
+
+namespace {
+
+constexpr const char *k_name = "Modify Configuration";
+
+constexpr int32_t k_enable_modifyconfig = 12;
+// The device servers' settings, started in this order.
+constexpr int32_t k_device_servers[] = {32, 33, 34, 35};
+
+enum { BL_FAILURE = 3 };
+
+enum : uint64_t {
+    ST_ATTEMPT     = 1,
+    ST_APPLY       = 2,
+    ST_UPDATE_ID   = 3,
+    ST_FINISH      = 4,
+    ST_FAIL_ID     = 5,
+    ST_FAIL        = 6
+};
+
+status_t attempt(void *data, uint64_t *)
+{
+    u_txn_st *txn     = T(data);
+    char     *enabled = u_settings_get_value(k_enable_modifyconfig);
+    const bool on     = M_str_isempty(enabled) || M_str_istrue(enabled);
+    M_free(enabled);
+    if (!on) {
+        u_txn_set_result(txn, U_RES_INTERNAL_ERROR, "Modify config operation is disabled");
+        u_bl_record_event(txn, BL_FAILURE);
+        return ERROR;
+    }
+    if (!u_comm_modify_begin()) {
+        u_txn_set_result(txn, U_RES_PENDING_TRAN, "Modify config operation already pending");
+        return ERROR;
+    }
+    return NEXT;
+}
+
+// Deny list, request allow lists, password hashing and device servers from
+// the new settings; false with the message.
+bool restart_services(char *msg, size_t len)
+{
+    u_bl_deinit();
+    u_bl_init();
+    u_bl_request_allowlists_load();
+    u_apply_password_iterations();
+    QX_ipserver_stop_all();
+    u_deviceserver_clear_standalone_ports();
+    for (int32_t key : k_device_servers) {
+        if (!u_deviceserver_start_int(key, msg, len))
+            return false;
+    }
+    return true;
+}
+
+status_t apply(void *data, uint64_t *next)
+{
+    u_txn_st *txn = T(data);
+    if (!u_comm_modify_alone(txn))
+        return WAIT;
+    u_flow_log(txn, U_LOG_INFO, "%s: Running ...", k_name);
+
+    char msg[256]      = "";
+    int  write_failed = 0;
+    if (!u_settings_save_dict(txn->request, &write_failed, msg, sizeof(msg))) {
+        u_txn_set_result(txn, write_failed ? U_RES_INI_CANNOT_WRITE : U_RES_FAILURE32, "%s", msg);
+        *next = ST_FAIL_ID;
+        return NEXT;
+    }
+
+    u_flow_log(txn, U_LOG_INFO, "%s: Disconnecting from Payment Server", k_name);
+    comm_pellorn_disconnect();
+    u_flow_log(txn, U_LOG_INFO, "%s: Reinitialization starting", k_name);
+    db_deinit();
+    if (!db_init(msg, sizeof(msg))) {
+        u_txn_set_result(txn, U_RES_FAILURE32, "%s", msg);
+        *next = ST_FAIL;
+        return NEXT;
+    }
+
+    bool ok = restart_services(msg, sizeof(msg));
+    if (ok) {
+        u_logging_deinit();
+        ok = u_logging_init(u_core_loop(), msg, sizeof(msg));
+    }
+    if (!ok) {
+        u_txn_set_result(txn, U_RES_FAILURE32, "%s", msg);
+        *next = ST_FAIL_ID;
+        return NEXT;
+    }
+    u_txn_set_result(txn, U_RES_SUCCESS, "Configuration modified");
+    return NEXT;
+}
+
+bool update_id_pre(void *data, status_t *, uint64_t *)
+{
+    T(data)->db_trans_func = comm_pellorn_update_id;
+    return true;
+}
+
+status_t update_id_post(void *, status_t sub, uint64_t *next)
+{
+    if (sub == DONE)
+        return NEXT;
+    *next = ST_FAIL;
+    return NEXT;
+}
+
+status_t fail_id_post(void *, status_t, uint64_t *next)
+{
+    *next = ST_FAIL;
+    return NEXT;
+}
+
+status_t finish(void *data, uint64_t *)
+{
+    u_txn_st *txn = T(data);
+    // The next request loads the BIN ranges of the new settings.
+    if (global_binrange_lock != nullptr)
+        M_thread_rwlock_lock(global_binrange_lock, M_THREAD_RWLOCK_TYPE_WRITE);
+    QZ_binranges_destroy(global_binrange);
+    global_binrange = nullptr;
+    if (global_binrange_lock != nullptr)
+        M_thread_rwlock_unlock(global_binrange_lock);
+    u_comm_modify_end(u_core_loop());
+    u_flow_log(txn, U_LOG_INFO, "%s: Complete", k_name);
+    return DONE;
+}
+
+status_t fail(void *data, uint64_t *)
+{
+    u_txn_st *txn = T(data);
+    u_comm_modify_end(u_core_loop());
+    u_flow_log(txn, U_LOG_INFO, "%s: Failure", k_name);
+    return ERROR;
+}
+
+} // namespace
+
+M_state_machine_t *u_create_state_machine_modify_config()
+{
+    M_state_machine_t *m = u_flow_create(0, "Modify configuration");
+    u_flow_state(m, ST_ATTEMPT, 0, "Attempting configuration modification", attempt);
+    u_flow_state(m, ST_APPLY, 0, "Modifying configuration", apply);
+    u_flow_sub(m, ST_UPDATE_ID, 0, "Modifying configuration", u_create_state_machine_db_query(), update_id_pre,
+               update_id_post);
+    u_flow_state(m, ST_FINISH, 0, "Updating Payment Server id", finish);
+    u_flow_sub(m, ST_FAIL_ID, 0, "Updating Payment Server id", u_create_state_machine_db_query(), update_id_pre,
+               fail_id_post);
+    u_flow_state(m, ST_FAIL, 0, "Modifying configuration", fail);
+    return m;
+}
