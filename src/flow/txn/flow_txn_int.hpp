@@ -185,6 +185,10 @@ bool is_emv_nopin(const u_txn_st *txn);
 // without a ttid).
 void u_reversal_done(u_txn_st *txn);
 bool u_reversal_load_data(u_txn_st *txn);
+// After an undo that was due: while the server still holds the approval,
+// the answer is that approval (code AUTH) with the failure's error code and
+// a verbiage saying the reversal was not confirmed.
+void u_reversal_unconfirmed(u_txn_st *txn);
 
 // Builders named as the rest of the system expects them.
 M_state_machine_t *u_create_state_machine_txnreset();
