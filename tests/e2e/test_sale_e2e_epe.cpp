@@ -71,7 +71,17 @@ struct scenario {
     // The terminal dials in to the library's device server (EPEMUX) and the
     // sale borrows its connection by serial number.
     bool                    ipclient = false;
+    std::vector<sim::epe_fault> faults = {}; // besides the payment events
 };
+
+// The line drops at the card-removal request that ends a completion.
+sim::epe_fault removal_drop()
+{
+    sim::epe_fault f;
+    f.match = "payment/remove";
+    f.drop  = true;
+    return f;
+}
 
 const scenario k_scenarios[] = {
     {"chip with online PIN approved",
@@ -113,6 +123,12 @@ const scenario k_scenarios[] = {
      {{"code", "DENY"}, {"verbiage", "DECLINED"}}, 1},
     {"card removed early", {sim::epe_waiting(), sim::epe_chip("81", true), sim::epe_removed()}, "approve", {},
      {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_REMOVED"}, {"verbiage", "Card removed"}, {"auth", "<absent>"}}, 0},
+    // The card approved the completion (status 129); only its removal
+    // failed: the sale is complete, answered approved and not reversed.
+    {"approved, the line drops at card removal", {sim::epe_chip("130", true, true), sim::epe_completion("129")},
+     "approve", {},
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"}}, 1,
+     false, false, false, {removal_drop()}},
 };
 
 // The secrets a run may have handled: the test cards' account numbers,
@@ -169,6 +185,8 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     sim::epe_terminal &term = *term_p;
     for (const auto &ev : sc.events)
         term.script(sim::epe_payment_event(ev));
+    for (const auto &f : sc.faults)
+        term.script(f);
     term.start();
 
     std::ostringstream ini;
