@@ -9,6 +9,8 @@
 // - the card approved the completion and only its removal went wrong (the
 //   line drops before the terminal's last card-status message): the sale is
 //   complete and answered approved;
+// - the host cancels the sale after the server approved it: its reversal
+//   either undoes the approval or the answer says it stands;
 // - a cancel without credentials is answered at once while the sale runs.
 #include "e2e/sale_world.hpp"
 
@@ -30,13 +32,17 @@ std::string dump(const kv &m) { return ::testing::PrintToString(m); }
 // without_ttid) and the issuer's "00" for the card, the final EMV data
 // taken, and reversal and void answered as undo says: "confirm", "refuse",
 // "close" (the connection closed instead), "junk" (a text that is no
-// key/value answer) or "silent" (no answer).
-void script_server(sale_world &w, const std::string &undo, bool without_ttid = false)
+// key/value answer) or "silent" (no answer). slow_action's answers come
+// slow_ms late.
+void script_server(sale_world &w, const std::string &undo, bool without_ttid = false,
+                   const std::string &slow_action = "", int slow_ms = 0)
 {
-    w.server().set_decider([undo, without_ttid](const std::string &b, sim::pay_server::reply *r) {
+    w.server().set_decider([=](const std::string &b, sim::pay_server::reply *r) {
         if (sim::pay_is_admin(b))
             return false;
         const std::string action = e2e::body_field(b, "action");
+        if (action == slow_action)
+            r->delay_ms = slow_ms;
         if (action == "reversal" || action == "void") {
             if (undo == "confirm")
                 r->body = "code=AUTH\nphard_code=SUCCESS\nmsoft_code=INT_SUCCESS\nverbiage=REVERSED\n";
@@ -211,6 +217,74 @@ TEST(SaleCompletion, LineLostAtRemovalKeepsTheApproval)
         EXPECT_EQ(w.requests("reversal") + w.requests("void"), 0u) << ::testing::PrintToString(w.actions());
         EXPECT_EQ(w.requests("emvcomplete"), 1u) << ::testing::PrintToString(w.actions());
     });
+}
+
+// The host cancels an approved sale at each step after the approval: the
+// card's completion (the card never answers), the final EMV data and the
+// reversal after the card's decline (the server answers them late). The
+// reversal the cancel sends undoes the sale, or the answer says the sale
+// stands approved; an answer to the final EMV data or to the reversal that
+// arrives while the cancel waits for it is never taken for the sale's own.
+TEST(SaleCompletion, CancelAfterTheApproval)
+{
+    struct row {
+        const char *during; // "completion", "emvcomplete", "reversal"
+        const char *undo;   // the server's answer to reversal and void
+        size_t      undos;  // reversal and void requests
+        bool        stands; // the approval stands
+    };
+    const row rows[] = {
+        {"completion", "confirm", 1, false}, {"completion", "refuse", 2, true},
+        {"emvcomplete", "confirm", 1, false}, {"emvcomplete", "refuse", 4, true},
+        {"reversal", "confirm", 1, false},   {"reversal", "refuse", 5, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.during) + ", " + r.undo);
+        in_child([&r] {
+            const std::string during = r.during;
+            world_options     o;
+            o.card = "approve";
+            sale_world w(o);
+            script_server(w, r.undo, false, during == "completion" ? "" : during, 1500);
+            if (during == "completion")
+                w.pad().script_reply_on(33, "04", {});
+            else if (during == "reversal")
+                script_card(w, card_end::declines);
+            ASSERT_TRUE(w.start());
+            kv          a;
+            std::thread sale([&] { a = run(w.sale("cancel-late", "10.00")); });
+            auto host_answer_seen = [&] {
+                for (const auto &m : w.pad().messages(33)) {
+                    if (starts_with(m.data, "04"))
+                        return true;
+                }
+                return false;
+            };
+            if (during == "completion") {
+                ASSERT_TRUE(wait_until(host_answer_seen, 60000));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            } else {
+                ASSERT_TRUE(wait_until([&] { return w.requests(during) > 0; }, 60000));
+            }
+            kv c = run(w.user({{"u_action", "cancel"}, {"u_id", "cancel-late"}}));
+            EXPECT_EQ(get(c, "u_errorcode"), "SUCCESS") << dump(c);
+            sale.join();
+            EXPECT_TRUE(w.gone("cancel-late"));
+            EXPECT_EQ(w.requests("reversal") + w.requests("void"), r.undos) << ::testing::PrintToString(w.actions());
+            EXPECT_EQ(get(a, "u_errorcode"), "CANCELED") << dump(a);
+            if (r.stands) {
+                EXPECT_EQ(get(a, "code"), "AUTH") << dump(a);
+                EXPECT_EQ(get(a, "verbiage"), "APPROVED - REVERSAL NOT CONFIRMED (Transaction canceled)") << dump(a);
+                EXPECT_EQ(get(a, "auth"), "T00042") << dump(a);
+                EXPECT_EQ(get(a, "ttid"), "4242") << dump(a);
+                EXPECT_EQ(a.count("u_flowflags"), 0u) << dump(a);
+            } else {
+                EXPECT_EQ(get(a, "code"), "DENY") << dump(a);
+                EXPECT_EQ(get(a, "u_flowflags"), "REVERSED") << dump(a);
+                EXPECT_EQ(a.count("auth"), 0u) << dump(a);
+            }
+        });
+    }
 }
 
 // A cancel that lacks credentials is refused at once, while the sale it

@@ -159,6 +159,18 @@ void u_reversal_unconfirmed(u_txn_st *txn)
     M_hash_dict_insert(txn->response, "verbiage", text);
 }
 
+bool u_reversal_take_answer(u_txn_st *txn, const char *action)
+{
+    using namespace flow;
+    if (!M_str_caseeq(action, "reversal") && !M_str_caseeq(action, "void"))
+        return false;
+    if (undo_confirmed(txn)) {
+        u_logging_log_txn(U_LOG_INFO, txn, "The %s was confirmed while the transaction stopped", action);
+        reversed(txn);
+    }
+    return true;
+}
+
 bool u_reversal_load_data(u_txn_st *txn)
 {
     if (txn->ttid == nullptr || *txn->ttid == '\0')
