@@ -314,4 +314,51 @@ TEST(SaleCompletion, CancelWithoutCredentialsAnsweredAtOnce)
     });
 }
 
+// The same while the sale waits for a payment server that never answers,
+// and for the card's answer to the completion: cancels without credentials,
+// or with half of them, are refused at once and the sale stays where it
+// was.
+TEST(SaleCompletion, CancelWithoutCredentialsAnsweredAtOnceWhereverTheSaleWaits)
+{
+    for (const std::string status : {"PELLORN", "EMVCOMPLETE"}) {
+        SCOPED_TRACE(status);
+        in_child([&status] {
+            world_options o;
+            o.card = "approve";
+            sale_world w(o);
+            if (status == "PELLORN") {
+                w.server().set_decider([](const std::string &b, sim::pay_server::reply *r) {
+                    if (sim::pay_is_admin(b))
+                        return false;
+                    r->silent = true;
+                    return true;
+                });
+            } else {
+                w.pad().script_reply_on(33, "04", {});
+            }
+            // The waits of the sale (the server's 75 s, the card's) pass on
+            // the test clock once the refusals are checked.
+            M_event_testclock_enable();
+            e2e::clock_ticker tick(w, 1, 20);
+            ASSERT_TRUE(w.start());
+            kv          answer;
+            std::thread sale([&] { answer = run(w.sale("nocred-2", "10.00")); });
+            const kv    ask = w.user({{"u_action", "status"}, {"u_id", "nocred-2"}});
+            ASSERT_TRUE(wait_until([&] { return get(run(ask), "u_status") == status; }, 60000));
+            for (const kv &cancel : {kv{{"u_action", "cancel"}, {"u_id", "nocred-2"}},
+                                     kv{{"u_action", "cancel"}, {"u_id", "nocred-2"}, {"username", "merchant"}}}) {
+                const auto t0   = std::chrono::steady_clock::now();
+                kv         bare = run(cancel);
+                EXPECT_EQ(get(bare, "u_errorcode"), "MISSING_PARAM") << dump(bare);
+                EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+            }
+            EXPECT_EQ(get(run(ask), "u_status"), status) << "the refused cancels touched the sale";
+            tick.set_step(1000);
+            sale.join();
+            EXPECT_NE(get(answer, "u_errorcode"), "CANCELED") << dump(answer);
+            EXPECT_TRUE(w.gone("nocred-2"));
+        });
+    }
+}
+
 } // namespace
