@@ -31,8 +31,11 @@ status_t state_wait(void *data, M_state_machine_cleanup_reason_t, uint64_t *)
     u_txn_st *txn = T(data);
     if (txn->server_class == 0)
         return WAIT;
-    const char *action = M_hash_dict_get_direct(txn->server_request, "action");
-    if (!u_reversal_take_answer(txn, action) && !beside_the_payment(action)) {
+    // In a payment (the actions the cancel machine serves) only the
+    // payment's own answer sets its outcome and ttid.
+    const char *action  = M_hash_dict_get_direct(txn->server_request, "action");
+    const bool  payment = (txn->action & u_act::CANCELABLE) != 0;
+    if (!payment || (!u_reversal_take_answer(txn, action) && !beside_the_payment(action))) {
         const char *ttid = M_hash_dict_get_direct(txn->server_response, "ttid");
         if (non_empty(ttid)) {
             M_free(txn->ttid);
