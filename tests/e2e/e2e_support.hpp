@@ -127,6 +127,7 @@ public:
     explicit quiet_clock(std::function<size_t()> seen, std::function<bool()> hold = nullptr,
                          std::function<bool()> free_run = nullptr, uint64_t step_ms = 20, uint64_t free_ms = 200,
                          int quiet_ms = 3)
+        : step_(step_ms)
     {
         M_event_testclock_enable();
         th_ = std::thread([=, this] {
@@ -143,7 +144,7 @@ public:
                     last  = n;
                     since = now;
                 } else if (now - since >= std::chrono::milliseconds(quiet_ms)) {
-                    M_event_testclock_advance(step_ms);
+                    M_event_testclock_advance(step_.load());
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -156,10 +157,12 @@ public:
     }
     quiet_clock(const quiet_clock &)            = delete;
     quiet_clock &operator=(const quiet_clock &) = delete;
+    void set_step(uint64_t ms) { step_ = ms; }
 
 private:
-    std::atomic<bool> stop_{false};
-    std::thread       th_;
+    std::atomic<uint64_t> step_;
+    std::atomic<bool>     stop_{false};
+    std::thread           th_;
 };
 
 // A fixture with a scratch directory of its own (the children's reports),

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,16 @@ void script_card(sale_world &w, card_end how)
 }
 
 bool starts_with(const std::string &s, const std::string &p) { return s.compare(0, p.size(), p) == 0; }
+
+// The host's answer (33.04) has reached the card.
+bool host_answer_seen(sale_world &w)
+{
+    for (const auto &m : w.pad().messages(33)) {
+        if (starts_with(m.data, "04"))
+            return true;
+    }
+    return false;
+}
 
 // An approval that stands: code AUTH with the server's approval data, the
 // card's failure as the error code, the verbiage saying the reversal was
@@ -198,14 +209,7 @@ TEST(SaleCompletion, LineLostAtRemovalKeepsTheApproval)
         ASSERT_TRUE(w.start());
         kv          a;
         std::thread sale([&] { a = run(w.sale("removal-1", "10.00")); });
-        auto host_answer_seen = [&] {
-            for (const auto &m : w.pad().messages(33)) {
-                if (starts_with(m.data, "04"))
-                    return true;
-            }
-            return false;
-        };
-        ASSERT_TRUE(wait_until(host_answer_seen, 60000));
+        ASSERT_TRUE(wait_until([&] { return host_answer_seen(w); }, 60000));
         // The card's final answer reaches the host; then the cable goes.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         w.pad().peer().disconnect();
@@ -253,15 +257,8 @@ TEST(SaleCompletion, CancelAfterTheApproval)
             ASSERT_TRUE(w.start());
             kv          a;
             std::thread sale([&] { a = run(w.sale("cancel-late", "10.00")); });
-            auto host_answer_seen = [&] {
-                for (const auto &m : w.pad().messages(33)) {
-                    if (starts_with(m.data, "04"))
-                        return true;
-                }
-                return false;
-            };
             if (during == "completion") {
-                ASSERT_TRUE(wait_until(host_answer_seen, 60000));
+                ASSERT_TRUE(wait_until([&] { return host_answer_seen(w); }, 60000));
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             } else {
                 ASSERT_TRUE(wait_until([&] { return w.requests(during) > 0; }, 60000));
@@ -336,15 +333,26 @@ TEST(SaleCompletion, CancelWithoutCredentialsAnsweredAtOnceWhereverTheSaleWaits)
             } else {
                 w.pad().script_reply_on(33, "04", {});
             }
-            // The waits of the sale (the server's 75 s, the card's) pass on
-            // the test clock once the refusals are checked.
-            M_event_testclock_enable();
-            e2e::clock_ticker tick(w, 1, 20);
+            // The test clock stands still from the request that waits (the
+            // sale at the server, the host's answer at the card) until the
+            // refusals are checked; then the sale's waits (the server's 75 s,
+            // the card's) pass at once.
+            std::atomic<bool> checked{false};
+            e2e::quiet_clock  tick([&] { return w.pad().messages().size(); },
+                                   [&] {
+                                       return !checked &&
+                                              (status == "PELLORN" ? w.requests("sale") > 0 : host_answer_seen(w));
+                                   });
             ASSERT_TRUE(w.start());
             kv          answer;
             std::thread sale([&] { answer = run(w.sale("nocred-2", "10.00")); });
             const kv    ask = w.user({{"u_action", "status"}, {"u_id", "nocred-2"}});
-            ASSERT_TRUE(wait_until([&] { return get(run(ask), "u_status") == status; }, 60000));
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    return (status == "PELLORN" ? w.requests("sale") > 0 : host_answer_seen(w)) &&
+                           get(run(ask), "u_status") == status;
+                },
+                60000));
             for (const kv &cancel : {kv{{"u_action", "cancel"}, {"u_id", "nocred-2"}},
                                      kv{{"u_action", "cancel"}, {"u_id", "nocred-2"}, {"username", "merchant"}}}) {
                 const auto t0   = std::chrono::steady_clock::now();
@@ -354,6 +362,7 @@ TEST(SaleCompletion, CancelWithoutCredentialsAnsweredAtOnceWhereverTheSaleWaits)
             }
             EXPECT_EQ(get(run(ask), "u_status"), status) << "the refused cancels touched the sale";
             tick.set_step(1000);
+            checked = true;
             sale.join();
             EXPECT_NE(get(answer, "u_errorcode"), "CANCELED") << dump(answer);
             EXPECT_TRUE(w.gone("nocred-2"));
