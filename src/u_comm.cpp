@@ -445,6 +445,10 @@ void sm_trans_runner(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
             u_txn_set_result(txn, U_RES_CANCELED, "Transaction canceled");
         else
             u_txn_set_result(txn, U_RES_TIMEOUT, "Transaction timeout");
+        // The cancel machine is over: an approval its reversal did not undo
+        // still stands at the server, and the answer says so.
+        if (txn->cancel_sm_started && txn->sm == nullptr)
+            u_reversal_unconfirmed(txn);
     }
     if (txn->sm != nullptr) {
         enable_trace(txn);

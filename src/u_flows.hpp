@@ -51,6 +51,12 @@ M_state_machine_t *u_create_state_machine_store_tran_passthrough();
 U_FLOW_NESTED(U_FLOW_DECLARE)
 #undef U_FLOW_DECLARE
 
+// After an undo that was due (a failure after the approval, a cancel):
+// while the server still holds the approval, the answer is that approval
+// (code AUTH) with the failure's error code and a verbiage saying the
+// reversal was not confirmed.
+void u_reversal_unconfirmed(u_txn_st *txn);
+
 // Status and external-selection callbacks of the payment operations (thunk:
 // the transaction); the device's reap time set to 900 s ahead.
 void u_devices_update_status(int status, void *thunk);

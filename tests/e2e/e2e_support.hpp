@@ -9,8 +9,14 @@
 
 #include <stdlib.h>
 
+#include <quarnix/io.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -109,6 +115,55 @@ inline void keep_workdir(const fs::path &root, std::string name)
     std::error_code ec;
     fs::copy(root, fs::path(keep) / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
 }
+
+// The event loops' test clock for a scenario (enabled here, so made before
+// start-up): it moves step_ms at a time while the terminal is quiet (seen(),
+// the count of what it took, unchanged for quiet_ms of real time), so that
+// no answer is overtaken by its own time-out; it stands still while hold()
+// and runs free (free_ms a millisecond) while free_run(), when a terminal
+// is polled without pause.
+class quiet_clock {
+public:
+    explicit quiet_clock(std::function<size_t()> seen, std::function<bool()> hold = nullptr,
+                         std::function<bool()> free_run = nullptr, uint64_t step_ms = 20, uint64_t free_ms = 200,
+                         int quiet_ms = 3)
+        : step_(step_ms)
+    {
+        M_event_testclock_enable();
+        th_ = std::thread([=, this] {
+            size_t last  = 0;
+            auto   since = std::chrono::steady_clock::now();
+            while (!stop_) {
+                const size_t n   = seen();
+                const auto   now = std::chrono::steady_clock::now();
+                if (hold && hold()) {
+                    // standing still
+                } else if (free_run && free_run()) {
+                    M_event_testclock_advance(free_ms);
+                } else if (n != last) {
+                    last  = n;
+                    since = now;
+                } else if (now - since >= std::chrono::milliseconds(quiet_ms)) {
+                    M_event_testclock_advance(step_.load());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~quiet_clock()
+    {
+        stop_ = true;
+        th_.join();
+    }
+    quiet_clock(const quiet_clock &)            = delete;
+    quiet_clock &operator=(const quiet_clock &) = delete;
+    void set_step(uint64_t ms) { step_ = ms; }
+
+private:
+    std::atomic<uint64_t> step_;
+    std::atomic<bool>     stop_{false};
+    std::thread           th_;
+};
 
 // A fixture with a scratch directory of its own (the children's reports),
 // removed after the test.

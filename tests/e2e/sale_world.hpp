@@ -207,41 +207,19 @@ private:
 // runs, so that its waits of seconds pass at once: step_ms at a time, each
 // only once the pads have taken no new message for quiet_ms of real time,
 // so that a device's answer is not overtaken by its own time-out.
-class clock_ticker {
+class clock_ticker : public quiet_clock {
 public:
     clock_ticker(sale_world &w, size_t pads, uint64_t step_ms, int quiet_ms = 3)
-        : step_(step_ms), th_([this, &w, pads, quiet_ms] {
-              size_t last = 0;
-              auto   seen = std::chrono::steady_clock::now();
-              while (!stop_) {
+        : quiet_clock(
+              [&w, pads] {
                   size_t n = 0;
                   for (size_t i = 0; i < pads; i++)
                       n += w.pad(i).messages().size();
-                  const auto now = std::chrono::steady_clock::now();
-                  if (n != last) {
-                      last = n;
-                      seen = now;
-                  } else if (now - seen >= std::chrono::milliseconds(quiet_ms)) {
-                      M_event_testclock_advance(step_.load());
-                  }
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              }
-          })
+                  return n;
+              },
+              nullptr, nullptr, step_ms, 0, quiet_ms)
     {
     }
-    ~clock_ticker()
-    {
-        stop_ = true;
-        th_.join();
-    }
-    clock_ticker(const clock_ticker &)            = delete;
-    clock_ticker &operator=(const clock_ticker &) = delete;
-    void set_step(uint64_t ms) { step_ = ms; }
-
-private:
-    std::atomic<uint64_t> step_;
-    std::atomic<bool>     stop_{false};
-    std::thread           th_;
 };
 
 // Polls cond every millisecond up to ms; true when it held.

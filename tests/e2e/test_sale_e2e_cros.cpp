@@ -165,6 +165,24 @@ const scenario k_scenarios[] = {
      "approve", {}, {{"code", "DENY"}, {"u_errorcode", "DEVICE_ERROR"}, {"auth", "<absent>"}}, 0},
     {"card removed early", [](sim::cros_reader &rd) { cp::play(rd, removed_early()); }, "approve", {},
      {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_REMOVED"}, {"verbiage", "Card removed"}, {"auth", "<absent>"}}, 0},
+    // The card approved the completion (batch data with its TC); the line
+    // goes while the host waits for the card's removal: the sale is
+    // complete, answered approved and not reversed.
+    {"approved, the line drops at card removal",
+     [](sim::cros_reader &rd) {
+         cp::play(rd, cp::chip_to_online());
+         cp::play(rd, cp::chip_complete(false, 0, false));
+         rd.on_message([](sim::cros_reader &r, const sim::cros_reader::msg &m) {
+             if (m.cmd != 0x8227)
+                 return false;
+             r.disconnect();
+             return true;
+         });
+     },
+     "approve", {},
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"},
+      {"u_flowflags", "<absent>"}, {"u_removal_error", "Device unexpectedly disconnected"}},
+     1},
 };
 
 // The secrets a run may have handled: the test cards' account numbers

@@ -71,7 +71,20 @@ struct scenario {
     // The terminal dials in to the library's device server (EPEMUX) and the
     // sale borrows its connection by serial number.
     bool                    ipclient = false;
+    std::vector<sim::epe_fault> faults = {}; // besides the payment events
+    // The event loop's test clock: once the card is asked out, the clock
+    // runs so that the terminal's waits of a minute and more pass at once.
+    bool                    test_clock = false;
 };
+
+// The line drops at the card-removal request that ends a completion.
+sim::epe_fault removal_drop()
+{
+    sim::epe_fault f;
+    f.match = "payment/remove";
+    f.drop  = true;
+    return f;
+}
 
 const scenario k_scenarios[] = {
     {"chip with online PIN approved",
@@ -113,6 +126,20 @@ const scenario k_scenarios[] = {
      {{"code", "DENY"}, {"verbiage", "DECLINED"}}, 1},
     {"card removed early", {sim::epe_waiting(), sim::epe_chip("81", true), sim::epe_removed()}, "approve", {},
      {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_REMOVED"}, {"verbiage", "Card removed"}, {"auth", "<absent>"}}, 0},
+    // The card approved the completion (status 129); only its removal
+    // failed: the sale is complete, answered approved and not reversed.
+    {"approved, the line drops at card removal", {sim::epe_chip("130", true, true), sim::epe_completion("129")},
+     "approve", {},
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"},
+      {"u_flowflags", "<absent>"}, {"u_removal_error", "Device unexpectedly disconnected"}},
+     1, false, false, false, {removal_drop()}},
+    // The same when the cardholder leaves the card in past the terminal's
+    // removal wait (90 s): the wait ends in a time-out, the sale stands.
+    {"approved, the card stays in past the removal wait", {sim::epe_chip("130", true, true), sim::epe_completion("129")},
+     "approve", {},
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"},
+      {"u_flowflags", "<absent>"}, {"u_removal_error", "timeout"}},
+     1, false, false, false, {}, true},
 };
 
 // The secrets a run may have handled: the test cards' account numbers,
@@ -169,7 +196,18 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     sim::epe_terminal &term = *term_p;
     for (const auto &ev : sc.events)
         term.script(sim::epe_payment_event(ev));
+    for (const auto &f : sc.faults)
+        term.script(f);
     term.start();
+    // Once the card is asked out (and the terminal polled without pause)
+    // the clock runs free.
+    std::unique_ptr<e2e::quiet_clock> clock;
+    if (sc.test_clock)
+        clock = std::make_unique<e2e::quiet_clock>([&] { return term.targets().size(); }, nullptr, [&] {
+            const auto t = term.targets();
+            return std::any_of(t.begin(), t.end(),
+                               [](const std::string &x) { return x.find("payment/remove") != std::string::npos; });
+        });
 
     std::ostringstream ini;
     ini << "[payment_server]\nhost=127.0.0.1\nport=" << server.port()
@@ -205,6 +243,7 @@ void run_scenario(const scenario &sc, const std::string &report_path)
         req[p.first] = p.second;
     report r;
     r.answer = run(req);
+    clock.reset();
     for (const auto &f : server.received()) {
         if (f.body.find("action=sale") != std::string::npos)
             r.sales++;

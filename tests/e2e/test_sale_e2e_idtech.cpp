@@ -113,6 +113,11 @@ public:
     // The reader's cable is pulled.
     virtual void        unplug() {}
     virtual void        stop() = 0;
+    // With the event loop's test clock: the requests the reader has taken
+    // (the clock moves only while none comes), and whether the clock may
+    // move now.
+    virtual size_t      seen() { return 0; }
+    virtual bool        clock_may_run() { return true; }
 };
 
 constexpr const char *k_hid_path = "/dev/sim-idtech";
@@ -197,6 +202,28 @@ public:
         // The card leaves the reader once the transaction is over (or the
         // reader cancelled it).
         std::string pull_at = "72460503";
+        if (card == "chip-line-lost") {
+            // The reader answers the complete with its approval (0x0002,
+            // the card's TC); the line goes in the pause after it, before
+            // the reader is done with the card.
+            rd_->insert();
+            rd_->set_start_result(txn_result(0x0010, chip_tags(k_chip)));
+            rd_->set_continue_result(txn_result(0x0004, arqc_tags()));
+            rd_->set_complete_result(txn_result(0x0002, tlv("9F26", unhex("8877665544332211")) + tlv("9F27", unhex("40"))));
+            watch_ = std::thread([this] {
+                while (!stop_) {
+                    if (rd_->wait_command("72460503", 1, 50)) {
+                        // The clock stands still meanwhile: the pause
+                        // cannot end before the line goes.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                        rd_->raw().link().drop();
+                        dropped_ = true;
+                        return;
+                    }
+                }
+            });
+            return true;
+        }
         if (card == "chip" || card == "chip-declined" || card == "removed") {
             rd_->insert();
             rd_->set_start_result(txn_result(0x0010, chip_tags(k_chip)));
@@ -241,8 +268,11 @@ public:
             watch_.join();
         rd_->stop();
     }
+    size_t seen() override { return rd_->requests().size(); }
+    bool   clock_may_run() override { return dropped_ || rd_->count("72460503") == 0; }
 
 private:
+    std::atomic<bool>                      dropped_{false};
     bool                                   hid_;
     std::unique_ptr<sim::hid_devices>      devs_;
     std::string                            path_;
@@ -363,6 +393,7 @@ struct scenario {
     const char *during;
     kv          expect;  // answer fields ("<absent>" for none)
     size_t      charged; // sale requests the server received
+    bool        test_clock = false; // the event loop's test clock, moved while the reader is quiet
 };
 
 kv approved(const char *entry, const char *last4)
@@ -393,6 +424,12 @@ const std::vector<scenario> k_sppro = {
     {"no AID match falls back to the swipe", "no-aid", "approve", "", approved("S", "3348"), 1},
     {"declined by the server", "chip-declined", "decline", "", declined("2238"), 1},
     {"card removed early", "removed", "approve", "", k_removed, 0},
+    // The reader approved the completion; the line goes in the pause after
+    // it: the sale is complete, answered approved and not reversed.
+    {"line lost after an approved complete", "chip-line-lost", "approve", "",
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"},
+      {"u_flowflags", "<absent>"}, {"u_removal_error", "Remote Disconnect"}},
+     1, true},
 };
 
 const std::vector<scenario> k_neo = {
@@ -476,6 +513,9 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
            "PEL_DETAIL|TRAN_IO|PEL_IO|SQL|DEBUG|TRAN_LIFE\ndevice=file\n\n[rcpt]\nenable=yes\ntype=plain\n";
     sandbox s(ini.str(), false);
     write_file(s.bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki.ca_file));
+    std::unique_ptr<e2e::quiet_clock> clock;
+    if (sc.test_clock)
+        clock = std::make_unique<e2e::quiet_clock>([&] { return lane->seen(); }, [&] { return !lane->clock_may_run(); });
     ASSERT_TRUE(zorvane_initialize());
 
     kv req = {{"u_action", "txnrequest"}, {"action", "sale"},       {"amount", "10.00"},
@@ -505,6 +545,7 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
         }
         sale.join();
     }
+    clock.reset();
     bool account_sent = false;
     for (const auto &f : server.received()) {
         if (f.body.find("action=sale") != std::string::npos)

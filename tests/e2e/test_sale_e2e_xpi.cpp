@@ -53,6 +53,7 @@ struct scenario {
     kv          expect;
     size_t      charged;
     const char *terminal;
+    const char *final_cid = "40"; // 9F27 of the card's answer to the host's decision (C34)
 };
 
 const scenario k_scenarios[] = {
@@ -79,6 +80,18 @@ const scenario k_scenarios[] = {
      {"C32", sim::xpi::len_reply("C33", "23", "")}, false,
      {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_REMOVED"}, {"verbiage", "Card removed"}, {"auth", "<absent>"}}, 0,
      "C30 E06 C32"},
+    // The server approves; the card declines the host's approval: its
+    // last cryptogram an AAC under result 00, or result 91. The approval is
+    // reversed and the answer is the card's decline.
+    {"the card declines the approval (AAC)", sim::xpi_card::contact, "201", false, "approve", {}, {}, false,
+     {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_DENY"}, {"verbiage", "DECLINE"}, {"auth", "<absent>"},
+      {"u_flowflags", "REVERSED"}},
+     1, "C30 E06 C32 C36 C34:00", "00"},
+    {"the card declines the approval (result 91)", sim::xpi_card::contact, "201", false, "approve", {},
+     {"C34", sim::xpi::len_reply("C34", "91", sim::xpi::tlv("9F27", sim::xpi::unhex("00")))}, false,
+     {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_DENY"}, {"verbiage", "DECLINE"}, {"auth", "<absent>"},
+      {"u_flowflags", "REVERSED"}},
+     1, "C30 E06 C32 C36 C34:00"},
     {"host cancel while waiting for the card", sim::xpi_card::none, "201", false, "approve", {}, {}, true,
      {{"code", "CANCEL"}, {"u_errorcode", "CANCELED"}, {"verbiage", "Transaction canceled"}, {"auth", "<absent>"}}, 0,
      "C30 S00:200 S00:211 S01"},
@@ -122,6 +135,7 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     pad.present_card(sc.card);
     pad.set_online_pin(sc.online_pin);
     pad.set_service_code(sc.service);
+    pad.set_final_cid(sc.final_cid);
     if (sc.reply.command != nullptr)
         pad.script_reply(sc.reply.command, sc.reply.body);
     pad.start();

@@ -1037,7 +1037,7 @@ void rba_terminal::card_answer(const test_card &c)
     }
 }
 
-std::string rba_terminal::chip_tags(const test_card &c, int stage)
+std::string rba_terminal::chip_tags(const test_card &c, int stage, bool declined)
 {
     using rba::tag_field;
     bool        visa = c.account[0] == '4';
@@ -1071,7 +1071,7 @@ std::string rba_terminal::chip_tags(const test_card &c, int stage)
          {'T', "9F1A", 'h', "0840"},
          {'T', "9F10", 'h', "06010A03A00000"},
          {'T', "9F26", 'h', stage == 5 ? "1122334455667788" : "8877665544332211"},
-         {'T', "9F27", 'h', stage == 3 ? "80" : "40"},
+         {'T', "9F27", 'h', stage == 3 ? "80" : declined ? "00" : "40"},
          {'T', "9F36", 'h', "0001"},
          {'T', "9F37", 'h', "1A2B3C4D"},
          {'T', "9F33", 'h', "E0F8C8"},
@@ -1115,7 +1115,7 @@ void rba_terminal::emv(const std::string &data)
     auto final_out = [&]() {
         if (c->outcome == test_card::offline_decline) {
             emv_stage_ = 0;
-            send(33, "05.0000" + std::string(1, rba::FS) + chip_tags(*c, 5) + rba::FS + "D1003:01:aD");
+            send(33, "05.0000" + std::string(1, rba::FS) + chip_tags(*c, 5, true) + rba::FS + "D1003:01:aD");
             card_ = nullptr;
             send(9, "0000000");
             return;
@@ -1177,7 +1177,7 @@ void rba_terminal::emv(const std::string &data)
         if (cmd == "A") {
             emv_stage_ = 0;
             card_      = nullptr;
-            send(33, "05.0000" + std::string(1, rba::FS) + chip_tags(*c, 5) + rba::FS + "D1003:01:aD");
+            send(33, "05.0000" + std::string(1, rba::FS) + chip_tags(*c, 5, true) + rba::FS + "D1003:01:aD");
             send(9, "0000000");
             return;
         }
@@ -1202,7 +1202,7 @@ void rba_terminal::emv(const std::string &data)
             for (const auto &t : f)
                 ok = ok || (t.tag == "8A" && t.data == "3030");
         }
-        send(33, "05.0000" + std::string(1, rba::FS) + chip_tags(*c, 5) + rba::FS + "D1003:01:a" + (ok ? "A" : "D"));
+        send(33, "05.0000" + std::string(1, rba::FS) + chip_tags(*c, 5, !ok) + rba::FS + "D1003:01:a" + (ok ? "A" : "D"));
         emv_stage_ = 0;
         card_      = nullptr;
         if (!hold_status_)

@@ -324,7 +324,9 @@ private:
     void emv(const std::string &data);
     void send(int id, const std::string &data);
     void later(int ms, int id, const std::string &data);
-    std::string chip_tags(const test_card &c, int stage);
+    // The card's tags at a stage; the final ones (5) carry the card's last
+    // cryptogram, a TC or, when it declined, an AAC.
+    std::string chip_tags(const test_card &c, int stage, bool declined = false);
     std::string read_vars(const std::string &data);
     void        write_vars(const std::string &data);
     void        upload(const std::string &data);

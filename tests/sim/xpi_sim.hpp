@@ -41,7 +41,7 @@
 //                        the final tags
 //   C25 script           "C2500" (scripts are recorded as requests)
 //   C34 len TLV          "C34" 00, C2 (set_script_results, default "00"),
-//                        9F27 40, 95
+//                        9F27 (set_final_cid, default 40), 95
 //   S20 "000"[FS amt]    "S2000" track 2 FS track 1 FS FS '0' (swipe) or '1'
 //                        (the contactless magnetic-stripe card)
 //   S16 ...              "S1600" account FS YYMM FS [FS CVV] (set_keyed; with
@@ -182,6 +182,7 @@ public:
     void set_online_pin(bool on);
     void set_cid(const std::string &hex);             // 9F27 of C33, default "80"
     void set_script_results(const std::string &hex);  // C2 of C34, default "00"
+    void set_final_cid(const std::string &hex);       // 9F27 of C34 (the card's last cryptogram), default "40"
     void set_keyed(const std::string &account, const std::string &yymm, const std::string &cvv);
     void set_service_code(const std::string &three_digits);
     void set_pin_status(char status);                 // the status after "71"
@@ -231,6 +232,7 @@ private:
     bool                    online_pin_ = false;
     std::string             cid_        = "80";
     std::string             script_results_ = "00";
+    std::string             final_cid_  = "40";
     std::string             keyed_account_ = "4111111111111111", keyed_exp_ = "2512", keyed_cvv_ = "123";
     char                    pin_status_ = '0';
     std::string             service_    = "201";

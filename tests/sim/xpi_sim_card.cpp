@@ -164,6 +164,11 @@ void xpi_terminal::set_script_results(const std::string &hex)
     std::lock_guard<std::recursive_mutex> g(mu_);
     script_results_ = hex;
 }
+void xpi_terminal::set_final_cid(const std::string &hex)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    final_cid_ = hex;
+}
 void xpi_terminal::set_keyed(const std::string &account, const std::string &yymm, const std::string &cvv)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -310,7 +315,7 @@ void xpi_terminal::card_answer(const std::string &cmd, const std::string &data)
         return;
     }
     if (cmd == "C34") {
-        std::string d = tlv("C2", unhex(script_results_)) + tlv("9F27", unhex("40")) + tlv("95", unhex("0000008000"));
+        std::string d = tlv("C2", unhex(script_results_)) + tlv("9F27", unhex(final_cid_)) + tlv("95", unhex("0000008000"));
         reply(xpi::len_reply("C34", "00", d));
         return;
     }

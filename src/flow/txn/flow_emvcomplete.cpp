@@ -7,6 +7,8 @@
 
 #include <zorvane/u_logging.h>
 
+#include <zorvane/tlv.h>
+#include <zorvane/u_logging.h>
 #include <zorvane/u_vocab.h>
 
 #include <quarnix/base/m_mem.h>
@@ -26,6 +28,59 @@ constexpr uint32_t    k_country_canada = 124;
 bool quick_action(const u_txn_st *txn) { return has_action(txn, u_act::TXNQUICK | u_act::TXNSTART | u_act::TAB); }
 bool no_server(const u_txn_st *txn) { return txn->server_class == 5; }
 uint32_t country(const u_txn_st *txn) { return txn->merchinfo != nullptr ? txn->merchinfo->country : 0; }
+
+// The card's own verdict on the completion: the cryptogram type of the
+// cryptogram information (9F27) in the chip data the device returned.
+constexpr uint32_t k_crypt_aac = 1, k_crypt_tc = 2;
+uint32_t card_verdict(const M_hash_dict_t *d)
+{
+    const char *icc = d != nullptr ? M_hash_dict_get_direct(d, "icc") : nullptr;
+    if (icc == nullptr || *icc == '\0')
+        return 0;
+    M_hash_dict_t *tlv = M_tlv_parse_tlv(icc, nullptr, 0);
+    if (tlv == nullptr)
+        return 0;
+    const uint32_t t = QZ_card_parse_icc_cryptogram_type(M_tlv_tag_get_data_raw(tlv, "9F27"));
+    M_hash_dict_destroy(tlv);
+    return t;
+}
+
+// What the device reported, read against the card's verdict: an answer of
+// success whose cryptogram is an AAC is the card's decline; a failure after
+// the card approved (TC) came from what followed the completion (the card's
+// removal, the line to the device) and leaves a complete sale.
+QX_result_t completion_outcome(u_txn_st *txn, QX_result_t r, const M_hash_dict_t *d, bool approved)
+{
+    const uint32_t verdict = card_verdict(d);
+    if (r == QX_RESULT_SUCCESS && verdict == k_crypt_aac) {
+        u_logging_log_txn(U_LOG_INFO, txn, "Card declined the completion (cryptogram AAC)");
+        return QX_RESULT_CARDDECLINE;
+    }
+    if (approved && verdict == k_crypt_tc && r != QX_RESULT_SUCCESS && r != QX_RESULT_CARDDECLINE &&
+        r != QX_RESULT_CANCEL) {
+        const char *e = dev_error(r, d);
+        u_logging_log_txn(U_LOG_WARN, txn, "Card approved the completion (cryptogram TC); after it: %s", e);
+        M_hash_dict_insert(txn->response, "u_removal_error", e);
+        return QX_RESULT_SUCCESS;
+    }
+    return r;
+}
+
+// The completion's answer joins the card data; its chip data is merged tag
+// by tag into the card's, so that what the completion does not repeat (the
+// account, the track 2 equivalent, the application) stays.
+void merge_completion(u_txn_st *txn, const M_hash_dict_t *d)
+{
+    if (d == nullptr)
+        return;
+    M_hash_dict_t *rest = M_hash_dict_duplicate(d);
+    M_hash_dict_remove(rest, "icc");
+    merge_into_card(txn, rest);
+    M_hash_dict_destroy(rest);
+    const char *icc = M_hash_dict_get_direct(d, "icc");
+    if (icc != nullptr && *icc != '\0' && !u_merge_icc(txn, icc))
+        u_enc_dict_insert(txn->card_data, "icc", icc);
+}
 
 status_t enter_state(void *data, uint64_t *next)
 {
@@ -92,9 +147,9 @@ status_t process_state(void *data, uint64_t *next)
     } else {
         *next = 4;
         s     = NEXT;
-        switch (r) {
+        switch (completion_outcome(txn, r, d, approved)) {
             case QX_RESULT_SUCCESS:
-                merge_into_card(txn, d);
+                merge_completion(txn, d);
                 *next = 5;
                 break;
             case QX_RESULT_TIMEOUT:
@@ -151,8 +206,9 @@ bool reversal_pre(void *data, status_t *status, uint64_t *)
     return false;
 }
 
-status_t reversal_post(void *, status_t, uint64_t *next)
+status_t reversal_post(void *data, status_t, uint64_t *next)
 {
+    u_reversal_unconfirmed(T(data));
     *next = 7;
     return NEXT;
 }

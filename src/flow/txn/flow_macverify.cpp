@@ -73,7 +73,11 @@ status_t process_state(void *data, uint64_t *)
     return s;
 }
 
-status_t error_post(void *, status_t, uint64_t *) { return ERROR; }
+status_t error_post(void *data, status_t, uint64_t *)
+{
+    u_reversal_unconfirmed(T(data));
+    return ERROR;
+}
 
 } // namespace
 

@@ -1,7 +1,8 @@
 // "Reversal": undoes an approved payment with a "reversal" (credit) and
 // then a "void", or voids the stored record of a payment approved in
 // standin. Only an undo the server approved, or the stored void, turns the
-// answer into a decline.
+// answer into a decline; an undo the server did not confirm leaves the
+// approval standing, and the answer says so.
 #include "src/flow/txn/flow_txn_int.hpp"
 
 #include <zorvane/u_logging.h>
@@ -19,6 +20,7 @@ using status_t = M_state_machine_status_t;
 constexpr status_t NEXT  = M_STATE_MACHINE_STATUS_NEXT;
 constexpr status_t DONE  = M_STATE_MACHINE_STATUS_DONE;
 constexpr status_t ERROR = M_STATE_MACHINE_STATUS_ERROR_STATE;
+constexpr const char *k_unconfirmed = "APPROVED - REVERSAL NOT CONFIRMED";
 
 status_t start_state(void *data, uint64_t *next)
 {
@@ -58,7 +60,17 @@ status_t load(u_txn_st *txn, const char *action)
     if (!u_reversal_load_data(txn))
         return ERROR;
     M_hash_dict_insert(txn->server_request, "action", action);
+    // A reversal that fails or goes unanswered changes nothing at the
+    // server's end as far as we know: the sale's outcome is left alone.
+    txn->srv_quiet_timeout = 1;
     return NEXT;
+}
+
+// Only a key/value answer approving the undo confirms it; a text answer
+// says nothing about it.
+bool undo_confirmed(const u_txn_st *txn)
+{
+    return txn->server_class == 1 && txn->server_raw == nullptr && txn->server_response != nullptr;
 }
 
 status_t reversal_send(void *data, uint64_t *) { return load(T(data), "reversal"); }
@@ -75,7 +87,7 @@ void reversed(u_txn_st *txn)
 status_t reversal_answer(void *data, uint64_t *next)
 {
     u_txn_st *txn = T(data);
-    if (txn->server_class == 1) {
+    if (undo_confirmed(txn)) {
         reversed(txn);
         return DONE;
     }
@@ -86,7 +98,7 @@ status_t reversal_answer(void *data, uint64_t *next)
 status_t void_answer(void *data, uint64_t *)
 {
     u_txn_st *txn = T(data);
-    if (txn->server_class == 1)
+    if (undo_confirmed(txn))
         reversed(txn);
     return DONE;
 }
@@ -126,6 +138,37 @@ void u_reversal_done(u_txn_st *txn)
             M_hash_dict_remove(txn->server_response, M_list_str_at(drop, i));
         M_list_str_destroy(drop);
     }
+}
+
+void u_reversal_unconfirmed(u_txn_st *txn)
+{
+    using namespace flow;
+    if (txn->u_code != 2 || txn->result == res::SUCCESS || txn->response == nullptr)
+        return;
+    // The failure that asked for the undo stays the error code; the answer
+    // is the approval the server still holds.
+    const char *why = M_hash_dict_get_direct(txn->response, "verbiage");
+    char        text[512];
+    if (M_str_caseeq_start(why, k_unconfirmed))
+        M_str_cpy(text, sizeof(text), why);
+    else
+        M_snprintf(text, sizeof(text), "%s (%s)", k_unconfirmed, why != nullptr ? why : "");
+    u_logging_log_txn(U_LOG_ERROR, txn, "Reversal not confirmed (%s): the sale stands approved at the server",
+                      txn->reversal_reason != nullptr ? txn->reversal_reason : "");
+    M_hash_dict_insert(txn->response, "code", "AUTH");
+    M_hash_dict_insert(txn->response, "verbiage", text);
+}
+
+bool u_reversal_take_answer(u_txn_st *txn, const char *action)
+{
+    using namespace flow;
+    if (!M_str_caseeq(action, "reversal") && !M_str_caseeq(action, "void"))
+        return false;
+    if (undo_confirmed(txn)) {
+        u_logging_log_txn(U_LOG_INFO, txn, "The %s was confirmed while the transaction stopped", action);
+        reversed(txn);
+    }
+    return true;
 }
 
 bool u_reversal_load_data(u_txn_st *txn)

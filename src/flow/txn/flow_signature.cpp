@@ -123,7 +123,11 @@ status_t process_state(void *data, uint64_t *next)
     return s;
 }
 
-status_t done_post(void *, status_t, uint64_t *) { return DONE; }
+status_t done_post(void *data, status_t, uint64_t *)
+{
+    u_reversal_unconfirmed(T(data));
+    return DONE;
+}
 
 status_t captured_state(void *data, uint64_t *next)
 {

@@ -185,6 +185,11 @@ bool is_emv_nopin(const u_txn_st *txn);
 // without a ttid).
 void u_reversal_done(u_txn_st *txn);
 bool u_reversal_load_data(u_txn_st *txn);
+// The answer to a request sent as action whose machine stopped before
+// reading it (a cancel meanwhile): for an undo ("reversal", "void") a
+// confirmation is applied and anything else leaves the outcome alone; true
+// when action was an undo.
+bool u_reversal_take_answer(u_txn_st *txn, const char *action);
 
 // Builders named as the rest of the system expects them.
 M_state_machine_t *u_create_state_machine_txnreset();

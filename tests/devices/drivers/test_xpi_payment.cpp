@@ -276,6 +276,18 @@ TEST_F(XpiPayment, HostDecisionBytes)
         EXPECT_EQ(hex(r.l.term->requests("C34").back().data.substr(2)), c.e1);
         EXPECT_EQ(tag_of(val(a, "icc"), "9F5B"), c.want_9f5b);
     }
+    // The card declines the host's approval: C34 answers 00, but its last
+    // cryptogram is an AAC.
+    for (const char *cid : {"00", "01"}) {
+        SCOPED_TRACE(cid);
+        r.l.term->set_script_results("00");
+        r.l.term->set_final_cid(cid);
+        auto d = r.complete("8A023030");
+        EXPECT_EQ(d.result, QX_RESULT_CARDDECLINE);
+        EXPECT_EQ(val(d, "error"), "Declined by card");
+        EXPECT_EQ(tag_of(val(d, "icc"), "9F27"), cid);
+    }
+    r.l.term->set_final_cid("40");
     // Chip data that does not parse is refused before anything is sent.
     size_t m = r.mark();
     auto   a = r.complete("8A02ZZ");

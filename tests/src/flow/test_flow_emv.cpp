@@ -400,11 +400,16 @@ TEST_F(FlowEmv, Reversal)
         {"both refused: stays approved", cls::CREDIT, 2, "TT1", "DECL", "DECL", {"reversal", "void"}, 2, "AUTH"},
         {"no answer to the sale: stays open", cls::CREDIT, 3, "TT1", "AUTH", "AUTH", {}, 3, "AUTH"},
         {"approved without ttid: stays approved", cls::CREDIT, 2, nullptr, "AUTH", "AUTH", {}, 2, "AUTH"},
+        // A text answer confirms nothing.
+        {"both answered with junk: stays approved", cls::CREDIT, 2, "TT1", "", "", {"reversal", "void"}, 2, "AUTH"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
-        server_->on("reversal", flowtest::answer(flowtest::body({{"code", r.reversal_answer}})));
-        server_->on("void", flowtest::answer(flowtest::body({{"code", r.void_answer}})));
+        const auto say = [](const std::string &code) {
+            return code.empty() ? flowtest::answer("<html>gateway error</html>") : flowtest::answer(flowtest::body({{"code", code}}));
+        };
+        server_->on("reversal", say(r.reversal_answer));
+        server_->on("void", say(r.void_answer));
         const size_t before = requests().size();
         sale         s(k_sale, cap::MSR);
         stub::on_loop([&] {
@@ -496,7 +501,10 @@ TEST_F(FlowEmv, EmvComplete)
     server_->on("reversal", flowtest::answer(flowtest::body({{"code", "AUTH"}})));
     server_->on("void", flowtest::answer(flowtest::body({{"code", "AUTH"}})));
     server_->on("emvcomplete", flowtest::answer(flowtest::body({{"code", "AUTH"}})));
-    const std::string card_icc = fb::tlv("9F27", "00") + fb::tlv("95", "0000008000");
+    // The card's final chip data: its cryptogram information says approved
+    // (TC, "40") or declined (AAC, "00").
+    const std::string card_aac = fb::tlv("9F27", "00") + fb::tlv("95", "0000008000");
+    const std::string card_tc  = fb::tlv("9F27", "40") + fb::tlv("95", "0000008000");
     struct row {
         const char *what;
         kv          request;
@@ -506,10 +514,22 @@ TEST_F(FlowEmv, EmvComplete)
         std::vector<std::string> sent;
         std::string code_after;
         std::string malfunction;
+        bool        card_approved = false; // the device's chip data carries a TC
+        std::string removal_error = "";
     };
     const row rows[] = {
-        {"approved, card agrees", k_sale, 2, QZ_CARDTYPE_VISA, QX_RESULT_SUCCESS, {"emvcomplete"}, "AUTH", ""},
+        {"approved, card agrees", k_sale, 2, QZ_CARDTYPE_VISA, QX_RESULT_SUCCESS, {"emvcomplete"}, "AUTH", "", true},
         {"approved, card declines", k_sale, 2, QZ_CARDTYPE_VISA, QX_RESULT_CARDDECLINE, {"reversal"}, "DENY", ""},
+        // A device that reports success while the card's cryptogram is an
+        // AAC: the card declined.
+        {"approved, success with an AAC", k_sale, 2, QZ_CARDTYPE_VISA, QX_RESULT_SUCCESS, {"reversal"}, "DENY", ""},
+        // The card approved; what failed came after (its removal, the line).
+        {"approved, card approved, line lost at removal", k_sale, 2, QZ_CARDTYPE_VISA,
+         QX_RESULT_DEVICE_DISCONNECTED, {"emvcomplete"}, "AUTH", "", true, "device said no"},
+        {"approved, card approved, removal timed out", k_sale, 2, QZ_CARDTYPE_VISA, QX_RESULT_TIMEOUT,
+         {"emvcomplete"}, "AUTH", "", true, "device said no"},
+        {"approved, line lost before the card's verdict", k_sale, 2, QZ_CARDTYPE_VISA,
+         QX_RESULT_DEVICE_DISCONNECTED, {"reversal"}, "DENY", ""},
         {"declined, card declines too", k_sale, 1, QZ_CARDTYPE_VISA, QX_RESULT_CARDDECLINE, {"emvcomplete"}, "DECL",
          ""},
         {"approved Mastercard, ICC failure", k_sale, 2, QZ_CARDTYPE_MC, QX_RESULT_FAILURE_ICC, {"emvcomplete"}, "AUTH",
@@ -536,7 +556,10 @@ TEST_F(FlowEmv, EmvComplete)
             u_enc_dict_insert(t->card_data, "icc", fb::visa_icc().c_str());
             M_hash_dict_insert(t->response, "code", r.u_code == 2 ? "AUTH" : "DECL");
         });
-        s.b.device_reply(16, r.device, {{"icc", card_icc}});
+        kv reply{{"icc", r.card_approved ? card_tc : card_aac}};
+        if (r.device != QX_RESULT_SUCCESS)
+            reply["error"] = "device said no";
+        s.b.device_reply(16, r.device, reply);
         ASSERT_TRUE(s.b.run(u_create_state_machine_emvcomplete()));
         auto trail = s.b.trail();
         EXPECT_NE(std::find(trail.begin(), trail.end(), "payment_complete:8A023030,0"), trail.end());
@@ -544,7 +567,17 @@ TEST_F(FlowEmv, EmvComplete)
         kv resp = s.b.response();
         EXPECT_EQ(get(resp, "code"), r.code_after);
         EXPECT_EQ(get(resp, "u_emv_chip_malfunction"), r.malfunction);
-        if (r.device == QX_RESULT_CARDDECLINE && r.code_after == "DENY") {
+        EXPECT_EQ(get(resp, "u_removal_error"), r.removal_error);
+        if (r.card_approved) {
+            // The card data keep what the completion did not repeat, and the
+            // final EMV data carry both.
+            const std::string fin = requests().back();
+            EXPECT_NE(fin.find("icc="), std::string::npos) << fin;
+            EXPECT_NE(fin.find(fb::k_visa_pan), std::string::npos) << "the card's 57 lost: " << fin;
+            EXPECT_NE(fin.find("9F270140"), std::string::npos) << fin;
+        }
+        if (r.code_after == "DENY" && r.sent == std::vector<std::string>{"reversal"} &&
+            (r.device == QX_RESULT_CARDDECLINE || r.device == QX_RESULT_SUCCESS)) {
             const std::string rev = requests().back();
             EXPECT_NE(rev.find("reversal_reason=CARDDECLINE"), std::string::npos) << rev;
             EXPECT_NE(rev.find("9F2701"), std::string::npos) << rev;

@@ -2,6 +2,7 @@
 // before 72), then the host decision (C34).
 #include "devices/drivers/xpi/flow/qx_xpi_emv_int.hpp"
 
+#include <zorvane/card.h>
 #include <zorvane/qx_icc.h>
 
 using namespace zorvane::xpi;
@@ -144,6 +145,13 @@ status_t s_c34(void *data, uint64_t *)
     QX_icc_set(dev, hex, true);
     QX_dev_log_tlv(dev, QX_LOG_DETAIL, tlv);
     M_free(hex);
+    // The card's last cryptogram decides, whatever the reply code: an AAC is
+    // its decline of the host's answer.
+    if (QZ_card_parse_icc_cryptogram_type(M_hash_dict_get_direct(tlv, "9F27")) == 1) {
+        QX_dev_log(dev, QX_LOG_DEBUG, "Received Cryptogram Information Data 9F27=%s (AAC): declined by card",
+                   M_hash_dict_get_direct(tlv, "9F27"));
+        QX_dev_xpi_set_result(dev, QX_RESULT_CARDDECLINE, "Declined by card");
+    }
     M_hash_dict_destroy(tlv);
     return NEXT;
 }
