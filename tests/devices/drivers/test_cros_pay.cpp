@@ -171,6 +171,73 @@ TEST(CrosPay, ChipSaleOnlineAndComplete)
     EXPECT_EQ(l.drive(again).result, QX_RESULT_CANNOTRUN);
 }
 
+// Channel faults in a chip sale: the reader NAKs the single-block "Host
+// Set Amount" once (it goes again and the sale goes on), and sends its
+// single-block answer a second time with the resend flag (taken once: no
+// "unexpected message" in the start).
+TEST(CrosPay, NakedAndRepeatedSingleBlocksInASale)
+{
+    hidlane l(cros_profile::chb2());
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    l.rd->on_message([](cros_reader &rd, const cros_reader::msg &m) {
+        if (m.cmd == 0x8241) // the host's next block is "Host Set Amount"
+            rd.nak_next(1, 1);
+        return false;
+    });
+    l.rd->repeat_next(0x0207);
+    size_t   from = l.rd->packets().size();
+    auto     s1   = cp::play(*l.rd, cp::chip_to_online());
+    recorder r;
+    ASSERT_EQ(start(l, r, 1, 1234, 7, 30000), QX_RESULT_SUCCESS);
+    auto a = l.drive(r);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(val(a, "goonline"), "yes");
+    size_t amounts = 0, resent = 0;
+    auto   pk      = l.rd->packets();
+    for (size_t i = from; i < pk.size(); i++) {
+        if (pk[i].size() > 6 && hex(pk[i].substr(4, 2)) == "8206") {
+            amounts++;
+            resent += (static_cast<unsigned char>(pk[i][0]) & 0x40) != 0 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(amounts, 2u);
+    EXPECT_EQ(resent, 1u);
+    EXPECT_EQ(l.log().find("Received unexpected message"), std::string::npos);
+    // And the sale completes.
+    auto     s2 = cp::play(*l.rd, cp::chip_complete());
+    recorder c;
+    ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c), QX_RESULT_SUCCESS);
+    EXPECT_EQ(l.drive(c).result, QX_RESULT_SUCCESS);
+}
+
+// The card is pulled while the host authorises and shows a text: the
+// reader's transaction result arrives while the display waits for its own
+// answer. The display leaves it for the payment, whose completion ends
+// CARDREMOVED at once.
+TEST(CrosPay, CardPulledDuringAHostDisplayEndsCardRemoved)
+{
+    hidlane l(cros_profile::chb2());
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    auto     s1 = cp::play(*l.rd, cp::chip_to_online());
+    recorder r;
+    ASSERT_EQ(start(l, r, 1, 1234, 7, 30000), QX_RESULT_SUCCESS);
+    ASSERT_EQ(l.drive(r).result, QX_RESULT_SUCCESS);
+    std::string de0 = tlv("DE", std::string(1, '\0'));
+    auto        s2  = cp::play(*l.rd, {{0x8134, {cp::result(20), {0x0135, 0, de0}, {0x0136, 0, de0 + tlv("DF8524", "\x03")}}},
+                                       {0x8218, {{0x0219, 0, ""}}}});
+    recorder d;
+    ASSERT_EQ(QX_dev_display_string(l.dev, "AUTHORISING", recorder::cb, &d), QX_RESULT_SUCCESS);
+    auto da = l.drive(d);
+    EXPECT_EQ(da.result, QX_RESULT_SUCCESS) << val(da, "error");
+    recorder c;
+    ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c), QX_RESULT_SUCCESS);
+    uint64_t t0 = M_event_testclock_now_ms();
+    auto     ca = l.drive(c);
+    EXPECT_EQ(ca.result, QX_RESULT_CARDREMOVED) << val(ca, "error");
+    EXPECT_EQ(val(ca, "error"), "ICC Removed Prematurely");
+    EXPECT_LT(M_event_testclock_now_ms() - t0, 10000u);
+}
+
 // The first bytes of "Host Request Start EMV" by transaction type,
 // interfaces and time-out.
 TEST(CrosPay, StartEmvTable)
