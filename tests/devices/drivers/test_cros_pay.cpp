@@ -113,6 +113,19 @@ QX_result_t start(hidlane &l, recorder &r, uint32_t tt, uint64_t amount, uint32_
     return QX_dev_payment_start(l.dev, tt, amount, false, ifaces, to_ms, recorder::cb, nullptr, sel, &r);
 }
 
+// Opens the reader and runs a chip sale up to its online request.
+stub::answer chip_sale_to_online(hidlane &l)
+{
+    auto o = l.open();
+    if (o.result != QX_RESULT_SUCCESS)
+        return o;
+    auto     script = cp::play(*l.rd, cp::chip_to_online());
+    recorder r;
+    if (start(l, r, 1, 1234, 7, 30000) != QX_RESULT_SUCCESS)
+        return stub::answer{QX_RESULT_NONE, false, {}};
+    return l.drive(r);
+}
+
 } // namespace
 
 // A chip sale: start up to the online request, then completion with the
@@ -178,26 +191,20 @@ TEST(CrosPay, ChipSaleOnlineAndComplete)
 TEST(CrosPay, NakedAndRepeatedSingleBlocksInASale)
 {
     hidlane l(cros_profile::chb2());
-    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
     l.rd->on_message([](cros_reader &rd, const cros_reader::msg &m) {
         if (m.cmd == 0x8241) // the host's next block is "Host Set Amount"
             rd.nak_next(1, 1);
         return false;
     });
     l.rd->repeat_next(0x0207);
-    size_t   from = l.rd->packets().size();
-    auto     s1   = cp::play(*l.rd, cp::chip_to_online());
-    recorder r;
-    ASSERT_EQ(start(l, r, 1, 1234, 7, 30000), QX_RESULT_SUCCESS);
-    auto a = l.drive(r);
+    auto a = chip_sale_to_online(l);
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
     EXPECT_EQ(val(a, "goonline"), "yes");
     size_t amounts = 0, resent = 0;
-    auto   pk      = l.rd->packets();
-    for (size_t i = from; i < pk.size(); i++) {
-        if (pk[i].size() > 6 && hex(pk[i].substr(4, 2)) == "8206") {
+    for (const auto &p : l.rd->packets()) {
+        if (p.size() > 6 && hex(p.substr(4, 2)) == "8206") {
             amounts++;
-            resent += (static_cast<unsigned char>(pk[i][0]) & 0x40) != 0 ? 1 : 0;
+            resent += (static_cast<unsigned char>(p[0]) & 0x40) != 0 ? 1 : 0;
         }
     }
     EXPECT_EQ(amounts, 2u);
@@ -217,11 +224,7 @@ TEST(CrosPay, NakedAndRepeatedSingleBlocksInASale)
 TEST(CrosPay, CardPulledDuringAHostDisplayEndsCardRemoved)
 {
     hidlane l(cros_profile::chb2());
-    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
-    auto     s1 = cp::play(*l.rd, cp::chip_to_online());
-    recorder r;
-    ASSERT_EQ(start(l, r, 1, 1234, 7, 30000), QX_RESULT_SUCCESS);
-    ASSERT_EQ(l.drive(r).result, QX_RESULT_SUCCESS);
+    ASSERT_EQ(chip_sale_to_online(l).result, QX_RESULT_SUCCESS);
     std::string de0 = tlv("DE", std::string(1, '\0'));
     auto        s2  = cp::play(*l.rd, {{0x8134, {cp::result(20), {0x0135, 0, de0}, {0x0136, 0, de0 + tlv("DF8524", "\x03")}}},
                                        {0x8218, {{0x0219, 0, ""}}}});
