@@ -202,6 +202,12 @@ void cros_reader::nak_next(int blocks, uint8_t code)
     nak_code_ = code;
 }
 
+void cros_reader::repeat_next(uint16_t cmd)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    repeat_cmd_ = cmd;
+}
+
 void cros_reader::silence(bool on)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -337,6 +343,13 @@ void cros_reader::pump_send()
         wait_ack_ = true; // the front stays until its ACK
     } else {
         out_blocks_.pop_front();
+        int cmd = pkt.size() >= 6 ? (static_cast<unsigned char>(pkt[4]) << 8) | static_cast<unsigned char>(pkt[5]) : -1;
+        if (cmd == repeat_cmd_) {
+            repeat_cmd_  = -1;
+            pkt[0]       = static_cast<char>(pkt[0] | 0x40);
+            pkt.back()   = static_cast<char>(crosw::crc8(pkt.substr(0, pkt.size() - 1)));
+            out_packet(pkt);
+        }
     }
 }
 

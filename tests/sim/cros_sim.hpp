@@ -99,6 +99,10 @@ public:
     void send_raw(const std::string &bytes);         // bytes as they stand
     void withhold_acks(int blocks);                  // the next host blocks get no ACK
     void nak_next(int blocks, uint8_t code);         // the next host blocks get a NAK
+    // The reader's next single-block message of this command goes out twice,
+    // the second copy with the resend flag (a reader that sends a block
+    // again although the host took it).
+    void repeat_next(uint16_t cmd);
     void silence(bool on);                           // answer nothing at all
     void handshake_noise(const std::string &bytes);  // sent before the first Bluetooth reply
     void split_writes(size_t piece);                 // every write goes out in pieces (0: whole)
@@ -138,6 +142,7 @@ private:
     std::thread                thr_;
     std::atomic<bool>          stop_{false};
     bool                       started_ = false;
+    int                        repeat_cmd_ = -1;
     int                        hs_      = 0; // 0 waiting, 1 first reply sent (stream/ble), 2 done
     std::string                inbuf_;
     std::string                raw_;

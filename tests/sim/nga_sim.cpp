@@ -479,6 +479,11 @@ void reader::take(const std::string &bytes)
 
 void reader::answer(const std::string &payload)
 {
+    if (!late_.empty()) {
+        std::vector<action> held;
+        held.swap(late_);
+        perform(held);
+    }
     for (size_t i = rules_.size(); i-- > 0;) {
         rule &r = rules_[i];
         if (r.used || payload.compare(0, r.prefix.size(), r.prefix) != 0)
@@ -505,8 +510,9 @@ void reader::perform(const std::vector<action> &actions)
     std::vector<size_t> split;
     size_t              coalesce = 0;
     std::string         pending;
-    for (const auto &a : actions) {
-        std::string bytes;
+    for (size_t i = 0; i < actions.size(); i++) {
+        const action &a = actions[i];
+        std::string   bytes;
         switch (a.kind) {
             case action_kind::ack:
                 bytes = frame("\x06" + a.data);
@@ -534,6 +540,10 @@ void reader::perform(const std::vector<action> &actions)
             case action_kind::disconnect:
                 link_->drop();
                 return;
+            case action_kind::late:
+                late_.insert(late_.end(), actions.begin() + static_cast<long>(i) + 1, actions.end());
+                i = actions.size();
+                continue;
         }
         if (coalesce > 0) {
             pending += bytes;

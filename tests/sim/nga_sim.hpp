@@ -10,7 +10,8 @@
 // Requests are answered by rules matched on a payload prefix (hex); a rule
 // answers once or always with a list of actions: ACK with data, NAK with a
 // code, a notification, junk, a frame with a bad checksum, a frame written
-// in pieces, two answers coalesced into one write, silence, a disconnect.
+// in pieces, two answers coalesced into one write, silence, a disconnect,
+// answers kept back until the next request is in (a late answer).
 // Requests no rule matches get a plain ACK (or nothing, see set_default).
 // Every request frame received and every answer written is recorded.
 //
@@ -122,7 +123,7 @@ bool parse_txn_request(const std::string &bytes, bool start, bool with_len, txn_
 // ---- the reader ----
 class reader {
 public:
-    enum class action_kind { ack, nak, raw_payload, junk, bad_sum, split, coalesce, silence, disconnect };
+    enum class action_kind { ack, nak, raw_payload, junk, bad_sum, split, coalesce, silence, disconnect, late };
     struct action {
         action_kind         kind;
         std::string         data;       // ACK data, payload, junk bytes
@@ -140,6 +141,10 @@ public:
     static action coalesce(size_t n) { return {action_kind::coalesce, "", 0, {n}}; }
     static action silence() { return {action_kind::silence, ""}; }
     static action disconnect() { return {action_kind::disconnect, ""}; }
+    // The actions after this one are kept back and performed when the next
+    // request is in, before its own answer: an answer that comes after the
+    // host has moved on to its next request.
+    static action late() { return {action_kind::late, ""}; }
 
     // hid: the link carries 64-byte reports.
     reader(std::unique_ptr<peer_link> link, bool hid);
@@ -193,6 +198,7 @@ private:
     std::vector<rule>          rules_;
     bool                       default_ack_ = true;
     handler_fn                 handler_;
+    std::vector<action>        late_;
     std::vector<std::string>   requests_;
     std::vector<std::string>   reports_;
     size_t                     bad_ = 0;

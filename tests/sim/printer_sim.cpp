@@ -145,10 +145,26 @@ void printer_sim::on_bytes(const std::string &b)
 
 // ---- answers ----
 
+void printer_sim::fault_answer(const std::string &prefix, const std::string &junk, std::vector<size_t> sizes,
+                               int gap_ms)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    answer_faults_.push_back({prefix, junk, std::move(sizes), gap_ms});
+}
+
 void printer_sim::answer(const std::string &bytes)
 {
     if (silent_)
         return;
+    for (size_t i = 0; i < answer_faults_.size(); i++) {
+        if (bytes.compare(0, answer_faults_[i].prefix.size(), answer_faults_[i].prefix) != 0)
+            continue;
+        junk_ += answer_faults_[i].junk;
+        split_     = answer_faults_[i].sizes;
+        split_gap_ = answer_faults_[i].gap_ms;
+        answer_faults_.erase(answer_faults_.begin() + static_cast<long>(i));
+        break;
+    }
     std::string out = junk_ + bytes;
     junk_.clear();
     if (hold_ > 0) {

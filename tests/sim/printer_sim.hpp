@@ -111,6 +111,9 @@ public:
     void silence(bool on);
     void junk_before_next(const std::string &junk);
     void split_next(std::vector<size_t> sizes, int gap_ms = 20);
+    // The next answer that begins with `prefix` goes out after `junk`, the
+    // whole cut into pieces of these sizes (the rest last), gap_ms apart.
+    void fault_answer(const std::string &prefix, const std::string &junk, std::vector<size_t> sizes, int gap_ms = 20);
     void hold_answers(int n);                      // the next n answers go out as one write
     void disconnect();
 
@@ -165,6 +168,12 @@ private:
     std::string junk_;
     std::vector<size_t> split_;
     int         split_gap_ = 0;
+    struct answer_fault {
+        std::string         prefix, junk;
+        std::vector<size_t> sizes;
+        int                 gap_ms;
+    };
+    std::vector<answer_fault> answer_faults_;
     int         hold_ = 0;
     std::string held_;
     bool        want_drop_ = false;

@@ -85,7 +85,7 @@ nga::card_record swipe_record(const std::string &serial, bool transarmor)
 
 reader::reader(std::unique_ptr<peer_link> link, bool hid) : r_(std::move(link), hid)
 {
-    r_.set_handler([this](const std::string &p, std::vector<action> *out) { return handle(p, out); });
+    r_.set_handler([this](const std::string &p, std::vector<action> *out) { return handle_late(p, out); });
 }
 
 reader::~reader() { r_.stop(); }
@@ -175,6 +175,38 @@ void reader::set_reset_drops(bool on)
 {
     std::lock_guard<std::mutex> g(mu_);
     reset_drops_ = on;
+}
+
+void reader::answer_late(const std::string &cmd_hex)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    lates_.push_back({cmd_hex, 0});
+}
+
+bool reader::handle_late(const std::string &p, std::vector<action> *out)
+{
+    bool twice = false;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        std::string                 hex = nga::tohex(p);
+        for (auto &l : lates_) {
+            if (l.stage > 1 || hex.compare(0, l.cmd.size(), l.cmd) != 0)
+                continue;
+            if (l.stage++ == 0)
+                return true; // still working on it
+            twice = true;
+            break;
+        }
+    }
+    if (!twice)
+        return handle(p, out);
+    std::vector<action> once;
+    if (!handle(p, &once))
+        once.push_back(R::ack());
+    *out = once;
+    out->push_back(R::late());
+    out->insert(out->end(), once.begin(), once.end());
+    return true;
 }
 
 std::vector<std::string> reader::requests()

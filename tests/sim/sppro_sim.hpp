@@ -87,6 +87,12 @@ public:
     void fail_at(const std::string &cmd_hex, size_t nth, const nga::reader::action &answer, size_t times = 1);
     // Warm reset drops the link after its ACK.
     void set_reset_drops(bool on);
+    // A reader slower than the host's resend interval: the next request of
+    // this command (hex prefix of the payload) gets no answer at once; the
+    // one after it (the host's resend, or its next poll) is answered at once
+    // (the first copy's answer, late) and once more just before the answer
+    // to whatever request comes next (the second copy's answer).
+    void answer_late(const std::string &cmd_hex);
 
     // The PIN pad behind the reader (answers only when attached).
     l100::pinpad &pinpad() { return pp_; }
@@ -112,6 +118,7 @@ public:
 
 private:
     bool handle(const std::string &payload, std::vector<nga::reader::action> *out);
+    bool handle_late(const std::string &payload, std::vector<nga::reader::action> *out);
 
     nga::reader       r_;
     std::mutex        mu_;
@@ -139,6 +146,11 @@ private:
         size_t              times;
     };
     std::vector<fault> faults_;
+    struct late {
+        std::string cmd;
+        int         stage; // 0 nothing seen, 1 first copy unanswered, 2 done
+    };
+    std::vector<late> lates_;
     size_t            capks_ = 0;
     l100::pinpad      pp_;
     bool              passthrough_ = false;

@@ -119,6 +119,11 @@ typedef struct {
     uint32_t         cancel_pending;
     uint32_t         removal_wait_done;
     uint32_t         contactless;
+    /* Reader requests a prompt met while it waited for its own answers
+     * (a transaction's, such as the result of a card pulled while the host
+     * authorises): handed back to the read parser when the prompt ends,
+     * for the flow they belong to. */
+    M_buf_t         *held;
 } QX_cros_data_t;
 
 /* ---- codec ----------------------------------------------------------------- */

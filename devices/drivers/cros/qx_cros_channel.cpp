@@ -54,6 +54,9 @@ struct chan {
     int              pkt_kind;
     M_buf_t         *out_msg;
     M_buf_t         *saved;
+    M_buf_t         *saved_single; // the last single-block message sent, with its resend flag: sent again on a NAK
+    M_buf_t         *last_in;      // payload of the last single-block message taken from the reader
+    bool             nak_sent;     // a NAK went out since then (a resend of it is then the first good copy)
     unsigned         blk_counter;
     unsigned         blk_total;
     M_list_bin      *queue;
@@ -354,17 +357,21 @@ void data_written(chan *h, const unsigned char *pkt, size_t len)
     if (len < off + 4)
         return;
     size_t plen = (static_cast<size_t>(pkt[off + 2]) << 8) | pkt[off + 3];
+    // A block of a longer message waits for its ACK under the resend timer;
+    // a single-block message gets no ACK, but a NAK of it brings it again.
+    M_buf_t *keep = h->blk_total >= 2 ? h->saved : h->saved_single;
+    M_buf_truncate(h->saved_single, 0);
     if (h->blk_total >= 2) {
         start_timer(h, k_resend_ms);
         M_buf_truncate(h->saved, 0);
-        if (off + 4 + plen < len) {
-            auto *s = static_cast<unsigned char *>(M_malloc(len));
-            M_mem_copy(s, pkt, len);
-            s[off] |= 0x40;
-            s[off + 4 + plen] = QX_cros_crc8(s + off, 4 + plen);
-            M_buf_add_bytes(h->saved, s, len);
-            M_free(s);
-        }
+    }
+    if (off + 4 + plen < len) {
+        auto *s = static_cast<unsigned char *>(M_malloc(len));
+        M_mem_copy(s, pkt, len);
+        s[off] |= 0x40;
+        s[off + 4 + plen] = QX_cros_crc8(s + off, 4 + plen);
+        M_buf_add_bytes(keep, s, len);
+        M_free(s);
     }
     M_buf_drop(h->out_msg, plen <= M_buf_len(h->out_msg) ? plen : M_buf_len(h->out_msg));
     h->blk_counter++;
@@ -385,7 +392,7 @@ bool pump(M_io_layer_t *layer, chan *h)
                 continue;
             }
             int kind = q[len - 1];
-            if (kind != KIND_DATA && kind != KIND_ACK && kind != KIND_NAK) {
+            if (kind != KIND_DATA && kind != KIND_RESEND && kind != KIND_ACK && kind != KIND_NAK) {
                 M_free(q);
                 fail(layer, h, M_IO_ERROR_INVALID, "invalid message type in queue: %d", kind);
                 return false;
@@ -428,7 +435,7 @@ bool put_packet(M_io_layer_t *layer, chan *h, M_buf_t *wire, int kind, const cha
     if (M_buf_len(h->pkt) != 0 || M_list_bin_len(h->queue) != 0) {
         if (M_list_bin_len(h->queue) >= k_queue_max) {
             M_buf_cancel(wire);
-            if (kind == KIND_DATA)
+            if (kind == KIND_DATA || kind == KIND_RESEND)
                 fail(layer, h, M_IO_ERROR_NOSYSRESOURCES, "Error writing channel packet: write queue full");
             else
                 fail(layer, h, M_IO_ERROR_NOSYSRESOURCES, "Error writing %s packet: write queue full", what);
@@ -470,8 +477,10 @@ bool send_acknak(M_io_layer_t *layer, chan *h, const channel_metadata_t &md)
     }
     M_buf_t *w = M_buf_create();
     build_wire(h, w, md, nullptr, 0);
-    if (nak)
+    if (nak) {
         h->resends++;
+        h->nak_sent = true;
+    }
     return put_packet(layer, h, w, nak ? KIND_NAK : KIND_ACK, nak ? "NAK" : "ACK");
 }
 
@@ -506,6 +515,29 @@ bool resend(M_io_layer_t *layer, chan *h, bool from_timer)
     return true;
 }
 
+// Writes the last single-block message again after the reader's NAK of
+// it. No resend timer: the reader does not ACK a single block.
+bool resend_single(M_io_layer_t *layer, chan *h)
+{
+    if (h->resends >= k_max_resends) {
+        fail(layer, h, M_IO_ERROR_PROTONOTSUPPORTED, "Error writing channel packet: resend #%u failed, %s", h->resends + 1,
+             "max resend attempts reached");
+        return false;
+    }
+    h->resends++;
+    M_buf_t *w = M_buf_create();
+    M_buf_add_bytes(w, M_buf_peek(h->saved_single), M_buf_len(h->saved_single));
+    return put_packet(layer, h, w, KIND_RESEND, "resend");
+}
+
+// A single-block message the reader sends again with the resend flag
+// while its first copy was taken (and not NAKed): it goes up once.
+bool repeated_single(chan *h, const channel_metadata_t &md, const unsigned char *payload, size_t plen)
+{
+    return md.resend && md.block_count == 1 && !h->nak_sent && M_buf_len(h->last_in) == plen &&
+           M_mem_eq(M_buf_peek(h->last_in), payload, plen);
+}
+
 void on_packet(M_io_layer_t *layer, chan *h, const unsigned char *pkt, size_t len)
 {
     channel_metadata_t   md{};
@@ -525,6 +557,12 @@ void on_packet(M_io_layer_t *layer, chan *h, const unsigned char *pkt, size_t le
             return;
         }
         h->resends = 0;
+        if (h->expect_idx == 0 && repeated_single(h, md, payload, plen))
+            return;
+        M_buf_truncate(h->last_in, 0);
+        h->nak_sent = false;
+        if (md.block_count == 1)
+            M_buf_add_bytes(h->last_in, payload, plen);
         M_buf_add_bytes(h->collect, payload, plen);
         if (md.block_index + 1u == md.block_count) {
             M_buf_add_bytes(h->rbuf, M_buf_peek(h->collect), M_buf_len(h->collect));
@@ -543,6 +581,8 @@ void on_packet(M_io_layer_t *layer, chan *h, const unsigned char *pkt, size_t le
     if (md.nak_code != 0) {
         if (M_buf_len(h->saved) != 0)
             resend(layer, h, false);
+        else if (M_buf_len(h->saved_single) != 0)
+            resend_single(layer, h);
         return;
     }
     M_buf_truncate(h->saved, 0);
@@ -793,6 +833,8 @@ void free_chan(chan *h)
     M_buf_cancel(h->pkt);
     M_buf_cancel(h->out_msg);
     M_buf_cancel(h->saved);
+    M_buf_cancel(h->saved_single);
+    M_buf_cancel(h->last_in);
     M_buf_cancel(h->init_out);
     M_list_bin_destroy(h->queue);
     M_free(h);
@@ -912,6 +954,8 @@ bool QX_cros_add_channel_layer(M_io_t *io, uint32_t conn_type)
     h->pkt      = M_buf_create();
     h->out_msg  = M_buf_create();
     h->saved    = M_buf_create();
+    h->saved_single = M_buf_create();
+    h->last_in      = M_buf_create();
     h->init_out = M_buf_create();
     h->queue    = M_list_bin_create(0);
     if (is_ble(h)) {
@@ -958,6 +1002,9 @@ void QX_cros_channel_layer_reset(M_io_t *io)
             M_buf_truncate(h->pkt, 0);
             M_buf_truncate(h->out_msg, 0);
             M_buf_truncate(h->saved, 0);
+            M_buf_truncate(h->saved_single, 0);
+            M_buf_truncate(h->last_in, 0);
+            h->nak_sent = false;
             M_buf_truncate(h->init_out, 0);
             while (M_list_bin_remove_first(h->queue)) {
             }

@@ -241,6 +241,7 @@ void e_destroy(QX_dev_t *dev)
     if (d == nullptr)
         return;
     timers_destroy(dev);
+    M_buf_cancel(d->held);
     M_free(d->term_caps);
     M_free(d->term_type);
     M_free(d->addl_term_caps);
@@ -321,8 +322,19 @@ void e_setup_io(QX_dev_t *dev, M_io_t *io)
 
 void e_op_done(QX_dev_t *dev, uint32_t)
 {
-    if (ready(dev))
-        QX_cros_clear_state(dev, false);
+    if (!ready(dev))
+        return;
+    QX_cros_clear_state(dev, false);
+    // What a prompt set aside goes back in front of whatever came since.
+    QX_cros_data_t *d = priv(dev);
+    if (d->held != nullptr && M_buf_len(d->held) != 0 && dev->read_parser != nullptr) {
+        size_t n = M_parser_len(dev->read_parser);
+        M_buf_add_bytes(d->held, M_parser_peek(dev->read_parser), n);
+        M_parser_consume(dev->read_parser, n);
+        M_parser_append(dev->read_parser, reinterpret_cast<const unsigned char *>(M_buf_peek(d->held)),
+                        M_buf_len(d->held));
+        M_buf_truncate(d->held, 0);
+    }
 }
 
 QX_dev_funcs_t make_table()

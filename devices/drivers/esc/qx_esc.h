@@ -32,6 +32,13 @@ typedef struct {
     char    *print_text;      /* text of the print in progress (owned) */
     uint64_t print_len;
     int32_t  poll_pause;      /* the barcode poll waits before asking again */
+    uint32_t drawer_checks;   /* drawer status checks in the re-check window */
+    /* A status reply read so far held no status byte: the failure it means
+     * is recorded while the rest of the reply may still come, with what the
+     * handle held before it (put back when the status byte arrives). */
+    int32_t  status_missing;
+    int32_t  status_before_result;
+    char    *status_before_error;
 } esc_data_t;
 
 /* One row of the model table. */
@@ -61,8 +68,10 @@ M_API uint32_t esc_model_capabilities(int32_t model_id);
 /* The Star barcode poll asks again this long after the reader answered
  * that it holds no barcode. */
 #define ESC_BARCODE_POLL_PAUSE_MS      100
-/* The drawer is re-checked for this long after a kick that left it shut. */
+/* The drawer is re-checked for this long after a kick that left it shut,
+ * with this pause between two checks. */
 #define ESC_DRAWER_RECHECK_MS          1000
+#define ESC_DRAWER_RECHECK_PAUSE_MS    50
 
 /* ---- readers over plain bytes --------------------------------------------- */
 
@@ -72,8 +81,8 @@ typedef enum {
 } esc_read_t;
 
 /* Framed reply: the data between the end of the first header and the last
- * footer after it (no footer: to the end). WAIT while the header or the
- * footer is missing or fewer than min_len bytes follow the header. */
+ * footer after it (no footer: to the end). WAIT while the header or a
+ * footer after it is missing or fewer than min_len bytes follow the header. */
 M_API esc_read_t esc_frame_find(const unsigned char *buf, size_t len, const unsigned char *header, size_t header_len,
                                 const unsigned char *footer, size_t footer_len, size_t min_len, size_t *data_off,
                                 size_t *data_len);

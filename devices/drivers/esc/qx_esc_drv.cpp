@@ -36,8 +36,13 @@ void e_connected(QX_dev_t *, M_event_t *) {}
 
 QX_result_t install(QX_dev_t *dev, M_state_machine_t *(*build)(QX_dev_t *))
 {
-    if (esc_priv(dev) == nullptr)
+    esc_data_t *p = esc_priv(dev);
+    if (p == nullptr)
         return QX_RESULT_INVALIDUSE;
+    // Nothing of an earlier operation's status replies carries over.
+    p->status_missing = 0;
+    M_free(p->status_before_error);
+    p->status_before_error = nullptr;
     M_state_machine_t *sm = build(dev);
     if (sm == nullptr)
         return QX_RESULT_GENERICFAIL;
@@ -55,6 +60,7 @@ void e_destroy(QX_dev_t *dev)
     if (p == nullptr)
         return;
     M_free(p->print_text);
+    M_free(p->status_before_error);
     M_free(p);
     dev->driver_data = nullptr;
 }

@@ -96,9 +96,11 @@ esc_read_t esc_frame_find(const unsigned char *buf, size_t len, const unsigned c
     }
     size_t end = len;
     if (footer != nullptr && footer_len > 0) {
-        if (find(buf, len, 0, footer, footer_len) == len)
-            return ESC_READ_WAIT;
+        // Only a footer after the header ends the reply: one that came
+        // before it (a stray NUL, the tail of an earlier answer) does not.
         end = rfind(buf, len, start, footer, footer_len);
+        if (end == len)
+            return ESC_READ_WAIT;
     }
     if (min_len > 0 && end - start < min_len)
         return ESC_READ_WAIT;
@@ -348,14 +350,36 @@ esc_status_t esc_read_status(QX_dev_t *dev, unsigned char *out, const char *item
     size_t len = M_parser_len(dev->read_parser);
     if (len == 0)
         return M_STATE_MACHINE_STATUS_WAIT;
-    esc_stop_timer(dev);
     long at = esc_status_byte_find(p->family, M_parser_peek(dev->read_parser), len);
     if (at >= 0 && out != nullptr)
         *out = M_parser_peek(dev->read_parser)[at];
     M_parser_consume(dev->read_parser, len);
     if (at < 0) {
+        // Bytes without the status byte: it may still come in the next
+        // read (the outcome does not hang on how the reply is cut into
+        // reads). The failure stands if the reply time-out ends the wait.
+        if (!p->status_missing) {
+            const char *err = dev->result_dict != nullptr ? M_hash_dict_get_direct(dev->result_dict, "error") : nullptr;
+            p->status_missing       = 1;
+            p->status_before_result = dev->result;
+            M_free(p->status_before_error);
+            p->status_before_error = err != nullptr ? M_strdup(err) : nullptr;
+        }
         esc_error(dev, QX_RESULT_DEVICE_ERROR, "Failed to receive %s", item);
-        return M_STATE_MACHINE_STATUS_ERROR_STATE;
+        return M_STATE_MACHINE_STATUS_WAIT;
+    }
+    esc_stop_timer(dev);
+    if (p->status_missing) {
+        dev->result = p->status_before_result;
+        if (dev->result_dict != nullptr) {
+            if (p->status_before_error != nullptr)
+                M_hash_dict_insert(dev->result_dict, "error", p->status_before_error);
+            else
+                M_hash_dict_remove(dev->result_dict, "error");
+        }
+        p->status_missing = 0;
+        M_free(p->status_before_error);
+        p->status_before_error = nullptr;
     }
     return M_STATE_MACHINE_STATUS_NEXT;
 }

@@ -45,7 +45,8 @@ typedef enum {
     QX_AUGUSTA_KEY_AID_IDX       = 17, /* unsigned */
     QX_AUGUSTA_KEY_COMPLETE_ICC  = 18, /* text */
     QX_AUGUSTA_KEY_NO_ONLINE     = 19, /* bool */
-    QX_AUGUSTA_KEY_LED_DELAY_MS  = 20  /* unsigned */
+    QX_AUGUSTA_KEY_LED_DELAY_MS  = 20, /* unsigned */
+    QX_AUGUSTA_KEY_REMOVE_BY     = 21  /* integer: loop-clock ms at which the card-removal wait ends */
 } QX_augusta_key_t;
 
 typedef struct {

@@ -364,7 +364,7 @@ void QX_augusta_clear_state(QX_dev_t *dev, bool full)
     if (d == nullptr)
         return;
     if (dev->driver_store != nullptr) {
-        for (uint64_t k = full ? 1 : 9; k <= 20; k++)
+        for (uint64_t k = full ? 1 : 9; k <= QX_AUGUSTA_KEY_REMOVE_BY; k++)
             M_hash_multi_u64_remove(dev->driver_store, k, true);
     }
     if (!d->update_in_progress) {

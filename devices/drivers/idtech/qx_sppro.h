@@ -85,6 +85,12 @@ typedef struct {
     int32_t                pinpad_connected;
     int32_t                pinpad_paired;
     int32_t                magdata_present;
+    /* Reply headers of the last standard requests sent, newest first: the
+     * reply command byte, 0x46 and the sub-command, packed high byte first,
+     * with their lengths (0: none). A reply that bears one of them while
+     * another is awaited is a late answer to that earlier request. */
+    uint32_t               sent_reply_hdr[4];
+    uint8_t                sent_reply_len[4];
 } QX_spectrum_pro_data_t;
 
 /* PIN-pad button codes of one received message. */

@@ -643,16 +643,27 @@ bool x_process(M_io_layer_t *layer, M_event_type_t *type)
             QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: initial connection successful", k_log_name);
             h->reconnect_ok = true;
             h->conn_state   = 2;
+            // A new connection starts with a clean message state: nothing
+            // of the exchange the old one carried (a request still waiting
+            // for its ACK, a frame held for the line) goes out on it, however
+            // late. An operation still waiting for such a request ends
+            // through the time-out path, as after its last resend.
+            bool cut = h->state == QX_XPI_MSG_STATE_REQUEST_SENT && has_last_req(h);
+            if (h->state != QX_XPI_MSG_STATE_NONE || has_last_req(h) || h->out.len != 0 || h->oob != 0)
+                QX_dev_log(h->dev, QX_LOG_INFO, "%s: new connection, the exchange of the old one is dropped (%s)",
+                           k_log_name, state_name(h->state));
             reset_msg(h);
             bytes_clear(&h->rbuf);
-            h->oob   = 0;
-            h->state = QX_XPI_MSG_STATE_NONE;
-            if (h->out.len != 0) {
-                // A frame held over the reconnect goes out now.
-                if (has_last_req(h))
-                    h->state = QX_XPI_MSG_STATE_REQUEST_SENT;
-                flush(layer, h);
-            } else if (h->write_refused) {
+            bytes_clear(&h->out);
+            drop_last_req(h);
+            if (h->resend_timer != nullptr)
+                M_event_timer_stop(h->resend_timer);
+            h->resends = 0;
+            h->oob     = 0;
+            h->state   = QX_XPI_MSG_STATE_NONE;
+            if (cut && h->dev != nullptr && h->dev->sm != nullptr)
+                QX_dev_start_timeout(h->dev, 1);
+            if (h->write_refused) {
                 // The write that started the reconnect is offered again.
                 h->write_refused = false;
                 M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);

@@ -257,6 +257,43 @@ TEST(AugustaEmv, CompleteWaitsForCardRemoval)
     EXPECT_EQ(heads(m.requests_from(n), 8), (std::vector<std::string>{"72460503", "72462000", "724624"}));
 }
 
+// A card left in the reader: the removal wait ends at its 150 s limit,
+// although the LED blink before the first poll runs under a reply time-out
+// of its own; no poll follows. After an approved completion and as the
+// remove-card operation alike.
+TEST(AugustaEmv, RemovalWaitEndsAtItsLimit)
+{
+    for (bool after_complete : {true, false}) {
+        SCOPED_TRACE(after_complete ? "complete" : "remove card");
+        lane l;
+        if (after_complete) {
+            to_online(l);
+        } else {
+            ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+            l.reader->set_card_seated(true);
+        }
+        uint64_t       t0 = M_event_testclock_now_ms();
+        stub::recorder r;
+        if (after_complete)
+            ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", stub::recorder::cb, nullptr, &r), QX_RESULT_SUCCESS);
+        else
+            ASSERT_EQ(QX_dev_remove_card(l.dev, stub::recorder::cb, &r), QX_RESULT_SUCCESS);
+        auto     a    = l.drive(r, 5000, 120000);
+        uint64_t took = M_event_testclock_now_ms() - t0;
+        EXPECT_EQ(a.result, QX_RESULT_TIMEOUT) << val(a, "error");
+        EXPECT_GE(took, 150000u);
+        EXPECT_LT(took, 151500u);
+        size_t polls = l.reader->count("724624");
+        EXPECT_GE(polls, 295u);
+        EXPECT_LE(polls, 305u);
+        l.advance(5000);
+        EXPECT_EQ(l.reader->count("724624"), polls);
+        if (after_complete) {
+            EXPECT_FALSE(l.key_set(QX_AUGUSTA_KEY_EMV_ACTIVE));
+        }
+    }
+}
+
 TEST(AugustaEmv, CardStatusNaksTwoToleratedThirdFails)
 {
     // Removal polling: NAKs in a row, then the card is out.

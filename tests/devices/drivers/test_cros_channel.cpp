@@ -268,6 +268,47 @@ TEST(CrosChannel, Naks)
     EXPECT_EQ(g.error(), "");
 }
 
+// A single-block message: a NAK brings it again with the resend flag (no
+// timer: it gets no ACK); the reader's single-block message sent again
+// with the resend flag goes up once, unless the layer had NAKed the copy
+// before it (then the resend is the first good one).
+TEST(CrosChannel, SingleBlocksNakedAndRepeated)
+{
+    rig g;
+    ASSERT_TRUE(eventually([&] { return g.is_connected(); }));
+    g.rd->nak_next(1, 1);
+    std::string msg = message(0x8206, 0, tlv("9F02", unhex("000000001234")));
+    ASSERT_EQ(g.write(msg), M_IO_ERROR_SUCCESS);
+    ASSERT_TRUE(g.rd->wait_messages(1));
+    auto pk = g.rd->packets();
+    ASSERT_EQ(pk.size(), 2u);
+    EXPECT_EQ(pk[0], packet(0, 1, 0, msg));
+    EXPECT_EQ(pk[1], packet(0x40, 1, 0, msg));
+    EXPECT_EQ(g.rd->messages()[0].cmd, 0x8206);
+    // The next message goes out at once (nothing waits for an ACK).
+    ASSERT_EQ(g.write(message(0x8007, 0, "")), M_IO_ERROR_SUCCESS);
+    ASSERT_TRUE(g.rd->wait_messages(2));
+
+    std::string ack = message(0x0207, 0, "");
+    std::string end = message(0x0006, 0, "");
+    g.rd->send_packet_raw(packet(0, 1, 0, ack));
+    g.rd->send_packet_raw(packet(0x40, 1, 0, ack));
+    g.rd->send_message(0x0006, 0, "");
+    ASSERT_TRUE(eventually([&] { return g.received().size() >= ack.size() + end.size(); }));
+    EXPECT_EQ(g.received(), ack + end);
+
+    std::string bad = packet(0, 1, 0, ack);
+    bad.back()      = static_cast<char>(bad.back() ^ 1);
+    size_t sent     = g.rd->packets().size();
+    g.rd->send_packet_raw(bad);
+    ASSERT_TRUE(g.rd->wait_packets(sent + 1));
+    EXPECT_EQ(g.rd->packets()[sent], packet(1, 1, 0, ""));
+    g.rd->send_packet_raw(packet(0x40, 1, 0, ack));
+    ASSERT_TRUE(eventually([&] { return g.received().size() >= 2 * ack.size() + end.size(); }));
+    EXPECT_EQ(g.received(), ack + end + ack);
+    EXPECT_EQ(g.error(), "");
+}
+
 // No ACK: the saved block goes again (with the resend flag) at 2, 4, 6, 8
 // and 10 s; at 12 s the connection fails. A single block is never resent.
 TEST(CrosChannel, ResendsOnTheClock)

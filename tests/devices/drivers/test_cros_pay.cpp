@@ -113,6 +113,19 @@ QX_result_t start(hidlane &l, recorder &r, uint32_t tt, uint64_t amount, uint32_
     return QX_dev_payment_start(l.dev, tt, amount, false, ifaces, to_ms, recorder::cb, nullptr, sel, &r);
 }
 
+// Opens the reader and runs a chip sale up to its online request.
+stub::answer chip_sale_to_online(hidlane &l)
+{
+    auto o = l.open();
+    if (o.result != QX_RESULT_SUCCESS)
+        return o;
+    auto     script = cp::play(*l.rd, cp::chip_to_online());
+    recorder r;
+    if (start(l, r, 1, 1234, 7, 30000) != QX_RESULT_SUCCESS)
+        return stub::answer{QX_RESULT_NONE, false, {}};
+    return l.drive(r);
+}
+
 } // namespace
 
 // A chip sale: start up to the online request, then completion with the
@@ -169,6 +182,63 @@ TEST(CrosPay, ChipSaleOnlineAndComplete)
     recorder again;
     ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &again), QX_RESULT_SUCCESS);
     EXPECT_EQ(l.drive(again).result, QX_RESULT_CANNOTRUN);
+}
+
+// Channel faults in a chip sale: the reader NAKs the single-block "Host
+// Set Amount" once (it goes again and the sale goes on), and sends its
+// single-block answer a second time with the resend flag (taken once: no
+// "unexpected message" in the start).
+TEST(CrosPay, NakedAndRepeatedSingleBlocksInASale)
+{
+    hidlane l(cros_profile::chb2());
+    l.rd->on_message([](cros_reader &rd, const cros_reader::msg &m) {
+        if (m.cmd == 0x8241) // the host's next block is "Host Set Amount"
+            rd.nak_next(1, 1);
+        return false;
+    });
+    l.rd->repeat_next(0x0207);
+    auto a = chip_sale_to_online(l);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(val(a, "goonline"), "yes");
+    size_t amounts = 0, resent = 0;
+    for (const auto &p : l.rd->packets()) {
+        if (p.size() > 6 && hex(p.substr(4, 2)) == "8206") {
+            amounts++;
+            resent += (static_cast<unsigned char>(p[0]) & 0x40) != 0 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(amounts, 2u);
+    EXPECT_EQ(resent, 1u);
+    EXPECT_EQ(l.log().find("Received unexpected message"), std::string::npos);
+    // And the sale completes.
+    auto     s2 = cp::play(*l.rd, cp::chip_complete());
+    recorder c;
+    ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c), QX_RESULT_SUCCESS);
+    EXPECT_EQ(l.drive(c).result, QX_RESULT_SUCCESS);
+}
+
+// The card is pulled while the host authorises and shows a text: the
+// reader's transaction result arrives while the display waits for its own
+// answer. The display leaves it for the payment, whose completion ends
+// CARDREMOVED at once.
+TEST(CrosPay, CardPulledDuringAHostDisplayEndsCardRemoved)
+{
+    hidlane l(cros_profile::chb2());
+    ASSERT_EQ(chip_sale_to_online(l).result, QX_RESULT_SUCCESS);
+    std::string de0 = tlv("DE", std::string(1, '\0'));
+    auto        s2  = cp::play(*l.rd, {{0x8134, {cp::result(20), {0x0135, 0, de0}, {0x0136, 0, de0 + tlv("DF8524", "\x03")}}},
+                                       {0x8218, {{0x0219, 0, ""}}}});
+    recorder d;
+    ASSERT_EQ(QX_dev_display_string(l.dev, "AUTHORISING", recorder::cb, &d), QX_RESULT_SUCCESS);
+    auto da = l.drive(d);
+    EXPECT_EQ(da.result, QX_RESULT_SUCCESS) << val(da, "error");
+    recorder c;
+    ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c), QX_RESULT_SUCCESS);
+    uint64_t t0 = M_event_testclock_now_ms();
+    auto     ca = l.drive(c);
+    EXPECT_EQ(ca.result, QX_RESULT_CARDREMOVED) << val(ca, "error");
+    EXPECT_EQ(val(ca, "error"), "ICC Removed Prematurely");
+    EXPECT_LT(M_event_testclock_now_ms() - t0, 10000u);
 }
 
 // The first bytes of "Host Request Start EMV" by transaction type,

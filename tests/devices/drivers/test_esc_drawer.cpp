@@ -69,29 +69,58 @@ TEST(EscDrawer, KickTable)
     }
 }
 
-// A drawer that stays shut is re-checked for one second and then reported
-// not open; the next operation gets a full second of its own.
+// Runs the drawer-open operation on the test clock: whenever it rests in a
+// pause between two checks, the clock moves on by the pause.
+esclane::answer drawer_on_the_clock(lane &l)
+{
+    recorder r;
+    EXPECT_EQ(QX_dev_cashdrawer_open(l.dev, recorder::cb, &r), QX_RESULT_SUCCESS);
+    for (int i = 0; i < 20000 && r.copy().empty(); i++) {
+        bool paused = false;
+        stub::on_loop([&] {
+            paused = l.dev->delay_timer != nullptr && M_event_timer_get_status(l.dev->delay_timer) &&
+                     M_event_timer_get_remaining_ms(l.dev->delay_timer) <= ESC_DRAWER_RECHECK_PAUSE_MS;
+        });
+        if (paused)
+            M_event_testclock_advance(ESC_DRAWER_RECHECK_PAUSE_MS);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return lane::wait(r);
+}
+
+// A drawer that stays shut is re-checked for one second, one check per
+// pause (not as fast as the printer answers), and then reported not open;
+// the window is logged at its start and end only. The next operation gets
+// a full second of its own.
 TEST(EscDrawer, ShutDrawerRecheckedForOneSecond)
 {
     opened             l("tm-m10");
     esclane::testclock clk;
     l.prn->set_drawer_kick(kick::never);
-    recorder r;
-    ASSERT_EQ(QX_dev_cashdrawer_open(l.dev, recorder::cb, &r), QX_RESULT_SUCCESS);
-    ASSERT_TRUE(wait_count(*l.prn, "DLE EOT 01", 5));
-    M_event_testclock_advance(999);
-    ASSERT_TRUE(wait_count(*l.prn, "DLE EOT 01", l.prn->count("DLE EOT 01") + 3));
-    EXPECT_TRUE(r.copy().empty());
-    M_event_testclock_advance(2);
-    auto a = lane::wait(r);
+    uint64_t t0 = M_event_testclock_now_ms();
+    auto     a  = drawer_on_the_clock(l);
     EXPECT_EQ(a.result, QX_RESULT_NOTOPEN);
     EXPECT_EQ(val(a, "cashdrawer"), "closed");
     EXPECT_FALSE(l.prn->drawer_open());
-    EXPECT_NE(l.log().find("Checking drawer status for 1s"), std::string::npos);
+    uint64_t took = M_event_testclock_now_ms() - t0;
+    EXPECT_GE(took, static_cast<uint64_t>(ESC_DRAWER_RECHECK_MS));
+    EXPECT_LT(took, static_cast<uint64_t>(ESC_DRAWER_RECHECK_MS + 2 * ESC_DRAWER_RECHECK_PAUSE_MS));
+    // The check before the kick, then one at the start of the window and
+    // one after each pause.
+    size_t checks = l.prn->count("DLE EOT 01");
+    EXPECT_GE(checks, 2 + ESC_DRAWER_RECHECK_MS / ESC_DRAWER_RECHECK_PAUSE_MS);
+    EXPECT_LE(checks, 3 + ESC_DRAWER_RECHECK_MS / ESC_DRAWER_RECHECK_PAUSE_MS);
+    std::string log = l.log();
+    size_t      at  = log.find("Checking drawer status for 1s");
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(log.find("Checking drawer status for 1s", at + 1), std::string::npos);
+    EXPECT_EQ(log.find("Checking drawer status again"), std::string::npos);
+    EXPECT_NE(log.find("Cash drawer still shut after"), std::string::npos);
 
-    // The second operation: opens on the fifth check, no clock moved.
+    // The second operation: opens on the fifth check.
     l.prn->set_drawer_kick(kick::opens_late, 4);
-    a = l.drawer();
+    a = drawer_on_the_clock(l);
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
     EXPECT_EQ(val(a, "cashdrawer"), "open");
 }

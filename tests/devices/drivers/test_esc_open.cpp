@@ -186,6 +186,32 @@ TEST(EscOpen, RepliesSplitOrWithJunk)
     }
 }
 
+// The model reply after a stray NUL (Star: LF NUL, its own footer) that
+// came in a read of its own, cut at every point: the printer is identified
+// the same whatever the split.
+TEST(EscOpen, ModelReplyParsesTheSameAtEverySplit)
+{
+    struct row {
+        const char *model;
+        std::string junk, reply, want;
+    } rows[] = {
+        {"tm-t20ii", std::string("\0", 1), std::string("_TM-T20II\0", 10), "TM-T20II"},
+        {"rp-f10", std::string("\0", 1), std::string("\x02SII RP-F10-K27\0", 16), "RP-F10"},
+        {"tsp650ii", std::string("\n\0", 2), std::string("\x1b#*,TSP650II Ver2.0\n\0", 21), "TSP650II"},
+    };
+    for (const auto &r : rows) {
+        for (size_t k = 1; k < r.junk.size() + r.reply.size(); k++) {
+            SCOPED_TRACE(std::string(r.model) + " cut at " + std::to_string(k));
+            lane l(r.model);
+            l.prn->set_auto_status(false);
+            l.prn->fault_answer(r.reply.substr(0, 6), r.junk, {k}, 15);
+            auto a = l.open();
+            EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+            EXPECT_EQ(l.info("device_model"), r.want);
+        }
+    }
+}
+
 TEST(EscOpen, InfoIsACopyOfTheDeviceInformation)
 {
     lane l("tm-m10");

@@ -142,16 +142,45 @@ TEST(EscStatus, QueryTable)
     }
 }
 
-// An Epson reply without a status byte fails the query.
+// A status reply with noise in front, cut at every point (the noise alone
+// in a read of its own too): the query reads it as it reads the whole.
+TEST(EscStatus, StatusReplyParsesTheSameAtEverySplit)
+{
+    for (const char *model : {"tm-t20ii", "rp-f10"}) {
+        SCOPED_TRACE(model);
+        opened l(model);
+        auto   whole = l.condition();
+        ASSERT_EQ(whole.result, QX_RESULT_SUCCESS) << val(whole, "error");
+        const std::string noise("\x00\x80", 2);
+        for (size_t k = 0; k <= noise.size() + 1; k++) {
+            SCOPED_TRACE(k);
+            l.prn->junk_before_next(noise);
+            if (k != 0)
+                l.prn->split_next({k}, 20);
+            auto a = l.condition();
+            EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+            EXPECT_EQ(val(a, "printer"), val(whole, "printer"));
+            EXPECT_EQ(val(a, "cashdrawer"), val(whole, "cashdrawer"));
+            EXPECT_EQ(val(a, "error"), "<none>");
+        }
+    }
+}
+
+// An Epson reply without a status byte fails the query (once the reply
+// time-out shows that no status byte follows).
 TEST(EscStatus, EpsonReplyWithoutStatusByte)
 {
-    opened l("tm-m10");
+    opened             l("tm-m10");
+    esclane::testclock clk;
     l.prn->silence(true);
     esclane::recorder r;
     ASSERT_EQ(QX_dev_condition(l.dev, esclane::recorder::cb, &r), QX_RESULT_SUCCESS);
     ASSERT_TRUE(l.wait_received(3));
     l.prn->silence(false);
     ASSERT_TRUE(l.prn->link().write(std::string("\x00\x80\xFF", 3)));
+    EXPECT_FALSE(r.wait(1, 100));
+    ASSERT_TRUE(l.timeout_armed(ESC_REPLY_TIMEOUT_MS));
+    M_event_testclock_advance(ESC_REPLY_TIMEOUT_MS);
     auto a = lane::wait(r);
     EXPECT_EQ(a.result, QX_RESULT_DEVICE_ERROR);
     EXPECT_EQ(val(a, "error"), "Failed to receive printer status");
@@ -273,8 +302,15 @@ TEST(EscPrint, OutcomeTable)
         {"star goes offline", "tsp650ii",
          [](printer_sim &p) { p.on_printed([](printer_sim &q) { q.set_offline(true); }); }, QX_RESULT_DEVICE_ERROR,
          "offline", "Printer offline", true},
+        // A printer already without paper or with its cover open is not
+        // sent the text (it would come out once the printer is ready, and
+        // again with the reprint).
         {"seiko cover open", "rp-f10", [](printer_sim &p) { p.set_cover_open(true); }, QX_RESULT_DEVICE_ERROR,
-         "cover_open", "Printer cover open", true},
+         "cover_open", "Printer cover open", false},
+        {"epson paper out", "tm-t20ii", [](printer_sim &p) { p.set_paper(paper::out); }, QX_RESULT_NOPAPER,
+         "paper_out", nullptr, false},
+        {"star cover open", "tsp650ii", [](printer_sim &p) { p.set_cover_open(true); }, QX_RESULT_DEVICE_ERROR,
+         "cover_open", "Printer cover open", false},
         // A failing first check prints nothing.
         {"seiko voltage error", "rp-f10", [](printer_sim &p) { p.set_error_bits(0x01); }, QX_RESULT_DEVICE_ERROR,
          "idle", "Printer reported voltage error", false},

@@ -8,6 +8,8 @@
 
 #include <zorvane/qx_life.h>
 
+#include <future>
+
 namespace {
 
 using namespace splane;
@@ -264,6 +266,42 @@ TEST(SpectrumOpen, SwapLoadidAndReplyFaults)
         if (r.result != QX_RESULT_SUCCESS) {
             EXPECT_EQ(m.rd->count("72460802"), 0u); // the open stopped there
         }
+    }
+}
+
+// A reader slower than the 1 s resend interval answers both copies of a
+// request; the second answer comes only once the host has sent its next
+// request. It is passed over there (the reply header is that of the
+// request before), whatever step waits, and the open reads every field from
+// its own reply.
+TEST(SpectrumOpen, LateSecondAnswerIsNotTakenForTheNextRequest)
+{
+    struct row {
+        const char *name;
+        const char *cmd;    // command bytes (as counted)
+        const char *prefix; // request payload prefix
+        bool        pinpad;
+    };
+    for (const row &r : std::vector<row>{
+             {"passthrough off, then session start", "724620", "724620010000", false},
+             {"kernel information, then extended version", "72460802", "72460802", false},
+             {"reader status, then passthrough on", "764625", "7646250000", true},
+         }) {
+        testclock tc;
+        lane      l;
+        l.rd->set_pinpad(r.pinpad, r.pinpad);
+        l.rd->answer_late(r.prefix);
+        auto fut = std::async(std::launch::async, [&l] { return l.open(); });
+        ASSERT_TRUE(l.rd->wait_command(r.cmd, 1, 5000)) << r.name;
+        // The first copy stays unanswered until the resend.
+        ASSERT_TRUE(l.advance_on([&] { return QX_spectrum_pro_data(l.dev)->messenger->timer; }, 1000)) << r.name;
+        answer a = fut.get();
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << r.name << ": " << val(a, "error");
+        EXPECT_EQ(l.rd->count(r.cmd), 2u) << r.name;
+        EXPECT_NE(l.log().find("came late, passed over"), std::string::npos) << r.name;
+        EXPECT_EQ(l.info("serialnum"), "SN00000001") << r.name;
+        EXPECT_EQ(l.info("device_kernver"), "1.10.037") << r.name;
+        EXPECT_EQ(l.info("pinpad_status"), r.pinpad ? "connected and paired" : "not connected") << r.name;
     }
 }
 

@@ -228,6 +228,49 @@ TEST(SpectrumEmvTxn, StartOutcomes)
     }
 }
 
+// The reader answers the open's last request (its status) slower than the
+// resend interval: the second answer comes while the start waits for its
+// result. That reply is passed over; the start takes its own.
+TEST(SpectrumEmvTxn, LateStatusReplyDuringTheStartIsPassedOver)
+{
+    testclock tc;
+    lane      l;
+    l.rd->answer_late("7646250000");
+    auto opened = std::async(std::launch::async, [&l] { return l.open(); });
+    ASSERT_TRUE(l.rd->wait_command("764625", 1, 5000));
+    ASSERT_TRUE(l.advance_on([&] { return QX_spectrum_pro_data(l.dev)->messenger->timer; }, 1000));
+    ASSERT_EQ(opened.get().result, QX_RESULT_SUCCESS);
+    l.rd->insert();
+    l.rd->set_start_result(txn_result(0x0010, chip_items()));
+    l.rd->answer_late("7646250000");
+    answer a = l.start(3);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(val(a, "needcontinue"), "yes");
+    EXPECT_NE(val(a, "icc").find("9F0607A0000000031010"), std::string::npos);
+    EXPECT_NE(l.log().find("emv start: reply to another request (67 46 25) came late, passed over"), std::string::npos);
+    EXPECT_EQ(l.rd->count("724606"), 0u);
+}
+
+// A start result that cannot be read (bad checksum) ends the start at once:
+// the reader's transaction is cancelled and the card wait does not run out.
+TEST(SpectrumEmvTxn, UnreadableStartResultEndsTheStartAtOnce)
+{
+    lane l;
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    l.rd->insert();
+    l.rd->raw().on("72460501", {reader::bad_sum(unhex("0627460501") + txn_result(0x0010, chip_items()))}, true);
+    recorder r;
+    ASSERT_EQ(QX_dev_payment_start(l.dev, 1, 1000, false, 3, -1, recorder::cb, nullptr, nullptr, &r),
+              QX_RESULT_SUCCESS);
+    EXPECT_TRUE(l.rd->wait_command("724606", 1, 5000)) << "the start went on waiting";
+    l.rd->pull();
+    answer a = lane::wait(r);
+    EXPECT_EQ(a.result, QX_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(val(a, "error"), "emv start failed: response message could not be read");
+    EXPECT_NE(l.log().find("Message dropped, LRC/CKSUM verification failed."), std::string::npos);
+    EXPECT_FALSE(l.emv_active());
+}
+
 TEST(SpectrumEmvTxn, NoAidMatchFallsBackToTheSwipe)
 {
     lane l;

@@ -313,6 +313,45 @@ TEST_F(XpiLayer, LostLineWithNothingOutstandingIsRepairedAtTheNextWrite)
     EXPECT_TRUE(l.last_is("S14"));
 }
 
+// The line drops while a request waits for its ACK. The operation ends
+// (its resends go nowhere, then TIMEOUT), and the request is never written
+// on the next connection, however late: the next operation's request is the
+// first frame the new connection carries.
+TEST_F(XpiLayer, RequestCutBeforeItsAckIsNotReplayedOnTheNextConnection)
+{
+    xpilane::testclock clock;
+    l.term->peer().withhold_ack(1);
+    ex.body    = "S11OLD";
+    ex.expect  = "";
+    ex.timeout = 600000;
+    recorder r;
+    run_async(r);
+    ASSERT_TRUE(l.until([&] { return frames_of("S11OLD") == 1; }));
+    size_t connects = l.term->peer().connects();
+    l.term->peer().call([](sim::dev_peer &p) { p.link().drop(); });
+    bool seen = false;
+    for (int i = 0; i < 2500 && !seen; i++) {
+        seen = l.log().find("received DISCONNECTED event, consuming it") != std::string::npos;
+        if (!seen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(seen) << "the lost line was not seen";
+    for (int i = 0; i < 5; i++)
+        M_event_testclock_advance(3000);
+    M_event_testclock_advance(10);
+    auto a = l.wait(r);
+    EXPECT_EQ(a.result, QX_RESULT_TIMEOUT);
+
+    size_t before = l.term->peer().frames().size();
+    auto   b      = l.run_op(31, [](QX_dev_t *d) { return d->funcs.display_string(d, "NEXT SALE"); });
+    EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
+    EXPECT_GT(l.term->peer().connects(), connects);
+    auto frames = l.term->peer().frames();
+    ASSERT_GT(frames.size(), before);
+    EXPECT_EQ(frames[before].substr(0, 3), "S14") << frames[before];
+    EXPECT_EQ(frames_of("S11OLD"), 1u);
+}
+
 TEST_F(XpiLayer, CancelOfAWrappedPromptSendsOneS00)
 {
     l.term->hold("000");

@@ -79,6 +79,50 @@ void set_result_u64(QX_dev_t *dev, const char *key, uint64_t v)
 
 // ---- display message ----
 
+// Reader requests (even codes without bit 15: the host acknowledges them)
+// other than the display's own confirmation, waiting in the read parser:
+// they belong to the transaction the reader is in, not to the display. They
+// are taken out and kept, in order, until the display ends (the driver's
+// operation-done slot hands them back); everything else stays where it is.
+// Stops at the first message that is not whole or not sound (the receive
+// step judges it).
+void set_aside_requests(QX_dev_t *dev)
+{
+    QX_cros_data_t *d = static_cast<QX_cros_data_t *>(dev->driver_data);
+    if (d == nullptr || dev->read_parser == nullptr)
+        return;
+    const unsigned char *p    = M_parser_peek(dev->read_parser);
+    size_t               have = M_parser_len(dev->read_parser);
+    size_t               off  = 0;
+    M_buf_t             *kept = nullptr;
+    while (have - off >= 6) {
+        const unsigned char *m   = p + off;
+        size_t               len = (static_cast<size_t>(m[3]) << 8) | m[4];
+        if (have - off < 6 + len || QX_cros_crc8(m, 5 + len) != m[5 + len])
+            break;
+        auto cmd     = static_cast<uint16_t>((m[0] << 8) | m[1]);
+        bool request = (cmd & 0x8000) == 0 && (cmd & 1) == 0 && cmd != 0x0136 && cmd != QX_CROS_CMD_UNNAMED_030A;
+        if (kept == nullptr)
+            kept = M_buf_create();
+        if (request) {
+            if (d->held == nullptr)
+                d->held = M_buf_create();
+            M_buf_add_bytes(d->held, m, 6 + len);
+            QX_dev_log(dev, QX_LOG_DEBUG, "Reader request 0x%04X (%s) left for its transaction", cmd,
+                       QX_cros_command_name(cmd));
+        } else {
+            M_buf_add_bytes(kept, m, 6 + len);
+        }
+        off += 6 + len;
+    }
+    if (kept == nullptr)
+        return;
+    M_buf_add_bytes(kept, p + off, have - off);
+    M_parser_consume(dev->read_parser, have);
+    M_parser_append(dev->read_parser, reinterpret_cast<const unsigned char *>(M_buf_peek(kept)), M_buf_len(kept));
+    M_buf_cancel(kept);
+}
+
 enum : uint64_t { D_SHOW = 1, D_ACK = 2, D_CONFIRM = 5, D_CONFIRM_ACK = 6, D_RESET = 7 };
 
 status_t dm_show(void *data, uint64_t *next)
@@ -102,6 +146,7 @@ status_t dm_ack(void *data, uint64_t *next)
 {
     QX_dev_t   *dev = dev_of(data);
     M_parser_t *p   = nullptr;
+    set_aside_requests(dev);
     status_t    st  = QX_cros_receive_expected(dev, next, 0x0135, &p, "Host Request Display Message ACK");
     if (st == WAIT)
         return WAIT;
@@ -126,6 +171,7 @@ status_t dm_confirm(void *data, uint64_t *next)
 {
     QX_dev_t   *dev = dev_of(data);
     M_parser_t *p   = nullptr;
+    set_aside_requests(dev);
     status_t    st  = QX_cros_receive_expected_ex(dev, next, 0x0136, 1, &p, "Device Return Confirmation");
     if (st != NEXT)
         return st;

@@ -290,6 +290,29 @@ st_t req_print(void *d, uint64_t *)
     return esc_send_buf(dev, buf, "Print");
 }
 
+// Before the text goes out: a printer whose status already says that it
+// cannot print (paper out, cover open) is not sent the text. It would wait
+// in the printer and come out after paper is loaded, and a reprint after the
+// failure would print it twice.
+st_t pre_print(void *d, M_state_machine_status_t sub, uint64_t *)
+{
+    QX_dev_t *dev = D(d);
+    if (sub != M_STATE_MACHINE_STATUS_DONE)
+        return sub == M_STATE_MACHINE_STATUS_NEXT ? NEXT : ERROR;
+    const char *s = dev->result_dict != nullptr ? M_hash_dict_get_direct(dev->result_dict, "printer") : nullptr;
+    if (M_str_eq(s, "paper_out")) {
+        esc_error(dev, QX_RESULT_NOPAPER, nullptr);
+        QX_dev_log(dev, QX_LOG_INFO, "Paper out: the text is not sent");
+        return M_STATE_MACHINE_STATUS_DONE;
+    }
+    if (M_str_eq(s, "cover_open")) {
+        esc_error(dev, QX_RESULT_DEVICE_ERROR, "Printer cover open");
+        QX_dev_log(dev, QX_LOG_INFO, "Cover open: the text is not sent");
+        return M_STATE_MACHINE_STATUS_DONE;
+    }
+    return NEXT;
+}
+
 // After the text went out: a printer that cannot have printed it is a
 // failure, never a success (paper out and paper jam have their own codes;
 // a cover found open or the printer found offline fail the print too).
@@ -350,24 +373,37 @@ st_t post_open(void *d, M_state_machine_status_t sub, uint64_t *next)
         if (dev->result == QX_RESULT_NOTOPEN)
             dev->result = QX_RESULT_SUCCESS;
         p->drawer_active = 0;
-        return NEXT;
+        return M_STATE_MACHINE_STATUS_DONE;
     }
     dev->result = QX_RESULT_NOTOPEN;
     int64_t now = quarnix::io::mono_us();
     if (!p->drawer_active) {
         p->drawer_active   = 1;
         p->drawer_start_us = now;
+        p->drawer_checks   = 1;
         QX_dev_log(dev, QX_LOG_INFO, "Checking drawer status for 1s");
-        *next = 4;
+        *next = 5;
         return NEXT;
     }
+    // The window is logged once, at its start and its end: a check every
+    // pause, not one line per check.
     auto elapsed = static_cast<unsigned long long>((now - p->drawer_start_us) / 1000);
     if (elapsed < ESC_DRAWER_RECHECK_MS) {
-        QX_dev_log(dev, QX_LOG_INFO, "Checking drawer status again (%llu ms elapsed)", elapsed);
-        *next = 4;
+        p->drawer_checks++;
+        *next = 5;
         return NEXT;
     }
+    QX_dev_log(dev, QX_LOG_INFO, "Cash drawer still shut after %llu ms (%u checks)", elapsed, p->drawer_checks);
     p->drawer_active = 0;
+    return M_STATE_MACHINE_STATUS_DONE;
+}
+
+// The pause between two drawer checks of the re-check window.
+st_t drawer_pause(void *d, uint64_t *next)
+{
+    if (esc_pause(D(d), ESC_DRAWER_RECHECK_PAUSE_MS))
+        return M_STATE_MACHINE_STATUS_WAIT;
+    *next = 4;
     return NEXT;
 }
 
@@ -513,7 +549,8 @@ M_state_machine_t *esc_print(QX_dev_t *dev)
         return nullptr;
     M_state_machine_t *cond = esc_condition(dev);
     M_state_machine_t *sm   = M_state_machine_create(0, "Print", M_STATE_MACHINE_LINEAR_END);
-    M_state_machine_insert_sub_state_machine(sm, 1, 0, "Check printer status", cond, nullptr, nullptr, nullptr, nullptr);
+    M_state_machine_insert_sub_state_machine(sm, 1, 0, "Check printer status", cond, nullptr, pre_print, nullptr,
+                                             nullptr);
     add(sm, 2, "Request mode", req_mode);
     add(sm, 3, "Receive mode", discard);
     add(sm, 4, "Request print", req_print);
@@ -540,8 +577,10 @@ M_state_machine_t *esc_open_cashdrawer(QX_dev_t *dev)
     add(sm, 3, "Receive open cash drawer", discard);
     M_state_machine_insert_sub_state_machine(sm, 4, 0, "Check post-open drawer status", dc, nullptr, post_open,
                                              nullptr, nullptr);
-    if (dc != nullptr)
+    if (dc != nullptr) {
+        add(sm, 5, "Pause before the next drawer check", drawer_pause);
         M_state_machine_destroy(dc);
+    }
     return sm;
 }
 

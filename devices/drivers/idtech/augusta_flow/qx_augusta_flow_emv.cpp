@@ -635,13 +635,32 @@ st_t remove_first_recv(void *data, uint64_t *next)
     return r;
 }
 
+constexpr uint64_t k_removal_ms = 150000;
+
 st_t remove_start_polling(void *data, uint64_t *)
 {
     QX_dev_t *dev                = dev_of(data);
     QX_augusta_data(dev)->misses = 0;
-    QX_dev_start_timeout(dev, 150000);
+    M_hash_multi_u64_insert_int(dev->driver_store, QX_AUGUSTA_KEY_REMOVE_BY,
+                                static_cast<int64_t>(M_event_testclock_now_ms() + k_removal_ms));
+    QX_dev_start_timeout(dev, k_removal_ms);
     QX_emvstatus_update(dev, 2);
     return k_next;
+}
+
+// A poll of the removal wait. The LED exchange before the first poll runs
+// under a reply time-out of its own, which stops the operation time-out:
+// the wait's limit is armed again for what is left of it, so that the polls
+// end when it is reached.
+st_t remove_poll_req(void *data, uint64_t *)
+{
+    QX_dev_t *dev = dev_of(data);
+    int64_t   by  = 0;
+    if (M_hash_multi_u64_get_int(dev->driver_store, QX_AUGUSTA_KEY_REMOVE_BY, &by)) {
+        auto now = static_cast<int64_t>(M_event_testclock_now_ms());
+        QX_dev_start_timeout(dev, by > now ? static_cast<uint64_t>(by - now) : 1);
+    }
+    return card_status_req(dev);
 }
 
 st_t remove_recv(void *data, uint64_t *next)
@@ -747,7 +766,7 @@ M_state_machine_t *QX_augusta_flow_remove_card(void)
     add_state(m, 2, "Initial receive card insert status", remove_first_recv);
     add_state(m, 3, "Start polling for card insert status", remove_start_polling);
     add_sub(m, 4, "ICC bezel LED: BLINK", QX_augusta_flow_led_blink(), QX_augusta_run_augusta_pre, cl);
-    add_state(m, 5, "Request card insert status", remove_req);
+    add_state(m, 5, "Request card insert status", remove_poll_req);
     add_state(m, 6, "Receive card insert status", remove_recv);
     add_sub(m, 7, "Turning off ICC bezel LED", QX_augusta_flow_led_off(true), led_delay_pre);
     return m;

@@ -7,11 +7,6 @@
 
 using namespace zorvane::spectrum;
 
-namespace zorvane::spectrum {
-status_t take_reply(QX_dev_t *dev, const char *name, const uint16_t *naks, size_t num_naks, M_parser_t **out,
-                    uint16_t *code);
-}
-
 namespace {
 
 constexpr uint64_t k_status_max_misses = 2;
@@ -175,8 +170,9 @@ status_t st_ip_status(void *data, uint64_t *next)
             continue;
         }
         saved_result before(dev);
-        int rc = QX_nga_handle_acknak_byte_ext(msg, dev, "reader_status", d->messenger, nullptr, 0, nullptr, 0, nullptr);
-        if (rc == QX_NGA_WAIT) {
+        uint16_t     c  = 0;
+        int          rc = QX_nga_handle_acknak_byte_ext(msg, dev, "reader_status", d->messenger, nullptr, 0, nullptr, 0, &c);
+        if (rc == QX_NGA_WAIT || (rc == QX_NGA_GO_ON && c == 0 && skip_foreign_reply(dev, msg, 0x67, 0x25, "reader_status"))) {
             M_parser_destroy(msg);
             continue;
         }

@@ -13,11 +13,6 @@
 
 using namespace zorvane::spectrum;
 
-namespace zorvane::spectrum {
-status_t take_reply(QX_dev_t *dev, const char *name, const uint16_t *naks, size_t num_naks, M_parser_t **out,
-                    uint16_t *code);
-}
-
 namespace {
 
 constexpr uint64_t k_continue_timeout_ms = 2000;
@@ -318,7 +313,17 @@ status_t take_exchange(QX_dev_t *dev, exchange e, M_parser_t **out)
     const exchange_desc &d = desc_of(e);
     *out                   = nullptr;
     for (;;) {
-        M_parser_t *msg = QX_idtech_read_message(dev);
+        bool        pending = dev->read_parser != nullptr && M_parser_len(dev->read_parser) != 0;
+        M_parser_t *msg     = QX_idtech_read_message(dev);
+        if (msg == nullptr && pending && e == exchange::start) {
+            // The reader answered and the answer could not be read: its
+            // result is lost, and with no resend of the start the card wait
+            // would run out for nothing. The clean-up cancels the reader's
+            // transaction.
+            QX_dev_stop_timeout(dev);
+            QX_idtech_log_error(dev, QX_RESULT_DEVICE_ERROR, "%s failed: response message could not be read", d.name);
+            return ERROR;
+        }
         if (msg == nullptr)
             return WAIT;
         M_list_u64_t *tags = M_list_u64_create(M_LIST_U64_NONE);
@@ -352,7 +357,7 @@ status_t take_exchange(QX_dev_t *dev, exchange e, M_parser_t **out)
         static const uint16_t k_ok[] = {0x9032};
         uint16_t              code   = 0;
         int rc = QX_nga_handle_acknak_byte_ext(msg, dev, d.name, sp(dev)->messenger, k_ok, 1, nullptr, 0, &code);
-        if (rc == QX_NGA_WAIT) {
+        if (rc == QX_NGA_WAIT || (rc == QX_NGA_GO_ON && code == 0 && skip_foreign_reply(dev, msg, 0x27, d.subcmd, d.name))) {
             M_parser_destroy(msg);
             continue;
         }

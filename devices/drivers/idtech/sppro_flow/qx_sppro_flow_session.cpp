@@ -10,11 +10,8 @@ using namespace zorvane::spectrum;
 
 namespace zorvane::spectrum {
 
-// The next message after its ACK (or an allowed NAK, *code set). WAIT while
-// none is there; ERROR with the failure recorded. Either final outcome stops
-// the resends and the operation time-out.
 status_t take_reply(QX_dev_t *dev, const char *name, const uint16_t *naks, size_t num_naks, M_parser_t **out,
-                    uint16_t *code)
+                    uint16_t *code, unsigned char reply_cmd, uint32_t subcmd)
 {
     *out = nullptr;
     if (code != nullptr)
@@ -25,7 +22,8 @@ status_t take_reply(QX_dev_t *dev, const char *name, const uint16_t *naks, size_
             return WAIT;
         uint16_t c  = 0;
         int      rc = QX_nga_handle_acknak_byte_ext(msg, dev, name, sp(dev)->messenger, naks, num_naks, nullptr, 0, &c);
-        if (rc == QX_NGA_WAIT) {
+        if (rc == QX_NGA_WAIT ||
+            (rc == QX_NGA_GO_ON && c == 0 && reply_cmd != 0 && skip_foreign_reply(dev, msg, reply_cmd, subcmd, name))) {
             M_parser_destroy(msg);
             continue;
         }
@@ -191,7 +189,7 @@ status_t st_session_resp(void *data, uint64_t *)
 {
     QX_dev_t   *dev = dev_of(data);
     M_parser_t *msg = nullptr;
-    status_t    st  = take_reply(dev, "session_response", nullptr, 0, &msg, nullptr);
+    status_t    st  = take_reply(dev, "session_response", nullptr, 0, &msg, nullptr, 0x67, 0x21);
     if (st != NEXT)
         return st;
     const char *err    = nullptr;
@@ -244,7 +242,7 @@ status_t st_kernel_resp(void *data, uint64_t *)
 {
     QX_dev_t   *dev = dev_of(data);
     M_parser_t *msg = nullptr;
-    status_t    st  = take_reply(dev, "receive_kernel_info", nullptr, 0, &msg, nullptr);
+    status_t    st  = take_reply(dev, "receive_kernel_info", nullptr, 0, &msg, nullptr, 0x27, 0x0802);
     if (st != NEXT)
         return st;
     const char *err = nullptr;
@@ -281,7 +279,7 @@ status_t st_extver_resp(void *data, uint64_t *)
 {
     QX_dev_t   *dev = dev_of(data);
     M_parser_t *msg = nullptr;
-    status_t    st  = take_reply(dev, "extended version response", nullptr, 0, &msg, nullptr);
+    status_t    st  = take_reply(dev, "extended version response", nullptr, 0, &msg, nullptr, 0x67, 0x23);
     if (st != NEXT)
         return st;
     const char *err    = nullptr;
@@ -307,7 +305,7 @@ status_t st_loadid_resp(void *data, uint64_t *)
     QX_dev_t             *dev    = dev_of(data);
     M_parser_t           *msg    = nullptr;
     uint16_t              code   = 0;
-    status_t              st     = take_reply(dev, "loadid request", k_ok, 1, &msg, &code);
+    status_t              st     = take_reply(dev, "loadid request", k_ok, 1, &msg, &code, 0x27, 0x0201);
     if (st != NEXT)
         return st;
     if (code == 0xF201) {
@@ -373,9 +371,11 @@ status_t st_status_resp(void *data, uint64_t *)
                 del_key(dev, QX_SP_KEY_FKEY_LISTEN);
             continue;
         }
-        int rc = QX_nga_handle_acknak_byte_ext(msg, dev, "reader_status", sp(dev)->messenger, nullptr, 0, nullptr, 0,
-                                               nullptr);
-        if (rc == QX_NGA_WAIT) {
+        uint16_t c  = 0;
+        int      rc = QX_nga_handle_acknak_byte_ext(msg, dev, "reader_status", sp(dev)->messenger, nullptr, 0, nullptr, 0,
+                                                    &c);
+        if (rc == QX_NGA_WAIT ||
+            (rc == QX_NGA_GO_ON && c == 0 && skip_foreign_reply(dev, msg, 0x67, 0x25, "reader_status"))) {
             M_parser_destroy(msg);
             continue;
         }

@@ -94,7 +94,7 @@ status_t pin_resp(void *data, uint64_t *)
     static const char *name = "receive pin response";
     QX_dev_t          *dev  = dev_of(data);
     M_parser_t        *msg  = nullptr;
-    status_t           st   = take_pinpad_reply(dev, name, nullptr, 0, nullptr, 0, &msg, nullptr);
+    status_t           st   = take_pinpad_reply(dev, name, nullptr, 0, nullptr, 0, &msg, nullptr, 0x67, 0xAE);
     if (st != NEXT)
         return st;
     del_key(dev, QX_SP_KEY_HIDE_READS);
