@@ -210,7 +210,7 @@ void QX_trace_view_set_type(QX_trace_view_t *view, const char *type)
         return;
     size_t n = 0;
     for (const char *p = M_str_safe(type); *p != '\0' && n + 1 < sizeof(view->type); p++)
-        view->type[n++] = M_chr_isprint(*p) ? *p : '.';
+        view->type[n++] = *p >= 0x20 && *p < 0x7F ? *p : '.';
     view->type[n] = '\0';
 }
 
@@ -287,8 +287,8 @@ void add_redacted_dump(M_buf_t *b, const unsigned char *data, const unsigned cha
         }
         M_buf_add_str(b, "  |");
         for (size_t i = 0; i < per_line && line + i < len; i++) {
-            const char c = static_cast<char>(data[line + i]);
-            M_buf_add_byte(b, shown[line + i] == 0 ? '*' : M_chr_isprint(c) ? c : '.');
+            const unsigned char c = data[line + i];
+            M_buf_add_byte(b, shown[line + i] == 0 ? '*' : c >= 0x20 && c < 0x7F ? c : '.');
         }
         M_buf_add_byte(b, '|');
     }
