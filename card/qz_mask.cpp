@@ -6,6 +6,8 @@
 
 #include <quarnix/base/m_str.h>
 
+#include "src/misc/u_common_int.hpp"
+
 #include <cstring>
 
 const char *const QZ_mask_keys[] = {
@@ -48,17 +50,12 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 bool luhn(const unsigned char *d, size_t len)
 {
-    unsigned sum = 0;
-    for (size_t i = 0; i < len; i++) {
-        unsigned v = static_cast<unsigned>(d[len - 1 - i] - '0');
-        if (i % 2 == 1) {
-            v *= 2;
-            if (v > 9)
-                v -= 9;
-        }
-        sum += v;
-    }
-    return sum != 0 && sum % 10 == 0;
+    char digits[kPanMax + 1];
+    std::memcpy(digits, d, len);
+    digits[len]   = '\0';
+    const bool ok = QZ_card_validate_mod10(digits);
+    zorvane::misc::wipe(digits, sizeof(digits));
+    return ok;
 }
 
 } // namespace
