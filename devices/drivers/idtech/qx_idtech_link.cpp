@@ -591,6 +591,12 @@ void QX_idtech_trace_feed(QX_dev_t *, M_io_trace_type_t type, const unsigned cha
         }
         const size_t plen  = static_cast<size_t>(data[i + 1]) | (static_cast<size_t>(data[i + 2]) << 8);
         const size_t body  = i + 3;
+        // Only a whole frame is read: an STX inside the rest of a frame
+        // begun in an earlier chunk must not pass for a header.
+        if (body + plen + 3 > len || data[body + plen + 2] != QX_NGA_ETX) {
+            i++;
+            continue;
+        }
         size_t       lead  = 0;
         if (type == M_IO_TRACE_TYPE_WRITE) {
             lead = 4; // the command and sub-command

@@ -81,6 +81,11 @@ std::vector<std::string> ingenico(const fs::path &dir, bool upp)
     r.term->set_card("keyed", true);
     auto k = r.run(18, [](QX_dev_t *d) { return d->funcs.keyed(d, 1, 1000, 3); });
     EXPECT_EQ(k.result, QX_RESULT_SUCCESS) << get(k, "error");
+    // A MAC under a given (encrypted) key.
+    const std::string mac_key = "C1D2E3F4A5B6C7D8E9F0A1B2C3D4E5F6";
+    auto m = r.run(28, [&](QX_dev_t *d) { return d->funcs.macgen(d, mac_key.c_str(), "HELLO", false); });
+    EXPECT_EQ(m.result, QX_RESULT_SUCCESS) << get(m, "error");
+    secrets.push_back(mac_key);
     keep(dir, "buffer.log", r.log());
     return secrets;
 }
