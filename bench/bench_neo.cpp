@@ -40,14 +40,26 @@
 namespace {
 
 // ---- the hand-written codec ----
+// CRC-16/CCITT (polynomial 0x1021, start 0xFFFF) by a 256-entry table, as a
+// careful hand-written codec would compute it.
+constexpr auto k_crc_table = [] {
+    struct {
+        uint16_t v[256];
+    } t{};
+    for (unsigned i = 0; i < 256; i++) {
+        uint16_t c = static_cast<uint16_t>(i << 8);
+        for (int b = 0; b < 8; b++)
+            c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021) : static_cast<uint16_t>(c << 1);
+        t.v[i] = c;
+    }
+    return t;
+}();
+
 uint16_t hw_crc(const unsigned char *d, size_t n)
 {
     uint16_t c = 0xFFFF;
-    for (size_t i = 0; i < n; i++) {
-        c ^= static_cast<uint16_t>(d[i] << 8);
-        for (int b = 0; b < 8; b++)
-            c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021) : static_cast<uint16_t>(c << 1);
-    }
+    for (size_t i = 0; i < n; i++)
+        c = static_cast<uint16_t>((c << 8) ^ k_crc_table.v[((c >> 8) ^ d[i]) & 0xFF]);
     return c;
 }
 

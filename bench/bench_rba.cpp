@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -154,37 +155,52 @@ void BM_TagEncode_Driver(benchmark::State &st)
     }
 }
 
+// Minimal encoder: the TLV's tags and values are found in place (one-byte
+// lengths, at most 32 tags), then the list's tags are written into one
+// output sized up front.
 std::string hand_encode(const std::string &tlv, const std::string &list)
 {
-    // Parse the TLV (one-byte lengths) into pairs, then emit the list.
-    std::vector<std::pair<std::string, std::string>> tags;
-    size_t                                           i = 0;
-    while (i + 4 <= tlv.size()) {
-        size_t      tl = ((hexv(tlv[i]) * 16 + hexv(tlv[i + 1])) & 0x1F) == 0x1F ? 4 : 2;
-        std::string tag(tlv, i, tl);
+    struct field {
+        size_t tag, tag_len, val, val_len;
+    };
+    field  tags[32];
+    size_t ntags = 0;
+    size_t i     = 0;
+    while (i + 4 <= tlv.size() && ntags < 32) {
+        const size_t tl = ((hexv(tlv[i]) * 16 + hexv(tlv[i + 1])) & 0x1F) == 0x1F ? 4 : 2;
+        const size_t at = i;
         i += tl;
-        size_t len = static_cast<size_t>(hexv(tlv[i]) * 16 + hexv(tlv[i + 1]));
+        const size_t len = static_cast<size_t>(hexv(tlv[i]) * 16 + hexv(tlv[i + 1])) * 2;
         i += 2;
-        tags.emplace_back(tag, tlv.substr(i, len * 2));
-        i += len * 2;
+        tags[ntags++] = field{at, tl, i, std::min(len, tlv.size() - i)};
+        i += len;
     }
-    std::string out;
-    size_t      p = 0;
-    while (p <= list.size()) {
-        size_t e = list.find('|', p);
-        if (e == std::string::npos)
-            e = list.size();
-        std::string want(list, p, e - p);
-        if (!want.empty() && want[0] == '*')
-            want.erase(0, 1);
-        for (const auto &t : tags) {
-            if (t.first == want) {
-                char h[8];
-                snprintf(h, sizeof(h), "%02zX", t.second.size() / 2);
-                out += "T" + t.first + ":" + h + ":h" + t.second + "\x1c";
-            }
+    static const char hx[] = "0123456789ABCDEF";
+    std::string       out;
+    out.reserve(tlv.size() + 8 * ntags);
+    const char *l   = list.data();
+    const char *end = l + list.size();
+    while (l <= end) {
+        const char *e = static_cast<const char *>(std::memchr(l, '|', static_cast<size_t>(end - l)));
+        if (e == nullptr)
+            e = end;
+        const char *w  = *l == '*' && l < e ? l + 1 : l;
+        const size_t wn = static_cast<size_t>(e - w);
+        for (size_t k = 0; k < ntags; k++) {
+            const field &f = tags[k];
+            if (f.tag_len != wn || std::memcmp(tlv.data() + f.tag, w, wn) != 0)
+                continue;
+            const size_t bytes = f.val_len / 2;
+            out += 'T';
+            out.append(tlv, f.tag, f.tag_len);
+            out += ':';
+            out += hx[(bytes >> 4) & 0xF];
+            out += hx[bytes & 0xF];
+            out += ":h";
+            out.append(tlv, f.val, f.val_len);
+            out += '\x1c';
         }
-        p = e + 1;
+        l = e + 1;
     }
     if (!out.empty())
         out.pop_back();
@@ -240,8 +256,13 @@ void BM_UploadChunks_Driver(benchmark::State &st)
 void BM_UploadChunks_Hand(benchmark::State &st)
 {
     std::string raw = file_bytes();
+    std::string enc;
+    std::string fr;
+    enc.reserve(2 * raw.size());
+    fr.reserve(4000 + 32);
+    static const char prefix[] = "62.2801000001";
     for (auto _ : st) {
-        std::string enc;
+        enc.clear();
         for (unsigned char c : raw) {
             if (c < 0x20 || c == 0xFF) {
                 enc.push_back('\xFF');
@@ -250,24 +271,22 @@ void BM_UploadChunks_Hand(benchmark::State &st)
                 enc.push_back(static_cast<char>(c));
             }
         }
+        // Each chunk framed (STX, text, ETX, LRC) as the framing layer writes
+        // it, built once into a buffer kept across chunks.
         size_t pos = 0;
-        int    n   = 1;
         while (pos < enc.size()) {
-            // Chunk text plus the frame (STX, ETX, LRC) as the framing layer writes it.
-            std::string m = "62.2801000001";
-            size_t      take = std::min<size_t>(4000, enc.size() - pos);
-            m.append(enc, pos, take);
-            std::string fr;
+            const size_t take = std::min<size_t>(4000, enc.size() - pos);
+            fr.clear();
             fr.push_back('\x02');
-            fr += m;
+            fr.append(prefix, sizeof(prefix) - 1);
+            fr.append(enc, pos, take);
             fr.push_back('\x03');
-            unsigned char l = 0;
+            unsigned char lrc = 0;
             for (size_t i = 1; i < fr.size(); i++)
-                l ^= static_cast<unsigned char>(fr[i]);
-            fr.push_back(static_cast<char>(l));
-            benchmark::DoNotOptimize(fr);
+                lrc ^= static_cast<unsigned char>(fr[i]);
+            fr.push_back(static_cast<char>(lrc));
+            benchmark::DoNotOptimize(fr.data());
             pos += take;
-            n++;
         }
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * raw.size()));

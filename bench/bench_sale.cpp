@@ -34,7 +34,10 @@
 // (1 ms of real time moves it 100 ms), so that the sales follow each other
 // as fast as the library lets them.
 //
-// ZV_BENCH_LANE_SALES sets the sales per lane (default 100); ZV_BENCH_SA_CARD
+// ZV_BENCH_SALES sets the sales of the sequential runs (default 1000),
+// ZV_BENCH_CLOCK_SPEED the test clock's ms per real ms (default 100; 1 runs
+// the sales on the real clock's pace),
+// ZV_BENCH_LANE_SALES the sales per lane (default 100); ZV_BENCH_SA_CARD
 // the card of the UPP pads ("swipe", the default, or "pin").
 #include "sim/dev_peer.hpp"
 #include "sim/pay_outcomes.hpp"
@@ -46,8 +49,16 @@
 #include <quarnix/io.h>
 
 #include <quarnix/base/m_mem.h>
+#include <quarnix/base/m_time.h>
 
 #include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +66,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +92,9 @@ double cpu_us(clockid_t id)
     return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
+// Seconds added to the library's clock (M_time, see __wrap_M_time below).
+std::atomic<int64_t> g_time_offset{0};
+
 // The CPU time the bench's own clock thread has used (microseconds).
 std::atomic<double> g_clock_cpu{0};
 
@@ -102,6 +117,43 @@ std::string read_text(const fs::path &p)
     return s.str();
 }
 
+// The floor program's pad (in the peers' process): every message is
+// k_floor_msg bytes; its first byte says how many answers of that size the
+// pad writes back, each in a write of its own.
+constexpr size_t k_floor_msg = 48;
+
+uint16_t floor_pad_listen()
+{
+    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family      = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len     = sizeof(a);
+    if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(lfd, 16) != 0 ||
+        getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return 0;
+    std::thread([lfd] {
+        for (;;) {
+            const int fd = accept(lfd, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            std::thread([fd] {
+                char msg[k_floor_msg];
+                for (;;) {
+                    if (recv(fd, msg, sizeof(msg), MSG_WAITALL) != static_cast<ssize_t>(sizeof(msg)))
+                        break;
+                    for (int i = 0; i < msg[0]; i++)
+                        (void)!write(fd, msg, sizeof(msg));
+                }
+                close(fd);
+            }).detach();
+        }
+    }).detach();
+    return ntohs(a.sin_port);
+}
+
 // The peers' process: the payment server and the PIN pads; their ports go
 // back over a pipe; they run until the process is killed.
 struct peers {
@@ -111,6 +163,7 @@ struct peers {
     uint16_t              upp_sale_port = 0; // a UPP pad for host sales
     uint16_t              upp_loop_port = 0; // a UPP pad for the self-service loop
     int                   menus_fd      = -1; // a byte for each list the loop's pad shows
+    uint16_t              floor_pad_port = 0; // the floor program's pad
 
     bool start(const sim::test_pki &pki)
     {
@@ -157,6 +210,7 @@ struct peers {
                     u->set_answer(35, "01");
                 u->start();
             }
+            ports += " " + std::to_string(floor_pad_listen());
             ports += "\n";
             (void)!write(fds[1], ports.data(), ports.size());
             close(fds[1]);
@@ -181,8 +235,10 @@ struct peers {
         in >> server_port;
         for (uint16_t p; in >> p;)
             pad_ports.push_back(p);
-        if (pad_ports.size() != k_lanes + 2)
+        if (pad_ports.size() != k_lanes + 3)
             return false;
+        floor_pad_port = pad_ports.back();
+        pad_ports.pop_back();
         upp_loop_port = pad_ports.back();
         pad_ports.pop_back();
         upp_sale_port = pad_ports.back();
@@ -218,6 +274,14 @@ struct peers {
             waitpid(pid, nullptr, 0);
         }
     }
+};
+
+// What the floor program needs of the world.
+struct world_paths {
+    uint16_t    pad_port;
+    uint16_t    server_port;
+    std::string ca_file;
+    std::string dir;
 };
 
 // The library started once for the process, on a working directory of its
@@ -313,8 +377,10 @@ struct world {
             zv_dict_set_string(req, e.first, e.second);
         if (flags != nullptr)
             zv_dict_set_string(req, "u_flags", flags);
+        g_time_offset += 1;
         const double c0  = process_cpu_us();
         zv_dict_t   *ans = zorvane_run_trans(req);
+        g_time_offset += 2; // the end-of-sale display
         if (answer_cpu != nullptr)
             *answer_cpu = process_cpu_us() - c0;
         zv_dict_destroy(req);
@@ -325,6 +391,20 @@ struct world {
     }
 };
 
+// The library's clock (M_time) moves a second further when a sale starts
+// and two more when it is answered (the end-of-sale display), as it does
+// through a real sale, while the sales here follow each other in
+// milliseconds: each sale stamps the rows it keeps (the user's last visit,
+// the pad's last opening, ...) with a second of its own, so that their
+// commits write as a real sale's do instead of finding the rows unchanged.
+// Within a sale the clock runs at the real pace.
+
+extern "C" M_time_t __real_M_time(void);
+extern "C" M_time_t __wrap_M_time(void)
+{
+    return __real_M_time() + g_time_offset.load();
+}
+
 // The test clock at a hundred times real time, from start-up on.
 struct fast_clock {
     std::atomic<bool> stop{false};
@@ -333,8 +413,10 @@ struct fast_clock {
     {
         M_event_testclock_enable();
         th = std::thread([this] {
+            const char    *e     = std::getenv("ZV_BENCH_CLOCK_SPEED");
+            const uint64_t speed = e != nullptr && std::atol(e) > 0 ? static_cast<uint64_t>(std::atol(e)) : 100;
             while (!stop) {
-                M_event_testclock_advance(100);
+                M_event_testclock_advance(speed);
                 g_clock_cpu = cpu_us(CLOCK_THREAD_CPUTIME_ID);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -355,6 +437,268 @@ world &the_world()
 }
 
 std::atomic<unsigned> g_uid{0};
+
+// Sales of BM_SaleFloor, BM_SaleCpu and BM_SaleCpuPersistentDevice:
+// ZV_BENCH_SALES, default 1000.
+int64_t sales_per_run()
+{
+    const char *e = std::getenv("ZV_BENCH_SALES");
+    return e != nullptr && std::atol(e) > 0 ? std::atol(e) : 1000;
+}
+
+// ---- the floor: a sale's unavoidable work with OpenSSL, SQLite and sockets alone
+
+// What a chip sale with PIN does on the wire and on disk (counted on the
+// library's sale): a new TCP connection to the pad with 36 sends and 40
+// reads; 3 request/answer exchanges on the kept TLS connection to the
+// payment server; 35 statements in 10 transactions, 4 of them writing, on a
+// WAL database with synchronous=FULL.
+constexpr int k_floor_sends  = 36;
+constexpr int k_floor_reads  = 40;
+constexpr int k_floor_tls    = 3;
+struct floor_txn {
+    int  selects;
+    bool writes; // one UPDATE of a changing value, after the selects
+};
+constexpr floor_txn k_floor_txns[] = {{2, true}, {3, false}, {2, false}, {3, true}, {4, true},
+                                      {4, false}, {2, true},  {3, false}, {3, false}, {5, false}};
+static_assert([] {
+    int n = 0;
+    for (const auto &t : k_floor_txns)
+        n += t.selects + (t.writes ? 1 : 0);
+    return n;
+}() == 35);
+
+class floor_program {
+  public:
+    ~floor_program()
+    {
+        for (auto *st : sel_)
+            sqlite3_finalize(st);
+        sqlite3_finalize(upd_);
+        for (auto *st : {begin_, begin_w_, commit_})
+            sqlite3_finalize(st);
+        sqlite3_close(db_);
+        if (ssl_ != nullptr) {
+            SSL_shutdown(ssl_);
+            SSL_free(ssl_);
+        }
+        if (tls_fd_ >= 0)
+            close(tls_fd_);
+        SSL_CTX_free(ctx_);
+    }
+
+    // The kept TLS connection and the database (not part of a sale).
+    bool start(const world_paths &w)
+    {
+        pad_port_ = w.pad_port;
+        ctx_      = SSL_CTX_new(TLS_client_method());
+        if (ctx_ == nullptr || SSL_CTX_load_verify_locations(ctx_, w.ca_file.c_str(), nullptr) != 1)
+            return false;
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        tls_fd_ = dial(w.server_port);
+        ssl_    = tls_fd_ >= 0 ? SSL_new(ctx_) : nullptr;
+        if (ssl_ == nullptr || SSL_set1_host(ssl_, "127.0.0.1") != 1 || SSL_set_fd(ssl_, tls_fd_) != 1 ||
+            SSL_connect(ssl_) != 1)
+            return false;
+        if (sqlite3_open((w.dir + "/floor.db").c_str(), &db_) != SQLITE_OK)
+            return false;
+        const char *setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                            "CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, name TEXT, val TEXT, ts BIGINT);";
+        if (sqlite3_exec(db_, setup, nullptr, nullptr, nullptr) != SQLITE_OK)
+            return false;
+        sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+        for (int i = 1; i <= 64; i++) {
+            char q[160];
+            std::snprintf(q, sizeof(q), "INSERT OR REPLACE INTO t VALUES (%d, 'row%d', '%064d', 0)", i, i, i);
+            sqlite3_exec(db_, q, nullptr, nullptr, nullptr);
+        }
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        for (auto *&st : sel_) {
+            if (sqlite3_prepare_v3(db_, "SELECT name, val, ts FROM t WHERE id = ?", -1, SQLITE_PREPARE_PERSISTENT,
+                                   &st, nullptr) != SQLITE_OK)
+                return false;
+        }
+        return sqlite3_prepare_v3(db_, "UPDATE t SET ts = ? WHERE id = ?", -1, SQLITE_PREPARE_PERSISTENT, &upd_,
+                                  nullptr) == SQLITE_OK &&
+               sqlite3_prepare_v3(db_, "BEGIN", -1, SQLITE_PREPARE_PERSISTENT, &begin_, nullptr) == SQLITE_OK &&
+               sqlite3_prepare_v3(db_, "BEGIN IMMEDIATE", -1, SQLITE_PREPARE_PERSISTENT, &begin_w_, nullptr) ==
+                   SQLITE_OK &&
+               sqlite3_prepare_v3(db_, "COMMIT", -1, SQLITE_PREPARE_PERSISTENT, &commit_, nullptr) == SQLITE_OK;
+    }
+
+    // One sale; part_us gets the CPU of the pad, the server and the
+    // database parts.
+    bool sale(double part_us[3])
+    {
+        sale_no_++;
+        const double c0 = cpu_us(CLOCK_THREAD_CPUTIME_ID);
+        bool         ok = pad();
+        const double c1 = cpu_us(CLOCK_THREAD_CPUTIME_ID);
+        ok              = ok && server();
+        const double c2 = cpu_us(CLOCK_THREAD_CPUTIME_ID);
+        ok              = ok && database();
+        const double c3 = cpu_us(CLOCK_THREAD_CPUTIME_ID);
+        part_us[0]      = c1 - c0;
+        part_us[1]      = c2 - c1;
+        part_us[2]      = c3 - c2;
+        return ok;
+    }
+
+  private:
+    static int dial(uint16_t port)
+    {
+        const int   fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family      = AF_INET;
+        a.sin_port        = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one     = 1;
+        if (fd < 0)
+            return -1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    bool pad()
+    {
+        const int fd = dial(pad_port_);
+        if (fd < 0)
+            return false;
+        bool ok = true;
+        char msg[k_floor_msg];
+        std::memset(msg, 'M', sizeof(msg));
+        for (int i = 0; i < k_floor_sends && ok; i++) {
+            msg[0]              = i < k_floor_reads - k_floor_sends ? 2 : 1;
+            const int answers   = msg[0];
+            ok = write(fd, msg, sizeof(msg)) == static_cast<ssize_t>(sizeof(msg));
+            for (int r = 0; r < answers && ok; r++)
+                ok = recv(fd, msg, sizeof(msg), MSG_WAITALL) == static_cast<ssize_t>(sizeof(msg));
+        }
+        close(fd);
+        return ok;
+    }
+
+    bool server()
+    {
+        static const char *const bodies[k_floor_tls] = {
+            "action=chkpwd\nusername=merchant\npassword=bench-pw\ntimeout=30\nu_groupid=1234567890\nu_version=1",
+            "action=sale\namount=10.00\nusername=merchant\npassword=bench-pw\ntimeout=30\ndevicetype=ingenico_rba\n"
+            "devicemodel=iSC250\ndeviceserial=12345678\nicc=9F02060000000010009F03060000000000009F1A0208405F2A0208409A03"
+            "2501019C01009F3704A1B2C3D48407A00000000310105F3401019F2608AABBCCDDEEFF00119F2701809F100706010A03A000009F360"
+            "200019F330360F0C89F34031E03009F3501229F090200969F1E0831323334353637389F410400000001\ne_trackdata=\"A1B2C3D4"
+            "E5F6A7B8C9D0E1F2A3B4C5D6E7F8A9B0C1D2E3F4A5B6C7D8E9F0A1B2C3D4E5F6A7B8\"\nksn=FFFF9876543210E00001\n"
+            "u_groupid=1234567890\nu_version=1",
+            "action=emvcomplete\nttid=1001\nusername=merchant\npassword=bench-pw\ntimeout=30\nicc=9F2608AABBCCDDEEFF0011"
+            "9F2701409F100706010A03600000\nu_groupid=1234567890\nu_version=1"};
+        for (int i = 0; i < k_floor_tls; i++) {
+            char head[32];
+            const int hl = std::snprintf(head, sizeof(head), "\x02%llu\x1c", static_cast<unsigned long long>(++tid_));
+            std::string frame(head, static_cast<size_t>(hl));
+            frame += bodies[i];
+            frame += '\x03';
+            if (SSL_write(ssl_, frame.data(), static_cast<int>(frame.size())) != static_cast<int>(frame.size()))
+                return false;
+            char buf[4096];
+            for (bool done = false; !done;) {
+                const int n = SSL_read(ssl_, buf, sizeof(buf));
+                if (n <= 0)
+                    return false;
+                done = std::memchr(buf, 0x03, static_cast<size_t>(n)) != nullptr;
+            }
+        }
+        return true;
+    }
+
+    bool step(sqlite3_stmt *st, int want)
+    {
+        const int rc = sqlite3_step(st);
+        sqlite3_reset(st);
+        return rc == want;
+    }
+
+    bool database()
+    {
+        int row = 0;
+        for (const auto &t : k_floor_txns) {
+            if (!step(t.writes ? begin_w_ : begin_, SQLITE_DONE))
+                return false;
+            for (int i = 0; i < t.selects; i++) {
+                sqlite3_stmt *st = sel_[static_cast<size_t>(i)];
+                sqlite3_bind_int(st, 1, 1 + row++ % 64);
+                if (!step(st, SQLITE_ROW))
+                    return false;
+            }
+            if (t.writes) {
+                sqlite3_bind_int64(upd_, 1, static_cast<sqlite3_int64>(sale_no_));
+                sqlite3_bind_int(upd_, 2, 1 + row++ % 64);
+                if (!step(upd_, SQLITE_DONE))
+                    return false;
+            }
+            if (!step(commit_, SQLITE_DONE))
+                return false;
+        }
+        return true;
+    }
+
+    uint16_t      pad_port_ = 0;
+    SSL_CTX      *ctx_      = nullptr;
+    SSL          *ssl_      = nullptr;
+    int           tls_fd_   = -1;
+    sqlite3      *db_       = nullptr;
+    sqlite3_stmt *sel_[5]   = {};
+    sqlite3_stmt *upd_      = nullptr;
+    sqlite3_stmt *begin_    = nullptr;
+    sqlite3_stmt *begin_w_  = nullptr;
+    sqlite3_stmt *commit_   = nullptr;
+    uint64_t      sale_no_  = 0;
+    uint64_t      tid_      = 0;
+};
+
+// The floor's CPU per sale (p50, microseconds), for floor/ours; 0 until
+// BM_SaleFloor has run.
+double g_floor_p50 = 0;
+
+double pct(std::vector<double> v, size_t p);
+
+void BM_SaleFloor(benchmark::State &st)
+{
+    world &w = the_world();
+    if (!w.ok) {
+        st.SkipWithError("start-up failed");
+        return;
+    }
+    floor_program f;
+    if (!f.start(world_paths{w.p.floor_pad_port, w.p.server_port, w.pki.ca_file, w.root.string()})) {
+        st.SkipWithError("the floor program could not start");
+        return;
+    }
+    // The floor program is this thread alone (the library's loops, idle
+    // meanwhile, are not part of it).
+    std::vector<double> cpu, parts[3];
+    size_t              failed = 0;
+    for (auto _ : st) {
+        const double c0 = cpu_us(CLOCK_THREAD_CPUTIME_ID);
+        const auto   t0 = std::chrono::steady_clock::now();
+        double       part[3];
+        failed += f.sale(part) ? 0 : 1;
+        cpu.push_back(cpu_us(CLOCK_THREAD_CPUTIME_ID) - c0);
+        for (size_t i = 0; i < 3; i++)
+            parts[i].push_back(part[i]);
+        st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    g_floor_p50                 = pct(cpu, 50);
+    st.counters["floor_p50_us"] = pct(cpu, 50);
+    st.counters["floor_p99_us"] = pct(cpu, 99);
+    st.counters["pad_p50_us"]   = pct(parts[0], 50);
+    st.counters["tls_p50_us"]   = pct(parts[1], 50);
+    st.counters["db_p50_us"]    = pct(parts[2], 50);
+    st.counters["failed"]       = static_cast<double>(failed);
+}
 
 std::string next_uid() { return "b" + std::to_string(++g_uid); }
 
@@ -410,11 +754,15 @@ void sale_cpu(benchmark::State &st, const char *flags)
     st.counters["idle_us_per_ms"]  = idle_per_us * 1000;
     st.counters["sale_net_p50_us"] = pct(net, 50);
     st.counters["sale_net_p99_us"] = pct(net, 99);
+    // The floor program's CPU per sale over the library's (both p50).
+    if (g_floor_p50 > 0)
+        st.counters["floor_over_ours"] = g_floor_p50 / pct(cpu, 50);
 }
+BENCHMARK(BM_SaleFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(sales_per_run());
 void BM_SaleCpu(benchmark::State &st) { sale_cpu(st, nullptr); }
-BENCHMARK(BM_SaleCpu)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1000);
+BENCHMARK(BM_SaleCpu)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(sales_per_run());
 void BM_SaleCpuPersistentDevice(benchmark::State &st) { sale_cpu(st, "PERSISTDEVICE"); }
-BENCHMARK(BM_SaleCpuPersistentDevice)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1000);
+BENCHMARK(BM_SaleCpuPersistentDevice)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(sales_per_run());
 
 void BM_SaleLanes(benchmark::State &st)
 {

@@ -1,8 +1,10 @@
 // Standin check and insert: the limit checks (SUM, COUNT and MIN over the
 // user's stored records) and the write of one encrypted record in one SQL
-// transaction through the library, at 1,000 and 100,000 stored records,
-// against a bare program doing the same queries, inserts and encryption
-// with the sqlite3 and OpenSSL APIs in the same run.
+// transaction through the library, with 1,000 and with 100,000 records
+// stored in all (the user's own 1,000, the rest of 99 other users), against
+// a bare program doing the same queries, inserts and encryption with the
+// sqlite3 and OpenSSL APIs in the same run (its table indexed on the user
+// as the library's is). Each run starts from the user's 1,000 records.
 #include "src/flow/process/flow_stored.hpp"
 
 #include <zorvane/enc_dict.h>
@@ -43,6 +45,13 @@ const char *kSchema =
     "userid, key));"
     "CREATE TABLE IF NOT EXISTS stored_trans_meta (u_ttid BIGINT, userid INT, stored_ts BIGINT, last_send_ts BIGINT, "
     "amount BIGINT, type BIGINT, proc_retry_cnt BIGINT, PRIMARY KEY(u_ttid, userid))";
+
+// The user whose records the checks read, and how many it has at the start
+// of each run; the other users' records fill the table up to the run's
+// count.
+constexpr int32_t k_user       = 1;
+constexpr int64_t k_user_rows  = 1000;
+constexpr int64_t k_other_rows = 1000; // per other user
 
 // n stored records of the user (meta rows only: the checks read those).
 void fill(sqlite3 *db, int32_t user, int64_t n)
@@ -93,8 +102,8 @@ struct Env {
         sqlite3 *db = nullptr;
         sqlite3_open((dir + "/data/zorvane.db").c_str(), &db);
         sqlite3_busy_timeout(db, 5000);
-        for (int32_t user : {1000, 100000}) {
-            fill(db, user, user);
+        fill(db, k_user, k_user_rows);
+        for (int32_t user : {k_user}) {
             sqlite3_stmt *st = nullptr;
             sqlite3_prepare_v2(db, "INSERT INTO stored_keys VALUES (?, ?, 'K1', 'rsa-aes', 0)", -1, &st, nullptr);
             sqlite3_bind_int(st, 1, user);
@@ -123,10 +132,36 @@ void remove_dir()
     std::filesystem::remove_all(g_dir, ec);
 }
 
+// The table at total records: the user's records stored by an earlier run
+// removed, the other users' added or removed to make up the rest.
+void size_table(sqlite3 *db, int64_t total)
+{
+    char q[256];
+    std::snprintf(q, sizeof(q), "DELETE FROM stored_trans_meta WHERE userid = %d AND u_ttid NOT BETWEEN %lld AND %lld",
+                  k_user, static_cast<long long>(k_user * 10000000LL + 1),
+                  static_cast<long long>(k_user * 10000000LL + k_user_rows));
+    sqlite3_exec(db, q, nullptr, nullptr, nullptr);
+    std::snprintf(q, sizeof(q), "DELETE FROM stored_trans WHERE userid = %d", k_user);
+    sqlite3_exec(db, q, nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "DELETE FROM stored_trans_meta WHERE userid <> 1", nullptr, nullptr, nullptr);
+    for (int32_t other = 2; (other - 1) * k_other_rows < total; other++)
+        fill(db, other, k_other_rows);
+}
+
+void size_library_table(int64_t total)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open((env().dir + "/data/zorvane.db").c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    size_table(db, total);
+    sqlite3_close(db);
+}
+
 void BM_StandinStore_Zorvane(benchmark::State &state)
 {
     env();
-    const auto     user = static_cast<int32_t>(state.range(0));
+    size_library_table(state.range(0));
+    const int32_t  user = k_user;
     M_hash_dict_t *req  = M_hash_dict_create(16, 75, M_HASH_DICT_CASECMP);
     for (auto &[k, v] : kRequest)
         M_hash_dict_insert(req, k, v);
@@ -164,8 +199,8 @@ struct Bare {
             abort();
         sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
         sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
-        for (int32_t user : {1000, 100000})
-            fill(db, user, user);
+        sqlite3_exec(db, "CREATE INDEX IF NOT EXISTS i_user ON stored_trans_meta (userid)", nullptr, nullptr, nullptr);
+        fill(db, k_user, k_user_rows);
     }
 };
 
@@ -179,7 +214,8 @@ void BM_StandinStore_Bare(benchmark::State &state)
 {
     env();
     sqlite3 *db   = bare().db;
-    const int user = static_cast<int>(state.range(0));
+    size_table(db, state.range(0));
+    const int user = k_user;
     BIO      *bio  = BIO_new_mem_buf(env().pub.c_str(), -1);
     EVP_PKEY *pkey = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
@@ -190,7 +226,7 @@ void BM_StandinStore_Bare(benchmark::State &state)
         sqlite3_prepare_v2(db, "SELECT SUM(amount), COUNT(*), MIN(stored_ts) FROM stored_trans_meta WHERE userid = ?",
                            -1, &st, nullptr);
         sqlite3_bind_int(st, 1, user);
-        if (sqlite3_step(st) != SQLITE_ROW || sqlite3_column_int64(st, 1) < user)
+        if (sqlite3_step(st) != SQLITE_ROW || sqlite3_column_int64(st, 1) < k_user_rows)
             abort();
         sqlite3_finalize(st);
         sqlite3_prepare_v2(db, "INSERT INTO stored_trans_meta VALUES (?, ?, ?, 0, 1234, 1, 0)", -1, &st, nullptr);

@@ -7,14 +7,21 @@
 //   start of the host costs.
 // - A version request through zorvane_run_trans (thread per call, the
 //   request checked and answered).
+// - Host dictionaries of many keys: 300,000 keys set in no particular order
+//   (as a host fills a request, and as the library fills an answer from its
+//   hash table) and read back whole; and a request of that many keys through
+//   zorvane_run_trans.
 #include <zorvane/zorvane.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -75,6 +82,49 @@ void BM_VersionRequest(benchmark::State &state)
     zv_dict_destroy(req);
 }
 BENCHMARK(BM_VersionRequest)->Unit(benchmark::kMicrosecond);
+
+std::vector<std::string> shuffled_keys(size_t n)
+{
+    std::vector<std::string> keys;
+    keys.reserve(n);
+    for (size_t i = 0; i < n; i++)
+        keys.push_back("key" + std::to_string(i * 7919 % 1000003));
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(42));
+    return keys;
+}
+
+void BM_HostDictManyKeys(benchmark::State &state)
+{
+    const std::vector<std::string> keys = shuffled_keys(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        zv_dict_t *d = zv_dict_create();
+        for (const std::string &k : keys)
+            zv_dict_set_string(d, k.c_str(), "value");
+        size_t sum = 0;
+        for (size_t i = 0; i < zv_dict_len(d); i++)
+            sum += zv_dict_key_at(d, i)[0];
+        benchmark::DoNotOptimize(sum);
+        zv_dict_destroy(d);
+    }
+}
+BENCHMARK(BM_HostDictManyKeys)->Arg(25000)->Arg(300000)->Unit(benchmark::kMillisecond);
+
+void BM_RequestManyKeys(benchmark::State &state)
+{
+    const std::vector<std::string> keys = shuffled_keys(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        zv_dict_t *req = zv_dict_create();
+        for (const std::string &k : keys)
+            zv_dict_set_string(req, k.c_str(), "value");
+        zv_dict_set_string(req, "u_action", "version");
+        zv_dict_t *a = zorvane_run_trans(req);
+        if (a == nullptr)
+            state.SkipWithError("no answer");
+        zv_dict_destroy(a);
+        zv_dict_destroy(req);
+    }
+}
+BENCHMARK(BM_RequestManyKeys)->Arg(300000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

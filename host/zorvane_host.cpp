@@ -39,6 +39,10 @@ const char k_usage[] =
     "  --json         print answers as JSON objects, one a line\n"
     "  --help         this text\n"
     "\n"
+    "A request on the device of the previous request is sent again while the\n"
+    "library answers that the device is still in use (it finishes with the\n"
+    "device after answering), for up to 60 s.\n"
+    "\n"
     "Answers are printed as key=value lines in key order, a blank line after\n"
     "each. The exit status is 1 when the library cannot start, 2 for bad\n"
     "input or an answer that is nil (a request value that is not a text or\n"
@@ -61,6 +65,44 @@ struct options {
 
 int g_status = 0;
 
+// The device of the previous request: the library answers a request before
+// it is done with the device (approval shown, then closed), so the next
+// request on that device may find it still in use.
+char *g_prev_device = nullptr;
+
+// How long a request on the previous request's device is tried again while
+// the library answers that the device is in use, and how often.
+constexpr unsigned k_device_wait_ms  = 60000;
+constexpr unsigned k_device_retry_ms = 200;
+
+bool device_in_use(const zv_dict_t *answer)
+{
+    return M_str_eq(zv_dict_get_string(answer, "u_errorcode"), "DEVICE_INUSE");
+}
+
+// The answer to a request, sent again while its device is still held by the
+// previous request (a refusal for a device in use changes nothing).
+zv_dict_t *run_on_free_device(const zv_dict_t *req)
+{
+    zv_dict_t  *answer = zorvane_run_trans(req);
+    const char *device = zv_dict_get_string(req, "u_device");
+    if (answer == nullptr || M_str_isempty(device) || !M_str_eq(device, g_prev_device))
+        return answer;
+    unsigned waited = 0;
+    while (device_in_use(answer) && waited < k_device_wait_ms) {
+        usleep(k_device_retry_ms * 1000);
+        waited += k_device_retry_ms;
+        zv_dict_destroy(answer);
+        answer = zorvane_run_trans(req);
+        if (answer == nullptr)
+            return nullptr;
+    }
+    if (device_in_use(answer))
+        std::fprintf(stderr, "zorvane-host: device '%s' still in use by the previous request after %u s; gave up\n",
+                     device, k_device_wait_ms / 1000);
+    return answer;
+}
+
 void run_one(const options &o, const zv_dict_t *req)
 {
     if (o.modify) {
@@ -70,7 +112,9 @@ void run_one(const options &o, const zv_dict_t *req)
             g_status = 3;
         return;
     }
-    zv_dict_t *answer = zorvane_run_trans(req);
+    zv_dict_t *answer = run_on_free_device(req);
+    M_free(g_prev_device);
+    g_prev_device = M_strdup(zv_dict_get_string(req, "u_device"));
     if (answer == nullptr) {
         std::fprintf(stderr, "zorvane-host: no answer (a value is neither text nor number, or the request is "
                              "empty)\n");

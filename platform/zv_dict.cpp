@@ -5,10 +5,14 @@
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 namespace {
 
@@ -19,14 +23,22 @@ struct entry {
     int64_t         i;
     uint64_t        u;
     double          r;
+    size_t          seq;  // order of setting, for entries not yet sorted in
 };
 
 } // namespace
 
+// Entries are kept sorted by key. A key that does not sort after the last one
+// is appended and the array marked unsorted; the first read sorts it once
+// (the latest setting of a key wins), so building a dictionary of n keys in
+// any order costs n log n, not n squared.
 struct zv_dict {
-    entry *items;
-    size_t len;
-    size_t cap;
+    entry            *items = nullptr;
+    size_t            len   = 0;
+    size_t            cap   = 0;
+    size_t            seq   = 0;
+    std::atomic<bool> unsorted{false};
+    std::mutex        sort_lock; // readers of one dictionary on several threads
 };
 
 namespace {
@@ -38,7 +50,7 @@ void entry_clear(entry *e)
     std::memset(e, 0, sizeof(*e));
 }
 
-// Index of the key, or where it would go (*found false).
+// Index of the key, or where it would go (*found false). Sorted arrays only.
 size_t find(const zv_dict *d, const char *key, bool *found)
 {
     size_t lo = 0;
@@ -59,31 +71,69 @@ size_t find(const zv_dict *d, const char *key, bool *found)
     return lo;
 }
 
+// Sorts the entries set out of order and keeps the latest of each key.
+void sort_in(const zv_dict *cd)
+{
+    auto *d = const_cast<zv_dict *>(cd);
+    if (!d->unsorted.load(std::memory_order_acquire))
+        return;
+    std::lock_guard<std::mutex> hold(d->sort_lock);
+    if (!d->unsorted.load(std::memory_order_relaxed))
+        return;
+    // In place (no scratch memory outside the library's allocator).
+    std::sort(d->items, d->items + d->len, [](const entry &a, const entry &b) {
+        const int c = std::strcmp(a.key, b.key);
+        return c != 0 ? c < 0 : a.seq < b.seq;
+    });
+    size_t out = 0;
+    for (size_t i = 0; i < d->len; i++) {
+        if (i + 1 < d->len && std::strcmp(d->items[i].key, d->items[i + 1].key) == 0) {
+            entry_clear(&d->items[i]);
+            continue;
+        }
+        if (out != i) {
+            d->items[out] = d->items[i];
+            std::memset(&d->items[i], 0, sizeof(entry));
+        }
+        out++;
+    }
+    d->len = out;
+    d->unsorted.store(false, std::memory_order_release);
+}
+
 // The entry for the key, emptied (its key kept) or newly made.
 entry *slot(zv_dict *d, const char *key)
 {
-    bool   found = false;
-    size_t idx   = find(d, key, &found);
-    if (found) {
-        M_free(d->items[idx].text);
-        d->items[idx].text = nullptr;
-        return &d->items[idx];
+    if (!d->unsorted.load(std::memory_order_relaxed)) {
+        bool   found = false;
+        size_t idx   = d->len == 0 || std::strcmp(d->items[d->len - 1].key, key) < 0 ? d->len : find(d, key, &found);
+        if (found) {
+            M_free(d->items[idx].text);
+            d->items[idx].text = nullptr;
+            d->items[idx].seq  = d->seq++;
+            return &d->items[idx];
+        }
+        if (idx != d->len)
+            d->unsorted.store(true, std::memory_order_relaxed);
     }
     if (d->len == d->cap) {
         const size_t cap = d->cap == 0 ? 8 : d->cap * 2;
         d->items         = static_cast<entry *>(M_realloc_zero(d->items, cap * sizeof(entry)));
         d->cap           = cap;
     }
-    std::memmove(&d->items[idx + 1], &d->items[idx], (d->len - idx) * sizeof(entry));
-    std::memset(&d->items[idx], 0, sizeof(entry));
-    d->items[idx].key = M_strdup(key);
-    d->len++;
-    return &d->items[idx];
+    entry *e = &d->items[d->len++];
+    std::memset(e, 0, sizeof(entry));
+    e->key = M_strdup(key);
+    e->seq = d->seq++;
+    return e;
 }
 
 const entry *at(const zv_dict *d, size_t idx)
 {
-    if (d == nullptr || idx >= d->len)
+    if (d == nullptr)
+        return nullptr;
+    sort_in(d);
+    if (idx >= d->len)
         return nullptr;
     return &d->items[idx];
 }
@@ -92,6 +142,7 @@ const entry *get(const zv_dict *d, const char *key)
 {
     if (d == nullptr || key == nullptr)
         return nullptr;
+    sort_in(d);
     bool         found = false;
     const size_t idx   = find(d, key, &found);
     return found ? &d->items[idx] : nullptr;
@@ -119,7 +170,7 @@ extern "C" {
 
 zv_dict_t *zv_dict_create(void)
 {
-    return static_cast<zv_dict_t *>(M_malloc_zero(sizeof(zv_dict_t)));
+    return new (M_malloc_zero(sizeof(zv_dict_t))) zv_dict_t();
 }
 
 void zv_dict_destroy(zv_dict_t *d)
@@ -129,6 +180,7 @@ void zv_dict_destroy(zv_dict_t *d)
     for (size_t i = 0; i < d->len; i++)
         entry_clear(&d->items[i]);
     M_free(d->items);
+    d->~zv_dict();
     M_free(d);
 }
 
@@ -192,7 +244,13 @@ bool zv_dict_set_other(zv_dict_t *d, const char *key, const char *kind)
     return true;
 }
 
-size_t zv_dict_len(const zv_dict_t *d) { return d != nullptr ? d->len : 0; }
+size_t zv_dict_len(const zv_dict_t *d)
+{
+    if (d == nullptr)
+        return 0;
+    sort_in(d);
+    return d->len;
+}
 
 const char *zv_dict_key_at(const zv_dict_t *d, size_t idx)
 {

@@ -993,6 +993,21 @@ bool db_init(char *err, size_t err_len)
         db_deinit();
         return false;
     }
+    // The standin limits sum a user's stored records: an index on the user
+    // keeps that from reading every stored record. Made on any file that
+    // lacks it (new, upgraded or already current); older builds open a file
+    // that has it as before.
+    {
+        char e[256] = "";
+        if (M_sql_error_is_error(exec_simple(nullptr,
+                                             "CREATE INDEX IF NOT EXISTS \"i_stored_trans_meta_userid\" ON "
+                                             "\"stored_trans_meta\" (\"userid\")",
+                                             e, sizeof(e)))) {
+            set_error(err, err_len, "Failed to create index on \"stored_trans_meta\": %s", e);
+            db_deinit();
+            return false;
+        }
+    }
     {
         Stmt st;
         st.prepare("SELECT \"val\" FROM \"misc\" WHERE \"key\" = ?");

@@ -844,7 +844,7 @@ void  u_gui_set_cancel_cb(void (*)(int, void *), void *) {}
 void  u_gui_show() {}
 void  u_gui_show_status() {}
 void  u_gui_show_swipe(void (*)(void *), void *) {}
-void  u_gui_show_keyed(void (*)(void *), void *) {}
+void  u_gui_show_keyed(uint32_t, const char *, const char *, const char *, void (*)(void *), void *) {}
 void  u_gui_show_phone(void (*)(void *), void *) {}
 void  u_gui_hide() {}
 void  u_gui_reset() {}

@@ -75,7 +75,15 @@ void u_stop();
 void u_shutdown();
 bool u_up();
 
-// The GUI back end of this system draws nothing.
+// The GUI back end of this system draws nothing. A back end with entry
+// features (0x1 swipe, 0x2 keyed entry) calls the completion handed to a
+// show call once its entry is there; u_gui_entry_type then answers 1 swipe,
+// 2 keyed, 3 phone number, and u_gui_entry_data the entry (free with
+// M_free): the phone number as text, a swipe or keyed entry as serialised
+// key/value text (u_dict_serialize) of the card fields ("trackdata",
+// "account", "expdate", "zip", "cvv", ...). Keyed-entry prompts: 0x1 expiry
+// date, 0x2 ZIP code, 0x4 security code, 0x8 gift PIN; account, expdate
+// and zip are the request's values to show (NULL none).
 uint32_t u_gui_features();
 bool     u_gui_init();
 void     u_gui_run();
@@ -87,7 +95,8 @@ void     u_gui_set_cancel_cb(void (*cb)(int reason, void *thunk), void *thunk);
 void     u_gui_show();
 void     u_gui_show_status();
 void     u_gui_show_swipe(void (*cb)(void *), void *thunk);
-void     u_gui_show_keyed(void (*cb)(void *), void *thunk);
+void     u_gui_show_keyed(uint32_t prompts, const char *account, const char *expdate, const char *zip,
+                          void (*cb)(void *), void *thunk);
 void     u_gui_show_phone(void (*cb)(void *), void *thunk);
 void     u_gui_hide();
 void     u_gui_reset();

@@ -491,7 +491,9 @@ u_txn_st *u_txn_get_match_tran(u_txn_st *txn)
     if (target == nullptr) {
         u_txn_set_result(txn, res, "%s", msg);
         if (txn->action == u_act::STATUS)
-            log_txn(U_LOG_WARN, txn, "[CONNID 0x%llX] TRANSACTION parsed - FAILED STATUS of \"%s\"", 0ULL,
+            log_txn(U_LOG_WARN, txn, "[CONNID 0x%llX] TRANSACTION parsed - FAILED STATUS of \"%s\"",
+                    static_cast<unsigned long long>(
+                        txn->comm_state != nullptr ? reinterpret_cast<uintptr_t>(txn->comm_state->io) : 0),
                     uid != nullptr ? uid : "");
         else
             log_txn(U_LOG_WARN, txn, "%s: %s referencing \"%s\"", msg, u_action_to_str(txn->action),
@@ -523,7 +525,8 @@ void u_txn_reap(bool force)
         uint64_t reap = t->dev != nullptr ? u_devices_get_reap_time(t) : 0;
         if (t->action == u_act::TXNSTART && reap != 0 && (force || now >= reap)) {
             log_txn(U_LOG_WARN, t, "[TRAN 0x%llX] [U_ID %s] [DEV 0x%llX] REAPING device '%s'",
-                    static_cast<unsigned long long>(t->logid), t->uid != nullptr ? t->uid : "", 0ULL,
+                    static_cast<unsigned long long>(t->logid), t->uid != nullptr ? t->uid : "",
+                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(t->dev)),
                     t->dev_id != nullptr ? t->dev_id : "");
             u_devices_clear_reap_time(t);
             // A start left unfinished past its reap time has timed out; one
@@ -540,7 +543,8 @@ namespace {
 void cancel_event_device(int result, M_hash_dict_t *, void *thunk)
 {
     auto *txn = static_cast<u_txn_st *>(thunk);
-    log_txn(U_LOG_DEBUG, txn, "%s: QX_cancel failed: %d", "u_txn_device_cancel_event_device", result);
+    log_txn(U_LOG_DEBUG, txn, "%s: QX_cancel failed: %s", "u_txn_device_cancel_event_device",
+            QX_result_to_str(static_cast<QX_result_t>(result)));
     u_txn_set_txn_canceled_runner(txn, false);
 }
 

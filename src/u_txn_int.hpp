@@ -289,6 +289,7 @@ struct u_merchinfo {
     M_hash_dict_t  *merch_amounts;   // "cashback", "cashbackmax", "cashback_purchmin", "tippercent"
     M_hash_u64u64_t *nosig_limits;   // card-type bit -> no-signature limit in cents
     int64_t         nosig_limit;     // default no-signature limit in cents
+    uint32_t        msr_disabled;    // a card parameter row sets "disable_msr_entry": no swipe entry
 };
 typedef struct u_merchinfo u_merchinfo_t;
 

@@ -3,6 +3,7 @@
 // keys and BIN ranges, validates action, amounts and flags, claims the
 // device or GUI and chooses the processing machine.
 #include "u_flows.hpp"
+#include "u_stored_int.hpp"
 #include "u_txn_int.hpp"
 
 #include <zorvane/u_settings.h>
@@ -117,10 +118,16 @@ status_t state_disptach(void *data, uint64_t *next)
     return NEXT;
 }
 
+// Opening a tab and queueing a sale store the transaction encrypted to the
+// user's standin key: it is loaded here, so that a user without one is
+// refused before the card is read.
 bool state_verify_offline_pre(void *data, status_t *, uint64_t *)
 {
     u_txn_st *txn = T(data);
-    return (txn->action == u_act::TAB && txn->tab_action == u_tab::OPEN) || (txn->flags & U_FLAG_DENYLISTQUEUE);
+    if (!(txn->action == u_act::TAB && txn->tab_action == u_tab::OPEN) && !(txn->flags & U_FLAG_DENYLISTQUEUE))
+        return false;
+    txn->db_trans_func = stored_key_load;
+    return true;
 }
 
 status_t state_verify_offline_post(void *data, status_t sub, uint64_t *)

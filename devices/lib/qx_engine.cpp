@@ -801,6 +801,9 @@ void QX_dev_clear_write_data(QX_dev_t *dev)
 {
     if (dev == nullptr)
         return;
+    // What a read's hold gathered (the ACK of each good frame, first of all)
+    // counts as written: it goes out before anything unsent is dropped.
+    zorvane::qx::dev_flush_writes(dev);
     M_buf_truncate(dev->write_buf, 0);
     M_llist_node *n;
     while ((n = M_llist_first(dev->write_queue)) != nullptr)

@@ -406,6 +406,11 @@ typedef struct {
     int32_t          restart_timers;    /* 13 */
     QX_messaging_fan_wrap_cb   wrapper;   /* 14 */
     QX_messaging_fan_unwrap_cb unwrapper; /* 15 */
+    /* The newest frame on the line when it went outside the queue and the
+     * ACK wait (QX_messaging_fan_write_direct): a NAK then asks for it. */
+    unsigned char   *direct_frame;
+    int64_t          direct_frame_len;
+    int64_t          direct_resends;
 } QX_messaging_fan_t;
 
 M_API void QX_messaging_create(QX_dev_t *dev);
@@ -433,6 +438,10 @@ M_API bool QX_messaging_fan_add_message(QX_dev_t *dev, const unsigned char *payl
 M_API void QX_messaging_fan_write_message(QX_dev_t *dev, bool last);
 M_API void QX_messaging_fan_write_last_message(QX_dev_t *dev);
 M_API void QX_messaging_fan_write_ack_nak(QX_dev_t *dev, bool ack);
+/* Writes a whole frame at once, outside the send queue, the ACK wait and the
+ * resends (a driver's own acknowledged messages); a NAK that follows it
+ * brings this frame again, not the last queued one. */
+M_API void QX_messaging_fan_write_direct(QX_dev_t *dev, const unsigned char *frame, size_t len);
 M_API void QX_messaging_fan_record_message(QX_dev_t *dev);
 M_API M_parser_t *QX_messaging_fan_get_message(QX_dev_t *dev, bool *ack);
 M_API bool QX_messaging_fan_get_ack(QX_dev_t *dev);

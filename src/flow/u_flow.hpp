@@ -155,6 +155,10 @@ u_flow::status_t u_flow_post_server_error_done(void *data, u_flow::status_t sub,
 M_state_machine_t         *u_create_state_machine_pellorn();
 M_state_machine_cleanup_t *u_create_state_machine_cleanup_pellorn();
 M_state_machine_cleanup_t *u_create_state_machine_cleanup_gui();
+// "Closing device - step cc" and "- step cd": the device close and destroy
+// machines as cleanup machines of a state.
+M_state_machine_cleanup_t *u_create_cleanup_state_machine_device_close();
+M_state_machine_cleanup_t *u_create_cleanup_state_machine_device_destroy();
 bool                       pellorn_is_auth_error(QW_trans_t *qt);
 
 // Class of a payment-server answer (1 approved or data, 2 not approved,

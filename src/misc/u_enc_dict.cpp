@@ -49,6 +49,64 @@ unsigned char *new_key()
     return k;
 }
 
+// The AES-256-CBC cipher, fetched once, and a cipher context, made once, for
+// each thread that seals or opens values. Between uses the context holds the
+// schedule of an all-zero key only: no dictionary's key stays in it.
+class thread_cipher {
+  public:
+    thread_cipher()                                 = default;
+    thread_cipher(const thread_cipher &)            = delete;
+    thread_cipher &operator=(const thread_cipher &) = delete;
+    ~thread_cipher()
+    {
+        EVP_CIPHER_CTX_free(ctx_);
+        EVP_CIPHER_free(cipher_);
+    }
+
+    // The context keyed for one value (enc: encrypting), or NULL.
+    EVP_CIPHER_CTX *begin(bool enc, const unsigned char *key, const unsigned char *iv)
+    {
+        if (cipher_ == nullptr)
+            cipher_ = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+        if (ctx_ == nullptr) {
+            ctx_ = cipher_ != nullptr ? EVP_CIPHER_CTX_new() : nullptr;
+            if (ctx_ == nullptr)
+                return nullptr;
+            if (EVP_CipherInit_ex2(ctx_, cipher_, nullptr, nullptr, 1, nullptr) != 1) {
+                EVP_CIPHER_CTX_free(ctx_);
+                ctx_ = nullptr;
+                return nullptr;
+            }
+        }
+        if (EVP_CipherInit_ex2(ctx_, nullptr, key, iv, enc ? 1 : 0, nullptr) != 1) {
+            end();
+            return nullptr;
+        }
+        return ctx_;
+    }
+
+    // Overwrites what the value left in the context (its key schedule and
+    // the last block it buffered) with an all-zero key's schedule and a
+    // padding block; the context stays for the next value.
+    void end()
+    {
+        static const unsigned char zero[k_key_len] = {};
+        unsigned char              scratch[2 * k_iv_len];
+        int                        n = 0;
+        if (ctx_ != nullptr && (EVP_CipherInit_ex2(ctx_, nullptr, zero, zero, 1, nullptr) != 1 ||
+                                EVP_EncryptFinal_ex(ctx_, scratch, &n) != 1)) {
+            EVP_CIPHER_CTX_free(ctx_);
+            ctx_ = nullptr;
+        }
+    }
+
+  private:
+    EVP_CIPHER     *cipher_ = nullptr;
+    EVP_CIPHER_CTX *ctx_    = nullptr;
+};
+
+thread_local thread_cipher t_cipher;
+
 // IV and ciphertext of value (with its NUL) into a new block; NULL on failure.
 unsigned char *seal(const unsigned char *key, const char *value, size_t *out_len)
 {
@@ -60,14 +118,14 @@ unsigned char *seal(const unsigned char *key, const char *value, size_t *out_len
         M_free(out);
         return nullptr;
     }
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX *ctx = t_cipher.begin(true, key, out);
     int             n1  = 0;
     int             n2  = 0;
-    bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, out) == 1 &&
+    bool ok = ctx != nullptr &&
               EVP_EncryptUpdate(ctx, out + k_iv_len, &n1, reinterpret_cast<const unsigned char *>(value),
                                 static_cast<int>(plen)) == 1 &&
               EVP_EncryptFinal_ex(ctx, out + k_iv_len + n1, &n2) == 1;
-    EVP_CIPHER_CTX_free(ctx);
+    t_cipher.end();
     if (!ok) {
         M_free(out);
         return nullptr;
@@ -83,14 +141,14 @@ char *open_value(const unsigned char *key, const uint8_t *stored, size_t len)
         return nullptr;
     const size_t clen = len - k_iv_len;
     auto        *out  = static_cast<char *>(M_malloc(clen + k_iv_len));
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX *ctx = t_cipher.begin(false, key, stored);
     int             n1  = 0;
     int             n2  = 0;
-    bool ok = ctx != nullptr && EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, stored) == 1 &&
+    bool ok = ctx != nullptr &&
               EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char *>(out), &n1, stored + k_iv_len,
                                 static_cast<int>(clen)) == 1 &&
               EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out) + n1, &n2) == 1;
-    EVP_CIPHER_CTX_free(ctx);
+    t_cipher.end();
     const size_t plen = static_cast<size_t>(n1) + static_cast<size_t>(n2);
     /* The stored bytes end with the value's NUL. */
     if (!ok || plen == 0 || out[plen - 1] != '\0') {

@@ -55,6 +55,7 @@ struct world_options {
     bool        standin  = false;
     int         step_ms  = 20;   // the cardholder's pace on the pads
     bool        full_log = true; // every log level (the secret search reads them)
+    std::string extra_ini;       // settings added to the INI file
     std::function<void(const std::string &body)> before_answer;
 };
 
@@ -79,7 +80,7 @@ public:
                            : "CRIT|ERROR|WARN")
             << "\ndevice=file\n\n[standin]\nenabled=" << (o.standin ? "yes" : "no")
             << "\nmax_tran_amount=100.00\nmax_aggregate_amount=1000.00\nmax_trans=10\nmax_offline_time=30\n\n"
-            << "[rcpt]\nenable=yes\ntype=plain\n";
+            << "[rcpt]\nenable=yes\ntype=plain\n" << o.extra_ini;
         box_ = std::make_unique<sandbox>(ini.str(), false);
         write_file(box_->bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki_.ca_file));
     }

@@ -16,6 +16,8 @@
 //            waits like "wait" (for other actions: done).
 // A cancelled transaction makes every waiting flow fail, except the cancel
 // flow ("canceled") and the device clean-up ("device_done").
+// The real machine of each stand-in runs end to end, with the library's own
+// machines only, in the row of its action in e2e/test_actions_e2e.cpp.
 #ifndef ZORVANE_TESTS_FLOWSTUB_HPP
 #define ZORVANE_TESTS_FLOWSTUB_HPP
 

@@ -814,6 +814,8 @@ void dev_peer::write_frame(const std::string &payload)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
     last_frame_ = wire::frame(payload);
+    if (ack_wait_ > 0 && !silent_ && link_ && link_->connected())
+        awaiting_ack_.emplace_back(now_ms() + ack_wait_, last_frame_);
     if (bad_lrc_ > 0 && !silent_) {
         bad_lrc_--;
         out(wire::bad_frame(payload)); /* corrupted on the line: a NAK brings the good one */
@@ -847,6 +849,54 @@ void dev_peer::run_timers()
         fn(*this);
         i = 0; /* fn may have added or run timers */
     }
+}
+
+// The oldest frame still without its ACK goes again when its wait is over.
+void dev_peer::run_ack_waits()
+{
+    if (awaiting_ack_.empty() || awaiting_ack_.front().first > now_ms())
+        return;
+    resends_++;
+    awaiting_ack_.front().first = now_ms() + ack_wait_;
+    out(awaiting_ack_.front().second);
+}
+
+void dev_peer::nak_frame_if(std::function<bool(const std::string &payload)> pred)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    nak_if_.push_back(std::move(pred));
+}
+
+void dev_peer::lose_frames(int frames)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    lose_frames_ += frames;
+}
+
+void dev_peer::lose_ack_of(const std::string &prefix)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    lose_ack_of_.push_back(prefix);
+}
+
+void dev_peer::set_ack_wait(int ms)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    ack_wait_ = ms;
+    if (ms <= 0)
+        awaiting_ack_.clear();
+}
+
+size_t dev_peer::resends()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return resends_;
+}
+
+size_t dev_peer::unacked()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return awaiting_ack_.size() + unacked_gone_;
 }
 
 void dev_peer::write_raw(const std::string &bytes)
@@ -933,6 +983,8 @@ void dev_peer::parse()
         unsigned char c = static_cast<unsigned char>(buf[i]);
         if (c == wire::ACK) {
             record(event::ack, "");
+            if (!awaiting_ack_.empty())
+                awaiting_ack_.pop_front();
             i++;
             continue;
         }
@@ -1000,16 +1052,38 @@ void dev_peer::set_frame_sizer(frame_sizer f)
 void dev_peer::handle_frame(const std::string &payload)
 {
     record(event::frame, payload);
+    for (size_t i = 0; i < nak_if_.size(); i++) {
+        if (nak_if_[i](payload)) {
+            nak_if_.erase(nak_if_.begin() + static_cast<long>(i));
+            used_.back() = true;
+            out(std::string(1, static_cast<char>(wire::NAK)));
+            return;
+        }
+    }
+    if (lose_frames_ > 0) {
+        lose_frames_--;
+        used_.back() = true;
+        return;
+    }
     if (nak_frames_ > 0) {
         nak_frames_--;
         used_.back() = true;
         out(std::string(1, static_cast<char>(wire::NAK)));
         return;
     }
-    if (withhold_ > 0)
-        withhold_--;
-    else if (auto_ack_)
-        out(std::string(1, static_cast<char>(wire::ACK)));
+    bool lose = false;
+    for (size_t i = 0; i < lose_ack_of_.size() && !lose; i++) {
+        if (payload.compare(0, lose_ack_of_[i].size(), lose_ack_of_[i]) == 0) {
+            lose_ack_of_.erase(lose_ack_of_.begin() + static_cast<long>(i));
+            lose = true;
+        }
+    }
+    if (!lose) {
+        if (withhold_ > 0)
+            withhold_--;
+        else if (auto_ack_)
+            out(std::string(1, static_cast<char>(wire::ACK)));
+    }
     bool expected = false;
     for (const auto &s : steps_)
         expected = expected || s->is_expect_frame();
@@ -1023,6 +1097,8 @@ void dev_peer::handle_frame(const std::string &payload)
 void dev_peer::lost_link()
 {
     inbuf_.clear();
+    unacked_gone_ += awaiting_ack_.size();
+    awaiting_ack_.clear();
     record(event::disconnected, "");
 }
 
@@ -1175,6 +1251,9 @@ void dev_peer::round(int wait_ms)
             cv_.notify_all();
         }
         run_timers();
+        run_ack_waits();
+        if (!awaiting_ack_.empty())
+            wait_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wait_ms, awaiting_ack_.front().first - now_ms())));
         if (!steps_.empty() && steps_.front()->deadline >= 0) {
             int64_t left = steps_.front()->deadline - now_ms();
             wait_ms      = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wait_ms, left)));

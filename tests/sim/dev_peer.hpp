@@ -143,6 +143,15 @@ public:
     dev_peer &ack();
     dev_peer &nak();
     dev_peer &withhold_ack(int frames = 1);          // the next frames get no ACK
+    // The next good frames are lost on the line: recorded in frames(), but
+    // neither ACKed nor taken by any step or responder.
+    void lose_frames(int frames = 1);
+    // The next good frame whose payload pred picks gets a NAK instead of its
+    // ACK (corrupted on the line): recorded, taken by no step or responder.
+    void nak_frame_if(std::function<bool(const std::string &payload)> pred);
+    // The next good frame whose payload begins with prefix gets no ACK (it is
+    // taken all the same: the ACK is lost on the line).
+    void lose_ack_of(const std::string &prefix);
     // The next good frames get a NAK instead: recorded, but taken by no step
     // and no responder (the device side is to send them again).
     dev_peer &nak_frames(int frames = 1);
@@ -170,6 +179,10 @@ public:
     void set_auto_nak(bool on);
     void set_resend_on_nak(bool on);
     void set_can_is_nak(bool on);
+    // A terminal's wait for the ACK of each frame it writes: a frame that
+    // gets none within ms (real time) is written again, as the terminal does,
+    // and counted in resends(). 0 (the default) waits for nothing.
+    void set_ack_wait(int ms);
     // Accept every reconnection by itself (default: only the first one;
     // later ones wait for an accept_reconnect step).
     void set_auto_accept(bool on);
@@ -203,6 +216,10 @@ public:
     std::string              written();   // every byte written
     std::vector<std::string> errors();    // script mismatches and time-outs
     size_t                   connects();  // connections seen (the first counts)
+    size_t                   resends();   // frames written again for want of an ACK (set_ack_wait)
+    // Frames written that no ACK has answered (set_ack_wait), those of a
+    // connection that ended without it included.
+    size_t                   unacked();
     void                     clear_records();
 
 private:
@@ -222,6 +239,7 @@ private:
     void        emit(const std::string &bytes);
     void        lost_link();
     void        run_timers();
+    void        run_ack_waits();
     void        skip_used();
     int64_t     now_ms() const;
 
@@ -256,6 +274,13 @@ private:
     bool                       resend_     = true;
     bool                       can_nak_    = false;
     bool                       auto_accept_ = false;
+    int                        ack_wait_    = 0;
+    std::vector<std::string>   lose_ack_of_;
+    int                        lose_frames_ = 0;
+    std::vector<std::function<bool(const std::string &)>> nak_if_;
+    std::deque<std::pair<int64_t, std::string>> awaiting_ack_; // deadline, frame
+    size_t                     resends_     = 0;
+    size_t                     unacked_gone_ = 0;
     bool                       running_    = false;
     bool                       stop_       = false;
     bool                       in_step_    = false;

@@ -309,6 +309,26 @@ void pax_terminal::answer(const pax::parsed_request &req)
         peer_.link().drop();
 }
 
+void pax_terminal::hold_eot(const std::string &command)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    eot_hold_cmd_ = command;
+}
+
+void pax_terminal::release_eot()
+{
+    // On the peer's thread, which takes the peer's lock before this one.
+    peer_.after(0, [this](dev_peer &p) {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        if (!eot_held_)
+            return;
+        eot_held_ = false;
+        p.write_raw(std::string(1, wire::EOT));
+        if (prof_.ip)
+            p.link().drop();
+    });
+}
+
 void pax_terminal::send_reply(const std::string &command, const std::string &data)
 {
     int         n     = packets_.count(command) != 0 ? packets_[command] : 1;
@@ -329,6 +349,11 @@ void pax_terminal::send_reply(const std::string &command, const std::string &dat
         peer_.write_frame(pax::packet(last, command, chunk));
         if (i == 0 && !other.empty())
             peer_.write_frame(other);
+    }
+    if (!eot_hold_cmd_.empty() && command == eot_hold_cmd_) {
+        eot_hold_cmd_.clear();
+        eot_held_ = true;
+        return;
     }
     if (prof_.ip && !withhold_eot_ && close_delay_ > 0) {
         closing_ = true;

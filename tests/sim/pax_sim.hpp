@@ -188,6 +188,10 @@ public:
     // has moved on by ms (real time when the test clock is off).
     void hold_for(const std::string &command, uint64_t ms);
     void set_withhold_eot(bool on);
+    // The next reply of command (the reply's own command, "A05") goes out
+    // without its EOT; release_eot() sends that EOT (and, on IP, hangs up).
+    void hold_eot(const std::string &command);
+    void release_eot();
     void set_close_delay(int ms, int eot_ms = 0);
     void set_selection(const std::string &digit);
     void set_input(const std::string &text);
@@ -233,6 +237,8 @@ private:
     bool                            clock_wait_ = false;
     bool                            clock_real_ = false;
     bool                            withhold_eot_ = false;
+    std::string                     eot_hold_cmd_;
+    bool                            eot_held_     = false;
     int                             close_delay_  = 0;
     int                             eot_delay_    = 0;
     bool                            closing_      = false; // hanging up: frames are not taken

@@ -74,24 +74,46 @@ const char k_perms[] = "obscure,trantypes,admintypes\r\n"
                        "1,sale|return|refund|preauth|balanceinq|ebtfssale|avsonly|admin|cardtype|reversal|void|"
                        "termload|emvcomplete|interacmac,merchinfo|getperms\r\n";
 
-// The merchant's standin public key (PEM), made once per process: sales
-// approved in standin are stored encrypted to it.
+// The merchant's standin key pair, made once per process: sales approved in
+// standin are stored encrypted to its public key, which the server hands
+// out (PEM); the private key reads them back (standin_decrypt).
+EVP_PKEY *standin_key()
+{
+    static EVP_PKEY *const k = EVP_RSA_gen(2048);
+    return k;
+}
+
 const std::string &standin_key_pem()
 {
     static const std::string pem = [] {
-        EVP_PKEY   *k = EVP_RSA_gen(2048);
         BIO        *b = BIO_new(BIO_s_mem());
         std::string s;
-        if (k != nullptr && b != nullptr && PEM_write_bio_PUBKEY(b, k) == 1) {
+        if (standin_key() != nullptr && b != nullptr && PEM_write_bio_PUBKEY(b, standin_key()) == 1) {
             char      *p = nullptr;
             const long n = BIO_get_mem_data(b, &p);
             s.assign(p, static_cast<size_t>(n));
         }
         BIO_free(b);
-        EVP_PKEY_free(k);
         return s;
     }();
     return pem;
+}
+
+std::string unbase64(const std::string &in)
+{
+    std::string out(in.size(), '\0');
+    EVP_ENCODE_CTX *c = EVP_ENCODE_CTX_new();
+    int             n = 0, m = 0;
+    EVP_DecodeInit(c);
+    if (EVP_DecodeUpdate(c, reinterpret_cast<unsigned char *>(out.data()), &n,
+                         reinterpret_cast<const unsigned char *>(in.data()), static_cast<int>(in.size())) < 0 ||
+        EVP_DecodeFinal(c, reinterpret_cast<unsigned char *>(out.data()) + n, &m) != 1) {
+        n = m = 0;
+        out.clear();
+    }
+    EVP_ENCODE_CTX_free(c);
+    out.resize(static_cast<size_t>(n + m));
+    return out;
 }
 
 } // namespace
@@ -199,6 +221,43 @@ bool apply_pay_outcome(pay_server &srv, const std::string &name,
         return true;
     });
     return true;
+}
+
+std::string standin_decrypt(const std::string &e_id, const std::string &value)
+{
+    // "LUMIFRAYTE" "|" key id "|" Base64 of the RSA-OAEP (SHA-1) wrapped
+    // 32-byte key; the value: Base64 of a 16-byte IV and the AES-256-CBC
+    // ciphertext (PKCS#7 padding).
+    const size_t bar = e_id.rfind('|');
+    if (e_id.rfind("LUMIFRAYTE|", 0) != 0 || bar == std::string::npos)
+        return "";
+    const std::string wrapped = unbase64(e_id.substr(bar + 1));
+    unsigned char     key[512];
+    size_t            key_len = sizeof(key);
+    EVP_PKEY_CTX     *pc      = EVP_PKEY_CTX_new(standin_key(), nullptr);
+    const bool        ok      = pc != nullptr && EVP_PKEY_decrypt_init(pc) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_OAEP_PADDING) == 1 &&
+                    EVP_PKEY_decrypt(pc, key, &key_len, reinterpret_cast<const unsigned char *>(wrapped.data()),
+                                     wrapped.size()) == 1 &&
+                    key_len == 32;
+    EVP_PKEY_CTX_free(pc);
+    const std::string raw = unbase64(value);
+    if (!ok || raw.size() <= 16)
+        return "";
+    std::string     out(raw.size(), '\0');
+    int             n = 0, m = 0;
+    EVP_CIPHER_CTX *cc  = EVP_CIPHER_CTX_new();
+    const bool      dec = EVP_DecryptInit_ex(cc, EVP_aes_256_cbc(), nullptr, key,
+                                             reinterpret_cast<const unsigned char *>(raw.data())) == 1 &&
+                     EVP_DecryptUpdate(cc, reinterpret_cast<unsigned char *>(out.data()), &n,
+                                       reinterpret_cast<const unsigned char *>(raw.data()) + 16,
+                                       static_cast<int>(raw.size() - 16)) == 1 &&
+                     EVP_DecryptFinal_ex(cc, reinterpret_cast<unsigned char *>(out.data()) + n, &m) == 1;
+    EVP_CIPHER_CTX_free(cc);
+    if (!dec)
+        return "";
+    out.resize(static_cast<size_t>(n + m));
+    return out;
 }
 
 } // namespace sim

@@ -42,6 +42,11 @@ bool apply_pay_outcome(pay_server &srv, const std::string &name,
 // administration (chkpwd, admin, termload).
 bool pay_is_admin(const std::string &body);
 
+// A value the library stored encrypted to the merchant's standin key (the
+// one the outcomes hand out), read back with the private key: e_id is the
+// record's "e_id", value an "e_" value. "" when it cannot be read.
+std::string standin_decrypt(const std::string &e_id, const std::string &value);
+
 } // namespace sim
 
 #endif

@@ -339,6 +339,7 @@ const std::vector<test_card> &test_cards()
         {"tap", 'E', "4761739001010119", "3012", "TAP/TEST", "201", false, test_card::online},
         {"swipe", 'M', "4012888888881881", "3012", "SWIPE/TEST", "101", false, test_card::online},
         {"keyed", 'H', "5499990123456781", "3012", "", "", false, test_card::online},
+        {"loyalty", 'M', "7001234567890123", "3012", "LOYALTY/MEMBER", "101", false, test_card::online},
     };
     return cards;
 }

@@ -64,6 +64,7 @@
 //                                                   account and expiry by the encryption type;
 //                                                   "21." prompts get CVV 123, ZIP 30301, or
 //                                                   the digits 1234
+//   loyalty   stripe (M)   7001234567890123   no   a card of no payment network
 //
 // Chip flow as the terminal plays it: card answer "23.0S"; on "33.00.." the
 // answer "33.00.00" and the step "33.01.00" + 32 "0" + "F" (amount wanted);

@@ -350,6 +350,12 @@ void tcpx_terminal::send(const std::string &id, const std::string &data)
 
 void tcpx_terminal::send_vega(const std::string &bytes) { send("F1", bytes); }
 
+void tcpx_terminal::join_kernel(int on_scode)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    kjoin_.insert(on_scode);
+}
+
 void tcpx_terminal::send_vega_twice(const std::string &bytes)
 {
     std::string f = wire::frame("F1." + tcpx::p16_encode(bytes));
@@ -615,6 +621,8 @@ void tcpx_terminal::kernel(const std::string &bytes)
     if (ks != kscript_.end() && !ks->second.empty() && !(m.scode == 0 && m.rcode == 255)) {
         auto msgs = ks->second.front();
         ks->second.pop_front();
+        const bool  join = kjoin_.erase(m.scode) != 0;
+        std::string joined;
         for (const auto &k : msgs) {
             if (k.scode == 25)
                 tap_armed_ = true;
@@ -622,11 +630,15 @@ void tcpx_terminal::kernel(const std::string &bytes)
                 tap_armed_ = false;
             std::string one = tcpx::vega_emv(kout_, 0, k.scode, k.rcode, k.data);
             kout_           = (kout_ + 1) & 0xFF;
-            if (twice)
+            if (join)
+                joined += wire::frame("F1." + tcpx::p16_encode(one));
+            else if (twice)
                 send_vega_twice(one);
             else
                 send_vega(one);
         }
+        if (!joined.empty())
+            peer_.write_raw(joined);
         return;
     }
     if (m.scode == 19) {

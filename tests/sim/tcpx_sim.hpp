@@ -234,6 +234,9 @@ public:
         std::string data;
     };
     void script_kernel(int on_scode, std::vector<kmsg> msgs);
+    // The next scripted messages after on_scode go out in one write (the
+    // host reads them together).
+    void join_kernel(int on_scode);
 
     std::vector<message>       messages();
     std::vector<message>       messages(const std::string &id);
@@ -303,6 +306,7 @@ private:
     std::deque<std::pair<int, int>> cless_answers_;
     bool                 tap_armed_ = false;
     std::map<int, std::deque<std::vector<kmsg>>> kscript_;
+    std::set<int>        kjoin_;
     void                 mac_message(const std::string &id, const std::string &data);
     void                 init_chunk(const std::string &data, int seq_answer);
 };

@@ -142,6 +142,22 @@ protected:
     bool        configured_ = false;
 };
 
+// The index on the stored records' user, as a file has it once opened.
+Rows user_index()
+{
+    return Rows{{"i_stored_trans_meta_userid", "stored_trans_meta"}};
+}
+
+// How SQLite reads the standin limit check's records.
+std::string limit_plan(Raw &raw)
+{
+    std::string plan;
+    for (auto &r : raw.rows("EXPLAIN QUERY PLAN SELECT SUM(amount), COUNT(*), MIN(stored_ts) FROM "
+                            "stored_trans_meta WHERE userid = 7"))
+        plan += r.back() + ";";
+    return plan;
+}
+
 int64_t now()
 {
     return static_cast<int64_t>(std::time(nullptr));
@@ -162,7 +178,8 @@ TEST_F(Db, EmptyFileGetsSchema18)
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
 
-    // Column order and primary keys; no index but the primary keys'.
+    // Column order and primary keys; no index but the primary keys' and the
+    // one on the stored records' user.
     const std::map<std::string, std::vector<std::string>> shapes = {
         {"user", {"id:1", "auth_type:0", "username:0", "profile_id:0", "pellornid:2", "password_hash:0",
                   "next_pull_ts:0", "last_seen_ts:0"}},
@@ -175,8 +192,9 @@ TEST_F(Db, EmptyFileGetsSchema18)
     };
     for (auto &[t, s] : shapes)
         EXPECT_EQ(raw.shape(t), s) << t;
-    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"),
-              "0");
+    EXPECT_EQ(raw.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
+                       "'sqlite_autoindex_%'"),
+              user_index());
     for (const auto &t : kTables)
         EXPECT_EQ(raw.rows("SELECT name, \"notnull\", dflt_value FROM pragma_table_info('" + t +
                            "') WHERE pk = 0 AND (\"notnull\" <> 0 OR dflt_value IS NOT NULL)"),
@@ -355,6 +373,31 @@ TEST_F(Db, OldSchemasReach18KeepingTheirRows)
         };
         for (auto &[t, s] : want)
             EXPECT_EQ(raw.shape(t), s) << t;
+        EXPECT_EQ(raw.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
+                           "'sqlite_autoindex_%'"),
+                  user_index());
+        EXPECT_NE(limit_plan(raw).find("USING INDEX i_stored_trans_meta_userid (userid=?)"), std::string::npos)
+            << limit_plan(raw);
+    }
+    // A current file made before the index gets it too, its rows kept.
+    ASSERT_EQ(std::system(("rm -f " + db_).c_str()), 0);
+    build_old(db_, 8);
+    {
+        Raw before(db_);
+        before.exec("INSERT INTO stored_trans_meta (u_ttid, userid, stored_ts, amount, type) VALUES (1, 7, 100, 1234, 1)");
+        EXPECT_EQ(limit_plan(before).find("USING INDEX"), std::string::npos) << limit_plan(before);
+    }
+    std::string err;
+    ASSERT_TRUE(open(&err)) << err;
+    db_deinit();
+    {
+        Raw raw(db_);
+        EXPECT_EQ(raw.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
+                           "'sqlite_autoindex_%'"),
+                  user_index());
+        EXPECT_NE(limit_plan(raw).find("USING INDEX i_stored_trans_meta_userid (userid=?)"), std::string::npos);
+        EXPECT_EQ(raw.rows("SELECT SUM(amount), COUNT(*), MIN(stored_ts) FROM stored_trans_meta WHERE userid = 7"),
+                  (Rows{{"1234", "1", "100"}}));
     }
     const std::string text = log();
     for (const char *line : {"Updating DB from v1.0 to v1.1", "Updating DB from v1.3 to v1.4",

@@ -4,8 +4,8 @@
 // is killed with SIGKILL at random moments. After every kill the file must
 // be intact: integrity_check "ok", every meta row with its rows and no rows
 // without one, every reported record present exactly once, every converted
-// tab a standin record, and each record's amount row agreeing with its meta
-// amount.
+// tab a standin record (waiting, or uploaded and answered), and each
+// record's amount row agreeing with its meta amount.
 #include <zorvane/u_db.h>
 #include <zorvane/u_settings.h>
 #include <zorvane/u_stored.h>
@@ -281,9 +281,19 @@ TEST(DbCrash, KilledWriterLeavesAConsistentFile)
         const bool all = round % 25 == 24 || round == 199;
         for (int64_t r : all ? reported : fresh)
             ASSERT_EQ(c.present(r), 1) << r;
-        for (int64_t r : converted)
-            ASSERT_EQ(c.one(("SELECT type FROM stored_trans_meta WHERE u_ttid = " + std::to_string(r)).c_str()), "1")
+        // A converted tab is a standin record from then on: still waiting
+        // for upload, or uploaded and answered (its response marked as a
+        // standin's).
+        for (int64_t r : converted) {
+            const std::string rid = std::to_string(r);
+            ASSERT_EQ(c.one(("SELECT CASE WHEN EXISTS (SELECT 1 FROM stored_trans_meta WHERE u_ttid = " + rid +
+                             " AND type = 1) OR EXISTS (SELECT 1 FROM stored_response WHERE u_ttid = " + rid +
+                             " AND key = 'standin_ts' AND type = 1) THEN 'standin' ELSE COALESCE((SELECT 'type ' || "
+                             "type FROM stored_trans_meta WHERE u_ttid = " + rid + "), 'missing') END")
+                                .c_str()),
+                      "standin")
                 << r;
+        }
         EXPECT_EQ(c.one("SELECT COUNT(*) FROM stored_trans_meta m JOIN stored_trans t ON t.u_ttid = m.u_ttid AND "
                         "t.userid = m.userid AND t.key = 'amount' WHERE CAST(ROUND(t.val * 100) AS INTEGER) <> "
                         "m.amount"),

@@ -177,6 +177,11 @@ M_API int QX_epe_send_file_put_raw(QX_dev_t *dev, const char *path, const unsign
 M_API int QX_epe_send_file_put(QX_dev_t *dev, const char *path, M_buf_t *buf, uint64_t timeout_ms,
                                const char *desc);
 
+/* Gives up an exchange that failed (its answer never came, or could not be
+ * read): what was received is dropped, the answer is no longer awaited,
+ * and the next request goes out on a fresh connection. */
+M_API void QX_epe_drop_exchange(QX_dev_t *dev);
+
 /* The request bytes send_raw would queue (caller frees); NULL when the
  * writer refuses the request. */
 M_API unsigned char *QX_epe_build_request(QX_dev_t *dev, M_http_method_t method, const char *path,

@@ -136,9 +136,7 @@ int read_message(QX_dev_t *dev, const char *desc, answer *a)
             if (big == nullptr)
                 return QX_EPE_RES_WAIT;
             // The bytes can never make an answer: drop them, fail the read.
-            M_parser_consume(dev->read_parser, M_parser_len(dev->read_parser));
-            if (d != nullptr)
-                d->response_pending = 0;
+            QX_epe_drop_exchange(dev);
             QX_epe_log_error(dev, QX_RESULT_GENERICFAIL, "Failed to receive %s: http error: %s", desc, big);
             return QX_EPE_RES_ERROR;
         }
@@ -147,6 +145,8 @@ int read_message(QX_dev_t *dev, const char *desc, answer *a)
         if (err != M_HTTP_ERROR_SUCCESS && err != M_HTTP_ERROR_SUCCESS_MORE_POSSIBLE) {
             M_http_simple_read_destroy(a->msg);
             a->msg = nullptr;
+            // Nor can these: where the next answer would begin is unknown.
+            QX_epe_drop_exchange(dev);
             QX_epe_log_error(dev, QX_RESULT_GENERICFAIL, "Failed to receive %s: http error: %s", desc,
                              M_http_errcode_to_str(err));
             return QX_EPE_RES_ERROR;
@@ -160,6 +160,25 @@ int read_message(QX_dev_t *dev, const char *desc, answer *a)
         QX_persistent_set_disconnected(dev->io);
     return QX_EPE_RES_DONE;
 }
+
+} // namespace
+
+void QX_epe_drop_exchange(QX_dev_t *dev)
+{
+    if (dev == nullptr)
+        return;
+    QX_epe_data_t *d = QX_epe_data(dev);
+    if (d != nullptr)
+        d->response_pending = 0;
+    if (dev->read_parser != nullptr)
+        M_parser_consume(dev->read_parser, M_parser_len(dev->read_parser));
+    M_thread_mutex_lock(dev->io_lock);
+    if (dev->io != nullptr)
+        QX_persistent_set_disconnected(dev->io);
+    M_thread_mutex_unlock(dev->io_lock);
+}
+
+namespace {
 
 void finish_read(QX_dev_t *dev, bool stop_timer, int result)
 {

@@ -607,15 +607,8 @@ void e_op_done(QX_dev_t *dev, uint32_t)
     // An exchange whose answer never came (time-out, cancel) leaves the
     // connection in an unknown place: the next request starts on a fresh
     // one instead of waiting for that answer.
-    if (d != nullptr && d->response_pending) {
-        d->response_pending = 0;
-        if (dev->read_parser != nullptr)
-            M_parser_consume(dev->read_parser, M_parser_len(dev->read_parser));
-        M_thread_mutex_lock(dev->io_lock);
-        if (dev->io != nullptr)
-            QX_persistent_set_disconnected(dev->io);
-        M_thread_mutex_unlock(dev->io_lock);
-    }
+    if (d != nullptr && d->response_pending)
+        QX_epe_drop_exchange(dev);
     QX_epe_clear_state(dev, false);
 }
 

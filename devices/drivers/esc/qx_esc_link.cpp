@@ -157,8 +157,10 @@ esc_barcode_t esc_barcode_reply(const unsigned char *buf, size_t len, char *out,
     size_t avail = len - h - sizeof(k_barcode_hdr) - 2;
     if (avail < count)
         return ESC_BARCODE_WAIT;
+    // The text lies inside the reply's own count: what follows belongs to
+    // the next reply.
     size_t n = 0;
-    while (n < avail && n < 255 && p[n] != '\r' && p[n] != '\n')
+    while (n < count && n < 255 && p[n] != '\r' && p[n] != '\n')
         n++;
     if (out != nullptr && out_size > 0) {
         if (n >= out_size)

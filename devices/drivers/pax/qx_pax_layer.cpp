@@ -399,6 +399,24 @@ void process(M_io_layer_t *layer, pax_layer *h)
 
 bool user_disconnect(pax_layer *h) { return M_io_is_user_initiated_disconnect(h->io); }
 
+// IP: the terminal closed the connection while its reply was still owed (the
+// request went out, no EOT came): that reply will not come. The exchange is
+// over, and the operation waiting for it ends now with a device error
+// instead of waiting out its own time-out.
+void owed_reply_lost(pax_layer *h)
+{
+    stop_timer(h);
+    forget_saved(h);
+    h->resends = 0;
+    h->idle    = 1;
+    drop_reply(h);
+    QX_dev_t *dev = h->dev;
+    if (dev == nullptr || dev->sm == nullptr)
+        return;
+    QX_dev_pax_set_result(dev, QX_RESULT_DEVICE_ERROR, "Terminal closed the connection before its reply");
+    QX_dev_start_timeout(dev, 1);
+}
+
 // Reads from the layer below in chunks, processing after each; answers the
 // result that ended the reading.
 M_io_error_t drain(M_io_layer_t *layer, pax_layer *h)
@@ -477,13 +495,13 @@ M_io_error_t l_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
     if (cancel) {
         h->skip_timer = 1;
         if (!h->idle) {
-            // The request still owed is given up: no more resends of it
-            // (they would stretch the clean-up's bounded wait) and the link
-            // is free for the next request; a late answer to it is taken
-            // like any other reply.
+            // The request still owed is not sent again (it is being
+            // cancelled, and resends would stretch the clean-up's bounded
+            // wait), but the exchange stays open: the terminal still ends it
+            // with its EOT, and the next request waits for that, as it would
+            // otherwise take the late EOT for its own answer.
             stop_timer(h);
             forget_saved(h);
-            h->idle = 1;
         }
     } else {
         forget_saved(h);
@@ -589,6 +607,9 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
             drain(layer, h);
             if (h->accepted || reply_waiting(h))
                 M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
+            // A request written whose reply had not ended (no last packet, no
+            // EOT) when the connection went.
+            const bool owed    = !h->idle && !h->hanging_up && !h->wbuf_frame;
             h->reconnect_state = 0;
             h->hanging_up      = 0;
             // An ACK or NAK left over belongs to the connection that ended.
@@ -598,6 +619,8 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
                 QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: received %s event, consuming it", k_pfx,
                            *type == M_EVENT_TYPE_ERROR ? "ERROR" : "DISCONNECTED");
                 h->link_down = 1;
+                if (owed)
+                    owed_reply_lost(h);
                 if (h->wbuf.len != 0) {
                     QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: write data pending", k_pfx);
                     QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: attempting reconnect", k_pfx);

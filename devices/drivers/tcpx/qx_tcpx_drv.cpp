@@ -58,7 +58,13 @@ QX_result_t install(QX_dev_t *dev, M_state_machine_t *m)
 
 uint32_t e_caps(QX_dev_t *dev) { return QX_tcpx_has_cless(dev) ? 0x64B20Fu : 0x64B20Du; }
 
-void e_connected(QX_dev_t *dev, M_event_t *event) { QX_tcpx_reinit_timers(dev, event); }
+void e_connected(QX_dev_t *dev, M_event_t *event)
+{
+    // The end of the last operation keeps a kernel request that arrived
+    // meanwhile (e_op_done) instead of the framework's clearing it.
+    QX_dev_keep_pending_messages(dev, true);
+    QX_tcpx_reinit_timers(dev, event);
+}
 
 QX_result_t e_open(QX_dev_t *dev)
 {
@@ -318,7 +324,12 @@ QX_result_t e_remove_card(QX_dev_t *dev)
 
 void e_setup_io(QX_dev_t *, M_io_t *) {}
 
-void e_op_done(QX_dev_t *dev, uint32_t) { QX_tcpx_clear_state(dev, false); }
+void e_op_done(QX_dev_t *dev, uint32_t)
+{
+    if (QX_dev_stack_depth(dev) == 0)
+        QX_tcpx_keep_kernel_requests(dev);
+    QX_tcpx_clear_state(dev, false);
+}
 
 
 QX_dev_funcs_t make_table()

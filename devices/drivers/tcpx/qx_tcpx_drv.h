@@ -103,6 +103,11 @@ typedef struct {
     char             prev_tx_cmd[3];
     M_buf_t         *last_tx;
     char             last_tx_cmd[3];
+    /* A kernel request kept across the end of the last operation was
+     * acknowledged then: its id, so that reading it later does not
+     * acknowledge it a second time. */
+    int32_t          acked_early;
+    unsigned char    acked_early_seq;
     /* Result and "error" kept across a cancel whose errors are suppressed. */
     int32_t          kept_result;
     char            *kept_error;
@@ -147,6 +152,10 @@ int QX_vega_receive_sync_response(QX_dev_t *dev, unsigned char type, const char 
 bool QX_tcpx_return_to_async_queue(QX_dev_t *dev, const QX_tcpx_resp_t *hdr, M_parser_t *data);
 void QX_tcpx_clear_async_queue(QX_dev_t *dev);
 void QX_tcpx_flush_reads(QX_dev_t *dev);
+/* The end of the last operation: the link's pending data are cleared, but a
+ * kernel request that arrived meanwhile is acknowledged now and kept for the
+ * next operation (the kernel's repeats of it are acknowledged and dropped). */
+void QX_tcpx_keep_kernel_requests(QX_dev_t *dev);
 int  QX_tcpx_wait_to_flush_writes(QX_dev_t *dev);
 int  QX_tcpx_wait_to_flush_writes_delay(QX_dev_t *dev, uint64_t ms);
 

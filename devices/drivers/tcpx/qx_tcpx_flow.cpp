@@ -759,6 +759,7 @@ status_t so_recv(void *data, uint64_t *)
         QX_tcpx_data_t *p = priv(dev);
         p->seq.in_seq_id  = 0;
         p->seq.out_seq_id = 127;
+        p->acked_early    = 0;
         QX_tcpx_clear_async_queue(dev);
         remove_key(dev, QX_TCPX_KEY_SESSION_REOPEN);
         return DONE;

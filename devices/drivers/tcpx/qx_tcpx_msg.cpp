@@ -217,7 +217,8 @@ void QX_tcpx_add_message(QX_dev_t *dev, const char *id, const unsigned char *dat
         M_buf_add_bytes(frame, t, M_buf_len(msg));
         M_buf_add_byte(frame, ETX);
         M_buf_add_byte(frame, lrc);
-        QX_dev_add_write(dev, reinterpret_cast<const unsigned char *>(M_buf_peek(frame)), M_buf_len(frame), nullptr);
+        QX_messaging_fan_write_direct(dev, reinterpret_cast<const unsigned char *>(M_buf_peek(frame)),
+                                      M_buf_len(frame));
         M_buf_cancel(frame);
         if (data[2] == QX_VEGA_TYPE_EMV) {
             M_buf_truncate(p->last_async_msg, 0);
@@ -230,8 +231,11 @@ void QX_tcpx_add_message(QX_dev_t *dev, const char *id, const unsigned char *dat
     if (p16 && data != nullptr)
         QX_tcpx_log_body(dev, "WRITE", id, data, len);
     QX_messaging_add_message(dev, reinterpret_cast<const unsigned char *>(M_buf_peek(msg)), M_buf_len(msg));
-    if (M_str_eq(id, p->last_tx_cmd))
-        M_mem_set(&p->last_rx, 0, sizeof(p->last_rx));
+    // A new command: the terminal's answer to it is news even when it reads
+    // like the last answer taken (a card reader's "card out" to one request,
+    // then to the next), so the repeat filter starts again. Repeats of the
+    // new answer itself are still dropped.
+    M_mem_set(&p->last_rx, 0, sizeof(p->last_rx));
     M_buf_truncate(p->prev_tx, 0);
     M_buf_add_bytes(p->prev_tx, M_buf_peek(p->last_tx), M_buf_len(p->last_tx));
     M_str_cpy(p->prev_tx_cmd, sizeof(p->prev_tx_cmd), p->last_tx_cmd);
@@ -503,7 +507,10 @@ got read_one(QX_dev_t *dev, QX_tcpx_data_t *p, QX_tcpx_resp_t *hdr, M_parser_t *
         if (r == QX_TCPX_PARSE_DROP)
             QX_dev_log(dev, QX_LOG_DEBUG, "Received DUPLICATE EMV (out_seq_id == %d), ACK'ing and ignoring",
                        p->seq.out_seq_id);
-        QX_vega_send_ack(dev);
+        if (r != QX_TCPX_PARSE_DROP && p->acked_early && hdr->seq_id == p->acked_early_seq)
+            p->acked_early = 0; // acknowledged when it was kept at the end of the last operation
+        else
+            QX_vega_send_ack(dev);
     }
     if (r == QX_TCPX_PARSE_FAIL) {
         M_parser_destroy(body);
@@ -902,6 +909,62 @@ void QX_tcpx_clear_async_queue(QX_dev_t *dev)
     QX_tcpx_data_t *p = QX_tcpx_data(dev);
     if (p != nullptr)
         empty_queue(p->async_queue);
+}
+
+void QX_tcpx_keep_kernel_requests(QX_dev_t *dev)
+{
+    QX_tcpx_data_t *p = QX_tcpx_data(dev);
+    if (p == nullptr || dev->messaging_type != QX_MESSAGING_ACKNAK || dev->messaging == nullptr) {
+        QX_messaging_clear_pending_messages(dev);
+        return;
+    }
+    auto         *fan  = static_cast<QX_messaging_fan_t *>(dev->messaging);
+    M_list_bin_t *keep = M_list_bin_create(0);
+    M_list_u64_t *acks = M_list_u64_create(M_LIST_U64_NONE);
+    QX_vega_seq_t seq  = p->seq; // a copy: the request is taken for real by the next operation
+    p->acked_early     = 0;
+    size_t len         = 0;
+    while (M_list_bin_len(fan->received) != 0) {
+        unsigned char *e = M_list_bin_take_first(fan->received, &len);
+        if (len >= 3 && e[0] == 'F' && e[1] == '1') {
+            M_buf_t *raw = M_buf_create();
+            QX_tcpx_p16_decode(raw, reinterpret_cast<const char *>(e + 3), len - 3);
+            M_parser_t *body = M_parser_create_const(reinterpret_cast<const unsigned char *>(M_buf_peek(raw)),
+                                                     M_buf_len(raw), M_PARSER_FLAG_NONE);
+            QX_tcpx_resp_t  hdr;
+            bool            send_ack = false;
+            int             result   = 0;
+            char            err[64];
+            QX_tcpx_parse_t r = QX_tcpx_parse_reply(&seq, "F1", body, &hdr, &send_ack, &result, err, sizeof(err));
+            M_parser_destroy(body);
+            M_buf_cancel(raw);
+            if (send_ack && hdr.kind == QX_TCPX_KIND_EMV) {
+                M_list_u64_insert(acks, hdr.seq_id);
+                if (r != QX_TCPX_PARSE_DROP) {
+                    M_list_bin_insert(keep, e, len);
+                    p->acked_early     = 1;
+                    p->acked_early_seq = hdr.seq_id;
+                }
+            }
+        }
+        M_free(e);
+    }
+    QX_messaging_clear_pending_messages(dev);
+    while (M_list_bin_len(keep) != 0) {
+        unsigned char *e = M_list_bin_take_first(keep, &len);
+        M_list_bin_insert(fan->received, e, len);
+        M_free(e);
+    }
+    M_list_bin_destroy(keep);
+    for (size_t i = 0; i < M_list_u64_len(acks); i++) {
+        auto id = static_cast<unsigned char>(M_list_u64_at(acks, i));
+        QX_dev_log(dev, QX_LOG_DEBUG, "Send EMV ACK of a request kept for the next operation (out_seq_id == %d)", id);
+        M_buf_t *b = M_buf_create();
+        QX_vega_build_ack(b, id);
+        QX_tcpx_add_message_buf(dev, "F1", b);
+        M_buf_cancel(b);
+    }
+    M_list_u64_destroy(acks);
 }
 
 void QX_tcpx_flush_reads(QX_dev_t *dev)

@@ -86,6 +86,22 @@ void fan_progress(QX_messaging_fan_t *fan)
     timer_halt(fan->resend_timer);
 }
 
+// A frame sent that has not had its ACK yet. Only the ACK tells that it
+// arrived: a frame from the terminal meanwhile (an answer to something
+// earlier, a message of its own) leaves its resends and the wait as they are.
+bool fan_awaits_ack(const QX_messaging_fan_t *fan)
+{
+    return !fan->clear_to_send && fan->last_frame != nullptr;
+}
+
+void forget_direct(QX_messaging_fan_t *fan)
+{
+    M_free(fan->direct_frame);
+    fan->direct_frame     = nullptr;
+    fan->direct_frame_len = 0;
+    fan->direct_resends   = 0;
+}
+
 size_t count_leading(const M_parser_t *p, unsigned char a, unsigned char b, bool use_b)
 {
     const unsigned char *d = M_parser_peek(p);
@@ -303,6 +319,7 @@ void QX_messaging_fan_destroy(QX_messaging_fan_t *fan)
     if (fan == nullptr)
         return;
     M_free(fan->last_frame);
+    M_free(fan->direct_frame);
     M_list_bin_destroy(fan->send_queue);
     M_list_bin_destroy(fan->received);
     timer_drop(&fan->resend_timer);
@@ -359,6 +376,7 @@ void QX_messaging_fan_write_message(QX_dev_t *dev, bool last)
         return;
     size_t         len   = 0;
     unsigned char *frame = M_list_bin_take_first(fan->send_queue, &len);
+    forget_direct(fan);
     QX_dev_add_write(dev, frame, len, nullptr);
     fan->clear_to_send = 0;
     if (len != 0 && frame[0] != ACK && frame[0] != NAK) {
@@ -377,9 +395,23 @@ void QX_messaging_fan_write_last_message(QX_dev_t *dev)
     auto *fan = fan_of(dev);
     if (fan == nullptr || fan->last_frame == nullptr)
         return;
+    forget_direct(fan);
     fan->clear_to_send = 0;
     QX_dev_add_write(dev, fan->last_frame, static_cast<size_t>(fan->last_frame_len), nullptr);
     resend_timer_start(dev, fan);
+}
+
+void QX_messaging_fan_write_direct(QX_dev_t *dev, const unsigned char *frame, size_t len)
+{
+    auto *fan = fan_of(dev);
+    if (fan == nullptr || frame == nullptr || len == 0)
+        return;
+    QX_dev_add_write(dev, frame, len, nullptr);
+    M_free(fan->direct_frame);
+    fan->direct_frame = static_cast<unsigned char *>(M_malloc(len));
+    std::memcpy(fan->direct_frame, frame, len);
+    fan->direct_frame_len = static_cast<int64_t>(len);
+    fan->direct_resends   = 0;
 }
 
 void QX_messaging_fan_write_ack_nak(QX_dev_t *dev, bool ack)
@@ -404,6 +436,15 @@ void QX_messaging_fan_record_message(QX_dev_t *dev)
         size_t naks = count_leading(p, NAK, CAN, fan->can_option != 0);
         if (naks != 0) {
             M_parser_consume(p, naks);
+            if (fan->direct_frame != nullptr) {
+                // The newest frame went outside the queue: that is the one
+                // refused. Its own resends are bounded like the queue's.
+                if (fan->direct_resends < fan->max_resends) {
+                    fan->direct_resends++;
+                    QX_dev_add_write(dev, fan->direct_frame, static_cast<size_t>(fan->direct_frame_len), nullptr);
+                }
+                return;
+            }
             if (fan->last_frame == nullptr)
                 return;
             if (fan->resends < fan->max_resends) {
@@ -474,8 +515,10 @@ void QX_messaging_fan_record_message(QX_dev_t *dev)
         }
         M_list_bin_insert(fan->received, M_parser_peek(msg), plen);
         M_parser_destroy(msg);
-        fan_progress(fan);
-        fan->clear_to_send = 1;
+        if (!fan_awaits_ack(fan)) {
+            fan_progress(fan);
+            fan->clear_to_send = 1;
+        }
         QX_messaging_fan_write_ack_nak(dev, true);
     }
 }
@@ -568,6 +611,7 @@ void QX_messaging_fan_clear_pending_messages(QX_dev_t *dev)
     M_free(fan->last_frame);
     fan->last_frame     = nullptr;
     fan->last_frame_len = 0;
+    forget_direct(fan);
     QX_dev_clear_write_data(dev);
     fan->resends = 0;
     timer_halt(fan->resend_timer);

@@ -65,11 +65,12 @@ public:
     {
         M_buf_cancel(scratch_);
         M_buf_cancel(key_scratch_);
+        M_free(stack_);
     }
     reader(const reader &)            = delete;
     reader &operator=(const reader &) = delete;
 
-    M_json_node_t *read_value() { return read_value(nullptr, 0, nullptr); }
+    M_json_node_t *read_value();
     bool           eat_ignored();
 
     const unsigned char *pos() const { return p_; }
@@ -90,22 +91,33 @@ private:
         return ret;
     }
 
-    // A value; key (not NUL-terminated, may be NULL) is stored in the new
-    // node's block and *key_out pointed at it.
-    M_json_node_t *read_value(const unsigned char *key, size_t key_len, char **key_out);
-    bool           read_string(const unsigned char **out, size_t *out_len, M_buf_t **scratch);
-    bool           read_unicode_escape(M_buf_t *scratch);
-    M_json_node_t *read_number(const unsigned char *key, size_t key_len, char **key_out);
-    struct container_errors {
-        unsigned char  close;
-        M_json_error_t unclosed;   // the input ends before the first item
-        M_json_error_t unexpected; // the input ends after an item
+    // An array or object being read. Its node joins its parent only once it
+    // is closed; until then the frame holds it (and where its key is stored).
+    struct frame {
+        M_json_node_t *node;
+        char          *key;     // the node's key inside its own block (objects' members)
+        size_t         key_len;
+        bool           object;
+        bool           first;   // no item read yet
     };
-    template <typename ReadItem>
-    M_json_node_t *read_container(M_json_type_t type, const container_errors &errs, const unsigned char *key,
-                                  size_t key_len, char **key_out, ReadItem read_item);
-    M_json_node_t *read_array(const unsigned char *key, size_t key_len, char **key_out);
-    M_json_node_t *read_object(const unsigned char *key, size_t key_len, char **key_out);
+
+    // What reading one value gave.
+    enum class step { done, opened, failed };
+
+    // A scalar value is made into *out; an array or object is opened as a
+    // new frame. key (not NUL-terminated, may be NULL) is stored in the new
+    // node's block and *key_out pointed at it.
+    step read_one(const unsigned char *key, size_t key_len, char **key_out, M_json_node_t **out);
+    bool push(M_json_type_t type, const unsigned char *key, size_t key_len, char **key_out);
+    // Moves past the next separator of the innermost container. Returns -1 on
+    // an error, 0 when an item follows, 1 when the container was closed.
+    int  next_item();
+    // An object member's key and its separator; *key_out and *key_len_out
+    // point at the key text (not NUL-terminated).
+    bool read_member_key(const unsigned char **key_out, size_t *key_len_out);
+    bool read_string(const unsigned char **out, size_t *out_len, M_buf_t **scratch);
+    bool read_unicode_escape(M_buf_t *scratch);
+    M_json_node_t *read_number(const unsigned char *key, size_t key_len, char **key_out);
     M_json_node_t *read_word(const char *word, size_t len, M_json_error_t e, M_json_type_t type, bool bval,
                              const unsigned char *key, size_t key_len, char **key_out);
 
@@ -115,8 +127,10 @@ private:
     M_json_error_t       err_    = M_JSON_ERROR_SUCCESS;
     const unsigned char *err_at_ = nullptr;
     M_buf_t             *scratch_     = nullptr; // unescaped string values
-    M_buf_t             *key_scratch_ = nullptr; // unescaped keys (live while their value is read)
-    size_t               depth_   = 0;
+    M_buf_t             *key_scratch_ = nullptr; // unescaped keys (live until their value's node is made)
+    frame               *stack_       = nullptr; // open containers, innermost last
+    size_t               depth_       = 0;
+    size_t               stack_cap_   = 0;
 };
 
 // White space, then comments each followed by white space.
@@ -358,114 +372,46 @@ M_json_node_t *reader::read_word(const char *word, size_t len, M_json_error_t e,
     return n;
 }
 
-// The items of an array or object up to its closing character: read_item
-// reads one item into the container. After an item comes a comma, the
-// closing character or anything else, which starts the next item (a missing
-// comma is tolerated).
-template <typename ReadItem>
-M_json_node_t *reader::read_container(M_json_type_t type, const container_errors &errs, const unsigned char *key,
-                                      size_t key_len, char **key_out, ReadItem read_item)
+bool reader::push(M_json_type_t type, const unsigned char *key, size_t key_len, char **key_out)
 {
-    if (++depth_ > M_JSON_MAX_DEPTH)
-        return fail(M_JSON_ERROR_MAX_DEPTH, p_, nullptr);
-    M_json_node_t *node = node_new_inline(type, key, key_len, key_out, nullptr, 0);
-    p_++;
-    bool first = true;
-    for (;;) {
-        if (!eat_ignored())
-            break;
-        if (p_ >= end_) {
-            set_error(first ? errs.unclosed : errs.unexpected, p_);
-            break;
-        }
-        if (first || *p_ != ',') {
-            if (*p_ == errs.close) {
-                p_++;
-                depth_--;
-                return node;
-            }
-        } else {
-            p_++;
-            if (!eat_ignored())
-                break;
-            if (p_ >= end_ || *p_ == errs.close) {
-                set_error(M_JSON_ERROR_EXPECTED_VALUE, p_);
-                break;
-            }
-        }
-        if (!read_item(node))
-            break;
-        first = false;
+    if (depth_ + 1 > M_JSON_MAX_DEPTH)
+        return fail(M_JSON_ERROR_MAX_DEPTH, p_, false);
+    if (depth_ == stack_cap_) {
+        stack_cap_ = stack_cap_ == 0 ? 16 : stack_cap_ * 2;
+        if (stack_cap_ > M_JSON_MAX_DEPTH)
+            stack_cap_ = M_JSON_MAX_DEPTH;
+        stack_ = static_cast<frame *>(M_realloc(stack_, stack_cap_ * sizeof(frame)));
     }
-    M_json_node_destroy(node);
-    return nullptr;
+    frame &f  = stack_[depth_++];
+    char  *k  = nullptr;
+    f.node    = node_new_inline(type, key, key_len, &k, nullptr, 0);
+    f.key     = k;
+    f.key_len = key_len;
+    f.object  = type == M_JSON_TYPE_OBJECT;
+    f.first   = true;
+    if (key_out != nullptr)
+        *key_out = k;
+    p_++;
+    return true;
 }
 
-M_json_node_t *reader::read_array(const unsigned char *key, size_t key_len, char **key_out)
+reader::step reader::read_one(const unsigned char *key, size_t key_len, char **key_out, M_json_node_t **out)
 {
-    static constexpr container_errors errs = {']', M_JSON_ERROR_UNCLOSED_ARRAY, M_JSON_ERROR_ARRAY_UNEXPECTED_CHAR};
-    return read_container(M_JSON_TYPE_ARRAY, errs, key, key_len, key_out, [this](M_json_node_t *arr) {
-        M_json_node_t *v = read_value();
-        if (v == nullptr)
-            return false;
-        quarnix::json::array_append(arr, v);
-        return true;
-    });
-}
-
-M_json_node_t *reader::read_object(const unsigned char *key, size_t key_len, char **key_out)
-{
-    static constexpr container_errors errs = {'}', M_JSON_ERROR_UNCLOSED_OBJECT, M_JSON_ERROR_OBJECT_UNEXPECTED_CHAR};
-    return read_container(M_JSON_TYPE_OBJECT, errs, key, key_len, key_out, [this](M_json_node_t *obj) {
-        if (*p_ != '"') {
-            set_error(M_JSON_ERROR_INVALID_PAIR_START, p_);
-            return false;
-        }
-        const unsigned char *key_at = p_;
-        const unsigned char *mkey   = nullptr;
-        size_t               klen   = 0;
-        if (!read_string(&mkey, &klen, &key_scratch_))
-            return false;
-        // Object keys are never empty: such a member could not be stored.
-        if (klen == 0) {
-            set_error(M_JSON_ERROR_INVALID_PAIR_START, key_at);
-            return false;
-        }
-        if ((flags_ & M_JSON_READER_OBJECT_UNIQUE_KEYS) && member_exists(obj, mkey, klen)) {
-            set_error(M_JSON_ERROR_DUPLICATE_KEY, p_);
-            return false;
-        }
-        if (!eat_ignored())
-            return false;
-        if (p_ >= end_ || *p_ != ':') {
-            set_error(M_JSON_ERROR_MISSING_PAIR_SEPARATOR, p_);
-            return false;
-        }
-        p_++;
-        char          *stored = nullptr;
-        M_json_node_t *v      = read_value(mkey, klen, &stored);
-        if (v == nullptr)
-            return false;
-        quarnix::json::object_put(obj, stored, klen, true, v);
-        return true;
-    });
-}
-
-M_json_node_t *reader::read_value(const unsigned char *key, size_t key_len, char **key_out)
-{
+    *out = nullptr;
     if (!eat_ignored())
-        return nullptr;
+        return step::failed;
     if (p_ >= end_)
-        return fail(M_JSON_ERROR_UNEXPECTED_END, p_, nullptr);
+        return fail(M_JSON_ERROR_UNEXPECTED_END, p_, step::failed);
     switch (*p_) {
         case '\0':
-            return fail(M_JSON_ERROR_UNEXPECTED_TERMINATION, p_, nullptr);
+            return fail(M_JSON_ERROR_UNEXPECTED_TERMINATION, p_, step::failed);
         case '"': {
             const unsigned char *s   = nullptr;
             size_t               len = 0;
             if (!read_string(&s, &len, &scratch_))
-                return nullptr;
-            return node_new_inline(M_JSON_TYPE_STRING, key, key_len, key_out, s, len);
+                return step::failed;
+            *out = node_new_inline(M_JSON_TYPE_STRING, key, key_len, key_out, s, len);
+            break;
         }
         case '-':
         case '0':
@@ -478,20 +424,130 @@ M_json_node_t *reader::read_value(const unsigned char *key, size_t key_len, char
         case '7':
         case '8':
         case '9':
-            return read_number(key, key_len, key_out);
+            *out = read_number(key, key_len, key_out);
+            break;
         case '[':
-            return read_array(key, key_len, key_out);
+            return push(M_JSON_TYPE_ARRAY, key, key_len, key_out) ? step::opened : step::failed;
         case '{':
-            return read_object(key, key_len, key_out);
+            return push(M_JSON_TYPE_OBJECT, key, key_len, key_out) ? step::opened : step::failed;
         case 't':
-            return read_word("true", 4, M_JSON_ERROR_INVALID_BOOL, M_JSON_TYPE_BOOL, true, key, key_len, key_out);
+            *out = read_word("true", 4, M_JSON_ERROR_INVALID_BOOL, M_JSON_TYPE_BOOL, true, key, key_len, key_out);
+            break;
         case 'f':
-            return read_word("false", 5, M_JSON_ERROR_INVALID_BOOL, M_JSON_TYPE_BOOL, false, key, key_len, key_out);
+            *out = read_word("false", 5, M_JSON_ERROR_INVALID_BOOL, M_JSON_TYPE_BOOL, false, key, key_len, key_out);
+            break;
         case 'n':
-            return read_word("null", 4, M_JSON_ERROR_INVALID_NULL, M_JSON_TYPE_NULL, false, key, key_len, key_out);
+            *out = read_word("null", 4, M_JSON_ERROR_INVALID_NULL, M_JSON_TYPE_NULL, false, key, key_len, key_out);
+            break;
         default:
-            return fail(M_JSON_ERROR_INVALID_IDENTIFIER, p_, nullptr);
+            return fail(M_JSON_ERROR_INVALID_IDENTIFIER, p_, step::failed);
     }
+    return *out != nullptr ? step::done : step::failed;
+}
+
+// After an item comes a comma, the closing character or anything else, which
+// starts the next item (a missing comma is tolerated).
+int reader::next_item()
+{
+    frame               &f     = stack_[depth_ - 1];
+    const unsigned char  close = f.object ? '}' : ']';
+    if (!eat_ignored())
+        return -1;
+    if (p_ >= end_) {
+        if (f.first)
+            set_error(f.object ? M_JSON_ERROR_UNCLOSED_OBJECT : M_JSON_ERROR_UNCLOSED_ARRAY, p_);
+        else
+            set_error(f.object ? M_JSON_ERROR_OBJECT_UNEXPECTED_CHAR : M_JSON_ERROR_ARRAY_UNEXPECTED_CHAR, p_);
+        return -1;
+    }
+    if (f.first || *p_ != ',') {
+        if (*p_ == close) {
+            p_++;
+            return 1;
+        }
+    } else {
+        p_++;
+        if (!eat_ignored())
+            return -1;
+        if (p_ >= end_ || *p_ == close)
+            return fail(M_JSON_ERROR_EXPECTED_VALUE, p_, -1);
+    }
+    return 0;
+}
+
+bool reader::read_member_key(const unsigned char **key_out, size_t *key_len_out)
+{
+    if (*p_ != '"')
+        return fail(M_JSON_ERROR_INVALID_PAIR_START, p_, false);
+    const unsigned char *key_at = p_;
+    if (!read_string(key_out, key_len_out, &key_scratch_))
+        return false;
+    // Object keys are never empty: such a member could not be stored.
+    if (*key_len_out == 0)
+        return fail(M_JSON_ERROR_INVALID_PAIR_START, key_at, false);
+    if ((flags_ & M_JSON_READER_OBJECT_UNIQUE_KEYS) && member_exists(stack_[depth_ - 1].node, *key_out, *key_len_out))
+        return fail(M_JSON_ERROR_DUPLICATE_KEY, p_, false);
+    if (!eat_ignored())
+        return false;
+    if (p_ >= end_ || *p_ != ':')
+        return fail(M_JSON_ERROR_MISSING_PAIR_SEPARATOR, p_, false);
+    p_++;
+    return true;
+}
+
+// One value and everything nested in it. Nesting is kept on a heap stack of
+// open containers, never on the thread's own stack.
+M_json_node_t *reader::read_value()
+{
+    M_json_node_t *done = nullptr;
+    step           st   = read_one(nullptr, 0, nullptr, &done);
+    char          *key  = nullptr; // key of the value just read, inside its node
+    size_t         klen = 0;
+    for (;;) {
+        if (st == step::failed)
+            break;
+        if (st == step::done) {
+            // A finished value joins the innermost open container, or is
+            // the result.
+            if (depth_ == 0)
+                return done;
+            frame &parent = stack_[depth_ - 1];
+            if (parent.object)
+                quarnix::json::object_put(parent.node, key, klen, true, done);
+            else
+                quarnix::json::array_append(parent.node, done);
+            parent.first = false;
+        }
+        // The innermost container: its next item, or its end.
+        const int next = next_item();
+        if (next < 0)
+            break;
+        if (next > 0) {
+            const frame &f = stack_[--depth_];
+            done           = f.node;
+            key            = f.key;
+            klen           = f.key_len;
+            st             = step::done;
+            continue;
+        }
+        if (stack_[depth_ - 1].object) {
+            const unsigned char *mkey = nullptr;
+            size_t               mlen = 0;
+            if (!read_member_key(&mkey, &mlen))
+                break;
+            key  = nullptr;
+            klen = mlen;
+            st   = read_one(mkey, mlen, &key, &done);
+        } else {
+            key  = nullptr;
+            klen = 0;
+            st   = read_one(nullptr, 0, nullptr, &done);
+        }
+    }
+    // Open containers hold only finished children: each is freed with its own.
+    while (depth_ > 0)
+        M_json_node_destroy(stack_[--depth_].node);
+    return nullptr;
 }
 
 // 1-based line and column of a position, counted as the byte parser counts them.

@@ -69,6 +69,26 @@ const entity *decode_entry(const char *str, size_t len, bool attr)
     return nullptr;
 }
 
+// Per byte, the bytes its entity adds once encoded (0: written as it is),
+// for text and for attribute values; NUL is marked k_end for the scans of
+// NUL-terminated strings.
+constexpr unsigned char k_end = 0xFF;
+struct extra_table {
+    unsigned char v[256];
+};
+constexpr extra_table make_extra(bool attr)
+{
+    extra_table t{};
+    const entity *tbl = attr ? k_attr : k_text_encode;
+    const size_t  cnt = attr ? std::size(k_attr) : std::size(k_text_encode);
+    for (size_t i = 0; i < cnt; i++)
+        t.v[static_cast<unsigned char>(tbl[i].chr)] = static_cast<unsigned char>(tbl[i].len - 1);
+    t.v[0] = k_end;
+    return t;
+}
+constexpr extra_table k_extra_text = make_extra(false);
+constexpr extra_table k_extra_attr = make_extra(true);
+
 } // namespace
 
 size_t encoded_len(const char *str, size_t len, bool attr)
@@ -79,6 +99,44 @@ size_t encoded_len(const char *str, size_t len, bool attr)
             out += encode_entry(str[i], attr)->len - 1;
     }
     return out;
+}
+
+size_t encoded_len_str(const char *str, bool attr)
+{
+    const unsigned char *t   = (attr ? k_extra_attr : k_extra_text).v;
+    const auto          *p   = reinterpret_cast<const unsigned char *>(str);
+    size_t               out = 0;
+    for (;; p++) {
+        const unsigned char v = t[*p];
+        if (v == 0)
+            continue;
+        if (v == k_end)
+            break;
+        out += v;
+    }
+    return out + static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(str));
+}
+
+unsigned char *encode_to_str(unsigned char *out, const char *str, bool attr)
+{
+    const unsigned char *t     = (attr ? k_extra_attr : k_extra_text).v;
+    const auto          *p     = reinterpret_cast<const unsigned char *>(str);
+    const unsigned char *start = p;
+    for (;; p++) {
+        const unsigned char v = t[*p];
+        if (v == 0)
+            continue;
+        if (p > start) {
+            std::memcpy(out, start, static_cast<size_t>(p - start));
+            out += p - start;
+        }
+        if (v == k_end)
+            return out;
+        const entity *e = encode_entry(static_cast<char>(*p), attr);
+        std::memcpy(out, e->name, e->len);
+        out += e->len;
+        start = p + 1;
+    }
 }
 
 unsigned char *encode_to(unsigned char *out, const char *str, size_t len, bool attr)

@@ -89,6 +89,9 @@ void decode_into(M_buf_t *buf, const char *str, size_t len, bool attr);
 unsigned char *encode_to(unsigned char *out, const char *str, size_t len, bool attr);
 // Length of str once encoded.
 size_t encoded_len(const char *str, size_t len, bool attr);
+// The same for a NUL-terminated str, read once.
+size_t         encoded_len_str(const char *str, bool attr);
+unsigned char *encode_to_str(unsigned char *out, const char *str, bool attr);
 // New decoded string of str[0..len) (never NULL).
 char *decode_dup(const char *str, size_t len, bool attr);
 

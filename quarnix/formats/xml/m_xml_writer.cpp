@@ -60,12 +60,10 @@ struct writer {
     }
     void add_encoded(const char *s, bool attr)
     {
-        const size_t n = std::strlen(s);
-        if (counting) {
-            count += encoded_len(s, n, attr);
-            return;
-        }
-        out = encode_to(out, s, n, attr);
+        if (counting)
+            count += encoded_len_str(s, attr);
+        else
+            out = encode_to_str(out, s, attr);
     }
 };
 
@@ -288,6 +286,34 @@ void write_tree(writer &w, const M_xml_node_t *root, const siblings &root_sib)
     }
 }
 
+// The node's siblings when it is a text node inside a parent (its
+// indentation depends on them); false when the node cannot be written.
+bool root_siblings(const M_xml_node_t *node, siblings *sib)
+{
+    if (node->parent != nullptr && node->type == M_XML_NODE_TYPE_TEXT) {
+        const size_t idx = child_index(node);
+        sib->count       = num_children(node->parent);
+        sib->prev        = idx > 0 ? child_at(node->parent, idx - 1) : nullptr;
+        sib->next        = idx + 1 < sib->count ? child_at(node->parent, idx + 1) : nullptr;
+    }
+    return node->type != M_XML_NODE_TYPE_UNKNOWN;
+}
+
+size_t count_tree(const M_xml_node_t *node, uint32_t flags, const siblings &sib)
+{
+    writer w{flags, true, 0, nullptr};
+    write_tree(w, node, sib);
+    return w.count;
+}
+
+// Writes the node's count bytes at p; the bytes written.
+size_t write_tree_at(const M_xml_node_t *node, uint32_t flags, const siblings &sib, unsigned char *p)
+{
+    writer w{flags, false, 0, p};
+    write_tree(w, node, sib);
+    return static_cast<size_t>(w.out - p);
+}
+
 } // namespace
 
 extern "C" {
@@ -297,26 +323,16 @@ bool M_xml_write_buf(M_buf_t *buf, const M_xml_node_t *node, uint32_t flags)
     if (buf == nullptr || node == nullptr)
         return false;
     siblings sib;
-    if (node->parent != nullptr && node->type == M_XML_NODE_TYPE_TEXT) {
-        const size_t idx = child_index(node);
-        sib.count        = num_children(node->parent);
-        sib.prev         = idx > 0 ? child_at(node->parent, idx - 1) : nullptr;
-        sib.next         = idx + 1 < sib.count ? child_at(node->parent, idx + 1) : nullptr;
-    }
-    if (node->type == M_XML_NODE_TYPE_UNKNOWN)
+    if (!root_siblings(node, &sib))
         return false;
-    writer w{flags, true, 0, nullptr};
-    write_tree(w, node, sib);
-    if (w.count == 0)
+    const size_t count = count_tree(node, flags, sib);
+    if (count == 0)
         return true;
-    size_t         room = w.count;
+    size_t         room = count;
     unsigned char *p    = M_buf_direct_write_start(buf, &room);
-    if (p == nullptr || room < w.count)
+    if (p == nullptr || room < count)
         return false;
-    w.counting = false;
-    w.out      = p;
-    write_tree(w, node, sib);
-    M_buf_direct_write_end(buf, static_cast<size_t>(w.out - p));
+    M_buf_direct_write_end(buf, write_tree_at(node, flags, sib, p));
     return true;
 }
 
@@ -326,12 +342,19 @@ char *M_xml_write(const M_xml_node_t *node, uint32_t flags, size_t *len)
         *len = 0;
     if (node == nullptr)
         return nullptr;
-    M_buf_t *buf = M_buf_create();
-    if (!M_xml_write_buf(buf, node, flags)) {
-        M_buf_cancel(buf);
+    siblings sib;
+    if (!root_siblings(node, &sib))
         return nullptr;
-    }
-    return M_buf_finish_str(buf, len);
+    // Written straight into a block of the text's exact size.
+    const size_t count = count_tree(node, flags, sib);
+    if (count == 0)
+        return nullptr;
+    auto        *text = static_cast<unsigned char *>(M_malloc(count + 1));
+    const size_t n    = write_tree_at(node, flags, sib, text);
+    text[n]           = 0;
+    if (len != nullptr)
+        *len = n;
+    return reinterpret_cast<char *>(text);
 }
 
 M_fs_error_t M_xml_write_file(const M_xml_node_t *node, const char *path, uint32_t flags)

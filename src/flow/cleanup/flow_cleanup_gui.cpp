@@ -1,13 +1,16 @@
 // "Clean up GUI": puts the GUI back on its status screen when a GUI entry
-// machine stops early. The GUI back end of this build shows nothing, so the
-// step only moves on.
+// machine stops early.
 #include "src/flow/u_flow.hpp"
 
 using namespace u_flow;
 
 namespace {
 
-status_t state_show_status(void *, M_state_machine_cleanup_reason_t, uint64_t *) { return NEXT; }
+status_t state_show_status(void *, M_state_machine_cleanup_reason_t, uint64_t *)
+{
+    u_gui_show_status();
+    return NEXT;
+}
 
 } // namespace
 

@@ -73,7 +73,7 @@ bool parse_capks(u_txn_st *txn, QX_load_t *load, const char *text)
     M_csv_t *csv = parse_csv(text);
     if (csv == nullptr || M_csv_get_numrows(csv) == 0) {
         M_csv_destroy(csv);
-        u_txn_set_result(txn, U_RES_FAILURE, "Invalid aidlist data");
+        u_txn_set_result(txn, U_RES_FAILURE32, "Invalid aidlist data");
         return false;
     }
     bool ok = true;
@@ -127,7 +127,7 @@ bool parse_cardparams(u_txn_st *txn, QX_load_t *load, const char *text)
     M_csv_t *csv = parse_csv(text);
     if (csv == nullptr || M_csv_get_numrows(csv) == 0) {
         M_csv_destroy(csv);
-        u_txn_set_result(txn, U_RES_FAILURE, "Invalid cardparams data");
+        u_txn_set_result(txn, U_RES_FAILURE32, "Invalid cardparams data");
         return false;
     }
     M_list_str_t *contact = M_list_str_create(M_LIST_STR_NONE);
@@ -155,7 +155,7 @@ bool parse_termparams(u_txn_st *txn, QX_load_t *load, const char *text)
 {
     M_hash_dict_t *d = u_dict_deserialize(text);
     if (d == nullptr) {
-        u_txn_set_result(txn, U_RES_FAILURE, "Invalid termparams data");
+        u_txn_set_result(txn, U_RES_FAILURE32, "Invalid termparams data");
         return false;
     }
     for (const auto &f : k_termparams_map) {
@@ -394,7 +394,6 @@ M_sql_error_code build(M_sql_trans_t *trans, void *arg, char *err, size_t err_le
     const char      *loadid = nullptr;
     M_sql_error_code rc     = loadid_info_pull(trans, txn, err, err_len);
     bool             ok     = !M_sql_error_is_error(rc);
-    bool             parsed = true; // false: empty or unreadable data set the result
 
     if (ok) {
         loadid = get(txn->user_data, "loadid");
@@ -422,12 +421,12 @@ M_sql_error_code build(M_sql_trans_t *trans, void *arg, char *err, size_t err_le
                 }
                 const char *text = sel.col_text(0);
                 if (M_str_isempty(text)) {
-                    u_txn_set_result(txn, U_RES_FAILURE, "Invalid %s data: empty", c.command);
-                    ok = parsed = false;
+                    u_txn_set_result(txn, U_RES_FAILURE32, "Invalid %s data: empty", c.command);
+                    ok = false;
                     break;
                 }
                 if (!c.parse(txn, txn->load, text)) {
-                    ok = parsed = false;
+                    ok = false;
                     break;
                 }
             }
@@ -456,14 +455,12 @@ M_sql_error_code build(M_sql_trans_t *trans, void *arg, char *err, size_t err_le
 
     // The data is pulled again next time; the delete is committed while the
     // work counts as failed. The commit clears the error text, so a failure
-    // without a result of its own is reported here as the database's.
+    // without a result of its own (empty or unreadable data set one) is
+    // reported here as the database's.
     set_err(err, err_len, "Failed to load device load data");
     txn->db_result = 1;
-    if (txn->result == U_RES_FAILURE || txn->result == U_RES_SUCCESS) {
-        const char *why = get(txn->response, "verbiage");
-        u_txn_set_result(txn, U_RES_DBFAILURE, "DB Failure: %s",
-                         !parsed && !M_str_isempty(why) ? why : "Failed to load device load data");
-    }
+    if (txn->result == U_RES_FAILURE || txn->result == U_RES_SUCCESS)
+        u_txn_set_result(txn, U_RES_DBFAILURE, "DB Failure: %s", "Failed to load device load data");
     if (!M_str_isempty(loadid)) {
         stmt del("DELETE FROM \"ld_meta\" WHERE \"loadid\" = ?");
         del.text(loadid);

@@ -420,6 +420,8 @@ bool u_merchinfo_cardparam_load(u_txn_st *txn, const char *text)
             mi->dukpt_cardtypes |= e;
         if (M_str_istrue(M_csv_get_cell(csv, r, "can_standin")))
             mi->standin_cardtypes |= e;
+        if (M_str_istrue(M_csv_get_cell(csv, r, "disable_msr_entry")))
+            mi->msr_disabled = 1;
         const char *mid = M_csv_get_cell(csv, r, "auth_merchid");
         if (non_empty(mid)) {
             const size_t len  = M_str_len(mid);

@@ -109,6 +109,11 @@ void set_snf_approved(u_txn_st *txn)
     M_hash_dict_insert(txn->response, "phard_code", "UNKNOWN");
     M_hash_dict_insert(txn->response, "msoft_code", "UNKNOWN");
     M_hash_dict_insert(txn->response, "u_standin", "yes");
+    set_snf_approved_result(txn);
+}
+
+void set_snf_approved_result(u_txn_st *txn)
+{
     owned verb(u_settings_get_value(SET_VERB_APPROVE));
     u_txn_set_result(txn, U_RES_SUCCESS, "%s", M_str_isempty(verb.p) ? "STANDIN AUTH" : verb.p);
 }

@@ -23,6 +23,8 @@ void standin_auth_code(const char *pattern, char *out, size_t out_len);
 // standin/auth_code pattern, "code" "AUTH", "u_standin" "yes", SUCCESS with
 // standin/verbiage_approve).
 void set_snf_approved(u_txn_st *txn);
+// The result part of it alone: SUCCESS with standin/verbiage_approve.
+void set_snf_approved_result(u_txn_st *txn);
 
 // Marks it declined in standin: u_code 1, PELLORN_CONNFAIL "Cannot approve
 // standin: <reason>" (empty reason: standin/verbiage_decline, else

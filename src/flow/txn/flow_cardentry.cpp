@@ -2,6 +2,8 @@
 // and fallbacks, keyed entry, the plain swipe, the entry-failure message,
 // card removal and the cancel of a started EMV session.
 #include "src/flow/txn/flow_txn_int.hpp"
+#include "src/u_devices_int.hpp"
+#include "src/u_main_int.hpp"
 
 #include <zorvane/u_settings.h>
 #include <zorvane/u_vocab.h>
@@ -9,6 +11,8 @@
 #include <quarnix/base/m_conv.h>
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_str.h>
+
+#include <initializer_list>
 
 namespace flow {
 namespace {
@@ -636,6 +640,89 @@ status_t swipe_process(void *data, uint64_t *)
     return s;
 }
 
+/* ---- "Key - GUI" and "Swipe - GUI" --------------------------------------- */
+
+// The GUI's entry of the kind asked for (1 swipe, 2 keyed) as a dictionary
+// (NULL while it has none: the state waits for the GUI's completion).
+M_hash_dict_t *gui_entry(int kind)
+{
+    if (u_gui_entry_type() != kind)
+        return nullptr;
+    char          *text  = u_gui_entry_data();
+    M_hash_dict_t *entry = u_dict_deserialize(text);
+    M_free(text);
+    return entry != nullptr ? entry : M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
+}
+
+bool entry_has(const M_hash_dict_t *entry, const char *key)
+{
+    const char *v = M_hash_dict_get_direct(entry, key);
+    return v != nullptr && *v != '\0';
+}
+
+status_t key_gui_show(void *data, uint64_t *)
+{
+    u_txn_st *txn     = T(data);
+    uint32_t  prompts = 0;
+    if (!(txn->flags & U_FLAG_NOEXPDATE))
+        prompts |= 1;
+    if (txn->flags & U_FLAG_AVS)
+        prompts |= 2;
+    if (txn->flags & U_FLAG_CVV)
+        prompts |= 4;
+    if (txn->flags & U_FLAG_GIFTPIN)
+        prompts |= 8;
+    u_gui_show_keyed(prompts, M_hash_dict_get_direct(txn->request, "account"),
+                     M_hash_dict_get_direct(txn->request, "expdate"), M_hash_dict_get_direct(txn->request, "zip"),
+                     u_devices_wait_for_gui, txn);
+    return NEXT;
+}
+
+status_t key_gui_wait(void *data, uint64_t *)
+{
+    u_txn_st      *txn   = T(data);
+    M_hash_dict_t *entry = gui_entry(2);
+    if (entry == nullptr)
+        return M_STATE_MACHINE_STATUS_WAIT;
+    u_gui_show_status();
+    for (const char *k : {"account", "expdate"}) {
+        if (!entry_has(entry, k))
+            M_hash_dict_remove(txn->request, k);
+    }
+    if ((txn->flags & U_FLAG_AVS) && !entry_has(entry, "zip"))
+        M_hash_dict_remove(txn->request, "zip");
+    if ((txn->flags & U_FLAG_CVV) && !entry_has(entry, "cvv"))
+        M_hash_dict_remove(txn->request, "cvv");
+    merge_into_card(txn, entry);
+    M_hash_dict_destroy(entry);
+    return DONE;
+}
+
+status_t swipe_gui_show(void *data, uint64_t *)
+{
+    u_gui_show_swipe(u_devices_wait_for_gui, data);
+    return NEXT;
+}
+
+status_t swipe_gui_wait(void *data, uint64_t *)
+{
+    u_txn_st      *txn   = T(data);
+    M_hash_dict_t *entry = gui_entry(1);
+    if (entry == nullptr)
+        return M_STATE_MACHINE_STATUS_WAIT;
+    merge_into_card(txn, entry);
+    M_hash_dict_destroy(entry);
+    u_gui_show_status();
+    // A swipe on a terminal without chip reader for a merchant that takes
+    // chip cards: the payment server is told the chip could not be used.
+    if (has_action(txn, u_act::TXNREQUEST | u_act::TXNQUICK | u_act::TXNSTART | u_act::TAB) &&
+        txn->merchinfo != nullptr && (txn->merchinfo->proc_flags & 0x1))
+        txn->chip_fallback_nochip = 1;
+    return DONE;
+}
+
+bool gui_entry_wanted(const u_txn_st *txn) { return txn->dev == nullptr || (txn->flags & U_FLAG_GUIONLY); }
+
 /* ---- "Remove card" and "Cancel EMV start" -------------------------------- */
 
 status_t removecard_enter(void *data, uint64_t *)
@@ -683,10 +770,11 @@ M_state_machine_t *make_payment_device()
 M_state_machine_t *make_payment()
 {
     M_state_machine_t *m = M_state_machine_create(st::CARD, "Payment", k_flow_flags);
-    plain(m, 1, st::CARD, "Starting transaction", [](void *, uint64_t *next) -> status_t {
-        *next = 2;
+    plain(m, 1, st::CARD, "Starting transaction", [](void *data, uint64_t *next) -> status_t {
+        *next = gui_entry_wanted(T(data)) ? 3 : 2;
         return NEXT;
     });
+    nest(m, 3, st::CARD, "Requesting swipe", u_create_state_machine_swipe_gui(), nullptr, pass_post);
     nest(m, 2, st::CARD, "Requesting card", make_payment_device(), nullptr, pass_post);
     return m;
 }
@@ -694,10 +782,11 @@ M_state_machine_t *make_payment()
 M_state_machine_t *make_key()
 {
     M_state_machine_t *m = M_state_machine_create(st::KEYED, "Key", k_flow_flags);
-    plain(m, 1, st::KEYED, "Starting keyed entry", [](void *, uint64_t *next) -> status_t {
-        *next = 2;
+    plain(m, 1, st::KEYED, "Starting keyed entry", [](void *data, uint64_t *next) -> status_t {
+        *next = gui_entry_wanted(T(data)) ? 3 : 2;
         return NEXT;
     });
+    nest(m, 3, st::KEYED, "Requesting keyed entry", u_create_state_machine_key_gui(), nullptr, pass_post);
     nest(m, 2, st::KEYED, "Requesting keyed entry", u_create_state_machine_key_device(), nullptr, pass_post);
     return m;
 }
@@ -763,10 +852,12 @@ M_state_machine_t *make_emvstartcancel()
 M_state_machine_t *make_swipe()
 {
     M_state_machine_t *m = M_state_machine_create(st::CARD, "Swipe", k_flow_flags);
-    plain(m, 1, st::CARD, "Request swipe", [](void *, uint64_t *next) -> status_t {
-        *next = 2;
+    plain(m, 1, st::CARD, "Request swipe", [](void *data, uint64_t *next) -> status_t {
+        const u_txn_st *txn = T(data);
+        *next = txn->gui_claimed && (u_gui_features() & 0x1) && txn->dev == nullptr ? 3 : 2;
         return NEXT;
     });
+    nest(m, 3, st::CARD, "Requesting swipe", u_create_state_machine_swipe_gui(), nullptr, pass_post);
     nest(m, 2, st::CARD, "Requesting swipe", u_create_state_machine_swipe_device(), nullptr, pass_post);
     return m;
 }
@@ -799,6 +890,22 @@ M_state_machine_t *u_create_state_machine_swipe_device()
     plain(m, 1, st::CARD, "Requesting swipe", swipe_enter);
     plain(m, 2, st::CARD, "Requesting swipe", u_flow_device_wait);
     plain(m, 3, 0, "Requesting swipe", swipe_process);
+    return m;
+}
+
+M_state_machine_t *u_create_state_machine_key_gui()
+{
+    M_state_machine_t *m = M_state_machine_create(st::KEYED, "Key - GUI", k_flow_flags);
+    plain(m, 1, st::KEYED, "Requesting keyed entry", key_gui_show, u_create_state_machine_cleanup_gui());
+    plain(m, 2, st::KEYED, "Waiting for keyed entry", key_gui_wait);
+    return m;
+}
+
+M_state_machine_t *u_create_state_machine_swipe_gui()
+{
+    M_state_machine_t *m = M_state_machine_create(st::CARD, "Swipe - GUI", k_flow_flags);
+    plain(m, 1, st::CARD, "Requesting swipe", swipe_gui_show, u_create_state_machine_cleanup_gui());
+    plain(m, 2, st::CARD, "Waiting for swipe", swipe_gui_wait);
     return m;
 }
 

@@ -2,6 +2,10 @@
 // an approval the card or device refuses is reversed, and the final chip
 // data (or an offline decline) goes to the payment server.
 #include "src/flow/txn/flow_txn_int.hpp"
+#include "src/flow/process/flow_stored.hpp"
+#include "src/u_stored_int.hpp"
+
+#include <zorvane/u_logging.h>
 
 #include <zorvane/u_vocab.h>
 
@@ -195,12 +199,32 @@ status_t final_done(void *data, uint64_t *)
     return txn->dev_failed ? ERROR : DONE;
 }
 
-// The stored record keeps the chip data of the completion.
-status_t stored_update(void *data, uint64_t *)
+// A Canadian standin chip payment: the stored record the upload sends keeps
+// the chip data of the completion, not the card's first answer.
+bool stored_update_pre(void *data, status_t *status, uint64_t *)
 {
     u_txn_st *txn = T(data);
-    if (txn->stored && country(txn) == k_country_canada)
-        u_txn_update_rcpt_data(txn);
+    if (!txn->stored || country(txn) != k_country_canada) {
+        *status = DONE;
+        return false;
+    }
+    txn->db_trans_func = store_trans_data_update_icc;
+    return true;
+}
+
+// The payment stands in the store whatever became of the update: a chip
+// data rewrite that failed must not answer the standin approval as a
+// database failure.
+status_t stored_update_post(void *data, status_t sub, uint64_t *)
+{
+    u_txn_st *txn = T(data);
+    if (sub != DONE && txn->u_code == 2 && txn->result != res::SUCCESS) {
+        u_logging_log(U_LOG_ERROR, txn->logid, U_LOGID_TRAN, "Stored chip data not updated: %s",
+                      M_hash_dict_get_direct(txn->response, "verbiage"));
+        set_snf_approved_result(txn);
+        M_hash_dict_insert(txn->response, "code", "AUTH");
+    }
+    u_txn_update_rcpt_data(txn);
     return DONE;
 }
 
@@ -220,6 +244,7 @@ M_state_machine_t *u_create_state_machine_emvcomplete()
     plain(m, 5, s, "Sending final EMV data", final_enter);
     nest(m, 6, s, "Sending data to the Payment Server", u_create_state_machine_pellorn(), send_pre);
     plain(m, 7, s, "Processing response for final EMV data", final_done);
-    plain(m, 8, 0, "Updating stored transaction data", stored_update);
+    nest(m, 8, 0, "Updating stored transaction data", u_create_state_machine_db_query(), stored_update_pre,
+         stored_update_post);
     return m;
 }

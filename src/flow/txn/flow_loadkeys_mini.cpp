@@ -16,13 +16,15 @@ using status_t = M_state_machine_status_t;
 constexpr status_t NEXT  = M_STATE_MACHINE_STATUS_NEXT;
 constexpr status_t DONE  = M_STATE_MACHINE_STATUS_DONE;
 constexpr status_t ERROR = M_STATE_MACHINE_STATUS_ERROR_STATE;
+// The merchant's features: MACs Interac payments.
+constexpr uint32_t k_interac_mac = 0x10;
 
 status_t start_state(void *data, uint64_t *)
 {
     u_txn_st            *txn = T(data);
     const u_merchinfo_t *mi  = txn->merchinfo;
     if ((M_str_isempty(txn->pending_tpk) && M_str_isempty(txn->pending_tak)) || mi == nullptr ||
-        !(mi->mac_cardtypes & QZ_CARDTYPE_INTERAC) || txn->dev == nullptr || !(dev_caps(txn) & cap::MAC))
+        !(mi->proc_flags & k_interac_mac) || txn->dev == nullptr || !(dev_caps(txn) & cap::MAC))
         return DONE;
     const QX_result_t r =
         QX_dev_load_ms_keys(txn->dev, txn->pending_tpk, txn->pending_tak, nullptr, u_devices_event_done, txn);
@@ -44,7 +46,7 @@ status_t result_state(void *data, uint64_t *)
             u_txn_set_result(txn, res::DEVICE_NOT_LOADED, "Timeout");
         } else {
             const char *e = dev_error(r, d);
-            u_txn_set_result(txn, res::DEVICE_NOT_LOADED, "Failure - Load Keys: (%s) %s", QX_result_to_str(r), e);
+            u_txn_set_result(txn, res::DEVICE_NOT_LOADED, "Failure - Load Keys: (%s) %s", e, e);
         }
         ms_keystore_remove(txn->dev_serial);
         s = ERROR;
@@ -60,8 +62,8 @@ M_state_machine_t *u_create_state_machine_loadkeys_mini()
 {
     using namespace flow;
     M_state_machine_t *m = M_state_machine_create(st::DEVICELOAD, "Load MAC keys - mini", k_flow_flags);
-    plain(m, 1, 0, "Loading MAC keys", start_state);
-    plain(m, 2, 0, "Loading MAC keys", u_flow_device_wait);
-    plain(m, 3, 0, "Loading MAC keys", result_state);
+    plain(m, 1, st::DEVICELOAD, "Loading MAC keys", start_state);
+    plain(m, 2, st::DEVICELOAD, "Loading MAC keys", u_flow_device_wait);
+    plain(m, 3, st::DEVICELOAD, "Loading MAC keys", result_state);
     return m;
 }

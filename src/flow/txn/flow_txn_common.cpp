@@ -235,8 +235,7 @@ uint32_t entry_interfaces(const u_txn_st *txn)
     const u_merchinfo_t *mi   = txn->merchinfo;
     const uint32_t       caps = dev_caps(txn);
     uint32_t             out  = 0;
-    if ((caps & cap::MSR) &&
-        (mi == nullptr || mi->term_flags == nullptr || !M_hash_dict_get(mi->term_flags, "disable_msr_entry", nullptr)))
+    if ((caps & cap::MSR) && (mi == nullptr || !mi->msr_disabled))
         out |= 1;
     if ((caps & cap::EMV) && mi != nullptr && mi->emv_contact_cardtypes != 0)
         out |= 2;

@@ -86,7 +86,7 @@ bool finish_request(u_txn_st *txn, u_txn_st *target, M_hash_dict_t **out);
 const char *dev_error(QX_result_t result, const M_hash_dict_t *dict);
 
 // The usual handling of CANCEL, CORRECTION, TIMEOUT and other failures of a
-// device step (Part conventions). Returns the state status.
+// device step (the flows' shared conventions). Returns the state status.
 M_state_machine_status_t dev_fail(u_txn_st *txn, QX_result_t r, const M_hash_dict_t *dict, const char *op,
                                   const char *timeout_text);
 
@@ -194,8 +194,10 @@ M_state_machine_t *u_create_state_machine_payment_device();
 M_state_machine_t *u_create_state_machine_payment_device_continue();
 M_state_machine_t *u_create_state_machine_key();
 M_state_machine_t *u_create_state_machine_key_device();
+M_state_machine_t *u_create_state_machine_key_gui();
 M_state_machine_t *u_create_state_machine_swipe();
 M_state_machine_t *u_create_state_machine_swipe_device();
+M_state_machine_t *u_create_state_machine_swipe_gui();
 M_state_machine_t *u_create_state_machine_fallbackmessage();
 M_state_machine_t *u_create_state_machine_removecard();
 M_state_machine_t *u_create_state_machine_emvstartcancel();

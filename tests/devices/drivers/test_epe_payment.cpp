@@ -560,3 +560,44 @@ TEST(EpePayment, NoCardSecretInLogs)
     EXPECT_EQ(std::string::npos, log.find("CVV=737")) << "CVV";
     EXPECT_EQ(std::string::npos, log.find(">737<")) << "CVV";
 }
+
+// A completion whose exchange fails, through the exported calls: its answer
+// cannot be read (bytes that are no HTTP), or never comes (a silent
+// terminal: one 60 s time-out on the test clock, no second one). Either way
+// the clean-up starts on a clean parser and a fresh connection, and the
+// terminal gets the cancel and then the card removal.
+TEST(EpePayment, FailedExchangeCleanUpCancelsAndAsksTheCardOut)
+{
+    for (bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent terminal" : "answer that cannot be read");
+        epelane::testclock clock;
+        lane               l;
+        ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+        script(l, sim::epe_chip("130", true));
+        ASSERT_EQ(QX_RESULT_SUCCESS, start(l, 1, 1000, false, 0x3).result);
+
+        sim::epe_fault f;
+        f.match = "payment/complete";
+        (silent ? f.silent : f.junk) = true;
+        l.term->script(f);
+        script(l, sim::epe_removed());
+        const size_t from  = l.term->requests().size();
+        const int    conns = l.term->connections();
+        stub::recorder r;
+        ASSERT_EQ(QX_RESULT_SUCCESS, QX_dev_payment_complete(l.dev, "8A023030", stub::recorder::cb, nullptr, &r));
+        if (silent) {
+            ASSERT_TRUE(l.term->wait_requests(from + 1));
+            ASSERT_TRUE(l.advance_timeout(60000));
+        }
+        ASSERT_TRUE(r.wait(1, 5000)) << "the clean-up waited for the failed exchange";
+        answer a = r.copy().back();
+        EXPECT_EQ(silent ? QX_RESULT_TIMEOUT : QX_RESULT_GENERICFAIL, a.result) << val(a, "error");
+        EXPECT_EQ(1u, count_of(l, "payment/clear", from));
+        EXPECT_EQ(1u, count_of(l, "payment/remove", from));
+        auto reqs = l.term->requests();
+        ASSERT_GE(reqs.size(), from + 2);
+        EXPECT_EQ("/cgi-bin/payment/clear", reqs[from + 1].target);
+        EXPECT_GT(reqs[from + 1].conn, reqs[from].conn) << "the cancel went out on the failed connection";
+        EXPECT_GT(l.term->connections(), conns);
+    }
+}

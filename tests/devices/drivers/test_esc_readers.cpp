@@ -124,4 +124,32 @@ TEST(EscReaders, StarBarcodeReply)
     }
 }
 
+// A reply read at every split point gives the text it gives whole: the text
+// ends at the reply's count even when the next reply (or noise) follows
+// without a line end.
+TEST(EscReaders, StarBarcodeReplyWhateverTheSplit)
+{
+    const std::string h = "\x1b\x1d\x42\x32";
+    struct row {
+        std::string in;
+        std::string text;
+    } rows[] = {
+        {h + std::string("\x03\x00", 2) + "abc" + "de\r\n", "abc"},
+        {h + std::string("\x03\x00", 2) + "abc" + h + std::string("\x02\x00", 2) + "xy", "abc"},
+        {h + std::string("\x05\x00", 2) + "12\r\n9" + "77", "12"},
+        {"\x00" + h + std::string("\x01\x00", 1 + 1) + "Q", "Q"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.in);
+        for (size_t cut = 0; cut <= r.in.size(); cut++) {
+            char          out[256];
+            esc_barcode_t got = esc_barcode_reply(U(r.in), cut, out, sizeof(out));
+            if (got == ESC_BARCODE_WAIT)
+                continue;
+            EXPECT_EQ(got, ESC_BARCODE_READ) << cut;
+            EXPECT_EQ(std::string(out), r.text) << cut;
+        }
+    }
+}
+
 } // namespace

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 using namespace paxlane;
@@ -363,4 +364,87 @@ TEST(PaxLayer, DisconnectAfterTheTerminalHungUp)
     }
     X509_free(leaf);
     pki.teardown();
+}
+
+// An EMV load ends with "A04", "A14", "A16". Over a pty, with the EOT of the
+// A04's reply held back: the cancel goes out at once, and the link still
+// owes that EOT, so "A16" waits for it (a late EOT would otherwise be taken
+// for the A16's answer and its saved copy forgotten). Then the A16's first
+// copy is NAKed, or lost on the line (resent after 3 s, test clock): either
+// way it is sent again and the load ends well. Through the exported call.
+TEST(PaxLayer, CancelWhileAnEotIsDueKeepsTheExchangeOwed)
+{
+    for (bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "first copy lost" : "first copy NAKed");
+        QX_load_t *load = QX_load_create();
+        QX_load_set_emvfield(load, nullptr, 31, "LOAD-7", 0);
+        QX_load_set_emvfield(load, "A0000000031010", 20, "008C", 0);
+        QX_load_add_capk(load, "A000000003", "01", std::string(64, 'A').c_str(), "03",
+                         "0123456789ABCDEF0123456789ABCDEF01234567");
+        testclock tc;
+        lane      l(conn::serial, sim::pax_profile{}, "", "", load);
+        QX_load_destroy(load);
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        l.term->hold_eot("A05");
+        recorder r;
+        ASSERT_EQ(QX_dev_load(l.dev, true, recorder::cb, &r), QX_RESULT_SUCCESS);
+        auto has = [&](const char *cmd, size_t from) {
+            auto c = l.commands();
+            return std::find(c.begin() + static_cast<long>(std::min(from, c.size())), c.end(), cmd) != c.end();
+        };
+        const size_t base = l.commands().size();
+        for (int i = 0; i < 2500 && !has("A14", base); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(has("A14", base)) << ::testing::PrintToString(l.commands());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(has("A16", base)) << "A16 went out before the EOT it waits for";
+        EXPECT_TRUE(r.copy().empty());
+
+        const size_t frames = l.term->peer().frames().size();
+        if (lost)
+            l.term->peer().lose_frames(1);
+        else
+            l.term->peer().nak_frames(1);
+        l.term->release_eot();
+        ASSERT_TRUE(l.wait_frames(frames + 1));
+        if (lost) {
+            stub::on_loop([] {});
+            M_event_testclock_advance(3000);
+        }
+        ASSERT_TRUE(l.wait_frames(frames + 2)) << "the A16 was not sent again";
+        answer a = lane::wait(r);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        auto all = l.term->peer().frames();
+        EXPECT_EQ(count(std::vector<std::string>(all.begin() + static_cast<long>(frames), all.end()),
+                        sim::pax::request("A16")),
+                  2u);
+        M_event_testclock_disable();
+    }
+}
+
+// On IP, the terminal hangs up while the reply to a request is still owed:
+// the operation ends at once with a device error (its time-out timer set to
+// 1 ms, as after the last resend), and the next request reconnects and goes
+// through. Through the exported calls.
+TEST(PaxLayer, HangUpWhileAReplyIsOwedEndsTheOperation)
+{
+    testclock tc;
+    recorder  r; // outlives the lane: an operation left running ends with it
+    recorder  d;
+    auto      l    = opened(conn::tcp);
+    size_t    base = l->term->requests().size();
+    l->term->hold("A56");
+    ASSERT_EQ(QX_dev_confirm(l->dev, "Sure?", "", 1, 100, recorder::cb, &r), QX_RESULT_SUCCESS);
+    ASSERT_TRUE(l->wait_requests(base + 1));
+    ASSERT_EQ(l->commands().back(), "A56");
+    l->term->peer().disconnect();
+    // The operation is ended through its time-out timer, set to 1 ms.
+    ASSERT_TRUE(l->advance_timeout(1)) << "the operation waits on after the hang-up";
+    ASSERT_TRUE(r.wait(1, 5000));
+    answer a = r.copy().back();
+    EXPECT_EQ(a.result, QX_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(val(a, "error"), "Terminal closed the connection before its reply");
+    ASSERT_EQ(QX_dev_display_string(l->dev, "NEXT", recorder::cb, &d), QX_RESULT_SUCCESS);
+    EXPECT_EQ(lane::wait(d).result, QX_RESULT_SUCCESS);
+    M_event_testclock_disable();
 }

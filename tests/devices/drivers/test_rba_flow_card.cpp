@@ -263,6 +263,88 @@ TEST(RbaCardFlow, ContinueEndings)
     }
 }
 
+// A card pulled after the first chip read ends continue at once with
+// CARDREMOVED, through the exported calls: the card-status 09 arriving while
+// continue waits for the terminal's first step, and arriving in place of the
+// answer to the resume. On the test clock: no wait of the machine runs out.
+TEST(RbaCardFlow, CardPulledAfterFirstChipReadEndsAtOnce)
+{
+    for (bool at_resume : {false, true}) {
+        SCOPED_TRACE(at_resume ? "in the resume's wait" : "waiting for the first step");
+        rig r(sim::rba_profile::make_rba("iPP350", 230004));
+        r.term->set_card("approve");
+        if (!at_resume)
+            r.term->set_step_delay(600000); // the card's first step never comes
+        stub::recorder s;
+        ASSERT_EQ(QX_dev_payment_start(r.dev, 1, 1000, false, 7, -1, stub::recorder::cb, nullptr, nullptr, &s),
+                  QX_RESULT_SUCCESS);
+        ASSERT_TRUE(s.wait(1, 20000));
+        ASSERT_EQ(s.copy()[0].result, QX_RESULT_SUCCESS) << get(s.copy()[0], "error");
+        ASSERT_EQ(get(s.copy()[0], "needcontinue"), "yes");
+        if (at_resume) // the card is pulled as continue resumes it
+            r.term->script_reply_on(33, "09.0000" + F + "R", {"09.0000000"});
+
+        rbalane::testclock clock;
+        stub::recorder     c;
+        ASSERT_EQ(QX_dev_payment_continue(r.dev, 1000, false, stub::recorder::cb, nullptr, nullptr, &c),
+                  QX_RESULT_SUCCESS);
+        if (!at_resume) {
+            // Continue waits for the step (its 90 s wait armed): the card leaves.
+            ASSERT_TRUE(stub::armed(&r.dev->timeout_timer));
+            r.term->peer().write_frame("09.0000000");
+        }
+        ASSERT_TRUE(c.wait(1, 5000)) << "continue did not end at the card's removal";
+        EXPECT_EQ(c.copy()[0].result, QX_RESULT_CARDREMOVED) << get(c.copy()[0], "error");
+        EXPECT_EQ(get(c.copy()[0], "error"), "Card removed");
+        EXPECT_FALSE(r.key(QX_RBA_PARAM_EMV_ACTIVE));
+    }
+}
+
+// Every frame the terminal sends gets its ACK at once, whatever the state
+// that reads it does next (the open's forced reset, the removal check, the
+// close): the terminal, which writes a frame again when its ACK has not come
+// within 3 s, resends nothing in a whole sale from the open to the close, on
+// firmware from 210000 on and below. Through the exported calls; the device
+// log takes no I/O lines, so that ACKs leave together with the frames
+// answering them.
+TEST(RbaCardFlow, EveryFrameIsAckedAtOnceInAWholeSale)
+{
+    for (uint32_t fw : {230004u, 200000u}) {
+        for (const char *card : {"approve", "decline"}) {
+            SCOPED_TRACE(std::to_string(fw) + " " + card);
+            rbalane::lane L(sim::rba_profile::make_rba("iPP350", fw));
+            QX_dev_logging_enable_buffer(L.dev, 0xFF & ~static_cast<uint32_t>(QX_LOG_IO), 1 << 22, 3600);
+            L.term->peer().set_ack_wait(3000);
+            L.term->set_card(card);
+            ASSERT_EQ(L.open().result, QX_RESULT_SUCCESS);
+            stub::recorder s;
+            ASSERT_EQ(QX_dev_payment_start(L.dev, 1, 1000, false, 7, -1, stub::recorder::cb, nullptr, nullptr, &s),
+                      QX_RESULT_SUCCESS);
+            ASSERT_TRUE(s.wait(1, 20000));
+            ASSERT_EQ(s.copy()[0].result, QX_RESULT_SUCCESS) << get(s.copy()[0], "error");
+            stub::recorder c;
+            ASSERT_EQ(QX_dev_payment_continue(L.dev, 1000, false, stub::recorder::cb, nullptr, nullptr, &c),
+                      QX_RESULT_SUCCESS);
+            ASSERT_TRUE(c.wait(1, 20000));
+            if (std::string(card) == "approve") {
+                ASSERT_EQ(c.copy()[0].result, QX_RESULT_SUCCESS) << get(c.copy()[0], "error");
+                stub::recorder p;
+                ASSERT_EQ(QX_dev_payment_complete(L.dev, "8A023030", stub::recorder::cb, nullptr, &p),
+                          QX_RESULT_SUCCESS);
+                ASSERT_TRUE(p.wait(1, 20000));
+                EXPECT_EQ(p.copy()[0].result, QX_RESULT_SUCCESS) << get(p.copy()[0], "error");
+            } else {
+                EXPECT_EQ(c.copy()[0].result, QX_RESULT_CARDDECLINE) << get(c.copy()[0], "error");
+            }
+            EXPECT_TRUE(L.close());
+            for (int i = 0; i < 1000 && L.term->peer().unacked() != 0; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            EXPECT_EQ(L.term->peer().unacked(), 0u) << "frames of the terminal still without their ACK";
+            EXPECT_EQ(L.term->peer().resends(), 0u);
+        }
+    }
+}
+
 // Cancelling a chip card's reading: the terminal ends the transaction, and a
 // language the card changed is set back.
 TEST(RbaCardFlow, StartCancelRestoresLanguage)

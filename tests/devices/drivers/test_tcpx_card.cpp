@@ -341,3 +341,64 @@ TEST(TcpxCard, Removal)
 }
 
 } // namespace
+
+namespace {
+
+// The link ACK of the card prompt is lost on the line, and another frame
+// comes before anything else (a late repeat of a kernel ACK, which the
+// driver drops): the prompt, still unacknowledged, is written again after
+// the ACK wait (2 s, test clock), and the sale takes the card. Through the
+// exported call.
+TEST(TcpxCard, PromptWhoseAckWasLostIsResent)
+{
+    opened o;
+    o.l.term->peer().lose_ack_of("58.A040");
+    tcpxlane::testclock clock;
+    recorder            r;
+    ASSERT_EQ(QX_dev_payment_start(o.l.dev, 1, 1234, false, 1, -1, recorder::cb, nullptr, nullptr, &r),
+              QX_RESULT_SUCCESS);
+    ASSERT_TRUE(until([&] { return o.has("58.A040"); }));
+    auto prompts = [&] {
+        size_t n = 0;
+        for (const auto &m : o.since())
+            n += m.rfind("58.A040", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    const int prev = (o.l.priv().seq.in_seq_id + 255) & 0xFF;
+    o.l.term->peer().write_frame("F1." + sim::tcpx::p16_encode(sim::tcpx::vega_ack(prev)));
+    ASSERT_TRUE(until([&] { return o.l.log().find("Received DUPLICATE EMV ACK") != std::string::npos; }));
+    for (int i = 0; i < 40 && prompts() < 2; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        M_event_testclock_advance(100);
+    }
+    EXPECT_EQ(prompts(), 2u) << "the prompt was not sent again";
+    o.l.term->present_swipe("4111", "", 0);
+    auto a = lane::wait(r, 5000);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(val(a, "trackdata"), ";4111?");
+}
+
+// A removal whose card came out while the prompt was up, then the next
+// removal: the reader's "card out" answer to the new cancel reads like the
+// last answer taken, and is taken all the same (a new command starts the
+// repeat filter again). Through the exported call.
+TEST(TcpxCard, NextRemovalTakesTheReadersFreshAnswer)
+{
+    opened o;
+    o.l.term->set_card_in(true);
+    recorder r1;
+    ASSERT_EQ(QX_dev_remove_card(o.l.dev, recorder::cb, &r1), QX_RESULT_SUCCESS);
+    ASSERT_TRUE(until([&] { return o.has("58.0040"); }, 5000)) << testing::PrintToString(o.since());
+    o.l.term->remove_card();
+    auto a = lane::wait(r1);
+    ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+
+    o.base = o.l.term->messages().size();
+    recorder r2;
+    ASSERT_EQ(QX_dev_remove_card(o.l.dev, recorder::cb, &r2), QX_RESULT_SUCCESS);
+    auto b = lane::wait(r2, 5000);
+    EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error") << o.l.log();
+    EXPECT_EQ(o.since(), (std::vector<std::string>{"F0.000407000012", "F0.00040700000C"}));
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -408,6 +409,93 @@ TEST(TcpxScenarios, TapDuringTheLogoWaitIsHeldForTheCard)
     EXPECT_NE(val(got[0], "icc").find("9F26081122334455667788"), std::string::npos) << val(got[0], "icc");
     EXPECT_EQ(o.l.emv_requests(25), 1u);
     o.close_on_testclock();
+}
+
+} // namespace
+
+namespace {
+
+// The terminal's link NAKs the host's first kernel request (a frame written
+// outside the framework's queue): that kernel frame is written again, not
+// the framework's last frame (the session open), and the sale goes through.
+// Through the exported calls.
+TEST(TcpxScenarios, NakedKernelFrameIsTheOneResent)
+{
+    opened o;
+    auto  &t = *o.l.term;
+    script_sale(t);
+    const size_t opens = o.count("F1.");
+    t.peer().nak_frame_if([](const std::string &payload) {
+        if (payload.rfind("F1.", 0) != 0)
+            return false;
+        std::string b = sim::tcpx::p16_decode(payload.substr(3));
+        return b.size() > 2 && b[2] == 4;
+    });
+    size_t sessions_before = 0;
+    for (const auto &m : t.kernel_in())
+        sessions_before += m.type == 2 ? 1 : 0;
+    recorder s;
+    ASSERT_EQ(QX_dev_payment_start(o.l.dev, 1, 1234, false, 2, -1, recorder::cb, nullptr, nullptr, &s),
+              QX_RESULT_SUCCESS);
+    auto a = lane::wait(s, 15000);
+    ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    recorder c;
+    ASSERT_EQ(QX_dev_payment_continue(o.l.dev, 1234, false, recorder::cb, nullptr, nullptr, &c), QX_RESULT_SUCCESS);
+    a = lane::wait(c, 15000);
+    ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(val(a, "goonline"), "yes");
+    EXPECT_EQ(t.processed(2), 1u);
+    size_t sessions = 0;
+    for (const auto &m : t.kernel_in())
+        sessions += m.type == 2 ? 1 : 0;
+    EXPECT_EQ(sessions, sessions_before + 1) << "the session open went out again";
+    EXPECT_GT(o.count("F1."), opens);
+}
+
+} // namespace
+
+namespace {
+
+// The card is pulled as the EMV continue ends: the kernel's stop (card
+// removed) comes in the same read as the go-online that ends the operation.
+// It is acknowledged at once, kept over the end of the operation, and the
+// completion that follows ends CARDREMOVED (not an approval of a card that
+// is gone). Through the exported calls.
+TEST(TcpxScenarios, KernelRequestAtTheEndOfAnOperationIsAckedAndKept)
+{
+    opened o;
+    auto  &t = *o.l.term;
+    t.script_kernel(2, {{3, 255, entry("VISA CREDIT\nA0000000031010")}});
+    t.script_kernel(3, {{18, 3, card_tags("A0000000031010")}});
+    t.script_kernel(18, {{8, 255, ""}});
+    t.join_kernel(8);
+    t.script_kernel(8, {{14, 255, vega_tlv(0x9F26, unhex("1122334455667788")) + vega_tlv(0x9F27, "\x80")},
+                        {17, 159, ""}});
+    t.script_kernel(14, {{17, 2, vega_tlv(0x9F27, "\x40") + vega_tlv(0x8A, "00")}});
+    recorder s;
+    ASSERT_EQ(QX_dev_payment_start(o.l.dev, 1, 1234, false, 2, -1, recorder::cb, nullptr, nullptr, &s),
+              QX_RESULT_SUCCESS);
+    ASSERT_EQ(lane::wait(s, 15000).result, QX_RESULT_SUCCESS);
+    recorder c;
+    ASSERT_EQ(QX_dev_payment_continue(o.l.dev, 1234, false, recorder::cb, nullptr, nullptr, &c), QX_RESULT_SUCCESS);
+    auto a = lane::wait(c, 15000);
+    ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    ASSERT_EQ(val(a, "goonline"), "yes");
+    // The kernel's stop (its fifth message, id 4) is acknowledged before the
+    // host's next operation.
+    auto acked = [&] {
+        auto v = t.acks_from_host();
+        return std::find(v.begin(), v.end(), 4) != v.end();
+    };
+    EXPECT_TRUE(until(acked, 3000)) << ::testing::PrintToString(t.acks_from_host());
+    t.set_card_in(false); // the card that was pulled
+    recorder p;
+    ASSERT_EQ(QX_dev_payment_complete(o.l.dev, "8A023030", recorder::cb, nullptr, &p), QX_RESULT_SUCCESS);
+    a = lane::wait(p, 15000);
+    EXPECT_EQ(a.result, QX_RESULT_CARDREMOVED) << val(a, "error");
+    EXPECT_EQ(val(a, "error"), "chip card removed prematurely");
+    auto v = t.acks_from_host();
+    EXPECT_EQ(std::count(v.begin(), v.end(), 4), 1) << "the stop was acknowledged twice";
 }
 
 } // namespace

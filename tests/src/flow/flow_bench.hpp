@@ -93,6 +93,7 @@ struct merchant {
     uint32_t emv_contact = QZ_CARDTYPE_VISA | QZ_CARDTYPE_MC;
     uint32_t emv_cless   = 0;
     uint32_t standin     = 0;
+    bool     msr_disabled = false; // a card parameter row sets "disable_msr_entry"
     std::vector<std::string> trantypes{"sale", "ebtfssale", "ebtcbsale", "ebtfsbalance", "ebtcbbalance"};
 };
 
@@ -131,6 +132,7 @@ public:
         mi->emv_contact_cardtypes = m.emv_contact;
         mi->emv_cless_cardtypes   = m.emv_cless;
         mi->standin_cardtypes     = m.standin;
+        mi->msr_disabled          = m.msr_disabled ? 1 : 0;
         for (const auto &t : m.trantypes)
             M_hash_dict_insert(mi->trantypes, t.c_str(), "1");
     }
@@ -152,6 +154,8 @@ public:
 
     u_txn_st     *txn() { return txn_; }
     stub::driver &drv() { return h_->drv; }
+    // The handle is no longer the bench's to destroy (a flow destroyed it).
+    void          handle_gone() { h_->dev = nullptr; }
 
     // Queues machines of a device slot (13 payment start, 15 continue, 17
     // swipe, 22 card class, 31 text, 32 approval, 42 removal).

@@ -66,6 +66,20 @@ protected:
         return st;
     }
 
+    // The machine's final status when it ends within ms (0: still running).
+    M_state_machine_status_t wait_briefly(u_txn_st *txn, int ms = 100)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(mu());
+                if (subs()[txn] != 0 || std::chrono::steady_clock::now() >= end)
+                    return subs()[txn];
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
     // Destroys the transaction on the loop.
     void finish(u_txn_st *txn)
     {

@@ -554,6 +554,55 @@ TEST_F(FlowEmv, EmvComplete)
     }
 }
 
+// A Canadian merchant's chip sale approved in standin: the stored record
+// takes the chip data of the completion (its e_icc rewritten), nothing goes
+// to the server; an update that fails leaves the standin approval standing.
+TEST_F(FlowEmv, EmvCompleteStoredCanadian)
+{
+    const std::string card_icc = fb::tlv("9F26", "1122334455667788");
+    for (bool broken : {false, true}) {
+        SCOPED_TRACE(broken ? "the update fails" : "updated");
+        sql("DELETE FROM stored_trans; DROP TRIGGER IF EXISTS no_icc_update;"
+            "INSERT INTO stored_trans (u_ttid, userid, key, val) VALUES (41, 9, 'e_icc', 'before'), "
+            "(41, 9, 'amount', '20.00')");
+        if (broken)
+            sql("CREATE TRIGGER no_icc_update BEFORE UPDATE ON stored_trans BEGIN SELECT RAISE(ABORT, 'no'); END");
+        const size_t before = requests().size();
+        sale         s(k_sale, cap::EMV);
+        stub::on_loop([&] {
+            u_txn_st *t            = s.b.txn();
+            t->u_code              = 2;
+            t->stored              = 1;
+            t->stored_encrypted    = 1;
+            t->db_user_id          = 9;
+            t->merchinfo->country  = 124;
+            t->cardclass           = static_cast<int32_t>(cls::CREDIT);
+            t->cardtype            = static_cast<int32_t>(QZ_CARDTYPE_VISA);
+            t->entry_flags         = ent::CHIP;
+            t->emv_flags           = emv::NEED_COMPLETE;
+            t->server_class        = 5;
+            u_enc_dict_insert(t->card_data, "icc", fb::visa_icc().c_str());
+            u_txn_set_result(t, U_RES_SUCCESS, "STANDIN AUTH");
+            M_hash_dict_insert(t->response, "code", "AUTH");
+            M_hash_dict_insert(t->response, "ttid", "U41");
+        });
+        s.b.device_reply(16, QX_RESULT_CARDDECLINE, {{"icc", card_icc}});
+        ASSERT_TRUE(s.b.run(u_create_state_machine_emvcomplete()));
+        EXPECT_EQ(s.b.status(), M_STATE_MACHINE_STATUS_DONE);
+        EXPECT_TRUE(actions(before).empty());
+        const auto icc = rows("SELECT val FROM stored_trans WHERE u_ttid = 41 AND key = 'e_icc'");
+        ASSERT_EQ(icc.size(), 1u);
+        EXPECT_EQ(icc[0] != "before", !broken) << icc[0];
+        kv resp = s.b.response();
+        EXPECT_EQ(s.b.txn()->result, U_RES_SUCCESS);
+        EXPECT_EQ(get(resp, "verbiage"), "STANDIN AUTH");
+        EXPECT_EQ(get(resp, "code"), "AUTH");
+        char *merged = u_enc_dict_get_direct(s.b.txn()->card_data, "icc");
+        EXPECT_NE(std::string(merged != nullptr ? merged : "").find("9F26081122334455667788"), std::string::npos);
+        M_free(merged);
+    }
+}
+
 // A completion the device cannot queue for a quick sale ends at once, with
 // no failure and no wait.
 TEST_F(FlowEmv, EmvCompleteNotQueuedQuick)

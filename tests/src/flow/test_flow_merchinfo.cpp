@@ -98,6 +98,17 @@ TEST(MerchinfoParsers, Cardparams)
     EXPECT_EQ(from_dict(mi->merch_ids), (kv{{"visa", "6789"}, {"interac", "77"}}));
     EXPECT_STREQ(mi->proc, "spdh");
     EXPECT_EQ(from_dict(mi->merch_procs), (kv{{"interac", "spdh"}, {"gift", "tsys"}}));
+    EXPECT_EQ(mi->msr_disabled, 0u);
+
+    // A card parameter row that turns swipe entry off (read by the card
+    // entry's choice of interfaces); a row without a card type counts not.
+    txn_holder nomsr;
+    ASSERT_TRUE(u_merchinfo_cardparam_load(
+        nomsr.t, csv({{"cardtype", "disable_msr_entry"}, {"", "yes"}, {"visa", ""}}).c_str()));
+    EXPECT_EQ(nomsr.mi()->msr_disabled, 0u);
+    ASSERT_TRUE(u_merchinfo_cardparam_load(
+        nomsr.t, csv({{"cardtype", "disable_msr_entry"}, {"visa", ""}, {"mc", "yes"}}).c_str()));
+    EXPECT_EQ(nomsr.mi()->msr_disabled, 1u);
 
     // No recognised class: credit.
     txn_holder other;

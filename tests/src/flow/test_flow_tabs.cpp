@@ -1,7 +1,6 @@
 // Tabs: opening one (a stored record of store type 2), closing it without
 // the card ("Closing tab - Force") and on the device ("Transaction - Tab
-// Close") against the simulated payment server and a real SQLite file; the
-// device steps after the sale are stand-ins that can be made to fail.
+// Close") against the simulated payment server and a real SQLite file.
 #include "machine_road.hpp"
 #include "standin_key.hpp"
 
@@ -201,31 +200,26 @@ TEST_F(Tabs, ForceCloseUnreachable)
     finish(t);
 }
 
-// Closing on the device: once the server answered, a failure of a later
-// step ends the tab as the answer did; only an unanswered sale becomes a
-// standin.
+// Closing on the device without a device step after the sale: a declined
+// sale removes the tab; only an unanswered sale becomes a standin. (A device
+// step that fails after the answer: FlowTxn.TabClosedOnTheDeviceAfterAnAnswer
+// in test_flow_txn.cpp, on a device.)
 TEST_F(Tabs, CloseOnTheDevice)
 {
     struct tc {
         const char *name;
         bool        reachable;
         std::string code;
-        const char *failing; // the device step after the sale that fails
         std::string left;
     };
     const std::vector<tc> cases = {
-        {"declined", true, "DENY", nullptr, "gone"},
-        {"declined, then the signature failed", true, "DENY", "signature", "gone"},
-        {"approved, then the MAC check failed", true, "AUTH", "macverify", "gone"},
-        {"approved, then the key load failed", true, "AUTH", "loadkeys", "gone"},
-        {"unanswered", false, "", nullptr, "1"},
+        {"declined", true, "DENY", "gone"},
+        {"approved", true, "AUTH", "gone"},
+        {"unanswered", false, "", "1"},
     };
     int64_t id = 50;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        flowstub::reset();
-        if (c.failing != nullptr)
-            flowstub::set(c.failing, flowstub::script{flowstub::kind::error, U_RES_DEVICE_ERROR, "device failed", {}});
         if (c.reachable) {
             server_->on("sale", answer(body({{"code", c.code}, {"verbiage", c.code == "AUTH" ? "APPROVED" : "DECLINED"},
                                              {"msoft_code", "INT_SUCCESS"}, {"ttid", "77"}})));
@@ -238,7 +232,7 @@ TEST_F(Tabs, CloseOnTheDevice)
         EXPECT_EQ(type_of(id), c.left);
         if (c.reachable) {
             EXPECT_EQ(get(t->response, "u_standin"), "");
-            EXPECT_NE(get(t->response, "code"), c.code == "DENY" ? "AUTH" : "<any>");
+            EXPECT_EQ(get(t->response, "code"), c.code);
         } else {
             EXPECT_EQ(get(t->response, "u_standin"), "yes");
             EXPECT_EQ(field(id, "action"), "sale");

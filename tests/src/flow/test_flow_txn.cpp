@@ -216,6 +216,7 @@ TEST_F(FlowTxn, OfferedInterfacesAndCardWait)
         uint32_t    caps;
         uint32_t    contact;
         std::string start;
+        bool        msr_disabled = false;
     };
     const row rows[] = {
         {"wait empty, swipe only", "", k_swipe_caps, 0, "payment_start:1,2000,0,1,-1"},
@@ -223,13 +224,16 @@ TEST_F(FlowTxn, OfferedInterfacesAndCardWait)
          "payment_start:1,2000,0,3,30000"},
         {"wait beyond 64 bits", "[zorvane]\ncardwait=9223372036854775\n", k_chip_caps, QZ_CARDTYPE_VISA,
          "payment_start:1,2000,0,3,9223372036854775807"},
+        {"swipe turned off by the card parameters", "", k_chip_caps, QZ_CARDTYPE_VISA,
+         "payment_start:1,2000,0,2,-1", true},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         flowstub::reset();
         configure(r.ini);
         fb::bench::merchant m;
-        m.emv_contact = r.contact;
+        m.emv_contact  = r.contact;
+        m.msr_disabled = r.msr_disabled;
         sale s(sale_request(), r.caps, m);
         s.b.device_reply(13, QX_RESULT_CANCEL);
         ASSERT_TRUE(s.b.run(u_create_state_machine_txn()));
@@ -422,3 +426,164 @@ TEST_F(FlowTxn, TransactionDoneDisplay)
 }
 
 } // namespace
+
+namespace {
+
+// A machine whose state 1 carries the cleanup machine and whose state 2
+// fails, so that the cleanup runs on the way out.
+M_state_machine_t *failing_after(M_state_machine_cleanup_t *cleanup)
+{
+    M_state_machine_t *m = u_flow_create(0, "holding the device");
+    u_flow_state(
+        m, 1, 0, "holds", [](void *, uint64_t *) -> M_state_machine_status_t { return M_STATE_MACHINE_STATUS_NEXT; },
+        cleanup);
+    u_flow_state(m, 2, 0, "fails",
+                 [](void *, uint64_t *) -> M_state_machine_status_t { return M_STATE_MACHINE_STATUS_ERROR_STATE; });
+    return m;
+}
+
+size_t calls_of(stub::driver &d, size_t slot)
+{
+    size_t n = 0;
+    for (size_t c : d.called_copy())
+        n += c == slot ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+// "Closing device - step cc" closes the device of a machine stopped early,
+// "- step cd" destroys it and drops it from the transaction.
+TEST_F(FlowTxn, ClosingDeviceCleanups)
+{
+    {
+        sale s(sale_request(), k_swipe_caps);
+        ASSERT_TRUE(s.b.run(failing_after(u_create_cleanup_state_machine_device_close())));
+        EXPECT_EQ(s.b.status(), M_STATE_MACHINE_STATUS_ERROR_STATE);
+        EXPECT_EQ(calls_of(s.b.drv(), 9), 1u); // the driver's close
+        EXPECT_NE(s.b.txn()->dev, nullptr);
+    }
+    {
+        sale      s(sale_request(), k_swipe_caps);
+        const int before = life::destroyed().load();
+        ASSERT_TRUE(s.b.run(failing_after(u_create_cleanup_state_machine_device_destroy())));
+        EXPECT_EQ(s.b.status(), M_STATE_MACHINE_STATUS_ERROR_STATE);
+        EXPECT_TRUE(life::handle::wait_destroyed(before));
+        EXPECT_EQ(s.b.txn()->dev, nullptr);
+        s.b.handle_gone();
+    }
+}
+
+// "Load MAC keys - mini" (its unit: a sale's payment flows nest it; the
+// Interac MAC merchant's sale in e2e_test_actions_e2e runs it whole): the
+// merchant's Interac MAC flag decides, not its MAC card types; a device
+// failure carries the device's error text; its states report DEVICELOAD.
+TEST_F(FlowTxn, MiniMacKeyLoad)
+{
+    struct row {
+        const char *what;
+        uint32_t    proc_flags;
+        uint32_t    mac_cardtypes;
+        QX_result_t device;
+        bool        loaded;
+        int         result;
+        std::string verbiage;
+    };
+    const row rows[] = {
+        {"Interac MAC merchant", 0x10, 0, QX_RESULT_SUCCESS, true, 0, ""},
+        {"MAC card types without the Interac MAC flag", 0, QZ_CARDTYPE_INTERAC, QX_RESULT_SUCCESS, false, 0, ""},
+        {"the device refuses the keys", 0x10, 0, QX_RESULT_DEVICE_ERROR, true, res::DEVICE_NOT_LOADED,
+         "Failure - Load Keys: (bad key) bad key"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        sale s(sale_request(), k_chip_caps | cap::MAC);
+        u_txn_st *t                = s.b.txn();
+        t->merchinfo->proc_flags    = r.proc_flags;
+        t->merchinfo->mac_cardtypes = r.mac_cardtypes;
+        set_str(&t->pending_tpk, "0123456789ABCDEF");
+        set_str(&t->pending_tak, "FEDCBA9876543210");
+        t->result = 0;
+        // The status the machine reports while the device loads the keys
+        // (read on the loop, where the flow runs).
+        uint64_t waiting = 0;
+        s.b.device(27, {stub::call([&](QX_dev_t *) { waiting = M_state_machine_active_state_ndescr(t->sm, true); }),
+                        stub::reply(r.device, {{"error", "bad key"}})});
+        M_state_machine_t *m = u_create_state_machine_loadkeys_mini();
+        EXPECT_EQ(M_state_machine_ndescr(m, false), 26u);
+        ASSERT_TRUE(s.b.run(m));
+        if (r.loaded) {
+            EXPECT_EQ(waiting, 26u);
+        }
+        EXPECT_EQ(trail_has(s.b.trail(), "load_ms_keys:0123456789ABCDEF,FEDCBA9876543210,"), r.loaded);
+        if (r.result == 0) {
+            EXPECT_EQ(s.b.status(), M_STATE_MACHINE_STATUS_DONE);
+        } else {
+            EXPECT_EQ(s.b.status(), M_STATE_MACHINE_STATUS_ERROR_STATE);
+            EXPECT_EQ(t->result, r.result);
+            EXPECT_EQ(get(s.b.response(), "verbiage"), r.verbiage);
+        }
+    }
+}
+
+// A tab closed on the device ("Transaction - Tab Close") whose sale the
+// server answered ends as the answer did even when a later device step
+// fails: here the pad refuses the new MAC keys the approval brought (the
+// mini load fails and the approval is reversed). The tab is removed, never
+// turned into a standin sale for the upload; only a sale the server never
+// answered becomes one.
+TEST_F(FlowTxn, TabClosedOnTheDeviceAfterAnAnswer)
+{
+    configure("[standin]\nenabled=yes\nmax_tran_amount=100.00\nmax_aggregate_amount=1000.00\nmax_trans=20\n"
+              "max_offline_time=3\n");
+    u_flow_user_id_source_set([](M_sql_connpool_t *) -> int32_t { return 7; });
+    struct row {
+        const char *what;
+        const char *answer; // the sale's answer ("" the connection drops)
+        QX_result_t keys;   // the pad's answer to the key load
+        const char *left;   // the tab record's type afterwards
+    };
+    const row rows_[] = {
+        {"approved, keys loaded", "code=AUTH\nverbiage=APPROVED\nttid=71\ntpk=0123456789ABCDEF\ntak=FEDCBA9876543210",
+         QX_RESULT_SUCCESS, ""},
+        {"approved, then the key load failed",
+         "code=AUTH\nverbiage=APPROVED\nttid=72\ntpk=0123456789ABCDEF\ntak=FEDCBA9876543210", QX_RESULT_DEVICE_ERROR,
+         ""},
+        {"declined", "code=DENY\nverbiage=DECLINED\nphard_code=DECLINE", QX_RESULT_SUCCESS, ""},
+        {"unanswered", "", QX_RESULT_SUCCESS, "1"},
+    };
+    int64_t id = 60;
+    for (const auto &r : rows_) {
+        SCOPED_TRACE(r.what);
+        sim::pay_server::reply rep;
+        rep.body  = r.answer;
+        rep.close = *r.answer == '\0';
+        server_->on("sale", rep);
+        const std::string i = std::to_string(++id);
+        sql("INSERT INTO stored_trans_meta (u_ttid, userid, stored_ts, last_send_ts, amount, type, proc_retry_cnt) "
+            "VALUES (" + i + ", 7, strftime('%s','now'), 0, 1200, 2, 0);"
+            "INSERT INTO stored_trans (u_ttid, userid, key, val) VALUES (" + i + ", 7, 'amount', '12.00'), (" + i +
+            ", 7, 'action', 'sale'), (" + i + ", 7, 'u_cardtype', 'VISA'), (" + i + ", 7, 'u_cardclass', 'CREDIT')");
+        sale s({{"u_action", "tab"}, {"u_tab", "close"}, {"u_ttid", "U" + i}, {"u_id", "T" + i}},
+               k_swipe_caps | cap::MAC);
+        u_txn_st *t              = s.b.txn();
+        t->action                = u_act::TAB;
+        t->tab_action            = u_tab::CLOSE;
+        t->flags                 = U_FLAG_NOCONFIRM;
+        t->db_user_id            = 7;
+        t->merchinfo->proc_flags = 0x10; // the merchant MACs Interac: new keys go into the pad
+        s.b.device_reply(27, r.keys, {{"error", "key refused"}});
+        ASSERT_TRUE(s.b.run(u_create_state_machine_txn_tab_close()));
+        const auto left = rows("SELECT type FROM stored_trans_meta WHERE u_ttid = " + i);
+        EXPECT_EQ(left.empty() ? "" : left[0], r.left);
+        EXPECT_EQ(trail_has(s.b.trail(), "load_ms_keys:0123456789ABCDEF,FEDCBA9876543210,"),
+                  *r.answer != '\0' && r.answer[5] == 'A');
+        if (r.keys != QX_RESULT_SUCCESS) {
+            bool reversed = false;
+            for (const auto &b : requests())
+                reversed = reversed || b.find("reversal_reason=MACFAILURE") != std::string::npos;
+            EXPECT_TRUE(reversed);
+        }
+    }
+    u_flow_user_id_source_set(nullptr);
+}

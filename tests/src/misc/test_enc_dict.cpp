@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarnix/base/mem/m_mem_int.h"
@@ -127,6 +128,58 @@ TEST(EncDict, ConversionsMergeDuplicateEnumerate)
     u_enc_dict_destroy(empty);
     u_enc_dict_destroy(dup);
     u_enc_dict_destroy(d);
+}
+
+// Dictionaries of different keys used in turn on several threads at once,
+// with a value that no longer decrypts among them: each value opens under
+// its own dictionary's key only, and a failed one leaves the next intact.
+TEST(EncDict, DictionariesInTurnOnManyThreads)
+{
+    auto lane = [](int id, int *bad) {
+        u_enc_dict_t *a = u_enc_dict_create();
+        u_enc_dict_t *b = u_enc_dict_create();
+        for (int i = 0; i < 200; i++) {
+            const std::string va = "a" + std::to_string(id) + "-" + std::to_string(i) + std::string(i % 40, 'x');
+            const std::string vb = "b" + std::to_string(id) + "-" + std::to_string(i);
+            u_enc_dict_insert(a, "v", va.c_str());
+            u_enc_dict_insert(b, "v", vb.c_str());
+            if (take(u_enc_dict_get_direct(a, "v")) != va || take(u_enc_dict_get_direct(b, "v")) != vb)
+                (*bad)++;
+            /* The same stored bytes under another dictionary's key. */
+            size_t         len = 0;
+            const uint8_t *p   = zorvane::misc::enc_dict_stored(a, "v", &len);
+            u_enc_dict_t  *c   = u_enc_dict_create();
+            u_enc_dict_insert(c, "v", "placeholder");
+            size_t   clen = 0;
+            auto    *cp   = const_cast<uint8_t *>(zorvane::misc::enc_dict_stored(c, "v", &clen));
+            if (clen == len) {
+                std::memcpy(cp, p, len);
+                char *wrong = u_enc_dict_get_direct(c, "v");
+                if (wrong != nullptr && std::string(wrong) == va)
+                    (*bad)++;
+                M_free(wrong);
+            }
+            u_enc_dict_destroy(c);
+            /* A damaged last block fails, and the next value still opens. */
+            auto *q = const_cast<uint8_t *>(zorvane::misc::enc_dict_stored(b, "v", &len));
+            q[len - 17] ^= 0x5a; /* the padding byte's mask: never valid padding */
+            char *broken = u_enc_dict_get_direct(b, "v");
+            if (broken != nullptr)
+                (*bad)++;
+            M_free(broken);
+            if (take(u_enc_dict_get_direct(a, "v")) != va)
+                (*bad)++;
+        }
+        u_enc_dict_destroy(a);
+        u_enc_dict_destroy(b);
+    };
+    std::vector<std::thread> threads;
+    std::vector<int>         bad(4, 0);
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back(lane, t, &bad[static_cast<size_t>(t)]);
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
 TEST(KeyStore, SetRevertAge)

@@ -476,8 +476,9 @@ TEST_F(DevLoad, LoadingDataPulledStoredAndLoaded)
     }
 }
 
-// Stored data that cannot be built fails the request and forgets the local
-// copy (the ld_meta delete is committed), so the next request pulls again.
+// Stored data that cannot be built fails the request with the reason and
+// forgets the local copy (the ld_meta delete is committed), so the next
+// request pulls again; the device counts as failed and is opened afresh.
 TEST_F(DevLoad, BrokenLocalCopyIsPulledAgain)
 {
     caps(0x1);
@@ -485,28 +486,39 @@ TEST_F(DevLoad, BrokenLocalCopyIsPulledAgain)
     ASSERT_EQ(get(call(on_device({{"u_action", "deviceload"}})), "u_errorcode"), "SUCCESS");
     struct row {
         std::string sql;
+        std::string result;
         std::string verbiage;
     } const rows[] = {
-        {"UPDATE ld SET data = '' WHERE command = 'capks'", "DB Failure: Invalid capks data: empty"},
-        {"UPDATE ld SET data = 'rid_or_aid' WHERE command = 'cardparams'", "DB Failure: Invalid cardparams data"},
-        {"UPDATE ld SET data = 'rid\r\nA000000003\r\n' WHERE command = 'capks'", "Failed to set capks"},
+        {"UPDATE ld SET data = '' WHERE command = 'capks'", "FAILURE", "Invalid capks data: empty"},
+        {"UPDATE ld SET data = 'rid_or_aid' WHERE command = 'cardparams'", "FAILURE", "Invalid cardparams data"},
+        {"UPDATE ld SET data = 'rid\r\nA000000003\r\n' WHERE command = 'capks'", "PELLORN_ERROR",
+         "Failed to set capks"},
     };
     raw_db db(db_path());
     seen_load();
     for (const auto &r : rows) {
         db.exec(r.sql);
         wait_free();
-        const size_t pulls = server_->received().size();
-        kv           a     = call(on_device({{"u_action", "deviceload"}}));
-        EXPECT_NE(get(a, "u_errorcode"), "SUCCESS") << r.sql;
+        const size_t pulls   = server_->received().size();
+        kv           a       = call(on_device({{"u_action", "deviceload"}}));
+        EXPECT_EQ(get(a, "u_errorcode"), r.result) << r.sql;
         EXPECT_EQ(get(a, "verbiage"), r.verbiage) << r.sql;
         EXPECT_EQ(db.one("SELECT COUNT(*) FROM ld_meta"), "0") << r.sql;
         EXPECT_EQ(seen_load(), "") << r.sql;
         wait_free();
+        const size_t handles = [&] {
+            std::lock_guard<std::mutex> g(watch_.mu);
+            return watch_.drivers.size();
+        }();
         a = call(on_device({{"u_action", "deviceload"}}));
         EXPECT_EQ(get(a, "u_errorcode"), "SUCCESS") << r.sql << ": " << get(a, "verbiage");
         EXPECT_GT(server_->received().size(), pulls + 3) << r.sql;
         EXPECT_EQ(db.one("SELECT COUNT(*) FROM ld_meta"), "1") << r.sql;
+        // A FAILURE marks the device failed: its handle was destroyed.
+        std::lock_guard<std::mutex> g(watch_.mu);
+        if (r.result == "FAILURE") {
+            EXPECT_EQ(watch_.drivers.size(), handles + 1) << r.sql;
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "src/comm/comm_net_int.hpp"
 #include "src/u_bl_int.hpp"
 
+#include <quarnix/formats/m_json.h>
 #include <quarnix/io/m_io_net.h>
 
 #include <arpa/inet.h>
@@ -308,6 +309,38 @@ TEST_F(NetReader, DirectPostsAndRestOverHttp)
         } else {
             EXPECT_NE(h.find("127.0.0.1,LIMIT EXCEEDED (" + c.ban + "),"), std::string::npos) << h;
         }
+    }
+}
+
+// Deeply nested bodies from anyone who can connect: read on the loop's own
+// thread (the library's stack size) without running out of stack. Past the
+// nesting limit a body is refused as unreadable JSON; at the limit it reads.
+TEST_F(NetReader, DeeplyNestedJsonBodies)
+{
+    deny_list("max_failures=100\nmax_requests=100\n");
+    struct tc {
+        std::string body;
+        std::string contains;
+    } cases[] = {
+        {std::string(600, '[') + std::string(600, ']'), "\"verbiage\":\"Could not parse JSON data\""},
+        {std::string(100000, '[') + std::string(100000, ']'), "\"verbiage\":\"Could not parse JSON data\""},
+        {[] {
+             // Objects within objects, as deep as allowed, a request inside.
+             std::string open, close;
+             for (int i = 0; i < M_JSON_MAX_DEPTH - 1; i++) {
+                 open += "{\"k\":";
+                 close += "}";
+             }
+             return open + R"({"u_action":"ping"})" + close;
+         }(),
+         "HTTP/1.1 "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body.size());
+        peer p(port_);
+        p.send_str(post(c.body));
+        std::string a = p.http();
+        EXPECT_NE(a.find(c.contains), std::string::npos) << a.substr(0, 400);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <quarnix/base/m_hash_dict.h>
 #include <quarnix/base/m_mem.h>
 #include <quarnix/io/m_event.h>
+#include <quarnix/thread/m_thread.h>
 
 #include <gtest/gtest.h>
 
@@ -147,7 +148,18 @@ protected:
         loop_ = M_event_create(0);
         u_core_set_loop(loop_);
         u_core_set_startup(true, 0, nullptr);
-        thread_ = std::thread([this] { M_event_loop(loop_, M_TIMEOUT_INF); });
+        // The loop runs on a thread of the library's own kind, with the
+        // stack size the library gives its threads.
+        M_thread_attr_t *attr = M_thread_attr_create();
+        M_thread_attr_set_create_joinable(attr, true);
+        loop_thread_ = M_thread_create(
+            attr,
+            [](void *arg) -> void * {
+                M_event_loop(static_cast<M_event_t *>(arg), M_TIMEOUT_INF);
+                return nullptr;
+            },
+            loop_);
+        M_thread_attr_destroy(attr);
     }
 
     void TearDown() override
@@ -157,7 +169,7 @@ protected:
         EXPECT_EQ(u_txn_active_users_count(), 0u);
         comm_pellorn_disconnect();
         M_event_done(loop_);
-        thread_.join();
+        M_thread_join(loop_thread_, nullptr);
         // Device handles kept between requests go with the test.
         if (flowstub::devices_clear()) {
             for (int i = 0; i < 3; i++)
@@ -201,7 +213,7 @@ protected:
     }
 
     M_event_t                       *loop_ = nullptr;
-    std::thread                      thread_;
+    M_threadid_t                     loop_thread_ = 0;
     std::string                      ini_;
     std::string                      home_;
     std::unique_ptr<sim::test_pki>   pki_;

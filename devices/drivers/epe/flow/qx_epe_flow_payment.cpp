@@ -1105,12 +1105,24 @@ status_t cc_process(void *data, uint64_t *)
     return NEXT;
 }
 
+// The clean-up begins after a failure, often of the exchange itself (an
+// answer that never came or could not be read): it is given up first, so
+// that the cancel and the removal go out at once on a fresh connection
+// instead of waiting for that answer.
+bool pre_cleanup_cancel(void *data, M_state_machine_status_t *, uint64_t *)
+{
+    QX_dev_t *dev = dev_of(data);
+    if (priv(dev) != nullptr && priv(dev)->response_pending)
+        QX_epe_drop_exchange(dev);
+    return true;
+}
+
 M_state_machine_cleanup_t *cleanup(bool with_remove, uint64_t cancel_id, uint64_t remove_id)
 {
     M_state_machine_cleanup_t *c      = M_state_machine_cleanup_create(0, "cleanup", k_flags);
     M_state_machine_t         *cancel = QX_epe_flow_cancel();
-    M_state_machine_cleanup_insert_sub_state_machine(c, cancel_id, 0, "cleanup cancel", cancel, nullptr, nullptr,
-                                                     nullptr, nullptr);
+    M_state_machine_cleanup_insert_sub_state_machine(c, cancel_id, 0, "cleanup cancel", cancel, pre_cleanup_cancel,
+                                                     nullptr, nullptr, nullptr);
     M_state_machine_destroy(cancel);
     if (with_remove) {
         M_state_machine_t *rm = QX_epe_flow_remove_card();

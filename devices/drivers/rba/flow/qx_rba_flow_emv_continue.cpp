@@ -185,17 +185,37 @@ status_t c_start(void *data, uint64_t *next)
     return out;
 }
 
+// The next 33 answer (NEXT), none yet (WAIT), or the card left the reader
+// (ERROR, CARDREMOVED): a 09 ends the wait at once. Other messages are
+// logged and dropped.
+status_t take_33(QX_dev_t *dev, message *m)
+{
+    while (next_message(dev, m)) {
+        if (m->id == 33)
+            return NEXT;
+        if (m->id == 9) {
+            QX_dev_stop_timeout(dev);
+            fail(dev, QX_RESULT_CARDREMOVED, "Card removed");
+            return ERROR;
+        }
+        log_unexpected(dev, m->id, m->text().size(), false);
+    }
+    return WAIT;
+}
+
 status_t c_start_wait(void *data, uint64_t *next)
 {
     QX_dev_t *dev = dev_of(data);
     message   m;
-    while (next_response(dev, 33, &m)) {
+    for (;;) {
+        status_t got = take_33(dev, &m);
+        if (got != NEXT)
+            return got;
         QX_dev_stop_timeout(dev);
         status_t s = cont_33(dev, m.text(), next);
         if (s != WAIT)
             return s;
     }
-    return WAIT;
 }
 
 status_t c_set_cvm(void *data, uint64_t *next)
@@ -214,8 +234,9 @@ status_t c_wait_33(void *data, uint64_t *)
 {
     QX_dev_t *dev = dev_of(data);
     message   m;
-    if (!next_response(dev, 33, &m))
-        return WAIT;
+    status_t  got = take_33(dev, &m);
+    if (got != NEXT)
+        return got;
     QX_dev_stop_timeout(dev);
     return NEXT;
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -221,8 +224,19 @@ TEST(StrDeathTest, EqualityDoesNotStopAtFirstDifference)
     unterminated[0] = 'X';
     std::string other(200, 'a');
 
-    EXPECT_DEATH((void)M_str_eq(unterminated, other.c_str()), "");
-    EXPECT_DEATH((void)M_str_caseeq(unterminated, other.c_str()), "");
+    // The fault is caught by a handler of the test's own, so it ends the
+    // child with a code of its own (not as a sanitizer report).
+    auto on_fault = [](const std::function<void()> &walk) {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { _exit(42); };
+        sigaction(SIGSEGV, &sa, nullptr);
+        sigaction(SIGBUS, &sa, nullptr);
+        walk();
+        _exit(0);
+    };
+    EXPECT_EXIT(on_fault([&] { (void)M_str_eq(unterminated, other.c_str()); }), ::testing::ExitedWithCode(42), "");
+    EXPECT_EXIT(on_fault([&] { (void)M_str_caseeq(unterminated, other.c_str()); }), ::testing::ExitedWithCode(42),
+                "");
     // The bounded form stops at its bound, which proves the walk is what faults.
     EXPECT_FALSE(M_str_eq_max(unterminated, other.c_str(), 64));
     munmap(map, static_cast<size_t>(page) * 2);

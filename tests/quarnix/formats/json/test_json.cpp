@@ -1,6 +1,7 @@
 // JSON reader, writer and node tree.
 #include <quarnix/base/m_mem.h>
 #include <quarnix/formats.h>
+#include <quarnix/thread/m_thread.h>
 
 #include "quarnix/base/fs/fs_scratch.hpp"
 
@@ -382,6 +383,55 @@ TEST(json, nesting_depth_is_bounded)
     read_result deep = rd(nested(M_JSON_MAX_DEPTH + 1));
     EXPECT_EQ(deep.err, M_JSON_ERROR_MAX_DEPTH);
     EXPECT_EQ(deep.col, static_cast<size_t>(M_JSON_MAX_DEPTH) + 1);
+}
+
+// The reader's own stack use does not grow with the nesting: documents at the
+// depth limit, and far past it, read on a thread with a small stack (a
+// quarter of what the library gives its threads).
+TEST(json, nesting_read_on_a_small_stack)
+{
+    struct job {
+        std::vector<std::string> docs;
+        std::vector<read_result> got;
+    } j;
+    std::string objects, arrays_in_objects;
+    for (int i = 0; i < M_JSON_MAX_DEPTH; i++) {
+        objects += "{\"key\":";
+        arrays_in_objects += i % 2 == 0 ? "[" : "{\"k\":";
+    }
+    objects += "1";
+    arrays_in_objects += "\"x\"";
+    for (int i = M_JSON_MAX_DEPTH - 1; i >= 0; i--) {
+        objects += "}";
+        arrays_in_objects += i % 2 == 0 ? "]" : "}";
+    }
+    j.docs = {objects, arrays_in_objects, std::string(200000, '[') + std::string(200000, ']'), "[" + objects + "]"};
+    M_thread_attr_t *attr = M_thread_attr_create();
+    M_thread_attr_set_create_joinable(attr, true);
+    M_thread_attr_set_stack_size(attr, 64 * 1024);
+    M_threadid_t t = M_thread_create(
+        attr,
+        [](void *arg) -> void * {
+            auto *jb = static_cast<job *>(arg);
+            for (const auto &d : jb->docs)
+                jb->got.push_back(rd(d));
+            return nullptr;
+        },
+        &j);
+    M_thread_attr_destroy(attr);
+    ASSERT_TRUE(M_thread_join(t, nullptr));
+    ASSERT_EQ(j.got.size(), 4u);
+    for (size_t i = 0; i < 2; i++) {
+        ASSERT_NE(j.got[i].node, nullptr) << i;
+        char *back = M_json_write(j.got[i].node, M_JSON_WRITER_NONE, nullptr);
+        EXPECT_EQ(std::string(back), j.docs[i]);
+        M_free(back);
+        M_json_node_destroy(j.got[i].node);
+    }
+    for (size_t i = 2; i < 4; i++) {
+        EXPECT_EQ(j.got[i].node, nullptr) << i;
+        EXPECT_EQ(j.got[i].err, M_JSON_ERROR_MAX_DEPTH) << i;
+    }
 }
 
 TEST(json, getters_convert)

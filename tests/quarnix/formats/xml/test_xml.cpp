@@ -1,4 +1,5 @@
 // XML tree, reader and writer.
+#include <quarnix/base/m_buf.h>
 #include <quarnix/base/m_fs.h>
 #include <quarnix/base/m_mem.h>
 #include <quarnix/formats.h>
@@ -489,3 +490,65 @@ TEST(Xml, DeepTreesWritten)
 }
 
 } // namespace
+
+// Text and attribute values of every byte value, specials among them,
+// written byte for byte as the entity tables say, by both write calls.
+TEST(Xml, WrittenValuesEncodedByteForByte)
+{
+    auto encode = [](const std::string &v, bool attr) {
+        std::string out;
+        for (char c : v) {
+            if (c == '"')
+                out += "&quot;";
+            else if (c == '&')
+                out += "&amp;";
+            else if (c == '<')
+                out += "&lt;";
+            else if (!attr && c == '\'')
+                out += "&apos;";
+            else if (!attr && c == '>')
+                out += "&gt;";
+            else
+                out += c;
+        }
+        return out;
+    };
+    unsigned seed = 7;
+    auto     next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    for (int round = 0; round < 200; round++) {
+        std::string text, attr;
+        const size_t n = next() % 40;
+        for (size_t i = 0; i < n; i++) {
+            static const char specials[] = "\"'&<>";
+            const unsigned    r          = next();
+            text += r % 3 == 0 ? specials[r % 5] : static_cast<char>(1 + r % 255);
+            attr += r % 4 == 0 ? specials[(r >> 3) % 5] : static_cast<char>(1 + (r >> 2) % 255);
+        }
+        doc_ptr       d(M_xml_create_doc());
+        M_xml_node_t *e = M_xml_create_element("v", d.d);
+        ASSERT_NE(e, nullptr);
+        if (!attr.empty()) {
+            ASSERT_TRUE(M_xml_node_insert_attribute(e, "a", attr.c_str(), 0, false));
+        }
+        if (!text.empty()) {
+            ASSERT_NE(M_xml_create_text(text.c_str(), 0, e), nullptr);
+        }
+        const std::string want = "<v" + (attr.empty() ? std::string() : " a=\"" + encode(attr, true) + "\"") +
+                                 (text.empty() ? "/>" : ">" + encode(text, false) + "</v>");
+        size_t len = 0;
+        char  *out = M_xml_write(d.d, 0, &len);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::string(out, len), want) << round;
+        EXPECT_EQ(std::strlen(out), len);
+        M_free(out);
+        M_buf_t *b = M_buf_create();
+        ASSERT_TRUE(M_xml_write_buf(b, d.d, 0));
+        EXPECT_EQ(std::string(M_buf_peek(b), M_buf_len(b)), want) << round;
+        M_buf_cancel(b);
+    }
+    // Nothing to write: no text.
+    doc_ptr empty(M_xml_create_doc());
+    size_t  len = 1;
+    EXPECT_EQ(M_xml_write(empty.d, 0, &len), nullptr);
+    EXPECT_EQ(len, 0u);
+}
