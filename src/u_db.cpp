@@ -795,7 +795,7 @@ bool default_connection(char **conn, char *err, size_t err_len)
     M_free(data);
     char *pdir = M_fs_path_dirname(path, M_FS_SYSTEM_AUTO);
     if (M_fs_perms_can_access(pdir, 0) != M_FS_ERROR_SUCCESS &&
-        M_fs_dir_mkdir(pdir, true, nullptr) != M_FS_ERROR_SUCCESS) {
+        zorvane::misc::make_private_dir(pdir) != M_FS_ERROR_SUCCESS) {
         set_error(err, err_len, "Failed to create data directory for %s database", "Zorvane");
         M_free(pdir);
         M_free(path);

@@ -2,6 +2,7 @@
 // the device id text), the open handles kept between requests, reap times of
 // two-phase transactions, and the GUI claim under the System ID; the three
 // steps of an asynchronous device call; the device list reports.
+#include "src/misc/u_common_int.hpp"
 #include "src/u_devices_int.hpp"
 
 #include "src/u_flows.hpp"
@@ -260,7 +261,7 @@ void u_devices_init()
         char *norm = nullptr;
         if (M_fs_path_norm(&norm, dir, M_FS_PATH_NORM_ABSOLUTE, M_FS_SYSTEM_AUTO) == M_FS_ERROR_SUCCESS &&
             (M_fs_perms_can_access(norm, 0) == M_FS_ERROR_SUCCESS ||
-             M_fs_dir_mkdir(norm, true, nullptr) == M_FS_ERROR_SUCCESS)) {
+             zorvane::misc::make_private_dir(norm) == M_FS_ERROR_SUCCESS)) {
             g_logpath = norm;
             norm      = nullptr;
         }

@@ -206,7 +206,7 @@ bool add_file_output(M_log_t *log, uint32_t level, char *err, size_t err_len)
     }
     dir.reset(norm);
     if (M_fs_perms_can_access(dir.get(), M_FS_PERMS_MODE_NONE) != M_FS_ERROR_SUCCESS &&
-        M_fs_dir_mkdir(dir.get(), true, nullptr) != M_FS_ERROR_SUCCESS) {
+        zorvane::misc::make_private_dir(dir.get()) != M_FS_ERROR_SUCCESS) {
         set_error(err, err_len, "Failed to create data directory for %s log files (%s)", kProduct, dir.get());
         return false;
     }
@@ -525,6 +525,14 @@ void format_kvs(M_buf_t *buf, const M_hash_dict_t *dict, int kind)
             shown = true;
         if (shown && u_mask_value_hidden(key, val))
             shown = false;
+        // A card number inside a shown value (u_id, ordernum, a comment, a
+        // custom field) is masked as an account.
+        m_owned<char> masked;
+        if (shown && QZ_mask_text_has_pan(M_str_safe(val), vlen)) {
+            masked.reset(M_strdup(val));
+            QZ_mask_pans(masked.get(), vlen);
+            val = masked.get();
+        }
         // Mostly nothing needs escaping: then the text goes out as it is,
         // written straight into the dump.
         const uint8_t kclass = byte_classes(M_str_safe(key), klen);
@@ -781,7 +789,14 @@ void u_logging_log_txn(uint32_t tags, const void *txn, const char *fmt, ...)
 
 void zorvane_log_external_message(const char *a, const char *b)
 {
-    u_logging_log(U_LOG_EXTERNAL, 0, U_LOGID_SYS, "%s - %s", M_str_safe(a), M_str_safe(b));
+    if (!enabled(U_LOG_EXTERNAL))
+        return;
+    // The host's text: a card number in it is masked as an account.
+    char *text = nullptr;
+    M_asprintf(&text, "%s - %s", M_str_safe(a), M_str_safe(b));
+    QZ_mask_pans(text, M_str_len(text));
+    write_fixed(U_LOG_EXTERNAL, 0, U_LOGID_SYS, text);
+    M_free(text);
 }
 
 char *u_logging_kvs_to_str(const M_hash_dict_t *dict, int kind)
@@ -819,8 +834,13 @@ void u_logging_io_trace_init(uint32_t tag, uint64_t log_id, uint32_t id_type, M_
     if ((tag == U_LOG_PEL_IO || tag == U_LOG_TRAN_IO) && (level & tag) == 0)
         return;
     const char *heading = type == M_IO_TRACE_TYPE_READ ? "READ" : type == M_IO_TRACE_TYPE_WRITE ? "WRITE" : "UNKNOWN";
-    m_owned<char> dump(M_str_hexdump(0, 0, "\t", data, len));
-    u_logging_log(tag, log_id, id_type, "%s\n%s", heading, M_str_isempty(dump.get()) ? "\t<No Data>" : dump.get());
+    // Payment-server and request traffic carries credentials and card data
+    // in every message: the trace gives its size only (the messages
+    // themselves are logged as masked request and answer lines).
+    if (data == nullptr || len == 0)
+        u_logging_log(tag, log_id, id_type, "%s\n\t<No Data>", heading);
+    else
+        u_logging_log(tag, log_id, id_type, "%s: %zu bytes", heading, len);
 }
 
 void u_logging_io_trace_pellorn(void *conn, M_io_trace_type_t type, M_event_type_t event,

@@ -2,6 +2,7 @@
 // working directory from the application bundle, the once-per-process
 // start-up, the configuration status, the version text, and the GUI back end
 // of this system (which draws nothing).
+#include "src/misc/u_common_int.hpp"
 #include "src/u_drivers.hpp"
 #include "src/u_main_int.hpp"
 
@@ -227,7 +228,7 @@ bool prepare_workdir()
     text dir(u_workdir());
     if (dir.get() == nullptr)
         return false;
-    if (!accessible(dir.get()) && M_fs_dir_mkdir(dir.get(), true, nullptr) != M_FS_ERROR_SUCCESS)
+    if (!accessible(dir.get()) && zorvane::misc::make_private_dir(dir.get()) != M_FS_ERROR_SUCCESS)
         return false;
 
     text           vpath(join(dir.get(), "versioncode.txt"));

@@ -405,6 +405,7 @@ mask_kind mask_for(uint32_t tag)
         case 0x9F6B:
             return mask_kind::track;
         case 0x56:   // track 1 equivalent data
+        case 0x5F24: // application expiration date
         case 0x5F20: // cardholder name
         case 0x9F0B: // cardholder name extended
         case 0x9F1F: // track 1 discretionary data

@@ -21,6 +21,8 @@ struct QX_dev_engine {
     // when the hold ends (dev_flush_writes), so that an ACK and the frame
     // answering the message it acknowledges leave in one write.
     int write_hold;
+    // The driver's redaction feed of the I/O trace (QX_dev_set_trace_feed).
+    QX_trace_feed_cb trace_feed;
 };
 
 // Timer and task handlers of the engine and the ACK/NAK layer (timer event

@@ -860,7 +860,6 @@ void QX_trace_io(void *arg, M_io_trace_type_t type, M_event_type_t, const unsign
     auto *dev = static_cast<QX_dev_t *>(arg);
     if (type == M_IO_TRACE_TYPE_EVENT || !zorvane::qx::log_wants(dev, QX_LOG_IO))
         return;
-    const char *what = type == M_IO_TRACE_TYPE_READ ? "READ:" : type == M_IO_TRACE_TYPE_WRITE ? "WRITE:" : "UNKNOWN";
-    QX_dev_log(dev, QX_LOG_IO, "%s", what);
-    QX_dev_log_hexdump(dev, QX_LOG_IO, data, data_len);
+    const char *what = type == M_IO_TRACE_TYPE_READ ? "READ" : type == M_IO_TRACE_TYPE_WRITE ? "WRITE" : "UNKNOWN";
+    QX_dev_log_io(dev, QX_LOG_IO, what, type, data, data_len, dev->engine != nullptr ? dev->engine->trace_feed : nullptr);
 }

@@ -5,7 +5,7 @@
 
 #include <quarnix/log.h>
 #include <zorvane/tlv.h>
-#include <zorvane/u_mask.h>
+#include <zorvane/qz_mask.h>
 
 #include <atomic>
 #include <cstring>
@@ -187,6 +187,155 @@ void QX_dev_log_hexdump(QX_dev_t *dev, uint32_t level, const unsigned char *data
     M_free(dump);
 }
 
+/* ---- redacted I/O trace ---- */
+
+struct QX_trace_view {
+    size_t         len;
+    unsigned char *shown;
+    char           type[48];
+};
+
+void QX_trace_view_show(QX_trace_view_t *view, size_t offset, size_t len)
+{
+    if (view == nullptr || offset >= view->len)
+        return;
+    if (len > view->len - offset)
+        len = view->len - offset;
+    std::memset(view->shown + offset, 1, len);
+}
+
+void QX_trace_view_set_type(QX_trace_view_t *view, const char *type)
+{
+    if (view == nullptr)
+        return;
+    size_t n = 0;
+    for (const char *p = M_str_safe(type); *p != '\0' && n + 1 < sizeof(view->type); p++)
+        view->type[n++] = *p >= 0x20 && *p < 0x7F ? *p : '.';
+    view->type[n] = '\0';
+}
+
+void QX_trace_view_stx_frames(QX_dev_t *dev, M_io_trace_type_t type, const unsigned char *data, size_t len,
+                              QX_trace_view_t *view, size_t check_len, QX_trace_msg_rule_cb rule)
+{
+    if (view == nullptr || data == nullptr)
+        return;
+    M_buf_t *names = M_buf_create();
+    auto     name  = [names](const char *n) {
+        if (M_buf_len(names) != 0)
+            M_buf_add_byte(names, ' ');
+        M_buf_add_str(names, n);
+    };
+    size_t i = 0;
+    while (i < len) {
+        const unsigned char b = data[i];
+        if (b == 0x06 || b == 0x15 || b == 0x04) {
+            QX_trace_view_show(view, i, 1);
+            name(b == 0x06 ? "ACK" : b == 0x15 ? "NAK" : "EOT");
+            i++;
+            continue;
+        }
+        if (b != 0x02) {
+            i++;
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < len && data[end] != 0x03)
+            end++;
+        const size_t text_len = end - (i + 1);
+        char         msg[32]  = "";
+        size_t       show     = rule != nullptr ? rule(dev, type, data + i + 1, text_len, msg, sizeof(msg)) : 0;
+        if (show > text_len)
+            show = text_len;
+        QX_trace_view_show(view, i, 1 + show);
+        name(msg[0] != '\0' ? msg : "?");
+        if (end < len)
+            QX_trace_view_show(view, end, 1 + check_len);
+        i = end + 1 + check_len;
+    }
+    M_buf_add_byte(names, '\0');
+    QX_trace_view_set_type(view, M_buf_peek(names));
+    M_buf_cancel(names);
+}
+
+void QX_dev_set_trace_feed(QX_dev_t *dev, QX_trace_feed_cb feed)
+{
+    if (dev != nullptr && dev->engine != nullptr)
+        dev->engine->trace_feed = feed;
+}
+
+namespace {
+
+// The base library's hex dump layout (offset, sixteen bytes in two groups
+// of eight, the ASCII column), each line after a tab; a hidden byte is "**"
+// in the hex and '*' in the ASCII column.
+void add_redacted_dump(M_buf_t *b, const unsigned char *data, const unsigned char *shown, size_t len)
+{
+    constexpr size_t per_line = 16;
+    for (size_t line = 0; line < len; line += per_line) {
+        M_buf_add_str(b, "\n\t");
+        M_buf_add_uinthex(b, line, false, len > 0xFFFF ? 8 : 4);
+        M_buf_add_str(b, "  ");
+        for (size_t i = 0; i < per_line; i++) {
+            if (i > 0)
+                M_buf_add_str(b, i % 8 == 0 ? "  " : " ");
+            if (line + i >= len)
+                M_buf_add_str(b, "  ");
+            else if (shown[line + i] != 0)
+                M_buf_add_bytehex(b, data[line + i], false);
+            else
+                M_buf_add_str(b, "**");
+        }
+        M_buf_add_str(b, "  |");
+        for (size_t i = 0; i < per_line && line + i < len; i++) {
+            const unsigned char c = data[line + i];
+            M_buf_add_byte(b, shown[line + i] == 0 ? '*' : c >= 0x20 && c < 0x7F ? c : '.');
+        }
+        M_buf_add_byte(b, '|');
+    }
+}
+
+} // namespace
+
+void QX_dev_log_io(QX_dev_t *dev, uint32_t level, const char *heading, M_io_trace_type_t type,
+                   const unsigned char *data, size_t len, QX_trace_feed_cb feed)
+{
+    if (!wants(dev, level))
+        return;
+    if (data == nullptr)
+        len = 0;
+    QX_trace_view view{};
+    view.len   = len;
+    view.shown = static_cast<unsigned char *>(M_malloc_zero(len + 1));
+    if (feed != nullptr && len != 0)
+        feed(dev, type, data, len, &view);
+    // Card numbers stay hidden wherever the feed put its marks.
+    size_t at    = 0;
+    size_t start = 0;
+    size_t n     = 0;
+    while (QZ_mask_find_pan(data, len, at, &start, &n)) {
+        std::memset(view.shown + start, 0, n);
+        at = start + n;
+    }
+    size_t shown = 0;
+    for (size_t i = 0; i < len; i++)
+        shown += view.shown[i] != 0 ? 1 : 0;
+    M_buf_t *b = M_buf_create();
+    M_buf_add_str(b, M_str_safe(heading));
+    M_buf_add_str(b, ": ");
+    if (view.type[0] != '\0')
+        M_bprintf(b, "%s (%zu bytes)", view.type, len);
+    else
+        M_bprintf(b, "%zu bytes", len);
+    if (shown == 0 && len != 0)
+        M_buf_add_str(b, ", not shown");
+    else
+        add_redacted_dump(b, data, view.shown, len);
+    M_free(view.shown);
+    char *text = M_buf_finish_str(b, nullptr);
+    QX_dev_log(dev, level, "%s", text);
+    M_free(text);
+}
+
 void QX_dev_log_tlv(QX_dev_t *dev, uint32_t level, const M_hash_dict_t *tlv)
 {
     if (!wants(dev, level) || tlv == nullptr)
@@ -225,8 +374,9 @@ void QX_dev_log_dict(QX_dev_t *dev, uint32_t level, const char *title, const M_h
         M_buf_add_str(buf, "\n\t");
         M_buf_add_str(buf, key);
         M_buf_add_str(buf, " = ");
-        if (M_str_caseeq(key, "icc")) {
-            // Chip data only as the masked tag listing.
+        if (M_str_caseeq(key, "icc") || M_str_caseeq(key, "icc_nonemv")) {
+            // Chip data (and a tap's stripe data as tags) only as the masked
+            // tag listing.
             M_hash_dict_t *tlv  = M_tlv_parse_tlv(val, nullptr, 0);
             char          *dump = tlv != nullptr ? M_tlv_dump_tags(tlv) : nullptr;
             M_hash_dict_destroy(tlv);
@@ -246,10 +396,19 @@ void QX_dev_log_dict(QX_dev_t *dev, uint32_t level, const char *title, const M_h
                 }
             }
             M_free(dump);
-        } else if (u_mask_value_hidden(key, val)) {
-            u_mask_add_hidden(buf, M_str_len(val));
+        } else if (QZ_mask_value_hidden(key, val)) {
+            QZ_mask_add_hidden(buf, M_str_len(val));
         } else {
-            M_buf_add_str(buf, val);
+            // A card number inside any other value is masked as an account.
+            const size_t n = M_str_len(val);
+            if (QZ_mask_text_has_pan(val, n)) {
+                char *masked = M_strdup(val);
+                QZ_mask_pans(masked, n);
+                M_buf_add_str(buf, masked);
+                M_free(masked);
+            } else {
+                M_buf_add_str(buf, val);
+            }
         }
     }
     M_hash_dict_enumerate_free(en);

@@ -468,12 +468,48 @@ M_API void QX_dev_log_hexdump(QX_dev_t *dev, uint32_t level, const unsigned char
 M_API void QX_dev_log_tlv(QX_dev_t *dev, uint32_t level, const M_hash_dict_t *tlv);
 M_API void QX_dev_log_tlv_str(QX_dev_t *dev, uint32_t level, const char *hex);
 /* Logs a result dictionary, one "\tkey = value" line per entry; values of
- * the keys on the shared mask list (u_mask.h) are hidden, chip data ("icc")
+ * the keys on the shared mask list (qz_mask.h) are hidden, chip data ("icc")
  * appears only as the masked tag listing. */
 M_API void QX_dev_log_dict(QX_dev_t *dev, uint32_t level, const char *title, const M_hash_dict_t *dict);
 M_API void QX_dev_log_op_start(QX_dev_t *dev, const char *name, const char *fmt, ...) M_PRINTF(3, 4);
 M_API void QX_dev_log_op_start_result(QX_dev_t *dev, QX_result_t result, bool nested);
 M_API void QX_dev_log_op_done(QX_dev_t *dev, QX_result_t result, bool nested);
+
+/* ---- redacted I/O trace ----------------------------------------------------
+ * Bytes read from or written to a device reach its log only through here.
+ * The driver's feed looks at one chunk (a whole message, several, or a part
+ * of one), names the message and marks the bytes a support engineer may
+ * see: framing, message type, status codes, lengths, fields that carry no
+ * card data. Every byte not marked is written as "**"; a run of 13 to 19
+ * digits that passes the Luhn check is hidden even where marked. A device
+ * whose driver has no feed shows direction and length only. */
+struct QX_trace_view;
+typedef struct QX_trace_view QX_trace_view_t;
+typedef void (*QX_trace_feed_cb)(QX_dev_t *dev, M_io_trace_type_t type, const unsigned char *data, size_t len,
+                                 QX_trace_view_t *view);
+/* Marks len bytes from offset as shown (clipped to the chunk). */
+M_API void QX_trace_view_show(QX_trace_view_t *view, size_t offset, size_t len);
+/* Names the message (printable characters, at most 47 kept). */
+M_API void QX_trace_view_set_type(QX_trace_view_t *view, const char *type);
+/* For messages that travel as STX (0x02), text, ETX (0x03) and check_len
+ * check bytes: shows the framing and the control bytes ACK (0x06), NAK
+ * (0x15) and EOT (0x04), and asks rule how many leading bytes of each
+ * message's text to show (SIZE_MAX: all), the rule naming the message in
+ * type. The message names and control names become the chunk's type. Other
+ * bytes (such as the rest of a frame begun in an earlier chunk) stay
+ * hidden. */
+typedef size_t (*QX_trace_msg_rule_cb)(QX_dev_t *dev, M_io_trace_type_t type, const unsigned char *text, size_t len,
+                                       char *name, size_t name_len);
+M_API void QX_trace_view_stx_frames(QX_dev_t *dev, M_io_trace_type_t type, const unsigned char *data, size_t len,
+                                    QX_trace_view_t *view, size_t check_len, QX_trace_msg_rule_cb rule);
+/* The feed QX_trace_io uses for this device (NULL: none). */
+M_API void QX_dev_set_trace_feed(QX_dev_t *dev, QX_trace_feed_cb feed);
+/* Logs the bytes under level as "heading: type (n bytes)" and the redacted
+ * hex dump; type tells the feed the direction. Without a feed nothing is
+ * shown. */
+M_API void QX_dev_log_io(QX_dev_t *dev, uint32_t level, const char *heading, M_io_trace_type_t type,
+                         const unsigned char *data, size_t len, QX_trace_feed_cb feed);
+
 M_API bool QX_dev_logging_enable_file(QX_dev_t *dev, const char *path, uint64_t tags);
 M_API bool QX_dev_logging_enable_buffer(QX_dev_t *dev, uint64_t tags, size_t size, uint64_t seconds);
 /* Collected text (caller frees) or NULL; the buffer output ends. */

@@ -28,6 +28,20 @@ enum : uint64_t {
     CMD_ROTATE  = 8
 };
 
+// Log files are made readable and writable by their owner only, whatever
+// the umask: logs describe what a system did and for whom.
+M_fs_error_t open_private(M_fs_file_t **fd, const char *path)
+{
+    M_fs_perms_t *perms = M_fs_perms_create();
+    M_fs_perms_set_mode(perms, M_FS_PERMS_MODE_READ | M_FS_PERMS_MODE_WRITE, M_FS_PERMS_WHO_USER,
+                        M_FS_PERMS_TYPE_EXACT);
+    M_fs_perms_set_mode(perms, M_FS_PERMS_MODE_NONE, M_FS_PERMS_WHO_GROUP, M_FS_PERMS_TYPE_EXACT);
+    M_fs_perms_set_mode(perms, M_FS_PERMS_MODE_NONE, M_FS_PERMS_WHO_OTHER, M_FS_PERMS_TYPE_EXACT);
+    M_fs_error_t res = M_fs_file_open(fd, path, 0, M_FS_FILE_MODE_WRITE | M_FS_FILE_MODE_APPEND, perms);
+    M_fs_perms_destroy(perms);
+    return res;
+}
+
 struct file_state {
     char             *path;
     char             *base_name;
@@ -77,8 +91,7 @@ bool flush_pending(file_state *st)
 
 bool open_head_logfile(file_state *st)
 {
-    if (M_fs_file_open(&st->fd, st->path, 0, M_FS_FILE_MODE_WRITE | M_FS_FILE_MODE_APPEND, nullptr) !=
-        M_FS_ERROR_SUCCESS) {
+    if (open_private(&st->fd, st->path) != M_FS_ERROR_SUCCESS) {
         st->fd = nullptr;
         return false;
     }
@@ -246,8 +259,7 @@ void rotate(file_state *st)
         M_fs_delete(st->path, false, nullptr, 0);
     }
 
-    if (M_fs_file_open(&st->fd, st->path, 0, M_FS_FILE_MODE_WRITE | M_FS_FILE_MODE_APPEND, nullptr) !=
-        M_FS_ERROR_SUCCESS)
+    if (open_private(&st->fd, st->path) != M_FS_ERROR_SUCCESS)
         st->fd = nullptr;
     st->start_time = M_time();
     st->num_bytes  = 0;

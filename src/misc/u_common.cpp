@@ -1,5 +1,6 @@
 #include "src/misc/u_common_int.hpp"
 
+#include <quarnix/base/m_fs.h>
 #include <quarnix/base/m_printf.h>
 
 #include <cstdarg>
@@ -29,6 +30,18 @@ void wipe(void *p, size_t len)
         return;
     std::memset(p, 0, len);
     __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+int make_private_dir(const char *path)
+{
+    M_fs_perms_t *perms = M_fs_perms_create();
+    M_fs_perms_set_mode(perms, M_FS_PERMS_MODE_READ | M_FS_PERMS_MODE_WRITE | M_FS_PERMS_MODE_EXEC,
+                        M_FS_PERMS_WHO_USER, M_FS_PERMS_TYPE_EXACT);
+    M_fs_perms_set_mode(perms, M_FS_PERMS_MODE_NONE, M_FS_PERMS_WHO_GROUP, M_FS_PERMS_TYPE_EXACT);
+    M_fs_perms_set_mode(perms, M_FS_PERMS_MODE_NONE, M_FS_PERMS_WHO_OTHER, M_FS_PERMS_TYPE_EXACT);
+    const M_fs_error_t res = M_fs_dir_mkdir(path, true, perms);
+    M_fs_perms_destroy(perms);
+    return static_cast<int>(res);
 }
 
 } // namespace zorvane::misc

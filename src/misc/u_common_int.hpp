@@ -19,6 +19,12 @@ void clear_error(char *error, size_t error_len);
 // Overwrites memory that held card data; not removed by the optimiser.
 void wipe(void *p, size_t len);
 
+// Creates the directory with missing parents, readable, writable and
+// searchable by its owner only whatever the umask (the database, logs and
+// device logs live in such directories); an existing one is left as it is.
+// Returns the file system's result.
+int make_private_dir(const char *path);
+
 // Value of a hex digit; 0 for any other character (callers check the text).
 inline unsigned hexval(char c)
 {

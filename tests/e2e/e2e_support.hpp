@@ -4,6 +4,7 @@
 #pragma once
 
 #include "src/app/app_sandbox.hpp"
+#include "support/secret_search.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,17 +38,11 @@ inline std::vector<std::pair<std::string, std::string>> files_below(const fs::pa
     return out;
 }
 
-// "file: secret" for each of the secrets found in a file below dir.
+// "file: secret [forms]" for each of the secrets found in a file below dir,
+// in any form a log or dump could give it (tests/support/secret_search.hpp).
 inline std::vector<std::string> leaks(const fs::path &dir, const std::vector<std::string> &secrets)
 {
-    std::vector<std::string> found;
-    for (const auto &f : files_below(dir)) {
-        for (const auto &s : secrets) {
-            if (!s.empty() && f.second.find(s) != std::string::npos)
-                found.push_back(f.first + ": " + s);
-        }
-    }
-    return found;
+    return secret_search::leaks_below(dir, secrets);
 }
 
 // What a scenario's child reports to the test: the last answer's fields,

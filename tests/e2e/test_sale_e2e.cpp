@@ -205,6 +205,8 @@ TEST_F(SaleE2E, SecretSearchFindsPlantedSecrets)
     write_file(root / "device.log", std::string("password=") + k_password);
     write_file(root / "clean.log", "account=" + card.account.substr(0, 6) + "******" + card.account.substr(12));
     auto found = leaks(root);
+    for (auto &f : found)
+        f = f.substr(0, f.rfind(" ["));
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, (std::vector<std::string>{(root / "data" / "zorvane.db").string() + ": " +
                                                    sim::rba_terminal::pin_block_of(card),

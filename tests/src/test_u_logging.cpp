@@ -165,6 +165,30 @@ TEST(LogDump, ResponsesMaskTheSharedList)
         EXPECT_EQ(dump(c.kvs, U_LOG_KVS_RESP), c.text);
 }
 
+// Expiry, name and print text hidden wherever they come from; a card
+// number inside any shown value masked as an account.
+TEST(LogDump, CardDataInFreeValuesIsMasked)
+{
+    const struct {
+        std::vector<std::pair<std::string, std::string>> kvs;
+        int                                              kind;
+        std::string                                      text;
+    } cases[] = {
+        {{{"u_expdate", "3912"}, {"u_cardholdername", "DOE/JANE"}, {"u_last4", "1111"}},
+         U_LOG_KVS_REQ,
+         "REQ: u_expdate=<HIDDEN...4>, u_cardholdername=<HIDDEN...8>, u_last4=\"1111\""},
+        {{{"u_text", "CUSTOMER COPY DOE/JANE"}}, U_LOG_KVS_REQ, "REQ: u_text=<HIDDEN...22>"},
+        {{{"u_id", "4111111111111111"}, {"ordernum", "PO 5105105105105100 B"}},
+         U_LOG_KVS_REQ,
+         "REQ: u_id=\"411111******1111\", ordernum=\"PO 510510******5100 B\""},
+        {{{"comments", "card 4111111111111111"}, {"u_cardholdername", "DOE/JANE"}, {"ttid", "4111111111111112"}},
+         U_LOG_KVS_RESP,
+         "RESP: comments=\"card 411111******1111\", u_cardholdername=<HIDDEN...8>, ttid=\"4111111111111112\""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(dump(c.kvs, c.kind), c.text);
+}
+
 TEST(LogDump, LongDumpsWrap)
 {
     std::vector<std::pair<std::string, std::string>> kvs;
@@ -328,6 +352,25 @@ TEST_F(LogSetup, FileLinesAreMaskedAndPrefixed)
     EXPECT_EQ(text.find("SECRETT"), std::string::npos);
     EXPECT_EQ(text.find("never on"), std::string::npos);
     EXPECT_EQ(text.find("READ"), std::string::npos); // PEL_IO is never enabled
+}
+
+// Free text the host logs has card numbers masked; an I/O trace of
+// payment-server traffic (under any tag that is on) gives sizes only.
+TEST_F(LogSetup, HostTextAndTrafficTracesHoldNoCardData)
+{
+    std::string err;
+    ASSERT_TRUE(setup("file_directory=" + dir_ + "/logs\n", &err)) << err;
+    zorvane_log_external_message("pos", "paid with 4111111111111111");
+    const std::string body = "\x02" "1\x1C" "account=4111111111111111\npassword=Zv-pw-91\n\x03";
+    u_logging_io_trace_init(U_LOG_INFO, 7, U_LOGID_M_CONN, M_IO_TRACE_TYPE_WRITE,
+                            reinterpret_cast<const unsigned char *>(body.data()), body.size());
+    u_logging_deinit();
+    const std::string text = slurp(dir_ + "/logs/zorvane.log");
+    EXPECT_NE(text.find("[EXTERNAL] [SYS]: pos - paid with 411111******1111"), std::string::npos) << text;
+    EXPECT_NE(text.find("]: WRITE: " + std::to_string(body.size()) + " bytes"), std::string::npos) << text;
+    EXPECT_EQ(text.find("4111111111111111"), std::string::npos) << text;
+    EXPECT_EQ(text.find("61 63 63"), std::string::npos) << text; // "acc" in hex
+    EXPECT_EQ(text.find("Zv-pw-91"), std::string::npos) << text;
 }
 
 // The device-server hooks write their text with the object as id, under

@@ -125,14 +125,22 @@ void e_setup_io(QX_dev_t *dev, M_io_t *io)
         p->ble_state = 1;
 }
 
+// Scanned codes carry no card data: the trace shows them (a card number
+// inside one is still hidden by the trace itself).
+void trace_feed(QX_dev_t *, M_io_trace_type_t, const unsigned char *, size_t len, QX_trace_view_t *view)
+{
+    QX_trace_view_show(view, 0, len);
+}
+
 void trace_io(void *arg, M_io_trace_type_t type, M_event_type_t, const unsigned char *data, size_t len)
 {
     auto *dev = static_cast<QX_dev_t *>(arg);
     if (dev == nullptr || type == M_IO_TRACE_TYPE_EVENT)
         return;
     const char *what = type == M_IO_TRACE_TYPE_READ ? "READ" : type == M_IO_TRACE_TYPE_WRITE ? "WRITE" : "UNKNOWN";
-    QX_dev_log(dev, QX_LOG_IO, "%s %s", QX_conn_to_string(static_cast<uint32_t>(dev->conn_type)), what);
-    QX_dev_log_hexdump(dev, QX_LOG_IO, data, len);
+    char        heading[64];
+    M_snprintf(heading, sizeof(heading), "%s %s", QX_conn_to_string(static_cast<uint32_t>(dev->conn_type)), what);
+    QX_dev_log_io(dev, QX_LOG_IO, heading, type, data, len, trace_feed);
 }
 
 bool barcode_create(QX_dev_t *dev)

@@ -5,7 +5,7 @@
 #include "devices/drivers/cros/qx_cros_int.hpp"
 
 #include <zorvane/tlv.h>
-#include <zorvane/u_mask.h>
+#include <zorvane/qz_mask.h>
 
 #include <array>
 #include <cstdarg>
@@ -171,7 +171,7 @@ bool hidden_tag(const char *tag)
 void add_value(M_buf_t *b, const char *tag, const unsigned char *v, size_t len)
 {
     if (hidden_tag(tag))
-        u_mask_add_hidden(b, len * 2);
+        QZ_mask_add_hidden(b, len * 2);
     else
         M_buf_add_str_hex(b, v, len);
 }
@@ -839,7 +839,7 @@ void QX_cros_log_tags_map(QX_dev_t *dev, uint32_t level, const char *title, cons
         size_t   n = M_str_len(v);
         M_bprintf(b, "  %s (len=%zu): ", k, n / 2);
         if (hidden_tag(k))
-            u_mask_add_hidden(b, n);
+            QZ_mask_add_hidden(b, n);
         else
             M_buf_add_str(b, v);
         log_line(dev, level, b);

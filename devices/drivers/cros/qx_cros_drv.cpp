@@ -57,18 +57,6 @@ void force_delay_cb(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
 
 void persistent_cb(M_event_t *, M_event_type_t, M_io_t *, void *) {}
 
-// Every channel packet may carry card data (tracks, account numbers,
-// cardholder names from the reader, in either direction): the I/O trace
-// shows sizes only. The messages themselves are logged by the flows with
-// card data masked.
-void trace_io(void *arg, M_io_trace_type_t type, M_event_type_t, const unsigned char *data, size_t len)
-{
-    auto *dev = static_cast<QX_dev_t *>(arg);
-    if (dev == nullptr || data == nullptr || len == 0)
-        return;
-    if (type == M_IO_TRACE_TYPE_READ || type == M_IO_TRACE_TYPE_WRITE)
-        QX_dev_log(dev, QX_LOG_IO, "%s: %zu bytes", type == M_IO_TRACE_TYPE_READ ? "READ" : "WRITE", len);
-}
 
 QX_result_t install(QX_dev_t *dev, M_state_machine_t *m)
 {
@@ -436,7 +424,11 @@ bool QX_dev_create_cros(QX_dev_t *dev)
     dev->serial_info.flowcontrol = 1;
     dev->serial_info.mode        = 0;
     dev->write_queueing          = 1;
-    dev->io_trace_cb             = trace_io;
+    // Every channel message may carry card data (tracks, account numbers,
+    // cardholder names from the reader, in either direction): the driver
+    // gives the I/O trace no feed, so it shows direction and size only. The
+    // messages themselves are logged by the flows with card data masked.
+    QX_dev_set_trace_feed(dev, nullptr);
     return true;
 }
 

@@ -11,7 +11,7 @@
 #include <quarnix/text.h>
 #include <zorvane/qx_names.h>
 #include <zorvane/tlv.h>
-#include <zorvane/u_mask.h>
+#include <zorvane/qz_mask.h>
 
 #include <cstdarg>
 #include <cstring>
@@ -914,7 +914,7 @@ void QX_epe_log_tags(QX_dev_t *dev, uint32_t level, const char *title, const M_h
         M_str_to_uint64_ex(k, M_str_len(k), 16, &tag, nullptr);
         if (M_tlv_tag_masked(static_cast<uint32_t>(tag))) {
             M_buf_t *b = M_buf_create();
-            u_mask_add_hidden(b, M_str_len(v));
+            QZ_mask_add_hidden(b, M_str_len(v));
             char *hidden = M_buf_finish_str(b, nullptr);
             QX_dev_log(dev, level, "  %s (len=%d): %s", k, static_cast<int>(bytes), hidden);
             M_free(hidden);

@@ -125,14 +125,42 @@ QX_result_t e_cashdrawer_open(QX_dev_t *dev)
     return install(dev, esc_open_cashdrawer);
 }
 
+// What the printer sends (status, identification, scanned codes) is shown;
+// of what it is sent, the commands and their parameters, never the printed
+// text: any run of four or more printable bytes (receipts print the
+// cardholder's name).
+void trace_feed(QX_dev_t *, M_io_trace_type_t type, const unsigned char *data, size_t len, QX_trace_view_t *view)
+{
+    if (type != M_IO_TRACE_TYPE_WRITE) {
+        QX_trace_view_show(view, 0, len);
+        return;
+    }
+    bool   text = false;
+    size_t i    = 0;
+    while (i < len) {
+        size_t j = i;
+        while (j < len && data[j] >= 0x20 && data[j] != 0x7F)
+            j++;
+        if (j - i >= 4)
+            text = true;
+        else
+            QX_trace_view_show(view, i, j - i);
+        if (j < len)
+            QX_trace_view_show(view, j, 1);
+        i = j + 1;
+    }
+    QX_trace_view_set_type(view, text ? "print data" : "commands");
+}
+
 void trace_io(void *arg, M_io_trace_type_t type, M_event_type_t, const unsigned char *data, size_t len)
 {
     auto *dev = static_cast<QX_dev_t *>(arg);
     if (dev == nullptr || type == M_IO_TRACE_TYPE_EVENT)
         return;
     const char *what = type == M_IO_TRACE_TYPE_READ ? "READ" : type == M_IO_TRACE_TYPE_WRITE ? "WRITE" : "UNKNOWN";
-    QX_dev_log(dev, QX_LOG_IO, "%s %s", QX_conn_to_string(static_cast<uint32_t>(dev->conn_type)), what);
-    QX_dev_log_hexdump(dev, QX_LOG_IO, data, len);
+    char        heading[64];
+    M_snprintf(heading, sizeof(heading), "%s %s", QX_conn_to_string(static_cast<uint32_t>(dev->conn_type)), what);
+    QX_dev_log_io(dev, QX_LOG_IO, heading, type, data, len, trace_feed);
 }
 
 bool esc_create(QX_dev_t *dev)

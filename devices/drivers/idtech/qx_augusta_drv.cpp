@@ -337,7 +337,7 @@ bool QX_dev_create_augusta(QX_dev_t *dev)
     f.remove_card           = e_remove_card;
     f.setup_io              = e_setup_io;
     f.op_done               = e_op_done;
-    dev->io_trace_cb                = QX_idtech_lowlevel_trace_io_cb;
+    QX_dev_set_trace_feed(dev, QX_idtech_trace_feed);
     dev->reboot_info.retry_delay_ms = 1000;
     dev->reboot_info.max_attempts   = 60;
     dev->reboot_info.keep_retrying  = 1;

@@ -119,6 +119,14 @@ M_API int QX_nga_handle_acknak_byte_swipe(M_parser_t *answer, QX_dev_t *dev, con
 /* ---- failure routine and trace -------------------------------------------- */
 
 M_API void QX_idtech_log_error(QX_dev_t *dev, QX_result_t result, const char *fmt, ...) M_PRINTF(3, 4);
+/* The I/O trace's redaction feed for NGA frames: framing, length, check
+ * bytes and the command of each request; of an answer its ACK or NAK byte
+ * with the error code and the reply header (a card-data answer: its format
+ * byte only); never the data. */
+M_API void QX_idtech_trace_feed(QX_dev_t *dev, M_io_trace_type_t type, const unsigned char *data, size_t len,
+                                QX_trace_view_t *view);
+/* An io trace callback: connection events by name, data through the feed
+ * above. */
 M_API void QX_idtech_lowlevel_trace_io_cb(void *dev, M_io_trace_type_t type, M_event_type_t event,
                                           const unsigned char *data, size_t len);
 

@@ -573,9 +573,56 @@ void QX_idtech_lowlevel_trace_io_cb(void *arg, M_io_trace_type_t type, M_event_t
         QX_dev_log(dev, QX_LOG_IO, "%s --> %s", conn, e >= 0 && e < 6 ? k_events[e] : "unknown");
         return;
     }
-    const char *what = static_cast<int>(type) == 1 ? "READ:" : static_cast<int>(type) == 2 ? "WRITE:" : "UNKNOWN";
-    QX_dev_log(dev, QX_LOG_IO, "%s %s", conn, what);
-    QX_dev_log_hexdump(dev, QX_LOG_IO, data, len);
+    const char *what = static_cast<int>(type) == 1 ? "READ" : static_cast<int>(type) == 2 ? "WRITE" : "UNKNOWN";
+    char        heading[64];
+    M_snprintf(heading, sizeof(heading), "%s %s", conn, what);
+    QX_dev_log_io(dev, QX_LOG_IO, heading, type, data, len, QX_idtech_trace_feed);
+}
+
+void QX_idtech_trace_feed(QX_dev_t *, M_io_trace_type_t type, const unsigned char *data, size_t len,
+                          QX_trace_view_t *view)
+{
+    M_buf_t *names = M_buf_create();
+    size_t   i     = 0;
+    while (i < len) {
+        if (data[i] != QX_NGA_STX || i + 3 > len) {
+            i++;
+            continue;
+        }
+        const size_t plen  = static_cast<size_t>(data[i + 1]) | (static_cast<size_t>(data[i + 2]) << 8);
+        const size_t body  = i + 3;
+        // Only a whole frame is read: an STX inside the rest of a frame
+        // begun in an earlier chunk must not pass for a header.
+        if (body + plen + 3 > len || data[body + plen + 2] != QX_NGA_ETX) {
+            i++;
+            continue;
+        }
+        size_t       lead  = 0;
+        if (type == M_IO_TRACE_TYPE_WRITE) {
+            lead = 4; // the command and sub-command
+        } else if (body < len && data[body] == 0x06) {
+            lead = 5; // ACK and the reply header
+        } else if (body < len && data[body] == 0x15) {
+            lead = 3; // NAK and the error code
+        } else {
+            lead = 1; // card-data format byte or notification
+        }
+        if (lead > plen)
+            lead = plen;
+        QX_trace_view_show(view, i, 3 + lead);
+        if (M_buf_len(names) != 0)
+            M_buf_add_byte(names, ' ');
+        for (size_t k = 0; k < lead && k < 4 && body + k < len; k++)
+            M_buf_add_bytehex(names, data[body + k], true);
+        if (lead == 0)
+            M_buf_add_str(names, "-");
+        // LRC, checksum and ETX.
+        QX_trace_view_show(view, body + plen, 3);
+        i = body + plen + 3;
+    }
+    M_buf_add_byte(names, '\0');
+    QX_trace_view_set_type(view, M_buf_peek(names));
+    M_buf_cancel(names);
 }
 
 } // extern "C"

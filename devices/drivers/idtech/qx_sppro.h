@@ -227,10 +227,10 @@ M_API M_state_machine_t *QX_spectrum_pro_flow_pinpad_update_fw(void) M_MALLOC;
 /* Sends a SmartPIN L100 command (command bytes and data as hex, no length
  * field) through the passthrough; force_delay_ms starts the force-delay
  * timer when not 0. Answers NEXT. */
-/* I/O trace of the handle: as the framework's, except that what the
- * device sends while key 37 is set shows only its length. */
-M_API void QX_spectrum_pro_trace_io(void *dev, M_io_trace_type_t type, M_event_type_t event, const unsigned char *data,
-                                    size_t len);
+/* The I/O trace's redaction feed: the NGA feed (QX_idtech_trace_feed),
+ * except that nothing the device sends while key 37 is set is shown. */
+M_API void QX_spectrum_pro_trace_feed(QX_dev_t *dev, M_io_trace_type_t type, const unsigned char *data, size_t len,
+                                      QX_trace_view_t *view);
 M_API M_state_machine_status_t QX_spectrum_pro_send_pinpad_request(QX_dev_t *dev, const char *hex, uint64_t resends,
                                                                   uint64_t interval_ms, uint64_t timeout_ms,
                                                                   uint64_t force_delay_ms);

@@ -642,7 +642,7 @@ bool QX_dev_create_spectrum_pro(QX_dev_t *dev)
     dev->reboot_info.keep_retrying  = 1;
     dev->serial_info                = QX_serial_info_t{115200, 0, 0, dev->serial_info.flags};
     dev->write_queueing             = 1;
-    dev->io_trace_cb                = QX_spectrum_pro_trace_io;
+    QX_dev_set_trace_feed(dev, QX_spectrum_pro_trace_feed);
     return true;
 }
 

@@ -119,6 +119,11 @@ M_API uint16_t neo_crc(const unsigned char *data, size_t len);
 /* Appends one whole frame (CRC low byte first). False when the payload is
  * longer than max_data. */
 M_API bool neo_frame_build(M_buf_t *out, uint16_t command, const unsigned char *data, size_t len, size_t max_data);
+/* The I/O trace's redaction feed: each frame's header (prefix, command,
+ * sub-command or status, length) and CRC; its data only for the commands
+ * that carry none of the card's (versions, serial number, ping, battery). */
+M_API void neo_trace_feed(QX_dev_t *dev, M_io_trace_type_t type, const unsigned char *data, size_t len,
+                          QX_trace_view_t *view);
 
 /* Send primitives: NEXT when queued, ERROR otherwise (result and "error"
  * set). */

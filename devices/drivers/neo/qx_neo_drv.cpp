@@ -314,6 +314,7 @@ bool QX_dev_create_neo(QX_dev_t *dev)
     f.reset_state            = e_reset_state;
     f.setup_io               = e_setup_io;
     f.op_done                = e_op_done;
+    QX_dev_set_trace_feed(dev, neo_trace_feed);
     dev->serial_info         = QX_serial_info_t{115200, 0, 0, dev->serial_info.flags};
     dev->reboot_info.first_delay_ms = 3000;
     dev->reboot_info.retry_delay_ms = 500;

@@ -3,7 +3,7 @@
 // 0x61) that arrive between the replies.
 #include "devices/drivers/neo/qx_neo_int.hpp"
 
-#include <zorvane/u_mask.h>
+#include <zorvane/qz_mask.h>
 
 using namespace zorvane::neo;
 
@@ -194,6 +194,32 @@ const char *describe(const char *description, uint32_t command)
 extern "C" {
 
 uint16_t neo_crc(const unsigned char *data, size_t len) { return M_mem_calc_crc16_ccitt(data, len); }
+
+void neo_trace_feed(QX_dev_t *, M_io_trace_type_t type, const unsigned char *data, size_t len, QX_trace_view_t *view)
+{
+    constexpr size_t head = NEO_FRAME_PREFIX_LEN + 5;
+    M_buf_t         *names = M_buf_create();
+    size_t           i     = 0;
+    while (i + head <= len) {
+        if (!M_mem_eq(data + i, k_prefix, NEO_FRAME_PREFIX_LEN + 1)) {
+            i++;
+            continue;
+        }
+        const unsigned char cmd  = data[i + 10];
+        const unsigned char sub  = data[i + 11];
+        const size_t        dlen = (static_cast<size_t>(data[i + 12]) << 8) | data[i + 13];
+        const bool          open = cmd == 0x09 || cmd == 0x12 || cmd == 0x18 || cmd == 0x29 || cmd == 0xF0;
+        QX_trace_view_show(view, i, head + (open ? dlen : 0));
+        QX_trace_view_show(view, i + head + dlen, 2);
+        if (M_buf_len(names) != 0)
+            M_buf_add_byte(names, ' ');
+        M_bprintf(names, type == M_IO_TRACE_TYPE_WRITE ? "%02X%02X" : "%02X/%02X", cmd, sub);
+        i += head + dlen + 2;
+    }
+    M_buf_add_byte(names, '\0');
+    QX_trace_view_set_type(view, M_buf_peek(names));
+    M_buf_cancel(names);
+}
 
 bool neo_frame_build(M_buf_t *out, uint16_t command, const unsigned char *data, size_t len, size_t max_data)
 {

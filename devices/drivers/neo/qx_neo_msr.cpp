@@ -4,7 +4,7 @@
 // parsed record has for the texts; tracks never reach a log line.
 #include "devices/drivers/neo/qx_neo_int.hpp"
 
-#include <zorvane/u_mask.h>
+#include <zorvane/qz_mask.h>
 
 #include <cstdarg>
 
@@ -70,7 +70,7 @@ void log_text(field_ctx &c, const char *label, const char *v)
 void log_hidden(field_ctx &c, const char *label, size_t len)
 {
     M_buf_t *buf = M_buf_create();
-    u_mask_add_hidden(buf, len);
+    QZ_mask_add_hidden(buf, len);
     char *t = M_buf_finish_str(buf, nullptr);
     log_text(c, label, t);
     M_free(t);

@@ -5,7 +5,7 @@
 #include "devices/drivers/neo/qx_neo_int.hpp"
 #include "devices/lib/qx_dev_int.hpp"
 
-#include <zorvane/u_mask.h>
+#include <zorvane/qz_mask.h>
 
 #include <cstdarg>
 
@@ -334,7 +334,7 @@ void log_tag_value(QX_dev_t *dev, const char *prefix, const char *tag, const cha
         return;
     }
     M_buf_t *b = M_buf_create();
-    u_mask_add_hidden(b, M_str_len(value));
+    QZ_mask_add_hidden(b, M_str_len(value));
     char *t = M_buf_finish_str(b, nullptr);
     QX_dev_log(dev, QX_LOG_DEBUG, "%s%s: %s", prefix, tag, t);
     M_free(t);

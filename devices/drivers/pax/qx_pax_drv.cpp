@@ -326,30 +326,26 @@ bool secret_command(const unsigned char *data, size_t len, bool *known)
     return false;
 }
 
-void trace_io(void *arg, M_io_trace_type_t type, M_event_type_t event_type, const unsigned char *data, size_t len)
+void trace_feed(QX_dev_t *dev, M_io_trace_type_t type, const unsigned char *data, size_t len, QX_trace_view_t *view)
 {
-    auto     *dev = static_cast<QX_dev_t *>(arg);
-    pax_priv *p   = priv_of(dev);
-    if (p != nullptr && data != nullptr && len != 0 &&
-        (type == M_IO_TRACE_TYPE_READ || type == M_IO_TRACE_TYPE_WRITE)) {
-        bool known  = false;
-        bool secret = secret_command(data, len, &known);
-        // A reply read in pieces: the later pieces follow the first's rule.
-        if (type == M_IO_TRACE_TYPE_READ) {
-            if (known)
-                p->trace_hidden = secret;
-            secret = p->trace_hidden;
-        }
-        if (secret) {
-            char cmd[4] = "";
-            if (known)
-                M_mem_copy(cmd, data, 3);
-            QX_dev_log(dev, QX_LOG_IO, "%s: %s%s%zu bytes (card data not shown)",
-                       type == M_IO_TRACE_TYPE_READ ? "READ" : "WRITE", cmd, known ? " " : "", len);
-            return;
-        }
+    pax_priv *p      = priv_of(dev);
+    bool      known  = false;
+    bool      secret = secret_command(data, len, &known);
+    // A reply read in pieces: the later pieces follow the first's rule.
+    if (type == M_IO_TRACE_TYPE_READ && p != nullptr) {
+        if (known)
+            p->trace_hidden = secret;
+        secret = p->trace_hidden;
     }
-    QX_trace_io(arg, type, event_type, data, len);
+    if (known) {
+        char cmd[4] = "";
+        M_mem_copy(cmd, data, 3);
+        QX_trace_view_set_type(view, cmd);
+    }
+    if (!secret)
+        QX_trace_view_show(view, 0, len);
+    else if (known)
+        QX_trace_view_show(view, 0, 4);
 }
 
 QX_result_t e_get_loadid(QX_dev_t *dev)
@@ -440,7 +436,7 @@ bool QX_dev_create_pax(QX_dev_t *dev)
         return false;
     dev->driver_data                = M_malloc_zero(sizeof(pax_priv));
     dev->funcs                      = make_table();
-    dev->io_trace_cb                = trace_io;
+    QX_dev_set_trace_feed(dev, trace_feed);
     dev->serial_info.baud           = 9600;
     dev->serial_info.flowcontrol    = 0;
     dev->serial_info.mode           = 0;

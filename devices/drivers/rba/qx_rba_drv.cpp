@@ -706,17 +706,53 @@ template <bool U> QX_dev_funcs_t make_table()
     return f;
 }
 
-// I/O trace of the handle: while the stored payment-server credentials are
-// read, the bytes read are not dumped (they hold the password and key).
-void trace_io(void *arg, M_io_trace_type_t type, M_event_type_t event_type, const unsigned char *data, size_t len)
+// What the I/O trace shows of a message: messages that never carry card
+// data, PIN data or keys in full; of the others the id and the leading
+// status or sub-id (card reads, PIN entry, EMV, MAC with its key, variables
+// read back, keyed and prompted input, authorisation requests) and nothing
+// of the rest.
+size_t trace_rule(QX_dev_t *dev, M_io_trace_type_t type, const unsigned char *text, size_t len, char *name,
+                  size_t name_len)
 {
-    auto *dev = static_cast<QX_dev_t *>(arg);
-    if (dev != nullptr && type == M_IO_TRACE_TYPE_READ && dev->sm != nullptr &&
+    if (len < 3 || !M_chr_isdigit(static_cast<char>(text[0])) || !M_chr_isdigit(static_cast<char>(text[1])) ||
+        text[2] != '.')
+        return 0;
+    const int id = (text[0] - '0') * 10 + (text[1] - '0');
+    // While the stored payment-server credentials are read, nothing read
+    // past the id is shown (they hold the password and key).
+    if (type == M_IO_TRACE_TYPE_READ && dev->sm != nullptr &&
         M_str_eq(M_state_machine_descr(dev->sm, false), "Get credentials")) {
-        QX_dev_log(dev, QX_LOG_IO, "READ: %zu bytes (stored credentials, not shown)", len);
-        return;
+        M_snprintf(name, name_len, "%02d.", id);
+        return 3;
     }
-    QX_trace_io(arg, type, event_type, data, len);
+    size_t lead = 0;
+    switch (id) {
+        case 0: case 1: case 4: case 5: case 7: case 9: case 10: case 11: case 13: case 14: case 15: case 16:
+        case 24: case 25: case 26: case 28: case 60: case 61: case 62: case 63: case 87: case 91: case 97:
+            M_snprintf(name, name_len, "%02d.", id);
+            return SIZE_MAX;
+        case 33:
+            lead = 3; // "33.nn."
+            break;
+        case 29:
+            lead = type == M_IO_TRACE_TYPE_WRITE ? 8 : 7; // variable id; a reply's status and variable id
+            break;
+        case 21: case 23: case 27: case 31: case 35: case 80: case 81:
+            lead = 1; // status, exit type or mode
+            break;
+        default:
+            break;
+    }
+    if (lead > len - 3)
+        lead = len - 3;
+    M_snprintf(name, name_len, "%02d.%.*s", id, id == 33 ? static_cast<int>(lead > 2 ? 2 : lead) : 0,
+               reinterpret_cast<const char *>(text + 3));
+    return 3 + lead;
+}
+
+void trace_feed(QX_dev_t *dev, M_io_trace_type_t type, const unsigned char *data, size_t len, QX_trace_view_t *view)
+{
+    QX_trace_view_stx_frames(dev, type, data, len, view, 1, trace_rule);
 }
 
 template <bool U> bool create(QX_dev_t *dev)
@@ -725,7 +761,7 @@ template <bool U> bool create(QX_dev_t *dev)
         return false;
     dev->driver_data = M_malloc_zero(sizeof(QX_dev_rba_t));
     dev->funcs       = make_table<U>();
-    dev->io_trace_cb = trace_io;
+    QX_dev_set_trace_feed(dev, trace_feed);
     dev->reboot_info.first_delay_ms = 0;
     dev->reboot_info.retry_delay_ms = 1000;
     dev->reboot_info.max_attempts   = U ? 600 : 210;

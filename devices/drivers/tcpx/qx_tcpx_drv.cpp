@@ -331,18 +331,6 @@ void e_op_done(QX_dev_t *dev, uint32_t)
     QX_tcpx_clear_state(dev, false);
 }
 
-// Raw I/O of the connection: the driver's own dumps show the bodies (card
-// data masked); the trace gives sizes only.
-void trace_io(void *arg, M_io_trace_type_t type, M_event_type_t event_type, const unsigned char *data, size_t len)
-{
-    auto *dev = static_cast<QX_dev_t *>(arg);
-    if (dev != nullptr && data != nullptr && len != 0 &&
-        (type == M_IO_TRACE_TYPE_READ || type == M_IO_TRACE_TYPE_WRITE)) {
-        QX_dev_log(dev, QX_LOG_IO, "%s: %zu bytes", type == M_IO_TRACE_TYPE_READ ? "READ" : "WRITE", len);
-        return;
-    }
-    QX_trace_io(arg, type, event_type, data, len);
-}
 
 QX_dev_funcs_t make_table()
 {
@@ -410,7 +398,10 @@ bool QX_dev_create_tcpx(QX_dev_t *dev)
         return false;
     dev->driver_data                = QX_tcpx_data_create();
     dev->funcs                      = make_table();
-    dev->io_trace_cb                = trace_io;
+    // Raw I/O is P1.6-encoded and may carry card data: the driver gives the
+    // I/O trace no feed (direction and size only); its own dumps show the
+    // decoded bodies with card data masked.
+    QX_dev_set_trace_feed(dev, nullptr);
     dev->reboot_info.first_delay_ms = 0;
     dev->reboot_info.retry_delay_ms = 1000;
     dev->reboot_info.max_attempts   = 120;

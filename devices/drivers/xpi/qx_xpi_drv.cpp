@@ -347,30 +347,25 @@ void e_op_done(QX_dev_t *dev, uint32_t code)
 }
 
 // Raw I/O of the connection: frames carry card data (tracks, accounts,
-// chip data, PIN blocks, CVVs, ZIP codes), so the trace names the frame's
-// command and its size, never its bytes. Control bytes are shown as such.
-void trace_io(void *arg, M_io_trace_type_t type, M_event_type_t event_type, const unsigned char *data, size_t len)
+// chip data, PIN blocks, CVVs, ZIP codes), so the trace shows the frame's
+// command and its size, never the rest. Control bytes are shown as such.
+void trace_feed(QX_dev_t *, M_io_trace_type_t, const unsigned char *data, size_t len, QX_trace_view_t *view)
 {
-    auto *dev = static_cast<QX_dev_t *>(arg);
-    if (dev == nullptr || data == nullptr || len == 0 ||
-        (type != M_IO_TRACE_TYPE_READ && type != M_IO_TRACE_TYPE_WRITE)) {
-        QX_trace_io(arg, type, event_type, data, len);
+    if (len == 1) {
+        QX_trace_view_show(view, 0, 1);
         return;
     }
-    const char *dir     = type == M_IO_TRACE_TYPE_READ ? "READ" : "WRITE";
-    char        cmd[4]  = {0};
-    size_t      at      = data[0] == QX_XPI_STX ? 1 : 0;
-    size_t      cmd_len = 0;
+    char   cmd[4]  = {0};
+    size_t at      = data[0] == QX_XPI_STX ? 1 : 0;
+    size_t cmd_len = 0;
     while (cmd_len < 3 && at + cmd_len < len && M_chr_isalnum(static_cast<char>(data[at + cmd_len]))) {
         cmd[cmd_len] = static_cast<char>(data[at + cmd_len]);
         cmd_len++;
     }
-    if (cmd_len >= 2)
-        QX_dev_log(dev, QX_LOG_IO, "%s: command '%s', %zu bytes", dir, cmd, len);
-    else if (len == 1)
-        QX_dev_log(dev, QX_LOG_IO, "%s: control byte %02X", dir, data[0]);
-    else
-        QX_dev_log(dev, QX_LOG_IO, "%s: %zu bytes", dir, len);
+    if (cmd_len < 2)
+        return;
+    QX_trace_view_set_type(view, cmd);
+    QX_trace_view_show(view, 0, at + cmd_len);
 }
 
 } // namespace
@@ -445,7 +440,7 @@ bool QX_dev_create_xpi(QX_dev_t *dev)
     dev->reboot_info.max_attempts   = 60;
     dev->reboot_info.keep_retrying  = 1;
     dev->write_queueing             = 1;
-    dev->io_trace_cb                = trace_io;
+    QX_dev_set_trace_feed(dev, trace_feed);
     return true;
 }
 

@@ -7,7 +7,11 @@
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdarg.h>
 
 struct M_sql_driver_connpool {
@@ -343,6 +347,18 @@ M_sql_error_code sqlite_cb_connect(M_sql_driver_conn_t **conn, M_sql_connpool_t 
     // Multi-thread mode for this handle even when SQLite was set up by
     // someone else first: the pool gives a handle to one thread at a time.
     flags |= SQLITE_OPEN_NOMUTEX;
+    // A database file made here is private to its owner whatever the umask;
+    // SQLite gives its journal and WAL files the database file's mode.
+    if ((flags & SQLITE_OPEN_CREATE) != 0) {
+        int fd;
+        do {
+            fd = open(p->path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            (void)fchmod(fd, 0600);
+            close(fd);
+        }
+    }
     int rc = sqlite3_open_v2(p->path, &dc->db, flags, NULL);
     if (rc != SQLITE_OK) {
         M_sql_set_error(error, error_size, "SQLite failed to connect (%d): %s", rc,

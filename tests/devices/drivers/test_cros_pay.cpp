@@ -176,7 +176,10 @@ TEST(CrosPay, ChipSaleOnlineAndComplete)
     std::string icc2 = val(ca, "icc");
     EXPECT_NE(icc2.find("9F26081122334455667788"), std::string::npos) << icc2;
     EXPECT_EQ(icc2.find("C408"), std::string::npos);
-    expect_no_card_data(l.log());
+    const std::string lg = l.log();
+    expect_no_card_data(lg);
+    // The encrypted track's line shows the masked account, not the expiry.
+    EXPECT_NE(lg.find("e_trackdata: 476173******0119=****|"), std::string::npos) << lg;
 
     // Only once per online request.
     recorder again;

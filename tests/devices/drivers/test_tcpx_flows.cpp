@@ -261,7 +261,8 @@ TEST(TcpxFlows, CloseKeepsFinalTagsAndMasksCardData)
     std::string log = o.l.log();
     EXPECT_NE(log.find("close session - tag: 5A08****************"), std::string::npos) << log;
     EXPECT_NE(log.find("close session - tag: 9F26081122334455667788"), std::string::npos);
-    EXPECT_NE(log.find("close session - tag: 5F2403290228"), std::string::npos);
+    EXPECT_NE(log.find("close session - tag: 5F2403******"), std::string::npos); // the expiry too
+    EXPECT_EQ(log.find("290228"), std::string::npos);
     for (const char *secret : {"4761739001010010", "47 61 73 90", "CARDHOLDER", "43 41 52 44"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     EXPECT_NE(log.find("READ (CONVERTED FROM P1.6):"), std::string::npos);

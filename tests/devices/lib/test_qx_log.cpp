@@ -4,20 +4,24 @@
 
 #include "devices/lib/qx_dev_int.hpp"
 #include "sim/dev_peer.hpp"
+#include "support/secret_search.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using stub::bench;
 using stub::recorder;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -167,6 +171,9 @@ TEST(QxLog, OpDoneKvsMasksCardData)
         M_hash_dict_insert(dev->result_dict, "pin", "C0FFEE00C0FFEE00");
         M_hash_dict_insert(dev->result_dict, "icc", "5A0841111111111111119F0206000000001234");
         M_hash_dict_insert(dev->result_dict, "cardtype", "VISA");
+        // A tap's stripe data as tags, and a card number in a free value.
+        M_hash_dict_insert(dev->result_dict, "icc_nonemv", "57114111111111111111D39122010000000000F5F24033912319F02060000000012345F2005444F452F4A");
+        M_hash_dict_insert(dev->result_dict, "barcode", "GIFT 4111111111111111 X");
     })};
     recorder outer, op;
     // Nested too: the level below the outer entry logs the same way.
@@ -188,13 +195,117 @@ TEST(QxLog, OpDoneKvsMasksCardData)
         EXPECT_NE(log.find("pin = <HIDDEN...16>"), std::string::npos);
         EXPECT_NE(log.find("cardtype = VISA"), std::string::npos);
         EXPECT_NE(log.find("9F02"), std::string::npos);
+        EXPECT_NE(log.find("barcode = GIFT 411111******1111 X"), std::string::npos) << log;
         for (const char *secret : {"4111111111111111", "3912", "= 987", "C0FFEE00", "DOE/J"})
             EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+        for (const char *secret : {"4111111111111111", "DOE/J", "C0FFEE00C0FFEE00"})
+            EXPECT_TRUE(secret_search::forms_found(log, secret).empty()) << secret << "\n" << log;
     }
     stub::on_loop([&] {
         QX_pop_cbs(b.dev(), nullptr, nullptr);
         zorvane::qx::set_op_running(b.dev(), false);
     });
+}
+
+// What a test feed shows: the first four bytes of each chunk, named "23.".
+void feed_head(QX_dev_t *, M_io_trace_type_t, const unsigned char *, size_t, QX_trace_view_t *view)
+{
+    QX_trace_view_set_type(view, "23.");
+    QX_trace_view_show(view, 0, 4);
+}
+
+void feed_all(QX_dev_t *, M_io_trace_type_t, const unsigned char *, size_t len, QX_trace_view_t *view)
+{
+    QX_trace_view_show(view, 0, len);
+}
+
+// Messages of a test protocol: "11." shown whole, any other id with one
+// byte after it.
+size_t rule_11(QX_dev_t *, M_io_trace_type_t, const unsigned char *text, size_t len, char *name, size_t name_len)
+{
+    if (len < 3)
+        return 0;
+    std::snprintf(name, name_len, "%.3s", reinterpret_cast<const char *>(text));
+    return std::string(reinterpret_cast<const char *>(text), 3) == "11." ? SIZE_MAX : 4;
+}
+
+void feed_frames(QX_dev_t *dev, M_io_trace_type_t type, const unsigned char *data, size_t len, QX_trace_view_t *view)
+{
+    QX_trace_view_stx_frames(dev, type, data, len, view, 1, rule_11);
+}
+
+// The I/O trace shows direction, message and length, and of the bytes only
+// what the driver's feed marks: a device without a feed shows none, and a
+// card number stays hidden even where a feed marks it.
+TEST(QxLog, IoTraceShowsOnlyWhatTheFeedMarks)
+{
+    QX_dev_t *dev = make_dev();
+    ASSERT_TRUE(QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 20, 3600));
+    const std::string secret = "4111111111111111";
+    const std::string frame  = std::string("\x02") + "23.0%B" + secret + "^DOE/JANE^39121010?" + "\x03" + "Z";
+    auto bytes = [](const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); };
+
+    // Through the framework's trace callback: no feed, no bytes.
+    QX_trace_io(dev, M_IO_TRACE_TYPE_READ, M_EVENT_TYPE_READ, bytes(frame), frame.size());
+    std::string log = take(dev);
+    EXPECT_NE(log.find("READ: " + std::to_string(frame.size()) + " bytes, not shown"), std::string::npos) << log;
+    EXPECT_EQ(log.find("02 32 33"), std::string::npos) << log;
+
+    // The device's feed marks the head.
+    ASSERT_TRUE(QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 20, 3600));
+    QX_dev_set_trace_feed(dev, feed_head);
+    QX_trace_io(dev, M_IO_TRACE_TYPE_WRITE, M_EVENT_TYPE_WRITE, bytes(frame), frame.size());
+    log = take(dev);
+    EXPECT_NE(log.find("WRITE: 23. (" + std::to_string(frame.size()) + " bytes)"), std::string::npos) << log;
+    EXPECT_NE(log.find("\t0000  02 32 33 2e **"), std::string::npos) << log;
+    EXPECT_NE(log.find("|.23.****"), std::string::npos) << log;
+
+    // Marked in full: a card number (Luhn) still hidden, other digits not.
+    ASSERT_TRUE(QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 20, 3600));
+    const std::string text = "ref 4111111111111112 card " + secret + " end";
+    QX_dev_log_io(dev, QX_LOG_IO, "READ", M_IO_TRACE_TYPE_READ, bytes(text), text.size(), feed_all);
+    log = take(dev);
+    EXPECT_NE(log.find("|ref 411111111111"), std::string::npos) << log;
+    EXPECT_NE(log.find("1112 card ****"), std::string::npos) << log;
+
+    // Framed messages: framing, control bytes and each message's allowed
+    // part; the names in order.
+    ASSERT_TRUE(QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 20, 3600));
+    const std::string two = std::string("\x06") + frame + "\x02" "11.00\x03" "Y" + "\x15";
+    QX_dev_log_io(dev, QX_LOG_IO, "READ", M_IO_TRACE_TYPE_READ, bytes(two), two.size(), feed_frames);
+    log = take(dev);
+    EXPECT_NE(log.find("READ: ACK 23. 11. NAK (" + std::to_string(two.size()) + " bytes)"), std::string::npos) << log;
+    const std::string dumped = secret_search::dumped_bytes(log);
+    EXPECT_NE(dumped.find(std::string("\x06\x02" "23.0\0", 7)), std::string::npos) << log;
+    EXPECT_NE(dumped.find("\x03Z\x02" "11.00\x03Y\x15"), std::string::npos) << log;
+
+    for (const char *s : {secret.c_str(), "DOE/JANE"})
+        EXPECT_TRUE(secret_search::forms_found(log, s).empty()) << s;
+    zorvane::qx::dev_free(dev);
+}
+
+// The device framework and its drivers stand below the application core:
+// none of their files includes a header of the core (the shared list of
+// secret keys comes from the card library).
+TEST(QxLog, DevicesIncludeNothingOfTheApplicationCore)
+{
+    std::vector<std::string> found;
+    std::error_code          ec;
+    const fs::path           root = fs::path(QUARNIX_SOURCE_DIR) / "devices";
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string ext = it->path().extension().string();
+        if (ext != ".cpp" && ext != ".hpp" && ext != ".h")
+            continue;
+        std::istringstream in(read_file(it->path().string()));
+        std::string        line;
+        while (std::getline(in, line)) {
+            if (line.rfind("#include", 0) == 0 &&
+                (line.find("<zorvane/u_") != std::string::npos || line.find("\"src/") != std::string::npos))
+                found.push_back(it->path().string() + ": " + line);
+        }
+    }
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 // The first operation on an idle device is number 1; one started from

@@ -249,6 +249,25 @@ TEST_F(LogFileTest, RotationShiftsArchives)
     }
 }
 
+// A log file made by the output, first or after a rotation, is readable and
+// writable by its owner only, whatever the umask.
+TEST_F(LogFileTest, NewFilesArePrivate)
+{
+    const mode_t old = umask(0);
+    M_log_module_t *m = add("app.log", 2, 0);
+    M_log_write(log, 1, nullptr, "one");
+    ASSERT_EQ(M_log_module_file_rotate(log, m), M_LOG_SUCCESS);
+    M_log_write(log, 1, nullptr, "two");
+    flush();
+    umask(old);
+    for (const char *name : {"app.log", "app.log.1"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((dir / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    EXPECT_EQ(read("app.log"), "T: two\n");
+}
+
 TEST_F(LogFileTest, RotateCommandOnEmptyFileDoesNothing)
 {
     M_log_module_t *m = add("app.log", 3, 0);

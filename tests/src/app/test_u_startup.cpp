@@ -162,6 +162,39 @@ TEST(Startup, DeviceLogDirectory)
     }
 }
 
+// The database with its WAL, the log file and every directory the library
+// makes are its owner's alone, whatever the umask the host runs under.
+TEST(Startup, FilesArePrivateWhateverTheUmask)
+{
+    for (mode_t mask : {mode_t(0), mode_t(022)}) {
+        in_child([&] {
+            umask(mask);
+            sandbox s("# shipped\n[payment_server]\nhost=127.0.0.1\nport=8665\n\n[logging]\nsystem=file\n"
+                      "level=ERROR|WARN|INFO\ndevice=file\n");
+            ASSERT_TRUE(zorvane_initialize());
+            EXPECT_EQ(get(run(k_version), "u_errorcode"), "SUCCESS");
+            auto mode = [](const fs::path &p) {
+                struct stat st {};
+                return stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+            };
+            for (const fs::path &d : {s.work(), s.work() / "data", s.work() / "logs", s.work() / "device"})
+                EXPECT_EQ(mode(d), 0700) << d << " umask " << mask;
+            const fs::path db = s.work() / "data" / "zorvane.db";
+            EXPECT_EQ(mode(db), 0600) << "umask " << mask;
+            EXPECT_EQ(mode(s.work() / "logs" / "zorvane.log"), 0600) << "umask " << mask;
+            size_t side = 0;
+            for (const char *ext : {"-wal", "-shm", "-journal"}) {
+                const fs::path f = db.string() + ext;
+                if (fs::exists(f)) {
+                    side++;
+                    EXPECT_EQ(mode(f), 0600) << f << " umask " << mask;
+                }
+            }
+            EXPECT_GT(side, 0u); // the WAL of the open database
+        });
+    }
+}
+
 TEST(Startup, ConcurrentInitializeStartsOnce)
 {
     in_child([] {

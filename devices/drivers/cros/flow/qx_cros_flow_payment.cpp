@@ -9,6 +9,7 @@
 #include <zorvane/qx_load.h>
 #include <zorvane/tlv.h>
 
+#include <cstring>
 #include <initializer_list>
 
 namespace zorvane::cros {
@@ -1055,7 +1056,13 @@ status_t ps_online(void *data, uint64_t *next)
             M_buf_add_str(b, c8);
         char *td = M_buf_finish_str(b, nullptr);
         set_result(dev, "e_trackdata", td);
-        QX_dev_log(dev, QX_LOG_INFO, "e_trackdata: %s", td);
+        // Logged with the expiry hidden (the account is masked already).
+        char *shown = M_strdup(td);
+        char *eq    = std::strchr(shown, '=');
+        for (size_t k = 1; eq != nullptr && k <= 4 && eq[k] != '\0' && eq[k] != '|'; k++)
+            eq[k] = '*';
+        QX_dev_log(dev, QX_LOG_INFO, "e_trackdata: %s", shown);
+        M_free(shown);
         M_free(td);
     }
     for (const char *t : {"C0", "C2", "C4", "C7", "C8"})

@@ -4,7 +4,6 @@
 #include "devices/drivers/idtech/sppro_flow/qx_sppro_pinpad_int.hpp"
 
 #include <quarnix/base.h>
-#include <zorvane/u_mask.h>
 
 using namespace zorvane::spectrum;
 
@@ -638,20 +637,15 @@ status_t amt_result(void *data, uint64_t *)
 
 extern "C" {
 
-void QX_spectrum_pro_trace_io(void *arg, M_io_trace_type_t type, M_event_type_t event, const unsigned char *data,
-                              size_t len)
+void QX_spectrum_pro_trace_feed(QX_dev_t *dev, M_io_trace_type_t type, const unsigned char *data, size_t len,
+                                QX_trace_view_t *view)
 {
-    auto *dev = static_cast<QX_dev_t *>(arg);
-    if (dev == nullptr || type != M_IO_TRACE_TYPE_READ || dev->driver_store == nullptr ||
-        !get_bool(dev, QX_SP_KEY_HIDE_READS)) {
-        QX_trace_io(arg, type, event, data, len);
+    if (type == M_IO_TRACE_TYPE_READ && dev != nullptr && dev->driver_store != nullptr &&
+        get_bool(dev, QX_SP_KEY_HIDE_READS)) {
+        QX_trace_view_set_type(view, "PIN entry");
         return;
     }
-    M_buf_t *b = M_buf_create();
-    u_mask_add_hidden(b, len);
-    char *hidden = M_buf_finish_str(b, nullptr);
-    QX_dev_log(dev, QX_LOG_IO, "READ: %s", hidden);
-    M_free(hidden);
+    QX_idtech_trace_feed(dev, type, data, len, view);
 }
 
 char *QX_spectrum_pro_amount_entry(const char *heading, uint32_t kind, uint64_t value, size_t width)
