@@ -24,8 +24,8 @@ namespace {
 
 using e2e::body_field;
 
-// Every u_action of the request vocabulary. modifyconfig is reached only
-// through the configuration-change export.
+// Every u_action of the request vocabulary (modifyconfig through the
+// configuration-change export).
 const std::vector<std::string> k_actions = {
     "txnrequest",    "txnquick",       "txnstart",     "txnfinish",       "cardrequest", "tab",
     "standalone",    "standin",        "deviceload",   "deviceinfo",      "devicecondition",
@@ -33,7 +33,7 @@ const std::vector<std::string> k_actions = {
     "reqinput",      "readbarcode",    "opencashdrawer", "devicepolemsg", "passthrough", "passthroughmac",
     "status",        "cancel",         "externalselect", "ping",          "version",     "docs",
     "sysinfo",       "staticresponse", "shutdown",     "hidlist",         "usblist",     "seriallist",
-    "bluetoothlist", "blelist",        "mfilist",      "ipclientlist",    "devicetypes", "expirecached"};
+    "bluetoothlist", "blelist",        "mfilist",      "ipclientlist",    "devicetypes", "expirecached", "modifyconfig"};
 
 struct db {
     sqlite3 *h = nullptr;
@@ -446,6 +446,20 @@ void run_table()
         scan.join();
         EXPECT_EQ(get(a, "verbiage"), "Barcode returned") << ::testing::PrintToString(a);
         EXPECT_EQ(get(a, "u_barcode"), "0123456789012");
+    }
+
+    /* ---- a configuration change: saved, the services brought up again,
+            every row after it runs on what the change brought up ---- */
+    {
+        t.mark("modifyconfig");
+        zv_dict_t *change = to_zv({{"zorvane.password_iterations", "2"}});
+        EXPECT_TRUE(zorvane_modify_config(change));
+        zv_dict_destroy(change);
+        const fs::path ini = t.db_path().parent_path().parent_path() / "zorvane.ini";
+        EXPECT_NE(read_file(ini).find("password_iterations=2"), std::string::npos) << read_file(ini);
+        kv a = t.call("ping after the change", {{"u_action", "ping"}});
+        EXPECT_TRUE(ok(a)) << ::testing::PrintToString(a);
+        EXPECT_EQ(get(a, "verbiage"), "PONG");
     }
 
     /* ---- sales ---- */
