@@ -256,6 +256,9 @@ TEST_F(LogFileTest, NewFilesArePrivate)
     const mode_t old = umask(0);
     M_log_module_t *m = add("app.log", 2, 0);
     M_log_write(log, 1, nullptr, "one");
+    // The writer thread writes it first: an empty file is not rotated.
+    for (int i = 0; i < 500 && read("app.log").empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(M_log_module_file_rotate(log, m), M_LOG_SUCCESS);
     M_log_write(log, 1, nullptr, "two");
     flush();
