@@ -151,6 +151,8 @@ public:
         // The card stays in for a few card-status polls after the outcome.
         rd_->remove_card_after(3);
         if (card == "chip") {
+        } else if (card == "chip-left-in") {
+            rd_->set_card_seated(true); // never taken out
         } else if (card == "chip-declined") {
             s.complete_code = 0x0001;
             s.complete_tlvs = tlv("9F27", unhex("00"));
@@ -168,7 +170,8 @@ public:
         rd_->set_script(s);
         return true;
     }
-    void stop() override { rd_->stop(); }
+    void   stop() override { rd_->stop(); }
+    size_t seen() override { return rd_->requests_hex().size(); }
 
 private:
     std::unique_ptr<sim::hid_devices>    devs_;
@@ -416,6 +419,12 @@ const std::vector<scenario> k_augusta = {
     {"swipe approved", "swipe", "approve", "", approved("S", "3348"), 1},
     {"declined by the server", "chip-declined", "decline", "", declined("2238"), 1},
     {"card removed early", "removed", "approve", "", k_removed, 0},
+    // The card approved the completion and is never taken out: the removal
+    // wait ends at its limit and the sale stands approved, not reversed.
+    {"card left in after an approved complete", "chip-left-in", "approve", "",
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"},
+      {"u_flowflags", "<absent>"}, {"u_removal_error", "timeout"}},
+     1, true},
 };
 
 const std::vector<scenario> k_sppro = {
