@@ -26,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             u_merchinfo_user_load(txn, text.c_str());
             break;
         case 1:
-            u_merchinfo_cardparam_load(txn, text.c_str());
-            if (txn->merchinfo->cardclasses == 0)
+            // Loaded card parameters always accept a class of cards; text
+            // that is no card-parameter list is refused.
+            if (u_merchinfo_cardparam_load(txn, text.c_str()) && txn->merchinfo->cardclasses == 0)
                 abort();
             break;
         case 2:

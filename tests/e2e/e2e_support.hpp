@@ -25,6 +25,16 @@
 
 namespace e2e {
 
+// The settings of a sale through the exported calls: the payment server on
+// the loopback port with full verification, every level of the library log
+// and the device logs in files, plain receipts.
+inline std::string every_level_ini(uint16_t server_port)
+{
+    return "[payment_server]\nhost=127.0.0.1\nport=" + std::to_string(server_port) +
+           "\nssl_cert_validate=full\n\n[logging]\nsystem=file\nlevel=CRIT|ERROR|WARN|INFO|CONN|FLOW|TRAN_DETAIL|"
+           "PEL_DETAIL|TRAN_IO|PEL_IO|SQL|DEBUG|TRAN_LIFE\ndevice=file\n\n[rcpt]\nenable=yes\ntype=plain\n";
+}
+
 // Every file below dir, with its bytes.
 inline std::vector<std::pair<std::string, std::string>> files_below(const fs::path &dir)
 {

@@ -209,11 +209,7 @@ void run_scenario(const scenario &sc, const std::string &report_path)
                                [](const std::string &x) { return x.find("payment/remove") != std::string::npos; });
         });
 
-    std::ostringstream ini;
-    ini << "[payment_server]\nhost=127.0.0.1\nport=" << server.port()
-        << "\nssl_cert_validate=full\n\n[logging]\nsystem=file\nlevel=CRIT|ERROR|WARN|INFO|CONN|FLOW|TRAN_DETAIL|"
-           "PEL_DETAIL|TRAN_IO|PEL_IO|SQL|DEBUG|TRAN_LIFE\ndevice=file\n\n[rcpt]\nenable=yes\ntype=plain\n";
-    sandbox s(ini.str(), false);
+    sandbox s(e2e::every_level_ini(server.port()), false);
     write_file(s.bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki.ca_file));
     ASSERT_TRUE(zorvane_initialize());
     // The host trusts the terminal's certificate authority for device links.

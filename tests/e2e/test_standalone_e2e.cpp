@@ -122,11 +122,7 @@ void run_loop(const char *card, const std::string &gap_path)
     pad.set_answer(35, "01");
     pad.start();
 
-    std::ostringstream ini;
-    ini << "[payment_server]\nhost=127.0.0.1\nport=" << server.port()
-        << "\nssl_cert_validate=full\n\n[logging]\nsystem=file\nlevel=CRIT|ERROR|WARN|INFO|CONN|FLOW|TRAN_DETAIL|"
-           "PEL_DETAIL|TRAN_IO|PEL_IO|SQL|DEBUG|TRAN_LIFE\ndevice=file\n\n[rcpt]\nenable=yes\ntype=plain\n";
-    sandbox s(ini.str(), false);
+    sandbox s(e2e::every_level_ini(server.port()), false);
     write_file(s.bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki.ca_file));
     M_event_testclock_enable();
     ASSERT_TRUE(zorvane_initialize());

@@ -268,7 +268,8 @@ void hs_ble_notify(M_io_layer_t *layer, chan *h)
     }
 }
 
-// State 2: the reader's first reply, after any noise it sends first.
+// State 2: the reader's first reply, after any noise or other bytes it
+// sends first; what is read does not depend on how the bytes were split.
 void hs_bt_reply(M_io_layer_t *layer, chan *h)
 {
     M_io_error_t err = fill_raw(layer, h);
@@ -297,8 +298,9 @@ void hs_bt_reply(M_io_layer_t *layer, chan *h)
             init_send(layer, h, k_bt_init2, ST_FINAL, false);
             return;
         }
-        M_buf_truncate(h->raw, 0);
-        return;
+        // Other bytes: step over one and look again, so that a reply is
+        // found after them whether or not it came in the same read.
+        M_buf_drop(h->raw, 1);
     }
 }
 

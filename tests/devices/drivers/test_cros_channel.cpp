@@ -144,6 +144,8 @@ TEST(CrosChannel, StreamHandshake)
         {"noise first", unhex("FF550200EE1000000000"), 0},
         {"ten zeros and 68 bytes", std::string(10, '\0') + std::string(68, '\x5A'), 0},
         {"noise twice, split in threes", unhex("FF550200EE1000000000FF550200EE1000000000"), 3},
+        {"other bytes in the reply's read", unhex("FF550200020411"), 0},
+        {"other bytes, split in threes", unhex("FF550200020411"), 3},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);

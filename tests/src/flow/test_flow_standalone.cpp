@@ -469,7 +469,10 @@ TEST_F(Standalone, PartialApproval)
             M_hash_dict_insert(t->response, "authamount", r.authamount);
         });
         s.b.device_reply(25, QX_RESULT_SUCCESS, r.answer);
-        ASSERT_TRUE(run(s.b, u_create_state_machine_nsf()));
+        // No screen pauses here, only the reversal's exchange with the
+        // server: small steps, so that a slow TLS handshake on a loaded
+        // machine is not timed out by the test clock.
+        ASSERT_TRUE(run(s.b, u_create_state_machine_nsf(), 10));
         bool asked = false;
         for (const auto &t : shown(s.b))
             asked = asked || t.rfind("confirm:ACCEPT PARTIAL AMOUNT? 12.34,<null>,", 0) == 0;
