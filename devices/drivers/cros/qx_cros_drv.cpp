@@ -408,6 +408,104 @@ void timers_create(QX_dev_t *dev, M_event_t *event)
     M_event_timer_set_firecount(d->persistent_timer, 1);
 }
 
+namespace {
+
+// ---- I/O trace ----
+
+// Tags whose values never carry card data: amounts, currency and country,
+// dates, transaction type, verification and decision results, application
+// ids and labels, terminal settings, and the reader's own codes (local time,
+// card mode, candidate number, entry result, cancel target, time-out and
+// the prompt limits).
+bool trace_plain_tag(uint32_t tag)
+{
+    static const uint32_t k_plain[] = {
+        0x4F,   0x50,   0x82,   0x84,   0x8A,   0x95,   0x9A,   0x9B,   0x9C,   0x5F2A, 0x5F36,
+        0x9F02, 0x9F03, 0x9F06, 0x9F09, 0x9F1A, 0x9F21, 0x9F26, 0x9F27, 0x9F33, 0x9F34, 0x9F35,
+        0x9F36, 0x9F40, 0x9F41, 0xDF04, 0xDF0E, 0xDF24, 0xDF50, 0xDF59, 0xDF60, 0xDF61, 0xDF64,
+        0xDF65, 0xDF67, 0xDF68,
+    };
+    for (uint32_t t : k_plain) {
+        if (t == tag)
+            return true;
+    }
+    return false;
+}
+
+// Marks the tag and length of every BER-TLV element of data[at, end) and
+// the values of the tags above; a constructed element is walked inside. A
+// short or malformed element ends the walk with the rest hidden.
+void trace_tlvs(const unsigned char *data, size_t at, size_t end, QX_trace_view_t *view, int depth)
+{
+    while (at < end && depth < 8) {
+        size_t        i     = at;
+        uint32_t      tag   = data[i];
+        const bool    cons  = (data[i] & 0x20) != 0;
+        if ((data[i++] & 0x1F) == 0x1F) {
+            do {
+                if (i >= end || i - at > 3)
+                    return;
+                tag = (tag << 8) | data[i];
+            } while ((data[i++] & 0x80) != 0);
+        }
+        if (i >= end)
+            return;
+        size_t vl = data[i++];
+        if (vl == 0x81 || vl == 0x82) {
+            const size_t n = vl & 0x0F;
+            if (i + n > end)
+                return;
+            vl = 0;
+            for (size_t k = 0; k < n; k++)
+                vl = (vl << 8) | data[i++];
+        } else if (vl >= 0x80) {
+            return;
+        }
+        if (vl > end - i)
+            return;
+        QX_trace_view_show(view, at, i - at);
+        if (cons)
+            trace_tlvs(data, i, i + vl, view, depth + 1);
+        else if (trace_plain_tag(tag))
+            QX_trace_view_show(view, i, vl);
+        at = i + vl;
+    }
+}
+
+// Each CrOS message in the chunk: its command code, status, data length and
+// checksum, the tags and lengths of its data and the values that carry no
+// card data. A message cut off by the end of the chunk shows its header.
+void trace_feed(QX_dev_t *, M_io_trace_type_t, const unsigned char *data, size_t len, QX_trace_view_t *view)
+{
+    constexpr size_t head  = 5;
+    M_buf_t         *names = M_buf_create();
+    size_t           n     = 0;
+    size_t           i     = 0;
+    while (i + head <= len) {
+        const unsigned cmd  = (static_cast<unsigned>(data[i]) << 8) | data[i + 1];
+        const size_t   dlen = (static_cast<size_t>(data[i + 3]) << 8) | data[i + 4];
+        QX_trace_view_show(view, i, head);
+        if (n++ != 0)
+            M_buf_add_byte(names, ' ');
+        M_bprintf(names, "%04X", cmd);
+        if (data[i + 2] != 0)
+            M_bprintf(names, "/%02X", data[i + 2]);
+        if (dlen + 1 > len - i - head)
+            break;
+        trace_tlvs(data, i + head, i + head + dlen, view, 0);
+        QX_trace_view_show(view, i + head + dlen, 1);
+        i += head + dlen + 1;
+    }
+    // One message is named in full.
+    if (n == 1 && len >= 2)
+        M_bprintf(names, " %s", QX_cros_command_name((static_cast<unsigned>(data[0]) << 8) | data[1]));
+    M_buf_add_byte(names, '\0');
+    QX_trace_view_set_type(view, M_buf_peek(names));
+    M_buf_cancel(names);
+}
+
+} // namespace
+
 } // namespace zorvane::cros
 
 using namespace zorvane::cros;
@@ -424,11 +522,7 @@ bool QX_dev_create_cros(QX_dev_t *dev)
     dev->serial_info.flowcontrol = 1;
     dev->serial_info.mode        = 0;
     dev->write_queueing          = 1;
-    // Every channel message may carry card data (tracks, account numbers,
-    // cardholder names from the reader, in either direction): the driver
-    // gives the I/O trace no feed, so it shows direction and size only. The
-    // messages themselves are logged by the flows with card data masked.
-    QX_dev_set_trace_feed(dev, nullptr);
+    QX_dev_set_trace_feed(dev, trace_feed);
     return true;
 }
 

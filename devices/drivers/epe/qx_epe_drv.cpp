@@ -691,22 +691,122 @@ QX_dev_funcs_t make_table()
 
 // ---- HTTP trace ----
 
-void indent_lines(M_buf_t *b, const char *text, size_t len)
+// Headers whose values carry no secret: framing, the peers' names and
+// caching. Any other value (authorisation, cookies, the terminal's own
+// headers) stays hidden; every header's name is shown.
+bool trace_plain_header(const unsigned char *name, size_t len)
 {
-    size_t start = 0;
-    for (size_t i = 0; i <= len; i++) {
-        if (i == len || text[i] == '\n') {
-            size_t e = i;
-            if (e > start && text[e - 1] == '\r')
-                e--;
-            if (e > start || i < len) {
-                M_buf_add_str(b, "    ");
-                M_buf_add_bytes(b, text + start, e - start);
-                M_buf_add_byte(b, '\n');
-            }
-            start = i + 1;
-        }
+    static const char *const k_plain[] = { "Content-Type", "Content-Length", "Connection",    "Host",
+                                           "User-Agent",   "Accept",         "Accept-Encoding", "Transfer-Encoding",
+                                           "Date",         "Server",         "Cache-Control",  "Keep-Alive",
+                                           "Pragma",       "Expires",        "Last-Modified" };
+    for (const char *h : k_plain) {
+        if (M_str_len(h) == len && M_str_caseeq_max(h, reinterpret_cast<const char *>(name), len))
+            return true;
     }
+    return false;
+}
+
+bool starts_with(const unsigned char *d, size_t len, const char *prefix)
+{
+    const size_t n = M_str_len(prefix);
+    return len >= n && M_mem_eq(d, prefix, n);
+}
+
+bool http_head_start(const unsigned char *d, size_t len)
+{
+    static const char *const k_starts[] = { "GET ", "POST ", "PUT ", "DELETE ", "HEAD ", "HTTP/" };
+    for (const char *m : k_starts) {
+        if (starts_with(d, len, m))
+            return true;
+    }
+    return false;
+}
+
+// The message's name for the trace: the method and the path below
+// "/cgi-bin/" without its query, or "HTTP" and the status code.
+void add_http_name(M_buf_t *names, const unsigned char *line, size_t len)
+{
+    if (M_buf_len(names) != 0)
+        M_buf_add_str(names, "; ");
+    size_t sp = 0;
+    while (sp < len && line[sp] != ' ')
+        sp++;
+    if (starts_with(line, len, "HTTP/")) {
+        M_buf_add_str(names, "HTTP");
+        for (size_t i = sp; i < len && i < sp + 4; i++)
+            M_buf_add_byte(names, static_cast<char>(line[i]));
+        return;
+    }
+    M_buf_add_bytes(names, line, sp);
+    size_t at = sp + 1;
+    if (at < len && starts_with(line + at, len - at, "/cgi-bin/"))
+        at += 9;
+    M_buf_add_byte(names, ' ');
+    while (at < len && line[at] != '?' && line[at] != ' ')
+        M_buf_add_byte(names, static_cast<char>(line[at++]));
+}
+
+// Each HTTP message in the chunk: its request or status line, every header
+// name, the values of the headers above, the line ends; the body (its
+// length in the name) and anything not recognised as the head of a
+// message stay hidden.
+void trace_feed(QX_dev_t *, M_io_trace_type_t, const unsigned char *data, size_t len, QX_trace_view_t *view)
+{
+    M_buf_t *names = M_buf_create();
+    size_t   i     = 0;
+    while (i < len && http_head_start(data + i, len - i)) {
+        uint64_t clen      = 0;
+        bool     have_clen = false;
+        bool     first     = true;
+        bool     ended     = false;
+        while (i < len) {
+            size_t eol = i;
+            while (eol < len && data[eol] != '\n')
+                eol++;
+            if (eol == len)
+                break; // a line cut off by the end of the chunk
+            size_t end = eol > i && data[eol - 1] == '\r' ? eol - 1 : eol;
+            if (end == i) {
+                QX_trace_view_show(view, i, eol + 1 - i);
+                i     = eol + 1;
+                ended = true;
+                break;
+            }
+            if (first) {
+                add_http_name(names, data + i, end - i);
+                QX_trace_view_show(view, i, eol + 1 - i);
+                first = false;
+            } else {
+                size_t colon = i;
+                while (colon < end && data[colon] != ':')
+                    colon++;
+                size_t v = colon < end ? colon + 1 : end;
+                while (v < end && data[v] == ' ')
+                    v++;
+                QX_trace_view_show(view, i, v - i);
+                QX_trace_view_show(view, end, eol + 1 - end);
+                if (colon < end && trace_plain_header(data + i, colon - i))
+                    QX_trace_view_show(view, v, end - v);
+                if (colon - i == 14 &&
+                    M_str_caseeq_max("Content-Length", reinterpret_cast<const char *>(data + i), 14)) {
+                    char num[24] = "";
+                    M_mem_copy(num, data + v, end - v < sizeof(num) - 1 ? end - v : sizeof(num) - 1);
+                    have_clen = M_str_to_uint64_ex(num, M_str_len(num), 10, &clen, nullptr) == M_STR_INT_SUCCESS;
+                }
+            }
+            i = eol + 1;
+        }
+        if (!ended)
+            break;
+        const size_t body = have_clen && clen < len - i ? static_cast<size_t>(clen) : len - i;
+        if (body != 0)
+            M_bprintf(names, " body %zu", body);
+        i += body;
+    }
+    M_buf_add_byte(names, '\0');
+    QX_trace_view_set_type(view, M_buf_len(names) > 1 ? M_buf_peek(names) : "body");
+    M_buf_cancel(names);
 }
 
 } // namespace
@@ -717,38 +817,10 @@ void QX_epe_http_trace_cb(void *arg, M_io_trace_type_t type, M_event_type_t, con
                           size_t data_len)
 {
     auto *dev = static_cast<QX_dev_t *>(arg);
-    if (type == M_IO_TRACE_TYPE_EVENT)
+    if (dev == nullptr || type == M_IO_TRACE_TYPE_EVENT)
         return;
     const char *what = type == M_IO_TRACE_TYPE_READ ? "READ" : type == M_IO_TRACE_TYPE_WRITE ? "WRITE" : "UNKNOWN";
-    M_buf_t    *b    = M_buf_create();
-    M_buf_add_str(b, what);
-    M_bprintf(b, " (%zu bytes):\n", data_len);
-    const char *text = reinterpret_cast<const char *>(data);
-    size_t      body = 0;
-    bool        head = data_len >= 4 && (M_mem_eq(data, "GET ", 4) || M_mem_eq(data, "POST", 4) ||
-                                  (data_len >= 5 && M_mem_eq(data, "HTTP/", 5)));
-    if (head) {
-        size_t crlf = 0;
-        size_t lf   = 0;
-        bool   has_crlf = M_mem_mempos(data, data_len, "\r\n\r\n", 4, &crlf);
-        bool   has_lf   = M_mem_mempos(data, data_len, "\n\n", 2, &lf);
-        size_t end      = data_len;
-        if (has_crlf && (!has_lf || crlf + 2 <= lf))
-            end = crlf + 4;
-        else if (has_lf)
-            end = lf + 2;
-        indent_lines(b, text, end);
-        body = data_len - end;
-    } else {
-        body = data_len;
-    }
-    // Bodies carry card data, PIN blocks and credentials: only their size.
-    if (body > 0)
-        M_bprintf(b, "    <body - %zu bytes>", body);
-    char *line = M_buf_finish_str(b, nullptr);
-    M_str_trim(line);
-    QX_dev_log(dev, QX_LOG_IO, "%s", line);
-    M_free(line);
+    QX_dev_log_io(dev, QX_LOG_IO, what, type, data, data_len, trace_feed);
 }
 
 bool QX_dev_create_epe(QX_dev_t *dev)

@@ -388,6 +388,120 @@ bool hex2(const char *hex, unsigned char out[2])
     return ok;
 }
 
+// ---- I/O trace ----
+
+// Characters of P1.6 text that carry only the first n bytes of the body:
+// whole groups of three bytes, so no character mixes in a later byte.
+size_t p16_chars_for(size_t n) { return (n / 3) * 4; }
+
+// What the I/O trace shows of a card-reader ("F0") message: the length,
+// the reader and (request) the reader command; the command data and the
+// reply data may hold track data or an account and stay hidden.
+size_t trace_card(M_io_trace_type_t type, const unsigned char *body, size_t len, char *name, size_t name_len)
+{
+    M_buf_t *d = M_buf_create();
+    QX_tcpx_p16_decode(d, reinterpret_cast<const char *>(body), len);
+    const auto  *b  = reinterpret_cast<const unsigned char *>(M_buf_peek(d));
+    const size_t bl = M_buf_len(d);
+    size_t       show;
+    if (type == M_IO_TRACE_TYPE_WRITE) {
+        if (bl >= 6)
+            M_snprintf(name, name_len, "F0 rdr %u cmd %u", b[2], b[5]);
+        else
+            M_snprintf(name, name_len, "F0");
+        show = bl <= 6 ? SIZE_MAX : p16_chars_for(6);
+    } else {
+        if (bl >= 4)
+            M_snprintf(name, name_len, "F0 rdr %u st %u", b[2], b[3]);
+        else
+            M_snprintf(name, name_len, "F0");
+        show = bl <= 4 ? SIZE_MAX : p16_chars_for(3);
+    }
+    M_buf_cancel(d);
+    return show;
+}
+
+// Of a kernel ("F1") message: everything of the session messages, ACKs and
+// NAKs; of an EMV message the header (sequence id, status, names, service
+// and response codes) and none of its TLV data.
+size_t trace_vega(const unsigned char *body, size_t len, char *name, size_t name_len)
+{
+    // Length(2) type(1) seq(1) status(1) version(1) names(24) scode rcode, then
+    // the data length (two bytes) and the TLV data. Whole P1.6 groups stop
+    // at the data length's first byte.
+    constexpr size_t k_emv_codes = 32;
+    constexpr size_t k_emv_head  = 33;
+    M_buf_t         *d          = M_buf_create();
+    QX_tcpx_p16_decode(d, reinterpret_cast<const char *>(body), len);
+    const auto  *b    = reinterpret_cast<const unsigned char *>(M_buf_peek(d));
+    const size_t bl   = M_buf_len(d);
+    size_t       show = p16_chars_for(3);
+    if (bl < 3) {
+        M_snprintf(name, name_len, "F1");
+        show = 0;
+    } else if (b[2] == QX_VEGA_TYPE_EMV) {
+        if (bl >= k_emv_codes)
+            M_snprintf(name, name_len, "F1 %s %02X", QX_vega_scode_to_str(b[30]), b[31]);
+        else
+            M_snprintf(name, name_len, "F1 EMV");
+        show = p16_chars_for(k_emv_head);
+    } else if (b[2] == QX_VEGA_TYPE_ACK || b[2] == QX_VEGA_TYPE_NAK) {
+        M_snprintf(name, name_len, "F1 %s %02X", b[2] == QX_VEGA_TYPE_ACK ? "ACK" : "NAK", bl > 3 ? b[3] : 0);
+        show = SIZE_MAX;
+    } else if (b[2] == QX_VEGA_TYPE_OPEN_SESSION || b[2] == QX_VEGA_TYPE_CLOSE_SESSION ||
+               b[2] == QX_VEGA_TYPE_AUTO_INIT) {
+        M_snprintf(name, name_len, "F1 %s",
+                   b[2] == QX_VEGA_TYPE_OPEN_SESSION    ? "open session"
+                   : b[2] == QX_VEGA_TYPE_CLOSE_SESSION ? "close session"
+                                                        : "auto init");
+        show = SIZE_MAX;
+    } else {
+        M_snprintf(name, name_len, "F1 type %u", b[2]);
+    }
+    M_buf_cancel(d);
+    return show;
+}
+
+// Commands (and their replies) that never carry card data, PIN data or
+// keys: shown in full.
+bool trace_plain(const char *id, M_io_trace_type_t type)
+{
+    static const char *const k_plain[] = { "50", "51", "56", "58", "5B", "5C", "60", "6C", "6T", "6U", "72", "ER" };
+    for (const char *p : k_plain) {
+        if (M_str_caseeq(id, p))
+            return true;
+    }
+    // Prompts whose replies hold what was keyed: the request alone.
+    return type == M_IO_TRACE_TYPE_WRITE && (M_str_caseeq(id, "5D") || M_str_caseeq(id, "68") ||
+                                             M_str_caseeq(id, "6K"));
+}
+
+// One message's text "id.data": the id always; card-reader and kernel
+// bodies by their headers; other replies their status character, other
+// requests (PIN entry with the account, key loads, MAC data) nothing more.
+size_t trace_rule(QX_dev_t *, M_io_trace_type_t type, const unsigned char *text, size_t len, char *name,
+                  size_t name_len)
+{
+    if (len < 3 || text[2] != '.' || !M_chr_isalnum(static_cast<char>(text[0])) ||
+        !M_chr_isalnum(static_cast<char>(text[1])))
+        return 0;
+    const char id[3] = { static_cast<char>(text[0]), static_cast<char>(text[1]), '\0' };
+    if (M_str_eq(id, "F0") || M_str_eq(id, "F1")) {
+        size_t show = M_str_eq(id, "F0") ? trace_card(type, text + 3, len - 3, name, name_len)
+                                         : trace_vega(text + 3, len - 3, name, name_len);
+        return show == SIZE_MAX ? SIZE_MAX : 3 + show;
+    }
+    M_snprintf(name, name_len, "%s", id);
+    if (trace_plain(id, type))
+        return SIZE_MAX;
+    return type == M_IO_TRACE_TYPE_READ ? 4 : 3;
+}
+
+void trace_feed(QX_dev_t *dev, M_io_trace_type_t type, const unsigned char *data, size_t len, QX_trace_view_t *view)
+{
+    QX_trace_view_stx_frames(dev, type, data, len, view, 1, trace_rule);
+}
+
 } // namespace
 
 extern "C" {
@@ -398,10 +512,7 @@ bool QX_dev_create_tcpx(QX_dev_t *dev)
         return false;
     dev->driver_data                = QX_tcpx_data_create();
     dev->funcs                      = make_table();
-    // Raw I/O is P1.6-encoded and may carry card data: the driver gives the
-    // I/O trace no feed (direction and size only); its own dumps show the
-    // decoded bodies with card data masked.
-    QX_dev_set_trace_feed(dev, nullptr);
+    QX_dev_set_trace_feed(dev, trace_feed);
     dev->reboot_info.first_delay_ms = 0;
     dev->reboot_info.retry_delay_ms = 1000;
     dev->reboot_info.max_attempts   = 120;

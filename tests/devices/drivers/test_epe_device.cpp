@@ -95,9 +95,12 @@ TEST(EpeDevice, CredentialsAndTraceKeepSecretsOut)
     std::string log = l.log();
     for (const char *secret : {"S3cr3t-PW!", "4761739001010119", "CVV=123", "9A8B7C6D5E4F3A2B"})
         EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
-    // The heads are there, and the body sizes.
-    EXPECT_NE(std::string::npos, log.find("GET /cgi-bin/file/get?path=pinpad%2Ffiles%2Fmerchant_config.xml HTTP/1.1"));
-    EXPECT_NE(std::string::npos, log.find("<body - " + std::to_string(card.body.size()) + " bytes>")) << log;
+    // The messages are named, with their body sizes; the request line and
+    // the header names are shown, the bodies are not.
+    EXPECT_NE(std::string::npos, log.find("WRITE: GET file/get (")) << log;
+    EXPECT_NE(std::string::npos, log.find("READ: HTTP 200 body " + std::to_string(card.body.size()) + " (")) << log;
+    EXPECT_NE(std::string::npos, log.find("|GET /cgi-bin/fil|")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Track2Data")) << log;
 
     // Without a password: GENERICFAIL, the user name kept, the password empty.
     prof.files["pinpad/files/merchant_config.xml"] = "<?xml version=\"1.0\"?><cfg><username>merchant7</username></cfg>";

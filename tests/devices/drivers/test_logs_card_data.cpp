@@ -3,12 +3,15 @@
 // terminal with clear-data test cards while its log takes every level, I/O
 // included, into a file; then every file left is searched for the cards'
 // accounts, tracks, names and PIN blocks in every form
-// (tests/support/secret_search.hpp). The NEO, CrOS, EPE, PAX and XPI
-// families run their sales through the exported calls with every device
-// level on (tests/e2e), searched the same way.
+// (tests/support/secret_search.hpp). The I/O trace still names the
+// messages it redacts. The NEO, PAX and XPI families run their sales
+// through the exported calls with every device level on (tests/e2e),
+// searched the same way.
 // ZV_KEEP_CARDLOGS=1 keeps each family's directory.
 #include "devices/drivers/rba_flow_rig.hpp"
 #include "devices/drivers/support_augusta_lane.hpp"
+#include "devices/drivers/support_cros.hpp"
+#include "devices/drivers/support_epe_lane.hpp"
 #include "devices/drivers/support_esc_lane.hpp"
 #include "devices/drivers/support_sppro_lane.hpp"
 #include "devices/drivers/support_tcpx_lane.hpp"
@@ -16,6 +19,8 @@
 #include "support/secret_search.hpp"
 
 #include "devices/drivers/barcode/qx_barcode.h"
+#include "sim/cros_sim_pay.hpp"
+#include "sim/epe_sim_pay.hpp"
 #include "sim/scanner_sim.hpp"
 
 #include <zorvane/devices.h>
@@ -92,6 +97,22 @@ std::vector<std::string> ingenico(const fs::path &dir, bool upp)
 
 // ---- TCPX ----
 
+// The P1.6 text of bytes as it reads inside a longer body, at each of the
+// three places a group of three bytes may start: the characters that carry
+// nothing but these bytes.
+std::vector<std::string> p16_forms(const std::string &bytes)
+{
+    std::vector<std::string> out;
+    for (size_t lead = 0; lead < 3; lead++) {
+        const std::string enc   = sim::tcpx::p16_encode(std::string(lead, '\0') + bytes);
+        const size_t      from  = lead == 0 ? 0 : 4;
+        const size_t      until = (lead + bytes.size()) / 3 * 4;
+        if (until > from)
+            out.push_back(enc.substr(from, until - from));
+    }
+    return out;
+}
+
 std::vector<std::string> tcpx(const fs::path &dir)
 {
     using sim::tcpx::unhex;
@@ -141,6 +162,12 @@ std::vector<std::string> tcpx(const fs::path &dir)
     std::vector<std::string> out = {pan, name, swipe, "SWIPE/TCPX", keyed};
     if (tcpxlane::val(p, "pin").size() >= 16)
         out.push_back(tcpxlane::val(p, "pin"));
+    // Kernel and card-reader bodies travel P1.6-encoded: their card data in
+    // that form too.
+    for (const std::string &b : {unhex(pan), unhex(track), name, swipe + "=25122011234", std::string("SWIPE/TCPX")}) {
+        for (auto &f : p16_forms(b))
+            out.push_back(f);
+    }
     return out;
 }
 
@@ -224,6 +251,68 @@ std::vector<std::string> spectrum(const fs::path &dir)
     return {k_nga_pan, k_nga_name, block};
 }
 
+// ---- CrOS ----
+
+// A chip sale up to the online request and its completion, over USB HID.
+std::vector<std::string> cros(const fs::path &dir)
+{
+    namespace cp = sim::crospay;
+    croslane::hidlane l(sim::cros_profile::chb2());
+    log_to(l.dev, dir);
+    EXPECT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    auto           s1 = cp::play(*l.rd, cp::chip_to_online());
+    auto           s2 = cp::play(*l.rd, cp::chip_complete());
+    stub::recorder r;
+    EXPECT_EQ(QX_dev_payment_start(l.dev, 1, 1234, false, 7, 30000, stub::recorder::cb, nullptr, nullptr, &r),
+              QX_RESULT_SUCCESS);
+    auto a = l.drive(r);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << croslane::val(a, "error");
+    stub::recorder c;
+    EXPECT_EQ(QX_dev_payment_complete(l.dev, "8A023030910A0102030405060708090A", stub::recorder::cb, nullptr, &c),
+              QX_RESULT_SUCCESS);
+    auto b = l.drive(c);
+    EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << croslane::val(b, "error");
+    keep(dir, "buffer.log", l.log());
+    return {cp::k_pan, cp::k_name, cp::k_track2, "CROS/TEST"};
+}
+
+// ---- EPE ----
+
+// Swipe and chip sales, a keyed entry with its CVV and an online PIN, clear
+// card data (no key loaded).
+std::vector<std::string> epe(const fs::path &dir)
+{
+    sim::epe_profile prof;
+    prof.keys.clear();
+    epelane::lane l(std::move(prof));
+    log_to(l.dev, dir);
+    EXPECT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    auto run = [&](size_t slot, const std::function<QX_result_t(QX_dev_t *)> &fn) {
+        auto a = l.run_op(slot, fn);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << epelane::val(a, "error");
+    };
+    l.term->script(sim::epe_payment_event(sim::epe_swipe(true, false)));
+    run(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1000, false, 0x1, -1); });
+    l.term->script(sim::epe_payment_event(sim::epe_chip("130", false, true)));
+    run(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1000, false, 0x2, -1); });
+    l.term->script(sim::epe_payment_event(sim::epe_completion("129")));
+    l.term->script(sim::epe_payment_event(sim::epe_removed()));
+    run(16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
+    l.term->script(sim::epe_payment_event(
+        {{"response", "0"}, {"Payment.Step", "ManualEntry"}, {"Emv.Status", "0"}, {"cnum", sim::epe_card::pan}}));
+    l.term->script(sim::epe_payment_event({{"response", "0"}, {"Payment.Step", "CVV"}, {"Emv.Status", "0"}, {"CVV", "737"}}));
+    run(18, [](QX_dev_t *d) { return d->funcs.keyed(d, 1, 1000, 0x2); });
+    l.term->script(sim::epe_payment_event({{"response", "0"},
+                                           {"pinstatus", "1"},
+                                           {"encryptedpin", sim::epe_card::pin_block},
+                                           {"ksn", sim::epe_card::pin_ksn}}));
+    run(19, [](QX_dev_t *d) { return d->funcs.pin(d, "", 1); });
+    keep(dir, "buffer.log", l.log());
+    auto out = sim::epe_card_secrets();
+    out.push_back("CVV=737");
+    return out;
+}
+
 // ---- printers and scanners ----
 
 // A receipt as the library prints it, with the cardholder's name (and, as a
@@ -281,16 +370,24 @@ std::vector<std::string> scanner(const fs::path &dir)
 struct family {
     const char                                                   *name;
     std::function<std::vector<std::string>(const fs::path &dir)> sale;
+    // Message names the I/O trace headings in the device log must hold (a
+    // read may bring several messages in one chunk).
+    std::vector<std::string> named;
 };
 
 const family k_families[] = {
-    {"RBA", [](const fs::path &d) { return ingenico(d, false); }},
-    {"UPP", [](const fs::path &d) { return ingenico(d, true); }},
-    {"TCPX", tcpx},
-    {"Augusta", augusta},
-    {"SpectrumProL100", spectrum},
-    {"Printers", printers},
-    {"Barcode", scanner},
+    {"RBA", [](const fs::path &d) { return ingenico(d, false); }, {}},
+    {"UPP", [](const fs::path &d) { return ingenico(d, true); }, {}},
+    {"TCPX", tcpx, {"F1 EMV_GO_ONLINE 01", "F1 EMV_SELECT_APPLICATION FF", "F0 rdr 4 st 0", "F0 rdr 7 cmd 18",
+                    "WRITE: 69 (", "WRITE: 58 ("}},
+    {"Augusta", augusta, {}},
+    {"SpectrumProL100", spectrum, {}},
+    {"CrOS", cros, {"WRITE: 8206 Host Set Amount (", "WRITE: 8218 Host Return Online Process Result (", " 0248",
+                    " 0226"}},
+    {"EPE", epe, {"WRITE: POST payment/start body ", "WRITE: GET payment/event (", "HTTP 200 body ",
+                  "WRITE: GET payment/pin ("}},
+    {"Printers", printers, {}},
+    {"Barcode", scanner, {}},
 };
 
 void PrintTo(const family &f, std::ostream *os) { *os << f.name; }
@@ -309,6 +406,8 @@ TEST_P(CardDataInLogs, NoFileHoldsCardData)
     std::stringstream ss;
     ss << f.rdbuf();
     EXPECT_NE(ss.str().find("[IO]"), std::string::npos) << "no I/O trace in the device log";
+    for (const auto &n : GetParam().named)
+        EXPECT_NE(ss.str().find(n), std::string::npos) << n;
     const auto found = secret_search::leaks_below(dir, secrets);
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
     std::error_code ec;

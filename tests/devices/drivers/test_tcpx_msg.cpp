@@ -3,6 +3,8 @@
 // dumps of card-reader and kernel bodies.
 #include "devices/drivers/support_tcpx_lane.hpp"
 
+#include "support/secret_search.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -148,6 +150,16 @@ TEST(TcpxMsg, ByteDumpsHideCardData)
     EXPECT_NE(log.find("bytes of card-reader data (not shown)"), std::string::npos);
     for (const char *secret : {"54 13 33 00", "30 30 30 31 31", "5413330089020011", "54 45 53 54 2F", "42 35 34"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    // The raw I/O trace names each message by its id and, inside kernel and
+    // card-reader bodies, by the service and response codes or the reader
+    // and its status; the P1.6 text of the data stays hidden.
+    EXPECT_NE(log.find("WRITE: 58 ("), std::string::npos) << log;
+    EXPECT_NE(log.find("F1 EMV_GET_AMOUNT FF"), std::string::npos) << log;
+    EXPECT_NE(log.find("F1 ACK 09"), std::string::npos) << log;
+    EXPECT_NE(log.find("F0 rdr 4 st 0"), std::string::npos) << log;
+    const std::string data_text = kernel.substr(3 + 48, 16); // past the header's 44 characters
+    EXPECT_EQ(log.find(data_text), std::string::npos);
+    EXPECT_EQ(secret_search::dumped_bytes(log).find(data_text), std::string::npos);
 }
 
 } // namespace
