@@ -692,7 +692,7 @@ void BM_SaleFloor(benchmark::State &st)
         st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     g_floor_p50                 = pct(cpu, 50);
-    st.counters["floor_p50_us"] = pct(cpu, 50);
+    st.counters["floor_p50_us"] = g_floor_p50;
     st.counters["floor_p99_us"] = pct(cpu, 99);
     st.counters["pad_p50_us"]   = pct(parts[0], 50);
     st.counters["tls_p50_us"]   = pct(parts[1], 50);

@@ -134,9 +134,7 @@ void text_of(const M_hash_dict_t *tlvs, const char *tag, char *out, size_t out_l
 // tag 57 as hex (decoded the way the chip data's 57 is), else track text.
 QZ_card_result_t parse_clear_track2(QZ_card *c, const char *clear, char *error, size_t error_len)
 {
-    bool hex = std::strlen(clear) % 2 == 0;
-    for (const char *p = clear; hex && *p != '\0'; p++)
-        hex = M_chr_ishex(*p);
+    const bool hex = std::strlen(clear) % 2 == 0 && M_str_ishex(clear);
     if (!hex)
         return QZ_card_parse_track(c, clear, 0, error, error_len);
     char      t2[64];

@@ -10,17 +10,20 @@
 
 #include <cstring>
 
-const char *const QZ_mask_keys[] = {
-    "tpk",            "tak",         "keyblock",         "password",        "pwd",
-    "auth_apikey_secret", "mfa_code", "pin",             "ksn",             "trackdata",
-    "e_trackdata",    "icc",         "icc_nonemv",       "cv",              "expdate",
-    "u_expdate",      "cardholdername", "u_cardholdername", "account",      "auth_apikey_id",
-    "zip",            "e_datafield", "e_id",             nullptr,
-};
+// One list, written out twice below: as names, and with their lengths.
+#define QZ_MASK_KEY_LIST(X) \
+    X("tpk") X("tak") X("keyblock") X("password") X("pwd") X("auth_apikey_secret") X("mfa_code") \
+    X("pin") X("ksn") X("trackdata") X("e_trackdata") X("icc") X("icc_nonemv") X("cv") X("expdate") \
+    X("u_expdate") X("cardholdername") X("u_cardholdername") X("account") X("auth_apikey_id") \
+    X("zip") X("e_datafield") X("e_id")
+
+#define QZ_MASK_KEY_NAME(s) s,
+const char *const QZ_mask_keys[] = {QZ_MASK_KEY_LIST(QZ_MASK_KEY_NAME) nullptr};
+#undef QZ_MASK_KEY_NAME
 
 namespace {
 
-// The list again with its lengths, for a quick first test.
+// The list with its lengths, for a quick first test.
 struct sized_key {
     const char *name;
     size_t      len;
@@ -32,16 +35,10 @@ constexpr sized_key sized(const char (&s)[N])
     return {s, N - 1};
 }
 
-constexpr sized_key kSized[] = {
-    sized("tpk"),         sized("tak"),          sized("keyblock"),     sized("password"),
-    sized("pwd"),         sized("auth_apikey_secret"), sized("mfa_code"), sized("pin"),
-    sized("ksn"),         sized("trackdata"),    sized("e_trackdata"),  sized("icc"),
-    sized("icc_nonemv"),  sized("cv"),           sized("expdate"),      sized("u_expdate"),
-    sized("cardholdername"), sized("u_cardholdername"), sized("account"), sized("auth_apikey_id"),
-    sized("zip"),         sized("e_datafield"),  sized("e_id"),
-};
-
-static_assert(sizeof(kSized) / sizeof(kSized[0]) == sizeof(QZ_mask_keys) / sizeof(QZ_mask_keys[0]) - 1);
+#define QZ_MASK_KEY_SIZED(s) sized(s),
+constexpr sized_key kSized[] = {QZ_MASK_KEY_LIST(QZ_MASK_KEY_SIZED)};
+#undef QZ_MASK_KEY_SIZED
+#undef QZ_MASK_KEY_LIST
 
 constexpr size_t kPanMin = 13;
 constexpr size_t kPanMax = 19;

@@ -82,6 +82,8 @@ void conn_iocreate_cb(QW_conn_t *conn, M_io_t *io, void *stored_flag);
 void comm_pellorn_disconnect();
 // Drops everything this module holds.
 void comm_pellorn_deinit();
+// Drops the global BIN ranges; the next request that needs them loads them.
+void comm_pellorn_binranges_drop();
 
 /* ---- classification of actions and answers ------------------------------------ */
 

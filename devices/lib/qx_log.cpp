@@ -308,17 +308,19 @@ void QX_dev_log_io(QX_dev_t *dev, uint32_t level, const char *heading, M_io_trac
     view.shown = static_cast<unsigned char *>(M_malloc_zero(len + 1));
     if (feed != nullptr && len != 0)
         feed(dev, type, data, len, &view);
+    size_t shown = 0;
+    for (size_t i = 0; i < len; i++)
+        shown += view.shown[i] != 0 ? 1 : 0;
     // Card numbers stay hidden wherever the feed put its marks.
     size_t at    = 0;
     size_t start = 0;
     size_t n     = 0;
-    while (QZ_mask_find_pan(data, len, at, &start, &n)) {
+    while (shown != 0 && QZ_mask_find_pan(data, len, at, &start, &n)) {
+        for (size_t i = start; i < start + n; i++)
+            shown -= view.shown[i] != 0 ? 1 : 0;
         std::memset(view.shown + start, 0, n);
         at = start + n;
     }
-    size_t shown = 0;
-    for (size_t i = 0; i < len; i++)
-        shown += view.shown[i] != 0 ? 1 : 0;
     M_buf_t *b = M_buf_create();
     M_buf_add_str(b, M_str_safe(heading));
     M_buf_add_str(b, ": ");

@@ -360,17 +360,23 @@ void comm_pellorn_disconnect()
     M_thread_mutex_unlock(m);
 }
 
+void comm_pellorn_binranges_drop()
+{
+    if (global_binrange_lock != nullptr)
+        M_thread_rwlock_lock(global_binrange_lock, M_THREAD_RWLOCK_TYPE_WRITE);
+    QZ_binranges_destroy(global_binrange);
+    global_binrange = nullptr;
+    if (global_binrange_lock != nullptr)
+        M_thread_rwlock_unlock(global_binrange_lock);
+}
+
 // The locks are made once for the process and stay; everything else goes.
 void comm_pellorn_deinit()
 {
     comm_pellorn_disconnect();
     zorvane::comm::pellorn_cert_cadir_set(nullptr);
-    if (global_binrange_lock != nullptr)
-        M_thread_rwlock_lock(global_binrange_lock, M_THREAD_RWLOCK_TYPE_WRITE);
-    QZ_binranges_destroy(global_binrange);
-    global_binrange = nullptr;
+    comm_pellorn_binranges_drop();
     if (global_binrange_lock != nullptr) {
-        M_thread_rwlock_unlock(global_binrange_lock);
         M_thread_rwlock_destroy(global_binrange_lock);
         global_binrange_lock = nullptr;
     }

@@ -25,14 +25,18 @@
 
 namespace e2e {
 
+// Every level of the library log, for the secret searches.
+constexpr const char *k_every_level =
+    "CRIT|ERROR|WARN|INFO|CONN|FLOW|TRAN_DETAIL|PEL_DETAIL|TRAN_IO|PEL_IO|SQL|DEBUG|TRAN_LIFE";
+
 // The settings of a sale through the exported calls: the payment server on
 // the loopback port with full verification, every level of the library log
 // and the device logs in files, plain receipts.
 inline std::string every_level_ini(uint16_t server_port)
 {
     return "[payment_server]\nhost=127.0.0.1\nport=" + std::to_string(server_port) +
-           "\nssl_cert_validate=full\n\n[logging]\nsystem=file\nlevel=CRIT|ERROR|WARN|INFO|CONN|FLOW|TRAN_DETAIL|"
-           "PEL_DETAIL|TRAN_IO|PEL_IO|SQL|DEBUG|TRAN_LIFE\ndevice=file\n\n[rcpt]\nenable=yes\ntype=plain\n";
+           "\nssl_cert_validate=full\n\n[logging]\nsystem=file\nlevel=" + k_every_level +
+           "\ndevice=file\n\n[rcpt]\nenable=yes\ntype=plain\n";
 }
 
 // Every file below dir, with its bytes.

@@ -76,8 +76,7 @@ public:
         std::ostringstream ini;
         ini << "[payment_server]\nhost=127.0.0.1\nport=" << server_.port() << "\nssl_cert_validate=full\n\n"
             << "[logging]\nsystem=file\nlevel="
-            << (o.full_log ? "CRIT|ERROR|WARN|INFO|CONN|FLOW|TRAN_DETAIL|PEL_DETAIL|TRAN_IO|PEL_IO|SQL|DEBUG|TRAN_LIFE"
-                           : "CRIT|ERROR|WARN")
+            << (o.full_log ? k_every_level : "CRIT|ERROR|WARN")
             << "\ndevice=file\n\n[standin]\nenabled=" << (o.standin ? "yes" : "no")
             << "\nmax_tran_amount=100.00\nmax_aggregate_amount=1000.00\nmax_trans=10\nmax_offline_time=30\n\n"
             << "[rcpt]\nenable=yes\ntype=plain\n" << o.extra_ini;

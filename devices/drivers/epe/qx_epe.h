@@ -253,11 +253,6 @@ M_API uint32_t QX_dev_epe_caps(QX_dev_t *dev);
 /* Pole display: the retries of the show timer stop after this many. */
 #define QX_EPE_POLE_SHOW_MAX_TRIES 200
 
-/* The handle's I/O trace: heads of HTTP messages and the length of their
- * bodies, never the bodies (they carry card data and credentials). */
-M_API void QX_epe_http_trace_cb(void *dev, M_io_trace_type_t type, M_event_type_t event_type,
-                                const unsigned char *data, size_t data_len);
-
 /* ---- signature data ------------------------------------------------------- */
 
 /* Segments of Equinox signature data, scaled into 0..1: up to max_segments

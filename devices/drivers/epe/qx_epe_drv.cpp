@@ -813,16 +813,6 @@ void trace_feed(QX_dev_t *, M_io_trace_type_t, const unsigned char *data, size_t
 
 extern "C" {
 
-void QX_epe_http_trace_cb(void *arg, M_io_trace_type_t type, M_event_type_t, const unsigned char *data,
-                          size_t data_len)
-{
-    auto *dev = static_cast<QX_dev_t *>(arg);
-    if (dev == nullptr || type == M_IO_TRACE_TYPE_EVENT)
-        return;
-    const char *what = type == M_IO_TRACE_TYPE_READ ? "READ" : type == M_IO_TRACE_TYPE_WRITE ? "WRITE" : "UNKNOWN";
-    QX_dev_log_io(dev, QX_LOG_IO, what, type, data, data_len, trace_feed);
-}
-
 bool QX_dev_create_epe(QX_dev_t *dev)
 {
     if (dev == nullptr)
@@ -834,7 +824,7 @@ bool QX_dev_create_epe(QX_dev_t *dev)
     dev->reboot_info.retry_delay_ms   = 1000;
     dev->reboot_info.max_attempts     = 600;
     dev->reboot_info.keep_retrying    = 1;
-    dev->io_trace_cb                  = QX_epe_http_trace_cb;
+    QX_dev_set_trace_feed(dev, trace_feed);
     auto *mf                          = static_cast<QX_messaging_funcs_t *>(M_malloc_zero(sizeof(QX_messaging_funcs_t)));
     mf->data                          = mf;
     mf->destroy                       = f_destroy;

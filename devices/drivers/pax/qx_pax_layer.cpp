@@ -405,10 +405,8 @@ bool user_disconnect(pax_layer *h) { return M_io_is_user_initiated_disconnect(h-
 // instead of waiting out its own time-out.
 void owed_reply_lost(pax_layer *h)
 {
-    stop_timer(h);
-    forget_saved(h);
-    h->resends = 0;
-    h->idle    = 1;
+    answered(h); // no resend of what will never be answered
+    h->idle = 1;
     drop_reply(h);
     QX_dev_t *dev = h->dev;
     if (dev == nullptr || dev->sm == nullptr)

@@ -139,28 +139,6 @@ unsigned char *encode_to_str(unsigned char *out, const char *str, bool attr)
     }
 }
 
-unsigned char *encode_to(unsigned char *out, const char *str, size_t len, bool attr)
-{
-    size_t start = 0;
-    for (size_t i = 0; i < len; i++) {
-        if (!needs_encoding(str[i], attr))
-            continue;
-        if (i > start) {
-            std::memcpy(out, str + start, i - start);
-            out += i - start;
-        }
-        const entity *e = encode_entry(str[i], attr);
-        std::memcpy(out, e->name, e->len);
-        out += e->len;
-        start = i + 1;
-    }
-    if (len > start) {
-        std::memcpy(out, str + start, len - start);
-        out += len - start;
-    }
-    return out;
-}
-
 void encode_into(M_buf_t *buf, const char *str, size_t len, bool attr)
 {
     size_t start = 0;

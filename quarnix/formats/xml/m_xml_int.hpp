@@ -84,9 +84,6 @@ void attr_set(M_xml_node_t *n, const char *key, size_t klen, const char *val, si
 // substitutions applied to buf.
 void encode_into(M_buf_t *buf, const char *str, size_t len, bool attr);
 void decode_into(M_buf_t *buf, const char *str, size_t len, bool attr);
-// Writes str[0..len) encoded to out (room for encoded_len bytes); returns
-// the end.
-unsigned char *encode_to(unsigned char *out, const char *str, size_t len, bool attr);
 // Length of str once encoded.
 size_t encoded_len(const char *str, size_t len, bool attr);
 // The same for a NUL-terminated str, read once.

@@ -145,7 +145,7 @@ M_state_machine_t *u_create_state_machine_ipclientlist()
 M_state_machine_t *u_create_state_machine_ble_scan()
 {
     M_state_machine_t *m = machine(ST_NONE, "Listing BLE devices");
-    M_state_machine_cleanup_t *forget = M_state_machine_cleanup_create(0, "Forgetting BLE scan", M_STATE_MACHINE_LINEAR_END);
+    M_state_machine_cleanup_t *forget = u_flow_cleanup_create(0, "Forgetting BLE scan");
     M_state_machine_cleanup_insert_state(forget, 1, 0, "Forgetting BLE scan", ble_forget, nullptr, nullptr);
     u_flow_state(m, 1, ST_NONE, "Looking for BLE devices", ble_start, forget);
     add_state(m, 2, ST_NONE, "Looking for BLE devices", ble_wait);

@@ -133,12 +133,7 @@ status_t finish(void *data, uint64_t *)
 {
     u_txn_st *txn = T(data);
     // The next request loads the BIN ranges of the new settings.
-    if (global_binrange_lock != nullptr)
-        M_thread_rwlock_lock(global_binrange_lock, M_THREAD_RWLOCK_TYPE_WRITE);
-    QZ_binranges_destroy(global_binrange);
-    global_binrange = nullptr;
-    if (global_binrange_lock != nullptr)
-        M_thread_rwlock_unlock(global_binrange_lock);
+    comm_pellorn_binranges_drop();
     u_comm_modify_end(u_core_loop());
     u_flow_log(txn, U_LOG_INFO, "%s: Complete", k_name);
     return DONE;

@@ -654,12 +654,6 @@ M_hash_dict_t *gui_entry(int kind)
     return entry != nullptr ? entry : M_hash_dict_create(8, 75, M_HASH_DICT_CASECMP);
 }
 
-bool entry_has(const M_hash_dict_t *entry, const char *key)
-{
-    const char *v = M_hash_dict_get_direct(entry, key);
-    return v != nullptr && *v != '\0';
-}
-
 status_t key_gui_show(void *data, uint64_t *)
 {
     u_txn_st *txn     = T(data);
@@ -686,12 +680,12 @@ status_t key_gui_wait(void *data, uint64_t *)
         return M_STATE_MACHINE_STATUS_WAIT;
     u_gui_show_status();
     for (const char *k : {"account", "expdate"}) {
-        if (!entry_has(entry, k))
+        if (!u_flow::non_empty(M_hash_dict_get_direct(entry, k)))
             M_hash_dict_remove(txn->request, k);
     }
-    if ((txn->flags & U_FLAG_AVS) && !entry_has(entry, "zip"))
+    if ((txn->flags & U_FLAG_AVS) && !u_flow::non_empty(M_hash_dict_get_direct(entry, "zip")))
         M_hash_dict_remove(txn->request, "zip");
-    if ((txn->flags & U_FLAG_CVV) && !entry_has(entry, "cvv"))
+    if ((txn->flags & U_FLAG_CVV) && !u_flow::non_empty(M_hash_dict_get_direct(entry, "cvv")))
         M_hash_dict_remove(txn->request, "cvv");
     merge_into_card(txn, entry);
     M_hash_dict_destroy(entry);

@@ -5,8 +5,6 @@
 #include "src/flow/process/flow_stored.hpp"
 #include "src/u_stored_int.hpp"
 
-#include <zorvane/u_logging.h>
-
 #include <zorvane/tlv.h>
 #include <zorvane/u_logging.h>
 #include <zorvane/u_vocab.h>
@@ -75,8 +73,7 @@ void merge_completion(u_txn_st *txn, const M_hash_dict_t *d)
         return;
     M_hash_dict_t *rest = M_hash_dict_duplicate(d);
     M_hash_dict_remove(rest, "icc");
-    merge_into_card(txn, rest);
-    M_hash_dict_destroy(rest);
+    u_enc_dict_merge_dict(&txn->card_data, rest); // takes rest
     const char *icc = M_hash_dict_get_direct(d, "icc");
     if (icc != nullptr && *icc != '\0' && !u_merge_icc(txn, icc))
         u_enc_dict_insert(txn->card_data, "icc", icc);
