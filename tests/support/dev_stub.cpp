@@ -7,6 +7,8 @@
 #include <chrono>
 #include <array>
 #include <future>
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace stub {
@@ -462,8 +464,40 @@ bool armed(M_event_timer_t *const *timer)
     return false;
 }
 
+namespace {
+// Live recorders. Held through a whole callback, so a recorder is not
+// destroyed while its answer is being written; recursive because a hook
+// may start an operation that answers on the same thread.
+std::recursive_mutex     g_live_mu;
+std::set<const recorder *> g_live;
+size_t                   g_dropped = 0;
+} // namespace
+
+recorder::recorder()
+{
+    std::lock_guard<std::recursive_mutex> g(g_live_mu);
+    g_live.insert(this);
+}
+
+recorder::~recorder()
+{
+    std::lock_guard<std::recursive_mutex> g(g_live_mu);
+    g_live.erase(this);
+}
+
+size_t recorder::dropped()
+{
+    std::lock_guard<std::recursive_mutex> g(g_live_mu);
+    return g_dropped;
+}
+
 void recorder::cb(QX_result_t result, M_hash_dict_t *dict, void *thunk)
 {
+    std::lock_guard<std::recursive_mutex> live(g_live_mu);
+    if (g_live.count(static_cast<const recorder *>(thunk)) == 0) {
+        g_dropped++;
+        return;
+    }
     auto  *r = static_cast<recorder *>(thunk);
     answer a{result, dict != nullptr, {}};
     if (dict != nullptr) {

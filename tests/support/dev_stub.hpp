@@ -97,13 +97,25 @@ struct answer {
     bool                               has_dict;
     std::map<std::string, std::string> dict;
 };
+// A recorder handed to a device may be gone by the time the answer comes
+// (a test whose wait timed out returns while the operation still runs; the
+// device's close answers it later): every live recorder is registered, and
+// an answer to one that is no longer there is dropped instead of written
+// into a dead stack frame.
 struct recorder {
     std::mutex              mu;
     std::condition_variable cv;
     std::vector<answer>     got;
     std::function<void(QX_result_t, M_hash_dict_t *)> hook; // runs inside the callback
 
+    recorder();
+    ~recorder();
+    recorder(const recorder &)            = delete;
+    recorder &operator=(const recorder &) = delete;
+
     static void cb(QX_result_t result, M_hash_dict_t *dict, void *thunk);
+    // Answers that reached no live recorder, over the whole process.
+    static size_t dropped();
     bool               wait(size_t n, int wait_ms = 5000);
     std::vector<answer> copy();
 };

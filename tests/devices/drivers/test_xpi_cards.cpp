@@ -61,9 +61,11 @@ struct rig {
     {
         return l.run_op(19, [=](QX_dev_t *d) { return d->funcs.pin(d, account.c_str(), type); });
     }
-    answer signature()
+    answer signature(int wait_ms = 20000)
     {
-        return l.run_op(20, [](QX_dev_t *d) { return d->funcs.signature(d); });
+        recorder r;
+        l.run_op_async(20, [](QX_dev_t *d) { return d->funcs.signature(d); }, r);
+        return lane::wait(r, wait_ms);
     }
 };
 
@@ -476,7 +478,7 @@ TEST(XpiSignature, PiecesPrefixAndCodes)
     // A capture that grows past the cap stops with the conversion failure.
     r.l.term->set_sig_text("data:image/png;base64," + std::string(QX_XPI_SIG_MAX, 'A'));
     r.l.term->set_sig_pieces(26);
-    a = r.signature();
+    a = r.signature(120000); // over a megabyte through the traced link: slow under a sanitizer
     EXPECT_EQ(a.result, QX_RESULT_DEVICE_ERROR);
     EXPECT_EQ(val(a, "error"), fail);
 }
