@@ -470,7 +470,6 @@ namespace {
 // may start an operation that answers on the same thread.
 std::recursive_mutex     g_live_mu;
 std::set<const recorder *> g_live;
-size_t                   g_dropped = 0;
 } // namespace
 
 recorder::recorder()
@@ -485,19 +484,11 @@ recorder::~recorder()
     g_live.erase(this);
 }
 
-size_t recorder::dropped()
-{
-    std::lock_guard<std::recursive_mutex> g(g_live_mu);
-    return g_dropped;
-}
-
 void recorder::cb(QX_result_t result, M_hash_dict_t *dict, void *thunk)
 {
     std::lock_guard<std::recursive_mutex> live(g_live_mu);
-    if (g_live.count(static_cast<const recorder *>(thunk)) == 0) {
-        g_dropped++;
+    if (g_live.count(static_cast<const recorder *>(thunk)) == 0)
         return;
-    }
     auto  *r = static_cast<recorder *>(thunk);
     answer a{result, dict != nullptr, {}};
     if (dict != nullptr) {

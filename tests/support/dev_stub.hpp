@@ -114,8 +114,6 @@ struct recorder {
     recorder &operator=(const recorder &) = delete;
 
     static void cb(QX_result_t result, M_hash_dict_t *dict, void *thunk);
-    // Answers that reached no live recorder, over the whole process.
-    static size_t dropped();
     bool               wait(size_t n, int wait_ms = 5000);
     std::vector<answer> copy();
 };

@@ -104,11 +104,11 @@ struct lane {
     {
         stub::start_op(dev, slot, fn, r);
     }
-    answer run_op(size_t slot, const std::function<QX_result_t(QX_dev_t *)> &fn)
+    answer run_op(size_t slot, const std::function<QX_result_t(QX_dev_t *)> &fn, int wait_ms = 20000)
     {
         recorder r;
         run_op_async(slot, fn, r);
-        return wait(r);
+        return wait(r, wait_ms);
     }
     // Waits (real time, bounded) until the terminal received n requests.
     bool wait_requests(size_t n, int wait_ms = 5000)

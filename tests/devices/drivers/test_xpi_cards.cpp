@@ -63,9 +63,7 @@ struct rig {
     }
     answer signature(int wait_ms = 20000)
     {
-        recorder r;
-        l.run_op_async(20, [](QX_dev_t *d) { return d->funcs.signature(d); }, r);
-        return lane::wait(r, wait_ms);
+        return l.run_op(20, [](QX_dev_t *d) { return d->funcs.signature(d); }, wait_ms);
     }
 };
 
