@@ -135,7 +135,7 @@ TEST_F(SaleChaos, SilentServerIsNeverADecline)
             EXPECT_TRUE(pad_shown(w, "TRANSACTION NOT COMPLETE", mark));
             EXPECT_FALSE(pad_shown(w, "DECLINED", mark));
             // Nothing more goes to a server that did not answer: no final
-            // EMV data, and no reversal (the Parts reverse only an approval;
+            // EMV data, and no reversal (only an approval is reversed;
             // the chip card was told "Z3", unable to go online).
             EXPECT_EQ(w.actions().back(), "sale") << ::testing::PrintToString(w.actions());
             EXPECT_EQ(w.requests("sale"), 1u);
