@@ -552,9 +552,19 @@ void run_table()
         a = t.call("tab totals", {{"u_action", "tab"}, {"u_tab", "totals"}});
         EXPECT_TRUE(ok(a)) << ::testing::PrintToString(a);
         size_t n = t.received();
-        a = t.call_done("tab close", {{"u_action", "tab"}, {"u_tab", "close"}, {"ttid", tab}, {"u_flags", "noconfirm"}},
-                        pad);
+        // Closed on the device: the cardholder is asked to confirm the
+        // amount and answers yes.
+        const size_t asked = t.pad().messages().size();
+        a = t.call_done("tab close", {{"u_action", "tab"}, {"u_tab", "close"}, {"ttid", tab}}, pad);
         EXPECT_EQ(get(a, "code"), "AUTH") << ::testing::PrintToString(a);
+        {
+            const auto m  = t.pad().messages();
+            bool       q  = false;
+            for (size_t i = asked; i < m.size(); i++)
+                q = q || (m[i].id == 24 && m[i].data.rfind("QFAMTV.K3Z", 0) == 0 &&
+                          m[i].data.find("AMOUNT OK? $7.50") != std::string::npos);
+            EXPECT_TRUE(q) << "the amount question was not asked";
+        }
         EXPECT_EQ(d.one("SELECT COUNT(*) FROM stored_trans_meta WHERE u_ttid = " + ttid_num(tab)), "0");
         const auto closes = t.bodies_since(n, "sale");
         ASSERT_EQ(closes.size(), 1u);

@@ -586,6 +586,12 @@ void rba_terminal::set_signature(std::vector<rba::sig_stroke> strokes, bool canc
     sig_cancel_ = cancel;
 }
 
+void rba_terminal::set_confirm(char key)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    confirm_key_ = key;
+}
+
 void rba_terminal::reboot()
 {
     peer_.call([this](dev_peer &) {
@@ -888,6 +894,8 @@ void rba_terminal::handle(int id, const std::string &data)
         case 24:
             if (data.find(rba::FS) == std::string::npos)
                 send(24, "0");
+            else if (data.rfind("QFAMTV.K3Z", 0) == 0 && confirm_key_ != 0)
+                send(24, std::string("0") + confirm_key_);
             return;
         case 4:
             send(4, "0");

@@ -19,6 +19,8 @@
 //   29.x0NNNNNN             read parameter    ACK, "29.2" "0" NNNNNN value; unknown: "29.6" "0" NNNNNN
 //   28.90NNNNNN<value>      write parameter   ACK
 //   24.<form>[<FS>..]       show form/text    ACK; a form alone (no FS) also gets "24.0"
+//   24.QFAMTV.K3Z<FS>..     amount question   ACK, "24.0" + the key pressed: "Y" (yes, the
+//                                              default), "N", ESC, or no answer (set_confirm)
 //   14., 13., 15.N          type/amount/pole  ACK
 //   04.1<A|B><amount>       payment type      ACK, "04.0"
 //   62.<chunk>              file write        ACK each chunk; after the last one "62.0" (or the
@@ -267,6 +269,10 @@ public:
     // What the cardholder signs at the next "20." (default: a short
     // scribble); cancel presses the cancel key instead.
     void set_signature(std::vector<rba::sig_stroke> strokes, bool cancel = false);
+    // The key the cardholder presses on the amount question (QFAMTV form):
+    // 'Y' (default), 'N', '\r', ESC (0x1B), or 0: the question stays
+    // unanswered.
+    void set_confirm(char key);
     // Drop the line and forget the transaction; the terminal takes the
     // host's reconnection (a pty comes back as a new pty: see the link).
     void reboot();
@@ -356,6 +362,7 @@ private:
     bool               hold_status_ = false;
     std::vector<rba::sig_stroke> sig_ = {{{100, 900}, {300, 700}, {500, 950}, {700, 650}}, {{900, 800}, {1100, 800}}};
     bool               sig_cancel_ = false;
+    char               confirm_key_ = 'Y';
     std::vector<std::string> uploads_;
     std::string        verdict_ = "0";
     int                verdict_delay_ = 0;

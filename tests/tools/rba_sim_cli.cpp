@@ -43,6 +43,8 @@ const char usage[] =
     "Cards:\n"
     "  --card NAME           every card request gets this test card at once\n"
     "  --step-delay MS       pause before the card's own next step (default 100)\n"
+    "  --confirm KEY         the cardholder's key on the amount question (AMOUNT OK?):\n"
+    "                        yes (default), no, cancel, or none (never answered)\n"
     "  --cards               list the test cards and exit\n"
     "  --help                this text\n";
 
@@ -97,6 +99,7 @@ int main(int argc, char **argv)
     sim::rba_profile p = sim::rba_profile::make_rba("iSC250", 230004);
     int              step_delay = 100;
     bool             upp        = false;
+    char             confirm    = 'Y';
     for (int i = 1; i < argc; i++) {
         std::string a    = argv[i];
         auto        need = [&](int n) {
@@ -167,6 +170,21 @@ int main(int argc, char **argv)
         } else if (a == "--step-delay") {
             need(1);
             step_delay = std::atoi(argv[++i]);
+        } else if (a == "--confirm") {
+            need(1);
+            const std::string c = argv[++i];
+            if (c == "yes")
+                confirm = 'Y';
+            else if (c == "no")
+                confirm = 'N';
+            else if (c == "cancel")
+                confirm = 0x1B;
+            else if (c == "none")
+                confirm = 0;
+            else {
+                std::fprintf(stderr, "rba_sim: --confirm takes yes, no, cancel or none\n");
+                return 2;
+            }
         } else {
             std::fprintf(stderr, "rba_sim: unknown option %s\n%s", a.c_str(), usage);
             return 2;
@@ -196,6 +214,7 @@ int main(int argc, char **argv)
     }
     sim::rba_terminal t(std::move(link), p);
     t.set_step_delay(step_delay);
+    t.set_confirm(confirm);
     if (!card.empty())
         t.set_card(card, true);
     std::signal(SIGINT, [](int) { g_stop = 1; });

@@ -568,6 +568,35 @@ TEST_F(term_fixture, SignatureInBlocks)
     EXPECT_EQ(h.ask("20.PLEASE SIGN"), "20.1");
 }
 
+// The amount question (QFAMTV form with its yes and no buttons) is answered
+// with the key the cardholder presses; other forms with fields only get
+// their ACK.
+TEST_F(term_fixture, AmountQuestionAnswered)
+{
+    make(rba_profile::make_rba("iSC250", 230004));
+    const std::string question =
+        "24.QFAMTV.K3Z" + FS + "TPROMPTLINE1,AMOUNT OK? $12.00" + FS + "Bbtny,S" + FS + "Bbtnn,S" + FS;
+    struct row {
+        char        key;
+        std::string answer;
+    } rows[] = {{'Y', "24.0Y"}, {'N', "24.0N"}, {'\x1b', "24.0\x1b"}, {'\r', "24.0\r"}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.key));
+        t->set_confirm(r.key);
+        EXPECT_EQ(h.ask(question), r.answer);
+    }
+    // Old firmware: the question without its buttons.
+    t->set_confirm('Y');
+    EXPECT_EQ(h.ask("24.QFAMTV.K3Z" + FS + "TPROMPTLINE1,AMOUNT OK? $1.00"), "24.0Y");
+    // A cardholder who never answers.
+    t->set_confirm(0);
+    h.send(question);
+    EXPECT_TRUE(h.quiet());
+    // Another form with fields: ACK only.
+    h.send("24.QFCSEL.K3Z" + FS + "Bbtna,S");
+    EXPECT_TRUE(h.quiet());
+}
+
 // Keyed entry: the prompt configuration, the account by encryption, the
 // terminal's own CVV and ZIP prompts.
 TEST_F(term_fixture, KeyedEntry)

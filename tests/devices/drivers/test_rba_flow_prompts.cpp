@@ -46,7 +46,8 @@ TEST(RbaPromptFlow, Confirm)
     }
     {
         // The long text goes to the pole display line by line while the
-        // question is on the screen.
+        // question is on the screen (the cardholder answers later).
+        r.term->set_confirm(0);
         size_t         poles = r.msgs(28).size();
         stub::recorder rec;
         r.start(rec, SLOT_CONFIRM, [](QX_dev_t *d) { return d->funcs.confirm(d, "Pay?", "L1\nL2", 1, 1000); });
