@@ -320,8 +320,6 @@ int main(int argc, char **argv)
         run_file(o, "-");
     M_free(o.words);
     M_free(o.files);
-    M_free(g_prev_device);
-    g_prev_device = nullptr;
     // The library runs until the process ends.
     std::fflush(stdout);
 #ifdef ZORVANE_HOST_ASAN

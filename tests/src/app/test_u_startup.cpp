@@ -180,11 +180,12 @@ TEST(Startup, FilesArePrivateWhateverTheUmask)
             umask(mask);
             sandbox s("# shipped\n[payment_server]\nhost=127.0.0.1\nport=8665\n\n[logging]\nsystem=file\n"
                       "level=ERROR|WARN|INFO\ndevice=file\n");
+            write_file(s.bundle / "Zorvane" / "caroots" / "more" / "ca2.pem", "shipped ca 2\n");
             ASSERT_TRUE(zorvane_initialize());
             EXPECT_EQ(get(run(k_version), "u_errorcode"), "SUCCESS");
             auto mode = mode_of;
-            for (const fs::path &d :
-                 {s.work(), s.work() / "data", s.work() / "logs", s.work() / "device", s.work() / "caroots"})
+            for (const fs::path &d : {s.work(), s.work() / "data", s.work() / "logs", s.work() / "device",
+                                      s.work() / "caroots", s.work() / "caroots" / "more"})
                 EXPECT_EQ(mode(d), 0700) << d << " umask " << mask;
             for (const fs::path &f : {s.ini(), s.orig()})
                 EXPECT_EQ(mode(f), 0600) << f << " umask " << mask;
