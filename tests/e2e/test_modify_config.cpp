@@ -283,15 +283,27 @@ TEST(ModifyConfig, AFailedChangeLeavesTheSettingsAndServicesAsTheyWere)
         const char *step;
         kv          change;  // "%q" stands for the failed change's server port
         std::string verbiage; // the answer's reason as logged (long ones are cut)
+        const char *errorcode;
+        const char *sql     = nullptr; // run on the database before the change
+        const char *sql_end = nullptr; // ... and after it
     };
     const row rows[] = {
-        {"database", {{"db.type", "nosuchdriver"}}, "db.connection cannot be empty\""},
+        {"database", {{"db.type", "nosuchdriver"}}, "db.connection cannot be empty\"", "FAILURE"},
         {"device servers",
          {{"device_server.ipserver", "equinox_epe:%q;1:47001"}},
-         "Failed to start IP Device Server: UNKNOWN does not support IP Client connections\""},
+         "Failed to start IP Device Server: UNKNOWN does not support IP Client connections\"",
+         "FAILURE"},
         {"logging",
          {{"logging.file_directory", "%w/zorvane.ini/logs"}},
-         "Failed to create data directory for Zorvane log files ("},
+         "Failed to create data directory for Zorvane log files (",
+         "FAILURE"},
+        // Last, the new payment server's row: the database refuses it.
+        {"payment server id",
+         {{"payment_server.host", "pay2.example"}},
+         "Failed to insert pellornid\"",
+         "DBFAILURE",
+         "CREATE TRIGGER refuse BEFORE INSERT ON pellorn BEGIN SELECT RAISE(ABORT, 'refused'); END",
+         "DROP TRIGGER refuse"},
     };
     for (const auto &r : rows) {
         in_child([&] {
@@ -300,6 +312,15 @@ TEST(ModifyConfig, AFailedChangeLeavesTheSettingsAndServicesAsTheyWere)
             const uint16_t port = free_port();
             ASSERT_TRUE(modify({{"device_server.ipserver", "equinox_epe:" + std::to_string(port)},
                                 {"zorvane.password_iterations", "3000"}}));
+            auto sql = [&](const char *statement) {
+                if (statement == nullptr)
+                    return;
+                sqlite3 *db = nullptr;
+                ASSERT_EQ(sqlite3_open((box.work() / "data" / "zorvane.db").c_str(), &db), SQLITE_OK);
+                EXPECT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+                sqlite3_close(db);
+            };
+            sql(r.sql);
             const std::string before = read_file(box.ini());
             const uint16_t    other  = free_port();
             auto fill = [&](std::string v) {
@@ -316,9 +337,10 @@ TEST(ModifyConfig, AFailedChangeLeavesTheSettingsAndServicesAsTheyWere)
                 change[k] = fill(v);
 
             EXPECT_FALSE(modify(change)) << r.step;
-            EXPECT_TRUE(logged(box.work(), "u_errorcode=\"FAILURE\"")) << r.step;
+            EXPECT_TRUE(logged(box.work(), std::string("u_errorcode=\"") + r.errorcode + "\"")) << r.step;
             EXPECT_TRUE(logged(box.work(), "verbiage=\"" + r.verbiage)) << r.step;
             EXPECT_EQ(read_file(box.ini()), before) << r.step;
+            EXPECT_EQ(setting(1), "127.0.0.1") << r.step;
             EXPECT_EQ(setting(23), "3000") << r.step;
             EXPECT_EQ(setting(32), "equinox_epe:" + std::to_string(port)) << r.step;
             EXPECT_EQ(get(run({{"u_action", "ping"}}), "verbiage"), "PONG") << r.step;
@@ -330,12 +352,14 @@ TEST(ModifyConfig, AFailedChangeLeavesTheSettingsAndServicesAsTheyWere)
             EXPECT_TRUE(logged(box.work(), "Modify Configuration: Previous configuration restored")) << r.step;
             EXPECT_TRUE(logged(box.work(), "Modify Configuration: Failure")) << r.step;
 
+            sql(r.sql_end);
             ASSERT_TRUE(modify({{"zorvane.password_iterations", "5000"}})) << r.step;
             const std::string after = read_file(box.ini());
             EXPECT_NE(after.find("password_iterations=5000"), std::string::npos) << after;
             EXPECT_NE(after.find("ipserver=equinox_epe:" + std::to_string(port)), std::string::npos) << after;
             EXPECT_EQ(after.find("nosuchdriver"), std::string::npos) << after;
             EXPECT_EQ(after.find("file_directory"), std::string::npos) << after;
+            EXPECT_EQ(after.find("pay2.example"), std::string::npos) << after;
         });
     }
 }

@@ -144,7 +144,7 @@ status_t apply(void *data, uint64_t *next)
         return NEXT;
     }
 
-    bool ok = restart_services(msg, sizeof(msg));
+    bool    ok   = restart_services(msg, sizeof(msg));
     reached step = reached::SERVICES;
     if (ok) {
         step = reached::LOGGING;
@@ -157,8 +157,6 @@ status_t apply(void *data, uint64_t *next)
         *next = ST_FAIL_ID;
         return NEXT;
     }
-    u_settings_save_keep();
-    g_services_up = true;
     u_txn_set_result(txn, U_RES_SUCCESS, "Configuration modified");
     return NEXT;
 }
@@ -169,11 +167,14 @@ bool update_id_pre(void *data, status_t *, uint64_t *)
     return true;
 }
 
-status_t update_id_post(void *, status_t sub, uint64_t *next)
+status_t update_id_post(void *data, status_t sub, uint64_t *next)
 {
     if (sub == DONE)
         return NEXT;
-    *next = ST_FAIL;
+    // Everything was up on the new settings: all of it goes back, and the
+    // earlier payment server's id is looked up again.
+    restore_previous(T(data), reached::LOGGING);
+    *next = ST_FAIL_ID;
     return NEXT;
 }
 
@@ -186,6 +187,8 @@ status_t fail_id_post(void *, status_t, uint64_t *next)
 status_t finish(void *data, uint64_t *)
 {
     u_txn_st *txn = T(data);
+    u_settings_save_keep();
+    g_services_up = true;
     // The next request loads the BIN ranges of the new settings.
     comm_pellorn_binranges_drop();
     u_comm_modify_end(u_core_loop());
