@@ -10,10 +10,24 @@
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_str.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+
+// The sanitizer build checks for leaks before the process ends: _exit()
+// skips the check that would run at exit.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZORVANE_HOST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZORVANE_HOST_ASAN 1
+#endif
+#endif
+#ifdef ZORVANE_HOST_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -26,14 +40,17 @@ const char k_usage[] =
     "files, standard input is read). In a file, requests are key=value lines\n"
     "ended by a blank line (a value in double quotes may hold anything, an\n"
     "inner quote doubled; \"#\" starts a comment line), or JSON objects of\n"
-    "text and number values.\n"
+    "text and number values. Each file, standard input too, is read to its\n"
+    "end before its first request runs: requests piped in run once the pipe\n"
+    "is closed.\n"
     "\n"
     "options:\n"
     "  --home DIR     home directory (the working directory is\n"
     "                 DIR/Library/Application Support/Zorvane)\n"
     "  --bundle DIR   application bundle with the shipped files\n"
     "                 (DIR/Zorvane/zorvane.ini, DIR/Zorvane/caroots/)\n"
-    "  --modify       run each request as a configuration change\n"
+    "  --modify       run each request as a configuration change (its answer\n"
+    "                 is printed like any other, with the reason of a failure)\n"
     "  --reinit       start over from the shipped files (refused while\n"
     "                 sales wait for upload)\n"
     "  --json         print answers as JSON objects, one a line\n"
@@ -42,6 +59,12 @@ const char k_usage[] =
     "A request on the device of the previous request is sent again while the\n"
     "library answers that the device is still in use (it finishes with the\n"
     "device after answering), for up to 60 s.\n"
+    "\n"
+    "After a u_action=standin u_standin=send request answered SUCCESS, the\n"
+    "host waits for the upload it started to end, for up to 120 s, and adds\n"
+    "to the answer host_upload=finished (or host_upload=timeout when the\n"
+    "upload still ran after 120 s) and host_upload_answered=N, the stored\n"
+    "transactions the payment server answered meanwhile.\n"
     "\n"
     "Answers are printed as key=value lines in key order, a blank line after\n"
     "each. The exit status is 1 when the library cannot start, 2 for bad\n"
@@ -75,6 +98,11 @@ char *g_prev_device = nullptr;
 constexpr unsigned k_device_wait_ms  = 60000;
 constexpr unsigned k_device_retry_ms = 200;
 
+// How long the host waits for an upload of stored transactions that a
+// request started (the library runs it after answering; the process must
+// not end under it).
+constexpr uint32_t k_upload_wait_ms = 120000;
+
 bool device_in_use(const zv_dict_t *answer)
 {
     return M_str_eq(zv_dict_get_string(answer, "u_errorcode"), "DEVICE_INUSE");
@@ -103,18 +131,46 @@ zv_dict_t *run_on_free_device(const zv_dict_t *req)
     return answer;
 }
 
+bool answered_success(const zv_dict_t *answer)
+{
+    return M_str_caseeq(zv_dict_get_string(answer, "u_errorcode"), "SUCCESS");
+}
+
+bool starts_upload(const zv_dict_t *req)
+{
+    return M_str_caseeq(zv_dict_get_string(req, "u_action"), "standin") &&
+           M_str_caseeq(zv_dict_get_string(req, "u_standin"), "send");
+}
+
 void run_one(const options &o, const zv_dict_t *req)
 {
+    zv_dict_t *answer = nullptr;
     if (o.modify) {
-        const bool ok = zorvane_modify_config(req);
-        std::printf("%s\n\n", ok ? "u_errorcode=SUCCESS" : "u_errorcode=FAILURE");
-        if (!ok && g_status == 0)
+        answer = zorvane_modify_config_answer(req);
+        if (answer != nullptr && !answered_success(answer) && g_status == 0)
             g_status = 3;
-        return;
+    } else {
+        const bool upload          = starts_upload(req);
+        uint64_t   answered_before = 0;
+        if (upload)
+            zorvane_upload_wait(0, &answered_before);
+        answer = run_on_free_device(req);
+        M_free(g_prev_device);
+        g_prev_device = M_strdup(zv_dict_get_string(req, "u_device"));
+        if (upload && answer != nullptr && answered_success(answer)) {
+            // The upload runs after the answer: the process stays until it
+            // has ended, so that what it sends is not cut off.
+            uint64_t   answered_after = 0;
+            const bool ended          = zorvane_upload_wait(k_upload_wait_ms, &answered_after);
+            zv_dict_set_string(answer, "host_upload", ended ? "finished" : "timeout");
+            char num[32];
+            std::snprintf(num, sizeof(num), "%" PRIu64, answered_after - answered_before);
+            zv_dict_set_string(answer, "host_upload_answered", num);
+            if (!ended)
+                std::fprintf(stderr, "zorvane-host: the upload of stored transactions still ran after %u s\n",
+                             static_cast<unsigned>(k_upload_wait_ms / 1000));
+        }
     }
-    zv_dict_t *answer = run_on_free_device(req);
-    M_free(g_prev_device);
-    g_prev_device = M_strdup(zv_dict_get_string(req, "u_device"));
     if (answer == nullptr) {
         std::fprintf(stderr, "zorvane-host: no answer (a value is neither text nor number, or the request is "
                              "empty)\n");
@@ -170,6 +226,28 @@ void run_file(const options &o, const char *path)
     }
     M_free(text);
 }
+
+#ifdef ZORVANE_HOST_ASAN
+// A block nothing points to once this returns (its frame is gone from the
+// stack the check scans).
+__attribute__((noinline)) void leak_on_purpose()
+{
+    void *volatile lost = std::malloc(4242);
+    lost                = nullptr;
+    (void)lost;
+}
+
+// Reports what the process leaked (a report ends the process with the
+// sanitizer's exit status). ZORVANE_HOST_LEAK_PROBE=1 leaks a block on
+// purpose first, so that a test can see the check report it.
+void leak_check()
+{
+    if (M_str_eq(std::getenv("ZORVANE_HOST_LEAK_PROBE"), "1"))
+        leak_on_purpose();
+    std::fflush(stderr);
+    __lsan_do_leak_check();
+}
+#endif
 
 } // namespace
 
@@ -244,5 +322,8 @@ int main(int argc, char **argv)
     M_free(o.files);
     // The library runs until the process ends.
     std::fflush(stdout);
+#ifdef ZORVANE_HOST_ASAN
+    leak_check();
+#endif
     _exit(g_status);
 }

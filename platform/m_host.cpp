@@ -150,7 +150,7 @@ char *vendor_id()
     return id;
 }
 
-bool write_atomic(const char *path, const unsigned char *data, size_t len)
+bool write_atomic(const char *path, const unsigned char *data, size_t len, int want_mode)
 {
     if (M_str_isempty(path) || (data == nullptr && len != 0))
         return false;
@@ -161,6 +161,8 @@ bool write_atomic(const char *path, const unsigned char *data, size_t len)
             return false;
         mode = st.st_mode & 07777;
     }
+    if (want_mode >= 0)
+        mode = static_cast<mode_t>(want_mode) & 07777;
     char *tmp = nullptr;
     int   fd  = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; attempt++) {
@@ -179,7 +181,9 @@ bool write_atomic(const char *path, const unsigned char *data, size_t len)
         M_free(tmp);
         return false;
     }
-    bool   ok  = true;
+    // The umask took bits off at creation: the exact mode asked for is set
+    // before the file carries any data or takes the name.
+    bool   ok  = want_mode < 0 || fchmod(fd, mode) == 0;
     size_t off = 0;
     while (ok && off < len) {
         const ssize_t w = write(fd, data + off, len - off);

@@ -25,8 +25,10 @@ char *vendor_id();
 // Replaces path with the bytes through a temporary file in the same
 // directory, flushed to disk before it takes the name: readers see the old
 // file or the new one, never a part. False on any failure (the old file
-// stays).
-bool write_atomic(const char *path, const unsigned char *data, size_t len);
+// stays). With mode (permission bits) the new file has exactly that mode
+// whatever the umask, set on the temporary before it takes the name;
+// without, it keeps the old file's mode (a new one: 0644 less the umask).
+bool write_atomic(const char *path, const unsigned char *data, size_t len, int mode = -1);
 
 // Whether the path exists (any type).
 bool exists(const char *path);

@@ -15,7 +15,6 @@
 
 #include <zorvane/u_logging.h>
 #include <zorvane/u_settings.h>
-#include <zorvane/qx_ipserver.h>
 #include <zorvane/u_vocab.h>
 
 #include <quarnix/base/m_hash_typed.h>
@@ -484,9 +483,6 @@ void u_bl_init()
     g_mono0 = u_txn_now_ms();
     g_init  = true;
     M_thread_mutex_unlock(bl_mutex());
-    // The device servers are network entry points too: their peers count
-    // and get banned as the request listener's do.
-    QX_ipserver_register_ipblacklist(u_bl_devipserver_record_event_cb, u_bl_devipserver_is_bl_cb);
 }
 
 void u_bl_deinit()

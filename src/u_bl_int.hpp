@@ -41,10 +41,10 @@ bool   u_bl_record_event(M_io_t *io, uint32_t id_type, int event, uint64_t actio
 bool   u_bl_record_event_device(M_io_t *io, const char *device, bool open_failure);
 // A banned peer that comes back: its ban grows (true).
 bool   u_bl_is_blacklisted(M_io_t *io, uint32_t id_type);
-// Hooks of the device servers (registered when the deny list is built): a
-// connection (hook event 1) or failure (2) of a device's peer, counted
-// without closing anything (the server refuses a banned peer); whether a
-// peer is banned.
+// Deny-list hooks in the device servers' form (QX_ipserver_register_ipblacklist):
+// a connection (hook event 1) or failure (2) of a device's peer, counted
+// without closing anything; whether a peer is banned. Nothing registers
+// them: the device servers' peers are not counted.
 bool   u_bl_devipserver_record_event_cb(M_io_t *io, int hook_event);
 bool   u_bl_devipserver_is_bl_cb(M_io_t *io);
 void   u_bl_reap();

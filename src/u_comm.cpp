@@ -389,13 +389,19 @@ M_hash_dict_t *comm_func_run_txn_direct(const M_hash_dict_t *request)
     return run_txn_direct_int(request);
 }
 
-bool comm_func_modifyconfig(const M_hash_dict_t *dict)
+M_hash_dict_t *comm_func_modifyconfig_answer(const M_hash_dict_t *dict)
 {
     M_hash_dict_t *copy = dict != nullptr ? M_hash_dict_duplicate(dict) : M_hash_dict_create(8, 75, 0);
     M_hash_dict_insert(copy, "u_action", "modifyconfig");
     M_hash_dict_t *answer = run_txn_direct_int(copy);
-    bool           ok     = M_str_caseeq(M_hash_dict_get_direct(answer, "u_errorcode"), "SUCCESS");
     M_hash_dict_destroy(copy);
+    return answer;
+}
+
+bool comm_func_modifyconfig(const M_hash_dict_t *dict)
+{
+    M_hash_dict_t *answer = comm_func_modifyconfig_answer(dict);
+    bool           ok     = M_str_caseeq(M_hash_dict_get_direct(answer, "u_errorcode"), "SUCCESS");
     M_hash_dict_destroy(answer);
     return ok;
 }

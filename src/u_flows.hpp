@@ -69,6 +69,12 @@ void u_start_queued_upload_timer();
 // pending; whether a run is in progress.
 void sm_store_tran_upload_starter(M_event_t *loop, M_event_type_t type, M_io_t *io, void *arg);
 bool u_store_tran_upload_running();
+// Waits up to timeout_ms until no upload runs, counting as running one that
+// a "send" request answered before the call has asked for and the starter
+// has not yet dealt with. True when none runs at the end; *answered (may be
+// NULL): stored transactions the payment server has answered for good since
+// start-up.
+bool u_store_tran_upload_wait(uint64_t timeout_ms, uint64_t *answered);
 // DB work of the card type: the merchant's gift BIN ranges and the card
 // parameters of the device's load into user_data ("gift_binrange",
 // "cardparams"), where u_txn_get_merchant_bins finds them.

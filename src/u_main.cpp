@@ -156,7 +156,7 @@ bool merge_user_ini(const char *user, const char *orig, const char *shipped)
         text merged(u_ini_refresh_merge(u.get(), shipped, o.get()));
         if (merged.get() != nullptr)
             ok = host::write_atomic(user, reinterpret_cast<const unsigned char *>(merged.get()),
-                                    M_str_len(merged.get()));
+                                    M_str_len(merged.get()), zorvane::misc::k_private_file_mode);
     }
     M_free(ubuf);
     M_free(obuf);
@@ -184,7 +184,7 @@ bool refresh_ini(const char *dir, bool *done)
     bool user_ok = false;
     if (!host::exists(user.get())) {
         // First installation (or a lost file): the shipped settings.
-        user_ok = host::write_atomic(user.get(), bytes, len);
+        user_ok = host::write_atomic(user.get(), bytes, len, zorvane::misc::k_private_file_mode);
         if (!user_ok)
             return false;
     } else if (accessible(orig.get())) {
@@ -195,8 +195,25 @@ bool refresh_ini(const char *dir, bool *done)
     }
     if (!user_ok)
         return true; // the user's file and the previous copy stay untouched
-    *done = host::write_atomic(orig.get(), bytes, len);
+    *done = host::write_atomic(orig.get(), bytes, len, zorvane::misc::k_private_file_mode);
     return true;
+}
+
+// Gives the copied directory and every directory below it to their owner
+// alone, whatever the umask they were made under.
+bool make_tree_private(const char *dir)
+{
+    if (!zorvane::misc::set_mode(dir, zorvane::misc::k_private_dir_mode))
+        return false;
+    M_list_str_t *subdirs =
+        M_fs_dir_walk_strs(dir, "*", M_FS_DIR_WALK_FILTER_DIR | M_FS_DIR_WALK_FILTER_HIDDEN | M_FS_DIR_WALK_FILTER_RECURSE);
+    bool ok = true;
+    for (size_t i = 0; i < M_list_str_len(subdirs) && ok; i++) {
+        text path(join(dir, M_list_str_at(subdirs, i)));
+        ok = zorvane::misc::set_mode(path.get(), zorvane::misc::k_private_dir_mode);
+    }
+    M_list_str_destroy(subdirs);
+    return ok;
 }
 
 // Replaces "caroots" with the shipped directory: copied beside it first, so
@@ -211,7 +228,8 @@ bool refresh_caroots(const char *dir, bool *done)
     text tmp(join(dir, "caroots.new"));
     if (host::exists(tmp.get()))
         M_fs_delete(tmp.get(), true, nullptr, 0);
-    if (M_fs_copy(found.get(), tmp.get(), M_FS_FILE_MODE_OVERWRITE, nullptr, 0) != M_FS_ERROR_SUCCESS) {
+    if (M_fs_copy(found.get(), tmp.get(), M_FS_FILE_MODE_OVERWRITE, nullptr, 0) != M_FS_ERROR_SUCCESS ||
+        !make_tree_private(tmp.get())) {
         M_fs_delete(tmp.get(), true, nullptr, 0);
         return true;
     }
@@ -221,6 +239,16 @@ bool refresh_caroots(const char *dir, bool *done)
     }
     *done = M_fs_move(tmp.get(), dest.get(), 0, nullptr, 0) == M_FS_ERROR_SUCCESS;
     return true;
+}
+
+// The settings files and the certificate folder as an earlier version left
+// them (readable by others) are made their owner's alone.
+void tighten_workdir(const char *dir)
+{
+    for (const char *name : {"zorvane.ini", "zorvane-orig.ini", "caroots"}) {
+        text path(join(dir, name));
+        zorvane::misc::tighten(path.get());
+    }
 }
 
 bool prepare_workdir()
@@ -240,13 +268,18 @@ bool prepare_workdir()
         old = M_str_to_uint64(v.get()) < k_build_number;
     }
     M_free(vbuf);
-    if (!old)
+    if (!old) {
+        tighten_workdir(dir.get());
         return true;
+    }
 
     bool ini_done  = false;
     bool cert_done = false;
     if (!refresh_ini(dir.get(), &ini_done) || !refresh_caroots(dir.get(), &cert_done))
         return false;
+    // Whatever part of the refresh did not complete is left as an earlier
+    // version made it.
+    tighten_workdir(dir.get());
     // Written last: a refresh that did not complete is tried again.
     if (ini_done && cert_done) {
         char num[32];
@@ -744,13 +777,11 @@ bool zorvane_reinitialize(void)
     return zorvane_initialize();
 }
 
-zv_dict_t *zorvane_run_trans(const zv_dict_t *request)
+namespace {
+
+// The host's copy of an answer (freed here); NULL when it holds nothing.
+zv_dict_t *answer_to_zv(M_hash_dict_t *answer)
 {
-    M_hash_dict_t *req = nsdict_to_mdict(request);
-    if (req == nullptr)
-        return nullptr;
-    M_hash_dict_t *answer = comm_func_run_txn_direct(req);
-    M_hash_dict_destroy(req);
     zv_dict_t          *out = zv_dict_create();
     M_hash_dict_enum_t *e   = nullptr;
     const char         *k;
@@ -769,6 +800,18 @@ zv_dict_t *zorvane_run_trans(const zv_dict_t *request)
     return out;
 }
 
+} // namespace
+
+zv_dict_t *zorvane_run_trans(const zv_dict_t *request)
+{
+    M_hash_dict_t *req = nsdict_to_mdict(request);
+    if (req == nullptr)
+        return nullptr;
+    M_hash_dict_t *answer = comm_func_run_txn_direct(req);
+    M_hash_dict_destroy(req);
+    return answer_to_zv(answer);
+}
+
 bool zorvane_modify_config(const zv_dict_t *dict)
 {
     M_hash_dict_t *req = nsdict_to_mdict(dict);
@@ -777,6 +820,21 @@ bool zorvane_modify_config(const zv_dict_t *dict)
     const bool ok = comm_func_modifyconfig(req);
     M_hash_dict_destroy(req);
     return ok;
+}
+
+bool zorvane_upload_wait(uint32_t timeout_ms, uint64_t *answered)
+{
+    return u_store_tran_upload_wait(timeout_ms, answered);
+}
+
+zv_dict_t *zorvane_modify_config_answer(const zv_dict_t *dict)
+{
+    M_hash_dict_t *req = nsdict_to_mdict(dict);
+    if (req == nullptr)
+        return nullptr;
+    M_hash_dict_t *answer = comm_func_modifyconfig_answer(req);
+    M_hash_dict_destroy(req);
+    return answer_to_zv(answer);
 }
 
 // The host frees these with free(): the blocks come from malloc.

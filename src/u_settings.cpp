@@ -4,6 +4,7 @@
 #include <zorvane/u_settings.h>
 
 #include <quarnix/base/m_conv.h>
+#include <quarnix/base/m_fs.h>
 #include <quarnix/base/m_list.h>
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_printf.h>
@@ -11,6 +12,7 @@
 #include <quarnix/thread/m_thread.h>
 #include <quarnix/tls/m_tls.h>
 
+#include "platform/m_host.hpp"
 #include "quarnix/base/internal/m_cxx.hpp"
 #include "src/comm_pellorn_int.hpp"
 #include "src/misc/u_common_int.hpp"
@@ -200,6 +202,18 @@ snapshot *snapshot_build(const M_ini_t *tree, const char *fname)
     return s;
 }
 
+// What the last saved change replaced, kept until the change is kept or
+// undone: the file's bytes as they were read for the merge, both trees and
+// the payment-server port.
+struct undo_state {
+    unsigned char *file     = nullptr;
+    size_t         file_len = 0;
+    M_ini_t       *cur      = nullptr;
+    M_ini_t       *orig     = nullptr;
+    uint16_t       port     = 0;
+    bool           held     = false;
+};
+
 // Writers (load, destroy, change) are serialised by g_write; readers take
 // g_rw for reading only to copy out of the published snapshot.
 struct state {
@@ -211,6 +225,7 @@ struct state {
     M_ini_settings_t  *info   = nullptr;
     M_ini_t           *cur    = nullptr;
     M_ini_t           *orig   = nullptr;
+    undo_state         undo;             // under write
 };
 
 state           g_state;
@@ -271,9 +286,27 @@ void publish(snapshot *s)
     snapshot_free(old);
 }
 
+void undo_free_locked()
+{
+    undo_state &u = st().undo;
+    M_free(u.file);
+    M_ini_destroy(u.cur);
+    M_ini_destroy(u.orig);
+    u = undo_state{};
+}
+
+// Writes the text through a temporary file that is its owner's alone before
+// it takes the file's name.
+bool write_settings_file(const char *path, const void *text, size_t len)
+{
+    return quarnix::platform::host::write_atomic(path, static_cast<const unsigned char *>(text), len,
+                                                 zorvane::misc::k_private_file_mode);
+}
+
 void free_state_locked()
 {
     state &g = st();
+    undo_free_locked();
     publish(nullptr);
     M_ini_destroy(g.cur);
     M_ini_destroy(g.orig);
@@ -529,8 +562,15 @@ bool u_settings_save_dict(const M_hash_dict_t *dict, int *write_failed, char *er
             M_ini_kv_set(changed, r->slash_name, v);
     }
 
-    M_ini_t *on_disk = M_ini_read_file(g.fname, g.info, true, nullptr, 0);
-    M_ini_t *merged  = nullptr;
+    // The file as it is now: merged with the change, and kept so that the
+    // change can be undone.
+    unsigned char *file_bytes = nullptr;
+    size_t         file_len   = 0;
+    M_ini_t       *on_disk    = nullptr;
+    if (M_fs_file_read_bytes(g.fname, 0, &file_bytes, &file_len) == M_FS_ERROR_SUCCESS && file_bytes != nullptr &&
+        std::memchr(file_bytes, '\0', file_len) == nullptr)
+        on_disk = M_ini_read(reinterpret_cast<const char *>(file_bytes), g.info, true, nullptr);
+    M_ini_t *merged = nullptr;
     if (on_disk != nullptr) {
         convert_legacy_entries(on_disk, true);
         merged = M_ini_merge(changed, on_disk, g.orig, g.info);
@@ -540,25 +580,29 @@ bool u_settings_save_dict(const M_hash_dict_t *dict, int *write_failed, char *er
     M_list_str_t *merged_keys = M_ini_kv_keys(merged);
     const bool    empty       = M_list_str_len(merged_keys) == 0;
     M_list_str_destroy(merged_keys);
-    if (merged == nullptr || empty) {
-        M_ini_destroy(merged);
-        set_error(err, err_len, "Could not save settings to ini");
-        *write_failed = 1;
-        return false;
-    }
+    char *text = (merged != nullptr && !empty) ? M_ini_write(merged, g.info) : nullptr;
 
     // Saved first: settings that cannot be kept are not put in force.
-    if (M_ini_write_file(merged, g.fname, g.info) != M_FS_ERROR_SUCCESS) {
+    if (text == nullptr || !write_settings_file(g.fname, text, std::strlen(text))) {
+        M_free(text);
+        M_free(file_bytes);
         M_ini_destroy(merged);
         set_error(err, err_len, "Could not save settings to ini");
         *write_failed = 1;
         return false;
     }
+    M_free(text);
+
+    undo_free_locked();
+    g.undo.file     = file_bytes;
+    g.undo.file_len = file_len;
+    g.undo.cur      = g.cur;
+    g.undo.orig     = g.orig;
+    g.undo.port     = zorvane::comm::pellorn_port_get();
+    g.undo.held     = true;
 
     if (port != 0)
         zorvane::comm::pellorn_port_set(port);
-    M_ini_destroy(g.orig);
-    M_ini_destroy(g.cur);
     g.orig = merged;
     g.cur  = M_ini_duplicate(merged);
     publish(snapshot_build(g.cur, g.fname));
@@ -568,6 +612,37 @@ bool u_settings_save_dict(const M_hash_dict_t *dict, int *write_failed, char *er
                   M_str_safe(s->value[U_SETTINGS_PAYMENT_SERVER_HOST]),
                   M_str_safe(s->value[U_SETTINGS_PAYMENT_SERVER_PORT]));
     return true;
+}
+
+bool u_settings_save_undo(char *err, size_t err_len)
+{
+    zorvane::misc::clear_error(err, err_len);
+    write_guard lock;
+    state      &g = st();
+    if (!g.undo.held || g.cur == nullptr) {
+        set_error(err, err_len, "No saved change to undo");
+        return false;
+    }
+    undo_state &u       = g.undo;
+    const bool  written = write_settings_file(g.fname, u.file, u.file_len);
+    zorvane::comm::pellorn_port_set(u.port);
+    M_ini_destroy(g.cur);
+    M_ini_destroy(g.orig);
+    g.cur  = u.cur;
+    g.orig = u.orig;
+    u.cur  = nullptr;
+    u.orig = nullptr;
+    undo_free_locked();
+    publish(snapshot_build(g.cur, g.fname));
+    if (!written)
+        set_error(err, err_len, "Could not save settings to ini");
+    return written;
+}
+
+void u_settings_save_keep(void)
+{
+    write_guard lock;
+    undo_free_locked();
 }
 
 int u_get_ssl_protocols(int32_t id, char *error, size_t error_len)

@@ -91,8 +91,20 @@ M_API uint32_t u_settings_unsupportedcard_req_type(void);
  * with a message in err on failure; *write_failed (may be NULL) is 1 when
  * the file could not be re-read, merged or written ("Could not save settings
  * to ini"), 0 otherwise. The file is written through a temporary file that
- * replaces it, so a failure leaves it as it was. */
+ * replaces it, so a failure leaves it as it was; the file is readable and
+ * writable by its owner only (0600), whatever the umask. What the change
+ * replaced is held until u_settings_save_undo or u_settings_save_keep. */
 M_API bool u_settings_save_dict(const M_hash_dict_t *dict, int *write_failed, char *err, size_t err_len);
+
+/* Undoes the last saved change (for a change whose later steps failed): the
+ * file gets back the bytes it held before, the settings and the
+ * payment-server port are what they were. False with "Could not save
+ * settings to ini" when the file cannot be written back (the settings are
+ * restored all the same), or when no saved change is held. */
+M_API bool u_settings_save_undo(char *err, size_t err_len);
+
+/* Keeps the last saved change: what it replaced is let go. */
+M_API void u_settings_save_keep(void);
 
 /* TLS protocol bits (M_tls_protocols_t) of the protocol list held by the
  * key; an empty setting means "tlsv1.2 tlsv1.3" for zorvane/ssl_protocols

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace zorvane::misc {
 
@@ -42,6 +43,20 @@ int make_private_dir(const char *path)
     const M_fs_error_t res = M_fs_dir_mkdir(path, true, perms);
     M_fs_perms_destroy(perms);
     return static_cast<int>(res);
+}
+
+bool set_mode(const char *path, int mode)
+{
+    return !M_str_isempty(path) && chmod(path, static_cast<mode_t>(mode) & 07777) == 0;
+}
+
+void tighten(const char *path)
+{
+    struct stat st;
+    if (M_str_isempty(path) || lstat(path, &st) != 0 || S_ISLNK(st.st_mode))
+        return;
+    if ((st.st_mode & 077) != 0)
+        (void)chmod(path, st.st_mode & 0700);
 }
 
 } // namespace zorvane::misc

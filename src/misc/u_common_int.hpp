@@ -25,6 +25,20 @@ void wipe(void *p, size_t len);
 // Returns the file system's result.
 int make_private_dir(const char *path);
 
+// Permission bits of the library's settings files: their owner's alone
+// (they hold the administrative secrets and the database password).
+constexpr int k_private_file_mode = 0600;
+constexpr int k_private_dir_mode  = 0700;
+
+// Sets exactly these permission bits on an existing file or directory,
+// whatever the umask it was made under; false when that fails.
+bool set_mode(const char *path, int mode);
+
+// Takes the group's and others' permission bits off an existing file or
+// directory (one an earlier version left readable by others); the owner's
+// bits stay. Nothing when the path does not exist.
+void tighten(const char *path);
+
 // Value of a hex digit; 0 for any other character (callers check the text).
 inline unsigned hexval(char c)
 {

@@ -1,8 +1,8 @@
 // The configuration change through the exported calls (zorvane_initialize,
 // zorvane_modify_config, zorvane_run_trans) with the library's own machines,
 // each scenario in a process of its own: device servers started from the
-// new settings and reached by a simulated terminal, the deny list built
-// with its device-server hooks, the password hashing's iteration count, a
+// new settings and reached by a simulated terminal, the device servers'
+// peers not counted by the deny list, the password hashing's iteration count, a
 // change waiting for a running sale, a second change refused while one is
 // pending, a disabled change and a settings file that cannot be written.
 #include "e2e/sale_world.hpp"
@@ -10,6 +10,7 @@
 #include "support/loopback.hpp"
 
 #include <zorvane/qx_ipserver.h>
+#include <zorvane/u_settings.h>
 
 #include <poll.h>
 #include <sqlite3.h>
@@ -45,6 +46,15 @@ bool modify(const kv &change)
     const bool ok = zorvane_modify_config(d);
     zv_dict_destroy(d);
     return ok;
+}
+
+// A setting in force (the running settings, not the file).
+std::string setting(int32_t id)
+{
+    char       *v = u_settings_get_value(id);
+    std::string out = v != nullptr ? v : "<absent>";
+    M_free(v);
+    return out;
 }
 
 fs::path log_file(const fs::path &work) { return work / "logs" / "zorvane.log"; }
@@ -107,9 +117,10 @@ TEST(ModifyConfig, StartsTheDeviceServersATerminalThenDialsAndOpens)
     });
 }
 
-// The deny list exists once a change is applied, with the limits the change
-// gave; the device server's peers count against it.
-TEST(ModifyConfig, DenyListSettingsAreInForceAfterAChange)
+// The device servers' peers are not counted by the deny list: with a
+// connect limit of one and loopback not spared, a second connection within
+// the window is kept like the first and nobody is banned.
+TEST(ModifyConfig, DeviceServerPeersAreNotCountedByTheDenyList)
 {
     in_child([] {
         // Loopback is not spared (the default allow list would).
@@ -120,17 +131,22 @@ TEST(ModifyConfig, DenyListSettingsAreInForceAfterAChange)
                             {"deny_list.max_connect", "1"}}));
         int first = dial(port);
         ASSERT_GE(first, 0);
-        EXPECT_FALSE(closed_by_peer(first, 200));
-        // The second connection within the window goes over the limit: the
-        // peer is banned and the server closes it at once.
         int second = dial(port);
         ASSERT_GE(second, 0);
-        EXPECT_TRUE(closed_by_peer(second, 5000));
+        int third = dial(port);
+        ASSERT_GE(third, 0);
+        EXPECT_FALSE(closed_by_peer(first, 200));
+        EXPECT_FALSE(closed_by_peer(second, 200));
+        EXPECT_FALSE(closed_by_peer(third, 200));
         close(first);
         close(second);
-        kv bans = run({{"u_action", "sysinfo"}, {"u_sysinfo", "banned_history"}});
-        EXPECT_NE(get(bans, "DataBlock").find("127.0.0.1,LIMIT EXCEEDED (CONNECT),"), std::string::npos)
-            << get(bans, "DataBlock");
+        close(third);
+        for (const char *report : {"banned_history", "banned"}) {
+            kv bans = run({{"u_action", "sysinfo"}, {"u_sysinfo", report}});
+            EXPECT_EQ(get(bans, "u_errorcode"), "SUCCESS") << report;
+            EXPECT_EQ(get(bans, "DataBlock").find("127.0.0.1"), std::string::npos) << report << ": "
+                                                                                     << get(bans, "DataBlock");
+        }
     });
 }
 
@@ -253,6 +269,144 @@ TEST(ModifyConfig, UnwritableSettingsLeaveTheRunningSettings)
         EXPECT_NE(after.find("password_iterations=7"), std::string::npos) << after;
         EXPECT_EQ(after.find("enable_modifyconfig"), std::string::npos) << after;
     });
+}
+
+// A change that fails at a step after its settings were saved is answered
+// with that step's reason; the settings file and the running settings are
+// those of before, and the services run on them again: the database (ping
+// answers), the device server of the earlier change (the failed change's
+// own server is gone), logging into the earlier file. The next change is
+// taken as if the failed one had never been asked.
+TEST(ModifyConfig, AFailedChangeLeavesTheSettingsAndServicesAsTheyWere)
+{
+    struct row {
+        const char *step;
+        kv          change;  // "%q" stands for the failed change's server port
+        std::string verbiage; // the answer's reason as logged (long ones are cut)
+        const char *errorcode;
+        const char *sql     = nullptr; // run on the database before the change
+        const char *sql_end = nullptr; // ... and after it
+    };
+    const row rows[] = {
+        {"database", {{"db.type", "nosuchdriver"}}, "db.connection cannot be empty\"", "FAILURE"},
+        {"device servers",
+         {{"device_server.ipserver", "equinox_epe:%q;1:47001"}},
+         "Failed to start IP Device Server: UNKNOWN does not support IP Client connections\"",
+         "FAILURE"},
+        {"logging",
+         {{"logging.file_directory", "%w/zorvane.ini/logs"}},
+         "Failed to create data directory for Zorvane log files (",
+         "FAILURE"},
+        // Last, the new payment server's row: the database refuses it.
+        {"payment server id",
+         {{"payment_server.host", "pay2.example"}},
+         "Failed to insert pellornid\"",
+         "DBFAILURE",
+         "CREATE TRIGGER refuse BEFORE INSERT ON pellorn BEGIN SELECT RAISE(ABORT, 'refused'); END",
+         "DROP TRIGGER refuse"},
+    };
+    for (const auto &r : rows) {
+        in_child([&] {
+            sandbox box(k_ini_head);
+            ASSERT_TRUE(zorvane_initialize());
+            const uint16_t port = free_port();
+            ASSERT_TRUE(modify({{"device_server.ipserver", "equinox_epe:" + std::to_string(port)},
+                                {"zorvane.password_iterations", "3000"}}));
+            auto sql = [&](const char *statement) {
+                if (statement == nullptr)
+                    return;
+                sqlite3 *db = nullptr;
+                ASSERT_EQ(sqlite3_open((box.work() / "data" / "zorvane.db").c_str(), &db), SQLITE_OK);
+                EXPECT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+                sqlite3_close(db);
+            };
+            sql(r.sql);
+            const std::string before = read_file(box.ini());
+            const uint16_t    other  = free_port();
+            auto fill = [&](std::string v) {
+                for (const auto &[mark, with] : {std::pair<std::string, std::string>{"%q", std::to_string(other)},
+                                                 {"%w", box.work().string()}}) {
+                    for (size_t at = v.find(mark); at != std::string::npos; at = v.find(mark))
+                        v.replace(at, mark.size(), with);
+                }
+                return v;
+            };
+            kv change = {{"zorvane.password_iterations", "4000"},
+                         {"device_server.ipserver", "equinox_epe:" + std::to_string(other)}};
+            for (const auto &[k, v] : r.change)
+                change[k] = fill(v);
+
+            EXPECT_FALSE(modify(change)) << r.step;
+            EXPECT_TRUE(logged(box.work(), std::string("u_errorcode=\"") + r.errorcode + "\"")) << r.step;
+            EXPECT_TRUE(logged(box.work(), "verbiage=\"" + r.verbiage)) << r.step;
+            EXPECT_EQ(read_file(box.ini()), before) << r.step;
+            EXPECT_EQ(setting(1), "127.0.0.1") << r.step;
+            EXPECT_EQ(setting(23), "3000") << r.step;
+            EXPECT_EQ(setting(32), "equinox_epe:" + std::to_string(port)) << r.step;
+            EXPECT_EQ(get(run({{"u_action", "ping"}}), "verbiage"), "PONG") << r.step;
+            const int fd = dial(port);
+            EXPECT_GE(fd, 0) << r.step << ": the earlier device server is not listening";
+            if (fd >= 0)
+                close(fd);
+            EXPECT_EQ(dial(other), -1) << r.step << ": the failed change's device server listens";
+            EXPECT_TRUE(logged(box.work(), "Modify Configuration: Previous configuration restored")) << r.step;
+            EXPECT_TRUE(logged(box.work(), "Modify Configuration: Failure")) << r.step;
+
+            sql(r.sql_end);
+            ASSERT_TRUE(modify({{"zorvane.password_iterations", "5000"}})) << r.step;
+            const std::string after = read_file(box.ini());
+            EXPECT_NE(after.find("password_iterations=5000"), std::string::npos) << after;
+            EXPECT_NE(after.find("ipserver=equinox_epe:" + std::to_string(port)), std::string::npos) << after;
+            EXPECT_EQ(after.find("nosuchdriver"), std::string::npos) << after;
+            EXPECT_EQ(after.find("file_directory"), std::string::npos) << after;
+            EXPECT_EQ(after.find("pay2.example"), std::string::npos) << after;
+        });
+    }
+}
+
+// Start-up starts no device server, whatever the file holds: a first change
+// that fails leaves none running, neither its own nor the file's.
+TEST(ModifyConfig, AFailedFirstChangeLeavesNoDeviceServer)
+{
+    in_child([] {
+        const uint16_t port = free_port();
+        sandbox        box(k_ini_head + "\n[device_server]\nipserver=equinox_epe:" + std::to_string(port) + "\n");
+        ASSERT_TRUE(zorvane_initialize());
+        const uint16_t other = free_port();
+        EXPECT_FALSE(modify({{"device_server.ipserver", "equinox_epe:" + std::to_string(other) + ";1:47001"}}));
+        EXPECT_EQ(dial(port), -1);
+        EXPECT_EQ(dial(other), -1);
+        EXPECT_EQ(setting(32), "equinox_epe:" + std::to_string(port));
+    });
+}
+
+// The settings file a change writes is its owner's alone whatever the
+// umask, also when it had been made readable by others meanwhile; nothing
+// of the write is left beside it.
+TEST(ModifyConfig, SavedSettingsFileIsTheOwnersAlone)
+{
+    for (mode_t mask : {mode_t(0), mode_t(022)}) {
+        in_child([&] {
+            umask(mask);
+            sandbox box(k_ini_head);
+            ASSERT_TRUE(zorvane_initialize());
+            auto mode = [&] {
+                struct stat st {};
+                return stat(box.ini().c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+            };
+            ASSERT_TRUE(modify({{"zorvane.password_iterations", "4000"}}));
+            EXPECT_EQ(mode(), 0600) << "umask " << mask;
+            ASSERT_EQ(chmod(box.ini().c_str(), 0644), 0);
+            ASSERT_TRUE(modify({{"zorvane.password_iterations", "5000"}}));
+            EXPECT_EQ(mode(), 0600) << "umask " << mask;
+            // A failed change writes the earlier bytes back, privately too.
+            ASSERT_EQ(chmod(box.ini().c_str(), 0644), 0);
+            EXPECT_FALSE(modify({{"device_server.ipserver", "1:47001"}}));
+            EXPECT_EQ(mode(), 0600) << "umask " << mask;
+            for (const auto &e : fs::directory_iterator(box.work()))
+                EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+        });
+    }
 }
 
 } // namespace

@@ -177,12 +177,19 @@ TEST(HostProgram, RunsRequests)
     EXPECT_EQ(WEXITSTATUS(st), 1);
     const std::string help = run(std::string(ZORVANE_HOST_PROGRAM) + " --help", &st);
     EXPECT_EQ(help.rfind("usage: zorvane-host", 0), 0u);
+    // What a user must know: standard input is read whole before its
+    // requests run, and how long an upload is waited for.
+    for (const char *says : {"standard input too, is read to its\nend before its first request runs",
+                             "for up to 120 s"})
+        EXPECT_NE(help.find(says), std::string::npos) << says;
     EXPECT_EQ(st, 0);
     fs::remove_all(root);
 }
 
-// --modify runs each request as a configuration change: applied and saved
-// for the next start (exit 0), or refused (exit 3) when changes are off.
+// --modify runs each request as a configuration change and prints its
+// answer like any other: applied and saved for the next start (exit 0), or
+// refused (exit 3) with the reason, when changes are off or a step of the
+// change fails (the file then stays as it was); --json holds too.
 TEST(HostProgram, ModifiesTheConfiguration)
 {
     char           tmpl[] = "/tmp/zv_host_XXXXXX";
@@ -200,20 +207,83 @@ TEST(HostProgram, ModifiesTheConfiguration)
         s << f.rdbuf();
         return s.str();
     };
+    auto has = [](const std::string &out, const std::string &line) {
+        return out.find(line) != std::string::npos;
+    };
     const std::string prog = std::string(ZORVANE_HOST_PROGRAM) + " --home ";
+    const std::string h1   = prog + (root / "h1").string() + " --bundle " + (root / "bundle").string() + " --modify ";
     int               st   = 0;
-    EXPECT_EQ(run(prog + (root / "h1").string() + " --bundle " + (root / "bundle").string() +
-                      " --modify zorvane.password_iterations=5000",
-                  &st),
-              "u_errorcode=SUCCESS\n\n");
+    std::string       out  = run(h1 + "zorvane.password_iterations=5000", &st);
+    EXPECT_TRUE(has(out, "u_errorcode=SUCCESS\n")) << out;
+    EXPECT_TRUE(has(out, "verbiage=Configuration modified\n")) << out;
     EXPECT_EQ(st, 0);
     EXPECT_NE(ini("h1").find("password_iterations=5000"), std::string::npos) << ini("h1");
-    EXPECT_EQ(run(prog + (root / "h2").string() + " --bundle " + (root / "off").string() +
-                      " --modify zorvane.password_iterations=5000",
-                  &st),
-              "u_errorcode=FAILURE\n\n");
+
+    // A step that fails: the reason, and the settings file as it was.
+    const std::string before = ini("h1");
+    out = run(h1 + "device_server.ipserver=1:47001 zorvane.password_iterations=6000", &st);
+    EXPECT_TRUE(has(out, "u_errorcode=FAILURE\n")) << out;
+    EXPECT_TRUE(has(out, "verbiage=Failed to start IP Device Server: UNKNOWN does not support IP Client connections\n")) << out;
+    EXPECT_EQ(WEXITSTATUS(st), 3);
+    EXPECT_EQ(ini("h1"), before);
+    out = run(h1 + "--json device_server.ipserver=1:47001", &st);
+    EXPECT_EQ(out.rfind("{", 0), 0u) << out;
+    EXPECT_TRUE(has(out, "\"u_errorcode\":\"FAILURE\"")) << out;
+    EXPECT_TRUE(has(out, "\"verbiage\":\"Failed to start IP Device Server: UNKNOWN does not support IP Client connections\"")) << out;
+    EXPECT_EQ(WEXITSTATUS(st), 3);
+    // The failed change left nothing behind: the next one is taken.
+    out = run(h1 + "zorvane.password_iterations=7000", &st);
+    EXPECT_TRUE(has(out, "u_errorcode=SUCCESS\n")) << out;
+    EXPECT_NE(ini("h1").find("password_iterations=7000"), std::string::npos) << ini("h1");
+    EXPECT_EQ(ini("h1").find("ipserver"), std::string::npos) << ini("h1");
+
+    out = run(prog + (root / "h2").string() + " --bundle " + (root / "off").string() +
+                  " --modify zorvane.password_iterations=5000",
+              &st);
+    EXPECT_TRUE(has(out, "u_errorcode=INTERNAL_ERROR\n")) << out;
+    EXPECT_TRUE(has(out, "verbiage=Modify config operation is disabled\n")) << out;
     EXPECT_EQ(WEXITSTATUS(st), 3);
     EXPECT_EQ(ini("h2").find("password_iterations"), std::string::npos) << ini("h2");
     fs::remove_all(root);
+}
+
+// The sanitizer build of the program checks for leaks before it ends
+// (_exit() skips the check at exit): a block leaked on purpose is reported
+// and fails the run; a plain run reports nothing.
+TEST(HostProgram, LeakCheckRunsBeforeTheEnd)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "not a sanitizer build";
+#else
+    char           tmpl[] = "/tmp/zv_host_XXXXXX";
+    const fs::path root   = mkdtemp(tmpl);
+    fs::create_directories(root / "bundle" / "Zorvane" / "caroots");
+    std::ofstream(root / "bundle" / "Zorvane" / "zorvane.ini")
+        << "[payment_server]\nhost=127.0.0.1\nport=8665\n[logging]\nsystem=console\nlevel=ERROR\n";
+    std::ofstream(root / "bundle" / "Zorvane" / "caroots" / "ca.pem") << "ca\n";
+    // Reports to the program's standard error, read here (not to the
+    // suite's report folder: the leak is wanted).
+    const std::string err = (root / "err").string();
+    const std::string cmd = std::string(ZORVANE_HOST_PROGRAM) + " --home " + (root / "home").string() +
+                            " --bundle " + (root / "bundle").string() + " u_action=version 2>" + err;
+    const std::string env = "ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS= ";
+    int               st  = 0;
+    const std::string out = run(env + "ZORVANE_HOST_LEAK_PROBE=1 " + cmd, &st);
+    std::ifstream      f(err);
+    std::ostringstream report;
+    report << f.rdbuf();
+    EXPECT_NE(report.str().find("ERROR: LeakSanitizer"), std::string::npos) << report.str();
+    EXPECT_NE(report.str().find("4242 byte(s)"), std::string::npos) << report.str();
+    EXPECT_NE(WEXITSTATUS(st), 0);
+    EXPECT_NE(out.find("u_errorcode=SUCCESS\n"), std::string::npos) << out;
+
+    EXPECT_NE(run(env + cmd, &st).find("u_errorcode=SUCCESS\n"), std::string::npos);
+    EXPECT_EQ(st, 0);
+    std::ifstream      f2(err);
+    std::ostringstream clean;
+    clean << f2.rdbuf();
+    EXPECT_EQ(clean.str(), "");
+    fs::remove_all(root);
+#endif
 }
 #endif

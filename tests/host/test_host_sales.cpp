@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <string>
 
@@ -55,6 +57,74 @@ TEST(HostProgram, SalesOnOneDeviceFromOneFile)
     EXPECT_EQ(out.find("DEVICE_INUSE"), std::string::npos) << out;
     EXPECT_EQ(read_file(err).find("gave up"), std::string::npos) << read_file(err);
     EXPECT_EQ(w.requests("sale"), 2u);
+}
+
+// Stored transactions waiting for upload in the working directory's
+// database, and the last send time of each (-1 when it cannot be read).
+std::vector<long long> stored_send_times(const fs::path &db)
+{
+    std::vector<long long> out;
+    sqlite3               *h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(h, "SELECT last_send_ts FROM stored_trans_meta", -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW)
+                out.push_back(sqlite3_column_int64(st, 0));
+        } else {
+            out.push_back(-1);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return out;
+}
+
+// u_standin=send: the library answers before its upload runs; the host
+// stays until the upload has ended and says how it ended. A sale approved
+// in standin while the server was down is stored; the send, once the
+// server is back, delivers it before the process ends.
+TEST(HostProgram, StandinSendWaitsForTheUpload)
+{
+    e2e::world_options o;
+    o.full_log = false;
+    o.standin  = true;
+    e2e::sale_world w(o);
+    const fs::path  work = w.root() / "home" / "Library" / "Application Support" / "Zorvane";
+    const std::string base = std::string(ZORVANE_HOST_PROGRAM) + " --home " + (w.root() / "home").string() +
+                             " --bundle " + (w.root() / "bundle").string();
+    auto host = [&](const kv &req, const std::string &opts = "") {
+        std::string words;
+        for (const auto &[k, v] : req)
+            words += " '" + k + "=" + v + "'";
+        return run(base + " " + opts + words + " 2>>" + (w.root() / "host.err").string());
+    };
+    // Online first: the password is then known for the offline check.
+    EXPECT_NE(host(w.sale("up-1", "1.00")).find("code=AUTH\n"), std::string::npos);
+    w.server().stop();
+    const std::string stored = host(w.sale("up-2", "12.00"));
+    EXPECT_NE(stored.find("code=AUTH\n"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("u_standin=yes\n"), std::string::npos) << stored;
+    ASSERT_EQ(stored_send_times(work / "data" / "zorvane.db"), std::vector<long long>{0});
+    ASSERT_TRUE(w.server().restart());
+
+    // No timer upload at start-up: the request's upload is the only one.
+    std::string ini = read_file(work / "zorvane.ini");
+    ASSERT_NE(ini.find("enabled=yes"), std::string::npos) << ini;
+    ini.replace(ini.find("enabled=yes"), 11, "enabled=no");
+    write_file(work / "zorvane.ini", ini);
+
+    const std::string sent = host(w.user({{"u_action", "standin"}, {"u_standin", "send"}}), "--json");
+    EXPECT_NE(sent.find("\"verbiage\":\"Stored transaction upload initiated\""), std::string::npos) << sent;
+    EXPECT_NE(sent.find("\"host_upload\":\"finished\""), std::string::npos) << sent;
+    EXPECT_NE(sent.find("\"host_upload_answered\":\"1\""), std::string::npos) << sent;
+    EXPECT_EQ(w.requests("sale", "12.00"), 1u);
+    EXPECT_TRUE(stored_send_times(work / "data" / "zorvane.db").empty());
+    EXPECT_EQ(read_file(w.root() / "host.err"), "");
+
+    // Nothing left: the next send's upload ends at once, having sent nothing.
+    const std::string again = host(w.user({{"u_action", "standin"}, {"u_standin", "send"}}));
+    EXPECT_NE(again.find("host_upload=finished\nhost_upload_answered=0\n"), std::string::npos) << again;
+    EXPECT_EQ(w.requests("sale", "12.00"), 1u);
 }
 
 } // namespace

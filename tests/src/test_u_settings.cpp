@@ -2,6 +2,8 @@
 // merged into the file on disk and failures that must leave the file alone.
 #include <zorvane/u_settings.h>
 
+#include "src/comm_pellorn_int.hpp"
+
 #include <quarnix/base/m_hash_dict.h>
 #include <quarnix/base/m_mem.h>
 #include <quarnix/formats/m_ini.h>
@@ -413,6 +415,46 @@ TEST_F(Settings, FailedWriteLeavesTheFile)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
     EXPECT_EQ(slurp(path_), before);
+}
+
+// A saved change undone (its later steps failed): the file holds again the
+// bytes it held before the save, an edit made on disk meanwhile included,
+// and the settings and the payment-server port are those of before. Once
+// undone or kept, there is nothing to undo.
+TEST_F(Settings, UndoPutsTheFileAndTheSettingsBack)
+{
+    ASSERT_TRUE(load(kBase));
+    const uint16_t port = zorvane::comm::pellorn_port_get();
+    spit(path_, std::string(kBase) + "# edited by hand\n[zorvane]\ncardwait=45\n");
+    const std::string before = slurp(path_);
+    auto [ok, wf, msg]       = change({{"payment_server.host", "other"}, {"payment_server.port", "8443"},
+                                       {"zorvane.nodeid", "3"}});
+    ASSERT_TRUE(ok) << msg;
+    EXPECT_EQ(zorvane::comm::pellorn_port_get(), 8443);
+    EXPECT_EQ(value(31), "3");
+
+    char err[256] = "x";
+    EXPECT_TRUE(u_settings_save_undo(err, sizeof(err)));
+    EXPECT_STREQ(err, "");
+    EXPECT_EQ(slurp(path_), before);
+    EXPECT_EQ(value(1), "pay.example");
+    EXPECT_EQ(value(2), "443");
+    EXPECT_EQ(value(31), "<null>");
+    EXPECT_EQ(value(24), "<null>"); // the hand edit is in the file, not in force
+    EXPECT_EQ(zorvane::comm::pellorn_port_get(), port);
+    EXPECT_FALSE(u_settings_save_undo(err, sizeof(err)));
+    EXPECT_STREQ(err, "No saved change to undo");
+
+    // The next change merges as before the undone one.
+    std::tie(ok, wf, msg) = change({{"zorvane.nodeid", "4"}});
+    ASSERT_TRUE(ok) << msg;
+    u_settings_save_keep();
+    EXPECT_FALSE(u_settings_save_undo(err, sizeof(err)));
+    EXPECT_EQ(value(31), "4");
+    EXPECT_EQ(value(24), "45");
+    const std::string file = slurp(path_);
+    EXPECT_NE(file.find("# edited by hand"), std::string::npos) << file;
+    EXPECT_NE(file.find("host=pay.example"), std::string::npos) << file;
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // "Modify configuration": waits until its transaction is the only one
 // running, saves the requested settings and brings the database, the deny
-// list, the device servers and logging up again with them.
+// list, the device servers and logging up again with them. A change that
+// fails on the way leaves the settings file and the settings as they were,
+// and the services run on them again.
 #include "src/flow/u_flow.hpp"
 
 #include "src/u_bl_int.hpp"
@@ -53,8 +55,13 @@ status_t attempt(void *data, uint64_t *)
     return NEXT;
 }
 
+// Whether a change has brought the deny list and the device servers up
+// (start-up builds neither). Touched on the loop thread by the one change
+// that runs at a time.
+bool g_services_up = false;
+
 // Deny list, request allow lists, password hashing and device servers from
-// the new settings; false with the message.
+// the settings in force; false with the message.
 bool restart_services(char *msg, size_t len)
 {
     u_bl_deinit();
@@ -68,6 +75,47 @@ bool restart_services(char *msg, size_t len)
             return false;
     }
     return true;
+}
+
+// The steps of a change that touch the running services, in order.
+enum class reached { DATABASE, SERVICES, LOGGING };
+
+// A change failed after its settings were saved: the file and the settings
+// go back to what they were, and the services brought down on the way come
+// back on them, as they ran before the change.
+void restore_previous(u_txn_st *txn, reached step)
+{
+    char msg[256] = "";
+    bool whole    = true;
+    auto not_back = [&](const char *what) {
+        u_flow_log(txn, U_LOG_ERROR, "%s: Previous %s not restored: %s", k_name, what, msg);
+        whole = false;
+    };
+    if (!u_settings_save_undo(msg, sizeof(msg)))
+        not_back("settings file");
+    db_deinit();
+    if (!db_init(msg, sizeof(msg)))
+        not_back("database");
+    if (step != reached::DATABASE) {
+        if (g_services_up) {
+            if (!restart_services(msg, sizeof(msg)))
+                not_back("device servers");
+        } else {
+            // Back to the services of start-up: no deny list, no device server.
+            u_bl_deinit();
+            u_bl_request_allowlists_load();
+            u_apply_password_iterations();
+            QX_ipserver_stop_all();
+            u_deviceserver_clear_standalone_ports();
+        }
+    }
+    if (step == reached::LOGGING) {
+        u_logging_deinit();
+        if (!u_logging_init(u_core_loop(), msg, sizeof(msg)))
+            not_back("logging");
+    }
+    if (whole)
+        u_flow_log(txn, U_LOG_WARN, "%s: Previous configuration restored", k_name);
 }
 
 status_t apply(void *data, uint64_t *next)
@@ -91,17 +139,21 @@ status_t apply(void *data, uint64_t *next)
     db_deinit();
     if (!db_init(msg, sizeof(msg))) {
         u_txn_set_result(txn, U_RES_FAILURE32, "%s", msg);
+        restore_previous(txn, reached::DATABASE);
         *next = ST_FAIL;
         return NEXT;
     }
 
-    bool ok = restart_services(msg, sizeof(msg));
+    bool    ok   = restart_services(msg, sizeof(msg));
+    reached step = reached::SERVICES;
     if (ok) {
+        step = reached::LOGGING;
         u_logging_deinit();
         ok = u_logging_init(u_core_loop(), msg, sizeof(msg));
     }
     if (!ok) {
         u_txn_set_result(txn, U_RES_FAILURE32, "%s", msg);
+        restore_previous(txn, step);
         *next = ST_FAIL_ID;
         return NEXT;
     }
@@ -115,11 +167,14 @@ bool update_id_pre(void *data, status_t *, uint64_t *)
     return true;
 }
 
-status_t update_id_post(void *, status_t sub, uint64_t *next)
+status_t update_id_post(void *data, status_t sub, uint64_t *next)
 {
     if (sub == DONE)
         return NEXT;
-    *next = ST_FAIL;
+    // Everything was up on the new settings: all of it goes back, and the
+    // earlier payment server's id is looked up again.
+    restore_previous(T(data), reached::LOGGING);
+    *next = ST_FAIL_ID;
     return NEXT;
 }
 
@@ -132,6 +187,8 @@ status_t fail_id_post(void *, status_t, uint64_t *next)
 status_t finish(void *data, uint64_t *)
 {
     u_txn_st *txn = T(data);
+    u_settings_save_keep();
+    g_services_up = true;
     // The next request loads the BIN ranges of the new settings.
     comm_pellorn_binranges_drop();
     u_comm_modify_end(u_core_loop());

@@ -27,6 +27,7 @@
 #include <quarnix/thread/m_thread.h>
 #include <quarnix/tls.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <mutex>
 
@@ -43,6 +44,28 @@ enum : int32_t { DB_NONE = 0, DB_PENDING = 1, DB_RUNNING = 2 };
 
 std::mutex g_up_mu; // the client reports through the loop, never from inside a send
 bool       g_upload_running = false; // under u_comm_mutex()
+
+// Upload starts that "send" requests asked for, and those the starter has
+// dealt with (a run started, or refused); stored transactions the payment
+// server answered for good. Under u_comm_mutex(); g_upload_changed is
+// broadcast when the starter deals with a request's start and when a run
+// ends.
+uint64_t         g_starts_asked   = 0;
+uint64_t         g_starts_served  = 0;
+uint64_t         g_answered       = 0;
+M_thread_cond_t *g_upload_changed = nullptr;
+M_thread_once_t  g_cond_once      = M_THREAD_ONCE_STATIC_INITIALIZER;
+
+// The starter's argument when a request asked for the run.
+char k_requested_start;
+
+void make_cond(uint64_t) { g_upload_changed = M_thread_cond_create(0); }
+
+M_thread_cond_t *upload_changed()
+{
+    M_thread_once(&g_cond_once, make_cond, 0);
+    return g_upload_changed;
+}
 
 u_uptxn_st *U(void *p) { return static_cast<u_uptxn_st *>(p); }
 
@@ -277,6 +300,9 @@ status_t unlock_one(void *data, uint64_t *next)
     // A kept answer deleted the record with its lock: nothing to unlock,
     // and a commit less per record.
     if (u_upload_rec_get(up)->kept) {
+        M_thread_mutex_lock(u_comm_mutex());
+        g_answered++;
+        M_thread_mutex_unlock(u_comm_mutex());
         *next = 12;
         return NEXT;
     }
@@ -308,6 +334,7 @@ void upload_runner(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
     u_uptxn_destroy(up);
     M_thread_mutex_lock(u_comm_mutex());
     g_upload_running = false;
+    M_thread_cond_broadcast(upload_changed());
     M_thread_mutex_unlock(u_comm_mutex());
     u_logging_log(U_LOG_INFO, 0, U_LOGID_NONE, "Stored transaction upload finished");
 }
@@ -317,16 +344,26 @@ void upload_runner(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
 status_t initiate(void *data, uint64_t *)
 {
     u_txn_st *txn = T(data);
-    M_event_queue_task(txn->loop != nullptr ? txn->loop : u_core_loop(), sm_store_tran_upload_starter, nullptr);
+    M_thread_mutex_lock(u_comm_mutex());
+    g_starts_asked++;
+    M_thread_mutex_unlock(u_comm_mutex());
+    M_event_queue_task(txn->loop != nullptr ? txn->loop : u_core_loop(), sm_store_tran_upload_starter,
+                       &k_requested_start);
     u_txn_set_result(txn, U_RES_SUCCESS, "Stored transaction upload initiated");
     return NEXT;
 }
 
 } // namespace
 
-void sm_store_tran_upload_starter(M_event_t *loop, M_event_type_t type, M_io_t *, void *)
+void sm_store_tran_upload_starter(M_event_t *loop, M_event_type_t type, M_io_t *, void *arg)
 {
     M_thread_mutex_lock(u_comm_mutex());
+    if (arg == &k_requested_start) {
+        // Whatever follows, a waiter now sees the run this request got (or
+        // that it got none).
+        g_starts_served++;
+        M_thread_cond_broadcast(upload_changed());
+    }
     if (g_upload_running || u_comm_modify_pending_locked()) {
         const char *why = g_upload_running ? "upload already running" : "modify config running";
         M_thread_mutex_unlock(u_comm_mutex());
@@ -354,6 +391,27 @@ bool u_store_tran_upload_running()
     const bool r = g_upload_running;
     M_thread_mutex_unlock(u_comm_mutex());
     return r;
+}
+
+bool u_store_tran_upload_wait(uint64_t timeout_ms, uint64_t *answered)
+{
+    M_thread_cond_t *cond  = upload_changed();
+    const auto       until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    M_thread_mutex_lock(u_comm_mutex());
+    const uint64_t asked = g_starts_asked;
+    bool           ended = false;
+    for (;;) {
+        ended = g_starts_served >= asked && !g_upload_running;
+        const auto now = std::chrono::steady_clock::now();
+        if (ended || now >= until)
+            break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+        M_thread_cond_timedwait(cond, u_comm_mutex(), static_cast<uint64_t>(left > 0 ? left : 1));
+    }
+    if (answered != nullptr)
+        *answered = g_answered;
+    M_thread_mutex_unlock(u_comm_mutex());
+    return ended;
 }
 
 M_state_machine_t *u_create_state_machine_store_tran_send()

@@ -162,8 +162,17 @@ TEST(Startup, DeviceLogDirectory)
     }
 }
 
-// The database with its WAL, the log file and every directory the library
-// makes are its owner's alone, whatever the umask the host runs under.
+// Permission bits of a path; -1 when it does not exist.
+static int mode_of(const fs::path &p)
+{
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// The settings files (they hold the administrative secrets and the database
+// password), the database with its WAL, the log file and every directory
+// the library makes are its owner's alone, whatever the umask the host runs
+// under.
 TEST(Startup, FilesArePrivateWhateverTheUmask)
 {
     for (mode_t mask : {mode_t(0), mode_t(022)}) {
@@ -171,14 +180,15 @@ TEST(Startup, FilesArePrivateWhateverTheUmask)
             umask(mask);
             sandbox s("# shipped\n[payment_server]\nhost=127.0.0.1\nport=8665\n\n[logging]\nsystem=file\n"
                       "level=ERROR|WARN|INFO\ndevice=file\n");
+            write_file(s.bundle / "Zorvane" / "caroots" / "more" / "ca2.pem", "shipped ca 2\n");
             ASSERT_TRUE(zorvane_initialize());
             EXPECT_EQ(get(run(k_version), "u_errorcode"), "SUCCESS");
-            auto mode = [](const fs::path &p) {
-                struct stat st {};
-                return stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-            };
-            for (const fs::path &d : {s.work(), s.work() / "data", s.work() / "logs", s.work() / "device"})
+            auto mode = mode_of;
+            for (const fs::path &d : {s.work(), s.work() / "data", s.work() / "logs", s.work() / "device",
+                                      s.work() / "caroots", s.work() / "caroots" / "more"})
                 EXPECT_EQ(mode(d), 0700) << d << " umask " << mask;
+            for (const fs::path &f : {s.ini(), s.orig()})
+                EXPECT_EQ(mode(f), 0600) << f << " umask " << mask;
             const fs::path db = s.work() / "data" / "zorvane.db";
             EXPECT_EQ(mode(db), 0600) << "umask " << mask;
             EXPECT_EQ(mode(s.work() / "logs" / "zorvane.log"), 0600) << "umask " << mask;
@@ -191,6 +201,30 @@ TEST(Startup, FilesArePrivateWhateverTheUmask)
                 }
             }
             EXPECT_GT(side, 0u); // the WAL of the open database
+        });
+    }
+}
+
+// Settings files and a certificate folder that an earlier version left
+// readable by others are made their owner's alone at start-up, also when
+// the shipped files are not laid out again.
+TEST(Startup, ExistingSettingsFilesAreTightened)
+{
+    for (const char *versioncode : {"250205001", "1"}) {
+        in_child([&] {
+            sandbox s;
+            fs::create_directories(s.work());
+            write_file(s.versioncode(), versioncode);
+            write_file(s.ini(), k_shipped_ini);
+            write_file(s.orig(), k_shipped_ini);
+            write_file(s.work() / "caroots" / "old.pem", "old ca\n");
+            ASSERT_EQ(chmod(s.ini().c_str(), 0644), 0);
+            ASSERT_EQ(chmod(s.orig().c_str(), 0664), 0);
+            ASSERT_EQ(chmod((s.work() / "caroots").c_str(), 0755), 0);
+            ASSERT_TRUE(zorvane_initialize());
+            EXPECT_EQ(mode_of(s.ini()), 0600) << versioncode;
+            EXPECT_EQ(mode_of(s.orig()), 0600) << versioncode;
+            EXPECT_EQ(mode_of(s.work() / "caroots"), 0700) << versioncode;
         });
     }
 }

@@ -220,6 +220,30 @@ TEST_F(UploadRun, SendRequestStartsARun)
     EXPECT_EQ(one("SELECT COUNT(*) FROM stored_trans_meta"), "0");
 }
 
+// The run a send request asked for is waited for from the answer on, before
+// the starter has even run: the wait ends with the record answered and gone.
+TEST_F(UploadRun, WaitAfterASendRequestSeesItsRunEnd)
+{
+    record(1, 42, 1, 50, "w1");
+    record(2, 42, 1, 40, "w2");
+    answer_for("w1", {{"code", "AUTH"}, {"msoft_code", "INT_SUCCESS"}, {"ttid", "31"}});
+    answer_for("w2", {{"code", "AUTH"}, {"msoft_code", "INT_SUCCESS"}, {"ttid", "32"}});
+    uint64_t before = 0;
+    EXPECT_TRUE(u_store_tran_upload_wait(0, &before));
+    u_txn_st *t = launch(u_create_state_machine_store_tran_send_maybe(),
+                         {{"username", "merchant"}, {"password", "pw42"}}, [](u_txn_st *x) {
+                             x->action        = u_act::STANDIN;
+                             x->stored_action = u_standin::SEND;
+                         });
+    EXPECT_EQ(wait(t), M_STATE_MACHINE_STATUS_DONE);
+    finish(t);
+    uint64_t after = 0;
+    EXPECT_TRUE(u_store_tran_upload_wait(30000, &after));
+    EXPECT_EQ(after - before, 2u);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM stored_trans_meta"), "0");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM stored_response_meta"), "2");
+}
+
 // The server fails at each step of an upload: before the connection, after
 // reading a record (having charged it), after answering (the connection
 // dropped with the answer). Later runs finish the work: every record ends

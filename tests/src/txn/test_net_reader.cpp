@@ -175,7 +175,22 @@ protected:
     void TearDown() override
     {
         EXPECT_TRUE(eventually([] { return comm_io_entry_count() == 0; }));
-        M_io_destroy(srv_);
+        // Destroyed on its loop and waited for: from another thread the
+        // destroy is only queued there, and a loop that stops first would
+        // drop it with the listener.
+        struct listener_end {
+            M_io_t           *io;
+            std::atomic<bool> done{false};
+        } end{srv_};
+        M_event_queue_task(
+            loop_,
+            [](M_event_t *, M_event_type_t, M_io_t *, void *arg) {
+                auto *e = static_cast<listener_end *>(arg);
+                M_io_destroy(e->io);
+                e->done = true;
+            },
+            &end);
+        EXPECT_TRUE(eventually([&] { return end.done.load(); }));
         TxnRoad::TearDown();
         comm_io_registry_clear();
         u_bl_deinit();
