@@ -3,9 +3,11 @@
 // each answer.
 #include "host/host_io.hpp"
 
+#include <zorvane/u_txn.h>
 #include <zorvane/zorvane.h>
 
 #include <quarnix/base/m_buf.h>
+#include <quarnix/base/m_hash_dict.h>
 #include <quarnix/base/m_fs.h>
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_str.h>
@@ -136,6 +138,38 @@ bool answered_success(const zv_dict_t *answer)
     return M_str_caseeq(zv_dict_get_string(answer, "u_errorcode"), "SUCCESS");
 }
 
+// A configuration change through the function-call road, whose answer
+// carries the reason of a failure (zorvane_modify_config only tells
+// whether it succeeded).
+zv_dict_t *modify_config(const zv_dict_t *req)
+{
+    const size_t n = zv_dict_len(req);
+    if (n == 0)
+        return nullptr;
+    M_hash_dict_t *in = M_hash_dict_create(8, 75, M_HASH_DICT_NONE);
+    for (size_t i = 0; i < n; i++) {
+        char *val = zv_dict_text_at(req, i);
+        if (val == nullptr) {
+            M_hash_dict_destroy(in);
+            return nullptr;
+        }
+        M_hash_dict_insert(in, zv_dict_key_at(req, i), val);
+        M_free(val);
+    }
+    M_hash_dict_t *answer = comm_func_modifyconfig_answer(in);
+    M_hash_dict_destroy(in);
+    zv_dict_t          *out = zv_dict_create();
+    M_hash_dict_enum_t *e   = nullptr;
+    const char         *k   = nullptr;
+    const char         *v   = nullptr;
+    M_hash_dict_enumerate(answer, &e);
+    while (M_hash_dict_enumerate_next(answer, e, &k, &v))
+        zv_dict_set_string(out, k, v);
+    M_hash_dict_enumerate_free(e);
+    comm_func_answer_free(answer);
+    return out;
+}
+
 bool starts_upload(const zv_dict_t *req)
 {
     return M_str_caseeq(zv_dict_get_string(req, "u_action"), "standin") &&
@@ -146,14 +180,14 @@ void run_one(const options &o, const zv_dict_t *req)
 {
     zv_dict_t *answer = nullptr;
     if (o.modify) {
-        answer = zorvane_modify_config_answer(req);
+        answer = modify_config(req);
         if (answer != nullptr && !answered_success(answer) && g_status == 0)
             g_status = 3;
     } else {
         const bool upload          = starts_upload(req);
         uint64_t   answered_before = 0;
         if (upload)
-            zorvane_upload_wait(0, &answered_before);
+            comm_func_upload_wait(0, &answered_before);
         answer = run_on_free_device(req);
         M_free(g_prev_device);
         g_prev_device = M_strdup(zv_dict_get_string(req, "u_device"));
@@ -161,7 +195,7 @@ void run_one(const options &o, const zv_dict_t *req)
             // The upload runs after the answer: the process stays until it
             // has ended, so that what it sends is not cut off.
             uint64_t   answered_after = 0;
-            const bool ended          = zorvane_upload_wait(k_upload_wait_ms, &answered_after);
+            const bool ended          = comm_func_upload_wait(k_upload_wait_ms, &answered_after);
             zv_dict_set_string(answer, "host_upload", ended ? "finished" : "timeout");
             char num[32];
             std::snprintf(num, sizeof(num), "%" PRIu64, answered_after - answered_before);

@@ -822,21 +822,6 @@ bool zorvane_modify_config(const zv_dict_t *dict)
     return ok;
 }
 
-bool zorvane_upload_wait(uint32_t timeout_ms, uint64_t *answered)
-{
-    return u_store_tran_upload_wait(timeout_ms, answered);
-}
-
-zv_dict_t *zorvane_modify_config_answer(const zv_dict_t *dict)
-{
-    M_hash_dict_t *req = nsdict_to_mdict(dict);
-    if (req == nullptr)
-        return nullptr;
-    M_hash_dict_t *answer = comm_func_modifyconfig_answer(req);
-    M_hash_dict_destroy(req);
-    return answer_to_zv(answer);
-}
-
 // The host frees these with free(): the blocks come from malloc.
 unsigned char *zorvane_bitstring_to_tiffimage(const unsigned char *bits, size_t bits_len, size_t width,
                                               size_t height, size_t *out_len)

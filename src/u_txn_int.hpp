@@ -360,8 +360,6 @@ M_event_t *u_core_loop();
 void     u_core_set_startup(bool complete, int config_status, const char *config_msg);
 void     u_core_set_shutdown_pending(bool pending);
 M_hash_dict_t *run_txn_direct_int(const M_hash_dict_t *request);
-// The answer of a configuration change (comm_func_modifyconfig's).
-M_hash_dict_t *comm_func_modifyconfig_answer(const M_hash_dict_t *dict);
 M_hash_dict_t *run_trans(const M_hash_dict_t *request);
 int      u_core_config_status();
 const char *u_core_config_msg();

@@ -19,7 +19,21 @@ M_API M_hash_dict_t *comm_func_run_txn_direct(const M_hash_dict_t *request) M_MA
 /* Applies a configuration change; true when it was answered SUCCESS. */
 M_API bool comm_func_modifyconfig(const M_hash_dict_t *dict);
 
+/* Applies a configuration change and returns its answer ("u_errorcode",
+ * "verbiage" with the reason of a failure), freed with
+ * comm_func_answer_free. */
+M_API M_hash_dict_t *comm_func_modifyconfig_answer(const M_hash_dict_t *dict) M_MALLOC;
+
 M_API void comm_func_answer_free(M_hash_dict_t *answer);
+
+/* Waits up to timeout_ms for the upload of stored transactions to end,
+ * also one that a u_standin "send" request answered before this call has
+ * asked for and that has not yet begun. True when no upload runs at the
+ * end (also when none was started: a configuration change was pending).
+ * *answered (may be NULL): how many stored transactions the payment server
+ * has answered for good since start-up (each is then gone from the
+ * database); a timeout of 0 only reads it. */
+M_API bool comm_func_upload_wait(uint64_t timeout_ms, uint64_t *answered);
 
 M_END_IMPORTS
 

@@ -38,20 +38,6 @@ M_API zv_dict_t *zorvane_run_trans(const zv_dict_t *request) M_MALLOC;
 /* Applies a configuration change; true when it was answered SUCCESS. */
 M_API bool zorvane_modify_config(const zv_dict_t *dict);
 
-/* Applies a configuration change and returns its answer ("u_errorcode",
- * "verbiage" with the reason of a failure), as zorvane_run_trans does;
- * NULL for a dictionary it refuses. */
-M_API zv_dict_t *zorvane_modify_config_answer(const zv_dict_t *dict) M_MALLOC;
-
-/* Waits up to timeout_ms for the upload of stored transactions to end,
- * also one that a u_standin "send" request answered before this call has
- * asked for and that has not yet begun. True when no upload runs at the
- * end (also when none was started: a configuration change was pending).
- * *answered (may be NULL): how many stored transactions the payment server
- * has answered for good since start-up (each is then gone from the
- * database); a timeout of 0 only reads it. */
-M_API bool zorvane_upload_wait(uint32_t timeout_ms, uint64_t *answered);
-
 /* TIFF (CCITT Group 4) image of a packed bit string, and the bit string of
  * a PBM, PNG or TIFF image. The result is a block from malloc (the host
  * frees it with free()), or NULL. */

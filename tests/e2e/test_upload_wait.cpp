@@ -1,7 +1,9 @@
 // Waiting for the upload of stored transactions through the exported call
-// zorvane_upload_wait: a sale approved in standin while the server was
+// comm_func_upload_wait: a sale approved in standin while the server was
 // down, then a u_standin "send" once it is back.
 #include "e2e/sale_world.hpp"
+
+#include <zorvane/u_txn.h>
 
 #include <gtest/gtest.h>
 
@@ -38,15 +40,15 @@ TEST(UploadWait, WaitsForTheRunTheSendAskedFor)
         sale_world w(o);
         store_one_sale(w);
         uint64_t before = 0;
-        EXPECT_TRUE(zorvane_upload_wait(0, &before));
+        EXPECT_TRUE(comm_func_upload_wait(0, &before));
         EXPECT_EQ(get(send(w), "verbiage"), "Stored transaction upload initiated");
         uint64_t after = 0;
-        EXPECT_TRUE(zorvane_upload_wait(30000, &after));
+        EXPECT_TRUE(comm_func_upload_wait(30000, &after));
         EXPECT_EQ(after - before, 1u);
         EXPECT_EQ(w.requests("sale", "12.00"), 1u);
         // Nothing left: the next run ends having sent nothing.
         EXPECT_EQ(get(send(w), "verbiage"), "Stored transaction upload initiated");
-        EXPECT_TRUE(zorvane_upload_wait(30000, &after));
+        EXPECT_TRUE(comm_func_upload_wait(30000, &after));
         EXPECT_EQ(after - before, 1u);
         EXPECT_EQ(w.requests("sale", "12.00"), 1u);
     });
@@ -64,11 +66,11 @@ TEST(UploadWait, EndsAtItsBoundWhileTheRunWaitsOnTheServer)
         store_one_sale(w);
         ASSERT_TRUE(sim::apply_pay_outcome(w.server(), "silent"));
         uint64_t before = 0;
-        zorvane_upload_wait(0, &before);
+        comm_func_upload_wait(0, &before);
         EXPECT_EQ(get(send(w), "verbiage"), "Stored transaction upload initiated");
         ASSERT_TRUE(wait_until([&] { return w.requests("sale", "12.00") == 1; }, 30000));
         uint64_t after = 0;
-        EXPECT_FALSE(zorvane_upload_wait(200, &after));
+        EXPECT_FALSE(comm_func_upload_wait(200, &after));
         EXPECT_EQ(after, before);
     });
 }
