@@ -518,24 +518,38 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 
 } // namespace
 
-// A request of 300,000 members in one object (4 MB) is read in time in
-// proportion to its size, directly and below the REST prefix, and a PING on
-// another connection of the same loop is answered right after it.
+// A request of 300,000 members in one object (4 MB) takes the loop for
+// about as long as the same keys framed, directly and below the REST
+// prefix: a PING on another connection of the same loop is answered right
+// after it.
 TEST_F(NetReader, AWideRequestDoesNotHoldOtherConnections)
 {
     deny_list("max_failures=100\nmax_requests=100\nmax_ping=100\n");
-    const std::string body = wide_request(300000);
+    constexpr int n    = 300000;
+    std::string   body = wide_request(n);
+    std::string   framed = STX + "1" + FS;
+    std::string   xml    = "<PaymentTrans><Trans identifier=\"1\">";
+    for (int i = 0; i < n; i++) {
+        const std::string d = std::to_string(i);
+        framed.append("k").append(d).append("=").append(d).append("\n");
+        xml.append("<k").append(d).append(">").append(d).append("</k").append(d).append(">");
+    }
+    framed.append("u_action=ping").append(ETX);
+    xml += "<u_action>ping</u_action></Trans></PaymentTrans>";
     struct tc {
         const char *name;
         std::string raw;
         std::string answer;
     } cases[] = {
-        {"direct", post(body), "\"u_errorcode\":\"SUCCESS\""},
+        {"framed", framed, "u_errorcode=SUCCESS\r\n"},
+        {"XML", post(xml), "<u_errorcode>SUCCESS</u_errorcode>"},
+        {"JSON", post(body), "\"u_errorcode\":\"SUCCESS\""},
         {"REST",
          "POST /api/v1/tab HTTP/1.1\r\nHost: x\r\nAuthorization: Basic bWVyY2g6cHc=\r\n"
          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
          "\"u_errorcode\":"},
     };
+    double t_framed = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         peer wide(port_);
@@ -543,14 +557,16 @@ TEST_F(NetReader, AWideRequestDoesNotHoldOtherConnections)
         auto t0 = std::chrono::steady_clock::now();
         wide.send_str(c.raw);
         ping.send_str(STX + "P" + FS + "u_action=ping" + ETX);
-        std::string f = ping.frame();
+        std::string f      = ping.frame();
         double      t_ping = seconds_since(t0);
         EXPECT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << f;
-        std::string a = wide.http();
-        double      t_wide = seconds_since(t0);
+        std::string a = c.raw[0] == STX[0] ? wide.frame() : wide.http();
         EXPECT_NE(a.find(c.answer), std::string::npos) << a.substr(0, 400);
-        std::printf("[ %s ] wide request answered after %.2f s, the other connection's PING after %.2f s\n", c.name,
-                    t_wide, t_ping);
+        std::printf("[ %s ] the other connection's PING answered after %.2f s\n", c.name, t_ping);
+        if (c.raw[0] == STX[0])
+            t_framed = t_ping;
+        else
+            EXPECT_LT(t_ping, 5 * t_framed + 1.0) << "framed: " << t_framed << " s";
     }
 }
 
