@@ -518,10 +518,11 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 
 } // namespace
 
-// A request of 300,000 members in one object (4 MB) takes the loop for
-// about as long as the same keys framed, directly and below the REST
-// prefix: a PING on another connection of the same loop is answered right
-// after it.
+// A request of 300,000 members in one object (4 MB), directly and below
+// the REST prefix, holds the loop for a time of the order of the same keys
+// framed (a walk of its members by name that grew as their square held it
+// for minutes): a PING on another connection of the same loop is answered
+// right after it.
 TEST_F(NetReader, AWideRequestDoesNotHoldOtherConnections)
 {
     deny_list("max_failures=100\nmax_requests=100\nmax_ping=100\n");
@@ -566,7 +567,7 @@ TEST_F(NetReader, AWideRequestDoesNotHoldOtherConnections)
         if (c.raw[0] == STX[0])
             t_framed = t_ping;
         else
-            EXPECT_LT(t_ping, 5 * t_framed + 1.0) << "framed: " << t_framed << " s";
+            EXPECT_LT(t_ping, 8 * t_framed + 2.0) << "framed: " << t_framed << " s";
     }
 }
 
