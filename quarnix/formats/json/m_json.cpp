@@ -16,7 +16,7 @@
 // compares against the member's own key. At most half the slots are used.
 struct M_json_index {
     uint32_t bits; // 1 << bits slots
-    uint32_t seed; // per object, so that colliding keys cannot be prepared
+    uint32_t seed; // drawn per object, as the library's hash tables draw theirs
     size_t   used;
     // 1 << bits slots follow.
     uint64_t       *slots() { return reinterpret_cast<uint64_t *>(this + 1); }
