@@ -44,25 +44,29 @@ inline bool is_ws(unsigned char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-// Offset of the next CR LF in [p, p + len), or len when there is none. When
-// one is found, *lone_lf tells whether an LF of its own came before it.
-size_t find_crlf(const unsigned char *p, size_t len, bool *lone_lf)
+// Finds where the line at p ends: at CR LF, or, with lf_ok, at an LF alone
+// (RFC 9112 2.2 lets a recipient take one as the end of the start line or a
+// field line). False when no LF has arrived yet. Otherwise *len is the
+// line without its end and *end_len the end's length; where an LF alone
+// ends nothing, the line runs up to and including it (*end_len 0) so that
+// its parser refuses it at once.
+bool find_line_end(const unsigned char *p, size_t avail, bool lf_ok, size_t *len, size_t *end_len)
 {
-    size_t off  = 0;
-    bool   lone = false;
-    while (off < len) {
-        const auto *lf = static_cast<const unsigned char *>(std::memchr(p + off, '\n', len - off));
-        if (lf == nullptr)
-            return len;
-        size_t i = static_cast<size_t>(lf - p);
-        if (i > 0 && p[i - 1] == '\r') {
-            *lone_lf = lone;
-            return i - 1;
-        }
-        lone = true;
-        off  = i + 1;
+    const auto *lf = static_cast<const unsigned char *>(std::memchr(p, '\n', avail));
+    if (lf == nullptr)
+        return false;
+    size_t i = static_cast<size_t>(lf - p);
+    if (i > 0 && p[i - 1] == '\r') {
+        *len     = i - 1;
+        *end_len = 2;
+    } else if (lf_ok) {
+        *len     = i;
+        *end_len = 1;
+    } else {
+        *len     = i + 1;
+        *end_len = 0;
     }
-    return len;
+    return true;
 }
 
 // Whether a line holds a NUL or a CR (its own CR LF is not part of it). Lines
@@ -109,8 +113,9 @@ bool has_nul_or_cr(const unsigned char *p, size_t len)
 }
 
 // First NUL, CR or LF inside a line, or null. A line holds none of them: a
-// CR or LF alone would let one line carry another that a different reader
-// splits off (RFC 9112 2.2). Only asked about a line known to hold one.
+// CR alone (or an LF alone where it ends no line) would let one line carry
+// another that a different reader splits off (RFC 9112 2.2). Only asked
+// about a line known to hold one.
 const unsigned char *find_line_break_byte(const unsigned char *p, size_t len)
 {
     for (size_t i = 0; i < len; i++) {
@@ -125,6 +130,13 @@ const unsigned char *find_line_break_byte(const unsigned char *p, size_t len)
 size_t partial_line_len(const unsigned char *p, size_t len)
 {
     return (len > 0 && p[len - 1] == '\r') ? len - 1 : len;
+}
+
+// Whether a line whose end has not arrived already holds a CR that cannot
+// start that end: it is refused now rather than when (if ever) an LF comes.
+bool partial_line_bad(const unsigned char *p, size_t len)
+{
+    return std::memchr(p, '\r', partial_line_len(p, len)) != nullptr;
 }
 
 // First occurrence of pat in [h, h + n): windows are short, so a first-byte
@@ -286,9 +298,9 @@ bool is_multipart_state(uint32_t st)
     return st >= ST_PREAMBLE && st <= ST_AFTER_DELIM;
 }
 
-M_http_error_t parse_start_line(reader *r, const unsigned char *line, size_t len, bool lone_lf)
+M_http_error_t parse_start_line(reader *r, const unsigned char *line, size_t len)
 {
-    if (lone_lf || has_nul_or_cr(line, len))
+    if (has_nul_or_cr(line, len))
         return M_HTTP_ERROR_STARTLINE_MALFORMED;
     char *buf = scratch(r, len + 1);
     std::memcpy(buf, line, len);
@@ -445,17 +457,12 @@ M_http_error_t header_value(reader *r, block_t block, const char *name, size_t n
     return M_HTTP_ERROR_SUCCESS;
 }
 
-M_http_error_t header_line(reader *r, block_t block, const unsigned char *line, size_t len, bool lone_lf)
+M_http_error_t header_line(reader *r, block_t block, const unsigned char *line, size_t len)
 {
     if (line[0] == ' ' || line[0] == '\t')
         return M_HTTP_ERROR_HEADER_FOLD;
-    if (lone_lf || has_nul_or_cr(line, len)) {
-        // LF and then white space is a folded line hidden in this one.
-        const unsigned char *bad = find_line_break_byte(line, len);
-        if (*bad == '\n' && bad + 1 < line + len && (bad[1] == ' ' || bad[1] == '\t'))
-            return M_HTTP_ERROR_HEADER_FOLD;
+    if (has_nul_or_cr(line, len))
         return M_HTTP_ERROR_HEADER_INVALID;
-    }
     const auto *colon = static_cast<const unsigned char *>(std::memchr(line, ':', len));
     if (colon == nullptr || colon == line || is_ws(colon[-1]))
         return M_HTTP_ERROR_HEADER_INVALID;
@@ -591,11 +598,12 @@ M_http_error_t header_block_done(reader *r, block_t block)
     return M_HTTP_ERROR_SUCCESS;
 }
 
-M_http_error_t chunk_size_line(reader *r, const unsigned char *line, size_t len, bool lone_lf)
+M_http_error_t chunk_size_line(reader *r, const unsigned char *line, size_t len)
 {
     const char *s    = reinterpret_cast<const char *>(line);
     const char *semi = static_cast<const char *>(std::memchr(s, ';', len));
-    if (lone_lf || has_nul_or_cr(line, len)) {
+    /* An LF alone ends no chunk line: it arrives as the line's last byte. */
+    if (has_nul_or_cr(line, len) || (len > 0 && line[len - 1] == '\n')) {
         const unsigned char *bad = find_line_break_byte(line, len);
         if (*bad == '\0')
             return M_HTTP_ERROR_CHUNK_MALFORMED;
@@ -820,18 +828,20 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                 break;
             }
             case ST_START_LINE: {
-                bool   lone_lf = false;
-                size_t ll      = find_crlf(p, avail, &lone_lf);
-                if (ll == avail) {
+                size_t ll   = 0;
+                size_t eol  = 0;
+                if (!find_line_end(p, avail, true, &ll, &eol)) {
                     if (partial_line_len(p, avail) > START_LINE_MAX)
                         return fail(M_HTTP_ERROR_STARTLINE_LENGTH);
+                    if (partial_line_bad(p, avail))
+                        return fail(M_HTTP_ERROR_STARTLINE_MALFORMED);
                     stop = true;
                     break;
                 }
                 if (ll > START_LINE_MAX)
                     return fail(M_HTTP_ERROR_STARTLINE_LENGTH);
-                err = parse_start_line(r, p, ll, lone_lf);
-                pos += ll + 2;
+                err = parse_start_line(r, p, ll);
+                pos += ll + eol;
                 if (err != M_HTTP_ERROR_SUCCESS) {
                     return fail(err);
                 }
@@ -851,27 +861,29 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                     avail = static_cast<size_t>(r->len - r->len_read);
                     last  = true;
                 }
-                bool   lone_lf = false;
-                size_t ll      = find_crlf(p, avail, &lone_lf);
-                if (ll == avail) {
+                size_t ll  = 0;
+                size_t eol = 0;
+                if (!find_line_end(p, avail, true, &ll, &eol)) {
                     if (last)
                         return fail(multipart_missing(r));
                     if (r->header_len + partial_line_len(p, avail) > HEADER_BLOCK_MAX) {
                         return fail(M_HTTP_ERROR_HEADER_LENGTH);
                     }
+                    if (partial_line_bad(p, avail))
+                        return fail(header_line(r, block, p, partial_line_len(p, avail)));
                     stop = true;
                     break;
                 }
                 if (r->header_len + ll > HEADER_BLOCK_MAX)
                     return fail(M_HTTP_ERROR_HEADER_LENGTH);
-                pos += ll + 2;
+                pos += ll + eol;
                 if (in_body)
-                    r->len_read += ll + 2;
+                    r->len_read += ll + eol;
                 if (ll == 0) {
                     err = header_block_done(r, block);
                 } else {
                     r->header_len += ll;
-                    err = header_line(r, block, p, ll, lone_lf);
+                    err = header_line(r, block, p, ll);
                 }
                 if (err != M_HTTP_ERROR_SUCCESS) {
                     return fail(err);
@@ -899,18 +911,20 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                 break;
             }
             case ST_CHUNK_SIZE: {
-                bool   lone_lf = false;
-                size_t ll      = find_crlf(p, avail, &lone_lf);
-                if (ll == avail) {
+                size_t ll  = 0;
+                size_t eol = 0;
+                if (!find_line_end(p, avail, false, &ll, &eol)) {
                     if (partial_line_len(p, avail) > CHUNK_LINE_MAX)
                         return fail(M_HTTP_ERROR_CHUNK_STARTLINE_LENGTH);
+                    if (partial_line_bad(p, avail))
+                        return fail(chunk_size_line(r, p, partial_line_len(p, avail)));
                     stop = true;
                     break;
                 }
                 if (ll > CHUNK_LINE_MAX)
                     return fail(M_HTTP_ERROR_CHUNK_STARTLINE_LENGTH);
-                pos += ll + 2;
-                err = chunk_size_line(r, p, ll, lone_lf);
+                pos += ll + eol;
+                err = chunk_size_line(r, p, ll);
                 if (err != M_HTTP_ERROR_SUCCESS) {
                     return fail(err);
                 }

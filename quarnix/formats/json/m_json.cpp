@@ -1,5 +1,6 @@
 // JSON node tree: creation, ownership, typed getters and setters, objects and arrays.
 #include <quarnix/base/m_conv.h>
+#include <quarnix/base/m_math.h>
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
@@ -9,6 +10,19 @@
 
 #include <cstring>
 
+// Hash index of a large object: open addressing with linear probing over
+// slots that hold a key's 32-bit hash (high half) and its member's position
+// plus one (low half; 0 marks a free slot). Keys are not copied: a probe
+// compares against the member's own key. At most half the slots are used.
+struct M_json_index {
+    uint32_t bits; // 1 << bits slots
+    uint32_t seed; // drawn per object, as the library's hash tables draw theirs
+    size_t   used;
+    // 1 << bits slots follow.
+    uint64_t       *slots() { return reinterpret_cast<uint64_t *>(this + 1); }
+    const uint64_t *slots() const { return reinterpret_cast<const uint64_t *>(this + 1); }
+};
+
 namespace quarnix::json {
 
 namespace {
@@ -16,8 +30,121 @@ namespace {
 // Objects up to this many members are searched linearly; larger ones get a
 // hash index.
 constexpr size_t INDEX_THRESHOLD = 16;
+// Positions are kept in 32 bits; an object this large is searched linearly.
+constexpr size_t INDEX_MAX_MEMBERS = UINT32_MAX - 1;
 
 void node_destroy_int(M_json_node_t *node);
+
+uint32_t key_hash(const char *key, size_t len, uint32_t seed)
+{
+    uint32_t h = seed;
+    for (size_t i = 0; i < len; i++) {
+        h ^= static_cast<unsigned char>(key[i]);
+        h *= 16777619U;
+    }
+    return h;
+}
+
+// First slot to probe: the hash spread over all bits before taking the top
+// ones, so that keys differing only in their last bytes scatter.
+size_t index_home(const M_json_index *ix, uint32_t h)
+{
+    return static_cast<size_t>((static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ULL) >> (64 - ix->bits));
+}
+
+M_json_index *index_alloc(uint32_t bits, uint32_t seed)
+{
+    const size_t n  = size_t{1} << bits;
+    auto        *ix = static_cast<M_json_index *>(M_malloc_zero(sizeof(M_json_index) + n * sizeof(uint64_t)));
+    ix->bits        = bits;
+    ix->seed        = seed;
+    return ix;
+}
+
+void index_place(M_json_index *ix, uint32_t h, size_t pos)
+{
+    const size_t mask = (size_t{1} << ix->bits) - 1;
+    size_t       at   = index_home(ix, h);
+    while (ix->slots()[at] != 0)
+        at = (at + 1) & mask;
+    ix->slots()[at] = (static_cast<uint64_t>(h) << 32) | static_cast<uint64_t>(pos + 1);
+    ix->used++;
+}
+
+// An index with room for n members; the stored hashes are reused, except
+// that the member at drop (if any) is left out and the positions after it
+// move down by one.
+M_json_index *index_rebuild(M_json_index *old, size_t n, size_t drop)
+{
+    uint32_t bits = 5;
+    while ((size_t{1} << bits) < n * 2)
+        bits++;
+    M_json_index *ix = index_alloc(bits, old->seed);
+    const size_t  cnt = size_t{1} << old->bits;
+    for (size_t i = 0; i < cnt; i++) {
+        const uint64_t v = old->slots()[i];
+        if (v == 0)
+            continue;
+        size_t pos = static_cast<size_t>(v & 0xFFFFFFFFU) - 1;
+        if (pos == drop)
+            continue;
+        if (drop != SIZE_MAX && pos > drop)
+            pos--;
+        index_place(ix, static_cast<uint32_t>(v >> 32), pos);
+    }
+    M_free(old);
+    return ix;
+}
+
+void index_build(M_json_node_t *obj)
+{
+    const size_t n = obj->u.obj.len;
+    if (n > INDEX_MAX_MEMBERS)
+        return;
+    uint32_t bits = 5;
+    while ((size_t{1} << bits) < n * 2)
+        bits++;
+    M_json_index *ix = index_alloc(bits, static_cast<uint32_t>(M_rand(nullptr)));
+    for (size_t i = 0; i < n; i++) {
+        const M_json_member &m = obj->u.obj.members[i];
+        index_place(ix, key_hash(m.key, m.key_len, ix->seed), i);
+    }
+    obj->u.obj.index = ix;
+}
+
+// Records the member just appended at position pos.
+void index_add(M_json_node_t *obj, size_t pos)
+{
+    M_json_index *ix = obj->u.obj.index;
+    if (pos + 1 > INDEX_MAX_MEMBERS) {
+        M_free(ix);
+        obj->u.obj.index = nullptr;
+        return;
+    }
+    if ((ix->used + 1) * 2 > (size_t{1} << ix->bits))
+        ix = obj->u.obj.index = index_rebuild(ix, pos + 1, SIZE_MAX);
+    const M_json_member &m = obj->u.obj.members[pos];
+    index_place(ix, key_hash(m.key, m.key_len, ix->seed), pos);
+}
+
+// Position of the member with this key, or SIZE_MAX.
+size_t index_find(const M_json_node_t *obj, const char *key, size_t key_len)
+{
+    const M_json_index *ix   = obj->u.obj.index;
+    const uint32_t      h    = key_hash(key, key_len, ix->seed);
+    const size_t        mask = (size_t{1} << ix->bits) - 1;
+    for (size_t at = index_home(ix, h);; at = (at + 1) & mask) {
+        const uint64_t v = ix->slots()[at];
+        if (v == 0)
+            return SIZE_MAX;
+        if (static_cast<uint32_t>(v >> 32) != h)
+            continue;
+        const size_t         pos = static_cast<size_t>(v & 0xFFFFFFFFU) - 1;
+        const M_json_member &m   = obj->u.obj.members[pos];
+        if (m.key_len == key_len && std::memcmp(m.key, key, key_len) == 0)
+            return pos;
+    }
+}
 
 // Frees what a node holds besides its children, which must be gone.
 void node_free_own(M_json_node_t *node)
@@ -25,7 +152,7 @@ void node_free_own(M_json_node_t *node)
     switch (node->type) {
         case M_JSON_TYPE_OBJECT:
             M_free(node->u.obj.members);
-            M_hash_strvp_destroy(node->u.obj.index, false);
+            M_free(node->u.obj.index);
             break;
         case M_JSON_TYPE_ARRAY:
             M_free(node->u.arr.items);
@@ -83,23 +210,17 @@ void node_destroy_int(M_json_node_t *node)
     }
 }
 
-void index_build(M_json_node_t *obj)
-{
-    obj->u.obj.index = M_hash_strvp_create(obj->u.obj.len * 2, 75, M_HASH_STR_NONE, nullptr);
-    for (size_t i = 0; i < obj->u.obj.len; i++)
-        M_hash_strvp_insert(obj->u.obj.index, obj->u.obj.members[i].key, obj->u.obj.members[i].value);
-}
-
-// Removes the member at position i without freeing its value.
+// Removes the member at position i without freeing its value. The members
+// after it move down, so the index is renumbered (as costly as the move).
 void object_remove_at(M_json_node_t *obj, size_t i)
 {
     M_json_member *m = &obj->u.obj.members[i];
-    if (obj->u.obj.index != nullptr)
-        M_hash_strvp_remove(obj->u.obj.index, m->key, false);
     if (!m->key_inline)
         M_free(m->key);
     std::memmove(m, m + 1, (obj->u.obj.len - i - 1) * sizeof(*m));
     obj->u.obj.len--;
+    if (obj->u.obj.index != nullptr)
+        obj->u.obj.index = index_rebuild(obj->u.obj.index, obj->u.obj.len, i);
 }
 
 // Removes node from its parent's container (not freeing it).
@@ -230,14 +351,8 @@ void array_append(M_json_node_t *arr, M_json_node_t *value)
 M_json_member *object_find(const M_json_node_t *obj, const char *key, size_t key_len)
 {
     if (obj->u.obj.index != nullptr) {
-        void *v = nullptr;
-        if (!M_hash_strvp_get(obj->u.obj.index, key, &v))
-            return nullptr;
-        for (size_t i = 0; i < obj->u.obj.len; i++) {
-            if (obj->u.obj.members[i].value == v)
-                return &obj->u.obj.members[i];
-        }
-        return nullptr;
+        const size_t pos = index_find(obj, key, key_len);
+        return pos == SIZE_MAX ? nullptr : &obj->u.obj.members[pos];
     }
     for (size_t i = 0; i < obj->u.obj.len; i++) {
         M_json_member *m = &obj->u.obj.members[i];
@@ -257,12 +372,11 @@ void object_put(M_json_node_t *obj, char *key, size_t key_len, bool key_inline, 
         M_json_node_t *old = m->value;
         if (!m->key_inline)
             M_free(m->key);
+        // The index keeps the position and the hash of the same text.
         m->key        = key;
         m->key_inline = key_inline;
         m->value      = value;
-        if (obj->u.obj.index != nullptr)
-            M_hash_strvp_insert(obj->u.obj.index, key, value);
-        old->parent = nullptr;
+        old->parent   = nullptr;
         node_destroy_int(old);
         return;
     }
@@ -277,8 +391,8 @@ void object_put(M_json_node_t *obj, char *key, size_t key_len, bool key_inline, 
     }
     obj->u.obj.members[obj->u.obj.len++] = M_json_member{key, key_len, value, key_inline};
     if (obj->u.obj.index != nullptr)
-        M_hash_strvp_insert(obj->u.obj.index, key, value);
-    else if (obj->u.obj.len > INDEX_THRESHOLD)
+        index_add(obj, obj->u.obj.len - 1);
+    else if (obj->u.obj.len == INDEX_THRESHOLD + 1)
         index_build(obj);
 }
 

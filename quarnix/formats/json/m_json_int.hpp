@@ -2,8 +2,12 @@
 #ifndef QUARNIX_FORMATS_JSON_M_JSON_INT_HPP
 #define QUARNIX_FORMATS_JSON_M_JSON_INT_HPP
 
-#include <quarnix/base/m_hash_typed.h>
 #include <quarnix/formats/m_json.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct M_json_index; // an object's key index (m_json.cpp)
 
 // One object member: the key and its value. The key is an owned copy, or,
 // for members made by the reader, text stored in the value's own block.
@@ -23,7 +27,7 @@ struct M_json_node {
             M_json_member *members; // insertion order
             size_t         len;
             size_t         cap;
-            M_hash_strvp_t *index;  // key -> node, built once an object grows large
+            M_json_index  *index;   // key -> position, built once an object grows large
         } obj;
         struct {
             M_json_node_t **items;

@@ -17,19 +17,7 @@ using quarnix::json::node_new_inline;
 // NUL-terminated).
 bool member_exists(const M_json_node_t *obj, const unsigned char *key, size_t len)
 {
-    if (obj->u.obj.index != nullptr) {
-        // Large objects are looked up through their index.
-        char      *k     = M_strdup_max(reinterpret_cast<const char *>(key), len);
-        const bool found = quarnix::json::object_find(obj, k, len) != nullptr;
-        M_free(k);
-        return found;
-    }
-    for (size_t i = 0; i < obj->u.obj.len; i++) {
-        const M_json_member &m = obj->u.obj.members[i];
-        if (m.key_len == len && std::memcmp(m.key, key, len) == 0)
-            return true;
-    }
-    return false;
+    return quarnix::json::object_find(obj, reinterpret_cast<const char *>(key), len) != nullptr;
 }
 
 inline bool is_ws(unsigned char c)

@@ -106,7 +106,7 @@ public:
         in_.erase(0, f.size());
         return f;
     }
-    std::string http() // one HTTP answer with Content-Length
+    std::string http(int wait_ms = 20000) // one HTTP answer with Content-Length
     {
         auto done = [](const std::string &s) {
             size_t h = s.find("\r\n\r\n");
@@ -116,7 +116,7 @@ public:
             size_t len = cl == std::string::npos ? 0 : std::stoul(s.substr(cl + 16));
             return s.size() >= h + 4 + len;
         };
-        std::string all = read_until(done);
+        std::string all = read_until(done, wait_ms);
         in_.clear();
         return all;
     }
@@ -511,4 +511,116 @@ TEST_F(NetReader, RequestsHeldDuringAConfigurationChangeStartAfterIt)
     EXPECT_NE(a.find("u_errorcode=SUCCESS"), std::string::npos) << a;
     EXPECT_NE(b.find("u_errorcode=SUCCESS"), std::string::npos) << b;
     EXPECT_EQ(u_txn_pending_cnt(), 0u);
+}
+
+namespace {
+
+// A request whose data object has n members besides its u_action.
+std::string wide_request(int n)
+{
+    std::string body = R"({"PaymentTrans":{"1":{)";
+    body.reserve(static_cast<size_t>(n) * 14 + 64);
+    for (int i = 0; i < n; i++)
+        body += "\"k" + std::to_string(i) + "\":\"" + std::to_string(i) + "\",";
+    body += R"("u_action":"ping"}}})";
+    return body;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+} // namespace
+
+// A request of 300,000 members in one object (4 MB), directly and below
+// the REST prefix, holds the loop for a time of the order of the same keys
+// framed (a walk of its members by name that grew as their square held it
+// for minutes): a PING on another connection of the same loop is answered
+// right after it.
+TEST_F(NetReader, AWideRequestDoesNotHoldOtherConnections)
+{
+    deny_list("max_failures=100\nmax_requests=100\nmax_ping=100\n");
+    constexpr int n    = 300000;
+    std::string   body = wide_request(n);
+    std::string   framed = STX + "1" + FS;
+    std::string   xml    = "<PaymentTrans><Trans identifier=\"1\">";
+    for (int i = 0; i < n; i++) {
+        const std::string d = std::to_string(i);
+        framed.append("k").append(d).append("=").append(d).append("\n");
+        xml.append("<k").append(d).append(">").append(d).append("</k").append(d).append(">");
+    }
+    framed.append("u_action=ping").append(ETX);
+    xml += "<u_action>ping</u_action></Trans></PaymentTrans>";
+    struct tc {
+        const char *name;
+        std::string raw;
+        std::string answer;
+    } cases[] = {
+        {"framed", framed, "u_errorcode=SUCCESS\r\n"},
+        {"XML", post(xml), "<u_errorcode>SUCCESS</u_errorcode>"},
+        {"JSON", post(body), "\"u_errorcode\":\"SUCCESS\""},
+        {"REST",
+         "POST /api/v1/tab HTTP/1.1\r\nHost: x\r\nAuthorization: Basic bWVyY2g6cHc=\r\n"
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+         "\"u_errorcode\":"},
+    };
+    double t_framed = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        peer wide(port_);
+        peer ping(port_);
+        auto t0 = std::chrono::steady_clock::now();
+        wide.send_str(c.raw);
+        ping.send_str(STX + "P" + FS + "u_action=ping" + ETX);
+        std::string f      = ping.frame();
+        double      t_ping = seconds_since(t0);
+        EXPECT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << f;
+        std::string a = c.raw[0] == STX[0] ? wide.frame() : wide.http();
+        EXPECT_NE(a.find(c.answer), std::string::npos) << a.substr(0, 400);
+        std::printf("[ %s ] the other connection's PING answered after %.2f s\n", c.name, t_ping);
+        if (c.raw[0] == STX[0])
+            t_framed = t_ping;
+        else
+            EXPECT_LT(t_ping, 8 * t_framed + 2.0) << "framed: " << t_framed << " s";
+    }
+}
+
+// A request whose lines end in a bare LF is read as its CR LF form and
+// answered; one with a CR of its own is answered at once with the reader's
+// error. Neither waits for a line end that never comes.
+TEST_F(NetReader, BareLineFeedsAreReadAndStrayCarriageReturnsRefused)
+{
+    deny_list("max_failures=100\nmax_requests=100\nmax_ping=100\n");
+    const std::string ping = R"({"PaymentTrans":{"b1":{"u_action":"ping"}}})";
+    struct tc {
+        std::string              raw;
+        std::string              start;
+        std::vector<std::string> contains;
+    } cases[] = {
+        {"POST / HTTP/1.1\nHost: x\nContent-Length: 2\n\n{}",
+         "HTTP/1.1 200 OK\r\n",
+         {"\"verbiage\":\"Missing PaymentTrans in JSON message\""}},
+        {"POST / HTTP/1.1\nHost: x\nContent-Length: " + std::to_string(ping.size()) + "\n\n" + ping,
+         "HTTP/1.1 200 OK\r\n",
+         {R"("b1":{)", R"("u_errorcode":"SUCCESS")"}},
+        {"POST / HTTP/1.1\r\nHost: x\nContent-Length: " + std::to_string(ping.size()) + "\r\n\n" + ping,
+         "HTTP/1.1 200 OK\r\n",
+         {R"("u_errorcode":"SUCCESS")"}},
+        {"POST / HTTP/1.1\rHost: x\rContent-Length: 2\r\r{}",
+         "HTTP/1.1 400 Bad Request\r\n",
+         {"HTTP Parse error: M_HTTP_ERROR_STARTLINE_MALFORMED"}},
+        {"POST / HTTP/1.1\r\nHost: x\rContent-Length: 2\r\n\r\n{}",
+         "HTTP/1.1 400 Bad Request\r\n",
+         {"HTTP Parse error: M_HTTP_ERROR_HEADER_INVALID"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.raw);
+        peer p(port_);
+        p.send_str(c.raw);
+        std::string a = p.http(5000);
+        EXPECT_EQ(a.rfind(c.start, 0), 0u) << a;
+        for (const auto &s : c.contains)
+            EXPECT_NE(a.find(s), std::string::npos) << s << "\n" << a;
+    }
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -569,6 +571,81 @@ TEST(json, large_objects)
     EXPECT_EQ(wr(M_json_object_value(r.node, "k5")), "{\"k5\":[]}");
     EXPECT_EQ(rd(text, M_JSON_READER_OBJECT_UNIQUE_KEYS).err, M_JSON_ERROR_DUPLICATE_KEY);
     M_json_node_destroy(r.node);
+}
+
+// Members of a wide object are found by name at about the same cost per
+// lookup however many there are (a request reader walks every member so),
+// and order, replacement of a repeated key, removal and the unique-key
+// check stay as in a small object.
+TEST(json, wide_objects_looked_up_by_name)
+{
+    auto text_of = [](int n) {
+        std::string t = "{";
+        for (int i = 0; i < n; i++)
+            t += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        return t;
+    };
+    // Seconds per member of a walk by name (the best of three).
+    auto walk = [](const M_json_node_t *o) {
+        double best = 1e9;
+        for (int run = 0; run < 3; run++) {
+            auto          t0   = std::chrono::steady_clock::now();
+            M_list_str_t *keys = M_json_object_keys(o);
+            size_t        n    = M_list_str_len(keys);
+            size_t        hits = 0;
+            for (size_t i = 0; i < n; i++)
+                hits += M_json_object_value(o, M_list_str_at(keys, i)) != nullptr;
+            M_list_str_destroy(keys);
+            EXPECT_EQ(hits, n);
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                                      static_cast<double>(n));
+        }
+        return best;
+    };
+    read_result small = rd(text_of(10000) + "\"end\":0}");
+    read_result wide  = rd(text_of(100000) + "\"k5\":\"five\",\"k99999\":[],\"end\":0}");
+    ASSERT_NE(small.node, nullptr);
+    ASSERT_NE(wide.node, nullptr);
+    const double per_small = walk(small.node);
+    const double per_wide  = walk(wide.node);
+    EXPECT_LT(per_wide, per_small * 5) << "per member: " << per_small << " s with 10,001, " << per_wide
+                                       << " s with 100,001";
+
+    // A repeated key keeps its first place with the later value.
+    M_json_node_t *o = wide.node;
+    EXPECT_EQ(M_json_object_num_children(o), 100001u);
+    EXPECT_STREQ(M_json_object_value_string(o, "k5"), "five");
+    EXPECT_EQ(M_json_node_type(M_json_object_value(o, "k99999")), M_JSON_TYPE_ARRAY);
+    EXPECT_EQ(M_json_object_value(o, "k100000"), nullptr);
+    EXPECT_EQ(M_json_object_value(o, "k"), nullptr);
+    M_list_str_t *keys = M_json_object_keys(o);
+    EXPECT_STREQ(M_list_str_at(keys, 5), "k5");
+    EXPECT_STREQ(M_list_str_at(keys, 99999), "k99999");
+    EXPECT_STREQ(M_list_str_at(keys, 100000), "end");
+    M_list_str_destroy(keys);
+    // Members taken out anywhere: the rest are still found, in order.
+    for (const char *k : {"k0", "k50000", "end", "k77"})
+        M_json_node_destroy(M_json_object_value(o, k));
+    EXPECT_EQ(M_json_object_num_children(o), 99997u);
+    for (int i : {1, 49999, 50001, 76, 78, 99998}) {
+        const std::string k = "k" + std::to_string(i);
+        EXPECT_EQ(M_json_object_value_int(o, k.c_str()), i) << k;
+    }
+    EXPECT_EQ(M_json_object_value(o, "k50000"), nullptr);
+    EXPECT_TRUE(M_json_object_insert_int(o, "k50000", -1));
+    keys = M_json_object_keys(o);
+    EXPECT_STREQ(M_list_str_at(keys, 0), "k1");
+    EXPECT_STREQ(M_list_str_at(keys, 99997), "k50000");
+    M_list_str_destroy(keys);
+    EXPECT_EQ(M_json_object_value_int(o, "k50000"), -1);
+    M_json_node_destroy(small.node);
+    M_json_node_destroy(o);
+
+    // With unique keys the repeat fails where it stands.
+    read_result dup = rd(text_of(100000) + "\"k99998\":1}", M_JSON_READER_OBJECT_UNIQUE_KEYS);
+    EXPECT_EQ(dup.node, nullptr);
+    EXPECT_EQ(dup.err, M_JSON_ERROR_DUPLICATE_KEY);
+    EXPECT_EQ(dup.col, text_of(100000).size() + 9);
 }
 
 TEST(json, files)
