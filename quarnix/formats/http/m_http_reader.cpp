@@ -44,29 +44,27 @@ inline bool is_ws(unsigned char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-// Finds where the line at p ends: at CR LF, or, with lf_ok, at an LF alone
-// (RFC 9112 2.2 lets a recipient take one as the end of the start line or a
-// field line). False when no LF has arrived yet. Otherwise *len is the
-// line without its end and *end_len the end's length; where an LF alone
-// ends nothing, the line runs up to and including it (*end_len 0) so that
-// its parser refuses it at once.
-bool find_line_end(const unsigned char *p, size_t avail, bool lf_ok, size_t *len, size_t *end_len)
+// Offset of the next CR LF in [p, p + len), or len when there is none.
+// *lone_lf tells whether an LF of its own came before it (or, when there is
+// none, anywhere in the bytes).
+size_t find_crlf(const unsigned char *p, size_t len, bool *lone_lf)
 {
-    const auto *lf = static_cast<const unsigned char *>(std::memchr(p, '\n', avail));
-    if (lf == nullptr)
-        return false;
-    size_t i = static_cast<size_t>(lf - p);
-    if (i > 0 && p[i - 1] == '\r') {
-        *len     = i - 1;
-        *end_len = 2;
-    } else if (lf_ok) {
-        *len     = i;
-        *end_len = 1;
-    } else {
-        *len     = i + 1;
-        *end_len = 0;
+    size_t off  = 0;
+    bool   lone = false;
+    while (off < len) {
+        const auto *lf = static_cast<const unsigned char *>(std::memchr(p + off, '\n', len - off));
+        if (lf == nullptr)
+            break;
+        size_t i = static_cast<size_t>(lf - p);
+        if (i > 0 && p[i - 1] == '\r') {
+            *lone_lf = lone;
+            return i - 1;
+        }
+        lone = true;
+        off  = i + 1;
     }
-    return true;
+    *lone_lf = lone;
+    return len;
 }
 
 // Whether a line holds a NUL or a CR (its own CR LF is not part of it). Lines
@@ -113,9 +111,8 @@ bool has_nul_or_cr(const unsigned char *p, size_t len)
 }
 
 // First NUL, CR or LF inside a line, or null. A line holds none of them: a
-// CR alone (or an LF alone where it ends no line) would let one line carry
-// another that a different reader splits off (RFC 9112 2.2). Only asked
-// about a line known to hold one.
+// CR or LF alone would let one line carry another that a different reader
+// splits off (RFC 9112 2.2). Only asked about a line known to hold one.
 const unsigned char *find_line_break_byte(const unsigned char *p, size_t len)
 {
     for (size_t i = 0; i < len; i++) {
@@ -132,11 +129,24 @@ size_t partial_line_len(const unsigned char *p, size_t len)
     return (len > 0 && p[len - 1] == '\r') ? len - 1 : len;
 }
 
-// Whether a line whose end has not arrived already holds a CR that cannot
-// start that end: it is refused now rather than when (if ever) an LF comes.
-bool partial_line_bad(const unsigned char *p, size_t len)
+// Whether a line whose CR LF has not arrived can already be refused: it
+// holds a NUL, a CR that cannot start its end, or an LF of its own. Such a
+// line is refused when its bytes show it, not when (if ever) a CR LF comes:
+// a peer that ends its lines with LF alone gets its error at once instead of
+// waiting for an answer. With need_next, an LF of its own must be followed
+// by a byte first, unless it starts the line (a header line tells a folded
+// line by the byte after its LF).
+bool partial_line_refused(const unsigned char *p, size_t len, bool lone_lf, bool need_next)
 {
-    return std::memchr(p, '\r', partial_line_len(p, len)) != nullptr;
+    const size_t n = partial_line_len(p, len);
+    if (has_nul_or_cr(p, n))
+        return true;
+    if (!lone_lf)
+        return false;
+    if (!need_next)
+        return true;
+    const auto *lf = static_cast<const unsigned char *>(std::memchr(p, '\n', len));
+    return lf == p || lf + 1 < p + len;
 }
 
 // First occurrence of pat in [h, h + n): windows are short, so a first-byte
@@ -298,9 +308,9 @@ bool is_multipart_state(uint32_t st)
     return st >= ST_PREAMBLE && st <= ST_AFTER_DELIM;
 }
 
-M_http_error_t parse_start_line(reader *r, const unsigned char *line, size_t len)
+M_http_error_t parse_start_line(reader *r, const unsigned char *line, size_t len, bool lone_lf)
 {
-    if (has_nul_or_cr(line, len))
+    if (lone_lf || has_nul_or_cr(line, len))
         return M_HTTP_ERROR_STARTLINE_MALFORMED;
     char *buf = scratch(r, len + 1);
     std::memcpy(buf, line, len);
@@ -457,12 +467,17 @@ M_http_error_t header_value(reader *r, block_t block, const char *name, size_t n
     return M_HTTP_ERROR_SUCCESS;
 }
 
-M_http_error_t header_line(reader *r, block_t block, const unsigned char *line, size_t len)
+M_http_error_t header_line(reader *r, block_t block, const unsigned char *line, size_t len, bool lone_lf)
 {
     if (line[0] == ' ' || line[0] == '\t')
         return M_HTTP_ERROR_HEADER_FOLD;
-    if (has_nul_or_cr(line, len))
+    if (lone_lf || has_nul_or_cr(line, len)) {
+        // LF and then white space is a folded line hidden in this one.
+        const unsigned char *bad = find_line_break_byte(line, len);
+        if (*bad == '\n' && bad > line && bad + 1 < line + len && (bad[1] == ' ' || bad[1] == '\t'))
+            return M_HTTP_ERROR_HEADER_FOLD;
         return M_HTTP_ERROR_HEADER_INVALID;
+    }
     const auto *colon = static_cast<const unsigned char *>(std::memchr(line, ':', len));
     if (colon == nullptr || colon == line || is_ws(colon[-1]))
         return M_HTTP_ERROR_HEADER_INVALID;
@@ -598,12 +613,11 @@ M_http_error_t header_block_done(reader *r, block_t block)
     return M_HTTP_ERROR_SUCCESS;
 }
 
-M_http_error_t chunk_size_line(reader *r, const unsigned char *line, size_t len)
+M_http_error_t chunk_size_line(reader *r, const unsigned char *line, size_t len, bool lone_lf)
 {
     const char *s    = reinterpret_cast<const char *>(line);
     const char *semi = static_cast<const char *>(std::memchr(s, ';', len));
-    /* An LF alone ends no chunk line: it arrives as the line's last byte. */
-    if (has_nul_or_cr(line, len) || (len > 0 && line[len - 1] == '\n')) {
+    if (lone_lf || has_nul_or_cr(line, len)) {
         const unsigned char *bad = find_line_break_byte(line, len);
         if (*bad == '\0')
             return M_HTTP_ERROR_CHUNK_MALFORMED;
@@ -828,23 +842,25 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                 break;
             }
             case ST_START_LINE: {
-                size_t ll   = 0;
-                size_t eol  = 0;
-                if (!find_line_end(p, avail, true, &ll, &eol)) {
+                bool   lone_lf = false;
+                size_t ll      = find_crlf(p, avail, &lone_lf);
+                if (ll == avail) {
                     if (partial_line_len(p, avail) > START_LINE_MAX)
                         return fail(M_HTTP_ERROR_STARTLINE_LENGTH);
-                    if (partial_line_bad(p, avail))
-                        return fail(M_HTTP_ERROR_STARTLINE_MALFORMED);
+                    if (partial_line_refused(p, avail, lone_lf, false))
+                        return fail(parse_start_line(r, p, partial_line_len(p, avail), true));
                     stop = true;
                     break;
                 }
                 if (ll > START_LINE_MAX)
                     return fail(M_HTTP_ERROR_STARTLINE_LENGTH);
-                err = parse_start_line(r, p, ll);
-                pos += ll + eol;
+                // A refused line is not consumed: the same bytes give the
+                // same result however they were split.
+                err = parse_start_line(r, p, ll, lone_lf);
                 if (err != M_HTTP_ERROR_SUCCESS) {
                     return fail(err);
                 }
+                pos += ll + 2;
                 r->state      = ST_HEADERS;
                 r->header_len = 0;
                 break;
@@ -861,29 +877,31 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                     avail = static_cast<size_t>(r->len - r->len_read);
                     last  = true;
                 }
-                size_t ll  = 0;
-                size_t eol = 0;
-                if (!find_line_end(p, avail, true, &ll, &eol)) {
+                bool   lone_lf = false;
+                size_t ll      = find_crlf(p, avail, &lone_lf);
+                if (ll == avail) {
                     if (last)
                         return fail(multipart_missing(r));
                     if (r->header_len + partial_line_len(p, avail) > HEADER_BLOCK_MAX) {
                         return fail(M_HTTP_ERROR_HEADER_LENGTH);
                     }
-                    if (partial_line_bad(p, avail))
-                        return fail(header_line(r, block, p, partial_line_len(p, avail)));
+                    if (partial_line_refused(p, avail, lone_lf, true))
+                        return fail(header_line(r, block, p, partial_line_len(p, avail), true));
                     stop = true;
                     break;
                 }
                 if (r->header_len + ll > HEADER_BLOCK_MAX)
                     return fail(M_HTTP_ERROR_HEADER_LENGTH);
-                pos += ll + eol;
+                if (ll > 0 && (lone_lf || has_nul_or_cr(p, ll)))
+                    return fail(header_line(r, block, p, ll, true));
+                pos += ll + 2;
                 if (in_body)
-                    r->len_read += ll + eol;
+                    r->len_read += ll + 2;
                 if (ll == 0) {
                     err = header_block_done(r, block);
                 } else {
                     r->header_len += ll;
-                    err = header_line(r, block, p, ll);
+                    err = header_line(r, block, p, ll, lone_lf);
                 }
                 if (err != M_HTTP_ERROR_SUCCESS) {
                     return fail(err);
@@ -911,20 +929,22 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                 break;
             }
             case ST_CHUNK_SIZE: {
-                size_t ll  = 0;
-                size_t eol = 0;
-                if (!find_line_end(p, avail, false, &ll, &eol)) {
+                bool   lone_lf = false;
+                size_t ll      = find_crlf(p, avail, &lone_lf);
+                if (ll == avail) {
                     if (partial_line_len(p, avail) > CHUNK_LINE_MAX)
                         return fail(M_HTTP_ERROR_CHUNK_STARTLINE_LENGTH);
-                    if (partial_line_bad(p, avail))
-                        return fail(chunk_size_line(r, p, partial_line_len(p, avail)));
+                    if (partial_line_refused(p, avail, lone_lf, false))
+                        return fail(chunk_size_line(r, p, partial_line_len(p, avail), true));
                     stop = true;
                     break;
                 }
                 if (ll > CHUNK_LINE_MAX)
                     return fail(M_HTTP_ERROR_CHUNK_STARTLINE_LENGTH);
-                pos += ll + eol;
-                err = chunk_size_line(r, p, ll);
+                if (lone_lf || has_nul_or_cr(p, ll))
+                    return fail(chunk_size_line(r, p, ll, true));
+                pos += ll + 2;
+                err = chunk_size_line(r, p, ll, false);
                 if (err != M_HTTP_ERROR_SUCCESS) {
                     return fail(err);
                 }

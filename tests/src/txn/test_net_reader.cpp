@@ -589,38 +589,38 @@ TEST_F(NetReader, AWideRequestDoesNotHoldOtherConnections)
 // A request whose lines end in a bare LF is read as its CR LF form and
 // answered; one with a CR of its own is answered at once with the reader's
 // error. Neither waits for a line end that never comes.
-TEST_F(NetReader, BareLineFeedsAreReadAndStrayCarriageReturnsRefused)
+// Lines ended by an LF alone, or holding a CR alone, are answered with the
+// reader's error at once: the connection does not wait for a CR LF that a
+// peer writing bare LFs never sends.
+TEST_F(NetReader, BareLineFeedsAndStrayCarriageReturnsAreAnsweredAtOnce)
 {
     deny_list("max_failures=100\nmax_requests=100\nmax_ping=100\n");
     const std::string ping = R"({"PaymentTrans":{"b1":{"u_action":"ping"}}})";
     struct tc {
-        std::string              raw;
-        std::string              start;
-        std::vector<std::string> contains;
+        std::string raw;
+        std::string error;
     } cases[] = {
-        {"POST / HTTP/1.1\nHost: x\nContent-Length: 2\n\n{}",
-         "HTTP/1.1 200 OK\r\n",
-         {"\"verbiage\":\"Missing PaymentTrans in JSON message\""}},
+        {"POST / HTTP/1.1\nHost: x\nContent-Length: 2\n\n{}", "M_HTTP_ERROR_STARTLINE_MALFORMED"},
         {"POST / HTTP/1.1\nHost: x\nContent-Length: " + std::to_string(ping.size()) + "\n\n" + ping,
-         "HTTP/1.1 200 OK\r\n",
-         {R"("b1":{)", R"("u_errorcode":"SUCCESS")"}},
+         "M_HTTP_ERROR_STARTLINE_MALFORMED"},
         {"POST / HTTP/1.1\r\nHost: x\nContent-Length: " + std::to_string(ping.size()) + "\r\n\n" + ping,
-         "HTTP/1.1 200 OK\r\n",
-         {R"("u_errorcode":"SUCCESS")"}},
-        {"POST / HTTP/1.1\rHost: x\rContent-Length: 2\r\r{}",
-         "HTTP/1.1 400 Bad Request\r\n",
-         {"HTTP Parse error: M_HTTP_ERROR_STARTLINE_MALFORMED"}},
-        {"POST / HTTP/1.1\r\nHost: x\rContent-Length: 2\r\n\r\n{}",
-         "HTTP/1.1 400 Bad Request\r\n",
-         {"HTTP Parse error: M_HTTP_ERROR_HEADER_INVALID"}},
+         "M_HTTP_ERROR_HEADER_INVALID"},
+        {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\n{}", "M_HTTP_ERROR_HEADER_INVALID"},
+        {"POST / HTTP/1.1\rHost: x\rContent-Length: 2\r\r{}", "M_HTTP_ERROR_STARTLINE_MALFORMED"},
+        {"POST / HTTP/1.1\r\nHost: x\rContent-Length: 2\r\n\r\n{}", "M_HTTP_ERROR_HEADER_INVALID"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.raw);
         peer p(port_);
         p.send_str(c.raw);
         std::string a = p.http(5000);
-        EXPECT_EQ(a.rfind(c.start, 0), 0u) << a;
-        for (const auto &s : c.contains)
-            EXPECT_NE(a.find(s), std::string::npos) << s << "\n" << a;
+        EXPECT_EQ(a.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << a;
+        EXPECT_NE(a.find("HTTP Parse error: " + c.error), std::string::npos) << a;
     }
+    // The same connection's neighbour is served as usual.
+    peer ok(port_);
+    ok.send_str("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping);
+    std::string a = ok.http(5000);
+    EXPECT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a;
+    EXPECT_NE(a.find(R"("u_errorcode":"SUCCESS")"), std::string::npos) << a;
 }

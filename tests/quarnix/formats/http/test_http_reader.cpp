@@ -337,90 +337,65 @@ feed_result feed_split(const std::string &msg, size_t k)
 
 } // namespace
 
-// The start line and the lines of a header block (headers, trailers, part
-// headers) end at CR LF or at an LF alone, as RFC 9112 2.2 lets a recipient
-// read them; a CR that ends no line, and an LF alone in the chunked framing
-// (a size line, the end of a chunk), fail the message with the element's
-// error as soon as the byte arrives: nothing waits for a CR LF that never
-// comes. Whatever the split, the reads give the same result and callbacks.
-TEST(HttpReader, LineEndsAndStrayCrOrLf)
+// A CR or LF that does not belong to a CR LF line end is never part of a
+// header or trailer line, a chunk line or the start line (RFC 9110 5.5,
+// RFC 9112 2.2): the message fails with the element's error wherever the
+// bytes are split, and nothing after the bad line reaches the callbacks.
+TEST(HttpReader, BareCrOrLfEndsTheMessageAtOnce)
 {
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string mp_head = "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: ";
-    auto multipart = [&](const std::string &part_header, const char *eol = "\r\n") {
-        std::string body = "--b\r\n" + part_header + eol + eol + "d\r\n--b--";
+    auto multipart = [&](const std::string &part_header) {
+        std::string body = "--b\r\n" + part_header + "\r\n\r\nd\r\n--b--";
         return mp_head + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
     struct tc {
         const char    *name;
         std::string    msg;
         M_http_error_t res;
-        std::string    same; // read alike: the same callbacks (accepted cases)
-        std::string    shows; // failed cases: the last of these bytes shows the error
     };
     const tc cases[] = {
-        // Read as the same message written with CR LF.
-        {"bare LF everywhere", "POST / HTTP/1.1\nHost: x\nContent-Length: 2\n\n{}", M_HTTP_ERROR_SUCCESS,
-         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", ""},
-        {"mixed CR LF and LF", "GET / HTTP/1.1\r\nHost: x\nAccept: a, b\r\n\n", M_HTTP_ERROR_SUCCESS,
-         "GET / HTTP/1.1\r\nHost: x\r\nAccept: a, b\r\n\r\n", ""},
-        {"LF after a value", "POST / HTTP/1.1\r\nX-A: a\nContent-Length: 5\r\n\r\nhello", M_HTTP_ERROR_SUCCESS,
-         "POST / HTTP/1.1\r\nX-A: a\r\nContent-Length: 5\r\n\r\nhello", ""},
-        {"LF after a reason phrase", "HTTP/1.1 200 OK\nContent-Length: 0\r\n\r\n", M_HTTP_ERROR_SUCCESS,
-         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
-        {"trailers ending in LF", chunked + "1\r\nx\r\n0\r\nT: a\nContent-Length: 5\n\n", M_HTTP_ERROR_SUCCESS,
-         chunked + "1\r\nx\r\n0\r\nT: a\r\nContent-Length: 5\r\n\r\n", ""},
-        {"part headers ending in LF", multipart("Content-Disposition: form-data; name=a", "\n"),
-         M_HTTP_ERROR_SUCCESS, "", ""},
-        {"tab and obs-text", "HTTP/1.1 200 OK\r\nX: a\tb \xE9\r\nContent-Length: 1\r\n\r\nz", M_HTTP_ERROR_SUCCESS,
-         "", ""},
-        {"clean chunked", chunked + "1;a=b\r\nx\r\n0\r\nT: 1\r\n\r\n", M_HTTP_ERROR_SUCCESS, "", ""},
-        // A line that starts with white space is a folded one, after either end.
-        {"obs-fold after LF", "GET / HTTP/1.1\r\nX-A: a\n b\r\n\r\n", M_HTTP_ERROR_HEADER_FOLD, "", "\n b\r\n"},
-        {"obs-fold after LF, tab", "GET / HTTP/1.1\r\nX-A: a\n\tb\r\n\r\n", M_HTTP_ERROR_HEADER_FOLD, "", "\tb\r\n"},
-        {"obs-fold with tab", "GET / HTTP/1.1\r\nX-A: a\r\n\tb\r\n\r\n", M_HTTP_ERROR_HEADER_FOLD, "", "\tb\r\n"},
-        // A CR alone, known once the byte after it shows it ends no line.
-        {"CR alone everywhere", "POST / HTTP/1.1\rHost: x\rContent-Length: 2\r\r{}", M_HTTP_ERROR_STARTLINE_MALFORMED,
-         "", "\rH"},
-        {"CR in a request line", "GET /\r HTTP/1.1\r\n\r\n", M_HTTP_ERROR_STARTLINE_MALFORMED, "", "/\r "},
-        {"CR in a value", "GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", M_HTTP_ERROR_HEADER_INVALID, "", "\rb"},
-        {"CR ending a value", "GET / HTTP/1.1\r\nX-A: a\r\r\n\r\n", M_HTTP_ERROR_HEADER_INVALID, "", "a\r\r"},
-        {"CR before a name", "GET / HTTP/1.1\r\n\rX: a\r\n\r\n", M_HTTP_ERROR_HEADER_INVALID, "", "\rX"},
-        {"CR in a trailer", chunked + "0\r\nT: a\rContent-Length: 5\r\n\r\n", M_HTTP_ERROR_HEADER_INVALID, "",
-         "a\rC"},
-        {"CR in a part header", multipart("Content-Disposition: form-data;\r name=a"), M_HTTP_ERROR_HEADER_INVALID,
-         "", ";\r "},
-        {"CR ending a chunk extension", chunked + "1;a\r\r\nx\r\n0\r\n\r\n", M_HTTP_ERROR_CHUNK_EXTENSION, "",
-         "1;a\r\r"},
-        // An LF alone in the chunked framing.
-        {"LF after a chunk size", chunked + "1\nx\r\n0\r\n\r\n", M_HTTP_ERROR_CHUNK_LENGTH, "", "\n1\n"},
-        {"LF in a chunk extension", chunked + "1;a=b\nc\r\nx\r\n0\r\n\r\n", M_HTTP_ERROR_CHUNK_EXTENSION, "",
-         "b\n"},
-        {"LF after chunk data", chunked + "1\r\nx\n0\r\n\r\n", M_HTTP_ERROR_CHUNK_DATA_MALFORMED, "",
-         "x\n"},
-        {"bare LF everywhere, chunked", "POST / HTTP/1.1\nTransfer-Encoding: chunked\n\n2\n{}\n0\n\n",
-         M_HTTP_ERROR_CHUNK_LENGTH, "", "\n2\n"},
+        // The smuggling shape: one header line hiding a second header, whose
+        // body would be read as the next message.
+        {"LF in a value", "POST / HTTP/1.1\r\nX-A: a\nContent-Length: 5\r\n\r\nhello", M_HTTP_ERROR_HEADER_INVALID},
+        {"CR in a value", "GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", M_HTTP_ERROR_HEADER_INVALID},
+        {"CR ending a value", "GET / HTTP/1.1\r\nX-A: a\r\r\n\r\n", M_HTTP_ERROR_HEADER_INVALID},
+        {"LF ending a value", "GET / HTTP/1.1\r\nX-A: a\n\r\n\r\n", M_HTTP_ERROR_HEADER_INVALID},
+        {"LF in a name", "GET / HTTP/1.1\r\nX\n-A: a\r\n\r\n", M_HTTP_ERROR_HEADER_INVALID},
+        {"line starting with LF", "GET / HTTP/1.1\r\nX: a\r\n\nY: b\r\n\r\n", M_HTTP_ERROR_HEADER_INVALID},
+        {"obs-fold after LF", "GET / HTTP/1.1\r\nX-A: a\n b\r\n\r\n", M_HTTP_ERROR_HEADER_FOLD},
+        {"obs-fold after LF, tab", "GET / HTTP/1.1\r\nX-A: a\n\tb\r\n\r\n", M_HTTP_ERROR_HEADER_FOLD},
+        {"obs-fold with tab", "GET / HTTP/1.1\r\nX-A: a\r\n\tb\r\n\r\n", M_HTTP_ERROR_HEADER_FOLD},
+        {"LF in a trailer", chunked + "0\r\nT: a\nContent-Length: 5\r\n\r\n", M_HTTP_ERROR_HEADER_INVALID},
+        {"CR in a part header", multipart("Content-Disposition: form-data;\r name=a"), M_HTTP_ERROR_HEADER_INVALID},
+        {"LF in a chunk extension", chunked + "1;a=b\nc\r\nx\r\n0\r\n\r\n", M_HTTP_ERROR_CHUNK_EXTENSION},
+        {"CR ending a chunk extension", chunked + "1;a\r\r\nx\r\n0\r\n\r\n", M_HTTP_ERROR_CHUNK_EXTENSION},
+        {"LF after a chunk size", chunked + "1\n\r\nx\r\n0\r\n\r\n", M_HTTP_ERROR_CHUNK_LENGTH},
+        {"LF in a reason phrase", "HTTP/1.1 200 OK\nContent-Length: 0\r\n\r\n", M_HTTP_ERROR_STARTLINE_MALFORMED},
+        {"CR in a request line", "GET /\r HTTP/1.1\r\n\r\n", M_HTTP_ERROR_STARTLINE_MALFORMED},
+        // Lines ended by an LF alone, or holding a CR alone, are refused by
+        // the byte that shows it: no CR LF has to follow (these messages
+        // end there, as a peer that never sends CR LF leaves them).
+        {"LF alone ending every line", "POST / HTTP/1.1\nHost: x\nContent-Length: 2\n\n{}",
+         M_HTTP_ERROR_STARTLINE_MALFORMED},
+        {"LF alone ending the headers", "GET / HTTP/1.1\r\nHost: x\nAccept: */*\n\n", M_HTTP_ERROR_HEADER_INVALID},
+        {"LF alone as the blank line", "GET / HTTP/1.1\r\nHost: x\r\n\n", M_HTTP_ERROR_HEADER_INVALID},
+        {"CR alone in a value, nothing after", "GET / HTTP/1.1\r\nX: a\rb", M_HTTP_ERROR_HEADER_INVALID},
+        {"CR alone in a request line, nothing after", "GET /\r HTTP/1.1", M_HTTP_ERROR_STARTLINE_MALFORMED},
+        {"LF alone after a chunk size, nothing after", chunked + "1\nx", M_HTTP_ERROR_CHUNK_LENGTH},
+        {"LF alone in a trailer, nothing after", chunked + "0\r\nT: a\n\n", M_HTTP_ERROR_HEADER_INVALID},
+        // Still fine: tabs and bytes above 0x7F in values, CR LF everywhere.
+        {"tab and obs-text", "HTTP/1.1 200 OK\r\nX: a\tb \xE9\r\nContent-Length: 1\r\n\r\nz", M_HTTP_ERROR_SUCCESS},
+        {"clean chunked", chunked + "1;a=b\r\nx\r\n0\r\nT: 1\r\n\r\n", M_HTTP_ERROR_SUCCESS},
     };
     for (const auto &c : cases) {
         feed_result whole = feed(c.msg, 0);
         EXPECT_EQ(whole.res, c.res) << c.name;
-        if (!c.same.empty()) {
-            feed_result crlf = feed(c.same, 0);
-            EXPECT_EQ(crlf.res, c.res) << c.name;
-            EXPECT_EQ(whole.events, crlf.events) << c.name;
-        }
-        if (c.res == M_HTTP_ERROR_SUCCESS) {
-            EXPECT_EQ(whole.used, c.msg.size()) << c.name;
-        } else {
-            // The error comes with the byte that shows it, and nothing
-            // after that byte reaches the callbacks.
-            size_t at = c.msg.find(c.shows);
-            ASSERT_NE(at, std::string::npos) << c.name;
-            at += c.shows.size();
-            feed_result upto = feed(c.msg.substr(0, at), 0);
-            EXPECT_EQ(upto.res, c.res) << c.name;
-            EXPECT_EQ(upto.events, whole.events) << c.name;
-            EXPECT_EQ(feed(c.msg.substr(0, at - 1), 0).res, M_HTTP_ERROR_MOREDATA) << c.name;
+        for (const auto &e : whole.events) {
+            if (c.res != M_HTTP_ERROR_SUCCESS) {
+                EXPECT_TRUE(e.rfind("body", 0) != 0 && e.rfind("chunk(", 0) != 0 && e.rfind("trailer_done", 0) != 0)
+                    << c.name << ": " << e;
+            }
         }
         for (size_t k = 1; k < c.msg.size(); k++) {
             feed_result split = feed_split(c.msg, k);
@@ -429,21 +404,10 @@ TEST(HttpReader, LineEndsAndStrayCrOrLf)
         }
     }
 
-    // The simple reader: a message of bare LFs reads like its CR LF form; a
-    // CR alone gives the error and no message.
+    // The simple reader gives the error and no message.
     M_http_simple_read_t *msg  = nullptr;
-    std::string           bare = "POST /p HTTP/1.1\nHost: x\nContent-Length: 2\n\n{}";
-    ASSERT_EQ(M_http_simple_read(&msg, reinterpret_cast<const unsigned char *>(bare.data()), bare.size(), 0, nullptr),
-              M_HTTP_ERROR_SUCCESS);
-    size_t               blen = 0;
-    const unsigned char *body = M_http_simple_read_body(msg, &blen);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(body), blen), "{}");
-    EXPECT_STREQ(M_http_simple_read_host(msg), "x");
-    EXPECT_STREQ(M_http_simple_read_path(msg), "/p");
-    M_http_simple_read_destroy(msg);
-    msg                 = nullptr;
-    const std::string cr = "POST / HTTP/1.1\rHost: x\r\r{}";
-    EXPECT_EQ(M_http_simple_read(&msg, reinterpret_cast<const unsigned char *>(cr.data()), cr.size(), 0, nullptr),
-              M_HTTP_ERROR_STARTLINE_MALFORMED);
+    std::string           smug = "POST / HTTP/1.1\r\nX-A: a\nContent-Length: 5\r\n\r\nhello";
+    EXPECT_EQ(M_http_simple_read(&msg, reinterpret_cast<const unsigned char *>(smug.data()), smug.size(), 0, nullptr),
+              M_HTTP_ERROR_HEADER_INVALID);
     EXPECT_EQ(msg, nullptr);
 }
