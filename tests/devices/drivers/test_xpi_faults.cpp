@@ -83,20 +83,24 @@ struct XpiFaults : ::testing::Test {
         stub::on_loop([&] { s = QX_xpi_layer_state(l.dev->io); });
         return s;
     }
-    // Whether the host acknowledged the frame the terminal wrote last after
-    // the last request that starts with prefix: an ACK follows that request
-    // (ACK-only requests get none from the host).
+    // Whether the host acknowledged the frame the terminal wrote after the
+    // last request that starts with prefix: an ACK follows that request
+    // (ACK-only requests get none from the host). Waits a little: the
+    // terminal may see the ACK after the operation has answered.
     bool host_acked_after(const std::string &prefix)
     {
-        auto   ev   = l.term->peer().events();
-        size_t last = ev.size();
-        for (size_t i = 0; i < ev.size(); i++) {
-            if (ev[i].kind == sim::dev_peer::event::frame && ev[i].bytes.compare(0, prefix.size(), prefix) == 0)
-                last = i;
-        }
-        for (size_t i = last; i < ev.size(); i++) {
-            if (ev[i].kind == sim::dev_peer::event::ack)
-                return true;
+        for (int round = 0; round < 1000; round++) {
+            auto   ev   = l.term->peer().events();
+            size_t last = ev.size();
+            for (size_t i = 0; i < ev.size(); i++) {
+                if (ev[i].kind == sim::dev_peer::event::frame && ev[i].bytes.compare(0, prefix.size(), prefix) == 0)
+                    last = i;
+            }
+            for (size_t i = last; i < ev.size(); i++) {
+                if (ev[i].kind == sim::dev_peer::event::ack)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
     }
