@@ -284,6 +284,7 @@ TEST_F(XpiFaults, ReplyAfterItsRequestTimedOutIsAcknowledgedBeforeTheNextRequest
         {"D30, crossing the next request", "D30", true, false},
         {"C36, host idle", "C36", false, false},
         {"C36, crossing the next request", "C36", true, false},
+        {"C36, crossing the next request, cut byte by byte", "C36", true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,11 +319,11 @@ TEST_F(XpiFaults, ReplyAfterItsRequestTimedOutIsAcknowledgedBeforeTheNextRequest
             M_event_testclock_advance(1000);
             const size_t passed = l.term->passed_over();
             const size_t s14    = frames_of("S14");
+            if (c.bytewise)
+                l.term->split_next_reply(std::vector<size_t>(24, 1), 1);
             if (c.crossing) {
                 l.term->release_with_next_request();
             } else {
-                if (c.bytewise)
-                    l.term->split_next_reply(std::vector<size_t>(24, 1), 1);
                 l.term->release();
                 bool acked = false;
                 for (int i = 0; i < 1500 && !acked; i++) {
