@@ -135,13 +135,15 @@ struct XpiFaults : ::testing::Test {
 // An EOT followed at once by the ACK was a taken request: nothing is resent.
 TEST_F(XpiFaults, EotInPlaceOfAckThenTheResentCopysAckAndReplyAreRead)
 {
-    enum op_kind { card_entry, display, confirm };
+    enum op_kind { card_entry, display, confirm, decision };
     struct tc {
         const char                   *name;
         op_kind                       op;
         std::function<void(term_t &)> fault;
         int                           eots;   // copies refused with an EOT
         size_t                        copies; // transmissions of the request
+        QX_result_t                   want      = QX_RESULT_SUCCESS;
+        const char                   *final_cid = "40"; // the card's last cryptogram after the host's decision
     };
     const std::vector<tc> cases = {
         {"card entry: EOT, then ACK and reply apart", card_entry, [](term_t &t) { t.refuse_with_eot("C30"); }, 1, 2},
@@ -176,29 +178,42 @@ TEST_F(XpiFaults, EotInPlaceOfAckThenTheResentCopysAckAndReplyAreRead)
              t.ack_with_answer("S11");
          },
          1, 2},
+        // The host's approval given to the card: the card's answer on the
+        // resent copy stands, an approval as an approval, a decline as a
+        // decline.
+        {"host decision: EOT, the card approves", decision, [](term_t &t) { t.refuse_with_eot("C34"); }, 1, 2},
+        {"host decision: EOT, the card declines", decision, [](term_t &t) { t.refuse_with_eot("C34"); }, 1, 2,
+         QX_RESULT_CARDDECLINE, "00"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string cmd    = c.op == card_entry ? "C30" : c.op == display ? "S14" : "S11";
+        const std::string cmd    = c.op == card_entry ? "C30" : c.op == display ? "S14" : c.op == confirm ? "S11" : "C34";
         const size_t      before = frames_of(cmd);
         const size_t      eots   = log_count("XPI IO Layer: EOT!");
         const size_t      tmo    = log_count("TIME OUT!");
         l.term->present_card(sim::xpi_card::contact);
+        l.term->set_final_cid(c.final_cid);
         c.fault(*l.term);
         recorder r;
         if (c.op == card_entry)
             start_payment(r);
         else if (c.op == display)
             l.run_op_async(31, [](QX_dev_t *d) { return d->funcs.display_string(d, "HELLO"); }, r);
-        else
+        else if (c.op == confirm)
             l.run_op_async(25, [](QX_dev_t *d) { return d->funcs.confirm(d, "OK?", nullptr, 1, 1); }, r);
+        else
+            l.run_op_async(16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); }, r);
         for (int k = 1; k <= c.eots; k++) {
             ASSERT_TRUE(log_reaches("XPI IO Layer: EOT!", eots + static_cast<size_t>(k))) << l.log();
             ASSERT_TRUE(stub::armed(&l.dev->timeout_timer));
             M_event_testclock_advance(QX_XPI_RESEND_MS);
         }
         answer a = answered_without_clock(r);
-        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(a.result, c.want) << val(a, "error");
+        if (c.op == decision) {
+            EXPECT_EQ(val(a, "error"), c.want == QX_RESULT_SUCCESS ? "<none>" : "Declined by card");
+            EXPECT_NE(val(a, "icc").find(std::string("9F2701") + c.final_cid), std::string::npos) << val(a, "icc");
+        }
         if (c.op == card_entry) {
             EXPECT_NE(val(a, "icc").find("5A084761739001010010"), std::string::npos) << val(a, "icc");
         }
