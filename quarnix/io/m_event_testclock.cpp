@@ -146,8 +146,13 @@ void M_event_testclock_enable(void)
         return;
     g_now_us.store(real_mono_us());
     g_on.store(true);
-    // Loops asleep on a real-time timer wait recompute their wait.
-    visit_loops(lk, [](M_event_t *e) { loop_wake_locked(e); });
+    // Loops asleep on a real-time timer wait recompute their wait. What a
+    // loop told of an earlier run of the clock (time may stand behind it
+    // now) no longer counts: it tells again when it next goes idle.
+    visit_loops(lk, [](M_event_t *e) {
+        e->loop.idle_vt.store(-1);
+        loop_wake_locked(e);
+    });
 }
 
 void M_event_testclock_disable(void)

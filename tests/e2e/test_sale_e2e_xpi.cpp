@@ -16,10 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,6 +56,11 @@ struct scenario {
     size_t      charged;
     const char *terminal;
     const char *final_cid = "40"; // 9F27 of the card's answer to the host's decision (C34)
+    // A fault of the link around one request ("eot C30": the card request's
+    // first copy answered with an EOT in place of its ACK; "joined S00": the
+    // cancel's ACK and the card entry's end in one write). With one the
+    // event loops run on the test clock, moved on while the PIN pad is quiet.
+    const char *link = nullptr;
 };
 
 const scenario k_scenarios[] = {
@@ -95,6 +102,18 @@ const scenario k_scenarios[] = {
     {"host cancel while waiting for the card", sim::xpi_card::none, "201", false, "approve", {}, {}, true,
      {{"code", "CANCEL"}, {"u_errorcode", "CANCELED"}, {"verbiage", "Transaction canceled"}, {"auth", "<absent>"}}, 0,
      "C30 S00:200 S00:211 S01"},
+    // The card request is answered with an EOT instead of its ACK: the copy
+    // resent 3 s later is taken, and its ACK and reply are read.
+    {"EOT in place of the card request's ACK", sim::xpi_card::contact, "201", true, "approve", {}, {}, false,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"<pin>", "yes"}, {"<copies>", "2"}}, 1,
+     "C30 E06 C32 C36 C34:00", "40", "eot C30"},
+    // The cancel's ACK and the card entry's end arrive in one read: the sale
+    // is answered at once, not after the cancel's 5 s wait.
+    {"host cancel, its ACK and the entry's end in one read", sim::xpi_card::none, "201", false, "approve", {}, {},
+     true,
+     {{"code", "CANCEL"}, {"u_errorcode", "CANCELED"}, {"verbiage", "Transaction canceled"}, {"auth", "<absent>"},
+      {"<late>", "no"}},
+     0, "C30 S00:200 S00:211 S01", "40", "joined S00"},
 };
 
 // Every test card's account number, track data and name (also as the hex
@@ -138,7 +157,26 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     pad.set_final_cid(sc.final_cid);
     if (sc.reply.command != nullptr)
         pad.script_reply(sc.reply.command, sc.reply.body);
+    std::string eot_cmd; // the request whose first copy gets the EOT
+    if (sc.link != nullptr) {
+        const std::string fault_text = sc.link;
+        const std::string cmd        = fault_text.substr(fault_text.find(' ') + 1);
+        if (fault_text.rfind("eot ", 0) == 0) {
+            eot_cmd = cmd;
+            pad.refuse_with_eot(cmd);
+        } else {
+            pad.ack_with_answer(cmd, true);
+        }
+    }
     pad.start();
+    // The clock stands still from the host's cancel until the sale's answer
+    // (or a bound of real time): a sale that waits on the clock then has
+    // answered late.
+    std::atomic<bool>                 cancelling{false};
+    std::unique_ptr<e2e::quiet_clock> clock;
+    if (sc.link != nullptr)
+        clock = std::make_unique<e2e::quiet_clock>([&] { return pad.peer().events().size(); },
+                                                   [&] { return cancelling.load(); });
 
     sandbox s(e2e::every_level_ini(server.port()), false);
     write_file(s.bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki.ca_file));
@@ -152,7 +190,11 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     report r;
     if (sc.cancel) {
         // The host's cancel comes once the PIN pad waits for the card.
-        std::thread sale([&] { r.answer = run(req); });
+        std::atomic<bool> answered{false};
+        std::thread       sale([&] {
+            r.answer = run(req);
+            answered = true;
+        });
         bool waiting = false;
         for (int i = 0; i < 5000 && !waiting; i++) {
             waiting = !pad.requests("C30").empty();
@@ -160,8 +202,18 @@ void run_scenario(const scenario &sc, const std::string &report_path)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         EXPECT_TRUE(waiting) << "the card request never came";
+        cancelling = clock != nullptr;
         r.retry = run({{"u_action", "cancel"}, {"u_id", "lane-1"}, {"username", "merchant"}, {"password", k_password}});
+        bool late = false;
+        if (clock != nullptr) {
+            for (int i = 0; i < 1500 && !answered; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            late       = !answered;
+            cancelling = false;
+        }
         sale.join();
+        if (clock != nullptr)
+            r.answer["<late>"] = late ? "yes" : "no";
         // The cancel's clean-up on the PIN pad goes on after the answer: the
         // terminal's requests are read once the transaction is gone.
         bool gone = false;
@@ -205,6 +257,14 @@ void run_scenario(const scenario &sc, const std::string &report_path)
         }
     }
     r.answer["<terminal>"] = cmds;
+    if (!eot_cmd.empty()) {
+        // Copies of that request the PIN pad received.
+        size_t copies = 0;
+        for (const auto &f : pad.peer().frames())
+            copies += f.compare(0, eot_cmd.size(), eot_cmd) == 0 ? 1 : 0;
+        r.answer["<copies>"] = std::to_string(copies);
+    }
+    clock.reset();
     pad.stop();
     server.stop();
     r.leaks = e2e::leaks(s.root, secrets());

@@ -909,6 +909,11 @@ void dev_peer::out(const std::string &bytes)
 {
     if (silent_ || bytes.empty())
         return;
+    if (joining_) {
+        joining_ = false;
+        out(joined_before_ ? joined_ack_ + bytes : bytes + joined_ack_);
+        return;
+    }
     if (coalesce_ > 0) {
         coalesced_ += bytes;
         if (--coalesce_ == 0)
@@ -1043,6 +1048,12 @@ void dev_peer::parse()
     inbuf_ = buf.substr(i) + inbuf_;
 }
 
+void dev_peer::set_frame_filter(frame_filter f)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    filter_ = std::move(f);
+}
+
 void dev_peer::set_frame_sizer(frame_sizer f)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -1071,6 +1082,16 @@ void dev_peer::handle_frame(const std::string &payload)
         out(std::string(1, static_cast<char>(wire::NAK)));
         return;
     }
+    verdict v;
+    if (filter_) {
+        frame_filter f = filter_;
+        v              = f(payload);
+        if (!v.take) {
+            used_.back() = true;
+            out(v.ack);
+            return;
+        }
+    }
     bool lose = false;
     for (size_t i = 0; i < lose_ack_of_.size() && !lose; i++) {
         if (payload.compare(0, lose_ack_of_[i].size(), lose_ack_of_[i]) == 0) {
@@ -1078,11 +1099,20 @@ void dev_peer::handle_frame(const std::string &payload)
             lose = true;
         }
     }
+    bool joined = false;
     if (!lose) {
-        if (withhold_ > 0)
+        if (withhold_ > 0) {
             withhold_--;
-        else if (auto_ack_)
-            out(std::string(1, static_cast<char>(wire::ACK)));
+        } else if (auto_ack_) {
+            if (v.join == verdict::alone) {
+                out(v.ack);
+            } else {
+                joined_ack_    = v.ack;
+                joined_before_ = v.join == verdict::before_answer;
+                joining_       = true;
+                joined         = true;
+            }
+        }
     }
     bool expected = false;
     for (const auto &s : steps_)
@@ -1091,6 +1121,11 @@ void dev_peer::handle_frame(const std::string &payload)
         used_.back() = true;
         responder r  = responder_;
         r(*this, payload);
+    }
+    if (joined && joining_) {
+        // The responder wrote nothing: the ACK goes alone.
+        joining_ = false;
+        out(joined_ack_);
     }
 }
 

@@ -186,6 +186,22 @@ public:
     // Accept every reconnection by itself (default: only the first one;
     // later ones wait for an accept_reconnect step).
     void set_auto_accept(bool on);
+    // A terminal's own say over each good frame, asked before its ACK (after
+    // the NAK and loss settings above). A frame it does not take gets the
+    // verdict's bytes instead of the ACK (none: nothing at all) and goes to
+    // no step or responder. A frame it takes gets the verdict's bytes in
+    // place of the plain ACK (an EOT before it, say), or has the ACK wait
+    // for the responder's first write and go out in one write with it,
+    // before or after the answer (the ACK alone when the responder writes
+    // nothing).
+    struct verdict {
+        enum join_t { alone, before_answer, after_answer };
+        bool        take = true;
+        std::string ack  = std::string(1, static_cast<char>(wire::ACK));
+        join_t      join = alone;
+    };
+    using frame_filter = std::function<verdict(const std::string &payload)>;
+    void set_frame_filter(frame_filter f);
     // Frames whose body carries its own length (binary data that may hold
     // an ETX): given the bytes after the STX received so far, the sizer
     // answers the body length, -1 while it cannot tell yet, or -2 to end the
@@ -259,6 +275,10 @@ private:
     std::string                last_frame_;
     responder                  responder_;
     frame_sizer                sizer_;
+    frame_filter               filter_;
+    std::string                joined_ack_;    // an ACK waiting for the responder's write
+    bool                       joined_before_ = true;
+    bool                       joining_       = false;
     size_t                     connects_   = 0;
     int                        withhold_   = 0;
     int                        nak_frames_ = 0;

@@ -111,6 +111,7 @@ xpi_terminal::xpi_terminal(std::unique_ptr<peer_link> link, xpi_profile profile)
     peer_.set_auto_accept(true);
     peer_.set_frame_sizer(xpi::request_body_len);
     peer_.on_frame([this](dev_peer &, const std::string &body) { on_body(body); });
+    peer_.set_frame_filter([this](const std::string &body) { return judge(body); });
 }
 
 xpi_terminal::~xpi_terminal() { peer_.stop(); }
@@ -166,12 +167,166 @@ void xpi_terminal::release()
         out.swap(held_);
     }
     for (const auto &b : out)
-        peer_.write_frame(b);
+        put_reply(b);
 }
 void xpi_terminal::answer_after(int ms)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
     delay_ms_ = ms;
+}
+
+void xpi_terminal::refuse_with_eot(const std::string &cmd, int copies)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    for (int i = 0; i < copies; i++)
+        faults_[cmd].push_back(link_fault::eot_refuse);
+}
+void xpi_terminal::eot_before_ack(const std::string &cmd, bool with_answer)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    faults_[cmd].push_back(with_answer ? link_fault::eot_then_ack_with_answer : link_fault::eot_then_ack);
+}
+void xpi_terminal::ack_with_answer(const std::string &cmd, bool before)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    faults_[cmd].push_back(before ? link_fault::ack_before_answer : link_fault::ack_after_answer);
+}
+void xpi_terminal::wait_for_host_ack(bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    wait_host_ack_ = on;
+    reply_unacked_ = false;
+}
+void xpi_terminal::release_with_next_request()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    release_on_next_ = true;
+}
+size_t xpi_terminal::passed_over()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return passed_over_;
+}
+size_t xpi_terminal::unacked_replies()
+{
+    // The peer's record first: its lock is never taken under this one off
+    // the peer's thread.
+    auto ev = peer_.events();
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    if (!reply_unacked_)
+        return 0;
+    for (size_t i = reply_mark_; i < ev.size(); i++) {
+        if (ev[i].kind == dev_peer::event::ack)
+            return 0;
+    }
+    return 1;
+}
+
+// Asked by the peer for each good frame before its ACK, on the peer's thread.
+dev_peer::verdict xpi_terminal::judge(const std::string &body)
+{
+    dev_peer::verdict        v;
+    std::vector<std::string> crossing;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        if (release_on_next_ && !held_.empty()) {
+            crossing.swap(held_);
+            held_cmds_.clear();
+            release_on_next_ = false;
+        }
+    }
+    for (const auto &b : crossing)
+        put_reply(b);
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    if (wait_host_ack_ && reply_unacked_) {
+        if (!reply_acked()) {
+            passed_over_++;
+            v.take = false;
+            v.ack.clear();
+            return v;
+        }
+        reply_unacked_ = false;
+    }
+    std::string cmd = body.size() >= 2 && body.compare(0, 2, "Z8") == 0 ? "Z8" : body.substr(0, 3);
+    auto        it  = faults_.find(cmd);
+    if (it == faults_.end() || it->second.empty())
+        return v;
+    link_fault f = it->second.front();
+    it->second.pop_front();
+    switch (f) {
+        case link_fault::eot_refuse:
+            v.take = false;
+            v.ack  = std::string(1, static_cast<char>(wire::EOT));
+            break;
+        case link_fault::eot_then_ack: v.ack = std::string(1, static_cast<char>(wire::EOT)) + v.ack; break;
+        case link_fault::eot_then_ack_with_answer:
+            v.ack  = std::string(1, static_cast<char>(wire::EOT)) + v.ack;
+            v.join = dev_peer::verdict::before_answer;
+            break;
+        case link_fault::ack_before_answer: v.join = dev_peer::verdict::before_answer; break;
+        case link_fault::ack_after_answer: v.join = dev_peer::verdict::after_answer; break;
+    }
+    return v;
+}
+
+// Whether an ACK came after the reply that waits for one (peer's thread,
+// both locks held).
+bool xpi_terminal::reply_acked()
+{
+    auto ev = peer_.events();
+    for (size_t i = reply_mark_; i < ev.size(); i++) {
+        if (ev[i].kind == dev_peer::event::ack)
+            return true;
+    }
+    return false;
+}
+
+void xpi_terminal::put_reply(const std::string &body)
+{
+    std::vector<size_t> split;
+    int                 gap = 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        split.swap(split_);
+        gap = split_gap_;
+    }
+    if (split.empty()) {
+        put_reply_raw("", true);
+        peer_.write_frame(body);
+        return;
+    }
+    // The frame by hand, in pieces a short gap apart (a slow line).
+    unsigned char l = wire::ETX;
+    for (unsigned char c : body)
+        l ^= c;
+    std::string f = std::string(1, static_cast<char>(wire::STX)) + body + static_cast<char>(wire::ETX) +
+                    static_cast<char>(l);
+    size_t off = 0;
+    for (size_t n : split) {
+        if (off >= f.size())
+            break;
+        n = std::min(n, f.size() - off);
+        put_reply_raw(f.substr(off, n), off == 0);
+        off += n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+    }
+    if (off < f.size())
+        put_reply_raw(f.substr(off), off == 0);
+}
+
+// Notes a reply about to go out (first piece) and writes the bytes given.
+void xpi_terminal::put_reply_raw(const std::string &bytes, bool first)
+{
+    if (first) {
+        size_t mark = peer_.events().size();
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        if (wait_host_ack_) {
+            reply_unacked_ = true;
+            reply_mark_    = mark;
+        }
+    }
+    if (!bytes.empty())
+        peer_.write_raw(bytes);
 }
 
 std::vector<xpi_terminal::request> xpi_terminal::requests()
@@ -261,41 +416,20 @@ void xpi_terminal::reply(const std::string &body)
             return;
         }
     }
-    if (!split_.empty()) {
-        // The frame by hand, in pieces a short gap apart (a slow line).
-        unsigned char l = wire::ETX;
-        for (unsigned char c : body)
-            l ^= c;
-        std::string f = std::string(1, static_cast<char>(wire::STX)) + body + static_cast<char>(wire::ETX) +
-                        static_cast<char>(l);
-        size_t off = 0;
-        for (size_t n : split_) {
-            if (off >= f.size())
-                break;
-            n = std::min(n, f.size() - off);
-            peer_.write_raw(f.substr(off, n));
-            off += n;
-            std::this_thread::sleep_for(std::chrono::milliseconds(split_gap_));
-        }
-        if (off < f.size())
-            peer_.write_raw(f.substr(off));
-        split_.clear();
-        return;
-    }
     if (delay_ms_ <= 0) {
-        peer_.write_frame(body);
+        put_reply(body);
         return;
     }
     if (!M_event_testclock_active()) {
-        peer_.after(delay_ms_, [body](dev_peer &p) { p.write_frame(body); });
+        peer_.after(delay_ms_, [this, body](dev_peer &) { put_reply(body); });
         return;
     }
     uint64_t                         due  = M_event_testclock_now_ms() + static_cast<uint64_t>(delay_ms_);
     auto                             wait = std::make_shared<std::function<void(dev_peer &)>>();
     std::weak_ptr<std::function<void(dev_peer &)>> self = wait;
-    *wait = [body, due, self](dev_peer &p) {
+    *wait = [this, body, due, self](dev_peer &p) {
         if (M_event_testclock_now_ms() >= due) {
-            p.write_frame(body);
+            put_reply(body);
             return;
         }
         auto again = self.lock();

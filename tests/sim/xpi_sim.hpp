@@ -82,6 +82,22 @@
 // of the shared test clock when it is on (real time otherwise). Faults
 // through peer(): nak_frames, withhold_ack, bad_lrc_next, send_raw (junk,
 // EOT), split_next (a reply cut at any bytes), silence, disconnect.
+//
+// Faults of the link around one request (each for the next copies of a
+// command that arrive):
+//   refuse_with_eot(cmd, n)  the next n copies get an EOT in place of their
+//                            ACK and are not taken (the host's resend is)
+//   eot_before_ack(cmd, a)   the next copy gets an EOT and its ACK in one
+//                            write (with the answer too when a), and is taken
+//   ack_with_answer(cmd, b)  the next copy's ACK goes out in one write with
+//                            the terminal's answer to it, before the answer
+//                            (b true) or after it; a reply cut by
+//                            split_next_reply has the ACK in its first piece
+// A terminal that waits for the host's ACK of each reply (wait_for_host_ack)
+// takes no request, gives it neither ACK nor answer, while a reply of its
+// own has not been acknowledged; release_with_next_request() lets the held
+// answers go when the next request arrives, just before the terminal looks
+// at it (a late reply that crosses the host's next request on the line).
 #ifndef ZORVANE_TESTS_SIM_XPI_SIM_HPP
 #define ZORVANE_TESTS_SIM_XPI_SIM_HPP
 
@@ -172,10 +188,22 @@ public:
     void script_reply(const std::string &cmd, const std::string &body);
     void hold(const std::string &cmd);
     // The next reply frame goes out in pieces of these sizes, gap_ms apart
-    // (the ACK before it is not cut; a NAK of it brings no resend).
+    // (the ACK before it is not cut unless ack_with_answer joins it to the
+    // first piece; a NAK of it brings no resend).
     void split_next_reply(std::vector<size_t> sizes, int gap_ms = 3);
     void release();
     void answer_after(int ms);
+
+    // Link faults and the terminal that waits for the host's ACK (above).
+    void refuse_with_eot(const std::string &cmd, int copies = 1);
+    void eot_before_ack(const std::string &cmd, bool with_answer = false);
+    void ack_with_answer(const std::string &cmd, bool before = true);
+    void wait_for_host_ack(bool on);
+    void release_with_next_request();
+    // Requests the waiting terminal passed over (no ACK, no answer) and
+    // replies of its own the host has not acknowledged yet (0 or 1).
+    size_t passed_over();
+    size_t unacked_replies();
 
     // Card flows (see the table above).
     void present_card(xpi_card card);
@@ -200,6 +228,13 @@ public:
     std::string clock();
 
 private:
+    enum class link_fault { eot_refuse, eot_then_ack, eot_then_ack_with_answer, ack_before_answer, ack_after_answer };
+    dev_peer::verdict judge(const std::string &body);
+    // Writes one reply (whole, or raw pieces of its frame), noting it as
+    // unacknowledged for the terminal that waits for the host's ACK.
+    void put_reply(const std::string &body);
+    void put_reply_raw(const std::string &bytes, bool first);
+    bool reply_acked();
     void on_body(const std::string &body);
     void answer(const std::string &cmd, const std::string &data);
     void reply(const std::string &body);
@@ -241,6 +276,12 @@ private:
     std::string             sig_text_;
     std::string             e07_items_override_;
     bool                    e07_override_ = false;
+    std::map<std::string, std::deque<link_fault>> faults_;
+    bool                    wait_host_ack_ = false;
+    bool                    release_on_next_ = false;
+    bool                    reply_unacked_ = false;
+    size_t                  reply_mark_    = 0; // peer events before the unacknowledged reply
+    size_t                  passed_over_   = 0;
 };
 
 } // namespace sim

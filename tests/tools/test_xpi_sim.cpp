@@ -86,6 +86,71 @@ TEST(XpiSim, FramingAckAndCancel)
     close(fd);
 }
 
+// The link faults around one request, byte for byte as the host reads them.
+TEST(XpiSim, LinkFaultsAroundOneRequest)
+{
+    auto [link, fd] = link_socketpair();
+    xpi_terminal t(std::move(link), xpi_profile{});
+    t.start();
+    host h{fd, {}};
+    // An EOT in place of the ACK: the copy is not taken; the next one is.
+    t.refuse_with_eot("S11");
+    h.put(fr("S11OK?"));
+    EXPECT_EQ(h.take(1), "\x04");
+    EXPECT_TRUE(t.requests("S11").empty());
+    t.ack_with_answer("S11");
+    h.put(fr("S11OK?"));
+    EXPECT_EQ(h.take(9), "\x06" + fr("00000"));
+    h.put("\x06");
+    ASSERT_TRUE(recorded(t, "S11", 1));
+    // EOT and ACK at once, the copy taken; an ACK-only request's ACK goes
+    // alone when joined to an answer that never comes.
+    t.eot_before_ack("S01");
+    h.put(fr("S01"));
+    EXPECT_EQ(h.take(2), "\x04\x06");
+    t.ack_with_answer("S14");
+    h.put(fr("S14HI"));
+    EXPECT_EQ(h.take(1), "\x06");
+    // The cancel's ACK after the card entry's end, in one write.
+    h.put(fr(std::string("C30\x00\x00", 5)));
+    EXPECT_EQ(h.take(1), "\x06");
+    ASSERT_TRUE(recorded(t, "C30", 1));
+    t.ack_with_answer("S00", false);
+    h.put(fr("S00200"));
+    EXPECT_EQ(h.take(8), fr(std::string("C31\x04", 4)) + "\x06");
+    h.put("\x06");
+    // A terminal that waits for the host's ACK of its reply passes requests
+    // over until it comes.
+    t.wait_for_host_ack(true);
+    h.put(fr("Z8HELLO"));
+    EXPECT_EQ(h.take(1), "\x06");
+    EXPECT_EQ(h.take(7), fr("Z800"));
+    EXPECT_EQ(t.unacked_replies(), 1u);
+    h.put(fr("S01"));
+    EXPECT_EQ(h.take(1, 200), "");
+    EXPECT_EQ(t.passed_over(), 1u);
+    h.put("\x06");
+    h.put(fr("S01"));
+    EXPECT_EQ(h.take(1), "\x06");
+    EXPECT_EQ(t.unacked_replies(), 0u);
+    // A held reply crosses the next request: it goes out first, and that
+    // request is passed over.
+    t.hold("D30");
+    h.put(fr("D30x"));
+    EXPECT_EQ(h.take(1), "\x06");
+    ASSERT_TRUE(recorded(t, "D30", 1));
+    t.release_with_next_request();
+    h.put(fr("S01"));
+    EXPECT_EQ(h.take(8), fr("D3000"));
+    EXPECT_EQ(h.take(1, 200), "");
+    EXPECT_EQ(t.passed_over(), 2u);
+    h.put("\x06");
+    h.put(fr("S01"));
+    EXPECT_EQ(h.take(1), "\x06");
+    t.stop();
+    close(fd);
+}
+
 TEST(XpiSim, UploadChecksTheDigestAndReadsTheIni)
 {
     auto [link, fd] = link_socketpair();

@@ -44,6 +44,11 @@ const char usage[] =
     "                        (documented test cards; without it the entry waits for a cancel)\n"
     "  --online-pin          the chip cards report an online PIN\n"
     "  --delay MS            answer every request MS later\n"
+    "\n"
+    "Link faults:\n"
+    "  --eot-first CMD       answer the first copy of CMD with EOT instead of ACK (not taken;\n"
+    "                        the host's resend is)\n"
+    "  --wait-for-ack        take no request while a reply waits for the host's ACK\n"
     "  --help                this text\n";
 
 // Display and prompt texts are shown; other data only by its length (file
@@ -77,6 +82,8 @@ int main(int argc, char **argv)
     std::string      card;
     bool             online_pin = false;
     int              delay = 0;
+    std::string      eot_first;
+    bool             wait_for_ack = false;
     sim::xpi_profile p;
     for (int i = 1; i < argc; i++) {
         std::string a    = argv[i];
@@ -142,6 +149,11 @@ int main(int argc, char **argv)
         } else if (a == "--delay") {
             need(1);
             delay = std::atoi(argv[++i]);
+        } else if (a == "--eot-first") {
+            need(1);
+            eot_first = argv[++i];
+        } else if (a == "--wait-for-ack") {
+            wait_for_ack = true;
         } else {
             std::fprintf(stderr, "xpi_sim: unknown option %s\n%s", a.c_str(), usage);
             return 2;
@@ -183,6 +195,9 @@ int main(int argc, char **argv)
     else if (card == "track")
         t.present_card(sim::xpi_card::track);
     t.set_online_pin(online_pin);
+    if (!eot_first.empty())
+        t.refuse_with_eot(eot_first);
+    t.wait_for_host_ack(wait_for_ack);
     std::signal(SIGINT, [](int) { g_stop = 1; });
     std::signal(SIGTERM, [](int) { g_stop = 1; });
     std::printf("%s\n", where.c_str());

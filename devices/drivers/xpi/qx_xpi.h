@@ -51,7 +51,7 @@ bool QX_xpi_io_layer(M_io_t *io, QX_dev_t *dev);
 bool QX_xpi_layer_waiting_for_response(M_io_t *io);
 /* Ends the exchange in progress, if any (the operation that waited for it
  * has ended): the layer accepts the next request, a late reply is
- * discarded. True when there was one. */
+ * acknowledged and dropped. True when there was one. */
 bool QX_xpi_layer_abandon(M_io_t *io);
 /* Message state of the "XPI" layer of io (NONE when there is none). */
 QX_xpi_msg_state_t QX_xpi_layer_state(M_io_t *io);

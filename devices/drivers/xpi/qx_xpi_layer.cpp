@@ -4,6 +4,10 @@
 // length-prefixed commands, whose data may hold 0x03), checks its LRC, ACKs
 // it and hands the body up in one read. An S00 may go out of band while a
 // request is in progress; its ACK is handed up alone, ahead of any reply.
+// A request the terminal answers with an EOT was not taken: it goes again
+// when its resend is due. A reply frame that comes outside an exchange (its
+// request timed out and was given up) is acknowledged and dropped, so that
+// a terminal waiting for that ACK takes the next request.
 #include "devices/drivers/xpi/qx_xpi.h"
 #include "devices/drivers/xpi/qx_xpi_rx.hpp"
 #include "devices/lib/qx_bytes_int.hpp"
@@ -62,6 +66,7 @@ struct xpi_layer {
     char             last_cmd[4];
     bool             last_ack_only; // the last command is answered by a bare ACK
     int              state;
+    int              late;         // a frame outside an exchange: 0 none, 1 collecting it, 2 its ETX taken
     framing          how;
     size_t           expected;     // body bytes up to the ETX of a length-prefixed reply
     size_t           taken;        // body bytes collected so far
@@ -241,6 +246,7 @@ void reset_msg(xpi_layer *h)
     h->expected = 0;
     h->taken    = 0;
     h->how      = framing::undecided;
+    h->late     = 0;
 }
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -293,15 +299,108 @@ void decide(xpi_layer *h)
     h->how      = framing::by_length;
 }
 
+// Whether the byte at i starts a frame: an STX followed by a printable
+// byte (the first of a reply's command or code). -1 when the STX is the
+// last byte there is: it waits for the next one.
+int frame_start(const unsigned char *p, size_t len, size_t i)
+{
+    if (p[i] != QX_XPI_STX)
+        return 0;
+    if (i + 1 >= len)
+        return -1;
+    return p[i + 1] >= 0x20 && p[i + 1] < 0x7F ? 1 : 0;
+}
+
+// Takes body bytes of the frame being collected into the message; true
+// when its ETX was taken (at the position its length field gives, or the
+// first one).
+bool take_body(xpi_layer *h)
+{
+    if (h->how == framing::undecided)
+        decide(h);
+    const unsigned char *p   = h->in;
+    size_t               len = h->in_len;
+    size_t               take;
+    bool                 end = false;
+    if (h->how == framing::by_length) {
+        if (h->taken + len >= h->expected + 1) {
+            take = h->expected - h->taken + 1;
+            end  = true;
+        } else {
+            take = len;
+        }
+    } else if (h->how == framing::first_etx) {
+        const void *e = M_mem_chr(p, QX_XPI_ETX, len);
+        if (e != nullptr) {
+            take = static_cast<size_t>(static_cast<const unsigned char *>(e) - p) + 1;
+            end  = true;
+        } else {
+            take = len;
+        }
+    } else {
+        // Undecided: a length-prefixed command whose length field has not
+        // arrived yet. The bytes wait in the message buffer (an 0x03 among
+        // them may be part of the length).
+        take = len;
+    }
+    collect(h, p, take);
+    in_consume(h, take);
+    h->taken += take;
+    return end;
+}
+
+// A reply frame outside an exchange (the request it answers timed out and
+// was given up): read whole by the same rules as a reply, acknowledged when
+// its LRC is right, dropped either way. Nothing is handed up and the
+// message state stays as it is.
+void late_frame(M_io_layer_t *layer, xpi_layer *h)
+{
+    if (h->late == 1) {
+        if (take_body(h)) {
+            h->late = 2;
+        } else if (h->msg.len > QX_XPI_MSG_MAX) {
+            QX_dev_log(h->dev, QX_LOG_WARN, "%s: Reply beyond %zu bytes: dropped (%zu bytes)", k_log_name,
+                       static_cast<size_t>(QX_XPI_MSG_MAX), h->msg.len);
+            log_dump(h, bytes_data(&h->msg), h->msg.len);
+            reset_msg(h);
+        }
+        return;
+    }
+    unsigned char lrc = h->in[0];
+    in_consume(h, 1);
+    const unsigned char *m    = bytes_data(&h->msg);
+    size_t               mlen = h->msg.len;
+    if (lrc == h->msg_lrc) {
+        QX_dev_log(h->dev, QX_LOG_INFO, "%s: Reply outside an exchange (%s): acknowledged and dropped (%zu bytes)",
+                   k_log_name, state_name(h->state), mlen + 1);
+        log_dump(h, m, mlen);
+        write_ctl(layer, h, QX_XPI_ACK);
+    } else {
+        QX_dev_log(h->dev, QX_LOG_WARN, "%s: Invalid LRC, expected %X received %X: dropped (%zu bytes)", k_log_name,
+                   h->msg_lrc, lrc, mlen + 1);
+        log_dump(h, m, mlen);
+    }
+    reset_msg(h);
+}
+
+// Starts reading a frame outside an exchange at its STX.
+void start_late(xpi_layer *h)
+{
+    in_consume(h, 1);
+    reset_msg(h);
+    h->late = 1;
+}
+
 // With an out-of-band S00 written, the first ACK outside a reply frame is
 // its answer: the bytes before it are dropped, the ACK waits to be read.
+// Only the first `within` bytes are looked at (the bytes before a frame).
 // False (nothing taken) when there is none or no S00 is waiting.
-bool take_oob_ack(xpi_layer *h, const char *what)
+bool take_oob_ack(xpi_layer *h, const char *what, size_t within)
 {
     if (h->oob != 2)
         return false;
     const unsigned char *p = h->in;
-    const void          *a = M_mem_chr(p, QX_XPI_ACK, h->in_len);
+    const void          *a = M_mem_chr(p, QX_XPI_ACK, within < h->in_len ? within : h->in_len);
     if (a == nullptr)
         return false;
     size_t before = static_cast<size_t>(static_cast<const unsigned char *>(a) - p);
@@ -319,10 +418,41 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
 {
     bool ready = false;
     while (h->in_len != 0) {
+        if (h->late != 0) {
+            late_frame(layer, h);
+            continue;
+        }
         switch (h->state) {
-            case QX_XPI_MSG_STATE_NONE:
+            case QX_XPI_MSG_STATE_NONE: {
+                // Nothing is in progress: a frame is a reply that came after
+                // its exchange was given up; the bytes before it are dropped
+                // (an out-of-band ACK among them is taken).
+                const unsigned char *p   = h->in;
+                size_t               len = h->in_len;
+                size_t               i   = 0;
+                int                  fs  = 0;
+                for (; i < len; i++) {
+                    fs = frame_start(p, len, i);
+                    if (fs != 0)
+                        break;
+                }
+                if (h->oob == 2 && take_oob_ack(h, "out-of-band", i)) {
+                    ready = true;
+                    continue;
+                }
+                if (i != 0) {
+                    QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: process_message called with %s, discarding %zu bytes",
+                               k_log_name, state_name(h->state), i);
+                    log_dump(h, h->in, i);
+                    in_consume(h, i);
+                }
+                if (fs <= 0)
+                    return ready;
+                start_late(h);
+                break;
+            }
             case QX_XPI_MSG_STATE_COMPLETE: {
-                if (take_oob_ack(h, "out-of-band")) {
+                if (take_oob_ack(h, "out-of-band", h->in_len)) {
                     ready = true;
                     continue;
                 }
@@ -334,26 +464,39 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                 return ready;
             }
             case QX_XPI_MSG_STATE_REQUEST_SENT: {
+                // The answer is a control byte. A frame here is a late reply
+                // of an earlier request (read whole: its bytes are no control
+                // bytes); anything else is dropped.
                 const unsigned char *p   = h->in;
                 size_t               len = h->in_len;
                 size_t               i   = 0;
-                while (i < len && p[i] != QX_XPI_EOT && p[i] != QX_XPI_ACK && p[i] != QX_XPI_NAK)
-                    i++;
+                int                  fs  = 0;
+                for (; i < len; i++) {
+                    if (p[i] == QX_XPI_EOT || p[i] == QX_XPI_ACK || p[i] == QX_XPI_NAK)
+                        break;
+                    fs = frame_start(p, len, i);
+                    if (fs != 0)
+                        break;
+                }
                 drop_in(h, i, "MSG_STATE_REQUEST_SENT");
-                if (h->in_len == 0)
+                if (h->in_len == 0 || fs < 0)
                     return ready;
-                if (h->in[0] == QX_XPI_ACK && h->oob == 2 && take_oob_ack(h, "")) {
+                if (fs > 0) {
+                    start_late(h);
+                    break;
+                }
+                if (h->in[0] == QX_XPI_ACK && h->oob == 2 && take_oob_ack(h, "", 1)) {
                     ready = true;
                     continue;
                 }
                 unsigned char c = h->in[0];
                 in_consume(h, 1);
                 if (c == QX_XPI_EOT) {
+                    // The terminal did not take the request: it goes again
+                    // when its resend is due (the timer started when it was
+                    // written runs on), and that copy's ACK and reply are
+                    // read as for any request.
                     QX_dev_log(h->dev, QX_LOG_INFO, "%s: EOT!", k_log_name);
-                    reset_msg(h);
-                    bytes_add_byte(&h->msg, QX_XPI_EOT);
-                    h->state = QX_XPI_MSG_STATE_COMPLETE;
-                    ready    = true;
                 } else if (c == QX_XPI_NAK) {
                     QX_dev_log(h->dev, QX_LOG_INFO, "%s: NAK!", k_log_name);
                     resend(layer, h);
@@ -378,7 +521,7 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                 size_t               len = h->in_len;
                 const void          *s   = M_mem_chr(p, QX_XPI_STX, len);
                 size_t before = s == nullptr ? len : static_cast<size_t>(static_cast<const unsigned char *>(s) - p);
-                if (h->oob == 2 && M_mem_chr(p, QX_XPI_ACK, before) != nullptr && take_oob_ack(h, "MSG_STATE_ACK_RCVD")) {
+                if (h->oob == 2 && take_oob_ack(h, "MSG_STATE_ACK_RCVD", before)) {
                     ready = true;
                     continue;
                 }
@@ -391,37 +534,7 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                 break;
             }
             case QX_XPI_MSG_STATE_PARTIAL: {
-                if (h->how == framing::undecided)
-                    decide(h);
-                const unsigned char *p   = h->in;
-                size_t               len = h->in_len;
-                size_t               take;
-                bool                 end = false;
-                if (h->how == framing::by_length) {
-                    if (h->taken + len >= h->expected + 1) {
-                        take = h->expected - h->taken + 1;
-                        end  = true;
-                    } else {
-                        take = len;
-                    }
-                } else if (h->how == framing::first_etx) {
-                    const void *e = M_mem_chr(p, QX_XPI_ETX, len);
-                    if (e != nullptr) {
-                        take = static_cast<size_t>(static_cast<const unsigned char *>(e) - p) + 1;
-                        end  = true;
-                    } else {
-                        take = len;
-                    }
-                } else {
-                    // Undecided: a length-prefixed command whose length field
-                    // has not arrived yet. The bytes wait in the message
-                    // buffer (an 0x03 among them may be part of the length).
-                    take = len;
-                }
-                collect(h, p, take);
-                in_consume(h, take);
-                h->taken += take;
-                if (end) {
+                if (take_body(h)) {
                     h->state = QX_XPI_MSG_STATE_ETX_RCVD;
                 } else if (h->msg.len > QX_XPI_MSG_MAX) {
                     QX_dev_log(h->dev, QX_LOG_WARN, "%s: Reply beyond %zu bytes: dropped (%zu bytes)", k_log_name,
@@ -559,6 +672,11 @@ M_io_error_t deliver(M_io_layer_t *layer, xpi_layer *h, unsigned char *buf, size
         buf[0]    = QX_XPI_ACK;
         *read_len = 1;
         h->oob    = 0;
+        // A reply that became ready with it (in the same read from the
+        // line) is read next: the framework's read ends at this short one,
+        // so it is told that there is more.
+        if (layer != nullptr && h->state == QX_XPI_MSG_STATE_COMPLETE && h->msg.len != 0)
+            M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
         return M_IO_ERROR_SUCCESS;
     }
     if (h->state != QX_XPI_MSG_STATE_COMPLETE || h->msg.len == 0)

@@ -15,7 +15,8 @@ void rx_destroy(rx *r);
 // One request body through the write path; false when it is refused (a
 // request is in progress and the body is no S00).
 bool rx_write(rx *r, const unsigned char *body, size_t len);
-// Received bytes; true when a reply, an ACK or an EOT became ready.
+// Received bytes; true when a reply or an ACK became ready (an EOT in place
+// of the ACK is no answer: the request goes again at its resend).
 bool rx_feed(rx *r, const unsigned char *bytes, size_t len);
 // The next ready message (the out-of-band ACK first), appended to out;
 // *oob (when given) tells whether it was the out-of-band ACK.

@@ -329,9 +329,13 @@ TEST_F(XpiLayer, RequestCutBeforeItsAckIsNotReplayedOnTheNextConnection)
     ASSERT_TRUE(l.until([&] { return frames_of("S11OLD") == 1; }));
     size_t connects = l.term->peer().connects();
     l.term->peer().call([](sim::dev_peer &p) { p.link().drop(); });
+    // A line cut with bytes unread may come as a reset (an error event)
+    // rather than a plain disconnect; the layer consumes either.
     bool seen = false;
     for (int i = 0; i < 2500 && !seen; i++) {
-        seen = l.log().find("received DISCONNECTED event, consuming it") != std::string::npos;
+        std::string log = l.log();
+        seen            = log.find("received DISCONNECTED event, consuming it") != std::string::npos ||
+               log.find("received ERROR event, consuming it") != std::string::npos;
         if (!seen)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -149,6 +149,28 @@ TEST_P(EventTestClock, StepsLeaveALoopWithNothingDueAsleep)
     EXPECT_EQ(fired.load(), 1);
 }
 
+// The clock switched off and on again starts from real time, which may
+// stand behind the virtual time a loop went idle at in the earlier run: a
+// step still waits for the loop to run what falls due.
+TEST_P(EventTestClock, AClockSwitchedOnAgainWaitsForTheLoopsAtEachStep)
+{
+    std::atomic<int> fired{0};
+    auto             cb = [](M_event_t *, M_event_type_t, M_io_t *, void *arg) {
+        static_cast<std::atomic<int> *>(arg)->fetch_add(1);
+    };
+    M_event_timer_t *t = M_event_timer_add(e, cb, &fired);
+    run_in_thread();
+    M_event_testclock_advance(1);
+    M_event_testclock_advance(600000);
+    M_event_testclock_disable();
+    M_event_testclock_enable();
+    ASSERT_TRUE(M_event_timer_start(t, 3000));
+    for (int i = 1; i <= 5; i++) {
+        M_event_testclock_advance(3000);
+        EXPECT_EQ(fired.load(), i);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, EventTestClock,
                          ::testing::Values(M_EVENT_FLAG_NONE, M_EVENT_FLAG_NON_SCALABLE));
 

@@ -1,0 +1,377 @@
+// Faults of the XPI link around one request, through the driver's calls
+// against the simulated PIN pad with the fault scripted: an EOT in place of
+// a request's ACK (the resent copy's ACK and reply are read), the cancel's
+// ACK and the card entry's end arriving together, and replies that come
+// after their request timed out (acknowledged, so that a terminal that waits
+// for that ACK takes the next request). Each in the ways the terminal's
+// bytes may be cut or joined around that point. Waits of seconds run on the
+// test clock.
+#include "devices/drivers/support_xpi_lane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using stub::answer;
+using stub::recorder;
+using xpilane::lane;
+using xpilane::val;
+using term_t = sim::xpi_terminal;
+
+QX_load_t *contact_load()
+{
+    QX_load_t *ld = QX_load_create();
+    QX_load_set_emvfield(ld, "A000000003", 14, "10.00", 0);
+    QX_load_set_emvfield(ld, "A000000003", 14, "10.00", 1);
+    return ld;
+}
+
+sim::xpi_profile no_encryption()
+{
+    sim::xpi_profile p;
+    p.encryption = "NOE";
+    return p;
+}
+
+const std::vector<size_t> k_bytewise(16, 1);
+
+struct XpiFaults : ::testing::Test {
+    QX_load_t *load = contact_load();
+    lane       l{no_encryption(), load};
+    // From the open on; let go before the lane is closed.
+    std::unique_ptr<xpilane::testclock> clock;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        clock = std::make_unique<xpilane::testclock>();
+    }
+    ~XpiFaults() override { QX_load_destroy(load); }
+
+    size_t frames_of(const std::string &prefix)
+    {
+        size_t n = 0;
+        for (const auto &f : l.term->peer().frames())
+            n += f.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+        return n;
+    }
+    size_t log_count(const std::string &text)
+    {
+        std::string log = l.log();
+        size_t      n   = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            n++;
+        return n;
+    }
+    bool log_reaches(const std::string &text, size_t n, int wait_ms = 5000)
+    {
+        for (int i = 0; i < wait_ms / 2; i++) {
+            if (log_count(text) >= n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    QX_xpi_msg_state_t state()
+    {
+        QX_xpi_msg_state_t s = QX_XPI_MSG_STATE_NONE;
+        stub::on_loop([&] { s = QX_xpi_layer_state(l.dev->io); });
+        return s;
+    }
+    // Whether the host acknowledged the frame the terminal wrote after the
+    // last request that starts with prefix: an ACK follows that request
+    // (ACK-only requests get none from the host). Waits a little: the
+    // terminal may see the ACK after the operation has answered.
+    bool host_acked_after(const std::string &prefix)
+    {
+        for (int round = 0; round < 1000; round++) {
+            auto   ev   = l.term->peer().events();
+            size_t last = ev.size();
+            for (size_t i = 0; i < ev.size(); i++) {
+                if (ev[i].kind == sim::dev_peer::event::frame && ev[i].bytes.compare(0, prefix.size(), prefix) == 0)
+                    last = i;
+            }
+            for (size_t i = last; i < ev.size(); i++) {
+                if (ev[i].kind == sim::dev_peer::event::ack)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    // The answer within wait_ms of real time, the test clock standing still;
+    // an operation that is still running then is let run out on the clock so
+    // that the test goes on.
+    answer answered_without_clock(recorder &r, int wait_ms = 3000)
+    {
+        if (!r.wait(1, wait_ms)) {
+            ADD_FAILURE() << "no answer while the test clock stood still\n" << l.log();
+            for (int i = 0; i < 400 && !r.wait(1, 5); i++)
+                M_event_testclock_advance(1000);
+        }
+        return lane::wait(r);
+    }
+    // Moves the clock on in small steps until the operation answers.
+    answer run_out(recorder &r)
+    {
+        for (int i = 0; i < 400 && !r.wait(1, 10); i++)
+            M_event_testclock_advance(100);
+        return lane::wait(r);
+    }
+    void start_payment(recorder &r, int64_t timeout_ms = -1)
+    {
+        l.run_op_async(13, [=](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1000, false, 0x2, timeout_ms); }, r);
+    }
+};
+
+// A request answered with an EOT in place of its ACK is not taken: it goes
+// again when its resend is due (3 s), and the ACK and reply of that copy are
+// read, whatever their bytes are cut or joined; the reply is acknowledged.
+// An EOT followed at once by the ACK was a taken request: nothing is resent.
+TEST_F(XpiFaults, EotInPlaceOfAckThenTheResentCopysAckAndReplyAreRead)
+{
+    enum op_kind { card_entry, display, confirm, decision };
+    struct tc {
+        const char                   *name;
+        op_kind                       op;
+        std::function<void(term_t &)> fault;
+        int                           eots;   // copies refused with an EOT
+        size_t                        copies; // transmissions of the request
+        QX_result_t                   want      = QX_RESULT_SUCCESS;
+        const char                   *final_cid = "40"; // the card's last cryptogram after the host's decision
+    };
+    const std::vector<tc> cases = {
+        {"card entry: EOT, then ACK and reply apart", card_entry, [](term_t &t) { t.refuse_with_eot("C30"); }, 1, 2},
+        {"card entry: EOT, then ACK and reply in one write", card_entry,
+         [](term_t &t) {
+             t.refuse_with_eot("C30");
+             t.ack_with_answer("C30");
+         },
+         1, 2},
+        {"card entry: EOT, then ACK and the reply cut byte by byte", card_entry,
+         [](term_t &t) {
+             t.refuse_with_eot("C30");
+             t.split_next_reply(k_bytewise, 2);
+         },
+         1, 2},
+        {"card entry: EOT, then the ACK with the reply's first byte, the rest byte by byte", card_entry,
+         [](term_t &t) {
+             t.refuse_with_eot("C30");
+             t.ack_with_answer("C30");
+             t.split_next_reply(k_bytewise, 2);
+         },
+         1, 2},
+        {"card entry: EOT twice", card_entry, [](term_t &t) { t.refuse_with_eot("C30", 2); }, 2, 3},
+        {"card entry: EOT and ACK at once", card_entry, [](term_t &t) { t.eot_before_ack("C30"); }, 0, 1},
+        {"card entry: EOT, ACK and reply in one write", card_entry, [](term_t &t) { t.eot_before_ack("C30", true); },
+         0, 1},
+        {"display (answered by the ACK alone): EOT", display, [](term_t &t) { t.refuse_with_eot("S14"); }, 1, 2},
+        {"display: EOT and ACK at once", display, [](term_t &t) { t.eot_before_ack("S14"); }, 0, 1},
+        {"confirm: EOT, then ACK and reply in one write", confirm,
+         [](term_t &t) {
+             t.refuse_with_eot("S11");
+             t.ack_with_answer("S11");
+         },
+         1, 2},
+        // The host's approval given to the card: the card's answer on the
+        // resent copy stands, an approval as an approval, a decline as a
+        // decline.
+        {"host decision: EOT, the card approves", decision, [](term_t &t) { t.refuse_with_eot("C34"); }, 1, 2},
+        {"host decision: EOT, the card declines", decision, [](term_t &t) { t.refuse_with_eot("C34"); }, 1, 2,
+         QX_RESULT_CARDDECLINE, "00"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string cmd    = c.op == card_entry ? "C30" : c.op == display ? "S14" : c.op == confirm ? "S11" : "C34";
+        const size_t      before = frames_of(cmd);
+        const size_t      eots   = log_count("XPI IO Layer: EOT!");
+        const size_t      tmo    = log_count("TIME OUT!");
+        l.term->present_card(sim::xpi_card::contact);
+        l.term->set_final_cid(c.final_cid);
+        c.fault(*l.term);
+        recorder r;
+        if (c.op == card_entry)
+            start_payment(r);
+        else if (c.op == display)
+            l.run_op_async(31, [](QX_dev_t *d) { return d->funcs.display_string(d, "HELLO"); }, r);
+        else if (c.op == confirm)
+            l.run_op_async(25, [](QX_dev_t *d) { return d->funcs.confirm(d, "OK?", nullptr, 1, 1); }, r);
+        else
+            l.run_op_async(16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); }, r);
+        for (int k = 1; k <= c.eots; k++) {
+            ASSERT_TRUE(log_reaches("XPI IO Layer: EOT!", eots + static_cast<size_t>(k))) << l.log();
+            ASSERT_TRUE(stub::armed(&l.dev->timeout_timer));
+            M_event_testclock_advance(QX_XPI_RESEND_MS);
+        }
+        answer a = answered_without_clock(r);
+        EXPECT_EQ(a.result, c.want) << val(a, "error");
+        if (c.op == decision) {
+            EXPECT_EQ(val(a, "error"), c.want == QX_RESULT_SUCCESS ? "<none>" : "Declined by card");
+            EXPECT_NE(val(a, "icc").find(std::string("9F2701") + c.final_cid), std::string::npos) << val(a, "icc");
+        }
+        if (c.op == card_entry) {
+            EXPECT_NE(val(a, "icc").find("5A084761739001010010"), std::string::npos) << val(a, "icc");
+        }
+        if (c.op == confirm) {
+            EXPECT_EQ(val(a, "confirmed"), "yes");
+        }
+        EXPECT_EQ(frames_of(cmd) - before, c.copies);
+        if (c.op != display) {
+            EXPECT_TRUE(host_acked_after(cmd)) << "the reply was not acknowledged";
+        }
+        EXPECT_EQ(state(), QX_XPI_MSG_STATE_NONE);
+        EXPECT_EQ(log_count("TIME OUT!"), tmo);
+    }
+}
+
+// The host cancels a card entry; the terminal's ACK of the cancel and the
+// entry's end ("C31" EOT) come in one read, in either order, or cut byte by
+// byte: the operation ends CANCEL at once (no wait on the clock), the end is
+// acknowledged and the cancel goes out once.
+TEST_F(XpiFaults, CancelsAckAndTheEntrysEndTogetherEndTheOperationAtOnce)
+{
+    struct tc {
+        const char                   *name;
+        std::function<void(term_t &)> fault;
+    };
+    const std::vector<tc> cases = {
+        {"apart", [](term_t &) {}},
+        {"ACK and end in one write", [](term_t &t) { t.ack_with_answer("S00", true); }},
+        {"end and ACK in one write", [](term_t &t) { t.ack_with_answer("S00", false); }},
+        {"ACK, then the end byte by byte", [](term_t &t) { t.split_next_reply(k_bytewise, 2); }},
+        {"the ACK with the end's first byte, the rest byte by byte",
+         [](term_t &t) {
+             t.ack_with_answer("S00", true);
+             t.split_next_reply(k_bytewise, 2);
+         }},
+    };
+    l.term->present_card(sim::xpi_card::none);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder     r;
+        const size_t c30 = frames_of("C30");
+        start_payment(r, 0);
+        ASSERT_TRUE(l.until([&] {
+            return frames_of("C30") > c30 && QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_ACK_RCVD;
+        }));
+        const size_t s00     = frames_of("S00200");
+        const size_t silent  = log_count("NO RESPONSE!");
+        const size_t tmo     = log_count("TIME OUT!");
+        c.fault(*l.term);
+        recorder cancel;
+        ASSERT_EQ(QX_cancel(l.dev, recorder::cb, &cancel), QX_RESULT_SUCCESS);
+        answer a = answered_without_clock(r);
+        EXPECT_EQ(a.result, QX_RESULT_CANCEL) << val(a, "error");
+        EXPECT_EQ(frames_of("S00200") - s00, 1u);
+        EXPECT_TRUE(host_acked_after("S00200")) << "the entry's end was not acknowledged";
+        EXPECT_EQ(log_count("NO RESPONSE!"), silent);
+        EXPECT_EQ(log_count("TIME OUT!"), tmo);
+        // The clean-up's idle screen has gone out and the link is free.
+        ASSERT_TRUE(l.until([&] { return QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_NONE; }));
+    }
+}
+
+// A reply that comes after its request timed out is acknowledged; a
+// terminal that takes no request until its reply is acknowledged then takes
+// the next one. The late reply comes while the host is idle, cut byte by
+// byte, or crossing the host's next request on the line (then the request
+// passed over goes again when its resend is due). The late card-step reply
+// carries binary data with control bytes, read by its length, never as an
+// ACK of the next request.
+TEST_F(XpiFaults, ReplyAfterItsRequestTimedOutIsAcknowledgedBeforeTheNextRequestIsTaken)
+{
+    const std::string binary = sim::xpi::len_reply(
+        "C36", "00", std::string("\xE2\x0A\x06\x03\x04\x15\x06\x02\x03\x06\x15\x04", 12));
+    struct tc {
+        const char *name;
+        const char *late;     // command whose reply comes late
+        bool        crossing; // the late reply crosses the next request
+        bool        bytewise; // the late reply cut byte by byte
+    };
+    const std::vector<tc> cases = {
+        {"D30, host idle", "D30", false, false},
+        {"D30, host idle, cut byte by byte", "D30", false, true},
+        {"D30, crossing the next request", "D30", true, false},
+        {"C36, host idle", "C36", false, false},
+        {"C36, crossing the next request", "C36", true, false},
+        {"C36, crossing the next request, cut byte by byte", "C36", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string late = c.late;
+        l.term->present_card(sim::xpi_card::contact);
+        {
+            if (late == "C36") {
+                ASSERT_EQ(l.run_op(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1000, false, 0x2, -1); })
+                              .result,
+                          QX_RESULT_SUCCESS);
+                l.term->script_reply("C36", binary);
+            }
+            l.term->wait_for_host_ack(true);
+            l.term->hold(late);
+            recorder r;
+            if (late == "C36")
+                l.run_op_async(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); }, r);
+            else
+                start_payment(r);
+            ASSERT_TRUE(l.until([&] {
+                return frames_of(late) > 0 && l.term->requests().back().cmd == late &&
+                       QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_ACK_RCVD;
+            }));
+            ASSERT_TRUE(stub::armed(&l.dev->timeout_timer));
+            M_event_testclock_advance(5000);
+            answer a = run_out(r);
+            EXPECT_EQ(a.result, QX_RESULT_TIMEOUT) << val(a, "error");
+            ASSERT_TRUE(l.until([&] { return QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_NONE; }));
+            EXPECT_EQ(l.term->unacked_replies(), 0u);
+
+            // The reply comes a second after the time-out.
+            M_event_testclock_advance(1000);
+            const size_t passed = l.term->passed_over();
+            const size_t s14    = frames_of("S14");
+            if (c.bytewise)
+                l.term->split_next_reply(std::vector<size_t>(24, 1), 1);
+            if (c.crossing) {
+                l.term->release_with_next_request();
+            } else {
+                l.term->release();
+                bool acked = false;
+                for (int i = 0; i < 1500 && !acked; i++) {
+                    acked = l.term->unacked_replies() == 0;
+                    if (!acked)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                EXPECT_TRUE(acked) << "the late reply was not acknowledged";
+            }
+            recorder next;
+            l.run_op_async(31, [](QX_dev_t *d) { return d->funcs.display_string(d, "NEXT SALE"); }, next);
+            if (c.crossing) {
+                ASSERT_TRUE(l.until([&] { return frames_of("S14") > s14; }));
+                bool acked = false;
+                for (int i = 0; i < 1500 && !acked; i++) {
+                    acked = l.term->unacked_replies() == 0;
+                    if (!acked)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                EXPECT_TRUE(acked) << "the late reply was not acknowledged";
+                // Not taken while the reply waited: no ACK, so it goes again.
+                EXPECT_EQ(l.term->passed_over() - passed, 1u);
+                ASSERT_TRUE(stub::armed(&l.dev->timeout_timer));
+                M_event_testclock_advance(QX_XPI_RESEND_MS);
+            }
+            answer b = answered_without_clock(next);
+            EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
+            EXPECT_EQ(frames_of("S14") - s14, c.crossing ? 2u : 1u);
+            EXPECT_EQ(l.term->requests().back().cmd, "S14");
+            EXPECT_EQ(l.term->passed_over() - passed, c.crossing ? 1u : 0u);
+            l.term->wait_for_host_ack(false);
+        }
+    }
+}
+
+} // namespace
