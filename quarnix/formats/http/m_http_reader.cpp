@@ -44,29 +44,6 @@ inline bool is_ws(unsigned char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-// Offset of the next CR LF in [p, p + len), or len when there is none.
-// *lone_lf tells whether an LF of its own came before it (or, when there is
-// none, anywhere in the bytes).
-size_t find_crlf(const unsigned char *p, size_t len, bool *lone_lf)
-{
-    size_t off  = 0;
-    bool   lone = false;
-    while (off < len) {
-        const auto *lf = static_cast<const unsigned char *>(std::memchr(p + off, '\n', len - off));
-        if (lf == nullptr)
-            break;
-        size_t i = static_cast<size_t>(lf - p);
-        if (i > 0 && p[i - 1] == '\r') {
-            *lone_lf = lone;
-            return i - 1;
-        }
-        lone = true;
-        off  = i + 1;
-    }
-    *lone_lf = lone;
-    return len;
-}
-
 // Whether a line holds a NUL or a CR (its own CR LF is not part of it). Lines
 // are short: whole blocks, the last one overlapping the one before.
 bool has_nul_or_cr(const unsigned char *p, size_t len)
@@ -129,24 +106,66 @@ size_t partial_line_len(const unsigned char *p, size_t len)
     return (len > 0 && p[len - 1] == '\r') ? len - 1 : len;
 }
 
-// Whether a line whose CR LF has not arrived can already be refused: it
-// holds a NUL, a CR that cannot start its end, or an LF of its own. Such a
-// line is refused when its bytes show it, not when (if ever) a CR LF comes:
-// a peer that ends its lines with LF alone gets its error at once instead of
-// waiting for an answer. With need_next, an LF of its own must be followed
-// by a byte first, unless it starts the line (a header line tells a folded
-// line by the byte after its LF).
-bool partial_line_refused(const unsigned char *p, size_t len, bool lone_lf, bool need_next)
+enum class line_end { pending, done, refused, too_long };
+
+// How the bytes [p, p + avail) decide the line that starts at p, by the
+// first byte that decides anything, so that the same verdict comes at the
+// same byte however the bytes are split:
+//  - done: the line ends at a CR LF and is *len bytes long (at most max);
+//  - refused: a NUL, a CR not followed by LF or an LF of its own shows the
+//    line is bad (a CR or LF alone would let one line carry another that a
+//    different reader splits off, RFC 9112 2.2); *len counts the bytes up
+//    to the one that decided. With need_next an LF that does not start the
+//    line is decided by the byte after it (a header line tells a folded
+//    line by it). A peer that ends its lines with LF alone is refused at
+//    that LF, not left waiting for a CR LF it never sends;
+//  - too_long: the line runs past max bytes;
+//  - pending: nothing is decided yet.
+line_end find_line(const unsigned char *p, size_t avail, size_t max, bool need_next, size_t *len)
 {
-    const size_t n = partial_line_len(p, len);
-    if (has_nul_or_cr(p, n))
-        return true;
-    if (!lone_lf)
-        return false;
-    if (!need_next)
-        return true;
-    const auto *lf = static_cast<const unsigned char *>(std::memchr(p, '\n', len));
-    return lf == p || lf + 1 < p + len;
+    // The usual case, whole lines of plain bytes: the first LF, with its CR
+    // and nothing refused before it; or no LF yet and nothing refused.
+    const size_t scan = avail < max + 2 ? avail : max + 2;
+    const auto  *lf   = static_cast<const unsigned char *>(std::memchr(p, '\n', scan));
+    if (lf != nullptr) {
+        const size_t i = static_cast<size_t>(lf - p);
+        if (i > 0 && p[i - 1] == '\r' && i - 1 <= max && !has_nul_or_cr(p, i - 1)) {
+            *len = i - 1;
+            return line_end::done;
+        }
+    } else if (scan == avail) {
+        const size_t n = partial_line_len(p, avail);
+        if (n <= max && !has_nul_or_cr(p, n))
+            return line_end::pending;
+    }
+    for (size_t i = 0; i < avail; i++) {
+        const unsigned char c = p[i];
+        if (c == '\r') {
+            if (i + 1 == avail)
+                return line_end::pending;
+            if (p[i + 1] == '\n') {
+                *len = i;
+                return line_end::done;
+            }
+        }
+        if (i >= max)
+            return line_end::too_long;
+        if (c == '\0' || c == '\r') {
+            *len = c == '\r' ? i + 2 : i + 1;
+            return line_end::refused;
+        }
+        if (c == '\n') {
+            if (need_next && i > 0) {
+                if (i + 1 == avail)
+                    return line_end::pending;
+                *len = i + 2;
+            } else {
+                *len = i + 1;
+            }
+            return line_end::refused;
+        }
+    }
+    return line_end::pending;
 }
 
 // First occurrence of pat in [h, h + n): windows are short, so a first-byte
@@ -308,9 +327,9 @@ bool is_multipart_state(uint32_t st)
     return st >= ST_PREAMBLE && st <= ST_AFTER_DELIM;
 }
 
-M_http_error_t parse_start_line(reader *r, const unsigned char *line, size_t len, bool lone_lf)
+M_http_error_t parse_start_line(reader *r, const unsigned char *line, size_t len, bool refused)
 {
-    if (lone_lf || has_nul_or_cr(line, len))
+    if (refused || has_nul_or_cr(line, len))
         return M_HTTP_ERROR_STARTLINE_MALFORMED;
     char *buf = scratch(r, len + 1);
     std::memcpy(buf, line, len);
@@ -467,11 +486,11 @@ M_http_error_t header_value(reader *r, block_t block, const char *name, size_t n
     return M_HTTP_ERROR_SUCCESS;
 }
 
-M_http_error_t header_line(reader *r, block_t block, const unsigned char *line, size_t len, bool lone_lf)
+M_http_error_t header_line(reader *r, block_t block, const unsigned char *line, size_t len, bool refused)
 {
     if (line[0] == ' ' || line[0] == '\t')
         return M_HTTP_ERROR_HEADER_FOLD;
-    if (lone_lf || has_nul_or_cr(line, len)) {
+    if (refused || has_nul_or_cr(line, len)) {
         // LF and then white space is a folded line hidden in this one.
         const unsigned char *bad = find_line_break_byte(line, len);
         if (*bad == '\n' && bad > line && bad + 1 < line + len && (bad[1] == ' ' || bad[1] == '\t'))
@@ -613,11 +632,11 @@ M_http_error_t header_block_done(reader *r, block_t block)
     return M_HTTP_ERROR_SUCCESS;
 }
 
-M_http_error_t chunk_size_line(reader *r, const unsigned char *line, size_t len, bool lone_lf)
+M_http_error_t chunk_size_line(reader *r, const unsigned char *line, size_t len, bool refused)
 {
     const char *s    = reinterpret_cast<const char *>(line);
     const char *semi = static_cast<const char *>(std::memchr(s, ';', len));
-    if (lone_lf || has_nul_or_cr(line, len)) {
+    if (refused || has_nul_or_cr(line, len)) {
         const unsigned char *bad = find_line_break_byte(line, len);
         if (*bad == '\0')
             return M_HTTP_ERROR_CHUNK_MALFORMED;
@@ -842,25 +861,21 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                 break;
             }
             case ST_START_LINE: {
-                bool   lone_lf = false;
-                size_t ll      = find_crlf(p, avail, &lone_lf);
-                if (ll == avail) {
-                    if (partial_line_len(p, avail) > START_LINE_MAX)
-                        return fail(M_HTTP_ERROR_STARTLINE_LENGTH);
-                    if (partial_line_refused(p, avail, lone_lf, false))
-                        return fail(parse_start_line(r, p, partial_line_len(p, avail), true));
+                size_t         ll = 0;
+                const line_end le = find_line(p, avail, START_LINE_MAX, false, &ll);
+                if (le == line_end::pending) {
                     stop = true;
                     break;
                 }
-                if (ll > START_LINE_MAX)
+                if (le == line_end::too_long)
                     return fail(M_HTTP_ERROR_STARTLINE_LENGTH);
-                // A refused line is not consumed: the same bytes give the
-                // same result however they were split.
-                err = parse_start_line(r, p, ll, lone_lf);
+                if (le == line_end::refused)
+                    return fail(parse_start_line(r, p, ll, true));
+                err = parse_start_line(r, p, ll, false);
+                pos += ll + 2;
                 if (err != M_HTTP_ERROR_SUCCESS) {
                     return fail(err);
                 }
-                pos += ll + 2;
                 r->state      = ST_HEADERS;
                 r->header_len = 0;
                 break;
@@ -877,22 +892,18 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                     avail = static_cast<size_t>(r->len - r->len_read);
                     last  = true;
                 }
-                bool   lone_lf = false;
-                size_t ll      = find_crlf(p, avail, &lone_lf);
-                if (ll == avail) {
+                const size_t   room = r->header_len < HEADER_BLOCK_MAX ? HEADER_BLOCK_MAX - r->header_len : 0;
+                size_t         ll   = 0;
+                const line_end le   = find_line(p, avail, room, true, &ll);
+                if (le == line_end::pending) {
                     if (last)
                         return fail(multipart_missing(r));
-                    if (r->header_len + partial_line_len(p, avail) > HEADER_BLOCK_MAX) {
-                        return fail(M_HTTP_ERROR_HEADER_LENGTH);
-                    }
-                    if (partial_line_refused(p, avail, lone_lf, true))
-                        return fail(header_line(r, block, p, partial_line_len(p, avail), true));
                     stop = true;
                     break;
                 }
-                if (r->header_len + ll > HEADER_BLOCK_MAX)
+                if (le == line_end::too_long)
                     return fail(M_HTTP_ERROR_HEADER_LENGTH);
-                if (ll > 0 && (lone_lf || has_nul_or_cr(p, ll)))
+                if (le == line_end::refused)
                     return fail(header_line(r, block, p, ll, true));
                 pos += ll + 2;
                 if (in_body)
@@ -901,7 +912,7 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                     err = header_block_done(r, block);
                 } else {
                     r->header_len += ll;
-                    err = header_line(r, block, p, ll, lone_lf);
+                    err = header_line(r, block, p, ll, false);
                 }
                 if (err != M_HTTP_ERROR_SUCCESS) {
                     return fail(err);
@@ -929,19 +940,15 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                 break;
             }
             case ST_CHUNK_SIZE: {
-                bool   lone_lf = false;
-                size_t ll      = find_crlf(p, avail, &lone_lf);
-                if (ll == avail) {
-                    if (partial_line_len(p, avail) > CHUNK_LINE_MAX)
-                        return fail(M_HTTP_ERROR_CHUNK_STARTLINE_LENGTH);
-                    if (partial_line_refused(p, avail, lone_lf, false))
-                        return fail(chunk_size_line(r, p, partial_line_len(p, avail), true));
+                size_t         ll = 0;
+                const line_end le = find_line(p, avail, CHUNK_LINE_MAX, false, &ll);
+                if (le == line_end::pending) {
                     stop = true;
                     break;
                 }
-                if (ll > CHUNK_LINE_MAX)
+                if (le == line_end::too_long)
                     return fail(M_HTTP_ERROR_CHUNK_STARTLINE_LENGTH);
-                if (lone_lf || has_nul_or_cr(p, ll))
+                if (le == line_end::refused)
                     return fail(chunk_size_line(r, p, ll, true));
                 pos += ll + 2;
                 err = chunk_size_line(r, p, ll, false);
