@@ -5,6 +5,7 @@
 #include "src/u_devices_int.hpp"
 #include "src/u_main_int.hpp"
 
+#include <zorvane/tlv.h>
 #include <zorvane/u_settings.h>
 #include <zorvane/u_vocab.h>
 
@@ -476,6 +477,26 @@ bool continue_rebuild_card(u_txn_st *txn, const M_hash_dict_t *d)
     return true;
 }
 
+// The continuation's chip data joins the card's tag by tag: a device that
+// reports only what the continuation added (the cryptogram, the
+// verification results) must not take the account, the track 2 equivalent
+// data or the application away from the card. Chip data that does not
+// parse is left as the device gave it.
+void join_continue_icc(u_txn_st *txn, M_hash_dict_t *d)
+{
+    const char *icc = M_hash_dict_get_direct(d, "icc");
+    if (!is_hex(icc))
+        return;
+    char *old = u_enc_dict_get_direct(txn->card_data, "icc");
+    if (is_hex(old)) {
+        char *merged = M_tlv_merge_tlv(old, icc, nullptr, 0);
+        if (merged != nullptr)
+            M_hash_dict_insert(d, "icc", merged);
+        M_free(merged);
+    }
+    M_free(old);
+}
+
 status_t continue_process(void *data, uint64_t *next)
 {
     u_txn_st      *txn = T(data);
@@ -489,6 +510,7 @@ status_t continue_process(void *data, uint64_t *next)
         M_hash_dict_insert(d, "rfid", "yes");
         u_enc_dict_insert(txn->card_data, "rfid", "yes");
     }
+    join_continue_icc(txn, d);
     const char *icc = M_hash_dict_get_direct(d, "icc");
     if (is_hex(icc) && !continue_rebuild_card(txn, d)) {
         M_hash_dict_destroy(d);
