@@ -162,6 +162,39 @@ TEST_F(FlowTxn, ContinuationChipDataJoinsTheCards)
     EXPECT_EQ(sales, 1u);
 }
 
+// The card's removal fails after the sale: an approval stands and names the
+// failure (u_removal_error); a decline names none, nor does a cancel.
+TEST_F(FlowTxn, RemovalFailureAfterTheSale)
+{
+    struct row {
+        const char *what;
+        bool        approved;
+        QX_result_t removal;
+        const char *error;  // the removal's "error"
+        const char *named;  // u_removal_error ("" none)
+    } rows[] = {
+        {"approved, the line lost", true, QX_RESULT_GENERICFAIL, "Remote Disconnect", "Remote Disconnect"},
+        {"approved, no error text", true, QX_RESULT_TIMEOUT, "", "TIMEOUT"},
+        {"approved, the card taken", true, QX_RESULT_SUCCESS, "", ""},
+        {"approved, cancelled", true, QX_RESULT_CANCEL, "", ""},
+        {"declined, the line lost", false, QX_RESULT_GENERICFAIL, "Remote Disconnect", ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        server_->on("sale", flowtest::answer(flowtest::body(
+                                r.approved ? kv{{"code", "AUTH"}, {"verbiage", "APPROVED"}}
+                                           : kv{{"code", "DENY"}, {"verbiage", "DECLINED"}, {"phard_code", "DECLINE"}})));
+        sale s(sale_request(), k_chip_caps);
+        s.b.device_reply(13, QX_RESULT_SUCCESS, {{"icc", fb::visa_icc()}, {"needcontinue", "true"}});
+        s.b.device_reply(15, QX_RESULT_SUCCESS, {{"icc", fb::visa_icc()}, {"goonline", "true"}});
+        s.b.device_reply(42, r.removal, *r.error != '\0' ? kv{{"error", r.error}} : kv{});
+        ASSERT_TRUE(s.b.run(u_create_state_machine_txn()));
+        kv resp = s.b.response();
+        EXPECT_EQ(get(resp, "code"), r.approved ? "AUTH" : "DENY");
+        EXPECT_EQ(get(resp, "u_removal_error"), r.named);
+    }
+}
+
 // txnstart parks in state 17 answering "Transaction started" with the
 // device reap time 900 s ahead; resumed as txnfinish it goes on to the end.
 TEST_F(FlowTxn, TwoPhaseStartThenFinish)
