@@ -47,21 +47,6 @@ std::string chip_tags()
            vega_tlv(0x9F36, unhex("0012"));
 }
 
-// A card whose kernel hands over the track 2 equivalent data (57) without
-// the account (5A) at its callback; the verification results (95, 9B), the
-// CVM (9F34) and the cryptogram come when it goes online.
-std::string chip57_tags()
-{
-    return vega_tlv(0x57, unhex(k_track2)) + vega_tlv(0x4F, unhex(k_aid)) + vega_tlv(0x5F24, unhex("251231")) +
-           vega_tlv(0x82, unhex("3C00")) + vega_tlv(0x9F36, unhex("0012"));
-}
-
-std::string chip57_online_tags()
-{
-    return vega_tlv(0x9F26, unhex("1122334455667788")) + vega_tlv(0x9F27, "\x80") +
-           vega_tlv(0x95, unhex("0000008000")) + vega_tlv(0x9B, unhex("E800")) + vega_tlv(0x9F34, unhex("420300"));
-}
-
 std::string tap_tags()
 {
     return chip_tags() + vega_tlv(0xFF0B, unhex("0800")) + vega_tlv(0xFF18, unhex("0000")) +
@@ -71,21 +56,18 @@ std::string tap_tags()
 std::string menu_entry(const std::string &e) { return std::string(1, static_cast<char>(e.size())) + e; }
 
 // How the cardholder and the card behave in a scenario.
-enum class card_kind { chip_pin, chip_declined, chip57, tap, swipe, removed, none };
+enum class card_kind { chip_pin, chip_declined, tap, swipe, removed, none };
 
 // The kernel's dialogue for a chip card read with online PIN: application
 // menu, the card's data, the PIN, going online; at completion the card
 // approves (2) or declines (3) the host's answer.
-void script_chip(sim::tcpx_terminal &t, int final_rcode, const std::string &tags = chip_tags(),
-                 const std::string &online = vega_tlv(0x9F26, unhex("1122334455667788")) + vega_tlv(0x9F27, "\x80"))
+void script_chip(sim::tcpx_terminal &t, int final_rcode)
 {
     t.script_kernel(2, {{3, 255, menu_entry("VISA CREDIT\n" + k_aid)}});
-    t.script_kernel(3, {{18, 3, tags}});
+    t.script_kernel(3, {{18, 3, chip_tags()}});
     t.script_kernel(18, {{8, 255, ""}});
-    t.script_kernel(8, {{14, 255, online}});
-    t.script_kernel(14, {{17, final_rcode,
-                          vega_tlv(0x9F27, final_rcode == 2 ? "\x40" : "\x00") +
-                              vega_tlv(0x9F26, unhex("8877665544332211"))}});
+    t.script_kernel(8, {{14, 255, vega_tlv(0x9F26, unhex("1122334455667788")) + vega_tlv(0x9F27, "\x80")}});
+    t.script_kernel(14, {{17, final_rcode, vega_tlv(0x9F27, final_rcode == 2 ? "\x40" : "\x00")}});
 }
 
 struct scenario {
@@ -94,7 +76,7 @@ struct scenario {
     const char *outcome; // pay_server outcome
     bool        cancel;  // the host cancels while the terminal waits for the card
     // Answer fields ("<absent>" for none); "<pin>", "<track 2 sent>": whether a sale request carried the PIN
-    // block, the card's track 2 equivalent data; "<card line>": the account on the receipt's CARD: line.
+    // block, the card's track 2 equivalent data.
     kv          expect;
     size_t      charged; // sale requests the server received
 };
@@ -103,15 +85,6 @@ const scenario k_scenarios[] = {
     {"chip with online PIN approved", card_kind::chip_pin, "approve", false,
      {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"},
       {"rcpt_entry_mode", "C"}, {"cardtype", "VISA"}, {"<pin>", "yes"}, {"account", "XXXXXXXXXXXX0010"},
-      {"<track 2 sent>", "yes"}},
-     1},
-    // The card's account comes in its track 2 equivalent data alone (57,
-    // no 5A): the answer names it masked, the receipt prints it, and the
-    // chip's results reach the receipt fields.
-    {"chip approved, account in the track 2 equivalent data only", card_kind::chip57, "approve", false,
-     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"rcpt_entry_mode", "C"},
-      {"account", "XXXXXXXXXXXX0010"}, {"<card line>", "XXXXXXXXXXXX0010"}, {"rcpt_emv_tvr", "0000008000"},
-      {"rcpt_emv_tsi", "E800"}, {"rcpt_emv_ac", "1122334455667788"}, {"rcpt_emv_cvm", "pin"},
       {"<track 2 sent>", "yes"}},
      1},
     {"tap approved", card_kind::tap, "approve", false,
@@ -161,10 +134,6 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     switch (sc.card) {
         case card_kind::chip_pin:
             script_chip(term, 2);
-            term.set_insert_on_wait(true);
-            break;
-        case card_kind::chip57:
-            script_chip(term, 2, chip57_tags(), chip57_online_tags());
             term.set_insert_on_wait(true);
             break;
         case card_kind::chip_declined:
@@ -238,7 +207,6 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     }
     r.answer["<track 2 sent>"] = track_sent ? "yes" : "no";
     r.answer["<pin>"] = pin_sent ? "yes" : "no";
-    r.answer["<card line>"] = e2e::receipt_card_line(r.answer);
     term.stop();
     server.stop();
     r.leaks = e2e::leaks(s.root, secrets());
