@@ -7,7 +7,6 @@
 // CARD: line, and the EMV receipt fields of the card's data are in the
 // answer. (PAX terminals and CrOS readers hand the account over apart from
 // the chip tags, as a masked account and an encrypted track: no row.)
-// ZV_E2E_ONLY=TEXT runs only the rows whose name holds TEXT.
 #include "e2e/e2e_support.hpp"
 #include "sim/augusta_sim.hpp"
 #include "sim/dev_peer.hpp"
@@ -319,7 +318,8 @@ private:
 struct row {
     const char                            *name;
     std::function<std::unique_ptr<lane>()> make;
-    kv                                     expect; // answer fields; "<card line>": the receipt's CARD: line
+    kv                                     expect;  // answer fields; "<card line>": the receipt's CARD: line
+    std::vector<std::string>               secrets; // the card's account and track data, found nowhere after
 };
 
 kv chip(const std::string &last4, kv emv)
@@ -338,23 +338,30 @@ kv with(kv a, const kv &b)
     return a;
 }
 
+const std::vector<std::string> k_visa      = {"4761739001010010"};
+const std::vector<std::string> k_nga_card  = {"4017779900112238"};
+
 const row k_rows[] = {
     {"rba", [] { return std::make_unique<rba_lane>(false); },
-     chip("0011", {{"rcpt_emv_tvr", "0000008000"}, {"rcpt_emv_cvm", "pin"}, {"rcpt_emv_ac", "8877665544332211"}})},
+     chip("0011", {{"rcpt_emv_tvr", "0000008000"}, {"rcpt_emv_cvm", "pin"}, {"rcpt_emv_ac", "8877665544332211"}}),
+     {"5413330089020011"}},
     {"upp", [] { return std::make_unique<rba_lane>(true); },
-     chip("0011", {{"rcpt_emv_tvr", "0000008000"}, {"rcpt_emv_cvm", "pin"}, {"rcpt_emv_ac", "8877665544332211"}})},
+     chip("0011", {{"rcpt_emv_tvr", "0000008000"}, {"rcpt_emv_cvm", "pin"}, {"rcpt_emv_ac", "8877665544332211"}}),
+     {"5413330089020011"}},
     {"tcpx", [] { return std::make_unique<tcpx_lane>(); },
-     chip("0010", with(k_results, {{"rcpt_emv_ac", "1122334455667788"}}))},
+     chip("0010", with(k_results, {{"rcpt_emv_ac", "1122334455667788"}})), k_visa},
     {"epe", [] { return std::make_unique<epe_lane>(); },
      chip("0010", {{"rcpt_emv_tvr", "0080008000"}, {"rcpt_emv_tsi", "E800"}, {"rcpt_emv_cvm", "pin"},
-                   {"rcpt_emv_ac", "1122334455667788"}})},
-    {"neo", [] { return std::make_unique<neo_lane>(); }, chip("0010", {{"rcpt_emv_ac", "8877665544332211"}})},
+                   {"rcpt_emv_ac", "1122334455667788"}}),
+     sim::epe_card_secrets()},
+    {"neo", [] { return std::make_unique<neo_lane>(); }, chip("0010", {{"rcpt_emv_ac", "8877665544332211"}}),
+     k_visa},
     {"xpi", [] { return std::make_unique<xpi_lane>(); },
-     chip("0010", {{"rcpt_emv_tvr", "0000008000"}, {"rcpt_emv_cvm", "pin"}})},
+     chip("0010", {{"rcpt_emv_tvr", "0000008000"}, {"rcpt_emv_cvm", "pin"}}), k_visa},
     {"augusta", [] { return std::make_unique<augusta_lane>(); },
-     chip("2238", with(k_results, {{"rcpt_emv_ac", "1122334455667788"}}))},
+     chip("2238", with(k_results, {{"rcpt_emv_ac", "1122334455667788"}})), k_nga_card},
     {"sppro", [] { return std::make_unique<sppro_lane>(); },
-     chip("2238", with(k_results, {{"rcpt_emv_ac", "1122334455667788"}}))},
+     chip("2238", with(k_results, {{"rcpt_emv_ac", "1122334455667788"}})), k_nga_card},
 };
 
 void run_row(const row &rw, const std::string &report_path)
@@ -381,6 +388,9 @@ void run_row(const row &rw, const std::string &report_path)
         r.sales += f.body.find("action=sale") != std::string::npos ? 1 : 0;
     l->stop();
     server.stop();
+    std::vector<std::string> secrets = rw.secrets;
+    secrets.push_back(k_password);
+    r.leaks = e2e::leaks(s.root, secrets);
     r.files = e2e::files_below(s.root).size();
     e2e::write_report(report_path, r);
     e2e::keep_workdir(s.root, std::string("t2eq_") + rw.name);
@@ -396,6 +406,7 @@ TEST_P(SaleE2EChipT2eq, AccountFromTheTrack2EquivalentData)
     in_child([&] { run_row(rw, path); });
     e2e::report r = e2e::read_report(path);
     ASSERT_GT(r.files, 0u) << "the row left no files";
+    EXPECT_TRUE(r.leaks.empty()) << ::testing::PrintToString(r.leaks);
     for (const auto &e : rw.expect)
         EXPECT_EQ(get(r.answer, e.first), e.second) << e.first << " in " << ::testing::PrintToString(r.answer);
     EXPECT_EQ(r.sales, 1u);
