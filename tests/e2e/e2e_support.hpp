@@ -112,6 +112,22 @@ inline report read_report(const std::string &path)
     return r;
 }
 
+// The account the plain receipt blocks of an answer (u_rcpt_*) print on
+// their "CARD:" line, "<none>" without one.
+inline std::string receipt_card_line(const kv &answer)
+{
+    for (const auto &p : answer) {
+        if (p.first.rfind("u_rcpt_", 0) != 0)
+            continue;
+        const size_t at = p.second.find("CARD:");
+        if (at == std::string::npos)
+            continue;
+        std::string line = p.second.substr(at + 5, p.second.find('\n', at) - at - 5);
+        const size_t b   = line.find_first_not_of(' ');
+        return b == std::string::npos ? "" : line.substr(b, line.find_last_not_of(" \r") - b + 1);
+    }
+    return "<none>";
+}
 
 // ZV_E2E_KEEP=DIR keeps a scenario's working directory (logs, database,
 // device logs) under DIR/<name>, blanks made '_', for a look after the run.

@@ -343,6 +343,22 @@ public:
         } else if (card == "removed") {
             c               = sim::neo_card_of("contact-online");
             c.continue_code = "5025";
+        } else if (card == "chip-line-lost") {
+            // The card approves the completion and stays seated; the line
+            // goes at the reader's first "card still in" answer after it.
+            c = sim::neo_card_of("contact-online");
+            rd_->set_card_seated({0x02});
+            watch_ = std::thread([this] {
+                while (!stop_) {
+                    const auto cmds = rd_->commands();
+                    auto       done = std::find(cmds.begin(), cmds.end(), 0x6012);
+                    if (done != cmds.end() && std::find(done, cmds.end(), 0x6014) != cmds.end()) {
+                        rd_->unplug();
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
         } else if (card == "none") {
             // Nobody presents a card: the reader waits on.
             rd_->always(0x0240, {0, "", true});
@@ -360,6 +376,8 @@ public:
         stop_ = true;
         if (adv_.joinable())
             adv_.join();
+        if (watch_.joinable())
+            watch_.join();
         rd_->stop();
     }
 
@@ -368,6 +386,7 @@ private:
     std::unique_ptr<sim::hid_devices> devs_;
     std::unique_ptr<sim::neo_reader>  rd_;
     std::thread                       adv_;
+    std::thread                       watch_;
     std::atomic<bool>                 stop_{false};
 };
 
@@ -394,7 +413,7 @@ struct scenario {
     // While the sale waits for a card: "cancel" (the host cancels it) or
     // "unplug" (the reader's cable is pulled); "" for nothing.
     const char *during;
-    kv          expect;  // answer fields ("<absent>" for none)
+    kv          expect;  // answer fields ("<absent>" for none, "<present>" for any)
     size_t      charged; // sale requests the server received
     bool        test_clock = false; // the event loop's test clock, moved while the reader is quiet
 };
@@ -451,6 +470,13 @@ const std::vector<scenario> k_neo = {
     {"tap approved, clear card data", "tap-clear", "approve", "", approved("T", "0010"), 1},
     {"declined by the server", "chip-declined", "decline", "", declined("0010"), 1},
     {"card removed early", "removed", "approve", "", k_removed, 0},
+    // The card approved the completion; the line drops while the card is
+    // being taken out: the sale is complete, answered approved and not
+    // reversed, with the removal's failure beside it.
+    {"line lost at card removal after an approved complete", "chip-line-lost", "approve", "",
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"},
+      {"u_flowflags", "<absent>"}, {"u_removal_error", "<present>"}},
+     1},
     {"host cancel during the card wait", "none", "approve", "cancel",
      {{"code", "CANCEL"}, {"u_errorcode", "CANCELED"}, {"verbiage", "Transaction canceled"}}, 0},
     {"reader unplugged during the card wait", "none", "approve", "unplug", {{"code", "DENY"}, {"auth", "<absent>"}}, 0},
@@ -591,8 +617,12 @@ protected:
             e2e::report r = e2e::read_report(path);
             ASSERT_GT(r.files, 0u) << "the scenario left no files to search";
             EXPECT_TRUE(r.leaks.empty()) << ::testing::PrintToString(r.leaks);
-            for (const auto &e : sc.expect)
-                EXPECT_EQ(get(r.answer, e.first), e.second) << e.first << " in " << ::testing::PrintToString(r.answer);
+            for (const auto &e : sc.expect) {
+                if (e.second == "<present>")
+                    EXPECT_NE(get(r.answer, e.first), "<absent>") << e.first << " in " << ::testing::PrintToString(r.answer);
+                else
+                    EXPECT_EQ(get(r.answer, e.first), e.second) << e.first << " in " << ::testing::PrintToString(r.answer);
+            }
             EXPECT_EQ(r.sales, sc.charged);
         }
     }

@@ -75,14 +75,17 @@ struct scenario {
     card_kind   card;
     const char *outcome; // pay_server outcome
     bool        cancel;  // the host cancels while the terminal waits for the card
-    kv          expect;  // answer fields ("<absent>" for none; "<pin>": whether a sale request carried the PIN block)
+    // Answer fields ("<absent>" for none); "<pin>", "<track 2 sent>": whether a sale request carried the PIN
+    // block, the card's track 2 equivalent data.
+    kv          expect;
     size_t      charged; // sale requests the server received
 };
 
 const scenario k_scenarios[] = {
     {"chip with online PIN approved", card_kind::chip_pin, "approve", false,
      {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"},
-      {"rcpt_entry_mode", "C"}, {"cardtype", "VISA"}, {"<pin>", "yes"}},
+      {"rcpt_entry_mode", "C"}, {"cardtype", "VISA"}, {"<pin>", "yes"}, {"account", "XXXXXXXXXXXX0010"},
+      {"<track 2 sent>", "yes"}},
      1},
     {"tap approved", card_kind::tap, "approve", false,
      {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"rcpt_entry_mode", "T"}}, 1},
@@ -194,13 +197,15 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     }
     stop = true;
     holder.join();
-    bool pin_sent = false;
+    bool pin_sent = false, track_sent = false;
     for (const auto &f : server.received()) {
         if (f.body.find("action=sale") != std::string::npos) {
             r.sales++;
-            pin_sent = pin_sent || f.body.find(k_pinblock) != std::string::npos;
+            pin_sent   = pin_sent || f.body.find(k_pinblock) != std::string::npos;
+            track_sent = track_sent || f.body.find("5711" + k_track2) != std::string::npos;
         }
     }
+    r.answer["<track 2 sent>"] = track_sent ? "yes" : "no";
     r.answer["<pin>"] = pin_sent ? "yes" : "no";
     term.stop();
     server.stop();

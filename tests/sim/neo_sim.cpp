@@ -519,7 +519,8 @@ std::string bytes_of(const std::string &hex_text) { return neo::unhex(hex_text);
 std::string card_tags(const neo_card &c, bool contact)
 {
     std::string t = neo::tlv(contact ? "\x4F" : "\x9F\x06", bytes_of(c.aid));
-    t += neo::tlv("\x5A", bytes_of(c.pan));
+    if (c.pan_tag)
+        t += neo::tlv("\x5A", bytes_of(c.pan));
     if (c.clear) {
         // A reader without a data key: the track 2 equivalent data in the
         // clear, no encrypted track.

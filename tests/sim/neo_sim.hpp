@@ -157,6 +157,10 @@ struct neo_card {
     bool        encrypted = false;
     bool        ack_first = false;
     bool        clear     = false; // no data key: tag 57 in the clear, no DFEF4D
+    // The account (5A) among the card tags; a reader that reports only the
+    // tags of the host's list (DFEE1A, which names 57 but not 5A) leaves
+    // it out.
+    bool        pan_tag   = true;
 };
 // The documented cards: "contact", "contact-online" (continue 0004),
 // "contact-offline" (start 0000), "contact-declined" (start 0001),

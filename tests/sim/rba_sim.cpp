@@ -573,6 +573,12 @@ void rba_terminal::set_card_stuck(bool on)
     card_stuck_ = on;
 }
 
+void rba_terminal::set_chip_without_pan(bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    chip_no_pan_ = on;
+}
+
 void rba_terminal::set_hold_card_status(bool on)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -1065,6 +1071,8 @@ std::string rba_terminal::chip_tags(const test_card &c, int stage, bool declined
              {'T', "5F24", 'h', c.expiry + "31"}, {'T', "5F20", 'a', c.holder},
              {'T', "5F30", 'h', "0" + c.service}, {'T', "5F34", 'h', "01"},
              {'D', "1000", 'a', "0"}};
+        if (chip_no_pan_)
+            f.erase(std::remove_if(f.begin(), f.end(), [](const tag_field &t) { return t.tag == "5A"; }), f.end());
         return rba::encode_tags(f);
     }
     f = {{'T', "4F", 'h', aid},
@@ -1094,6 +1102,8 @@ std::string rba_terminal::chip_tags(const test_card &c, int stage, bool declined
     } else {
         f.push_back({'T', "9F34", 'h', c.pin ? "410302" : "1F0302"});
     }
+    if (chip_no_pan_)
+        f.erase(std::remove_if(f.begin(), f.end(), [](const tag_field &t) { return t.tag == "5A"; }), f.end());
     return rba::encode_tags(f);
 }
 

@@ -266,6 +266,9 @@ public:
     void set_replies(int id, const std::vector<std::pair<int, std::string>> &msgs);
     void set_card_stuck(bool on);
     void set_hold_card_status(bool on);
+    // The chip data leave out the account (5A): a terminal whose EMV tag
+    // lists do not name it sends the track 2 equivalent data (57) alone.
+    void set_chip_without_pan(bool on);
     // What the cardholder signs at the next "20." (default: a short
     // scribble); cancel presses the cancel key instead.
     void set_signature(std::vector<rba::sig_stroke> strokes, bool cancel = false);
@@ -360,6 +363,7 @@ private:
     std::map<int, std::vector<std::vector<std::pair<int, std::string>>>> answers_;
     bool               card_stuck_ = false;
     bool               hold_status_ = false;
+    bool               chip_no_pan_ = false;
     std::vector<rba::sig_stroke> sig_ = {{{100, 900}, {300, 700}, {500, 950}, {700, 650}}, {{900, 800}, {1100, 800}}};
     bool               sig_cancel_ = false;
     char               confirm_key_ = 'Y';

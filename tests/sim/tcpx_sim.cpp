@@ -188,7 +188,7 @@ std::string unhex(const std::string &t)
 } // namespace tcpx
 
 namespace {
-enum fault_kind { f_drop = 1, f_nak, f_offset, f_prev_first, f_dup_answer };
+enum fault_kind { f_drop = 1, f_nak, f_offset, f_prev_first, f_dup_answer, f_pull };
 }
 
 tcpx_terminal::tcpx_terminal(std::unique_ptr<peer_link> link, tcpx_profile profile)
@@ -264,6 +264,12 @@ void tcpx_terminal::duplicate_answer(int scode)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
     faults_.push_back({f_dup_answer, scode, 1});
+}
+
+void tcpx_terminal::pull_card_before_ack(int scode)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    faults_.push_back({f_pull, scode, 1});
 }
 
 void tcpx_terminal::set_version_data(const std::string &data)
@@ -605,6 +611,16 @@ void tcpx_terminal::kernel(const std::string &bytes)
     if (f != nullptr && f->kind == f_prev_first) {
         send_vega(tcpx::vega_ack(m.seq - 1));
         f->n = 0;
+    }
+    if (f != nullptr && f->kind == f_pull && m.seq != last_host_seq_) {
+        f->n = 0;
+        send_vega(tcpx::vega_emv(kout_, 0, 17, 159, ""));
+        kout_          = (kout_ + 1) & 0xFF;
+        card_in_       = false;
+        tap_armed_     = false;
+        send_vega(tcpx::vega_ack(m.seq));
+        last_host_seq_ = m.seq;
+        return;
     }
     send_vega(tcpx::vega_ack(m.seq));
     if (m.seq == last_host_seq_)

@@ -65,7 +65,8 @@
 // payloads), set_session_status (answers of the next opens), kernel faults
 // (drop requests unACKed, NAK with a reason, ACK with a wrong id, an extra ACK
 // with the previous id, a kernel message sent twice with the same id, the
-// final tags at session close), and through peer(): nak_frames,
+// card pulled: the kernel's stop ahead of its ACK, the final tags at session
+// close), and through peer(): nak_frames,
 // withhold_ack, split_next, silence, disconnect.
 #ifndef ZORVANE_TESTS_SIM_TCPX_SIM_HPP
 #define ZORVANE_TESTS_SIM_TCPX_SIM_HPP
@@ -159,6 +160,11 @@ public:
     // The kernel's answer sent twice with one id, both frames in one write
     // (the copy is on the line when the host reads the answer).
     void duplicate_answer(int scode);
+    // The card is pulled while the kernel waits for the host's next message
+    // of scode: the kernel's stop (17, card removed) goes out before its ACK
+    // of that message, whose id it then counts as taken, without acting on
+    // it (its transaction is over).
+    void pull_card_before_ack(int scode);
     // The kernel's next answer carries this TLV data after its own.
     void set_version_data(const std::string &data);
     // At the next session close the kernel sends its session-closed notice

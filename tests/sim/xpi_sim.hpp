@@ -208,6 +208,7 @@ public:
     // Card flows (see the table above).
     void present_card(xpi_card card);
     void set_online_pin(bool on);
+    void set_pan_tag(bool on);                        // 5A in the contact card's C31 (default on)
     void set_cid(const std::string &hex);             // 9F27 of C33, default "80"
     void set_script_results(const std::string &hex);  // C2 of C34, default "00"
     void set_final_cid(const std::string &hex);       // 9F27 of C34 (the card's last cryptogram), default "40"
@@ -265,6 +266,7 @@ private:
     xpi_card                card_      = xpi_card::none;
     std::string             last_read_;           // "chip", "track" or "keyed"
     bool                    online_pin_ = false;
+    bool                    pan_tag_    = true;
     std::string             cid_        = "80";
     std::string             script_results_ = "00";
     std::string             final_cid_  = "40";

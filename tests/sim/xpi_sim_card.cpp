@@ -154,6 +154,11 @@ void xpi_terminal::set_online_pin(bool on)
     std::lock_guard<std::recursive_mutex> g(mu_);
     online_pin_ = on;
 }
+void xpi_terminal::set_pan_tag(bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    pan_tag_ = on;
+}
 void xpi_terminal::set_cid(const std::string &hex)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -224,7 +229,7 @@ std::string xpi_terminal::c31()
     std::string d;
     switch (card_) {
         case xpi_card::contact: {
-            d += tlv("4F", unhex("A0000000031010")) + tlv("5A", unhex(k_visa_pan)) +
+            d += tlv("4F", unhex("A0000000031010")) + (pan_tag_ ? tlv("5A", unhex(k_visa_pan)) : "") +
                  tlv("57", unhex("4761739001010010D25122011143804400000F")) + tlv("5F20", k_name) +
                  tlv("5F24", unhex("251231")) + tlv("82", unhex("3800")) + tlv("95", unhex("0000008000")) +
                  tlv("9F39", unhex("05")) + tlv("C2", "1") +

@@ -99,8 +99,9 @@ typedef struct {
     unsigned char seq_id;
 } QX_tcpx_resp_t;
 
-/* Kernel sequence ids: in_seq_id the id of the next request we send,
- * out_seq_id the id of the last request the kernel sent. Both wrap at 256. */
+/* Kernel sequence ids: in_seq_id the id of our request awaiting its ACK
+ * (once acknowledged, of the next one), out_seq_id the id of the last
+ * request the kernel sent. Both wrap at 256. */
 typedef struct {
     unsigned char in_seq_id;
     unsigned char out_seq_id;

@@ -86,6 +86,10 @@ void QX_tcpx_save_msg_destroy(QX_tcpx_save_msg_t *msg);
 typedef struct {
     uint32_t         has_cless;
     QX_vega_seq_t    seq;              /* in_seq_id, out_seq_id */
+    /* The last EMV request sent (under in_seq_id) has had no ACK yet: the
+     * next new request takes the next id, or the kernel would drop it as a
+     * repeat of this one. */
+    int32_t          ack_due;
     M_event_timer_t *force_delay_timer;
     M_event_timer_t *ack_timer;
     uint64_t         ack_wait_ms;
@@ -153,6 +157,10 @@ int QX_tcpx_get_ack(QX_dev_t *dev, bool *ok);
 int QX_tcpx_get_ack_or_async(QX_dev_t *dev, bool *ok, bool *async);
 /* 1 received, 5 wait, 4 failed. */
 int QX_vega_receive_ack(QX_dev_t *dev, const char *name);
+/* The same; with skip_requests a kernel request that comes first (already
+ * acknowledged when it was read) is dropped instead of failing the wait:
+ * for the stop, which ends whatever the kernel was asking. */
+int QX_vega_receive_ack_ex(QX_dev_t *dev, const char *name, bool skip_requests);
 int QX_vega_receive_emv(QX_dev_t *dev, const char *name, unsigned char *scode, unsigned char *rcode,
                         M_parser_t **data, bool *session_closed);
 int QX_vega_receive_sync_response(QX_dev_t *dev, unsigned char type, const char *name, unsigned char *status);

@@ -759,6 +759,7 @@ status_t so_recv(void *data, uint64_t *)
         QX_tcpx_data_t *p = priv(dev);
         p->seq.in_seq_id  = 0;
         p->seq.out_seq_id = 127;
+        p->ack_due        = 0;
         p->acked_early    = 0;
         QX_tcpx_clear_async_queue(dev);
         remove_key(dev, QX_TCPX_KEY_SESSION_REOPEN);
@@ -890,7 +891,7 @@ status_t ec_send(void *data, uint64_t *next)
 
 status_t ec_ack(void *data, uint64_t *)
 {
-    int r = QX_vega_receive_ack(dev_of(data), "EMV cancel (stop transaction)");
+    int r = QX_vega_receive_ack_ex(dev_of(data), "EMV cancel (stop transaction)", true);
     return r == 1 ? NEXT : r == 5 ? WAIT : ERROR;
 }
 

@@ -335,6 +335,12 @@ int QX_vega_send_emv(QX_dev_t *dev, unsigned char scode, unsigned char rcode, co
                           static_cast<unsigned long long>(len));
         return 4;
     }
+    // Every new request takes the next id, also when the last one was
+    // never acknowledged (the kernel took it or not: an id it has seen is
+    // dropped as a repeat). Resends keep theirs.
+    if (p->ack_due)
+        p->seq.in_seq_id = static_cast<unsigned char>(p->seq.in_seq_id + 1);
+    p->ack_due = 1;
     QX_dev_log(dev, QX_LOG_DEBUG, "Send EMV command (in_seq_id == %d)", p->seq.in_seq_id);
     if (M_llist_len(p->async_queue) != 0) {
         QX_dev_log(dev, QX_LOG_WARN, "Unexpected async messages remain in queue, flushed %d messages before send",
@@ -806,7 +812,9 @@ int QX_tcpx_get_ack_or_async(QX_dev_t *dev, bool *ok, bool *async)
     return r;
 }
 
-int QX_vega_receive_ack(QX_dev_t *dev, const char *name)
+int QX_vega_receive_ack(QX_dev_t *dev, const char *name) { return QX_vega_receive_ack_ex(dev, name, false); }
+
+int QX_vega_receive_ack_ex(QX_dev_t *dev, const char *name, bool skip_requests)
 {
     QX_tcpx_data_t *p = QX_tcpx_data(dev);
     if (p == nullptr)
@@ -814,6 +822,12 @@ int QX_vega_receive_ack(QX_dev_t *dev, const char *name)
     bool           ok = true;
     QX_tcpx_resp_t hdr;
     M_parser_t    *d = QX_tcpx_get_any_message(dev, &hdr, &ok, name, false, nullptr);
+    while (d != nullptr && skip_requests && hdr.kind == QX_TCPX_KIND_EMV) {
+        QX_dev_log(dev, QX_LOG_INFO, "%s: ignoring EMV request %s (0x%02X) while waiting for ack", name,
+                   QX_vega_scode_to_str(hdr.code), hdr.code);
+        M_parser_destroy(d);
+        d = QX_tcpx_get_any_message(dev, &hdr, &ok, name, false, nullptr);
+    }
     if (!ok)
         return 4;
     if (d == nullptr) {
@@ -855,6 +869,7 @@ int QX_vega_receive_ack(QX_dev_t *dev, const char *name)
         return 4;
     }
     p->seq.in_seq_id = static_cast<unsigned char>(p->seq.in_seq_id + 1);
+    p->ack_due       = 0;
     timer_halt(p->ack_timer);
     return 1;
 }

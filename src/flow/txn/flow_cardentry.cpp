@@ -5,6 +5,8 @@
 #include "src/u_devices_int.hpp"
 #include "src/u_main_int.hpp"
 
+#include <zorvane/tlv.h>
+#include <zorvane/u_logging.h>
 #include <zorvane/u_settings.h>
 #include <zorvane/u_vocab.h>
 
@@ -476,6 +478,26 @@ bool continue_rebuild_card(u_txn_st *txn, const M_hash_dict_t *d)
     return true;
 }
 
+// The continuation's chip data joins the card's tag by tag: a device that
+// reports only what the continuation added (the cryptogram, the
+// verification results) must not take the account, the track 2 equivalent
+// data or the application away from the card. Chip data that does not
+// parse is left as the device gave it.
+void join_continue_icc(u_txn_st *txn, M_hash_dict_t *d)
+{
+    const char *icc = M_hash_dict_get_direct(d, "icc");
+    if (!is_hex(icc))
+        return;
+    char *old = u_enc_dict_get_direct(txn->card_data, "icc");
+    if (is_hex(old)) {
+        char *merged = M_tlv_merge_tlv(old, icc, nullptr, 0);
+        if (merged != nullptr)
+            M_hash_dict_insert(d, "icc", merged);
+        M_free(merged);
+    }
+    M_free(old);
+}
+
 status_t continue_process(void *data, uint64_t *next)
 {
     u_txn_st      *txn = T(data);
@@ -489,6 +511,7 @@ status_t continue_process(void *data, uint64_t *next)
         M_hash_dict_insert(d, "rfid", "yes");
         u_enc_dict_insert(txn->card_data, "rfid", "yes");
     }
+    join_continue_icc(txn, d);
     const char *icc = M_hash_dict_get_direct(d, "icc");
     if (is_hex(icc) && !continue_rebuild_card(txn, d)) {
         M_hash_dict_destroy(d);
@@ -730,6 +753,25 @@ status_t removecard_enter(void *data, uint64_t *)
     return QX_dev_remove_card(txn->dev, u_devices_event_done, txn) == QX_RESULT_SUCCESS ? NEXT : DONE;
 }
 
+// A removal that fails after the sale was approved leaves the approval as
+// it stands; the answer names the failure beside it, as it does for a
+// completion whose device failed after the card's approval (the first
+// failure named stays). A host's cancel is no removal failure.
+status_t removecard_done(void *data, uint64_t *)
+{
+    u_txn_st      *txn = T(data);
+    M_hash_dict_t *d   = nullptr;
+    const auto     r   = take(txn, &d);
+    if (r != QX_RESULT_SUCCESS && r != QX_RESULT_CANCEL && txn->u_code == 2 && txn->response != nullptr &&
+        !M_hash_dict_get(txn->response, "u_removal_error", nullptr)) {
+        const char *e = dev_error(r, d);
+        u_logging_log_txn(U_LOG_WARN, txn, "Approved; the card's removal failed: %s", e);
+        M_hash_dict_insert(txn->response, "u_removal_error", e);
+    }
+    M_hash_dict_destroy(d);
+    return DONE;
+}
+
 status_t emvcancel_check(void *data, uint64_t *)
 {
     u_txn_st *txn = T(data);
@@ -829,7 +871,7 @@ M_state_machine_t *make_removecard()
     M_state_machine_t *m = M_state_machine_create(st::REMOVECARD, "Remove card", k_flow_flags);
     plain(m, 1, st::REMOVECARD, "Waiting for card removal", removecard_enter);
     plain(m, 2, st::REMOVECARD, "Waiting for card removal", u_flow_device_wait);
-    plain(m, 3, 0, "Processing card removal", take_done);
+    plain(m, 3, 0, "Processing card removal", removecard_done);
     return m;
 }
 

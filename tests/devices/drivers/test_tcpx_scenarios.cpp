@@ -472,7 +472,8 @@ TEST(TcpxScenarios, KernelRequestAtTheEndOfAnOperationIsAckedAndKept)
     t.script_kernel(8, {{14, 255, vega_tlv(0x9F26, unhex("1122334455667788")) + vega_tlv(0x9F27, "\x80")},
                         {17, 159, ""}});
     t.script_kernel(14, {{17, 2, vega_tlv(0x9F27, "\x40") + vega_tlv(0x8A, "00")}});
-    recorder s;
+    const size_t stops = t.processed(17);
+    recorder     s;
     ASSERT_EQ(QX_dev_payment_start(o.l.dev, 1, 1234, false, 2, -1, recorder::cb, nullptr, nullptr, &s),
               QX_RESULT_SUCCESS);
     ASSERT_EQ(lane::wait(s, 15000).result, QX_RESULT_SUCCESS);
@@ -496,6 +497,52 @@ TEST(TcpxScenarios, KernelRequestAtTheEndOfAnOperationIsAckedAndKept)
     EXPECT_EQ(val(a, "error"), "chip card removed prematurely");
     auto v = t.acks_from_host();
     EXPECT_EQ(std::count(v.begin(), v.end(), 4), 1) << "the stop was acknowledged twice";
+    // The driver's own stop to the kernel was taken, though the kernel's
+    // answer to the completion came while the driver waited for its ACK.
+    EXPECT_EQ(t.processed(17), stops + 1);
+}
+
+} // namespace
+
+namespace {
+
+// The card is pulled while the kernel waits for the answer to its callback:
+// its stop (card removed) comes ahead of its ACK of that answer. The
+// continue ends CARDREMOVED, and the stop the driver then sends the kernel
+// takes the next id: with the callback answer's id the kernel would drop it
+// as a repeat. Every new request of the sale took the next id. Through the
+// exported calls.
+TEST(TcpxScenarios, CardPulledDuringTheCallbackTheStopTakesTheNextId)
+{
+    opened o;
+    auto  &t = *o.l.term;
+    t.script_kernel(2, {{3, 255, entry("VISA CREDIT\nA0000000031010")}});
+    t.script_kernel(3, {{18, 3, card_tags("A0000000031010")}});
+    t.pull_card_before_ack(18);
+    const size_t stops = t.processed(17);
+    recorder     s;
+    ASSERT_EQ(QX_dev_payment_start(o.l.dev, 1, 1234, false, 2, -1, recorder::cb, nullptr, nullptr, &s),
+              QX_RESULT_SUCCESS);
+    auto a = lane::wait(s, 15000);
+    ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    ASSERT_EQ(val(a, "needcontinue"), "yes");
+    recorder c;
+    ASSERT_EQ(QX_dev_payment_continue(o.l.dev, 1234, false, recorder::cb, nullptr, nullptr, &c), QX_RESULT_SUCCESS);
+    a = lane::wait(c, 15000);
+    EXPECT_EQ(a.result, QX_RESULT_CARDREMOVED) << val(a, "error");
+    EXPECT_EQ(val(a, "error"), "chip card removed prematurely");
+    EXPECT_EQ(t.processed(17), stops + 1) << "the kernel dropped the driver's stop";
+
+    // The host's requests since the last session open before the sale.
+    std::vector<std::pair<int, int>> sent; // service code, id
+    for (const auto &m : t.kernel_in()) {
+        if (m.type == 2)
+            sent.clear();
+        else if (m.type == 4)
+            sent.emplace_back(m.scode, m.seq);
+    }
+    EXPECT_EQ(sent, (std::vector<std::pair<int, int>>{{2, 0}, {3, 1}, {18, 2}, {17, 3}}));
+    EXPECT_FALSE(t.session_open());
 }
 
 } // namespace

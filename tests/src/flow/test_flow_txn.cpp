@@ -129,6 +129,72 @@ TEST_F(FlowTxn, StateOrdersOfChipAndSwipedDebitSales)
     }
 }
 
+// A device whose continuation reports only what it added (the cryptogram,
+// the verification results, the CVM): the card's chip data keeps the track 2
+// equivalent data and the application of the card's read. The sale request
+// carries them all, and the answer names the account masked with the
+// continuation's receipt fields.
+TEST_F(FlowTxn, ContinuationChipDataJoinsTheCards)
+{
+    sale s(sale_request(), k_chip_caps);
+    const std::string t2 = fb::tlv("57", fb::k_visa_pan + "D30122010000000000000F");
+    s.b.device_reply(13, QX_RESULT_SUCCESS, {{"icc", fb::tlv("4F", "A0000000031010") + t2}, {"needcontinue", "true"}});
+    s.b.device_reply(15, QX_RESULT_SUCCESS,
+                     {{"icc", fb::tlv("9F26", "0123456789ABCDEF") + fb::tlv("9F27", "80") + fb::tlv("95", "0000008000") +
+                                  fb::tlv("9B", "E800") + fb::tlv("9F34", "420300")},
+                      {"goonline", "true"}});
+    ASSERT_TRUE(s.b.run(u_create_state_machine_txn()));
+    kv resp = s.b.response();
+    EXPECT_EQ(get(resp, "u_errorcode"), "SUCCESS");
+    EXPECT_EQ(get(resp, "account"), "XXXXXXXXXXXX0119");
+    EXPECT_EQ(get(resp, "rcpt_emv_tvr"), "0000008000");
+    EXPECT_EQ(get(resp, "rcpt_emv_tsi"), "E800");
+    EXPECT_EQ(get(resp, "rcpt_emv_ac"), "0123456789ABCDEF");
+    EXPECT_EQ(get(resp, "rcpt_emv_cvm"), "pin");
+    size_t sales = 0;
+    for (const auto &b : requests()) {
+        if (b.find("action=sale") == std::string::npos)
+            continue;
+        sales++;
+        EXPECT_NE(b.find(t2), std::string::npos) << "the track 2 equivalent data left the sale";
+        EXPECT_NE(b.find("9F26080123456789ABCDEF"), std::string::npos);
+    }
+    EXPECT_EQ(sales, 1u);
+}
+
+// The card's removal fails after the sale: an approval stands and names the
+// failure (u_removal_error); a decline names none, nor does a cancel.
+TEST_F(FlowTxn, RemovalFailureAfterTheSale)
+{
+    struct row {
+        const char *what;
+        bool        approved;
+        QX_result_t removal;
+        const char *error;  // the removal's "error"
+        const char *named;  // u_removal_error ("" none)
+    } rows[] = {
+        {"approved, the line lost", true, QX_RESULT_GENERICFAIL, "Remote Disconnect", "Remote Disconnect"},
+        {"approved, no error text", true, QX_RESULT_TIMEOUT, "", "TIMEOUT"},
+        {"approved, the card taken", true, QX_RESULT_SUCCESS, "", ""},
+        {"approved, cancelled", true, QX_RESULT_CANCEL, "", ""},
+        {"declined, the line lost", false, QX_RESULT_GENERICFAIL, "Remote Disconnect", ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        server_->on("sale", flowtest::answer(flowtest::body(
+                                r.approved ? kv{{"code", "AUTH"}, {"verbiage", "APPROVED"}}
+                                           : kv{{"code", "DENY"}, {"verbiage", "DECLINED"}, {"phard_code", "DECLINE"}})));
+        sale s(sale_request(), k_chip_caps);
+        s.b.device_reply(13, QX_RESULT_SUCCESS, {{"icc", fb::visa_icc()}, {"needcontinue", "true"}});
+        s.b.device_reply(15, QX_RESULT_SUCCESS, {{"icc", fb::visa_icc()}, {"goonline", "true"}});
+        s.b.device_reply(42, r.removal, *r.error != '\0' ? kv{{"error", r.error}} : kv{});
+        ASSERT_TRUE(s.b.run(u_create_state_machine_txn()));
+        kv resp = s.b.response();
+        EXPECT_EQ(get(resp, "code"), r.approved ? "AUTH" : "DENY");
+        EXPECT_EQ(get(resp, "u_removal_error"), r.named);
+    }
+}
+
 // txnstart parks in state 17 answering "Transaction started" with the
 // device reap time 900 s ahead; resumed as txnfinish it goes on to the end.
 TEST_F(FlowTxn, TwoPhaseStartThenFinish)
