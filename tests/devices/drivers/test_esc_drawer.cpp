@@ -81,7 +81,8 @@ TEST(EscDrawer, KickTable)
 // hangs on thread timing.
 esclane::answer drawer_on_the_clock(lane &l, const std::string &request)
 {
-    recorder r;
+    const size_t before = l.prn->count(request);
+    recorder     r;
     EXPECT_EQ(QX_dev_cashdrawer_open(l.dev, recorder::cb, &r), QX_RESULT_SUCCESS);
     auto paused = [&] {
         bool on = false;
@@ -99,7 +100,7 @@ esclane::answer drawer_on_the_clock(lane &l, const std::string &request)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        for (int k = 0; k < 2500 && l.prn->count(request) < checks; k++)
+        for (int k = 0; k < 2500 && l.prn->count(request) - before < checks; k++)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_TRUE(l.prn->delivered());
         for (int k = 0; k < 3; k++)
