@@ -101,6 +101,25 @@ std::string stripe_only_block()
 // A tap the reader completes on its own once the host answered online.
 std::vector<cp::step> tap_complete() { return {{0x8218, {{0x0219, 0, ""}, cp::result(0)}}}; }
 
+// A chip sale in which the reader NAKs the host's acknowledgement of one
+// of its requests, written with the host's answer to that request right
+// behind it (a reader that then takes nothing else until the NAKed
+// message comes again); with an application list when the NAKed message
+// acknowledges it.
+std::function<void(sim::cros_reader &)> naked_chip_sale(uint16_t naked)
+{
+    return [naked](sim::cros_reader &rd) {
+        std::string list =
+            naked == 0x820B ? cp::app_list({cp::app_template("A0000000031010", "476173", "VISA CREDIT")}) : "";
+        cp::play(rd, cp::chip_to_online(list));
+        cp::play(rd, cp::chip_complete());
+        rd.nak_command(naked);
+    };
+}
+
+const kv k_chip_approved = {{"rcpt_entry_mode", "C"}, {"code", "AUTH"},   {"u_errorcode", "SUCCESS"},
+                            {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"}};
+
 struct scenario {
     const char                                       *name;
     std::function<void(sim::cros_reader &)>           script;
@@ -183,6 +202,13 @@ const scenario k_scenarios[] = {
      {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"},
       {"u_flowflags", "<absent>"}, {"u_removal_error", "Device unexpectedly disconnected"}},
      1},
+    // A NAK of the host's acknowledgement with its next message right
+    // behind it: the NAKed one goes again before the next, and the sale
+    // is approved as without the NAK.
+    {"date and time ACK NAKed", naked_chip_sale(0x8111), "approve", {}, k_chip_approved, 1},
+    {"amount ACK NAKed", naked_chip_sale(0x8241), "approve", {}, k_chip_approved, 1},
+    {"application list ACK NAKed", naked_chip_sale(0x820B), "approve", {}, k_chip_approved, 1},
+    {"final confirmation ACK NAKed", naked_chip_sale(0x8229), "approve", {}, k_chip_approved, 1},
 };
 
 // The secrets a run may have handled: the test cards' account numbers

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdio>
 
 namespace sim {
 
@@ -200,6 +201,19 @@ void cros_reader::nak_next(int blocks, uint8_t code)
     std::lock_guard<std::recursive_mutex> g(mu_);
     nak_n_    = blocks;
     nak_code_ = code;
+}
+
+void cros_reader::nak_command(uint16_t cmd, uint8_t code)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    nak_cmd_      = cmd;
+    nak_cmd_code_ = code;
+}
+
+std::vector<std::string> cros_reader::complaints()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return complaints_;
 }
 
 void cros_reader::repeat_next(uint16_t cmd)
@@ -432,6 +446,24 @@ void cros_reader::on_packet(const std::string &pkt)
     }
     if (silent_)
         return;
+    if (count == 1 && payload.size() >= 2) {
+        int cmd = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+        if (cmd == nak_cmd_) {
+            nak_cmd_  = -1;
+            awaiting_ = cmd;
+            out_packet(crosw::packet(nak_cmd_code_, 1, 0, ""));
+            return;
+        }
+        if (awaiting_ >= 0 && cmd != awaiting_) {
+            char t[96];
+            snprintf(t, sizeof(t), "unexpected host message 0x%04X while waiting for 0x%04X", static_cast<unsigned>(cmd),
+                     static_cast<unsigned>(awaiting_));
+            complaints_.push_back(t);
+            cv_.notify_all();
+            return;
+        }
+        awaiting_ = -1;
+    }
     if (nak_n_ > 0) {
         nak_n_--;
         out_packet(crosw::packet(nak_code_, static_cast<uint8_t>(count), static_cast<uint8_t>(idx), ""));

@@ -99,6 +99,12 @@ public:
     void send_raw(const std::string &bytes);         // bytes as they stand
     void withhold_acks(int blocks);                  // the next host blocks get no ACK
     void nak_next(int blocks, uint8_t code);         // the next host blocks get a NAK
+    // The host's next single-block message of this command reaches the
+    // reader damaged: it gets a NAK with this code, and the reader then
+    // takes no other host message until that one comes again. Each other
+    // one is dropped and noted in complaints() as "unexpected host message
+    // 0x%04X while waiting for 0x%04X".
+    void nak_command(uint16_t cmd, uint8_t code = 1);
     // The reader's next single-block message of this command goes out twice,
     // the second copy with the resend flag (a reader that sends a block
     // again although the host took it).
@@ -115,6 +121,7 @@ public:
     std::vector<std::string> reports();    // HID: whole reports as written
     std::string              raw();        // every byte received
     bool                     handshake_done();
+    std::vector<std::string> complaints();
     bool wait_messages(size_t n, int wait_ms = 10000);
     bool wait_packets(size_t n, int wait_ms = 10000);
     bool wait_handshake(int wait_ms = 10000);
@@ -158,6 +165,10 @@ private:
     std::vector<handler>       handlers_;
     int                        withhold_ = 0;
     int                        nak_n_    = 0;
+    int                        nak_cmd_  = -1;  // damaged on its next arrival
+    uint8_t                    nak_cmd_code_ = 1;
+    int                        awaiting_ = -1;  // NAKed: nothing else until it comes again
+    std::vector<std::string>   complaints_;
     uint8_t                    nak_code_ = 0;
     bool                       silent_   = false;
     std::string                noise_;

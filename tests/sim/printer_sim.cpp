@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace sim {
@@ -175,6 +176,18 @@ void printer_sim::answer(const std::string &bytes)
         held_.clear();
     }
     emit(out);
+}
+
+void printer_sim::status_answer(const std::string &bytes)
+{
+    std::string out;
+    for (int i = 0; i < status_copies_; i++)
+        out += bytes;
+    if (!status_split_.empty()) {
+        split_     = status_split_;
+        split_gap_ = status_gap_;
+    }
+    answer(out);
 }
 
 void printer_sim::emit(const std::string &bytes)
@@ -403,7 +416,7 @@ size_t printer_sim::parse_one(const std::string &in, size_t at)
             if (c1 == 0x06) { // ESC ACK SOH
                 if (have < 3)
                     return 0;
-                answer(star_status());
+                status_answer(star_status());
                 drawer_checked();
                 return cmd("ESC ACK SOH", 3);
             }
@@ -463,7 +476,7 @@ size_t printer_sim::parse_one(const std::string &in, size_t at)
             return cmd("GS I " + hx(n), 3);
         }
         if (c1 == 0x72 && sei) {
-            answer(seiko_status(n));
+            status_answer(seiko_status(n));
             if (n == 3)
                 drawer_checked();
             return cmd("GS r " + hx(n), 3);
@@ -494,7 +507,7 @@ size_t printer_sim::parse_one(const std::string &in, size_t at)
         if (u(1) == 0x04 && eps) {
             if (have < 3)
                 return 0;
-            answer(epson_status(u(2)));
+            status_answer(epson_status(u(2)));
             if (u(2) == 1)
                 drawer_checked();
             return cmd("DLE EOT " + hx(u(2)), 3);
@@ -641,6 +654,13 @@ void printer_sim::hold_answers(int n)
     LOCKED;
     hold_ = n;
 }
+void printer_sim::repeat_status(int copies, std::vector<size_t> sizes, int gap_ms)
+{
+    LOCKED;
+    status_copies_ = copies < 1 ? 1 : copies;
+    status_split_  = std::move(sizes);
+    status_gap_    = gap_ms;
+}
 void printer_sim::disconnect()
 {
     {
@@ -649,6 +669,20 @@ void printer_sim::disconnect()
     }
     char c = 1;
     (void)!::write(wake_[1], &c, 1);
+}
+bool printer_sim::delivered(int wait_ms)
+{
+    LOCKED;
+    int fd = link_->connected() ? link_->wait_fd() : -1;
+    for (int i = 0; fd != -1 && i < wait_ms; i++) {
+        int left = 0;
+        // Bytes written and not yet acknowledged by the other side (a pty
+        // reports what its output queue still holds).
+        if (::ioctl(fd, TIOCOUTQ, &left) != 0 || left == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return fd == -1;
 }
 std::string printer_sim::received()
 {

@@ -36,7 +36,8 @@
 //
 // The printer answers at once unless told otherwise: silence, junk before
 // the next answers, the next answer split into pieces, answers held and sent
-// together, a disconnect.
+// together, every status answer sent more than once and cut anywhere, a
+// disconnect.
 #ifndef ZORVANE_TESTS_SIM_PRINTER_SIM_HPP
 #define ZORVANE_TESTS_SIM_PRINTER_SIM_HPP
 
@@ -115,9 +116,18 @@ public:
     // whole cut into pieces of these sizes (the rest last), gap_ms apart.
     void fault_answer(const std::string &prefix, const std::string &junk, std::vector<size_t> sizes, int gap_ms = 20);
     void hold_answers(int n);                      // the next n answers go out as one write
+    // From now on every status answer (DLE EOT, GS r, ESC ACK SOH) goes out
+    // `copies` times in one write (a printer that sends its status again,
+    // unasked, with each answer), that write cut into pieces of these sizes
+    // (the rest last), gap_ms apart. copies 1 and no sizes: as usual.
+    void repeat_status(int copies, std::vector<size_t> sizes = {}, int gap_ms = 5);
     void disconnect();
 
     // ---- records ----
+    // Waits (bounded) until everything the printer wrote has reached the
+    // host's side of the link (TCP: taken in by the host's socket); false
+    // when it did not in time.
+    bool        delivered(int wait_ms = 2000);
     std::string received();                        // every byte received
     std::string rendered();                        // printed text: feeds applied, cuts "--- cut ---"
     std::vector<std::string> commands();           // names of the commands parsed ("GS I 43", "text", ...)
@@ -140,6 +150,7 @@ private:
     std::string seiko_status(int n);
     std::string star_status();
     void drawer_checked();
+    void status_answer(const std::string &bytes);
 
     std::unique_ptr<peer_link> link_;
     printer_model              model_;
@@ -175,6 +186,9 @@ private:
     };
     std::vector<answer_fault> answer_faults_;
     int         hold_ = 0;
+    int         status_copies_ = 1;
+    std::vector<size_t> status_split_;
+    int         status_gap_ = 0;
     std::string held_;
     bool        want_drop_ = false;
 

@@ -19,6 +19,11 @@ namespace {
 
 constexpr uint64_t k_handshake_ms = 10000;
 constexpr uint64_t k_resend_ms    = 2000;
+// How long after a single-block message went out the reader's NAK of it may
+// still come. The reader answers a bad block with a NAK as soon as it has
+// read it, before it answers anything; the flows already take 500 ms without
+// an answer as a reader that did not answer (the cancel is sent again).
+constexpr uint64_t k_nak_window_ms = 500;
 constexpr unsigned k_max_resends  = 5;
 constexpr size_t   k_queue_max    = 32;
 constexpr size_t   k_read_chunk   = 128;
@@ -55,6 +60,15 @@ struct chan {
     M_buf_t         *out_msg;
     M_buf_t         *saved;
     M_buf_t         *saved_single; // the last single-block message sent, with its resend flag: sent again on a NAK
+    // The reader does not ACK a single block, so a NAK of one cannot say
+    // which of two such messages it answers. While the last one may still
+    // be NAKed (the window after it went out, ended early by the reader's
+    // answer to it), messages written after it wait here, in order, and go
+    // out one by one: a NAK always answers the one message in flight.
+    M_event_timer_t *hold_timer;
+    bool             hold;
+    unsigned         held_cmd;     // command code of that message
+    M_list_bin      *waiting;      // whole messages written meanwhile
     M_buf_t         *last_in;      // payload of the last single-block message taken from the reader
     bool             nak_sent;     // a NAK went out since then (a resend of it is then the first good copy)
     unsigned         blk_counter;
@@ -75,6 +89,12 @@ void stop_timer(chan *h)
     if (h->timer != nullptr)
         M_event_timer_stop(h->timer);
 }
+void stop_hold(chan *h)
+{
+    h->hold = false;
+    if (h->hold_timer != nullptr)
+        M_event_timer_stop(h->hold_timer);
+}
 void start_timer(chan *h, uint64_t ms)
 {
     if (h->timer != nullptr)
@@ -92,6 +112,7 @@ void fail(M_io_layer_t *layer, chan *h, M_io_error_t ioerr, const char *fmt, ...
     va_end(ap);
     h->state = ST_ERROR;
     stop_timer(h);
+    stop_hold(h);
     M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_ERROR, ioerr);
 }
 
@@ -352,6 +373,65 @@ M_io_error_t write_wire(M_io_layer_t *layer, chan *h)
 
 size_t off_of(const chan *h) { return is_hid(h) ? 1 : 0; }
 
+// A single-block message (or its resend) went out whole: the next message
+// waits until it can no longer be NAKed.
+void hold_start(chan *h, unsigned cmd)
+{
+    h->hold     = true;
+    h->held_cmd = cmd;
+    if (h->hold_timer != nullptr)
+        M_event_timer_start(h->hold_timer, k_nak_window_ms);
+}
+
+bool next_block(M_io_layer_t *layer, chan *h);
+
+// Starts sending one whole message (its size already checked).
+void start_message(M_io_layer_t *layer, chan *h, const unsigned char *msg, size_t len)
+{
+    M_buf_add_bytes(h->out_msg, msg, len);
+    h->blk_counter = 0;
+    h->blk_total   = static_cast<unsigned>((len + h->block_size - 1) / h->block_size);
+    next_block(layer, h);
+}
+
+// The next waiting message goes out once nothing is in flight or held.
+void send_waiting(M_io_layer_t *layer, chan *h)
+{
+    if (h->state != ST_CONNECTED || h->hold || M_buf_len(h->out_msg) != 0 || M_buf_len(h->saved) != 0 ||
+        M_list_bin_len(h->waiting) == 0)
+        return;
+    bool           was_full = M_list_bin_len(h->waiting) >= k_queue_max;
+    size_t         len      = 0;
+    unsigned char *msg      = M_list_bin_take_first(h->waiting, &len);
+    if (msg != nullptr && len != 0)
+        start_message(layer, h, msg, len);
+    M_free(msg);
+    // A write refused while the list was full may go on.
+    if (was_full && h->state == ST_CONNECTED)
+        M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
+}
+
+// The last single-block message can no longer be NAKed.
+void hold_end(M_io_layer_t *layer, chan *h)
+{
+    if (h->hold_timer != nullptr)
+        M_event_timer_stop(h->hold_timer);
+    if (!h->hold)
+        return;
+    h->hold = false;
+    send_waiting(layer, h);
+}
+
+// A reader message that answers the held message (a host request, even
+// code, is answered by its code minus 0x7FFF) shows it was read whole: it
+// can no longer be NAKed. The host's acknowledgements (odd codes) get no
+// answer; only the window ends their wait.
+bool answers_held(const chan *h, const unsigned char *msg, size_t len)
+{
+    return h->hold && len >= 2 && (h->held_cmd & 0x8000) != 0 && (h->held_cmd & 1) == 0 &&
+           ((static_cast<unsigned>(msg[0]) << 8) | msg[1]) == h->held_cmd - 0x7FFF;
+}
+
 // A data block went out whole.
 void data_written(chan *h, const unsigned char *pkt, size_t len)
 {
@@ -377,6 +457,8 @@ void data_written(chan *h, const unsigned char *pkt, size_t len)
     }
     M_buf_drop(h->out_msg, plen <= M_buf_len(h->out_msg) ? plen : M_buf_len(h->out_msg));
     h->blk_counter++;
+    if (h->blk_total < 2)
+        hold_start(h, plen >= 2 ? (static_cast<unsigned>(pkt[off + 4]) << 8) | pkt[off + 5] : 0);
 }
 
 // Writes the packet buffer and then queued packets as far as the transport
@@ -427,6 +509,10 @@ bool pump(M_io_layer_t *layer, chan *h)
         if (copy != nullptr) {
             data_written(h, copy, len);
             M_free(copy);
+        } else if (h->pkt_kind == KIND_RESEND && M_buf_len(h->saved) == 0) {
+            // A single-block message sent again after a NAK: a NAK may come
+            // for this copy too.
+            hold_start(h, h->held_cmd);
         }
     }
 }
@@ -567,6 +653,8 @@ void on_packet(M_io_layer_t *layer, chan *h, const unsigned char *pkt, size_t le
             M_buf_add_bytes(h->last_in, payload, plen);
         M_buf_add_bytes(h->collect, payload, plen);
         if (md.block_index + 1u == md.block_count) {
+            if (answers_held(h, reinterpret_cast<const unsigned char *>(M_buf_peek(h->collect)), M_buf_len(h->collect)))
+                hold_end(layer, h);
             M_buf_add_bytes(h->rbuf, M_buf_peek(h->collect), M_buf_len(h->collect));
             M_buf_truncate(h->collect, 0);
             h->expect_idx = 0;
@@ -590,6 +678,8 @@ void on_packet(M_io_layer_t *layer, chan *h, const unsigned char *pkt, size_t le
     M_buf_truncate(h->saved, 0);
     if (M_buf_len(h->out_msg) != 0)
         next_block(layer, h);
+    else
+        send_waiting(layer, h);
 }
 
 void timer_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
@@ -606,6 +696,18 @@ void timer_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
         else if (h->state == ST_CONNECTED)
             resend(layer, h, true);
     }
+    M_io_layer_release(layer);
+}
+
+void hold_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
+{
+    auto         *io    = static_cast<M_io_t *>(arg);
+    M_io_layer_t *layer = M_io_layer_acquire(io, SIZE_MAX, QX_CROS_LAYER_NAME);
+    if (layer == nullptr)
+        return;
+    chan *h = hnd(layer);
+    if (h != nullptr)
+        hold_end(layer, h);
     M_io_layer_release(layer);
 }
 
@@ -740,10 +842,15 @@ M_io_error_t l_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
     size_t blocks = (*write_len + h->block_size - 1) / h->block_size;
     if (blocks > QX_CROS_MAX_BLOCKS)
         return M_IO_ERROR_INVALID;
-    M_buf_add_bytes(h->out_msg, buf, *write_len);
-    h->blk_counter = 0;
-    h->blk_total   = static_cast<unsigned>(blocks);
-    next_block(layer, h);
+    // Behind a single-block message that may still be NAKed (or behind
+    // messages already waiting for it): taken now, sent in its turn.
+    if (h->hold || M_list_bin_len(h->waiting) != 0) {
+        if (M_list_bin_len(h->waiting) >= k_queue_max)
+            return M_IO_ERROR_WOULDBLOCK;
+        M_list_bin_insert(h->waiting, buf, *write_len);
+        return M_IO_ERROR_SUCCESS;
+    }
+    start_message(layer, h, buf, *write_len);
     return M_IO_ERROR_SUCCESS;
 }
 
@@ -758,6 +865,10 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
                 if (h->timer == nullptr && M_io_get_event(h->io) != nullptr) {
                     h->timer = M_event_timer_add(M_io_get_event(h->io), timer_cb, h->io);
                     M_event_timer_set_firecount(h->timer, 1);
+                }
+                if (h->hold_timer == nullptr && M_io_get_event(h->io) != nullptr) {
+                    h->hold_timer = M_event_timer_add(M_io_get_event(h->io), hold_cb, h->io);
+                    M_event_timer_set_firecount(h->hold_timer, 1);
                 }
                 if (M_buf_len(h->init_out) != 0) {
                     M_io_error_t err;
@@ -811,8 +922,10 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
                     return true;
                 return M_buf_len(h->out_msg) != 0 || M_buf_len(h->saved) != 0;
             }
-            if (*type == M_EVENT_TYPE_DISCONNECTED || *type == M_EVENT_TYPE_ERROR)
+            if (*type == M_EVENT_TYPE_DISCONNECTED || *type == M_EVENT_TYPE_ERROR) {
                 stop_timer(h);
+                stop_hold(h);
+            }
             return false;
         default:
             if (*type == M_EVENT_TYPE_READ || *type == M_EVENT_TYPE_WRITE)
@@ -827,6 +940,8 @@ void free_chan(chan *h)
 {
     if (h->timer != nullptr)
         M_event_timer_remove(h->timer);
+    if (h->hold_timer != nullptr)
+        M_event_timer_remove(h->hold_timer);
     clear_meta_if(&h->ble_read_meta);
     clear_meta_if(&h->ble_write_meta);
     M_buf_cancel(h->raw);
@@ -839,6 +954,7 @@ void free_chan(chan *h)
     M_buf_cancel(h->last_in);
     M_buf_cancel(h->init_out);
     M_list_bin_destroy(h->queue);
+    M_list_bin_destroy(h->waiting);
     M_free(h);
 }
 
@@ -960,6 +1076,7 @@ bool QX_cros_add_channel_layer(M_io_t *io, uint32_t conn_type)
     h->last_in      = M_buf_create();
     h->init_out = M_buf_create();
     h->queue    = M_list_bin_create(0);
+    h->waiting  = M_list_bin_create(0);
     if (is_ble(h)) {
         h->ble_read_meta  = M_io_meta_create();
         h->ble_write_meta = M_io_meta_create();
@@ -997,6 +1114,7 @@ void QX_cros_channel_layer_reset(M_io_t *io)
         if (h != nullptr) {
             h->err[0] = '\0';
             stop_timer(h);
+            stop_hold(h);
             h->resends = 0;
             M_buf_truncate(h->raw, 0);
             M_buf_truncate(h->collect, 0);
@@ -1009,6 +1127,8 @@ void QX_cros_channel_layer_reset(M_io_t *io)
             h->nak_sent = false;
             M_buf_truncate(h->init_out, 0);
             while (M_list_bin_remove_first(h->queue)) {
+            }
+            while (M_list_bin_remove_first(h->waiting)) {
             }
             h->expect_idx  = 0;
             h->blk_counter = 0;

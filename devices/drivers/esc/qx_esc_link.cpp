@@ -390,10 +390,25 @@ esc_status_t star_line_read_status(QX_dev_t *dev, unsigned char *buf, size_t *le
         esc_error(dev, QX_RESULT_INVALIDUSE, "Invalid buffer passed to status reader");
         return M_STATE_MACHINE_STATUS_ERROR_STATE;
     }
-    size_t start = 0;
-    size_t n     = star_line_status_find(M_parser_peek(dev->read_parser), M_parser_len(dev->read_parser), &start);
+    const unsigned char *in    = M_parser_peek(dev->read_parser);
+    size_t               have  = M_parser_len(dev->read_parser);
+    size_t               start = 0;
+    size_t               n     = star_line_status_find(in, have, &start);
     if (n == 0)
         return M_STATE_MACHINE_STATUS_WAIT;
+    // Several whole messages buffered (the printer's answers coming
+    // together): the last one is the printer's present state, the ones
+    // before it are older news. Read one, the rest would be taken later as
+    // the answer to a request they do not answer.
+    for (;;) {
+        size_t at   = 0;
+        size_t from = start + n;
+        size_t more = star_line_status_find(in + from, have - from, &at);
+        if (more == 0)
+            break;
+        start = from + at;
+        n     = more;
+    }
     M_parser_consume(dev->read_parser, start);
     if (!M_parser_read_bytes(dev->read_parser, n, buf)) {
         esc_error(dev, QX_RESULT_DEVICE_ERROR, "Printer status request failed: error reading out status message");

@@ -287,7 +287,8 @@ TEST(CrosChannel, SingleBlocksNakedAndRepeated)
     EXPECT_EQ(pk[0], packet(0, 1, 0, msg));
     EXPECT_EQ(pk[1], packet(0x40, 1, 0, msg));
     EXPECT_EQ(g.rd->messages()[0].cmd, 0x8206);
-    // The next message goes out at once (nothing waits for an ACK).
+    // The next message is taken at once (nothing waits for an ACK); it goes
+    // out once the resend can no longer be NAKed.
     ASSERT_EQ(g.write(message(0x8007, 0, "")), M_IO_ERROR_SUCCESS);
     ASSERT_TRUE(g.rd->wait_messages(2));
 
@@ -308,6 +309,73 @@ TEST(CrosChannel, SingleBlocksNakedAndRepeated)
     g.rd->send_packet_raw(packet(0x40, 1, 0, ack));
     ASSERT_TRUE(eventually([&] { return g.received().size() >= 2 * ack.size() + end.size(); }));
     EXPECT_EQ(g.received(), ack + end + ack);
+    EXPECT_EQ(g.error(), "");
+}
+
+// A single block gets no ACK, so a NAK cannot say which of two of them it
+// answers: a message written right behind a single-block one is taken at
+// once but goes out only when the first can no longer be NAKed, 500 ms
+// after it went out, or as soon as the reader answers it (a host request,
+// even code, answered by the code minus 0x7FFF); messages behind it follow
+// in order, each waiting for the one before. A NAK in that time brings the
+// first again (resend flag), and the wait starts over from the resend.
+TEST(CrosChannel, SingleBlockHoldsTheNextWhileItMayBeNaked)
+{
+    testclock clk;
+    rig       g;
+    ASSERT_TRUE(eventually([&] { return g.is_connected(); }));
+    auto quiet = [&] {
+        stub::on_loop([] {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stub::on_loop([] {});
+    };
+    std::string ack = message(0x8241, 0, ""), amount = message(0x8206, 0, tlv("9F02", unhex("000000001234")));
+    std::string disp = message(0x8009, 0, "");
+    ASSERT_EQ(g.write(ack), M_IO_ERROR_SUCCESS);
+    ASSERT_EQ(g.write(amount), M_IO_ERROR_SUCCESS);
+    ASSERT_EQ(g.write(disp), M_IO_ERROR_SUCCESS);
+    ASSERT_TRUE(g.rd->wait_packets(1));
+    quiet();
+    M_event_testclock_advance(499);
+    quiet();
+    EXPECT_EQ(g.rd->packets().size(), 1u);
+    M_event_testclock_advance(1);
+    ASSERT_TRUE(g.rd->wait_packets(2));
+    // A reader message that does not answer "Host Set Amount" changes
+    // nothing; its answer lets the next one go at once.
+    g.rd->send_message(0x0006, 0, "");
+    ASSERT_TRUE(eventually([&] { return g.received() == message(0x0006, 0, ""); }));
+    quiet();
+    EXPECT_EQ(g.rd->packets().size(), 2u);
+    g.rd->send_message(0x0207, 0, "");
+    ASSERT_TRUE(g.rd->wait_packets(3));
+    auto pk = g.rd->packets();
+    EXPECT_EQ(pk, (std::vector<std::string>{packet(0, 1, 0, ack), packet(0, 1, 0, amount), packet(0, 1, 0, disp)}));
+
+    // A NAK of the first while the second waits.
+    M_event_testclock_advance(500);
+    quiet();
+    std::string confirm_ack = message(0x8229, 0, ""), confirm = message(0x822A, 0, tlv("DE", unhex("00")));
+    g.rd->nak_command(0x8229);
+    size_t from = g.rd->packets().size();
+    ASSERT_EQ(g.write(confirm_ack), M_IO_ERROR_SUCCESS);
+    ASSERT_EQ(g.write(confirm), M_IO_ERROR_SUCCESS);
+    ASSERT_TRUE(g.rd->wait_packets(from + 2));
+    quiet();
+    M_event_testclock_advance(499);
+    quiet();
+    EXPECT_EQ(g.rd->packets().size(), from + 2);
+    M_event_testclock_advance(1);
+    ASSERT_TRUE(g.rd->wait_packets(from + 3));
+    pk = g.rd->packets();
+    EXPECT_EQ(std::vector<std::string>(pk.begin() + static_cast<long>(from), pk.end()),
+              (std::vector<std::string>{packet(0, 1, 0, confirm_ack), packet(0x40, 1, 0, confirm_ack),
+                                        packet(0, 1, 0, confirm)}));
+    ASSERT_TRUE(g.rd->wait_messages(5));
+    auto m = g.rd->messages();
+    EXPECT_EQ(m[3].cmd, 0x8229);
+    EXPECT_EQ(m[4].cmd, 0x822A);
+    EXPECT_TRUE(g.rd->complaints().empty());
     EXPECT_EQ(g.error(), "");
 }
 

@@ -298,8 +298,11 @@ TEST(CrosOpen, Leftovers)
     recorder r;
     ASSERT_EQ(QX_open(l.dev, recorder::cb, &r, nullptr, 0), QX_RESULT_SUCCESS);
     // The leftovers come within the 100 ms the open gives them: the clock
-    // stands until all four are acknowledged.
-    ASSERT_TRUE(eventually([&] { return l.rd->messages().size() >= 5; }));
+    // stands until the reader has sent all four (the open's settling then
+    // lets the loop take them in). Their acknowledgements go out one by
+    // one as the clock moves: each single-block message may be NAKed for
+    // a while before the next one goes.
+    ASSERT_TRUE(eventually([&] { return !l.rd->messages().empty() && l.rd->idle(); }));
     auto a = l.drive(r);
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
     auto        cmds = l.commands();

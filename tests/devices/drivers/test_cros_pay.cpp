@@ -45,11 +45,18 @@ std::optional<cros_reader::msg> find_msg(const std::vector<cros_reader::msg> &m,
     return std::nullopt;
 }
 
-// The host commands since from, once at least n have reached the reader
-// (the last ones may still be on their way when the operation ends).
+// The host commands since from, once at least n have reached the reader:
+// the last ones may still be on their way when the operation ends, some
+// of them waiting out the time in which the reader may still NAK the
+// single-block message before them (the clock moves on for those).
 std::vector<uint16_t> cmds_after(hidlane &l, size_t from, size_t n)
 {
-    eventually([&] { return l.rd->messages().size() >= from + n; }, 3000);
+    for (int i = 0; i < 50 && l.rd->messages().size() < from + n; i++) {
+        l.settle();
+        if (l.rd->messages().size() >= from + n)
+            break;
+        M_event_testclock_advance(100);
+    }
     return l.commands(from);
 }
 
@@ -218,6 +225,69 @@ TEST(CrosPay, NakedAndRepeatedSingleBlocksInASale)
     recorder c;
     ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c), QX_RESULT_SUCCESS);
     EXPECT_EQ(l.drive(c).result, QX_RESULT_SUCCESS);
+}
+
+// The reader NAKs a single-block host message that the host wrote with the
+// next one right behind it (its acknowledgement of a reader request, then
+// its answer to the same request), a reader that then takes nothing else
+// until the NAKed message comes again. On the wire: the NAKed message, the
+// same again with the resend flag, and only then the one behind it, once.
+// The reader never meets a message it does not expect, takes every host
+// message of a clean sale in order, and the sale completes.
+TEST(CrosPay, NakedMessageWithTheNextRightBehindIt)
+{
+    const std::string list = cp::app_list({cp::app_template("A0000000031010", "476173", "VISA CREDIT")});
+    const std::vector<uint16_t> plain   = {0x8009, 0x8200, 0x8111, 0x8114, 0x823F, 0x8009, 0x8241, 0x8206, 0x8229,
+                                           0x822A, 0x8249, 0x8218, 0x8249, 0x8227, 0x8009, 0x8009};
+    const std::vector<uint16_t> applist = {0x8009, 0x8200, 0x8111, 0x8114, 0x823F, 0x8009, 0x8241, 0x8206, 0x820B,
+                                           0x820C, 0x8229, 0x822A, 0x8249, 0x8218, 0x8249, 0x8227, 0x8009, 0x8009};
+    struct row {
+        const char *what;
+        uint16_t    naked, next;
+        bool        with_list;
+    } rows[] = {
+        {"date and time: ACK, then the date and time", 0x8111, 0x8114, false},
+        {"amount: ACK, then the amount", 0x8241, 0x8206, false},
+        {"application list: ACK, then the choice", 0x820B, 0x820C, true},
+        {"final confirmation: ACK, then the answer", 0x8229, 0x822A, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        hidlane l(cros_profile::chb2());
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        size_t from  = l.rd->messages().size();
+        size_t pfrom = l.rd->packets().size();
+        auto   s1    = cp::play(*l.rd, cp::chip_to_online(r.with_list ? list : ""));
+        auto   s2    = cp::play(*l.rd, cp::chip_complete());
+        l.rd->nak_command(r.naked);
+        recorder st;
+        ASSERT_EQ(start(l, st, 1, 1234, 7, 30000), QX_RESULT_SUCCESS);
+        auto a = l.drive(st);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(val(a, "goonline"), "yes");
+        auto complaints = l.rd->complaints();
+        EXPECT_TRUE(complaints.empty()) << complaints.front();
+        if (a.result != QX_RESULT_SUCCESS)
+            continue;
+        recorder c;
+        ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c), QX_RESULT_SUCCESS);
+        auto ca = l.drive(c);
+        EXPECT_EQ(ca.result, QX_RESULT_SUCCESS) << val(ca, "error");
+        const auto &want = r.with_list ? applist : plain;
+        EXPECT_EQ(cmds_after(l, from, want.size()), want);
+        // The two messages on the wire, in order, with their flags.
+        std::vector<std::pair<uint16_t, unsigned>> wire;
+        auto                                       pk = l.rd->packets();
+        for (size_t i = pfrom; i < pk.size(); i++) {
+            if (pk[i].size() < 6)
+                continue;
+            auto cmd = static_cast<uint16_t>((static_cast<unsigned char>(pk[i][4]) << 8) |
+                                             static_cast<unsigned char>(pk[i][5]));
+            if (cmd == r.naked || cmd == r.next)
+                wire.emplace_back(cmd, static_cast<unsigned char>(pk[i][0]));
+        }
+        EXPECT_EQ(wire, (std::vector<std::pair<uint16_t, unsigned>>{{r.naked, 0}, {r.naked, 0x40}, {r.next, 0}}));
+    }
 }
 
 // The card is pulled while the host authorises and shows a text: the

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -70,23 +73,92 @@ TEST(EscDrawer, KickTable)
 }
 
 // Runs the drawer-open operation on the test clock: whenever it rests in a
-// pause between two checks, the clock moves on by the pause.
-esclane::answer drawer_on_the_clock(lane &l)
+// pause between two checks, the clock moves on by the pause, once the
+// printer has answered every check so far (request is its name for the
+// status command; it records a command after writing all of its answer)
+// and the loop has taken that in. So every answer, however it is cut,
+// arrives before the next check is asked for: what a check reads never
+// hangs on thread timing.
+esclane::answer drawer_on_the_clock(lane &l, const std::string &request)
 {
-    recorder r;
+    const size_t before = l.prn->count(request);
+    recorder     r;
     EXPECT_EQ(QX_dev_cashdrawer_open(l.dev, recorder::cb, &r), QX_RESULT_SUCCESS);
-    for (int i = 0; i < 20000 && r.copy().empty(); i++) {
-        bool paused = false;
+    auto paused = [&] {
+        bool on = false;
         stub::on_loop([&] {
-            paused = l.dev->delay_timer != nullptr && M_event_timer_get_status(l.dev->delay_timer) &&
-                     M_event_timer_get_remaining_ms(l.dev->delay_timer) <= ESC_DRAWER_RECHECK_PAUSE_MS;
+            on = l.dev->delay_timer != nullptr && M_event_timer_get_status(l.dev->delay_timer) &&
+                 M_event_timer_get_remaining_ms(l.dev->delay_timer) <= ESC_DRAWER_RECHECK_PAUSE_MS;
         });
-        if (paused)
-            M_event_testclock_advance(ESC_DRAWER_RECHECK_PAUSE_MS);
-        else
+        return on;
+    };
+    // The check before the kick and the first one after it come before the
+    // first pause; one more after each pause.
+    size_t checks = 2;
+    for (int i = 0; i < 20000 && r.copy().empty(); i++) {
+        if (!paused()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        for (int k = 0; k < 2500 && l.prn->count(request) - before < checks; k++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(l.prn->delivered());
+        for (int k = 0; k < 3; k++)
+            stub::on_loop([] {});
+        if (!paused())
+            continue;
+        M_event_testclock_advance(ESC_DRAWER_RECHECK_PAUSE_MS);
+        checks++;
     }
     return lane::wait(r);
+}
+
+// The drawer's status answers however they reach the host: each alone, the
+// same answer two or three times in one write (a printer that sends its
+// status again with each answer), cut inside an answer or between answers,
+// a byte at a time. The outcome follows the answers: a drawer that opens
+// after the twelfth check after the kick is reported open at the first
+// check that says so (the check before the kick, twelve shut, one open).
+TEST(EscDrawer, AnswersFollowedWhateverTheirSplit)
+{
+    struct family {
+        const char *model;
+        const char *request; // the printer's name for the status command
+        size_t      len;     // bytes of one status answer
+    } families[] = {{"tsp650ii", "ESC ACK SOH", 9}, {"tm-m10", "DLE EOT 01", 1}, {"rp-f10", "GS r 03", 1}};
+    struct split {
+        const char *what;
+        int         copies;
+        // Piece sizes for an answer of len bytes; empty: one write.
+        std::function<std::vector<size_t>(size_t)> sizes;
+        bool        inside; // cuts inside an answer (not for one-byte answers)
+    } splits[] = {
+        {"each answer alone", 1, [](size_t) { return std::vector<size_t>{}; }, false},
+        {"an answer cut in two", 1, [](size_t n) { return std::vector<size_t>{n / 2}; }, true},
+        {"two in one write", 2, [](size_t) { return std::vector<size_t>{}; }, false},
+        {"two, each alone", 2, [](size_t n) { return std::vector<size_t>{n}; }, false},
+        {"two, cut inside the first", 2, [](size_t n) { return std::vector<size_t>{n / 2}; }, true},
+        {"two, cut inside the second", 2, [](size_t n) { return std::vector<size_t>{n + n / 2}; }, true},
+        {"three in one write", 3, [](size_t) { return std::vector<size_t>{}; }, false},
+        {"three, cut inside each", 3, [](size_t n) { return std::vector<size_t>{n / 2, n, n}; }, true},
+        {"three, a byte at a time", 3, [](size_t n) { return std::vector<size_t>(3 * n, 1); }, false},
+    };
+    for (const auto &f : families) {
+        for (const auto &sp : splits) {
+            if (sp.inside && f.len == 1)
+                continue;
+            SCOPED_TRACE(std::string(f.model) + ", " + sp.what);
+            opened             l(f.model);
+            esclane::testclock clk;
+            l.prn->set_drawer_kick(kick::opens_late, 12);
+            l.prn->repeat_status(sp.copies, sp.sizes(f.len));
+            auto a = drawer_on_the_clock(l, f.request);
+            EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+            EXPECT_EQ(val(a, "cashdrawer"), "open");
+            EXPECT_EQ(val(a, "error"), "<none>");
+            EXPECT_EQ(l.prn->count(f.request), 14u);
+        }
+    }
 }
 
 // A drawer that stays shut is re-checked for one second, one check per
@@ -99,7 +171,7 @@ TEST(EscDrawer, ShutDrawerRecheckedForOneSecond)
     esclane::testclock clk;
     l.prn->set_drawer_kick(kick::never);
     uint64_t t0 = M_event_testclock_now_ms();
-    auto     a  = drawer_on_the_clock(l);
+    auto     a  = drawer_on_the_clock(l, "DLE EOT 01");
     EXPECT_EQ(a.result, QX_RESULT_NOTOPEN);
     EXPECT_EQ(val(a, "cashdrawer"), "closed");
     EXPECT_FALSE(l.prn->drawer_open());
@@ -120,7 +192,7 @@ TEST(EscDrawer, ShutDrawerRecheckedForOneSecond)
 
     // The second operation: opens on the fifth check.
     l.prn->set_drawer_kick(kick::opens_late, 4);
-    a = drawer_on_the_clock(l);
+    a = drawer_on_the_clock(l, "DLE EOT 01");
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
     EXPECT_EQ(val(a, "cashdrawer"), "open");
 }

@@ -112,6 +112,11 @@ TEST(EscStatus, QueryTable)
              p.set_paper(paper::out);
          },
          QX_RESULT_SUCCESS, "paper_out", "closed", nullptr, "1B 06 01"},
+        // A status message of an earlier moment (cover open, drawer open)
+        // comes in the same write before the answer: the answer counts.
+        {"star older message before the answer", "tsp650ii",
+         [](printer_sim &p) { p.junk_before_next(std::string("\x23\x02\x24\x00\x00\x00\x00\x00\x00", 9)); },
+         QX_RESULT_SUCCESS, "idle", "closed", nullptr, "1B 06 01"},
         {"star handheld", "sm-s230i", [](printer_sim &) {}, QX_RESULT_SUCCESS, "na", "na", nullptr, ""},
         {"seiko idle", "rp-f10", [](printer_sim &) {}, QX_RESULT_SUCCESS, "idle", "closed", nullptr, seiko},
         {"seiko drawer open", "rp-f10", [](printer_sim &p) { p.set_drawer_open(true); }, QX_RESULT_SUCCESS, "idle",

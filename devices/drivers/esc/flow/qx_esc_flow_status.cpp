@@ -43,7 +43,21 @@ constexpr cmd k_seiko_drawer  = {{0x1D, 0x72, 0x03}, "Cash drawer status request
 constexpr cmd k_seiko_offline = {{0x1D, 0x72, 0x08}, "Offline status request", "offline status"};
 constexpr cmd k_seiko_cutter  = {{0x1D, 0x72, 0x09}, "Cutter status request", "cutter status"};
 
-template <const cmd &C> st_t req(void *d, uint64_t *) { return esc_send_cmd(D(d), C.bytes, 3, C.descr); }
+// A status request. What is still buffered came before it (an answer the
+// printer sent again, the tail of one split across writes, automatic
+// status) and is not its answer: taken as the answer, it would put the
+// checks one answer or more behind the printer, each real answer landing
+// after its check (in the drawer re-check, in the pause).
+template <const cmd &C> st_t req(void *d, uint64_t *)
+{
+    QX_dev_t *dev  = D(d);
+    size_t    left = M_parser_len(dev->read_parser);
+    if (left != 0) {
+        M_parser_consume(dev->read_parser, left);
+        QX_dev_log(dev, QX_LOG_DEBUG, "%s: dropped %zu bytes that came before it", C.descr, left);
+    }
+    return esc_send_cmd(dev, C.bytes, 3, C.descr);
+}
 
 // Reads the status byte of C and hands it to F.
 template <const cmd &C, st_t (*F)(QX_dev_t *, unsigned char)> st_t rcv(void *d, uint64_t *)
