@@ -247,7 +247,7 @@ TEST(SpectrumEmvTxn, LateStatusReplyDuringTheStartIsPassedOver)
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
     EXPECT_EQ(val(a, "needcontinue"), "yes");
     EXPECT_NE(val(a, "icc").find("9F0607A0000000031010"), std::string::npos);
-    EXPECT_NE(l.log().find("emv start: reply to another request (67 46 25) came late, passed over"), std::string::npos);
+    EXPECT_NE(l.log().find("answer to an earlier request came late, passed over (06 67 46 25)"), std::string::npos);
     EXPECT_EQ(l.rd->count("724606"), 0u);
 }
 
