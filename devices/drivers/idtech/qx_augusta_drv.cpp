@@ -280,8 +280,18 @@ void e_op_done(QX_dev_t *dev, uint32_t reason)
         }
         d->update_in_progress = 0;
     }
-    if (dev->driver_store != nullptr)
+    if (dev->driver_store != nullptr) {
+        // A transaction's clean-up that waited for the card until the wait's
+        // limit: the card is known to stay in, and the remove-card operation
+        // that follows the transaction does not wait for it all over again.
+        bool    cleanup = false;
+        int64_t by      = 0;
+        if (M_hash_multi_u64_get_bool(dev->driver_store, QX_AUGUSTA_KEY_CLEANUP_REMOVAL, &cleanup) && cleanup &&
+            M_hash_multi_u64_get_int(dev->driver_store, QX_AUGUSTA_KEY_REMOVE_BY, &by) &&
+            static_cast<int64_t>(M_event_testclock_now_ms()) >= by)
+            M_hash_multi_u64_insert_bool(dev->driver_store, QX_AUGUSTA_KEY_REMOVAL_RAN_OUT, true);
         QX_augusta_clear_state(dev, false);
+    }
 }
 
 } // namespace
@@ -364,7 +374,7 @@ void QX_augusta_clear_state(QX_dev_t *dev, bool full)
     if (d == nullptr)
         return;
     if (dev->driver_store != nullptr) {
-        for (uint64_t k = full ? 1 : 9; k <= QX_AUGUSTA_KEY_REMOVE_BY; k++)
+        for (uint64_t k = full ? 1 : 9; k <= QX_AUGUSTA_KEY_CLEANUP_REMOVAL; k++)
             M_hash_multi_u64_remove(dev->driver_store, k, true);
     }
     if (!d->update_in_progress) {

@@ -294,6 +294,56 @@ TEST(AugustaEmv, RemovalWaitEndsAtItsLimit)
     }
 }
 
+// The completion's clean-up waited for the card up to the limit: the
+// remove-card operation that follows it (a sale's own) polls once and
+// answers at once, TIMEOUT with the card still in, SUCCESS with the card
+// taken out meanwhile; the card is waited for once. A remove-card
+// operation that ran out by itself waits again when asked again.
+TEST(AugustaEmv, RemovalAfterACleanupThatRanOutWaitsNoMore)
+{
+    for (bool card_out : {false, true}) {
+        SCOPED_TRACE(card_out ? "card taken out meanwhile" : "card still in");
+        lane l;
+        to_online(l);
+        stub::recorder r;
+        ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", stub::recorder::cb, nullptr, &r), QX_RESULT_SUCCESS);
+        ASSERT_EQ(l.drive(r, 5000, 120000).result, QX_RESULT_TIMEOUT);
+        if (card_out)
+            l.reader->set_card_seated(false);
+        size_t   polls = l.reader->count("724624");
+        uint64_t t0    = M_event_testclock_now_ms();
+        auto     a     = l.run([&](QX_dev_done_cb cb, void *t) { return QX_dev_remove_card(l.dev, cb, t); });
+        EXPECT_EQ(a.result, card_out ? QX_RESULT_SUCCESS : QX_RESULT_TIMEOUT) << val(a, "error");
+        EXPECT_LT(M_event_testclock_now_ms() - t0, 1000u);
+        EXPECT_EQ(l.reader->count("724624"), polls + 1);
+        EXPECT_FALSE(l.poll_running());
+        // Asked again, the card is waited for again.
+        l.reader->set_card_seated(true);
+        stub::recorder again;
+        ASSERT_EQ(QX_dev_remove_card(l.dev, stub::recorder::cb, &again), QX_RESULT_SUCCESS);
+        l.advance(5000);
+        EXPECT_FALSE(again.wait(1, 10));
+        EXPECT_GE(l.reader->count("724624"), polls + 8);
+        l.reader->set_card_seated(false);
+        EXPECT_EQ(l.drive(again).result, QX_RESULT_SUCCESS);
+    }
+    // A remove-card operation that ran out: the next one waits again.
+    lane l;
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    l.reader->set_card_seated(true);
+    stub::recorder r;
+    ASSERT_EQ(QX_dev_remove_card(l.dev, stub::recorder::cb, &r), QX_RESULT_SUCCESS);
+    ASSERT_EQ(l.drive(r, 5000, 120000).result, QX_RESULT_TIMEOUT);
+    size_t         polls = l.reader->count("724624");
+    stub::recorder again;
+    ASSERT_EQ(QX_dev_remove_card(l.dev, stub::recorder::cb, &again), QX_RESULT_SUCCESS);
+    l.advance(5000);
+    EXPECT_FALSE(again.wait(1, 10));
+    EXPECT_GE(l.reader->count("724624"), polls + 8);
+    l.reader->set_card_seated(false);
+    EXPECT_EQ(l.drive(again).result, QX_RESULT_SUCCESS);
+}
+
 TEST(AugustaEmv, CardStatusNaksTwoToleratedThirdFails)
 {
     // Removal polling: NAKs in a row, then the card is out.

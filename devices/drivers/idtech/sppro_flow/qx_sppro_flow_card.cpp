@@ -275,10 +275,13 @@ M_state_machine_t *listen_in_passthrough(void)
 }
 
 // A PIN pad that stopped listening at once is told again after the delay.
+// The passthrough exchanges of the listen stopped the operation time-out:
+// the card wait's limit is armed again either way.
 M_state_machine_status_t post_listen(void *data, M_state_machine_status_t sub, uint64_t *next)
 {
     if (sub != DONE && sub != NEXT)
         return sub;
+    rearm_insert_wait(dev_of(data));
     if (!get_bool(dev_of(data), QX_SP_KEY_FKEY_LISTEN))
         *next = 6;
     return NEXT;
