@@ -465,7 +465,7 @@ M_state_machine_status_t QX_augusta_receive_answer(QX_dev_t *dev, uint64_t *next
     QX_augusta_data_t *d = QX_augusta_data(dev);
     if (d == nullptr)
         return M_STATE_MACHINE_STATUS_ERROR_STATE;
-    M_parser_t *msg = QX_messaging_idtech_read_message(d->messenger);
+    M_parser_t *msg = QX_messaging_idtech_read_message(d->messenger, nullptr);
     if (msg == nullptr)
         return M_STATE_MACHINE_STATUS_WAIT;
     uint16_t c = 0;
@@ -503,7 +503,7 @@ M_state_machine_status_t QX_augusta_receive_card_status(QX_dev_t *dev, uint64_t 
     QX_augusta_data_t *d = QX_augusta_data(dev);
     if (d == nullptr)
         return M_STATE_MACHINE_STATUS_ERROR_STATE;
-    M_parser_t *msg = QX_messaging_idtech_read_message(d->messenger);
+    M_parser_t *msg = QX_messaging_idtech_read_message(d->messenger, nullptr);
     if (msg == nullptr)
         return M_STATE_MACHINE_STATUS_WAIT;
     // A tolerated failure must not outlive the poll that mends it: keep

@@ -128,14 +128,15 @@ M_API void QX_messaging_idtech_set_answer_mark(QX_messaging_idtech_t *m, const u
 /* The next message off the handle's read parser, as QX_idtech_read_message,
  * passing over (logged at WARN) every late answer to an earlier request. A
  * message bearing the prefix mark of the request last sent, before its
- * answer was taken, is its answer. Every receive step reads through it. */
-M_API M_parser_t *QX_messaging_idtech_read_message(QX_messaging_idtech_t *m) M_MALLOC;
-/* An answer to the request last sent came (answer: the whole message): taken
- * (it ends the wait for that request: the first one taken is its mark), or
- * not (a NAK that was resent on, an answer that asks to wait for the next
- * copy). The answer handlers below call it for the messenger they get. */
-M_API void QX_messaging_idtech_note_answer(QX_messaging_idtech_t *m, const unsigned char *answer, size_t len,
-                                           bool taken);
+ * answer was taken, is its answer. Every receive step reads through it.
+ * *unreadable (when given) tells whether input was dropped as a bad frame. */
+M_API M_parser_t *QX_messaging_idtech_read_message(QX_messaging_idtech_t *m, bool *unreadable) M_MALLOC;
+/* An answer to the request last sent came (the whole message: its length
+ * and CRC-32, M_mem_calc_crc32): taken (it ends the wait for that request:
+ * the first one taken is its mark), or not (a NAK that was resent on, an
+ * answer that asks to wait for the next copy). The answer handlers below
+ * call it for the messenger they get. */
+M_API void QX_messaging_idtech_note_answer(QX_messaging_idtech_t *m, size_t len, uint32_t crc, bool taken);
 
 /* ---- io layers ------------------------------------------------------------ */
 

@@ -181,21 +181,24 @@ void fail_code(QX_dev_t *dev, const char *name, uint16_t code)
                         QX_nga_err_code_to_string(code, dev->dev_type));
 }
 
-// An answer as it came, for the messenger's count of the answers to its
-// request: the one that ends the wait is taken, one that was resent on
-// answered a copy.
+// An answer as it came (summed before it is read: read bytes are wiped),
+// for the messenger's count of the answers to its request: the one that
+// ends the wait is taken, one that was resent on answered a copy.
 struct whole {
-    const unsigned char *bytes;
-    size_t               len;
-    explicit whole(M_parser_t *answer) : bytes(M_parser_peek(answer)), len(M_parser_len(answer)) {}
+    size_t   len;
+    uint32_t crc;
+    explicit whole(M_parser_t *answer)
+        : len(M_parser_len(answer)), crc(M_mem_calc_crc32(M_parser_peek(answer), M_parser_len(answer)))
+    {
+    }
     int taken(QX_messaging_idtech_t *m, int rc) const
     {
-        QX_messaging_idtech_note_answer(m, bytes, len, true);
+        QX_messaging_idtech_note_answer(m, len, crc, true);
         return rc;
     }
     int resent(QX_messaging_idtech_t *m) const
     {
-        QX_messaging_idtech_note_answer(m, bytes, len, false);
+        QX_messaging_idtech_note_answer(m, len, crc, false);
         return QX_NGA_WAIT;
     }
 };

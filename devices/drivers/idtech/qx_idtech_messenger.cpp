@@ -280,14 +280,20 @@ void QX_messaging_idtech_set_answer_mark(QX_messaging_idtech_t *m, const unsigne
     cur->prefix_len = static_cast<uint8_t>(len);
 }
 
-M_parser_t *QX_messaging_idtech_read_message(QX_messaging_idtech_t *m)
+M_parser_t *QX_messaging_idtech_read_message(QX_messaging_idtech_t *m, bool *unreadable)
 {
+    if (unreadable != nullptr)
+        *unreadable = false;
     if (m == nullptr || m->dev == nullptr)
         return nullptr;
     for (;;) {
-        M_parser_t *msg = QX_idtech_read_message(m->dev);
-        if (msg == nullptr)
+        bool        pending = m->dev->read_parser != nullptr && M_parser_len(m->dev->read_parser) != 0;
+        M_parser_t *msg     = QX_idtech_read_message(m->dev);
+        if (msg == nullptr) {
+            if (unreadable != nullptr)
+                *unreadable = pending;
             return nullptr;
+        }
         const unsigned char *p = M_parser_peek(msg);
         size_t               n = M_parser_len(msg);
         request_t           *r = late_for(m, p, n);
@@ -299,7 +305,7 @@ M_parser_t *QX_messaging_idtech_read_message(QX_messaging_idtech_t *m)
     }
 }
 
-void QX_messaging_idtech_note_answer(QX_messaging_idtech_t *m, const unsigned char *answer, size_t len, bool taken)
+void QX_messaging_idtech_note_answer(QX_messaging_idtech_t *m, size_t len, uint32_t crc, bool taken)
 {
     request_t *cur = m != nullptr ? current(m) : nullptr;
     if (cur == nullptr || cur->taken)
@@ -309,7 +315,7 @@ void QX_messaging_idtech_note_answer(QX_messaging_idtech_t *m, const unsigned ch
         return;
     cur->taken      = 1;
     cur->answer_len = static_cast<uint32_t>(len);
-    cur->answer_crc = M_mem_calc_crc32(answer, len);
+    cur->answer_crc = crc;
 }
 
 } // extern "C"

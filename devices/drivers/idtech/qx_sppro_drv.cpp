@@ -471,10 +471,12 @@ const char *get_info(QX_dev_t *dev, const char *key)
     return dev->info != nullptr ? M_hash_dict_get_direct(dev->info, key) : nullptr;
 }
 
-M_parser_t *read_message(QX_dev_t *dev)
+M_parser_t *read_message(QX_dev_t *dev, bool *unreadable)
 {
     QX_spectrum_pro_data_t *d = sp(dev);
-    return d != nullptr ? QX_messaging_idtech_read_message(d->messenger) : nullptr;
+    if (unreadable != nullptr)
+        *unreadable = false;
+    return d != nullptr ? QX_messaging_idtech_read_message(d->messenger, unreadable) : nullptr;
 }
 
 bool pinpad_connected(QX_dev_t *dev)
@@ -803,7 +805,7 @@ static M_state_machine_status_t receive(QX_dev_t *dev, unsigned char reply_cmd, 
     if (nak_code != nullptr)
         *nak_code = 0;
     for (;;) {
-        M_parser_t *msg = QX_messaging_idtech_read_message(d->messenger);
+        M_parser_t *msg = QX_messaging_idtech_read_message(d->messenger, nullptr);
         if (msg == nullptr)
             return WAIT;
         uint16_t code = 0;
@@ -972,7 +974,7 @@ void QX_spectrum_pro_drain_buttons(QX_dev_t *dev)
     if (d == nullptr)
         return;
     for (;;) {
-        M_parser_t *msg = QX_messaging_idtech_read_message(d->messenger);
+        M_parser_t *msg = QX_messaging_idtech_read_message(d->messenger, nullptr);
         if (msg == nullptr)
             return;
         int code = QX_spectrum_pro_button_from_peek(msg);

@@ -344,6 +344,56 @@ TEST(AugustaEmv, RemovalAfterACleanupThatRanOutWaitsNoMore)
     EXPECT_EQ(l.drive(again).result, QX_RESULT_SUCCESS);
 }
 
+// A reader that answers a request only after the 500 ms resend answers both
+// copies: the answer to the second (the ACK again, or the whole answer once
+// more) comes while the driver waits for something else: the result of the
+// start, the continue or the complete, or, held back, the start's ACK for a
+// request of the open. It is passed over, and the sale goes on as with a
+// prompt reader: gone online, completed, nothing cancelled.
+TEST(AugustaEmv, LateAnswerPastTheResendIsPassedOver)
+{
+    struct row {
+        const char *what;
+        const char *late;  // the request answered late
+        const char *until; // its second answer held back until this request ("": right behind the first)
+        const char *logged;
+    };
+    for (const row &r : std::vector<row>{
+             {"start ACK", "72460501", "", "(1 bytes)"},
+             {"continue ACK", "72460502", "", "(1 bytes)"},
+             {"complete ACK", "72460503", "", "(1 bytes)"},
+             {"kernel text, into the start", "72460802", "72460501", "(24 bytes)"},
+         }) {
+        SCOPED_TRACE(r.what);
+        lane l;
+        l.reader->answer_late(r.late, r.until);
+        ASSERT_EQ(l.open(true).result, QX_RESULT_SUCCESS);
+        EXPECT_EQ(l.info("device_kernver"), "1.10.037");
+        sim::augusta_reader::script s;
+        s.start_final   = sim::augusta::chip_start_answer(visa_tlvs());
+        s.continue_tlvs = tlv("9F26", unhex("1122334455667788")) + tlv("9F27", unhex("80"));
+        s.complete_tlvs = tlv("8A", "00") + tlv("9F27", unhex("40"));
+        l.reader->set_script(s);
+        l.reader->set_card_seated(true);
+        auto a = l.run([&](QX_dev_done_cb cb, void *t) {
+            return QX_dev_payment_begin(l.dev, 1, 1000, 0x2, cb, nullptr, nullptr, t);
+        }, 5000, true);
+        ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(val(a, "goonline"), "yes");
+        EXPECT_NE(val(a, "icc").find("9F26081122334455667788"), std::string::npos);
+        l.reader->set_card_seated(false);
+        auto c = l.run([&](QX_dev_done_cb cb, void *t) {
+            return QX_dev_payment_complete(l.dev, "8A023030", cb, nullptr, t);
+        }, 5000, true);
+        EXPECT_EQ(c.result, QX_RESULT_SUCCESS) << val(c, "error");
+        EXPECT_FALSE(l.key_set(QX_AUGUSTA_KEY_EMV_ACTIVE));
+        EXPECT_EQ(l.reader->count(r.late), 2u);
+        EXPECT_EQ(l.reader->count("724606"), 0u);
+        EXPECT_NE(l.log().find(std::string("answer to an earlier request came late, passed over ") + r.logged),
+                  std::string::npos);
+    }
+}
+
 TEST(AugustaEmv, CardStatusNaksTwoToleratedThirdFails)
 {
     // Removal polling: NAKs in a row, then the card is out.

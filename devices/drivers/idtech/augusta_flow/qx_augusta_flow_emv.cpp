@@ -417,7 +417,7 @@ st_t start_ack(void *data, uint64_t *next)
 st_t start_responses(void *data, uint64_t *next)
 {
     QX_dev_t   *dev = dev_of(data);
-    M_parser_t *msg = QX_messaging_idtech_read_message(QX_augusta_data(dev)->messenger);
+    M_parser_t *msg = QX_messaging_idtech_read_message(QX_augusta_data(dev)->messenger, nullptr);
     if (msg == nullptr)
         return k_wait;
     if (QX_augusta_is_output_message(msg)) {
@@ -517,7 +517,7 @@ st_t continue_ack(void *data, uint64_t *next)
 st_t final_responses(QX_dev_t *dev, uint64_t *next, bool complete)
 {
     const char *name = complete ? "emv complete response" : "emv continue response";
-    M_parser_t *msg  = QX_messaging_idtech_read_message(QX_augusta_data(dev)->messenger);
+    M_parser_t *msg  = QX_messaging_idtech_read_message(QX_augusta_data(dev)->messenger, nullptr);
     if (msg == nullptr)
         return k_wait;
     if (QX_augusta_is_output_message(msg)) {

@@ -313,9 +313,9 @@ status_t take_exchange(QX_dev_t *dev, exchange e, M_parser_t **out)
     const exchange_desc &d = desc_of(e);
     *out                   = nullptr;
     for (;;) {
-        bool        pending = dev->read_parser != nullptr && M_parser_len(dev->read_parser) != 0;
-        M_parser_t *msg     = read_message(dev);
-        if (msg == nullptr && pending && e == exchange::start) {
+        bool        unreadable = false;
+        M_parser_t *msg        = read_message(dev, &unreadable);
+        if (msg == nullptr && unreadable && e == exchange::start) {
             // The reader answered and the answer could not be read: its
             // result is lost, and with no resend of the start the card wait
             // would run out for nothing. The clean-up cancels the reader's
