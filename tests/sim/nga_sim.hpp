@@ -124,7 +124,9 @@ bool parse_txn_request(const std::string &bytes, bool start, bool with_len, txn_
 // ---- the reader ----
 class reader {
 public:
-    enum class action_kind { ack, nak, raw_payload, junk, bad_sum, split, coalesce, silence, disconnect, late, late_until };
+    enum class action_kind {
+        ack, nak, raw_payload, junk, bad_sum, split, coalesce, silence, disconnect, late, late_until
+    };
     struct action {
         action_kind         kind;
         std::string         data;       // ACK data, payload, junk bytes

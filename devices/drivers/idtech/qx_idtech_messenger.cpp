@@ -70,7 +70,8 @@ void log_late(QX_messaging_idtech_t *m, const request_t &r, const unsigned char 
     } else {
         M_snprintf(what, sizeof(what), "%zu bytes", n);
     }
-    QX_dev_log(m->dev, QX_LOG_WARN, "IDTECH messenger - answer to an earlier request came late, passed over (%s)", what);
+    QX_dev_log(m->dev, QX_LOG_WARN, "IDTECH messenger - answer to an earlier request came late, passed over (%s)",
+               what);
 }
 
 // Requests worth keeping: still owed answers that can be told apart.

@@ -297,28 +297,47 @@ TEST(AugustaEmv, RemovalWaitEndsAtItsLimit)
 // The completion's clean-up waited for the card up to the limit: the
 // remove-card operation that follows it (a sale's own) polls once and
 // answers at once, TIMEOUT with the card still in, SUCCESS with the card
-// taken out meanwhile; the card is waited for once. A remove-card
-// operation that ran out by itself waits again when asked again.
+// taken out meanwhile: the card is waited for once. Asked once more, or
+// after a remove-card operation that ran out by itself, it waits again.
 TEST(AugustaEmv, RemovalAfterACleanupThatRanOutWaitsNoMore)
 {
-    for (bool card_out : {false, true}) {
-        SCOPED_TRACE(card_out ? "card taken out meanwhile" : "card still in");
+    struct row {
+        const char *what;
+        bool        after_complete; // else a remove-card operation ran out
+        bool        card_out;       // taken out after the first wait
+    };
+    for (const row &r : std::vector<row>{{"after the completion, card still in", true, false},
+                                         {"after the completion, card taken out meanwhile", true, true},
+                                         {"after a remove-card operation", false, false}}) {
+        SCOPED_TRACE(r.what);
         lane l;
-        to_online(l);
-        stub::recorder r;
-        ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", stub::recorder::cb, nullptr, &r), QX_RESULT_SUCCESS);
-        ASSERT_EQ(l.drive(r, 5000, 120000).result, QX_RESULT_TIMEOUT);
-        if (card_out)
+        if (r.after_complete) {
+            to_online(l);
+        } else {
+            ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+            l.reader->set_card_seated(true);
+        }
+        stub::recorder first;
+        if (r.after_complete)
+            ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", stub::recorder::cb, nullptr, &first),
+                      QX_RESULT_SUCCESS);
+        else
+            ASSERT_EQ(QX_dev_remove_card(l.dev, stub::recorder::cb, &first), QX_RESULT_SUCCESS);
+        ASSERT_EQ(l.drive(first, 5000, 120000).result, QX_RESULT_TIMEOUT);
+        if (r.card_out)
             l.reader->set_card_seated(false);
-        size_t   polls = l.reader->count("724624");
-        uint64_t t0    = M_event_testclock_now_ms();
-        auto     a     = l.run([&](QX_dev_done_cb cb, void *t) { return QX_dev_remove_card(l.dev, cb, t); });
-        EXPECT_EQ(a.result, card_out ? QX_RESULT_SUCCESS : QX_RESULT_TIMEOUT) << val(a, "error");
-        EXPECT_LT(M_event_testclock_now_ms() - t0, 1000u);
-        EXPECT_EQ(l.reader->count("724624"), polls + 1);
-        EXPECT_FALSE(l.poll_running());
-        // Asked again, the card is waited for again.
+        if (r.after_complete) {
+            size_t   polls = l.reader->count("724624");
+            uint64_t t0    = M_event_testclock_now_ms();
+            auto     a     = l.run([&](QX_dev_done_cb cb, void *t) { return QX_dev_remove_card(l.dev, cb, t); });
+            EXPECT_EQ(a.result, r.card_out ? QX_RESULT_SUCCESS : QX_RESULT_TIMEOUT) << val(a, "error");
+            EXPECT_LT(M_event_testclock_now_ms() - t0, 1000u);
+            EXPECT_EQ(l.reader->count("724624"), polls + 1);
+            EXPECT_FALSE(l.poll_running());
+        }
+        // The card waited for (again).
         l.reader->set_card_seated(true);
+        size_t         polls = l.reader->count("724624");
         stub::recorder again;
         ASSERT_EQ(QX_dev_remove_card(l.dev, stub::recorder::cb, &again), QX_RESULT_SUCCESS);
         l.advance(5000);
@@ -327,21 +346,6 @@ TEST(AugustaEmv, RemovalAfterACleanupThatRanOutWaitsNoMore)
         l.reader->set_card_seated(false);
         EXPECT_EQ(l.drive(again).result, QX_RESULT_SUCCESS);
     }
-    // A remove-card operation that ran out: the next one waits again.
-    lane l;
-    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
-    l.reader->set_card_seated(true);
-    stub::recorder r;
-    ASSERT_EQ(QX_dev_remove_card(l.dev, stub::recorder::cb, &r), QX_RESULT_SUCCESS);
-    ASSERT_EQ(l.drive(r, 5000, 120000).result, QX_RESULT_TIMEOUT);
-    size_t         polls = l.reader->count("724624");
-    stub::recorder again;
-    ASSERT_EQ(QX_dev_remove_card(l.dev, stub::recorder::cb, &again), QX_RESULT_SUCCESS);
-    l.advance(5000);
-    EXPECT_FALSE(again.wait(1, 10));
-    EXPECT_GE(l.reader->count("724624"), polls + 8);
-    l.reader->set_card_seated(false);
-    EXPECT_EQ(l.drive(again).result, QX_RESULT_SUCCESS);
 }
 
 // A reader that answers a request only after the 500 ms resend answers both
