@@ -118,6 +118,11 @@ public:
     // move now.
     virtual size_t      seen() { return 0; }
     virtual bool        clock_may_run() { return true; }
+    // The reader answers the next request that starts with cmd (hex) only
+    // after the host resent it, and then both copies: the answer to the
+    // second comes at once, or held back until a request that starts with
+    // until.
+    virtual bool        answer_late(const std::string &, const std::string &) { return false; }
 };
 
 constexpr const char *k_hid_path = "/dev/sim-idtech";
@@ -172,6 +177,11 @@ public:
     }
     void   stop() override { rd_->stop(); }
     size_t seen() override { return rd_->requests_hex().size(); }
+    bool   answer_late(const std::string &cmd, const std::string &until) override
+    {
+        rd_->answer_late(cmd, until);
+        return true;
+    }
 
 private:
     std::unique_ptr<sim::hid_devices>    devs_;
@@ -179,10 +189,11 @@ private:
 };
 
 // The Spectrum Pro over a serial port (a pty at 115200 8N1), or over USB
-// HID (64-byte reports).
+// HID (64-byte reports); with its SmartPIN L100 (paired) behind it when
+// asked.
 class sppro_lane : public reader_lane {
 public:
-    explicit sppro_lane(bool hid) : hid_(hid)
+    explicit sppro_lane(bool hid, bool pinpad = false) : hid_(hid)
     {
         if (hid) {
             devs_ = std::make_unique<sim::hid_devices>(std::vector<sim::hid_device_rec>{
@@ -193,6 +204,7 @@ public:
             path_  = l->slave_path();
             rd_    = std::make_unique<sim::spectrum::reader>(std::move(l), false);
         }
+        rd_->set_pinpad(pinpad, pinpad);
         rd_->start();
     }
     ~sppro_lane() override { stop(); }
@@ -209,6 +221,7 @@ public:
             // The reader answers the complete with its approval (0x0002,
             // the card's TC); the line goes in the pause after it, before
             // the reader is done with the card.
+            hold_after_complete_ = true;
             rd_->insert();
             rd_->set_start_result(txn_result(0x0010, chip_tags(k_chip)));
             rd_->set_continue_result(txn_result(0x0004, arqc_tags()));
@@ -225,6 +238,10 @@ public:
                     }
                 }
             });
+            return true;
+        }
+        if (card == "none") {
+            // Nobody inserts a card; a PIN pad stays silent while it listens.
             return true;
         }
         if (card == "chip" || card == "chip-declined" || card == "removed") {
@@ -272,9 +289,15 @@ public:
         rd_->stop();
     }
     size_t seen() override { return rd_->requests().size(); }
-    bool   clock_may_run() override { return dropped_ || rd_->count("72460503") == 0; }
+    bool   clock_may_run() override { return !hold_after_complete_ || dropped_ || rd_->count("72460503") == 0; }
+    bool   answer_late(const std::string &cmd, const std::string &until) override
+    {
+        rd_->answer_late(cmd, until);
+        return true;
+    }
 
 private:
+    bool                                   hold_after_complete_ = false;
     std::atomic<bool>                      dropped_{false};
     bool                                   hid_;
     std::unique_ptr<sim::hid_devices>      devs_;
@@ -398,6 +421,8 @@ std::unique_ptr<reader_lane> make_lane(const std::string &family)
         return std::make_unique<sppro_lane>(false);
     if (family == "sppro-hid")
         return std::make_unique<sppro_lane>(true);
+    if (family == "sppro-l100")
+        return std::make_unique<sppro_lane>(false, true);
     if (family == "neo")
         return std::make_unique<neo_lane>(false);
     if (family == "neo-ble")
@@ -416,6 +441,14 @@ struct scenario {
     kv          expect;  // answer fields ("<absent>" for none, "<present>" for any)
     size_t      charged; // sale requests the server received
     bool        test_clock = false; // the event loop's test clock, moved while the reader is quiet
+    // The reader answers this request (hex prefix) only after the resend,
+    // and both copies; the second answer held back until the request
+    // late_until when set (reader_lane::answer_late).
+    const char *late       = "";
+    const char *late_until = "";
+    // With the test clock: the sale is answered within [min, max] seconds.
+    uint64_t    clock_min_s = 0;
+    uint64_t    clock_max_s = 0;
 };
 
 kv approved(const char *entry, const char *last4)
@@ -439,11 +472,20 @@ const std::vector<scenario> k_augusta = {
     {"declined by the server", "chip-declined", "decline", "", declined("2238"), 1},
     {"card removed early", "removed", "approve", "", k_removed, 0},
     // The card approved the completion and is never taken out: the removal
-    // wait ends at its limit and the sale stands approved, not reversed.
+    // wait ends at its limit (once: the sale's own removal step does not
+    // wait again) and the sale stands approved, not reversed.
     {"card left in after an approved complete", "chip-left-in", "approve", "",
      {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"},
       {"u_flowflags", "<absent>"}, {"u_removal_error", "timeout"}},
-     1, true},
+     1, true, "", "", 150, 200},
+    // The reader answers one request only after the 500 ms resend, both
+    // copies: the answer to the second comes while the driver waits for
+    // another answer, and is passed over.
+    {"late start ACK", "chip", "approve", "", approved("C", "2238"), 1, true, "72460501", "", 0, 60},
+    {"late continue ACK", "chip", "approve", "", approved("C", "2238"), 1, true, "72460502", "", 0, 60},
+    {"late complete ACK", "chip", "approve", "", approved("C", "2238"), 1, true, "72460503", "", 0, 60},
+    {"late kernel answer during the start", "chip", "approve", "", approved("C", "2238"), 1, true, "72460802",
+     "72460501", 0, 60},
 };
 
 const std::vector<scenario> k_sppro = {
@@ -458,6 +500,32 @@ const std::vector<scenario> k_sppro = {
      {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"},
       {"u_flowflags", "<absent>"}, {"u_removal_error", "Remote Disconnect"}},
      1, true},
+    // The reader answers one request of the open 1 s late, after the
+    // resend, and both copies; the answer to the second comes only while
+    // the start waits for its result, many requests later. Passed over
+    // there, whichever request it answers.
+    {"late session reply during the start", "chip", "approve", "", approved("C", "2238"), 1, true, "764621",
+     "72460501"},
+    {"late expiry display reply during the start", "chip", "approve", "", approved("C", "2238"), 1, true,
+     "73464404005350", "72460501"},
+    {"late first digits display reply during the start", "chip", "approve", "", approved("C", "2238"), 1, true,
+     "73464404005349", "72460501"},
+    {"late kernel reply during the start", "chip", "approve", "", approved("C", "2238"), 1, true, "72460802",
+     "72460501"},
+    {"late extended version reply during the start", "chip", "approve", "", approved("C", "2238"), 1, true,
+     "764623", "72460501"},
+    {"late load identifier reply during the start", "chip", "approve", "", approved("C", "2238"), 1, true,
+     "72460201", "72460501"},
+    {"late status reply during the start", "chip", "approve", "", approved("C", "2238"), 1, true, "7646250000",
+     "72460501"},
+};
+
+// A Spectrum Pro with its SmartPIN L100: nobody inserts a card and the
+// request names no wait; the PIN pad stays silent while it listens. The
+// card wait ends at its 150 s limit.
+const std::vector<scenario> k_sppro_l100 = {
+    {"no card, the PIN pad silent", "none", "approve", "", {{"code", "TIMEOUT"}, {"auth", "<absent>"}}, 0, true, "",
+     "", 150, 170},
 };
 
 const std::vector<scenario> k_neo = {
@@ -541,6 +609,9 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
               "addltermcaps=F000F0A001\nloa_id=" + lane->loa();
     server.on("termload termparams", tp);
     ASSERT_TRUE(lane->present(sc.card)) << sc.card;
+    if (*sc.late != '\0') {
+        ASSERT_TRUE(lane->answer_late(sc.late, sc.late_until));
+    }
 
     sandbox s(e2e::every_level_ini(server.port()), false);
     write_file(s.bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki.ca_file));
@@ -548,6 +619,7 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
     if (sc.test_clock)
         clock = std::make_unique<e2e::quiet_clock>([&] { return lane->seen(); }, [&] { return !lane->clock_may_run(); });
     ASSERT_TRUE(zorvane_initialize());
+    const uint64_t t0 = M_event_testclock_now_ms();
 
     kv req = {{"u_action", "txnrequest"}, {"action", "sale"},       {"amount", "10.00"},
               {"username", "merchant"},   {"password", k_password}, {"u_id", "lane-1"},
@@ -575,6 +647,11 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
             lane->unplug();
         }
         sale.join();
+    }
+    const uint64_t took_s = (M_event_testclock_now_ms() - t0) / 1000;
+    if (sc.clock_max_s != 0) {
+        EXPECT_GE(took_s, sc.clock_min_s) << "seconds on the loop's clock";
+        EXPECT_LE(took_s, sc.clock_max_s) << "seconds on the loop's clock";
     }
     clock.reset();
     bool account_sent = false;
@@ -633,6 +710,8 @@ TEST_F(SaleE2EIdtech, Augusta) { run_family("augusta", k_augusta); }
 TEST_F(SaleE2EIdtech, SpectrumPro) { run_family("sppro", k_sppro); }
 
 TEST_F(SaleE2EIdtech, SpectrumProOverHid) { run_family("sppro-hid", k_sppro_hid); }
+
+TEST_F(SaleE2EIdtech, SpectrumProWithPinpad) { run_family("sppro-l100", k_sppro_l100); }
 
 TEST_F(SaleE2EIdtech, Neo) { run_family("neo", k_neo); }
 

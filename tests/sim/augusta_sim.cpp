@@ -101,6 +101,11 @@ bool augusta_reader::armed() { LOCKED; return armed_; }
 std::string augusta_reader::icc_led() { LOCKED; return led_; }
 std::vector<std::string> augusta_reader::led_log() { LOCKED; return led_log_; }
 void augusta_reader::set_serial(const std::string &s) { LOCKED; prof_.serial = s; }
+void augusta_reader::answer_late(const std::string &prefix_hex, const std::string &until_hex)
+{
+    LOCKED;
+    lates_.push_back({prefix_hex, until_hex, 0});
+}
 augusta_reader::store augusta_reader::emv() { LOCKED; return store_; }
 void augusta_reader::set_emv(const store &s) { LOCKED; store_ = s; }
 void augusta_reader::set_script(const script &s) { LOCKED; script_ = s; }
@@ -123,6 +128,31 @@ std::string augusta_reader::terminal_tag(const std::string &tag_hex)
 bool augusta_reader::handle(const std::string &p, std::vector<action> *out)
 {
     LOCKED;
+    for (auto &l : lates_) {
+        if (l.stage > 1 || !starts(p, l.prefix))
+            continue;
+        if (l.stage++ == 0)
+            return true; // still working on the first copy
+        std::vector<action> acts;
+        answer(p, &acts);
+        if (acts.empty())
+            acts.push_back(reader::ack());
+        const action again = acts.front();
+        if (l.until.empty()) {
+            acts.insert(acts.begin() + 1, again);
+        } else {
+            acts.push_back(reader::late_until(l.until));
+            acts.push_back(again);
+        }
+        *out = acts;
+        return true;
+    }
+    answer(p, out);
+    return true;
+}
+
+void augusta_reader::answer(const std::string &p, std::vector<action> *out)
+{
     auto ack = [&](const std::string &d = "") { out->push_back(reader::ack(d)); };
     auto nak = [&](uint16_t c) { out->push_back(reader::nak(c)); };
     auto led = [&](const std::string &state) {
@@ -152,7 +182,7 @@ bool augusta_reader::handle(const std::string &p, std::vector<action> *out)
         } else {
             nak(0x6A01);
         }
-        return true;
+        return;
     }
 
     if (starts(p, "784602")) {
@@ -283,7 +313,6 @@ bool augusta_reader::handle(const std::string &p, std::vector<action> *out)
         // Settings (7353.., 7253.., 7853..) and anything else: ACK.
         ack();
     }
-    return true;
 }
 
 #undef LOCKED

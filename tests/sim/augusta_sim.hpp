@@ -84,6 +84,14 @@ public:
     std::string icc_led(); // "off", "on", "blink"
     std::vector<std::string> led_log();
     void set_serial(const std::string &s);
+    // A reader slower than the host's resend interval: the next request
+    // that starts with prefix_hex gets no answer at once; the host's resend
+    // of it gets the answers to the first copy and the answer to the second
+    // (the first answer once more: the ACK of a transaction request, the
+    // whole answer of any other), right behind that first answer, or with
+    // until_hex just before the answers to the next request that starts
+    // with it.
+    void answer_late(const std::string &prefix_hex, const std::string &until_hex = "");
 
     // EMV store: items as hex texts.
     struct store {
@@ -119,6 +127,13 @@ public:
 
 private:
     bool handle(const std::string &payload, std::vector<action> *out);
+    void answer(const std::string &payload, std::vector<action> *out); // with mu_ held
+
+    struct late {
+        std::string prefix, until;
+        int         stage = 0; // 0 nothing seen, 1 first copy unanswered, 2 done
+    };
+    std::vector<late> lates_;
 
     nga::reader              wire_;
     std::mutex               mu_;

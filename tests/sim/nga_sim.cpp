@@ -479,9 +479,10 @@ void reader::take(const std::string &bytes)
 
 void reader::answer(const std::string &payload)
 {
-    if (!late_.empty()) {
+    if (!late_.empty() && payload.compare(0, late_prefix_.size(), late_prefix_) == 0) {
         std::vector<action> held;
         held.swap(late_);
+        late_prefix_.clear();
         perform(held);
     }
     for (size_t i = rules_.size(); i-- > 0;) {
@@ -541,8 +542,10 @@ void reader::perform(const std::vector<action> &actions)
                 link_->drop();
                 return;
             case action_kind::late:
+            case action_kind::late_until:
                 late_.insert(late_.end(), actions.begin() + static_cast<long>(i) + 1, actions.end());
-                i = actions.size();
+                late_prefix_ = a.kind == action_kind::late_until ? a.data : std::string();
+                i            = actions.size();
                 continue;
         }
         if (coalesce > 0) {

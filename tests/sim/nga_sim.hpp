@@ -11,7 +11,8 @@
 // answers once or always with a list of actions: ACK with data, NAK with a
 // code, a notification, junk, a frame with a bad checksum, a frame written
 // in pieces, two answers coalesced into one write, silence, a disconnect,
-// answers kept back until the next request is in (a late answer).
+// answers kept back until the next request (or a given one) is in (a late
+// answer).
 // Requests no rule matches get a plain ACK (or nothing, see set_default).
 // Every request frame received and every answer written is recorded.
 //
@@ -123,7 +124,9 @@ bool parse_txn_request(const std::string &bytes, bool start, bool with_len, txn_
 // ---- the reader ----
 class reader {
 public:
-    enum class action_kind { ack, nak, raw_payload, junk, bad_sum, split, coalesce, silence, disconnect, late };
+    enum class action_kind {
+        ack, nak, raw_payload, junk, bad_sum, split, coalesce, silence, disconnect, late, late_until
+    };
     struct action {
         action_kind         kind;
         std::string         data;       // ACK data, payload, junk bytes
@@ -145,6 +148,10 @@ public:
     // request is in, before its own answer: an answer that comes after the
     // host has moved on to its next request.
     static action late() { return {action_kind::late, ""}; }
+    // The same, held until a request whose payload starts with prefix_hex
+    // is in: an answer that comes later still, in the middle of another
+    // exchange.
+    static action late_until(const std::string &prefix_hex) { return {action_kind::late_until, unhex(prefix_hex)}; }
 
     // hid: the link carries 64-byte reports.
     reader(std::unique_ptr<peer_link> link, bool hid);
@@ -199,6 +206,7 @@ private:
     bool                       default_ack_ = true;
     handler_fn                 handler_;
     std::vector<action>        late_;
+    std::string                late_prefix_; // held answers wait for this request ("" for any)
     std::vector<std::string>   requests_;
     std::vector<std::string>   reports_;
     size_t                     bad_ = 0;

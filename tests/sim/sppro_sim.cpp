@@ -177,15 +177,16 @@ void reader::set_reset_drops(bool on)
     reset_drops_ = on;
 }
 
-void reader::answer_late(const std::string &cmd_hex)
+void reader::answer_late(const std::string &cmd_hex, const std::string &until_hex)
 {
     std::lock_guard<std::mutex> g(mu_);
-    lates_.push_back({cmd_hex, 0});
+    lates_.push_back({cmd_hex, until_hex, 0});
 }
 
 bool reader::handle_late(const std::string &p, std::vector<action> *out)
 {
-    bool twice = false;
+    bool        twice = false;
+    std::string until;
     {
         std::lock_guard<std::mutex> g(mu_);
         std::string                 hex = nga::tohex(p);
@@ -195,6 +196,7 @@ bool reader::handle_late(const std::string &p, std::vector<action> *out)
             if (l.stage++ == 0)
                 return true; // still working on it
             twice = true;
+            until = l.until;
             break;
         }
     }
@@ -204,7 +206,7 @@ bool reader::handle_late(const std::string &p, std::vector<action> *out)
     if (!handle(p, &once))
         once.push_back(R::ack());
     *out = once;
-    out->push_back(R::late());
+    out->push_back(until.empty() ? R::late() : R::late_until(until));
     out->insert(out->end(), once.begin(), once.end());
     return true;
 }

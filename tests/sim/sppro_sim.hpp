@@ -91,8 +91,9 @@ public:
     // this command (hex prefix of the payload) gets no answer at once; the
     // one after it (the host's resend, or its next poll) is answered at once
     // (the first copy's answer, late) and once more just before the answer
-    // to whatever request comes next (the second copy's answer).
-    void answer_late(const std::string &cmd_hex);
+    // to whatever request comes next (the second copy's answer), or, with
+    // until_hex, to the next request that starts with it.
+    void answer_late(const std::string &cmd_hex, const std::string &until_hex = "");
 
     // The PIN pad behind the reader (answers only when attached).
     l100::pinpad &pinpad() { return pp_; }
@@ -148,6 +149,7 @@ private:
     std::vector<fault> faults_;
     struct late {
         std::string cmd;
+        std::string until;
         int         stage; // 0 nothing seen, 1 first copy unanswered, 2 done
     };
     std::vector<late> lates_;

@@ -34,6 +34,8 @@ typedef enum {
     QX_AUGUSTA_KEY_FW_BLOCK      = 5,  /* integer: -2, -1 header blocks, then 0.. */
     QX_AUGUSTA_KEY_FW_BLOCK_SIZE = 6,  /* unsigned */
     QX_AUGUSTA_KEY_FW_ADDRESS    = 7,  /* unsigned */
+    QX_AUGUSTA_KEY_REMOVAL_RAN_OUT = 8, /* bool: a transaction clean-up's card-removal wait ended at its limit
+                                          with the card in; the next remove-card operation waits no more */
     QX_AUGUSTA_KEY_ENC_TYPE      = 9,  /* text */
     QX_AUGUSTA_KEY_FALLBACK      = 10, /* bool */
     QX_AUGUSTA_KEY_TIMESTAMP     = 11, /* integer */
@@ -46,7 +48,8 @@ typedef enum {
     QX_AUGUSTA_KEY_COMPLETE_ICC  = 18, /* text */
     QX_AUGUSTA_KEY_NO_ONLINE     = 19, /* bool */
     QX_AUGUSTA_KEY_LED_DELAY_MS  = 20, /* unsigned */
-    QX_AUGUSTA_KEY_REMOVE_BY     = 21  /* integer: loop-clock ms at which the card-removal wait ends */
+    QX_AUGUSTA_KEY_REMOVE_BY     = 21, /* integer: loop-clock ms at which the card-removal wait ends */
+    QX_AUGUSTA_KEY_CLEANUP_REMOVAL = 22 /* bool: this operation's card-removal wait is a transaction clean-up's */
 } QX_augusta_key_t;
 
 typedef struct {

@@ -280,8 +280,18 @@ void e_op_done(QX_dev_t *dev, uint32_t reason)
         }
         d->update_in_progress = 0;
     }
-    if (dev->driver_store != nullptr)
+    if (dev->driver_store != nullptr) {
+        // A transaction's clean-up that waited for the card until the wait's
+        // limit: the card is known to stay in, and the remove-card operation
+        // that follows the transaction does not wait for it all over again.
+        bool    cleanup = false;
+        int64_t by      = 0;
+        if (M_hash_multi_u64_get_bool(dev->driver_store, QX_AUGUSTA_KEY_CLEANUP_REMOVAL, &cleanup) && cleanup &&
+            M_hash_multi_u64_get_int(dev->driver_store, QX_AUGUSTA_KEY_REMOVE_BY, &by) &&
+            static_cast<int64_t>(M_event_testclock_now_ms()) >= by)
+            M_hash_multi_u64_insert_bool(dev->driver_store, QX_AUGUSTA_KEY_REMOVAL_RAN_OUT, true);
         QX_augusta_clear_state(dev, false);
+    }
 }
 
 } // namespace
@@ -364,7 +374,7 @@ void QX_augusta_clear_state(QX_dev_t *dev, bool full)
     if (d == nullptr)
         return;
     if (dev->driver_store != nullptr) {
-        for (uint64_t k = full ? 1 : 9; k <= QX_AUGUSTA_KEY_REMOVE_BY; k++)
+        for (uint64_t k = full ? 1 : 9; k <= QX_AUGUSTA_KEY_CLEANUP_REMOVAL; k++)
             M_hash_multi_u64_remove(dev->driver_store, k, true);
     }
     if (!d->update_in_progress) {
@@ -455,7 +465,7 @@ M_state_machine_status_t QX_augusta_receive_answer(QX_dev_t *dev, uint64_t *next
     QX_augusta_data_t *d = QX_augusta_data(dev);
     if (d == nullptr)
         return M_STATE_MACHINE_STATUS_ERROR_STATE;
-    M_parser_t *msg = QX_idtech_read_message(dev);
+    M_parser_t *msg = QX_messaging_idtech_read_message(d->messenger, nullptr);
     if (msg == nullptr)
         return M_STATE_MACHINE_STATUS_WAIT;
     uint16_t c = 0;
@@ -493,7 +503,7 @@ M_state_machine_status_t QX_augusta_receive_card_status(QX_dev_t *dev, uint64_t 
     QX_augusta_data_t *d = QX_augusta_data(dev);
     if (d == nullptr)
         return M_STATE_MACHINE_STATUS_ERROR_STATE;
-    M_parser_t *msg = QX_idtech_read_message(dev);
+    M_parser_t *msg = QX_messaging_idtech_read_message(d->messenger, nullptr);
     if (msg == nullptr)
         return M_STATE_MACHINE_STATUS_WAIT;
     // A tolerated failure must not outlive the poll that mends it: keep

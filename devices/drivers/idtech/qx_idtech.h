@@ -73,6 +73,29 @@ M_API bool QX_idtech_msr_format_valid(unsigned char format);
 
 /* ---- request messenger ---------------------------------------------------- */
 
+/* A request the messenger still counts answers for. A reader slower than
+ * the resend interval answers every copy of a request: the answers to the
+ * copies after the one taken come later, while the host waits for the
+ * answer to another request. The messenger counts the copies it wrote of
+ * each request and the answers that came for them; a message that bears
+ * the mark of a request still owed answers is such a late answer. A mark is
+ * the leading bytes every answer of the request starts with (the ACK and
+ * the reply header of a Spectrum Pro reader command), named by the driver
+ * when it sends; and, once an answer was taken, that whole answer (readers
+ * without reply headers answer a copy with the same bytes). */
+#define QX_NGA_MARK_MAX 8
+#define QX_NGA_REQUESTS 16
+
+typedef struct {
+    unsigned char prefix[QX_NGA_MARK_MAX];
+    uint8_t       prefix_len;  /* 0: no prefix mark */
+    uint8_t       taken;       /* an answer was taken: answer_len and answer_crc hold it */
+    uint32_t      answer_len;
+    uint32_t      answer_crc;  /* CRC-32 of the answer taken */
+    uint32_t      copies;      /* first send and resends */
+    uint32_t      answers;     /* answers that came (taken, resent on, passed over or dropped) */
+} QX_nga_request_t;
+
 typedef struct {
     M_buf_t         *last_frame;
     QX_dev_t        *dev;
@@ -80,6 +103,11 @@ typedef struct {
     uint64_t         max_resends;
     uint64_t         resend_interval_ms;
     M_event_timer_t *timer;
+    /* The requests still owed answers, oldest first; the last one is the
+     * request last sent when has_current is set. */
+    QX_nga_request_t requests[QX_NGA_REQUESTS];
+    size_t           num_requests;
+    int32_t          has_current;
 } QX_messaging_idtech_t;
 
 M_API QX_messaging_idtech_t *QX_messaging_idtech_create(QX_dev_t *dev) M_MALLOC;
@@ -94,6 +122,21 @@ M_API uint64_t QX_messaging_idtech_get_max_resends(const QX_messaging_idtech_t *
 M_API void QX_messaging_idtech_set_max_resends(QX_messaging_idtech_t *m, uint64_t count);
 M_API uint64_t QX_messaging_idtech_get_resend_interval_ms(const QX_messaging_idtech_t *m);
 M_API void QX_messaging_idtech_set_resend_interval_ms(QX_messaging_idtech_t *m, uint64_t ms);
+/* Late answers. The prefix mark of the request last sent: every answer to
+ * it starts with these bytes (at most QX_NGA_MARK_MAX). */
+M_API void QX_messaging_idtech_set_answer_mark(QX_messaging_idtech_t *m, const unsigned char *mark, size_t len);
+/* The next message off the handle's read parser, as QX_idtech_read_message,
+ * passing over (logged at WARN) every late answer to an earlier request. A
+ * message bearing the prefix mark of the request last sent, before its
+ * answer was taken, is its answer. Every receive step reads through it.
+ * *unreadable (when given) tells whether input was dropped as a bad frame. */
+M_API M_parser_t *QX_messaging_idtech_read_message(QX_messaging_idtech_t *m, bool *unreadable) M_MALLOC;
+/* An answer to the request last sent came (the whole message: its length
+ * and CRC-32, M_mem_calc_crc32): taken (it ends the wait for that request:
+ * the first one taken is its mark), or not (a NAK that was resent on, an
+ * answer that asks to wait for the next copy). The answer handlers below
+ * call it for the messenger they get. */
+M_API void QX_messaging_idtech_note_answer(QX_messaging_idtech_t *m, size_t len, uint32_t crc, bool taken);
 
 /* ---- io layers ------------------------------------------------------------ */
 

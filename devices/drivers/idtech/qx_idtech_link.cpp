@@ -181,6 +181,28 @@ void fail_code(QX_dev_t *dev, const char *name, uint16_t code)
                         QX_nga_err_code_to_string(code, dev->dev_type));
 }
 
+// An answer as it came (summed before it is read: read bytes are wiped),
+// for the messenger's count of the answers to its request: the one that
+// ends the wait is taken, one that was resent on answered a copy.
+struct whole {
+    size_t   len;
+    uint32_t crc;
+    explicit whole(M_parser_t *answer)
+        : len(M_parser_len(answer)), crc(M_mem_calc_crc32(M_parser_peek(answer), M_parser_len(answer)))
+    {
+    }
+    int taken(QX_messaging_idtech_t *m, int rc) const
+    {
+        QX_messaging_idtech_note_answer(m, len, crc, true);
+        return rc;
+    }
+    int resent(QX_messaging_idtech_t *m) const
+    {
+        QX_messaging_idtech_note_answer(m, len, crc, false);
+        return QX_NGA_WAIT;
+    }
+};
+
 } // namespace
 
 extern "C" {
@@ -431,66 +453,70 @@ int QX_nga_handle_acknak_byte_ext(M_parser_t *answer, QX_dev_t *dev, const char 
         return QX_NGA_WAIT;
     if (is_notification(answer))
         return QX_NGA_WAIT;
+    const whole   msg(answer);
     unsigned char first = 0;
     M_parser_read_byte(answer, &first);
     if (first == QX_NGA_ACK)
-        return QX_NGA_GO_ON;
+        return msg.taken(m, QX_NGA_GO_ON);
     if (first == QX_NGA_NAK) {
         uint16_t code = QX_nga_nak_err_code(answer);
         if (code_out != nullptr)
             *code_out = code;
         if (code_in(code, ok_codes, num_ok))
-            return QX_NGA_GO_ON;
+            return msg.taken(m, QX_NGA_GO_ON);
         if (!code_in(code, noresend_codes, num_noresend) && QX_messaging_idtech_trigger_resend(m))
-            return QX_NGA_WAIT;
+            return msg.resent(m);
         fail_code(dev, name, code);
-        return QX_NGA_FAILED;
+        return msg.taken(m, QX_NGA_FAILED);
     }
     QX_idtech_log_error(dev, QX_RESULT_DEVICE_ERROR, "%s failed: could not interpret response message", name);
-    return QX_NGA_FAILED;
+    return msg.taken(m, QX_NGA_FAILED);
 }
 
 int QX_nga_handle_swipe_response(M_parser_t *answer, QX_dev_t *dev, const char *name, QX_messaging_idtech_t *m)
 {
     if (answer == nullptr || dev == nullptr || M_parser_len(answer) == 0)
         return QX_NGA_WAIT;
+    const whole   msg(answer);
     unsigned char first = 0;
     M_parser_read_byte(answer, &first);
     if (first == QX_NGA_NAK) {
         uint16_t code = QX_nga_nak_err_code(answer);
         int      cls  = swipe_class(code);
         if (cls == 2 && QX_messaging_idtech_trigger_resend(m))
-            return QX_NGA_WAIT;
+            return msg.resent(m);
         if (cls == 0) {
+            // Not swiped yet: the next copy asks again.
             if (QX_messaging_idtech_has_more_resends(m))
-                return QX_NGA_WAIT;
+                return msg.resent(m);
             QX_idtech_log_error(dev, QX_nga_err_code_to_result(code), "%s failed: %s", name, "card removed prematurely");
-            return QX_NGA_FAILED;
+            return msg.taken(m, QX_NGA_FAILED);
         }
         fail_code(dev, name, code);
-        return QX_NGA_FAILED;
+        return msg.taken(m, QX_NGA_FAILED);
     }
     if (QX_idtech_msr_format_valid(first))
-        return QX_NGA_GO_ON;
+        return msg.taken(m, QX_NGA_GO_ON);
     QX_idtech_log_error(dev, QX_RESULT_UNSUPPORTEDCARD, "%s failed: card data type unsupported (0x%02X)", name, first);
-    return QX_NGA_FAILED;
+    return msg.taken(m, QX_NGA_FAILED);
 }
 
 int QX_nga_ignore_swipe_response(M_parser_t *answer, QX_dev_t *dev, const char *name, QX_messaging_idtech_t *m)
 {
     if (answer == nullptr || dev == nullptr || M_parser_len(answer) == 0)
         return QX_NGA_WAIT;
+    const whole   msg(answer);
     unsigned char first = 0;
     M_parser_read_byte(answer, &first);
     if (first != QX_NGA_NAK)
-        return QX_NGA_GO_ON;
+        return msg.taken(m, QX_NGA_GO_ON);
     uint16_t code = QX_nga_nak_err_code(answer);
     if (swipe_class(code) != 2)
-        return QX_NGA_GO_ON;
+        return msg.taken(m, QX_NGA_GO_ON);
     if (QX_messaging_idtech_trigger_resend(m))
-        return QX_NGA_WAIT;
+        return msg.resent(m);
     fail_code(dev, name, code);
-    return QX_NGA_FAILED;
+    return msg.taken(m, QX_NGA_FAILED);
 }
 
 int QX_nga_handle_acknak_byte_swipe(M_parser_t *answer, QX_dev_t *dev, const char *name, M_event_timer_t *poll_timer,

@@ -1,18 +1,132 @@
 // The request messenger: keeps the last framed request, writes it, resends
 // it on a timer of the framework loop until an answer is handled. Unread
-// input is dropped before every send and resend, so that an old answer is
-// never taken for the new request.
+// input is dropped before every send and resend, and answers that come
+// late, after the host went on to another request, are passed over where
+// they are read: an old answer is never taken for the new request.
 #include "devices/drivers/idtech/qx_idtech.h"
 
 #include <quarnix/base.h>
 
 namespace {
 
-void drop_unread(QX_dev_t *dev, const char *line)
+using request_t = QX_nga_request_t;
+
+bool owed(const request_t &r) { return r.answers < r.copies; }
+
+request_t *current(QX_messaging_idtech_t *m)
 {
+    return m->has_current && m->num_requests > 0 ? &m->requests[m->num_requests - 1] : nullptr;
+}
+
+bool has_prefix(const request_t &r, const unsigned char *p, size_t n)
+{
+    return r.prefix_len != 0 && n >= r.prefix_len && M_mem_eq(p, r.prefix, r.prefix_len);
+}
+
+// The request a message is a late answer to: one still owed answers whose
+// mark the message bears (the request last sent only once its own answer
+// was taken). A message with the prefix mark of the request last sent,
+// whose answer is awaited, is that answer.
+request_t *late_for(QX_messaging_idtech_t *m, const unsigned char *p, size_t n)
+{
+    request_t *cur = current(m);
+    if (cur != nullptr && !cur->taken && has_prefix(*cur, p, n))
+        return nullptr;
+    bool     have_crc = false;
+    uint32_t crc      = 0;
+    for (size_t i = 0; i < m->num_requests; i++) {
+        request_t &r = m->requests[i];
+        if (!owed(r) || (&r == cur && !r.taken))
+            continue;
+        bool match = has_prefix(r, p, n);
+        if (!match && r.taken && r.answer_len == n) {
+            if (!have_crc) {
+                crc      = M_mem_calc_crc32(p, n);
+                have_crc = true;
+            }
+            match = crc == r.answer_crc;
+        }
+        if (match)
+            return &r;
+    }
+    return nullptr;
+}
+
+void log_late(QX_messaging_idtech_t *m, const request_t &r, const unsigned char *p, size_t n)
+{
+    // The mark of a reader command's reply (ACK and header) is shown; of
+    // other answers only the length: they may carry card data.
+    char what[64];
+    if (has_prefix(r, p, n)) {
+        M_buf_t *b = M_buf_create();
+        for (size_t i = 0; i < r.prefix_len; i++) {
+            if (i != 0)
+                M_buf_add_byte(b, ' ');
+            M_buf_add_bytehex(b, r.prefix[i], true);
+        }
+        char *hex = M_buf_finish_str(b, nullptr);
+        M_snprintf(what, sizeof(what), "%s", hex);
+        M_free(hex);
+    } else {
+        M_snprintf(what, sizeof(what), "%zu bytes", n);
+    }
+    QX_dev_log(m->dev, QX_LOG_WARN, "IDTECH messenger - answer to an earlier request came late, passed over (%s)",
+               what);
+}
+
+// Requests worth keeping: still owed answers that can be told apart.
+void prune(QX_messaging_idtech_t *m)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < m->num_requests; i++) {
+        const request_t &r = m->requests[i];
+        if (!owed(r) || (r.prefix_len == 0 && !r.taken))
+            continue;
+        m->requests[kept++] = r;
+    }
+    m->num_requests = kept;
+}
+
+// A new request was written: the one before is earlier from now on.
+void begin_request(QX_messaging_idtech_t *m)
+{
+    m->has_current = 0;
+    prune(m);
+    if (m->num_requests == QX_NGA_REQUESTS) {
+        M_mem_move(&m->requests[0], &m->requests[1], sizeof(request_t) * (QX_NGA_REQUESTS - 1));
+        m->num_requests--;
+    }
+    request_t &r = m->requests[m->num_requests++];
+    M_mem_set(&r, 0, sizeof(r));
+    r.copies       = 1;
+    m->has_current = 1;
+}
+
+// Unread input goes before a send or resend. The answers among it still
+// count: late ones for the request they answer, others (ACK or NAK) for the
+// request last sent while its answer is awaited.
+void drop_unread(QX_messaging_idtech_t *m, const char *line)
+{
+    QX_dev_t *dev = m->dev;
     if (dev->read_parser == nullptr || M_parser_len(dev->read_parser) == 0)
         return;
     QX_dev_log(dev, QX_LOG_WARN, "%s", line);
+    M_parser_t *rest = M_parser_create(0);
+    M_parser_t *one  = M_parser_create(0);
+    M_parser_append(rest, M_parser_peek(dev->read_parser), M_parser_len(dev->read_parser));
+    while (QX_nga_parser_read_message(rest, one) == 0) {
+        const unsigned char *p   = M_parser_peek(one);
+        size_t               n   = M_parser_len(one);
+        request_t           *r   = late_for(m, p, n);
+        request_t           *cur = current(m);
+        if (r != nullptr)
+            r->answers++;
+        else if (cur != nullptr && !cur->taken && n != 0 && (p[0] == QX_NGA_ACK || p[0] == QX_NGA_NAK))
+            cur->answers++;
+        M_parser_consume(one, n);
+    }
+    M_parser_destroy(one);
+    M_parser_destroy(rest);
     M_parser_consume(dev->read_parser, M_parser_len(dev->read_parser));
 }
 
@@ -25,10 +139,12 @@ void resend(QX_messaging_idtech_t *m)
     QX_dev_log(dev, QX_LOG_INFO, "IDTECH messenger - RESEND!");
     if (M_buf_len(m->last_frame) == 0)
         return;
-    drop_unread(dev, "IDTECH message resend - unexpected messages received, discarding before next resend");
+    drop_unread(m, "IDTECH message resend - unexpected messages received, discarding before next resend");
     QX_idtech_reset_layers(dev);
     QX_dev_clear_write_data(dev);
     m->resends++;
+    if (request_t *cur = current(m))
+        cur->copies++;
     QX_dev_add_write(dev, reinterpret_cast<const unsigned char *>(M_buf_peek(m->last_frame)), M_buf_len(m->last_frame),
                      nullptr);
     if (m->resends < m->max_resends)
@@ -85,12 +201,13 @@ void QX_messaging_idtech_send_message(QX_messaging_idtech_t *m, const unsigned c
         M_buf_cancel(frame);
         return;
     }
-    drop_unread(dev, "IDTECH message send - unexpected messages received, discarding before next send");
+    drop_unread(m, "IDTECH message send - unexpected messages received, discarding before next send");
     QX_idtech_reset_layers(dev);
     m->resends = 0;
     M_buf_truncate(m->last_frame, 0);
     M_buf_add_bytes(m->last_frame, M_buf_peek(frame), M_buf_len(frame));
     M_buf_cancel(frame);
+    begin_request(m);
     QX_dev_add_write(dev, reinterpret_cast<const unsigned char *>(M_buf_peek(m->last_frame)), M_buf_len(m->last_frame),
                      nullptr);
     if (m->max_resends != 0)
@@ -153,6 +270,53 @@ void QX_messaging_idtech_set_resend_interval_ms(QX_messaging_idtech_t *m, uint64
 {
     if (m != nullptr)
         m->resend_interval_ms = ms;
+}
+
+void QX_messaging_idtech_set_answer_mark(QX_messaging_idtech_t *m, const unsigned char *mark, size_t len)
+{
+    request_t *cur = m != nullptr ? current(m) : nullptr;
+    if (cur == nullptr || mark == nullptr || len > QX_NGA_MARK_MAX)
+        return;
+    M_mem_copy(cur->prefix, mark, len);
+    cur->prefix_len = static_cast<uint8_t>(len);
+}
+
+M_parser_t *QX_messaging_idtech_read_message(QX_messaging_idtech_t *m, bool *unreadable)
+{
+    if (unreadable != nullptr)
+        *unreadable = false;
+    if (m == nullptr || m->dev == nullptr)
+        return nullptr;
+    for (;;) {
+        bool        pending = m->dev->read_parser != nullptr && M_parser_len(m->dev->read_parser) != 0;
+        M_parser_t *msg     = QX_idtech_read_message(m->dev);
+        if (msg == nullptr) {
+            if (unreadable != nullptr)
+                *unreadable = pending;
+            return nullptr;
+        }
+        const unsigned char *p = M_parser_peek(msg);
+        size_t               n = M_parser_len(msg);
+        request_t           *r = late_for(m, p, n);
+        if (r == nullptr)
+            return msg;
+        r->answers++;
+        log_late(m, *r, p, n);
+        M_parser_destroy(msg);
+    }
+}
+
+void QX_messaging_idtech_note_answer(QX_messaging_idtech_t *m, size_t len, uint32_t crc, bool taken)
+{
+    request_t *cur = m != nullptr ? current(m) : nullptr;
+    if (cur == nullptr || cur->taken)
+        return;
+    cur->answers++;
+    if (!taken)
+        return;
+    cur->taken      = 1;
+    cur->answer_len = static_cast<uint32_t>(len);
+    cur->answer_crc = crc;
 }
 
 } // extern "C"

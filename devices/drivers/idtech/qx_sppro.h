@@ -64,7 +64,8 @@ enum {
     QX_SP_KEY_BEEP_MS       = 42,
     QX_SP_KEY_BEEPS_DONE    = 43,
     QX_SP_KEY_LAST          = 43,
-    QX_SP_KEY_EXCHANGE_SENT = 44  /* bool: a start, continue or complete went out in this operation */
+    QX_SP_KEY_EXCHANGE_SENT = 44, /* bool: a start, continue or complete went out in this operation */
+    QX_SP_KEY_INSERT_BY     = 45  /* signed: loop-clock ms at which the card insert wait ends */
 };
 
 #define QX_SP_CAPS_NO_PINPAD 0x680005U
@@ -85,12 +86,6 @@ typedef struct {
     int32_t                pinpad_connected;
     int32_t                pinpad_paired;
     int32_t                magdata_present;
-    /* Reply headers of the last standard requests sent, newest first: the
-     * reply command byte, 0x46 and the sub-command, packed high byte first,
-     * with their lengths (0: none). A reply that bears one of them while
-     * another is awaited is a late answer to that earlier request. */
-    uint32_t               sent_reply_hdr[4];
-    uint8_t                sent_reply_len[4];
 } QX_spectrum_pro_data_t;
 
 /* PIN-pad button codes of one received message. */

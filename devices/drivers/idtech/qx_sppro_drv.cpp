@@ -471,6 +471,14 @@ const char *get_info(QX_dev_t *dev, const char *key)
     return dev->info != nullptr ? M_hash_dict_get_direct(dev->info, key) : nullptr;
 }
 
+M_parser_t *read_message(QX_dev_t *dev, bool *unreadable)
+{
+    QX_spectrum_pro_data_t *d = sp(dev);
+    if (unreadable != nullptr)
+        *unreadable = false;
+    return d != nullptr ? QX_messaging_idtech_read_message(d->messenger, unreadable) : nullptr;
+}
+
 bool pinpad_connected(QX_dev_t *dev)
 {
     QX_spectrum_pro_data_t *d = sp(dev);
@@ -555,39 +563,6 @@ M_state_machine_t *noop_flow(const char *name)
     M_state_machine_t *m = M_state_machine_create(0, name, k_flags);
     add_state(m, 1, name, st_noop);
     return m;
-}
-
-bool skip_foreign_reply(QX_dev_t *dev, M_parser_t *msg, unsigned char reply_cmd, uint32_t subcmd, const char *name)
-{
-    size_t len = M_parser_len(msg);
-    if (len < 3)
-        return false;
-    const unsigned char *p = M_parser_peek(msg);
-    if (p[1] != 0x46)
-        return false;
-    unsigned char want[4] = {reply_cmd, 0x46, static_cast<unsigned char>(subcmd), 0};
-    size_t        n       = 3;
-    if (subcmd >= 256) {
-        want[2] = static_cast<unsigned char>(subcmd >> 8);
-        want[3] = static_cast<unsigned char>(subcmd & 0xFF);
-        n       = 4;
-    }
-    if (len >= n && M_mem_eq(p, want, n))
-        return false;
-    QX_spectrum_pro_data_t *d    = sp(dev);
-    bool                    sent = false;
-    for (size_t i = 0; d != nullptr && i < 4 && !sent; i++) {
-        size_t hl = d->sent_reply_len[i];
-        if (hl == 0 || len < hl)
-            continue;
-        sent = true;
-        for (size_t k = 0; k < hl; k++)
-            sent = sent && p[k] == static_cast<unsigned char>(d->sent_reply_hdr[i] >> (8 * (hl - 1 - k)));
-    }
-    if (!sent)
-        return false;
-    QX_dev_log(dev, QX_LOG_WARN, "%s: reply to another request (%02X 46 %02X) came late, passed over", name, p[0], p[2]);
-    return true;
 }
 
 } // namespace zorvane::spectrum
@@ -699,6 +674,7 @@ void QX_spectrum_pro_clear_state(QX_dev_t *dev, bool all)
     for (uint64_t k = all ? 1 : 5; k <= QX_SP_KEY_LAST; k++)
         M_hash_multi_u64_remove(dev->driver_store, k, true);
     M_hash_multi_u64_remove(dev->driver_store, QX_SP_KEY_EXCHANGE_SENT, true);
+    M_hash_multi_u64_remove(dev->driver_store, QX_SP_KEY_INSERT_BY, true);
 }
 
 uint32_t QX_spectrum_pro_capabilities(QX_dev_t *dev)
@@ -727,26 +703,19 @@ char *QX_spectrum_pro_get_loas(QX_dev_t *dev)
 
 // ---- requests and replies ----
 
-// The reply header of a standard request's command (its first byte with
-// the hex digits exchanged, then the rest of the command bytes) goes in
-// front of the ones sent before.
-static void remember_reply_header(QX_spectrum_pro_data_t *d, const char *command)
+// Every answer to a standard request starts with ACK and the reply header:
+// the command's first byte with its hex digits exchanged, then the rest of
+// the command bytes. That is the mark of the request's answers.
+static void mark_reply(QX_messaging_idtech_t *m, const char *command)
 {
     size_t n = M_str_len(command) / 2;
     if (n < 3 || n > 4 || !M_str_ishex(command))
         return;
-    uint32_t hdr = 0;
-    if (M_str_to_uint32_ex(command, 2 * n, 16, &hdr, nullptr) != M_STR_INT_SUCCESS)
+    unsigned char mark[5] = {QX_NGA_ACK, 0, 0, 0, 0};
+    if (M_bincodec_decode(mark + 1, sizeof(mark) - 1, command, 2 * n, M_BINCODEC_HEX) != n)
         return;
-    uint32_t shift = static_cast<uint32_t>(8 * (n - 1));
-    uint32_t first = (hdr >> shift) & 0xFF;
-    hdr            = (hdr & ~(0xFFu << shift)) | ((((first & 0x0F) << 4) | (first >> 4)) << shift);
-    for (size_t i = 3; i > 0; i--) {
-        d->sent_reply_hdr[i] = d->sent_reply_hdr[i - 1];
-        d->sent_reply_len[i] = d->sent_reply_len[i - 1];
-    }
-    d->sent_reply_hdr[0] = hdr;
-    d->sent_reply_len[0] = static_cast<uint8_t>(n);
+    mark[1] = static_cast<unsigned char>((mark[1] << 4) | (mark[1] >> 4));
+    QX_messaging_idtech_set_answer_mark(m, mark, n + 1);
 }
 
 M_state_machine_status_t QX_spectrum_pro_send_standard_request_ex(QX_dev_t *dev, uint64_t *, const char *command,
@@ -757,7 +726,6 @@ M_state_machine_status_t QX_spectrum_pro_send_standard_request_ex(QX_dev_t *dev,
     if (d == nullptr)
         return NEXT;
     QX_spectrum_pro_drain_buttons(dev);
-    remember_reply_header(d, command);
     QX_messaging_idtech_set_max_resends(d->messenger, resends);
     if (interval_ms != 0)
         QX_messaging_idtech_set_resend_interval_ms(d->messenger, interval_ms);
@@ -769,7 +737,8 @@ M_state_machine_status_t QX_spectrum_pro_send_standard_request_ex(QX_dev_t *dev,
     if (body != nullptr)
         M_buf_add_str(msg, body);
     char *hex = M_buf_finish_str(msg, nullptr);
-    QX_messaging_idtech_send_message_hex(d->messenger, hex);
+    if (QX_messaging_idtech_send_message_hex(d->messenger, hex))
+        mark_reply(d->messenger, command);
     M_free(hex);
     if (timeout_ms != 0)
         QX_dev_start_timeout(dev, timeout_ms);
@@ -836,7 +805,7 @@ static M_state_machine_status_t receive(QX_dev_t *dev, unsigned char reply_cmd, 
     if (nak_code != nullptr)
         *nak_code = 0;
     for (;;) {
-        M_parser_t *msg = QX_idtech_read_message(dev);
+        M_parser_t *msg = QX_messaging_idtech_read_message(d->messenger, nullptr);
         if (msg == nullptr)
             return WAIT;
         uint16_t code = 0;
@@ -853,10 +822,6 @@ static M_state_machine_status_t receive(QX_dev_t *dev, unsigned char reply_cmd, 
             // An allowed NAK may come with or without the header after its
             // code: what follows is tested only when it is there.
             bool skip = allowed_nak && (!check_body || M_parser_len(msg) == 0);
-            if (!skip && skip_foreign_reply(dev, msg, reply_cmd, subcmd, name)) {
-                M_parser_destroy(msg);
-                continue;
-            }
             if (nak_code != nullptr)
                 *nak_code = code;
             if (!skip && !QX_spectrum_pro_consume_header(msg, reply_cmd, subcmd)) {
@@ -1005,8 +970,11 @@ const char *QX_spectrum_pro_button_to_string(int code)
 
 void QX_spectrum_pro_drain_buttons(QX_dev_t *dev)
 {
+    QX_spectrum_pro_data_t *d = sp(dev);
+    if (d == nullptr)
+        return;
     for (;;) {
-        M_parser_t *msg = QX_idtech_read_message(dev);
+        M_parser_t *msg = QX_messaging_idtech_read_message(d->messenger, nullptr);
         if (msg == nullptr)
             return;
         int code = QX_spectrum_pro_button_from_peek(msg);

@@ -36,19 +36,15 @@ const char *get_info(QX_dev_t *dev, const char *key);
 bool pinpad_connected(QX_dev_t *dev);
 // Stops the messenger's resends and the operation time-out.
 void stop_waiting(QX_dev_t *dev);
-// A reply (after its ACK) that carries, instead of the awaited header, the
-// reply header of one of the last standard requests sent: the reader's late
-// answer to that earlier request (a copy it answered after the resend, once
-// the host had gone on). Logged; the caller drops it and waits on. Any
-// other header is not one (the caller judges it as before).
-bool skip_foreign_reply(QX_dev_t *dev, M_parser_t *msg, unsigned char reply_cmd, uint32_t subcmd, const char *name);
 // The next message after its ACK (or an allowed NAK, *code set). WAIT while
 // none is there; ERROR with the failure recorded. Either final outcome stops
-// the resends and the operation time-out. With a reply command byte, an ACK
-// carrying another command's reply header is passed over.
+// the resends and the operation time-out. Late answers to earlier requests
+// are passed over where messages are read (the messenger's read).
 M_state_machine_status_t take_reply(QX_dev_t *dev, const char *name, const uint16_t *naks, size_t num_naks,
-                                    M_parser_t **out, uint16_t *code, unsigned char reply_cmd = 0,
-                                    uint32_t subcmd = 0);
+                                    M_parser_t **out, uint16_t *code);
+// The next message off the link, late answers to earlier requests passed
+// over; *unreadable (when given): input was dropped as a bad frame.
+M_parser_t *read_message(QX_dev_t *dev, bool *unreadable = nullptr);
 // Reader status field (after the header): sets the flags and keys 12, 13;
 // false with the failure text ("reader_status failed: ...") recorded.
 bool read_status_reply(QX_dev_t *dev, M_parser_t *msg);

@@ -99,14 +99,17 @@ struct lane {
     lane &operator=(const lane &) = delete;
 
     bool poll_running() { return poll_remaining() != 0; }
-    uint64_t poll_remaining()
+    // with_resend: the messenger's resend timer counts as well (a reader
+    // that answers only after the resend).
+    uint64_t poll_remaining(bool with_resend = false)
     {
         uint64_t ms = 0;
         stub::on_loop([&] {
             // The driver's poll timer, or the framework's reconnect timer
             // after a reboot.
-            QX_augusta_data_t *d = QX_augusta_data(dev);
-            for (M_event_timer_t *t : {d != nullptr ? d->poll_timer : nullptr, dev->reconnect_timer}) {
+            QX_augusta_data_t *d      = QX_augusta_data(dev);
+            M_event_timer_t   *resend = with_resend && d != nullptr ? d->messenger->timer : nullptr;
+            for (M_event_timer_t *t : {d != nullptr ? d->poll_timer : nullptr, dev->reconnect_timer, resend}) {
                 if (t == nullptr || !M_event_timer_get_status(t))
                     continue;
                 uint64_t r = M_event_timer_get_remaining_ms(t);
@@ -122,7 +125,7 @@ struct lane {
     // Waits for r's answer; whenever the driver waits on its poll timer (and
     // nothing is in flight) the test clock moves on to the timer's end, at
     // most step_ms.
-    answer drive(recorder &r, uint64_t step_ms = 5000, int real_ms = 15000)
+    answer drive(recorder &r, uint64_t step_ms = 5000, int real_ms = 15000, bool with_resend = false)
     {
         auto   until = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
         size_t seen  = reader->requests_hex().size();
@@ -138,7 +141,7 @@ struct lane {
             }
             if (!quiet() || r.wait(1, 0) || reader->requests_hex().size() != seen)
                 continue;
-            uint64_t rem = poll_remaining();
+            uint64_t rem = poll_remaining(with_resend);
             if (rem != 0)
                 M_event_testclock_advance(std::min(rem, step_ms));
         }
@@ -162,21 +165,22 @@ struct lane {
         }
     }
 
-    answer open()
+    answer open(bool with_resend = false)
     {
         recorder r;
         EXPECT_EQ(QX_open(dev, recorder::cb, &r, nullptr, 0), QX_RESULT_SUCCESS);
-        return drive(r);
+        return drive(r, 5000, 15000, with_resend);
     }
     // Runs a public operation; op gets the recorder's callback and thunk.
-    answer run(const std::function<QX_result_t(QX_dev_done_cb, void *)> &op, uint64_t step_ms = 5000)
+    answer run(const std::function<QX_result_t(QX_dev_done_cb, void *)> &op, uint64_t step_ms = 5000,
+               bool with_resend = false)
     {
         recorder r;
         QX_result_t q = op(recorder::cb, &r);
         EXPECT_EQ(q, QX_RESULT_SUCCESS);
         if (q != QX_RESULT_SUCCESS)
             return answer{q, false, {}};
-        return drive(r, step_ms);
+        return drive(r, step_ms, 15000, with_resend);
     }
     // Runs a driver slot directly the way the framework's loop half does.
     answer run_slot(size_t slot, const std::function<QX_result_t(QX_dev_t *)> &fn, uint64_t step_ms = 5000)

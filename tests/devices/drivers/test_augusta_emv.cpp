@@ -294,6 +294,110 @@ TEST(AugustaEmv, RemovalWaitEndsAtItsLimit)
     }
 }
 
+// The completion's clean-up waited for the card up to the limit: the
+// remove-card operation that follows it (a sale's own) polls once and
+// answers at once, TIMEOUT with the card still in, SUCCESS with the card
+// taken out meanwhile: the card is waited for once. Asked once more, or
+// after a remove-card operation that ran out by itself, it waits again.
+TEST(AugustaEmv, RemovalAfterACleanupThatRanOutWaitsNoMore)
+{
+    struct row {
+        const char *what;
+        bool        after_complete; // else a remove-card operation ran out
+        bool        card_out;       // taken out after the first wait
+    };
+    for (const row &r : std::vector<row>{{"after the completion, card still in", true, false},
+                                         {"after the completion, card taken out meanwhile", true, true},
+                                         {"after a remove-card operation", false, false}}) {
+        SCOPED_TRACE(r.what);
+        lane l;
+        if (r.after_complete) {
+            to_online(l);
+        } else {
+            ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+            l.reader->set_card_seated(true);
+        }
+        stub::recorder first;
+        if (r.after_complete)
+            ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", stub::recorder::cb, nullptr, &first),
+                      QX_RESULT_SUCCESS);
+        else
+            ASSERT_EQ(QX_dev_remove_card(l.dev, stub::recorder::cb, &first), QX_RESULT_SUCCESS);
+        ASSERT_EQ(l.drive(first, 5000, 120000).result, QX_RESULT_TIMEOUT);
+        if (r.card_out)
+            l.reader->set_card_seated(false);
+        if (r.after_complete) {
+            size_t   polls = l.reader->count("724624");
+            uint64_t t0    = M_event_testclock_now_ms();
+            auto     a     = l.run([&](QX_dev_done_cb cb, void *t) { return QX_dev_remove_card(l.dev, cb, t); });
+            EXPECT_EQ(a.result, r.card_out ? QX_RESULT_SUCCESS : QX_RESULT_TIMEOUT) << val(a, "error");
+            EXPECT_LT(M_event_testclock_now_ms() - t0, 1000u);
+            EXPECT_EQ(l.reader->count("724624"), polls + 1);
+            EXPECT_FALSE(l.poll_running());
+        }
+        // The card waited for (again).
+        l.reader->set_card_seated(true);
+        size_t         polls = l.reader->count("724624");
+        stub::recorder again;
+        ASSERT_EQ(QX_dev_remove_card(l.dev, stub::recorder::cb, &again), QX_RESULT_SUCCESS);
+        l.advance(5000);
+        EXPECT_FALSE(again.wait(1, 10));
+        EXPECT_GE(l.reader->count("724624"), polls + 8);
+        l.reader->set_card_seated(false);
+        EXPECT_EQ(l.drive(again).result, QX_RESULT_SUCCESS);
+    }
+}
+
+// A reader that answers a request only after the 500 ms resend answers both
+// copies: the answer to the second (the ACK again, or the whole answer once
+// more) comes while the driver waits for something else: the result of the
+// start, the continue or the complete, or, held back, the start's ACK for a
+// request of the open. It is passed over, and the sale goes on as with a
+// prompt reader: gone online, completed, nothing cancelled.
+TEST(AugustaEmv, LateAnswerPastTheResendIsPassedOver)
+{
+    struct row {
+        const char *what;
+        const char *late;  // the request answered late
+        const char *until; // its second answer held back until this request ("": right behind the first)
+        const char *logged;
+    };
+    for (const row &r : std::vector<row>{
+             {"start ACK", "72460501", "", "(1 bytes)"},
+             {"continue ACK", "72460502", "", "(1 bytes)"},
+             {"complete ACK", "72460503", "", "(1 bytes)"},
+             {"kernel text, into the start", "72460802", "72460501", "(24 bytes)"},
+         }) {
+        SCOPED_TRACE(r.what);
+        lane l;
+        l.reader->answer_late(r.late, r.until);
+        ASSERT_EQ(l.open(true).result, QX_RESULT_SUCCESS);
+        EXPECT_EQ(l.info("device_kernver"), "1.10.037");
+        sim::augusta_reader::script s;
+        s.start_final   = sim::augusta::chip_start_answer(visa_tlvs());
+        s.continue_tlvs = tlv("9F26", unhex("1122334455667788")) + tlv("9F27", unhex("80"));
+        s.complete_tlvs = tlv("8A", "00") + tlv("9F27", unhex("40"));
+        l.reader->set_script(s);
+        l.reader->set_card_seated(true);
+        auto a = l.run([&](QX_dev_done_cb cb, void *t) {
+            return QX_dev_payment_begin(l.dev, 1, 1000, 0x2, cb, nullptr, nullptr, t);
+        }, 5000, true);
+        ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(val(a, "goonline"), "yes");
+        EXPECT_NE(val(a, "icc").find("9F26081122334455667788"), std::string::npos);
+        l.reader->set_card_seated(false);
+        auto c = l.run([&](QX_dev_done_cb cb, void *t) {
+            return QX_dev_payment_complete(l.dev, "8A023030", cb, nullptr, t);
+        }, 5000, true);
+        EXPECT_EQ(c.result, QX_RESULT_SUCCESS) << val(c, "error");
+        EXPECT_FALSE(l.key_set(QX_AUGUSTA_KEY_EMV_ACTIVE));
+        EXPECT_EQ(l.reader->count(r.late), 2u);
+        EXPECT_EQ(l.reader->count("724606"), 0u);
+        EXPECT_NE(l.log().find(std::string("answer to an earlier request came late, passed over ") + r.logged),
+                  std::string::npos);
+    }
+}
+
 TEST(AugustaEmv, CardStatusNaksTwoToleratedThirdFails)
 {
     // Removal polling: NAKs in a row, then the card is out.

@@ -663,6 +663,152 @@ TEST(IdtechMessenger, NakResentThreeTimesThenFails)
     EXPECT_EQ(r.frames(5), 4u);
 }
 
+// A reader slower than the resend interval answers both copies of a
+// request; the answer to the second comes while the host waits for the
+// answer to its next request. The messenger's read passes it over: by its
+// mark (ACK and reply header) named at the send, or, for answers without a
+// header, by being the very answer taken for that earlier request. Only as
+// many as the request still owes: one more identical answer is judged.
+TEST(IdtechMessenger, LateAnswerOfAResentRequestIsPassedOver)
+{
+    struct row {
+        const char *name;
+        std::string mark_a, mark_b; // prefix marks named at the sends ("" for none)
+        std::string answer_a, answer_b;
+        const char *logged;
+    };
+    for (const row &r : std::vector<row>{
+             {"reply headers", unhex("06674621"), unhex("0627460802"), unhex("0667462101020304"),
+              unhex("062746080200"), "(06 67 46 21)"},
+             {"no headers: the answer taken", "", "", "\x06SN00000001", "\x06" "ID TECH Augusta", "(11 bytes)"},
+             {"no headers: a bare ACK", "", "", "\x06", "\x06" "03", "(1 bytes)"},
+         }) {
+        SCOPED_TRACE(r.name);
+        testclock     clk;
+        messenger_rig rig;
+        QX_dev_t     *dev = rig.b.dev();
+        QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 20, 3600);
+        auto feed = [&](const std::string &payload) {
+            std::string f = frame(payload);
+            M_parser_append(dev->read_parser, reinterpret_cast<const unsigned char *>(f.data()), f.size());
+        };
+        auto send = [&](const char *hex, const std::string &mark) {
+            QX_messaging_idtech_send_message_hex(rig.m, hex);
+            if (!mark.empty())
+                QX_messaging_idtech_set_answer_mark(rig.m, reinterpret_cast<const unsigned char *>(mark.data()),
+                                                    mark.size());
+        };
+        // The next message the receive step gets, taken as the answer.
+        auto take = [&]() {
+            M_parser_t *msg = QX_messaging_idtech_read_message(rig.m, nullptr);
+            if (msg == nullptr)
+                return std::string("<none>");
+            std::string got = str(msg);
+            EXPECT_EQ(QX_nga_handle_acknak_byte(msg, dev, "step", rig.m), QX_NGA_GO_ON);
+            M_parser_destroy(msg);
+            return got;
+        };
+        stub::on_loop([&] { send("784602", r.mark_a); });
+        EXPECT_EQ(rig.frames(1), 1u);
+        ASSERT_TRUE(stub::armed(&rig.m->timer));
+        M_event_testclock_advance(1000); // no answer yet: the resend
+        EXPECT_EQ(rig.frames(2), 2u);
+        stub::on_loop([&] {
+            feed(r.answer_a);
+            EXPECT_EQ(take(), r.answer_a);
+            send("7831", r.mark_b);
+            // The second copy's answer, then the awaited one.
+            feed(r.answer_a);
+            feed(r.answer_b);
+            EXPECT_EQ(take(), r.answer_b);
+            // Owed no more: an identical answer is judged by the step.
+            feed(r.answer_a);
+            M_parser_t *msg = QX_messaging_idtech_read_message(rig.m, nullptr);
+            EXPECT_EQ(msg != nullptr ? str(msg) : "<none>", r.answer_a);
+            M_parser_destroy(msg);
+        });
+        char       *t   = QX_dev_logging_get_buffer(dev);
+        std::string log = t != nullptr ? t : "";
+        M_free(t);
+        EXPECT_NE(log.find(std::string("IDTECH messenger - answer to an earlier request came late, passed over ") +
+                           r.logged),
+                  std::string::npos)
+            << log;
+    }
+}
+
+// What a late answer can be told from. A request owes only what it was not
+// answered yet: an answer that came for a NAK resent on counts, and so does
+// one dropped unread before the next send. A message bearing the mark of the
+// request awaited is its answer even while an earlier request of the same
+// mark owes one (the next such message is then the late one).
+TEST(IdtechMessenger, LateAnswerCountsWhatCameAndWhatIsAwaited)
+{
+    testclock     clk;
+    messenger_rig rig;
+    QX_dev_t     *dev = rig.b.dev();
+    const std::string mark = unhex("06674625");
+    auto feed = [&](const std::string &payload) {
+        std::string f = frame(payload);
+        M_parser_append(dev->read_parser, reinterpret_cast<const unsigned char *>(f.data()), f.size());
+    };
+    auto next = [&]() {
+        M_parser_t *msg = QX_messaging_idtech_read_message(rig.m, nullptr);
+        std::string got = msg != nullptr ? str(msg) : "<none>";
+        if (msg != nullptr && got[0] != '\x15')
+            QX_nga_handle_acknak_byte(msg, dev, "step", rig.m);
+        M_parser_destroy(msg);
+        return got;
+    };
+    auto mark_it = [&]() {
+        QX_messaging_idtech_set_answer_mark(rig.m, reinterpret_cast<const unsigned char *>(mark.data()), mark.size());
+    };
+    // A NAK resent on: the ACK after it leaves nothing owed.
+    stub::on_loop([&] {
+        QX_messaging_idtech_send_message_hex(rig.m, "7246");
+        feed(unhex("156A01"));
+        M_parser_t *nak = QX_messaging_idtech_read_message(rig.m, nullptr);
+        ASSERT_NE(nak, nullptr);
+        EXPECT_EQ(QX_nga_handle_acknak_byte(nak, dev, "step", rig.m), QX_NGA_WAIT); // resent
+        M_parser_destroy(nak);
+        feed("\x06" "ok");
+        EXPECT_EQ(next(), "\x06" "ok");
+        QX_messaging_idtech_send_message_hex(rig.m, "7247");
+        feed("\x06" "ok");
+        EXPECT_EQ(next(), "\x06" "ok");
+    });
+    // The second copy's answer dropped unread at the next send.
+    stub::on_loop([&] { QX_messaging_idtech_send_message_hex(rig.m, "764625"); mark_it(); });
+    size_t n = rig.frames(3);
+    M_event_testclock_advance(1000);
+    EXPECT_EQ(rig.frames(n + 1), n + 1);
+    stub::on_loop([&] {
+        feed(mark + "A");
+        EXPECT_EQ(next(), mark + "A");
+        feed(mark + "B");
+        QX_messaging_idtech_send_message_hex(rig.m, "7831"); // drops it
+        feed(mark + "C");
+        EXPECT_EQ(next(), mark + "C");
+    });
+    // Two status requests, the first resent: the first reply with the mark
+    // is the second request's answer, the next one the first's late answer.
+    stub::on_loop([&] { QX_messaging_idtech_send_message_hex(rig.m, "764625"); mark_it(); });
+    n = rig.frames(n + 2);
+    M_event_testclock_advance(1000);
+    EXPECT_EQ(rig.frames(n + 1), n + 1);
+    stub::on_loop([&] {
+        feed(mark + "1");
+        EXPECT_EQ(next(), mark + "1");
+        QX_messaging_idtech_send_message_hex(rig.m, "764625");
+        mark_it();
+        feed(mark + "2");
+        feed(mark + "3");
+        feed("\x06" "end");
+        EXPECT_EQ(next(), mark + "2");
+        EXPECT_EQ(next(), "\x06" "end"); // mark + "3" passed over
+    });
+}
+
 TEST(IdtechMessenger, OldAnswerDroppedBeforeNewRequestAndBadHexNotSent)
 {
     testclock     clk;

@@ -247,8 +247,55 @@ TEST(SpectrumEmvTxn, LateStatusReplyDuringTheStartIsPassedOver)
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
     EXPECT_EQ(val(a, "needcontinue"), "yes");
     EXPECT_NE(val(a, "icc").find("9F0607A0000000031010"), std::string::npos);
-    EXPECT_NE(l.log().find("emv start: reply to another request (67 46 25) came late, passed over"), std::string::npos);
+    EXPECT_NE(l.log().find("answer to an earlier request came late, passed over (06 67 46 25)"), std::string::npos);
     EXPECT_EQ(l.rd->count("724606"), 0u);
+}
+
+// The reader answers one request of the open slower than the resend
+// interval, and its answer to the second copy comes only during the start,
+// after many other requests: whatever step it answers, it is passed over
+// there and the start takes its own result.
+TEST(SpectrumEmvTxn, LateReplyOfAnyOpenStepIsPassedOverInTheStart)
+{
+    struct row {
+        const char *name;
+        const char *prefix; // the request answered late
+        const char *cmd;    // its command bytes (as counted)
+        const char *mark;   // what the log shows of the late reply
+    };
+    for (const row &r : std::vector<row>{
+             {"session", "764621", "764621", "(06 67 46 21)"},
+             {"expiry date display", "73464404005350", "734644", "(06 37 46 44)"},
+             {"first digits display", "73464404005349", "734644", "(06 37 46 44)"},
+             {"kernel", "72460802", "72460802", "(06 27 46 08 02)"},
+             {"extended version", "764623", "764623", "(06 67 46 23)"},
+             {"load identifier (none loaded: NAK F201)", "72460201", "72460201", "(3 bytes)"},
+             {"reader status", "7646250000", "764625", "(06 67 46 25)"},
+         }) {
+        SCOPED_TRACE(r.name);
+        testclock tc;
+        lane      l;
+        l.rd->answer_late(r.prefix, "72460501");
+        size_t before = l.rd->count(r.cmd);
+        auto   opened = std::async(std::launch::async, [&l] { return l.open(); });
+        ASSERT_TRUE(l.rd->wait_command(r.cmd, before + 1, 5000));
+        ASSERT_TRUE(l.advance_on([&] { return QX_spectrum_pro_data(l.dev)->messenger->timer; }, 1000));
+        answer o = opened.get();
+        ASSERT_EQ(o.result, QX_RESULT_SUCCESS) << val(o, "error");
+        EXPECT_EQ(l.info("serialnum"), "SN00000001");
+        EXPECT_EQ(l.info("device_kernver"), "1.10.037");
+        l.rd->insert();
+        l.rd->set_start_result(txn_result(0x0010, chip_items()));
+        answer a = l.start(3);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(val(a, "needcontinue"), "yes");
+        EXPECT_NE(val(a, "icc").find("9F0607A0000000031010"), std::string::npos);
+        EXPECT_NE(l.log().find(std::string("answer to an earlier request came late, passed over ") + r.mark),
+                  std::string::npos);
+        EXPECT_EQ(l.rd->count("724606"), 0u);
+        EXPECT_TRUE(l.emv_active());
+        l.rd->pull();
+    }
 }
 
 // A start result that cannot be read (bad checksum) ends the start at once:

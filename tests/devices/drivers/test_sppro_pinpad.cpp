@@ -170,6 +170,70 @@ TEST(SpectrumPinpad, CancelAtTheInsertWaitTripleBeepsAndLeavesPassthrough)
     expect_listens_in_passthrough(reqs);
 }
 
+// No card comes to the insert wait of a chip payment on a reader with its
+// PIN pad: the wait ends at its limit on the loop's clock (150 s when the
+// request gives none, and a negative wait is none given), whether the PIN
+// pad stays silent while it listens or ends every listen with its own
+// time-out (listening again each time, without a poll in between). The PIN
+// pad is left out of passthrough with its beeper on.
+TEST(SpectrumPinpad, InsertWaitWithoutCardEndsAtItsLimit)
+{
+    struct row {
+        const char *name;
+        size_t      pinpad_timeouts; // listens the PIN pad ends with its own time-out
+        int64_t     wait_ms;         // of the request
+        uint64_t    limit_ms;
+    };
+    for (const row &r : std::vector<row>{
+             {"silent PIN pad, no wait given", 0, -1, 150000},
+             {"silent PIN pad, negative wait", 0, -5, 150000},
+             {"silent PIN pad, 30 s wait", 0, 30000, 30000},
+             {"PIN pad ends each listen", 400, -1, 150000},
+         }) {
+        SCOPED_TRACE(r.name);
+        testclock   tc;
+        pinpad_lane l;
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        l.rd->pinpad().queue_keys(std::vector<std::string>(r.pinpad_timeouts, "TO"));
+        recorder rec;
+        uint64_t t0 = M_event_testclock_now_ms();
+        ASSERT_EQ(QX_dev_payment_start(l.dev, 1, 1000, false, 3, r.wait_ms, recorder::cb, nullptr, nullptr, &rec),
+                  QX_RESULT_SUCCESS);
+        // The poll pauses pass on the test clock (the PIN pad's short pauses
+        // pass by themselves).
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+        while (!rec.wait(1, 2)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "still waiting at " << l.state();
+            if (l.state() != "Waiting for repoll / cancel" || !l.quiet())
+                continue;
+            uint64_t left = 0;
+            stub::on_loop([&] {
+                M_event_timer_t *t = QX_spectrum_pro_data(l.dev)->poll_timer;
+                if (M_event_timer_get_status(t))
+                    left = M_event_timer_get_remaining_ms(t);
+            });
+            if (left != 0) {
+                std::lock_guard<std::mutex> g(l.clock_mu);
+                M_event_testclock_advance(left);
+            }
+        }
+        answer   a    = rec.copy().back();
+        uint64_t took = M_event_testclock_now_ms() - t0;
+        EXPECT_EQ(a.result, QX_RESULT_TIMEOUT) << val(a, "error");
+        EXPECT_EQ(val(a, "error"), "timeout");
+        EXPECT_GE(took, r.limit_ms);
+        EXPECT_LT(took, r.limit_ms + 5000); // the clean-up: PIN pad beeps, beeper, passthrough
+        EXPECT_EQ(l.rd->count("72460501"), 0u);
+        if (r.pinpad_timeouts == 0) {
+            EXPECT_GE(l.rd->count("764625"), r.limit_ms / QX_SP_POLL_MS - 10);
+        } else {
+            EXPECT_GE(l.rd->count("75460B"), 100u);
+        }
+        EXPECT_FALSE(l.rd->passthrough());
+        EXPECT_TRUE(l.rd->pinpad().beeper_on());
+    }
+}
+
 TEST(SpectrumPinpad, RemovalBeepsOnlyAfterThreeSeconds)
 {
     testclock   tc;

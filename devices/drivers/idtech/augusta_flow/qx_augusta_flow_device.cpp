@@ -422,7 +422,7 @@ st_t swipe_poll_recv(void *data, uint64_t *next)
 {
     QX_dev_t          *dev = dev_of(data);
     QX_augusta_data_t *d   = QX_augusta_data(dev);
-    M_parser_t        *msg = QX_idtech_read_message(dev);
+    M_parser_t        *msg = QX_messaging_idtech_read_message(d->messenger, nullptr);
     if (msg == nullptr && QX_augusta_poll_running(dev))
         return k_wait;
     uint32_t misses = static_cast<uint32_t>(d->misses);

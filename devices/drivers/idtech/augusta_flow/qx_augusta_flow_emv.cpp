@@ -295,7 +295,9 @@ void card_wait_timeout(QX_dev_t *dev)
 
 bool status2_pre(void *data, M_state_machine_status_t *, uint64_t *)
 {
-    QX_emvstatus_update(dev_of(data), 2);
+    QX_dev_t *dev = dev_of(data);
+    QX_emvstatus_update(dev, 2);
+    M_hash_multi_u64_insert_bool(dev->driver_store, QX_AUGUSTA_KEY_CLEANUP_REMOVAL, true);
     return true;
 }
 
@@ -415,7 +417,7 @@ st_t start_ack(void *data, uint64_t *next)
 st_t start_responses(void *data, uint64_t *next)
 {
     QX_dev_t   *dev = dev_of(data);
-    M_parser_t *msg = QX_idtech_read_message(dev);
+    M_parser_t *msg = QX_messaging_idtech_read_message(QX_augusta_data(dev)->messenger, nullptr);
     if (msg == nullptr)
         return k_wait;
     if (QX_augusta_is_output_message(msg)) {
@@ -515,7 +517,7 @@ st_t continue_ack(void *data, uint64_t *next)
 st_t final_responses(QX_dev_t *dev, uint64_t *next, bool complete)
 {
     const char *name = complete ? "emv complete response" : "emv continue response";
-    M_parser_t *msg  = QX_idtech_read_message(dev);
+    M_parser_t *msg  = QX_messaging_idtech_read_message(QX_augusta_data(dev)->messenger, nullptr);
     if (msg == nullptr)
         return k_wait;
     if (QX_augusta_is_output_message(msg)) {
@@ -627,11 +629,25 @@ st_t remove_first_recv(void *data, uint64_t *next)
     st_t      r     = QX_augusta_receive_card_status(dev, next, &again, false, 2);
     if (r != k_next || *next == 2)
         return r;
-    if (!again)
+    bool ran_out = false;
+    if (!again) {
+        M_hash_multi_u64_remove(dev->driver_store, QX_AUGUSTA_KEY_REMOVAL_RAN_OUT, true);
         return k_done;
+    }
     // A tolerated failed poll asks again; a seated card goes on.
-    if (QX_augusta_data(dev)->misses != 0)
+    if (QX_augusta_data(dev)->misses != 0) {
         *next = 1;
+        return r;
+    }
+    // The transaction's clean-up already waited for this card to its limit:
+    // the card stays in, and the answer is the same at once.
+    if (M_hash_multi_u64_get_bool(dev->driver_store, QX_AUGUSTA_KEY_REMOVAL_RAN_OUT, &ran_out) && ran_out) {
+        M_hash_multi_u64_remove(dev->driver_store, QX_AUGUSTA_KEY_REMOVAL_RAN_OUT, true);
+        QX_augusta_poll_stop(dev);
+        QX_dev_log(dev, QX_LOG_INFO, "card still in after the card-removal wait ran out, not waiting again");
+        QX_idtech_log_error(dev, QX_RESULT_TIMEOUT, "timeout");
+        return k_error;
+    }
     return r;
 }
 

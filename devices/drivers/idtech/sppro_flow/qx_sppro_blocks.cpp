@@ -40,14 +40,13 @@ void overall_stop(QX_dev_t *dev) { M_event_timer_stop(sp(dev)->overall_timer); }
 bool overall_running(QX_dev_t *dev) { return timer_on(sp(dev)->overall_timer); }
 
 status_t take_pinpad_reply(QX_dev_t *dev, const char *name, const uint16_t *naks, size_t num_naks,
-                           const uint16_t *noresend, size_t num_noresend, M_parser_t **out, uint16_t *code,
-                           unsigned char reply_cmd, uint32_t subcmd)
+                           const uint16_t *noresend, size_t num_noresend, M_parser_t **out, uint16_t *code)
 {
     *out = nullptr;
     if (code != nullptr)
         *code = 0;
     for (;;) {
-        M_parser_t *msg = QX_idtech_read_message(dev);
+        M_parser_t *msg = read_message(dev);
         if (msg == nullptr)
             return WAIT;
         // The PIN pad's late "listening" header is no reply to a request.
@@ -59,8 +58,7 @@ status_t take_pinpad_reply(QX_dev_t *dev, const char *name, const uint16_t *naks
         uint16_t c  = 0;
         int      rc = QX_nga_handle_acknak_byte_ext(msg, dev, name, sp(dev)->messenger, naks, num_naks, noresend,
                                                     num_noresend, &c);
-        if (rc == QX_NGA_WAIT ||
-            (rc == QX_NGA_GO_ON && c == 0 && reply_cmd != 0 && skip_foreign_reply(dev, msg, reply_cmd, subcmd, name))) {
+        if (rc == QX_NGA_WAIT) {
             M_parser_destroy(msg);
             continue;
         }
@@ -133,7 +131,7 @@ status_t pt_off_req(void *data, uint64_t *next)
 status_t pt_ack(QX_dev_t *dev, const char *name)
 {
     M_parser_t *msg = nullptr;
-    status_t    st  = take_pinpad_reply(dev, name, nullptr, 0, nullptr, 0, &msg, nullptr, 0x27, 0x20);
+    status_t    st  = take_pinpad_reply(dev, name, nullptr, 0, nullptr, 0, &msg, nullptr);
     if (st != NEXT)
         return st;
     if (!QX_spectrum_pro_consume_header(msg, 0x27, 0x20))
@@ -439,7 +437,7 @@ status_t pair_resp(void *data, uint64_t *)
     static const char    *name      = "receiving pinpad pair ack";
     QX_dev_t             *dev       = dev_of(data);
     M_parser_t           *msg       = nullptr;
-    status_t              st        = take_pinpad_reply(dev, name, nullptr, 0, k_final, 2, &msg, nullptr, 0x67, 0x38);
+    status_t              st        = take_pinpad_reply(dev, name, nullptr, 0, k_final, 2, &msg, nullptr);
     if (st == WAIT)
         return st;
     if (st != NEXT) {

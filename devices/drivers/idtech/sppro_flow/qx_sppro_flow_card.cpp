@@ -50,7 +50,7 @@ void drop_pending(QX_dev_t *dev)
 bool handle_buttons(QX_dev_t *dev, const char *unexpected, bool *final_seen)
 {
     for (;;) {
-        M_parser_t *msg = QX_idtech_read_message(dev);
+        M_parser_t *msg = read_message(dev);
         if (msg == nullptr)
             return true;
         int code = QX_spectrum_pro_button_from_peek(msg);
@@ -78,23 +78,43 @@ bool handle_buttons(QX_dev_t *dev, const char *unexpected, bool *final_seen)
 
 // ---- insert poll ----
 
+// The card wait: key 18, 150000 ms when absent (or negative), none for 0.
+// It keeps its end time: the PIN-pad exchanges between two polls (listening
+// for a key again after each key or time-out of the PIN pad) run under
+// reply time-outs of their own, which stop the operation time-out, so every
+// round arms it again for what is left of the wait.
 status_t st_ip_setup(void *data, uint64_t *next)
 {
-    QX_dev_t *dev       = dev_of(data);
+    QX_dev_t *dev          = dev_of(data);
     sp(dev)->status_misses = 0;
-    int64_t   timeout   = get_int(dev, QX_SP_KEY_TIMEOUT_MS, QX_SP_START_TIMEOUT_MS);
-    if (timeout > 0)
+    int64_t timeout        = get_int(dev, QX_SP_KEY_TIMEOUT_MS, QX_SP_START_TIMEOUT_MS);
+    if (timeout < 0)
+        timeout = QX_SP_START_TIMEOUT_MS;
+    if (timeout > 0) {
+        put_int(dev, QX_SP_KEY_INSERT_BY, static_cast<int64_t>(M_event_testclock_now_ms()) + timeout);
         QX_dev_start_timeout(dev, static_cast<uint64_t>(timeout));
-    else
+    } else {
+        del_key(dev, QX_SP_KEY_INSERT_BY);
         QX_dev_stop_timeout(dev);
+    }
     *next = 7;
     return NEXT;
 }
 
+void rearm_insert_wait(QX_dev_t *dev)
+{
+    if (!has_key(dev, QX_SP_KEY_INSERT_BY))
+        return;
+    int64_t by  = get_int(dev, QX_SP_KEY_INSERT_BY);
+    auto    now = static_cast<int64_t>(M_event_testclock_now_ms());
+    QX_dev_start_timeout(dev, by > now ? static_cast<uint64_t>(by - now) : 1);
+}
+
 status_t st_ip_wait(void *data, uint64_t *next)
 {
-    QX_dev_t *dev   = dev_of(data);
-    bool      final = false;
+    QX_dev_t *dev = dev_of(data);
+    rearm_insert_wait(dev);
+    bool final = false;
     if (!handle_buttons(dev, "Unexpected message received while waiting for repoll.", &final))
         return ERROR;
     if (final) {
@@ -144,7 +164,7 @@ status_t st_ip_status(void *data, uint64_t *next)
     QX_spectrum_pro_data_t *d     = sp(dev);
     bool                    final = false;
     for (;;) {
-        M_parser_t *msg = QX_idtech_read_message(dev);
+        M_parser_t *msg = read_message(dev);
         if (msg == nullptr) {
             if (timer_running(d->poll_timer))
                 return WAIT;
@@ -172,7 +192,7 @@ status_t st_ip_status(void *data, uint64_t *next)
         saved_result before(dev);
         uint16_t     c  = 0;
         int          rc = QX_nga_handle_acknak_byte_ext(msg, dev, "reader_status", d->messenger, nullptr, 0, nullptr, 0, &c);
-        if (rc == QX_NGA_WAIT || (rc == QX_NGA_GO_ON && c == 0 && skip_foreign_reply(dev, msg, 0x67, 0x25, "reader_status"))) {
+        if (rc == QX_NGA_WAIT) {
             M_parser_destroy(msg);
             continue;
         }
@@ -187,6 +207,7 @@ status_t st_ip_status(void *data, uint64_t *next)
         if (ok && get_bool(dev, QX_SP_KEY_CARD_SEATED)) {
             M_event_timer_stop(d->poll_timer);
             QX_dev_stop_timeout(dev);
+            del_key(dev, QX_SP_KEY_INSERT_BY);
             return DONE;
         }
         // An unreadable status is logged; polling goes on without it.
@@ -254,10 +275,13 @@ M_state_machine_t *listen_in_passthrough(void)
 }
 
 // A PIN pad that stopped listening at once is told again after the delay.
+// The passthrough exchanges of the listen stopped the operation time-out:
+// the card wait's limit is armed again either way.
 M_state_machine_status_t post_listen(void *data, M_state_machine_status_t sub, uint64_t *next)
 {
     if (sub != DONE && sub != NEXT)
         return sub;
+    rearm_insert_wait(dev_of(data));
     if (!get_bool(dev_of(data), QX_SP_KEY_FKEY_LISTEN))
         *next = 6;
     return NEXT;
@@ -274,7 +298,7 @@ status_t st_clear_resp(void *data, uint64_t *)
 {
     QX_dev_t *dev = dev_of(data);
     for (;;) {
-        M_parser_t *msg = QX_idtech_read_message(dev);
+        M_parser_t *msg = read_message(dev);
         if (msg == nullptr)
             return WAIT;
         int rc = QX_nga_ignore_swipe_response(msg, dev, "card data clear", sp(dev)->messenger);
@@ -305,7 +329,7 @@ status_t st_data_resp(void *data, uint64_t *)
 {
     QX_dev_t *dev = dev_of(data);
     for (;;) {
-        M_parser_t *msg = QX_idtech_read_message(dev);
+        M_parser_t *msg = read_message(dev);
         if (msg == nullptr)
             return WAIT;
         int rc = QX_nga_handle_swipe_response(msg, dev, "get card data", sp(dev)->messenger);

@@ -313,9 +313,9 @@ status_t take_exchange(QX_dev_t *dev, exchange e, M_parser_t **out)
     const exchange_desc &d = desc_of(e);
     *out                   = nullptr;
     for (;;) {
-        bool        pending = dev->read_parser != nullptr && M_parser_len(dev->read_parser) != 0;
-        M_parser_t *msg     = QX_idtech_read_message(dev);
-        if (msg == nullptr && pending && e == exchange::start) {
+        bool        unreadable = false;
+        M_parser_t *msg        = read_message(dev, &unreadable);
+        if (msg == nullptr && unreadable && e == exchange::start) {
             // The reader answered and the answer could not be read: its
             // result is lost, and with no resend of the start the card wait
             // would run out for nothing. The clean-up cancels the reader's
@@ -357,7 +357,7 @@ status_t take_exchange(QX_dev_t *dev, exchange e, M_parser_t **out)
         static const uint16_t k_ok[] = {0x9032};
         uint16_t              code   = 0;
         int rc = QX_nga_handle_acknak_byte_ext(msg, dev, d.name, sp(dev)->messenger, k_ok, 1, nullptr, 0, &code);
-        if (rc == QX_NGA_WAIT || (rc == QX_NGA_GO_ON && code == 0 && skip_foreign_reply(dev, msg, 0x27, d.subcmd, d.name))) {
+        if (rc == QX_NGA_WAIT) {
             M_parser_destroy(msg);
             continue;
         }

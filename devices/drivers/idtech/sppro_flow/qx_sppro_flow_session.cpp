@@ -11,19 +11,18 @@ using namespace zorvane::spectrum;
 namespace zorvane::spectrum {
 
 status_t take_reply(QX_dev_t *dev, const char *name, const uint16_t *naks, size_t num_naks, M_parser_t **out,
-                    uint16_t *code, unsigned char reply_cmd, uint32_t subcmd)
+                    uint16_t *code)
 {
     *out = nullptr;
     if (code != nullptr)
         *code = 0;
     for (;;) {
-        M_parser_t *msg = QX_idtech_read_message(dev);
+        M_parser_t *msg = read_message(dev);
         if (msg == nullptr)
             return WAIT;
         uint16_t c  = 0;
         int      rc = QX_nga_handle_acknak_byte_ext(msg, dev, name, sp(dev)->messenger, naks, num_naks, nullptr, 0, &c);
-        if (rc == QX_NGA_WAIT ||
-            (rc == QX_NGA_GO_ON && c == 0 && reply_cmd != 0 && skip_foreign_reply(dev, msg, reply_cmd, subcmd, name))) {
+        if (rc == QX_NGA_WAIT) {
             M_parser_destroy(msg);
             continue;
         }
@@ -189,7 +188,7 @@ status_t st_session_resp(void *data, uint64_t *)
 {
     QX_dev_t   *dev = dev_of(data);
     M_parser_t *msg = nullptr;
-    status_t    st  = take_reply(dev, "session_response", nullptr, 0, &msg, nullptr, 0x67, 0x21);
+    status_t    st  = take_reply(dev, "session_response", nullptr, 0, &msg, nullptr);
     if (st != NEXT)
         return st;
     const char *err    = nullptr;
@@ -242,7 +241,7 @@ status_t st_kernel_resp(void *data, uint64_t *)
 {
     QX_dev_t   *dev = dev_of(data);
     M_parser_t *msg = nullptr;
-    status_t    st  = take_reply(dev, "receive_kernel_info", nullptr, 0, &msg, nullptr, 0x27, 0x0802);
+    status_t    st  = take_reply(dev, "receive_kernel_info", nullptr, 0, &msg, nullptr);
     if (st != NEXT)
         return st;
     const char *err = nullptr;
@@ -279,7 +278,7 @@ status_t st_extver_resp(void *data, uint64_t *)
 {
     QX_dev_t   *dev = dev_of(data);
     M_parser_t *msg = nullptr;
-    status_t    st  = take_reply(dev, "extended version response", nullptr, 0, &msg, nullptr, 0x67, 0x23);
+    status_t    st  = take_reply(dev, "extended version response", nullptr, 0, &msg, nullptr);
     if (st != NEXT)
         return st;
     const char *err    = nullptr;
@@ -305,7 +304,7 @@ status_t st_loadid_resp(void *data, uint64_t *)
     QX_dev_t             *dev    = dev_of(data);
     M_parser_t           *msg    = nullptr;
     uint16_t              code   = 0;
-    status_t              st     = take_reply(dev, "loadid request", k_ok, 1, &msg, &code, 0x27, 0x0201);
+    status_t              st     = take_reply(dev, "loadid request", k_ok, 1, &msg, &code);
     if (st != NEXT)
         return st;
     if (code == 0xF201) {
@@ -355,7 +354,7 @@ status_t st_status_resp(void *data, uint64_t *)
 {
     QX_dev_t *dev = dev_of(data);
     for (;;) {
-        M_parser_t *msg = QX_idtech_read_message(dev);
+        M_parser_t *msg = read_message(dev);
         if (msg == nullptr)
             return WAIT;
         int code = QX_spectrum_pro_button_from_peek(msg);
@@ -374,8 +373,7 @@ status_t st_status_resp(void *data, uint64_t *)
         uint16_t c  = 0;
         int      rc = QX_nga_handle_acknak_byte_ext(msg, dev, "reader_status", sp(dev)->messenger, nullptr, 0, nullptr, 0,
                                                     &c);
-        if (rc == QX_NGA_WAIT ||
-            (rc == QX_NGA_GO_ON && c == 0 && skip_foreign_reply(dev, msg, 0x67, 0x25, "reader_status"))) {
+        if (rc == QX_NGA_WAIT) {
             M_parser_destroy(msg);
             continue;
         }

@@ -15,12 +15,9 @@ void overall_stop(QX_dev_t *dev);
 bool overall_running(QX_dev_t *dev);
 // The next message after its ACK (or an allowed NAK, *code set): WAIT while
 // none is there; ERROR with the failure recorded. Final outcomes stop the
-// resends and the operation time-out. NAKs in noresend fail at once. With a
-// reply command byte (a reader command's reply), an ACK carrying another
-// command's reply header is passed over.
+// resends and the operation time-out. NAKs in noresend fail at once.
 status_t take_pinpad_reply(QX_dev_t *dev, const char *name, const uint16_t *naks, size_t num_naks,
-                           const uint16_t *noresend, size_t num_noresend, M_parser_t **out, uint16_t *code,
-                           unsigned char reply_cmd = 0, uint32_t subcmd = 0);
+                           const uint16_t *noresend, size_t num_noresend, M_parser_t **out, uint16_t *code);
 // A reply whose content after the ACK is not looked at.
 status_t take_ack(QX_dev_t *dev, const char *name);
 // Log line of a button message seen while waiting for a key.

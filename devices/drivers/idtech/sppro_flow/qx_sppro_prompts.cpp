@@ -93,7 +93,7 @@ status_t pin_resp(void *data, uint64_t *)
     static const char *name = "receive pin response";
     QX_dev_t          *dev  = dev_of(data);
     M_parser_t        *msg  = nullptr;
-    status_t           st   = take_pinpad_reply(dev, name, nullptr, 0, nullptr, 0, &msg, nullptr, 0x67, 0xAE);
+    status_t           st   = take_pinpad_reply(dev, name, nullptr, 0, nullptr, 0, &msg, nullptr);
     if (st != NEXT)
         return st;
     del_key(dev, QX_SP_KEY_HIDE_READS);
@@ -201,7 +201,7 @@ status_t input_resp(void *data, uint64_t *)
         return ERROR;
     }
     for (;;) {
-        M_parser_t *msg = QX_idtech_read_message(dev);
+        M_parser_t *msg = read_message(dev);
         if (msg == nullptr)
             return WAIT;
         int code = QX_spectrum_pro_button_from_peek(msg);
@@ -291,7 +291,7 @@ status_t confirm_wait(void *data, uint64_t *next)
     QX_dev_t *dev   = dev_of(data);
     bool      final = false;
     for (;;) {
-        M_parser_t *msg = QX_idtech_read_message(dev);
+        M_parser_t *msg = read_message(dev);
         if (msg == nullptr)
             break;
         int code = QX_spectrum_pro_button_from_peek(msg);
@@ -423,7 +423,7 @@ status_t menu_wait(void *data, uint64_t *next)
     uint64_t sel   = get_uint(dev, QX_SP_KEY_MENU_SELECTED);
     bool     final = false;
     for (;;) {
-        M_parser_t *msg = QX_idtech_read_message(dev);
+        M_parser_t *msg = read_message(dev);
         if (msg == nullptr)
             break;
         int code = QX_spectrum_pro_button_from_peek(msg);
