@@ -778,8 +778,9 @@ TEST(IdtechMessenger, LateAnswerCountsWhatCameAndWhatIsAwaited)
         EXPECT_EQ(next(), "\x06" "ok");
     });
     // The second copy's answer dropped unread at the next send.
+    // (Written so far: 7246, its resend, 7247 and this one.)
     stub::on_loop([&] { QX_messaging_idtech_send_message_hex(rig.m, "764625"); mark_it(); });
-    size_t n = rig.frames(3);
+    size_t n = rig.frames(4);
     M_event_testclock_advance(1000);
     EXPECT_EQ(rig.frames(n + 1), n + 1);
     stub::on_loop([&] {
@@ -792,8 +793,9 @@ TEST(IdtechMessenger, LateAnswerCountsWhatCameAndWhatIsAwaited)
     });
     // Two status requests, the first resent: the first reply with the mark
     // is the second request's answer, the next one the first's late answer.
+    // (Written so far: the first request, its resend, 7831 and this one.)
     stub::on_loop([&] { QX_messaging_idtech_send_message_hex(rig.m, "764625"); mark_it(); });
-    n = rig.frames(n + 2);
+    n = rig.frames(n + 3);
     M_event_testclock_advance(1000);
     EXPECT_EQ(rig.frames(n + 1), n + 1);
     stub::on_loop([&] {
