@@ -62,7 +62,11 @@ TEST_F(UploadSchedule, SecondAttemptWhileRunning)
         },
         &done);
     ASSERT_TRUE(eventually([&] { return done.load(); }));
-    ASSERT_TRUE(eventually([] { return !u_store_tran_upload_running(); }));
+    // The run clears its flag before it logs its end: wait for the line (the
+    // file writer writes out what it holds whenever it runs idle).
+    const std::string path = dir_ + "/logs/zorvane.log";
+    ASSERT_TRUE(eventually([&] { return slurp(path).find("Stored transaction upload finished") != std::string::npos; }))
+        << slurp(path);
     const std::string text = log();
     EXPECT_NE(text.find("Stored transaction upload started"), std::string::npos) << text;
     EXPECT_NE(text.find("Stored transaction upload NOT started due to upload already running"), std::string::npos)
