@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 namespace sim {
 
@@ -94,7 +95,7 @@ pay_server::pay_server(const std::string &cert_file, const std::string &key_file
     }
     if (pipe(wake_) != 0)
         std::abort();
-    listen_on(0);
+    listen_first();
     th_ = std::thread([this] { run(); });
 }
 
@@ -134,6 +135,30 @@ bool pay_server::listen_on(uint16_t port)
     port_ = ntohs(sa.sin_port);
     lfd_  = fd;
     return true;
+}
+
+// The first listening port lies below the system's range of ports for
+// outgoing connections: a server taken down and brought back (restart)
+// finds its port free again, where a port of that range may meanwhile be
+// the local end of some other connection on the machine.
+void pay_server::listen_first()
+{
+    unsigned lo = 32768, hi = 60999;
+    if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%u %u", &lo, &hi) != 2)
+            lo = 32768;
+        std::fclose(f);
+    }
+    if (lo > 11024) {
+        const unsigned first = lo > 21024 ? lo - 20000 : 1024;
+        std::random_device rd;
+        for (int i = 0; i < 64; i++) {
+            const auto port = static_cast<uint16_t>(first + rd() % (lo - first));
+            if (listen_on(port))
+                return;
+        }
+    }
+    listen_on(0);
 }
 
 void pay_server::wake()

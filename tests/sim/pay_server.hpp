@@ -1,5 +1,7 @@
 // A simulated payment server for tests, written on plain sockets and OpenSSL.
-// It listens on 127.0.0.1 at a port the system chooses, over TCP or TLS, and
+// It listens on 127.0.0.1 at a free port below the system's range of
+// ports for outgoing connections (so that it can listen there again after
+// restart), over TCP or TLS, and
 // answers each framed request (STX id FS body ETX) by a script keyed on the
 // request's "action" value; "PING" bodies get the ping script. It records
 // every frame it receives.
@@ -86,6 +88,7 @@ private:
     };
     void        run();
     bool        listen_on(uint16_t port);
+    void        listen_first();
     void        handle_frame(int fd, uint64_t id, const std::string &body);
     void        write_all(int fd, const std::string &bytes, bool bytewise);
     void        drop(int fd, bool reset = false);

@@ -18,7 +18,7 @@ volatile std::sig_atomic_t g_down = 0; // wanted state, set by SIGUSR1 / SIGUSR2
 
 const char k_usage[] =
     "usage: pay_server_cli [options]\n"
-    "Simulated payment server on 127.0.0.1 at a port the system chooses; the\n"
+    "Simulated payment server on 127.0.0.1 at a free port it chooses; the\n"
     "first output line is the port. Answers until SIGINT or SIGTERM.\n"
     "\n"
     "  --tls CERT KEY        TLS with this PEM certificate chain and key (else plain TCP)\n"
