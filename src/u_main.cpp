@@ -777,11 +777,13 @@ bool zorvane_reinitialize(void)
     return zorvane_initialize();
 }
 
-namespace {
-
-// The host's copy of an answer (freed here); NULL when it holds nothing.
-zv_dict_t *answer_to_zv(M_hash_dict_t *answer)
+zv_dict_t *zorvane_run_trans(const zv_dict_t *request)
 {
+    M_hash_dict_t *req = nsdict_to_mdict(request);
+    if (req == nullptr)
+        return nullptr;
+    M_hash_dict_t *answer = comm_func_run_txn_direct(req);
+    M_hash_dict_destroy(req);
     zv_dict_t          *out = zv_dict_create();
     M_hash_dict_enum_t *e   = nullptr;
     const char         *k;
@@ -798,18 +800,6 @@ zv_dict_t *answer_to_zv(M_hash_dict_t *answer)
         return nullptr;
     }
     return out;
-}
-
-} // namespace
-
-zv_dict_t *zorvane_run_trans(const zv_dict_t *request)
-{
-    M_hash_dict_t *req = nsdict_to_mdict(request);
-    if (req == nullptr)
-        return nullptr;
-    M_hash_dict_t *answer = comm_func_run_txn_direct(req);
-    M_hash_dict_destroy(req);
-    return answer_to_zv(answer);
 }
 
 bool zorvane_modify_config(const zv_dict_t *dict)

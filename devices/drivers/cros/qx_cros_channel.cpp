@@ -682,24 +682,19 @@ void on_packet(M_io_layer_t *layer, chan *h, const unsigned char *pkt, size_t le
         send_waiting(layer, h);
 }
 
-void timer_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
+// The handshake or resend timer ran out.
+void timer_fired(M_io_layer_t *layer, chan *h)
 {
-    auto         *io    = static_cast<M_io_t *>(arg);
-    M_io_layer_t *layer = M_io_layer_acquire(io, SIZE_MAX, QX_CROS_LAYER_NAME);
-    if (layer == nullptr)
-        return;
-    chan *h = hnd(layer);
-    if (h != nullptr) {
-        stop_timer(h);
-        if (h->state < ST_CONNECTED)
-            fail(layer, h, M_IO_ERROR_TIMEDOUT, "Channel: timeout while initializing %s connection", conn_name(h->conn));
-        else if (h->state == ST_CONNECTED)
-            resend(layer, h, true);
-    }
-    M_io_layer_release(layer);
+    stop_timer(h);
+    if (h->state < ST_CONNECTED)
+        fail(layer, h, M_IO_ERROR_TIMEDOUT, "Channel: timeout while initializing %s connection", conn_name(h->conn));
+    else if (h->state == ST_CONNECTED)
+        resend(layer, h, true);
 }
 
-void hold_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
+// A timer of the channel (its argument is the I/O object): runs Fired with
+// the layer held.
+template <void (*Fired)(M_io_layer_t *, chan *)> void on_timer(M_event_t *, M_event_type_t, M_io_t *, void *arg)
 {
     auto         *io    = static_cast<M_io_t *>(arg);
     M_io_layer_t *layer = M_io_layer_acquire(io, SIZE_MAX, QX_CROS_LAYER_NAME);
@@ -707,8 +702,17 @@ void hold_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
         return;
     chan *h = hnd(layer);
     if (h != nullptr)
-        hold_end(layer, h);
+        Fired(layer, h);
     M_io_layer_release(layer);
+}
+
+// A one-shot timer on the I/O object's event loop, made once it has one.
+void make_timer(chan *h, M_event_timer_t **timer, M_event_callback_t cb)
+{
+    if (*timer != nullptr || M_io_get_event(h->io) == nullptr)
+        return;
+    *timer = M_event_timer_add(M_io_get_event(h->io), cb, h->io);
+    M_event_timer_set_firecount(*timer, 1);
 }
 
 // State 3: the reader's final packet with its receive block size.
@@ -862,14 +866,8 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
     switch (h->state) {
         case ST_START:
             if (*type == M_EVENT_TYPE_CONNECTED || *type == M_EVENT_TYPE_WRITE) {
-                if (h->timer == nullptr && M_io_get_event(h->io) != nullptr) {
-                    h->timer = M_event_timer_add(M_io_get_event(h->io), timer_cb, h->io);
-                    M_event_timer_set_firecount(h->timer, 1);
-                }
-                if (h->hold_timer == nullptr && M_io_get_event(h->io) != nullptr) {
-                    h->hold_timer = M_event_timer_add(M_io_get_event(h->io), hold_cb, h->io);
-                    M_event_timer_set_firecount(h->hold_timer, 1);
-                }
+                make_timer(h, &h->timer, on_timer<timer_fired>);
+                make_timer(h, &h->hold_timer, on_timer<hold_end>);
                 if (M_buf_len(h->init_out) != 0) {
                     M_io_error_t err;
                     if (init_flush(layer, h, &err))

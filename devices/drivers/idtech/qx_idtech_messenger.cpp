@@ -111,10 +111,9 @@ void drop_unread(QX_messaging_idtech_t *m, const char *line)
     if (dev->read_parser == nullptr || M_parser_len(dev->read_parser) == 0)
         return;
     QX_dev_log(dev, QX_LOG_WARN, "%s", line);
-    M_parser_t *rest = M_parser_create(0);
-    M_parser_t *one  = M_parser_create(0);
-    M_parser_append(rest, M_parser_peek(dev->read_parser), M_parser_len(dev->read_parser));
-    while (QX_nga_parser_read_message(rest, one) == 0) {
+    // Read off message by message: a bad frame ends it, dropping the rest.
+    M_parser_t *one = M_parser_create(0);
+    while (QX_nga_parser_read_message(dev->read_parser, one) == 0) {
         const unsigned char *p   = M_parser_peek(one);
         size_t               n   = M_parser_len(one);
         request_t           *r   = late_for(m, p, n);
@@ -126,7 +125,6 @@ void drop_unread(QX_messaging_idtech_t *m, const char *line)
         M_parser_consume(one, n);
     }
     M_parser_destroy(one);
-    M_parser_destroy(rest);
     M_parser_consume(dev->read_parser, M_parser_len(dev->read_parser));
 }
 

@@ -474,9 +474,7 @@ const char *get_info(QX_dev_t *dev, const char *key)
 M_parser_t *read_message(QX_dev_t *dev, bool *unreadable)
 {
     QX_spectrum_pro_data_t *d = sp(dev);
-    if (unreadable != nullptr)
-        *unreadable = false;
-    return d != nullptr ? QX_messaging_idtech_read_message(d->messenger, unreadable) : nullptr;
+    return QX_messaging_idtech_read_message(d != nullptr ? d->messenger : nullptr, unreadable);
 }
 
 bool pinpad_connected(QX_dev_t *dev)

@@ -311,10 +311,29 @@ int frame_start(const unsigned char *p, size_t len, size_t i)
     return p[i + 1] >= 0x20 && p[i + 1] < 0x7F ? 1 : 0;
 }
 
-// Takes body bytes of the frame being collected into the message; true
+// Offset of the first frame start in [p, p + len) or, with stop_at_ctl, of
+// the first EOT, ACK or NAK if that comes first; len when there is neither.
+// *fs is frame_start's answer at that offset (0 for a control byte).
+size_t scan_to_frame(const unsigned char *p, size_t len, bool stop_at_ctl, int *fs)
+{
+    *fs = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (stop_at_ctl && (p[i] == QX_XPI_EOT || p[i] == QX_XPI_ACK || p[i] == QX_XPI_NAK))
+            return i;
+        *fs = frame_start(p, len, i);
+        if (*fs != 0)
+            return i;
+    }
+    return len;
+}
+
+enum class body { more, ended, too_long };
+
+// Takes body bytes of the frame being collected into the message: ended
 // when its ETX was taken (at the position its length field gives, or the
-// first one).
-bool take_body(xpi_layer *h)
+// first one); too_long (logged, the message dropped) when it has grown past
+// the largest reply.
+body take_body(xpi_layer *h)
 {
     if (h->how == framing::undecided)
         decide(h);
@@ -346,7 +365,15 @@ bool take_body(xpi_layer *h)
     collect(h, p, take);
     in_consume(h, take);
     h->taken += take;
-    return end;
+    if (end)
+        return body::ended;
+    if (h->msg.len <= QX_XPI_MSG_MAX)
+        return body::more;
+    QX_dev_log(h->dev, QX_LOG_WARN, "%s: Reply beyond %zu bytes: dropped (%zu bytes)", k_log_name,
+               static_cast<size_t>(QX_XPI_MSG_MAX), h->msg.len);
+    log_dump(h, bytes_data(&h->msg), h->msg.len);
+    reset_msg(h);
+    return body::too_long;
 }
 
 // A reply frame outside an exchange (the request it answers timed out and
@@ -356,14 +383,8 @@ bool take_body(xpi_layer *h)
 void late_frame(M_io_layer_t *layer, xpi_layer *h)
 {
     if (h->late == 1) {
-        if (take_body(h)) {
+        if (take_body(h) == body::ended)
             h->late = 2;
-        } else if (h->msg.len > QX_XPI_MSG_MAX) {
-            QX_dev_log(h->dev, QX_LOG_WARN, "%s: Reply beyond %zu bytes: dropped (%zu bytes)", k_log_name,
-                       static_cast<size_t>(QX_XPI_MSG_MAX), h->msg.len);
-            log_dump(h, bytes_data(&h->msg), h->msg.len);
-            reset_msg(h);
-        }
         return;
     }
     unsigned char lrc = h->in[0];
@@ -427,15 +448,8 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                 // Nothing is in progress: a frame is a reply that came after
                 // its exchange was given up; the bytes before it are dropped
                 // (an out-of-band ACK among them is taken).
-                const unsigned char *p   = h->in;
-                size_t               len = h->in_len;
-                size_t               i   = 0;
-                int                  fs  = 0;
-                for (; i < len; i++) {
-                    fs = frame_start(p, len, i);
-                    if (fs != 0)
-                        break;
-                }
+                int          fs = 0;
+                const size_t i  = scan_to_frame(h->in, h->in_len, false, &fs);
                 if (h->oob == 2 && take_oob_ack(h, "out-of-band", i)) {
                     ready = true;
                     continue;
@@ -467,17 +481,8 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                 // The answer is a control byte. A frame here is a late reply
                 // of an earlier request (read whole: its bytes are no control
                 // bytes); anything else is dropped.
-                const unsigned char *p   = h->in;
-                size_t               len = h->in_len;
-                size_t               i   = 0;
-                int                  fs  = 0;
-                for (; i < len; i++) {
-                    if (p[i] == QX_XPI_EOT || p[i] == QX_XPI_ACK || p[i] == QX_XPI_NAK)
-                        break;
-                    fs = frame_start(p, len, i);
-                    if (fs != 0)
-                        break;
-                }
+                int          fs = 0;
+                const size_t i  = scan_to_frame(h->in, h->in_len, true, &fs);
                 drop_in(h, i, "MSG_STATE_REQUEST_SENT");
                 if (h->in_len == 0 || fs < 0)
                     return ready;
@@ -534,13 +539,10 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                 break;
             }
             case QX_XPI_MSG_STATE_PARTIAL: {
-                if (take_body(h)) {
+                const body b = take_body(h);
+                if (b == body::ended) {
                     h->state = QX_XPI_MSG_STATE_ETX_RCVD;
-                } else if (h->msg.len > QX_XPI_MSG_MAX) {
-                    QX_dev_log(h->dev, QX_LOG_WARN, "%s: Reply beyond %zu bytes: dropped (%zu bytes)", k_log_name,
-                               static_cast<size_t>(QX_XPI_MSG_MAX), h->msg.len);
-                    log_dump(h, bytes_data(&h->msg), h->msg.len);
-                    reset_msg(h);
+                } else if (b == body::too_long) {
                     h->state = QX_XPI_MSG_STATE_ACK_RCVD;
                     write_ctl(layer, h, QX_XPI_NAK);
                 }

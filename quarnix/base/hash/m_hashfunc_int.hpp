@@ -37,6 +37,18 @@ inline uint32_t fnv1a_str_casecmp_len(const char *s, uint32_t seed, size_t *len)
     return fnv1a_cstr<true>(s, seed, len);
 }
 
+// FNV-1a over len bytes (which may hold NULs).
+inline uint32_t fnv1a_mem(const void *p, size_t len, uint32_t seed)
+{
+    uint32_t             h = seed;
+    const unsigned char *b = static_cast<const unsigned char *>(p);
+    for (size_t i = 0; i < len; i++) {
+        h ^= b[i];
+        h *= FNV_PRIME;
+    }
+    return h;
+}
+
 // NULL hashes as the empty string.
 inline uint32_t fnv1a_str(const char *s, uint32_t seed)
 {

@@ -327,9 +327,12 @@ bool is_multipart_state(uint32_t st)
     return st >= ST_PREAMBLE && st <= ST_AFTER_DELIM;
 }
 
+// The line parsers take lines as find_line decided them: a refused line
+// ends with the byte that refused it (its error is named here); any other
+// holds no NUL, CR or LF.
 M_http_error_t parse_start_line(reader *r, const unsigned char *line, size_t len, bool refused)
 {
-    if (refused || has_nul_or_cr(line, len))
+    if (refused)
         return M_HTTP_ERROR_STARTLINE_MALFORMED;
     char *buf = scratch(r, len + 1);
     std::memcpy(buf, line, len);
@@ -490,7 +493,7 @@ M_http_error_t header_line(reader *r, block_t block, const unsigned char *line, 
 {
     if (line[0] == ' ' || line[0] == '\t')
         return M_HTTP_ERROR_HEADER_FOLD;
-    if (refused || has_nul_or_cr(line, len)) {
+    if (refused) {
         // LF and then white space is a folded line hidden in this one.
         const unsigned char *bad = find_line_break_byte(line, len);
         if (*bad == '\n' && bad > line && bad + 1 < line + len && (bad[1] == ' ' || bad[1] == '\t'))
@@ -636,7 +639,7 @@ M_http_error_t chunk_size_line(reader *r, const unsigned char *line, size_t len,
 {
     const char *s    = reinterpret_cast<const char *>(line);
     const char *semi = static_cast<const char *>(std::memchr(s, ';', len));
-    if (refused || has_nul_or_cr(line, len)) {
+    if (refused) {
         const unsigned char *bad = find_line_break_byte(line, len);
         if (*bad == '\0')
             return M_HTTP_ERROR_CHUNK_MALFORMED;

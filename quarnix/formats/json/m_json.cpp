@@ -6,6 +6,7 @@
 #include <quarnix/base/m_str.h>
 #include <quarnix/formats/m_json.h>
 
+#include "quarnix/base/hash/m_hashfunc_int.hpp"
 #include "quarnix/formats/json/m_json_int.hpp"
 
 #include <cstring>
@@ -35,14 +36,16 @@ constexpr size_t INDEX_MAX_MEMBERS = UINT32_MAX - 1;
 
 void node_destroy_int(M_json_node_t *node);
 
-uint32_t key_hash(const char *key, size_t len, uint32_t seed)
+// Keys may hold NULs (an escaped \u0000): hashed by their length.
+uint32_t key_hash(const char *key, size_t len, uint32_t seed) { return quarnix::hashfunc::fnv1a_mem(key, len, seed); }
+
+// Slots for n members: a power of two, at least 32, at most half used.
+uint32_t index_bits(size_t n)
 {
-    uint32_t h = seed;
-    for (size_t i = 0; i < len; i++) {
-        h ^= static_cast<unsigned char>(key[i]);
-        h *= 16777619U;
-    }
-    return h;
+    uint32_t bits = 5;
+    while ((size_t{1} << bits) < n * 2)
+        bits++;
+    return bits;
 }
 
 // First slot to probe: the hash spread over all bits before taking the top
@@ -76,10 +79,7 @@ void index_place(M_json_index *ix, uint32_t h, size_t pos)
 // move down by one.
 M_json_index *index_rebuild(M_json_index *old, size_t n, size_t drop)
 {
-    uint32_t bits = 5;
-    while ((size_t{1} << bits) < n * 2)
-        bits++;
-    M_json_index *ix = index_alloc(bits, old->seed);
+    M_json_index *ix  = index_alloc(index_bits(n), old->seed);
     const size_t  cnt = size_t{1} << old->bits;
     for (size_t i = 0; i < cnt; i++) {
         const uint64_t v = old->slots()[i];
@@ -101,10 +101,7 @@ void index_build(M_json_node_t *obj)
     const size_t n = obj->u.obj.len;
     if (n > INDEX_MAX_MEMBERS)
         return;
-    uint32_t bits = 5;
-    while ((size_t{1} << bits) < n * 2)
-        bits++;
-    M_json_index *ix = index_alloc(bits, static_cast<uint32_t>(M_rand(nullptr)));
+    M_json_index *ix = index_alloc(index_bits(n), static_cast<uint32_t>(M_rand(nullptr)));
     for (size_t i = 0; i < n; i++) {
         const M_json_member &m = obj->u.obj.members[i];
         index_place(ix, key_hash(m.key, m.key_len, ix->seed), i);

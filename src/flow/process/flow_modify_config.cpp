@@ -61,15 +61,19 @@ status_t attempt(void *data, uint64_t *)
 bool g_services_up = false;
 
 // Deny list, request allow lists, password hashing and device servers from
-// the settings in force; false with the message.
-bool restart_services(char *msg, size_t len)
+// the settings in force; false with the message. Without the deny list and
+// the device servers (full false) as start-up leaves them: none of either.
+bool restart_services(char *msg, size_t len, bool full = true)
 {
     u_bl_deinit();
-    u_bl_init();
+    if (full)
+        u_bl_init();
     u_bl_request_allowlists_load();
     u_apply_password_iterations();
     QX_ipserver_stop_all();
     u_deviceserver_clear_standalone_ports();
+    if (!full)
+        return true;
     for (int32_t key : k_device_servers) {
         if (!u_deviceserver_start_int(key, msg, len))
             return false;
@@ -96,19 +100,8 @@ void restore_previous(u_txn_st *txn, reached step)
     db_deinit();
     if (!db_init(msg, sizeof(msg)))
         not_back("database");
-    if (step != reached::DATABASE) {
-        if (g_services_up) {
-            if (!restart_services(msg, sizeof(msg)))
-                not_back("device servers");
-        } else {
-            // Back to the services of start-up: no deny list, no device server.
-            u_bl_deinit();
-            u_bl_request_allowlists_load();
-            u_apply_password_iterations();
-            QX_ipserver_stop_all();
-            u_deviceserver_clear_standalone_ports();
-        }
-    }
+    if (step != reached::DATABASE && !restart_services(msg, sizeof(msg), g_services_up))
+        not_back("device servers");
     if (step == reached::LOGGING) {
         u_logging_deinit();
         if (!u_logging_init(u_core_loop(), msg, sizeof(msg)))
