@@ -7,7 +7,9 @@
 // A request the terminal answers with an EOT was not taken: it goes again
 // when its resend is due. A reply frame that comes outside an exchange (its
 // request timed out and was given up) is acknowledged and dropped, so that
-// a terminal waiting for that ACK takes the next request.
+// a terminal waiting for that ACK takes the next request; so is a reply of
+// an earlier request that comes while the next one waits for its own: the
+// wait goes on for the reply that answers it.
 #include "devices/drivers/xpi/qx_xpi.h"
 #include "devices/drivers/xpi/qx_xpi_rx.hpp"
 #include "devices/lib/qx_bytes_int.hpp"
@@ -24,6 +26,22 @@ constexpr const char *k_log_name   = "XPI IO Layer";
 
 constexpr const char *k_len_prefixed[] = {"C20", "C31", "C33", "C34", "C36", "C53", "C54", "E02"};
 constexpr const char *k_ack_only[]     = {"M42", "S00", "S01", "S14"};
+
+// The command each request's reply starts with, where the reply has one
+// ("Z8" has two characters). The replies of S11 ("000" and a key code), S13
+// (a selection code) and Z62's "71" answer carry no command.
+struct reply_of {
+    const char *request;
+    const char *reply;
+};
+constexpr reply_of k_replies[] = {
+    {"Z8", "Z8"},   {"S95", "S95"}, {"E00", "E01"}, {"E14", "E14"}, {"S18", "S18"}, {"Z56", "Z56"},
+    {"M40", "M40"}, {"M44", "M44"}, {"M43", "M43"}, {"D30", "D30"}, {"C30", "C31"}, {"C32", "C33"},
+    {"C36", "C36"}, {"C25", "C25"}, {"C34", "C34"}, {"E06", "E07"}, {"S20", "S20"}, {"S16", "S16"},
+    {"Z62", "Z62"}, {"S22", "S22"}, {"I02", "I02"}, {"D50", "D50"},
+};
+// Requests whose flows take the next reply whatever its command.
+constexpr const char *k_any_reply[] = {"S11", "S13", "Z62"};
 
 const char *state_name(int s)
 {
@@ -106,6 +124,38 @@ template <size_t N> bool cmd_in(const unsigned char *cmd, size_t len, const char
             return true;
     }
     return false;
+}
+
+bool starts_with_nocase(const unsigned char *p, size_t len, const char *prefix)
+{
+    size_t n = M_str_len(prefix);
+    if (len < n)
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = p[i];
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<unsigned char>(c - 32);
+        if (c != static_cast<unsigned char>(prefix[i]))
+            return false;
+    }
+    return true;
+}
+
+// Whether a reply body may answer the request whose command is cmd (three
+// characters, the request's first): false only for a reply that carries
+// the command of another request's reply, such as the late reply of a
+// request given up earlier. A reply without a known command may answer any,
+// and any reply answers a request whose flow takes whatever comes.
+bool reply_answers(const char *cmd, const unsigned char *body, size_t len)
+{
+    if (cmd_in(reinterpret_cast<const unsigned char *>(cmd), M_str_len(cmd), k_any_reply))
+        return true;
+    for (const reply_of &r : k_replies) {
+        if (!starts_with_nocase(body, len, r.reply))
+            continue;
+        return starts_with_nocase(reinterpret_cast<const unsigned char *>(cmd), M_str_len(cmd), r.request);
+    }
+    return true;
 }
 
 // The command of a byte run (after an STX when there is one) and its
@@ -562,7 +612,25 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                 if (calc == m[mlen - 1]) {
                     bytes_truncate(&h->msg, mlen - 2);
                     write_ctl(layer, h, QX_XPI_ACK);
-                    ready = true;
+                    if (!reply_answers(h->last_cmd, bytes_data(&h->msg), h->msg.len)) {
+                        // The reply of an earlier request (given up before
+                        // its reply came): acknowledged, so that the
+                        // terminal does not send it again, and passed over.
+                        // The wait for this request's reply goes on, with
+                        // the bytes after it.
+                        QX_dev_log(h->dev, QX_LOG_INFO,
+                                   "%s: Reply that does not answer '%s': acknowledged and dropped (%zu bytes)",
+                                   k_log_name, h->last_cmd, h->msg.len + 2);
+                        log_dump(h, bytes_data(&h->msg), h->msg.len);
+                        reset_msg(h);
+                        h->state = QX_XPI_MSG_STATE_ACK_RCVD;
+                        break;
+                    }
+                    // While an out-of-band S00 waits for its ACK, the reply
+                    // waits for that ACK too: the ACK is handed up first
+                    // (the reply is the cancelled request's end, read after
+                    // the cancel's answer).
+                    ready = h->oob != 2;
                     if (h->in_len != 0 && h->oob != 2)
                         drop_in(h, h->in_len, "MSG_STATE_ETX_RCVD");
                 } else {
@@ -681,7 +749,7 @@ M_io_error_t deliver(M_io_layer_t *layer, xpi_layer *h, unsigned char *buf, size
             M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
         return M_IO_ERROR_SUCCESS;
     }
-    if (h->state != QX_XPI_MSG_STATE_COMPLETE || h->msg.len == 0)
+    if (h->state != QX_XPI_MSG_STATE_COMPLETE || h->msg.len == 0 || h->oob == 2)
         return M_IO_ERROR_WOULDBLOCK;
     size_t left = h->msg.len - h->msg_read;
     size_t n    = left < *read_len ? left : *read_len;
