@@ -169,6 +169,11 @@ void xpi_terminal::release()
     for (const auto &b : out)
         put_reply(b);
 }
+void xpi_terminal::release_on(const std::string &cmd)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    release_on_ = cmd;
+}
 void xpi_terminal::answer_after(int ms)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -190,6 +195,11 @@ void xpi_terminal::ack_with_answer(const std::string &cmd, bool before)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
     faults_[cmd].push_back(before ? link_fault::ack_before_answer : link_fault::ack_after_answer);
+}
+void xpi_terminal::ack_after_answer_read(const std::string &cmd)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    faults_[cmd].push_back(link_fault::ack_after_answer_read);
 }
 void xpi_terminal::wait_for_host_ack(bool on)
 {
@@ -247,9 +257,15 @@ dev_peer::verdict xpi_terminal::judge(const std::string &body)
         }
         reply_unacked_ = false;
     }
-    std::string cmd = body.size() >= 2 && body.compare(0, 2, "Z8") == 0 ? "Z8" : body.substr(0, 3);
-    auto        it  = faults_.find(cmd);
-    if (it == faults_.end() || it->second.empty())
+    // The fault of the longest key the body starts with ("S00200" before
+    // "S00").
+    auto it = faults_.end();
+    for (auto k = faults_.begin(); k != faults_.end(); ++k) {
+        if (!k->second.empty() && body.compare(0, k->first.size(), k->first) == 0 &&
+            (it == faults_.end() || k->first.size() > it->first.size()))
+            it = k;
+    }
+    if (it == faults_.end())
         return v;
     link_fault f = it->second.front();
     it->second.pop_front();
@@ -265,8 +281,29 @@ dev_peer::verdict xpi_terminal::judge(const std::string &body)
             break;
         case link_fault::ack_before_answer: v.join = dev_peer::verdict::before_answer; break;
         case link_fault::ack_after_answer: v.join = dev_peer::verdict::after_answer; break;
+        case link_fault::ack_after_answer_read: {
+            v.ack.clear();
+            const size_t mark = peer_.events().size();
+            peer_.after(2, [this, mark](dev_peer &) { ack_when_answer_read(mark); });
+            break;
+        }
     }
     return v;
+}
+
+void xpi_terminal::ack_when_answer_read(size_t mark)
+{
+    // The host writes nothing but the ACK of a frame of ours while the
+    // request waits for its ACK: an ACK after mark is that of the answer.
+    auto ev    = peer_.events();
+    bool acked = false;
+    for (size_t i = mark; i < ev.size() && !acked; i++)
+        acked = ev[i].kind == dev_peer::event::ack;
+    if (!acked) {
+        peer_.after(2, [this, mark](dev_peer &) { ack_when_answer_read(mark); });
+        return;
+    }
+    peer_.write_raw(std::string(1, static_cast<char>(wire::ACK)));
 }
 
 // Whether an ACK came after the reply that waits for one (peer's thread,
@@ -390,6 +427,18 @@ void xpi_terminal::on_body(const std::string &body)
 {
     std::string cmd = body.size() >= 2 && body.compare(0, 2, "Z8") == 0 ? "Z8" : body.substr(0, 3);
     std::string data = body.substr(cmd.size());
+    std::vector<std::string> late;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        if (!release_on_.empty() && release_on_ == cmd) {
+            release_on_.clear();
+            held_cmds_.clear();
+            late.swap(held_);
+        }
+    }
+    // Held answers of earlier requests land first, while this one waits.
+    for (const auto &b : late)
+        put_reply(b);
     {
         std::lock_guard<std::recursive_mutex> g(mu_);
         reqs_.push_back({cmd, data});
@@ -450,6 +499,8 @@ void xpi_terminal::answer(const std::string &cmd, const std::string &data)
             return;
         if (pending_ == "C30")
             reply(std::string("C31") + static_cast<char>(wire::EOT));
+        else if (pending_ == "C32")
+            reply(std::string("C33") + static_cast<char>(wire::EOT));
         pending_.clear();
         return;
     }

@@ -35,8 +35,10 @@
 //                        (present_card) its C31 (below)
 //   C32 len TLV          "C33" 00, C2 skip element, C2 language '1', the
 //                        card's second-step tags (9F27 from set_cid), one
-//                        trailing byte; "C3304" without a chip read; S00
-//                        while it waits: "C33" EOT
+//                        trailing byte; "C3304" without a chip read; with
+//                        set_pin_entry_waits the cardholder never ends the
+//                        PIN entry: no answer until an S00 "200" or "211"
+//                        cancels it, then "C33" EOT
 //   C36 len E1 tags      "C36" 00, E2 with a two-byte-form length (0x81),
 //                        the final tags
 //   C25 script           "C2500" (scripts are recorded as requests)
@@ -78,7 +80,10 @@
 //
 // Scripting: script_reply(cmd, payload) answers the next request of a
 // command with the given body instead; hold(cmd) keeps the answers of a
-// command back until release(); answer_after(ms) delays every answer by ms
+// command back until release(), or until release_on(next) lets them go when
+// the next request of that command has been taken (after its ACK, before
+// its own answer: a late reply that lands while the next request waits for
+// its own); answer_after(ms) delays every answer by ms
 // of the shared test clock when it is on (real time otherwise). Faults
 // through peer(): nak_frames, withhold_ack, bad_lrc_next, send_raw (junk,
 // EOT), split_next (a reply cut at any bytes), silence, disconnect.
@@ -93,6 +98,13 @@
 //                            the terminal's answer to it, before the answer
 //                            (b true) or after it; a reply cut by
 //                            split_next_reply has the ACK in its first piece
+//   ack_after_answer_read(cmd)  the next copy's ACK is held back until the
+//                            host has acknowledged the terminal's answer to
+//                            it (the answer of a request it ends, such as a
+//                            cancel's "C31" or "C33" EOT): the answer and the
+//                            ACK reach the host in separate reads, the answer
+//                            first
+// cmd in these may be longer than a command ("S00200": the cancel only).
 // A terminal that waits for the host's ACK of each reply (wait_for_host_ack)
 // takes no request, gives it neither ACK nor answer, while a reply of its
 // own has not been acknowledged; release_with_next_request() lets the held
@@ -192,12 +204,14 @@ public:
     // first piece; a NAK of it brings no resend).
     void split_next_reply(std::vector<size_t> sizes, int gap_ms = 3);
     void release();
+    void release_on(const std::string &cmd);
     void answer_after(int ms);
 
     // Link faults and the terminal that waits for the host's ACK (above).
     void refuse_with_eot(const std::string &cmd, int copies = 1);
     void eot_before_ack(const std::string &cmd, bool with_answer = false);
     void ack_with_answer(const std::string &cmd, bool before = true);
+    void ack_after_answer_read(const std::string &cmd);
     void wait_for_host_ack(bool on);
     void release_with_next_request();
     // Requests the waiting terminal passed over (no ACK, no answer) and
@@ -208,6 +222,7 @@ public:
     // Card flows (see the table above).
     void present_card(xpi_card card);
     void set_online_pin(bool on);
+    void set_pin_entry_waits(bool on);
     void set_pan_tag(bool on);                        // 5A in the contact card's C31 (default on)
     void set_cid(const std::string &hex);             // 9F27 of C33, default "80"
     void set_script_results(const std::string &hex);  // C2 of C34, default "00"
@@ -229,12 +244,22 @@ public:
     std::string clock();
 
 private:
-    enum class link_fault { eot_refuse, eot_then_ack, eot_then_ack_with_answer, ack_before_answer, ack_after_answer };
+    enum class link_fault {
+        eot_refuse,
+        eot_then_ack,
+        eot_then_ack_with_answer,
+        ack_before_answer,
+        ack_after_answer,
+        ack_after_answer_read
+    };
     dev_peer::verdict judge(const std::string &body);
     // Writes one reply (whole, or raw pieces of its frame), noting it as
     // unacknowledged for the terminal that waits for the host's ACK.
     void put_reply(const std::string &body);
     void put_reply_raw(const std::string &bytes, bool first);
+    // Writes the ACK held back for ack_after_answer_read once the host has
+    // acknowledged an answer written after mark (peer's thread).
+    void ack_when_answer_read(size_t mark);
     bool reply_acked();
     void on_body(const std::string &body);
     void answer(const std::string &cmd, const std::string &data);
@@ -257,6 +282,7 @@ private:
     std::map<std::string, std::deque<std::string>> scripted_;
     std::vector<std::string> held_cmds_;
     std::vector<std::string> held_;
+    std::string             release_on_;
     int                     delay_ms_ = 0;
     std::string             pending_;  // command of a request still waiting for its answer
     std::map<std::string, file> files_;
@@ -266,6 +292,7 @@ private:
     xpi_card                card_      = xpi_card::none;
     std::string             last_read_;           // "chip", "track" or "keyed"
     bool                    online_pin_ = false;
+    bool                    pin_waits_  = false;
     bool                    pan_tag_    = true;
     std::string             cid_        = "80";
     std::string             script_results_ = "00";

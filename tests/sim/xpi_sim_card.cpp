@@ -154,6 +154,11 @@ void xpi_terminal::set_online_pin(bool on)
     std::lock_guard<std::recursive_mutex> g(mu_);
     online_pin_ = on;
 }
+void xpi_terminal::set_pin_entry_waits(bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    pin_waits_ = on;
+}
 void xpi_terminal::set_pan_tag(bool on)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -294,6 +299,10 @@ void xpi_terminal::card_answer(const std::string &cmd, const std::string &data)
     if (cmd == "C32") {
         if (last_read_ != "chip") {
             reply("C3304");
+            return;
+        }
+        if (pin_waits_) {
+            pending_ = "C32";
             return;
         }
         std::string d = c2_text("X") + tlv("C2", "1") + tlv("9F26", unhex("1122334455667788")) +

@@ -3,7 +3,9 @@
 // a request's ACK (the resent copy's ACK and reply are read), the cancel's
 // ACK and the card entry's end arriving together, and replies that come
 // after their request timed out (acknowledged, so that a terminal that waits
-// for that ACK takes the next request). Each in the ways the terminal's
+// for that ACK takes the next request, and passed over when it lands while
+// the next request waits for its own reply), and a cancel whose ACK comes
+// after the end of the entry it cancels. Each in the ways the terminal's
 // bytes may be cut or joined around that point. Waits of seconds run on the
 // test clock.
 #include "devices/drivers/support_xpi_lane.hpp"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -372,6 +375,174 @@ TEST_F(XpiFaults, ReplyAfterItsRequestTimedOutIsAcknowledgedBeforeTheNextRequest
             l.term->wait_for_host_ack(false);
         }
     }
+}
+
+// A reply that comes after its request timed out, while the next request
+// waits for its own reply (the late reply lands after the next request's
+// ACK, just before its answer): it is acknowledged and passed over, and the
+// next request's own reply is taken as its answer, at once. Over TCP and a
+// serial line, the late reply whole or cut byte by byte; the next request a
+// card entry, a card removal or the card's answer to the host's approval.
+TEST(XpiLateReply, ReplyOfAnEarlierRequestLandingInTheNextWaitIsPassedOver)
+{
+    enum next_op { card_entry, removal, decision };
+    struct tc {
+        const char         *name;
+        const char         *late; // request whose reply comes late: M40, D30 or C36
+        next_op             next;
+        xpilane::link_kind  link     = xpilane::link_kind::tcp;
+        bool                bytewise = false;
+    };
+    const std::vector<tc> cases = {
+        {"load id reply in the card entry's wait", "M40", card_entry},
+        {"load id reply cut byte by byte in the card entry's wait", "M40", card_entry, xpilane::link_kind::tcp, true},
+        {"load id reply in the card entry's wait, serial line", "M40", card_entry, xpilane::link_kind::pty},
+        {"load id reply cut byte by byte in the card entry's wait, serial line", "M40", card_entry,
+         xpilane::link_kind::pty, true},
+        {"final tags reply in the card removal's wait", "C36", removal},
+        {"card prompt reply in the wait for the card's answer to the approval", "D30", decision},
+    };
+    const std::map<next_op, std::string> next_cmd = {{card_entry, "C30"}, {removal, "I02"}, {decision, "C34"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QX_load_t *load = contact_load();
+        {
+            lane l{no_encryption(), load, c.link};
+            ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+            xpilane::testclock clock;
+            l.term->present_card(sim::xpi_card::contact);
+            const std::string late = c.late;
+            auto run_out = [&](recorder &r) {
+                for (int i = 0; i < 400 && !r.wait(1, 10); i++)
+                    M_event_testclock_advance(100);
+                return lane::wait(r);
+            };
+            // The late request times out on the clock (5 s) while its reply
+            // is held back.
+            if (late == "C36") {
+                ASSERT_EQ(l.run_op(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1000, false, 0x2, -1); })
+                              .result,
+                          QX_RESULT_SUCCESS);
+            }
+            l.term->hold(late);
+            recorder r;
+            if (late == "M40")
+                l.run_op_async(39, [](QX_dev_t *d) { return d->funcs.get_loadidentifier(d); }, r);
+            else if (late == "D30")
+                l.run_op_async(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1000, false, 0x2, -1); }, r);
+            else
+                l.run_op_async(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); }, r);
+            ASSERT_TRUE(l.until([&] {
+                auto q = l.term->requests();
+                return !q.empty() && q.back().cmd == late &&
+                       QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_ACK_RCVD;
+            }));
+            ASSERT_TRUE(stub::armed(&l.dev->timeout_timer));
+            M_event_testclock_advance(5000);
+            answer a = run_out(r);
+            EXPECT_EQ(a.result, QX_RESULT_TIMEOUT) << val(a, "error");
+            ASSERT_TRUE(l.until([&] { return QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_NONE; }));
+
+            // The next request: the late reply lands right after its ACK.
+            const std::string cmd = next_cmd.at(c.next);
+            if (c.bytewise)
+                l.term->split_next_reply(std::vector<size_t>(40, 1), 1);
+            l.term->release_on(cmd);
+            const size_t acks_before = [&] {
+                size_t n = 0;
+                for (const auto &e : l.term->peer().events())
+                    n += e.kind == sim::dev_peer::event::ack ? 1 : 0;
+                return n;
+            }();
+            recorder next;
+            if (c.next == card_entry)
+                l.run_op_async(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1000, false, 0x2, -1); },
+                               next);
+            else if (c.next == removal)
+                l.run_op_async(42, [](QX_dev_t *d) { return d->funcs.remove_card(d); }, next);
+            else
+                l.run_op_async(16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); }, next);
+            // Answered with the clock standing still.
+            if (!next.wait(1, 3000)) {
+                ADD_FAILURE() << "no answer while the test clock stood still\n" << l.log();
+                for (int i = 0; i < 400 && !next.wait(1, 5); i++)
+                    M_event_testclock_advance(1000);
+            }
+            answer b = lane::wait(next);
+            EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
+            if (c.next == card_entry) {
+                EXPECT_NE(val(b, "icc").find("5A084761739001010010"), std::string::npos) << val(b, "icc");
+            }
+            if (c.next == decision) {
+                EXPECT_NE(val(b, "icc").find("9F270140"), std::string::npos) << val(b, "icc");
+            }
+            EXPECT_EQ(l.term->requests(cmd).size(), 1u);
+            EXPECT_NE(l.log().find("XPI IO Layer: Reply that does not answer '" + cmd + "'"), std::string::npos)
+                << l.log();
+            EXPECT_EQ(l.log().find("Received unexpected response command"), std::string::npos);
+            // Both replies acknowledged: the late one and the answer.
+            bool both = false;
+            for (int i = 0; i < 1500 && !both; i++) {
+                size_t n = 0;
+                for (const auto &e : l.term->peer().events())
+                    n += e.kind == sim::dev_peer::event::ack ? 1 : 0;
+                both = n >= acks_before + 2;
+                if (!both)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            EXPECT_TRUE(both) << "a reply was not acknowledged";
+            EXPECT_TRUE(l.until([&] { return QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_NONE; }));
+        }
+        QX_load_destroy(load);
+    }
+}
+
+// The host cancels a card entry or a PIN entry on the card; the terminal
+// ends the entry ("C31" or "C33" EOT) and only then, in a read of its own,
+// acknowledges the cancel: the cancel's ACK is taken past the entry's end,
+// and the operation ends CANCEL at once (the clock standing still), the end
+// acknowledged and the cancel sent once.
+TEST_F(XpiFaults, CancelsAckAfterTheEntrysEndInAReadOfItsOwnEndsTheOperationAtOnce)
+{
+    struct tc {
+        const char *name;
+        bool        pin; // the PIN entry of the card's second step (C32), else the card entry (C30)
+    };
+    const std::vector<tc> cases = {{"card entry", false}, {"PIN entry", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string entry = c.pin ? "C32" : "C30";
+        l.term->set_pin_entry_waits(c.pin);
+        l.term->present_card(c.pin ? sim::xpi_card::contact : sim::xpi_card::none);
+        if (c.pin) {
+            ASSERT_EQ(l.run_op(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1000, false, 0x2, -1); })
+                          .result,
+                      QX_RESULT_SUCCESS);
+        }
+        recorder     r;
+        const size_t before = frames_of(entry);
+        if (c.pin)
+            l.run_op_async(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); }, r);
+        else
+            start_payment(r, 0);
+        ASSERT_TRUE(l.until([&] {
+            return frames_of(entry) > before && QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_ACK_RCVD;
+        }));
+        const size_t s00    = frames_of("S00200");
+        const size_t silent = log_count("NO RESPONSE!");
+        const size_t tmo    = log_count("TIME OUT!");
+        l.term->ack_after_answer_read("S00200");
+        recorder cancel;
+        ASSERT_EQ(QX_cancel(l.dev, recorder::cb, &cancel), QX_RESULT_SUCCESS);
+        answer a = answered_without_clock(r);
+        EXPECT_EQ(a.result, QX_RESULT_CANCEL) << val(a, "error");
+        EXPECT_EQ(frames_of("S00200") - s00, 1u);
+        EXPECT_TRUE(host_acked_after("S00200")) << "the entry's end was not acknowledged";
+        EXPECT_EQ(log_count("NO RESPONSE!"), silent);
+        EXPECT_EQ(log_count("TIME OUT!"), tmo);
+        ASSERT_TRUE(l.until([&] { return QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_NONE; }));
+    }
+    l.term->set_pin_entry_waits(false);
 }
 
 } // namespace
