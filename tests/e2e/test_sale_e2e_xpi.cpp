@@ -48,7 +48,7 @@ struct scenario {
     const char   *outcome; // pay_server outcome
     kv            extra;   // request fields besides the sale's own
     fault         reply;
-    bool          cancel; // the host cancels while the PIN pad waits for the card
+    bool          cancel; // the host cancels while the PIN pad waits for the card (or the PIN: pin_waits)
     // Expected answer fields ("<absent>" for none; "<pin>": whether a sale
     // request carried the PIN block), server sale requests and the PIN
     // pad's requests (see run_scenario).
@@ -60,7 +60,16 @@ struct scenario {
     // first copy answered with an EOT in place of its ACK; "joined S00": the
     // cancel's ACK and the card entry's end in one write). With one the
     // event loops run on the test clock, moved on while the PIN pad is quiet.
+    // "late-ack S00200": the cancel's ACK comes after the end of the entry it
+    // cancels, in a read of its own.
     const char *link = nullptr;
+    // A request whose reply the PIN pad holds back until the card request
+    // (C30) has been taken: the reply lands late, while the card request
+    // waits for its own (the event loops then run on the test clock).
+    const char *late = nullptr;
+    // The PIN entry of the card's second step (C32) waits until cancelled;
+    // the host's cancel then comes in the PIN entry.
+    bool pin_waits = false;
 };
 
 const scenario k_scenarios[] = {
@@ -114,6 +123,23 @@ const scenario k_scenarios[] = {
      {{"code", "CANCEL"}, {"u_errorcode", "CANCELED"}, {"verbiage", "Transaction canceled"}, {"auth", "<absent>"},
       {"<late>", "no"}},
      0, "C30 S00:200 S00:211 S01", "40", "joined S00"},
+    // The cancel's ACK comes after the entry's end, in a read of its own:
+    // answered at once, in the card wait as in the PIN entry.
+    {"host cancel, the card entry's end before its ACK", sim::xpi_card::none, "201", false, "approve", {}, {}, true,
+     {{"code", "CANCEL"}, {"u_errorcode", "CANCELED"}, {"verbiage", "Transaction canceled"}, {"auth", "<absent>"},
+      {"<late>", "no"}},
+     0, "C30 S00:200 S00:211 S01", "40", "late-ack S00200"},
+    {"host cancel in the PIN entry, its end before the cancel's ACK", sim::xpi_card::contact, "201", true, "approve",
+     {}, {}, true,
+     {{"code", "CANCEL"}, {"u_errorcode", "CANCELED"}, {"verbiage", "Transaction canceled"}, {"auth", "<absent>"},
+      {"<late>", "no"}},
+     0, "C30 E06 C32 S00:200 S00:211 S01", "40", "late-ack S00200", nullptr, true},
+    // The load id request times out (5 s); its reply comes while the card
+    // request waits for its own: passed over, the card's reply is taken and
+    // the sale approved.
+    {"load id reply late, in the card request's wait", sim::xpi_card::contact, "201", true, "approve", {}, {}, false,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"<pin>", "yes"}},
+     1, "C30 E06 C32 C36 C34:00", "40", nullptr, "M40"},
 };
 
 // Every test card's account number, track data and name (also as the hex
@@ -157,24 +183,32 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     pad.set_final_cid(sc.final_cid);
     if (sc.reply.command != nullptr)
         pad.script_reply(sc.reply.command, sc.reply.body);
-    std::string eot_cmd; // the request whose first copy gets the EOT
+    std::string eot_cmd;  // the request whose first copy gets the EOT
+    std::string late_ack; // the request whose ACK comes after the answer it brings
     if (sc.link != nullptr) {
         const std::string fault_text = sc.link;
         const std::string cmd        = fault_text.substr(fault_text.find(' ') + 1);
         if (fault_text.rfind("eot ", 0) == 0) {
             eot_cmd = cmd;
             pad.refuse_with_eot(cmd);
+        } else if (fault_text.rfind("late-ack ", 0) == 0) {
+            late_ack = cmd; // set when the cancel comes (the open sends an S00 "200" too)
         } else {
             pad.ack_with_answer(cmd, true);
         }
     }
+    if (sc.late != nullptr) {
+        pad.hold(sc.late);
+        pad.release_on("C30");
+    }
+    pad.set_pin_entry_waits(sc.pin_waits);
     pad.start();
     // The clock stands still from the host's cancel until the sale's answer
     // (or a bound of real time): a sale that waits on the clock then has
     // answered late.
     std::atomic<bool>                 cancelling{false};
     std::unique_ptr<e2e::quiet_clock> clock;
-    if (sc.link != nullptr)
+    if (sc.link != nullptr || sc.late != nullptr)
         clock = std::make_unique<e2e::quiet_clock>([&] { return pad.peer().events().size(); },
                                                    [&] { return cancelling.load(); });
 
@@ -189,7 +223,8 @@ void run_scenario(const scenario &sc, const std::string &report_path)
         req[p.first] = p.second;
     report r;
     if (sc.cancel) {
-        // The host's cancel comes once the PIN pad waits for the card.
+        // The host's cancel comes once the PIN pad waits for the card (or
+        // for the PIN).
         std::atomic<bool> answered{false};
         std::thread       sale([&] {
             r.answer = run(req);
@@ -197,11 +232,13 @@ void run_scenario(const scenario &sc, const std::string &report_path)
         });
         bool waiting = false;
         for (int i = 0; i < 5000 && !waiting; i++) {
-            waiting = !pad.requests("C30").empty();
+            waiting = !pad.requests(sc.pin_waits ? "C32" : "C30").empty();
             if (!waiting)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         EXPECT_TRUE(waiting) << "the card request never came";
+        if (!late_ack.empty())
+            pad.ack_after_answer_read(late_ack);
         cancelling = clock != nullptr;
         r.retry = run({{"u_action", "cancel"}, {"u_id", "lane-1"}, {"username", "merchant"}, {"password", k_password}});
         bool late = false;
@@ -290,8 +327,9 @@ TEST_F(SaleE2EXpi, Scenarios)
         // The cancel's clean-up ends with the idle request (S01) unless the
         // reset that follows the sale has already taken the link: both are
         // seen; the reset's own S00 "211" and S01 always come.
-        if (sc.cancel && cmds == "C30 S00:200 S01 S00:211 S01")
-            cmds = "C30 S00:200 S00:211 S01";
+        const std::string both = "S00:200 S01 S00:211 S01";
+        if (sc.cancel && cmds.size() >= both.size() && cmds.compare(cmds.size() - both.size(), both.size(), both) == 0)
+            cmds = cmds.substr(0, cmds.size() - both.size()) + "S00:200 S00:211 S01";
         r.answer.erase("<terminal>");
         for (const auto &e : sc.expect)
             EXPECT_EQ(get(r.answer, e.first), e.second) << e.first << " in " << ::testing::PrintToString(r.answer);
