@@ -118,7 +118,8 @@ std::function<void(sim::cros_reader &)> naked_chip_sale(uint16_t naked)
 }
 
 const kv k_chip_approved = {{"rcpt_entry_mode", "C"}, {"code", "AUTH"},   {"u_errorcode", "SUCCESS"},
-                            {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"}};
+                            {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"},
+                            {"u_removal_error", "<absent>"}};
 
 struct scenario {
     const char                                       *name;
@@ -145,7 +146,8 @@ const scenario k_scenarios[] = {
       {"u_errorcode", "SUCCESS"},
       {"verbiage", "APPROVED"},
       {"auth", "T00001"},
-      {"ttid", "1001"}},
+      {"ttid", "1001"},
+      {"u_removal_error", "<absent>"}},
      1},
     {"swipe approved", [](sim::cros_reader &rd) { cp::play(rd, cp::swipe(stripe_only_block())); }, "approve", {},
      {{"rcpt_entry_mode", "S"}, {"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"auth", "T00001"}, {"ttid", "1001"}}, 1},

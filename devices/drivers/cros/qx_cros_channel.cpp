@@ -20,10 +20,16 @@ namespace {
 constexpr uint64_t k_handshake_ms = 10000;
 constexpr uint64_t k_resend_ms    = 2000;
 // How long after a single-block message went out the reader's NAK of it may
-// still come. The reader answers a bad block with a NAK as soon as it has
-// read it, before it answers anything; the flows already take 500 ms without
-// an answer as a reader that did not answer (the cancel is sent again).
-constexpr uint64_t k_nak_window_ms = 500;
+// still come when nothing the reader sends shows it took the message. The
+// reader answers a bad block with a NAK as soon as it has read it, before it
+// sends anything else: the NAK is back within one round trip of the link,
+// a few milliseconds on USB HID. Most waits end earlier (the reader's answer
+// to a request, its next message after an acknowledgement); this one is what
+// an acknowledgement followed at once by a request costs.
+constexpr uint64_t k_nak_window_ms = 50;
+// Interval of the clock that tells how long ago the last message went out
+// (read by the flows that wait for an answer from that moment).
+constexpr uint64_t k_out_clock_ms = 3600000;
 constexpr unsigned k_max_resends  = 5;
 constexpr size_t   k_queue_max    = 32;
 constexpr size_t   k_read_chunk   = 128;
@@ -66,6 +72,7 @@ struct chan {
     // answer to it), messages written after it wait here, in order, and go
     // out one by one: a NAK always answers the one message in flight.
     M_event_timer_t *hold_timer;
+    M_event_timer_t *out_clock;    // started when a message went out whole
     bool             hold;
     unsigned         held_cmd;     // command code of that message
     M_list_bin      *waiting;      // whole messages written meanwhile
@@ -422,14 +429,19 @@ void hold_end(M_io_layer_t *layer, chan *h)
     send_waiting(layer, h);
 }
 
-// A reader message that answers the held message (a host request, even
-// code, is answered by its code minus 0x7FFF) shows it was read whole: it
-// can no longer be NAKed. The host's acknowledgements (odd codes) get no
-// answer; only the window ends their wait.
-bool answers_held(const chan *h, const unsigned char *msg, size_t len)
+// A reader message taken after the held message went out that shows the
+// reader read it whole, so that it can no longer be NAKed. A host request
+// (even code) is shown read by its answer (its code minus 0x7FFF); another
+// reader message may have crossed it. A host acknowledgement (odd code)
+// gets no answer: the reader waits for it before it goes on, so the
+// reader's next message shows it read it.
+bool ends_hold(const chan *h, const unsigned char *msg, size_t len)
 {
-    return h->hold && len >= 2 && (h->held_cmd & 0x8000) != 0 && (h->held_cmd & 1) == 0 &&
-           ((static_cast<unsigned>(msg[0]) << 8) | msg[1]) == h->held_cmd - 0x7FFF;
+    if (!h->hold || len < 2)
+        return false;
+    if ((h->held_cmd & 0x8000) != 0 && (h->held_cmd & 1) != 0)
+        return true;
+    return (h->held_cmd & 0x8000) != 0 && ((static_cast<unsigned>(msg[0]) << 8) | msg[1]) == h->held_cmd - 0x7FFF;
 }
 
 // A data block went out whole.
@@ -457,6 +469,8 @@ void data_written(chan *h, const unsigned char *pkt, size_t len)
     }
     M_buf_drop(h->out_msg, plen <= M_buf_len(h->out_msg) ? plen : M_buf_len(h->out_msg));
     h->blk_counter++;
+    if (h->blk_counter >= h->blk_total && h->out_clock != nullptr)
+        M_event_timer_start(h->out_clock, k_out_clock_ms);
     if (h->blk_total < 2)
         hold_start(h, plen >= 2 ? (static_cast<unsigned>(pkt[off + 4]) << 8) | pkt[off + 5] : 0);
 }
@@ -511,8 +525,10 @@ bool pump(M_io_layer_t *layer, chan *h)
             M_free(copy);
         } else if (h->pkt_kind == KIND_RESEND && M_buf_len(h->saved) == 0) {
             // A single-block message sent again after a NAK: a NAK may come
-            // for this copy too.
+            // for this copy too, and an answer is due from now on.
             hold_start(h, h->held_cmd);
+            if (h->out_clock != nullptr)
+                M_event_timer_start(h->out_clock, k_out_clock_ms);
         }
     }
 }
@@ -653,7 +669,7 @@ void on_packet(M_io_layer_t *layer, chan *h, const unsigned char *pkt, size_t le
             M_buf_add_bytes(h->last_in, payload, plen);
         M_buf_add_bytes(h->collect, payload, plen);
         if (md.block_index + 1u == md.block_count) {
-            if (answers_held(h, reinterpret_cast<const unsigned char *>(M_buf_peek(h->collect)), M_buf_len(h->collect)))
+            if (ends_hold(h, reinterpret_cast<const unsigned char *>(M_buf_peek(h->collect)), M_buf_len(h->collect)))
                 hold_end(layer, h);
             M_buf_add_bytes(h->rbuf, M_buf_peek(h->collect), M_buf_len(h->collect));
             M_buf_truncate(h->collect, 0);
@@ -868,6 +884,7 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
             if (*type == M_EVENT_TYPE_CONNECTED || *type == M_EVENT_TYPE_WRITE) {
                 make_timer(h, &h->timer, on_timer<timer_fired>);
                 make_timer(h, &h->hold_timer, on_timer<hold_end>);
+                make_timer(h, &h->out_clock, [](M_event_t *, M_event_type_t, M_io_t *, void *) {});
                 if (M_buf_len(h->init_out) != 0) {
                     M_io_error_t err;
                     if (init_flush(layer, h, &err))
@@ -940,6 +957,8 @@ void free_chan(chan *h)
         M_event_timer_remove(h->timer);
     if (h->hold_timer != nullptr)
         M_event_timer_remove(h->hold_timer);
+    if (h->out_clock != nullptr)
+        M_event_timer_remove(h->out_clock);
     clear_meta_if(&h->ble_read_meta);
     clear_meta_if(&h->ble_write_meta);
     M_buf_cancel(h->raw);
@@ -1133,6 +1152,26 @@ void QX_cros_channel_layer_reset(M_io_t *io)
         }
         M_io_layer_release(layer);
     }
+}
+
+bool QX_cros_channel_sent_ms_ago(M_io_t *io, uint64_t *ago_ms)
+{
+    if (ago_ms != nullptr)
+        *ago_ms = 0;
+    if (io == nullptr)
+        return false;
+    M_io_layer_t *layer = M_io_layer_acquire(io, SIZE_MAX, QX_CROS_LAYER_NAME);
+    if (layer == nullptr)
+        return false;
+    chan *h    = hnd(layer);
+    bool  sent = h != nullptr && h->state == ST_CONNECTED && M_list_bin_len(h->waiting) == 0 &&
+                M_buf_len(h->out_msg) == 0 && h->out_clock != nullptr;
+    if (sent && ago_ms != nullptr) {
+        uint64_t left = M_event_timer_get_status(h->out_clock) ? M_event_timer_get_remaining_ms(h->out_clock) : 0;
+        *ago_ms       = k_out_clock_ms - (left < k_out_clock_ms ? left : k_out_clock_ms);
+    }
+    M_io_layer_release(layer);
+    return sent;
 }
 
 size_t QX_cros_channel_max_message(M_io_t *io)

@@ -756,13 +756,16 @@ status_t removecard_enter(void *data, uint64_t *)
 // A removal that fails after the sale was approved leaves the approval as
 // it stands; the answer names the failure beside it, as it does for a
 // completion whose device failed after the card's approval (the first
-// failure named stays). A host's cancel is no removal failure.
+// failure named stays). A host's cancel is no removal failure, nor is a
+// device family without a removal operation of its own (its payment flows
+// wait for the card themselves): it answers FUNCNOTSUPPORTED.
 status_t removecard_done(void *data, uint64_t *)
 {
     u_txn_st      *txn = T(data);
     M_hash_dict_t *d   = nullptr;
     const auto     r   = take(txn, &d);
-    if (r != QX_RESULT_SUCCESS && r != QX_RESULT_CANCEL && txn->u_code == 2 && txn->response != nullptr &&
+    if (r != QX_RESULT_SUCCESS && r != QX_RESULT_CANCEL && r != QX_RESULT_FUNCNOTSUPPORTED && txn->u_code == 2 &&
+        txn->response != nullptr &&
         !M_hash_dict_get(txn->response, "u_removal_error", nullptr)) {
         const char *e = dev_error(r, d);
         u_logging_log_txn(U_LOG_WARN, txn, "Approved; the card's removal failed: %s", e);

@@ -314,7 +314,7 @@ TEST(CrosChannel, SingleBlocksNakedAndRepeated)
 
 // A single block gets no ACK, so a NAK cannot say which of two of them it
 // answers: a message written right behind a single-block one is taken at
-// once but goes out only when the first can no longer be NAKed, 500 ms
+// once but goes out only when the first can no longer be NAKed, 50 ms
 // after it went out, or as soon as the reader answers it (a host request,
 // even code, answered by the code minus 0x7FFF); messages behind it follow
 // in order, each waiting for the one before. A NAK in that time brings the
@@ -336,7 +336,7 @@ TEST(CrosChannel, SingleBlockHoldsTheNextWhileItMayBeNaked)
     ASSERT_EQ(g.write(disp), M_IO_ERROR_SUCCESS);
     ASSERT_TRUE(g.rd->wait_packets(1));
     quiet();
-    M_event_testclock_advance(499);
+    M_event_testclock_advance(49);
     quiet();
     EXPECT_EQ(g.rd->packets().size(), 1u);
     M_event_testclock_advance(1);
@@ -362,7 +362,7 @@ TEST(CrosChannel, SingleBlockHoldsTheNextWhileItMayBeNaked)
     ASSERT_EQ(g.write(confirm), M_IO_ERROR_SUCCESS);
     ASSERT_TRUE(g.rd->wait_packets(from + 2));
     quiet();
-    M_event_testclock_advance(499);
+    M_event_testclock_advance(49);
     quiet();
     EXPECT_EQ(g.rd->packets().size(), from + 2);
     M_event_testclock_advance(1);
@@ -375,6 +375,55 @@ TEST(CrosChannel, SingleBlockHoldsTheNextWhileItMayBeNaked)
     auto m = g.rd->messages();
     EXPECT_EQ(m[3].cmd, 0x8229);
     EXPECT_EQ(m[4].cmd, 0x822A);
+    EXPECT_TRUE(g.rd->complaints().empty());
+    EXPECT_EQ(g.error(), "");
+}
+
+// The host's acknowledgement of a reader request gets no answer, but the
+// reader waits for it before it goes on: its next message shows it took
+// the acknowledgement, and what the host wrote behind it goes at once (no
+// clock moves). A repeat of the acknowledged request (resend flag) shows
+// nothing and changes nothing. Behind a host request, only its answer does.
+TEST(CrosChannel, ReadersNextMessageEndsTheWaitBehindAnAcknowledgement)
+{
+    testclock clk;
+    rig       g;
+    ASSERT_TRUE(eventually([&] { return g.is_connected(); }));
+    auto quiet = [&] {
+        stub::on_loop([] {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stub::on_loop([] {});
+    };
+    const std::string req = message(0x0008, 0, tlv("DF4D", unhex("0E")));
+    g.rd->send_message(0x0008, 0, tlv("DF4D", unhex("0E")));
+    ASSERT_TRUE(eventually([&] { return g.received() == req; }));
+    std::string disp_ack = message(0x8009, 0, ""), date_ack = message(0x8111, 0, "");
+    ASSERT_EQ(g.write(disp_ack), M_IO_ERROR_SUCCESS);
+    ASSERT_EQ(g.write(date_ack), M_IO_ERROR_SUCCESS);
+    ASSERT_TRUE(g.rd->wait_packets(1));
+    // The reader sends its request again, its first copy taken: no news.
+    g.rd->send_packet_raw(packet(0x40, 1, 0, req));
+    quiet();
+    EXPECT_EQ(g.rd->packets().size(), 1u);
+    EXPECT_EQ(g.received(), req);
+    // Its next request: the acknowledgement behind goes at once.
+    g.rd->send_message(0x0110, 0, "");
+    ASSERT_TRUE(g.rd->wait_packets(2));
+    EXPECT_EQ(g.rd->packets(), (std::vector<std::string>{packet(0, 1, 0, disp_ack), packet(0, 1, 0, date_ack)}));
+    // Behind a host request a reader message other than its answer does not
+    // end the wait.
+    std::string when = message(0x8114, 0, tlv("DF04", unhex("260101120000"))), next = message(0x8007, 0, "");
+    M_event_testclock_advance(50);
+    quiet();
+    ASSERT_EQ(g.write(when), M_IO_ERROR_SUCCESS);
+    ASSERT_EQ(g.write(next), M_IO_ERROR_SUCCESS);
+    ASSERT_TRUE(g.rd->wait_packets(3));
+    g.rd->send_message(0x0006, 0, "");
+    quiet();
+    EXPECT_EQ(g.rd->packets().size(), 3u);
+    g.rd->send_message(0x0115, 0, "");
+    ASSERT_TRUE(g.rd->wait_packets(4));
+    EXPECT_EQ(g.rd->packets().back(), packet(0, 1, 0, next));
     EXPECT_TRUE(g.rd->complaints().empty());
     EXPECT_EQ(g.error(), "");
 }

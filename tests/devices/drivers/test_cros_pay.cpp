@@ -290,6 +290,121 @@ TEST(CrosPay, NakedMessageWithTheNextRightBehindIt)
     }
 }
 
+// What the channel's wait behind a single-block message costs a chip sale
+// (start to the online request, then completion): the reader answers every
+// message at once, so that the sale needs no time of its own on the test
+// clock; the clock moves in 10 ms steps only while nothing else can happen.
+// The waits end on what the reader sends, or after the short time in which
+// a NAK is still due when it sends nothing (an acknowledgement followed by
+// a request): at most half a second for the whole sale.
+TEST(CrosPay, ChipSaleTimeOnTheClock)
+{
+    hidlane l(cros_profile::chb2());
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    M_event_testclock_advance(600);
+    l.settle();
+    const std::string list = cp::app_list({cp::app_template("A0000000031010", "476173", "VISA CREDIT")});
+    for (bool with_list : {false, true}) {
+        SCOPED_TRACE(with_list ? "with an application list" : "one application");
+        size_t   from = l.rd->messages().size();
+        auto     s1   = cp::play(*l.rd, cp::chip_to_online(with_list ? list : ""));
+        auto     s2   = cp::play(*l.rd, cp::chip_complete());
+        uint64_t t0   = M_event_testclock_now_ms();
+        recorder r;
+        ASSERT_EQ(start(l, r, 1, 1234, 7, 30000), QX_RESULT_SUCCESS);
+        ASSERT_EQ(l.drive(r, 2000, 10).result, QX_RESULT_SUCCESS);
+        recorder c;
+        ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c), QX_RESULT_SUCCESS);
+        ASSERT_EQ(l.drive(c, 2000, 10).result, QX_RESULT_SUCCESS);
+        // The last acknowledgements reach the reader too (16 host messages
+        // in the sale, 18 with the application list).
+        const size_t n = with_list ? 18 : 16;
+        for (int i = 0; i < 200 && l.rd->messages().size() < from + n; i++) {
+            l.settle();
+            if (l.rd->messages().size() >= from + n)
+                break;
+            M_event_testclock_advance(10);
+        }
+        EXPECT_EQ(l.rd->messages().size(), from + n);
+        EXPECT_LE(M_event_testclock_now_ms() - t0, 500u);
+        EXPECT_TRUE(l.rd->complaints().empty());
+        M_event_testclock_advance(600);
+        l.settle();
+    }
+}
+
+// A host cancel while the reader waits for the card, written right behind
+// the host's acknowledgement of "Device Request Card" while that one may
+// still be NAKed: the reader's 500 ms to answer the cancel count from the
+// moment it left. A reader that answers 400 ms after it took the cancel
+// gets it once; a reader that never answers gets it again 500 ms after it
+// took it, not sooner.
+TEST(CrosPay, CancelBehindAHeldMessageTimedFromItsDeparture)
+{
+    for (bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "answered after 400 ms" : "never answered");
+        recorder c; // the cancel's own answer may come as late as the close
+        hidlane  l(cros_profile::chb2());
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        M_event_testclock_advance(600);
+        l.settle();
+        auto arrived = std::make_shared<std::vector<uint64_t>>();
+        auto mu      = std::make_shared<std::mutex>();
+        l.rd->on_message([arrived, mu](cros_reader &, const cros_reader::msg &m) {
+            if (m.cmd != 0x8010)
+                return false;
+            std::lock_guard<std::mutex> g(*mu);
+            arrived->push_back(M_event_testclock_now_ms());
+            return true;
+        });
+        auto taken = [&] {
+            std::lock_guard<std::mutex> g(*mu);
+            return *arrived;
+        };
+        size_t from = l.rd->messages().size();
+        auto   s    = cp::play(*l.rd, {{0x8200, {{0x0201, 0, ""}, {0x0110, 0, ""}}},
+                                   {0x8114, {{0x0115, 0, ""}, {0x023E, 0, ""}}}});
+        recorder r;
+        ASSERT_EQ(start(l, r, 1, 1234, 7, 30000), QX_RESULT_SUCCESS);
+        for (int i = 0; i < 200 && count_cmd(l.commands(from), 0x823F) == 0; i++) {
+            l.settle();
+            if (count_cmd(l.commands(from), 0x823F) == 0)
+                M_event_testclock_advance(10);
+        }
+        ASSERT_EQ(count_cmd(l.commands(from), 0x823F), 1u);
+        // The clock has not moved since the acknowledgement went out.
+        ASSERT_EQ(QX_cancel(l.dev, recorder::cb, &c), QX_RESULT_SUCCESS);
+        bool answered = false;
+        for (int i = 0; i < 300 && !r.wait(1, 0); i++) {
+            l.settle();
+            auto got = taken();
+            if (answers && !answered && !got.empty() && M_event_testclock_now_ms() >= got.front() + 400) {
+                l.rd->send_message(0x0011, 0, "");
+                answered = true;
+                continue;
+            }
+            if (!answers && got.size() >= 2)
+                break;
+            M_event_testclock_advance(10);
+        }
+        auto got = taken();
+        ASSERT_FALSE(got.empty());
+        if (answers) {
+            EXPECT_TRUE(answered);
+            EXPECT_TRUE(r.wait(1, 5000));
+            EXPECT_EQ(got.size(), 1u);
+            EXPECT_EQ(l.log().find("Resending cancel command."), std::string::npos);
+        } else {
+            ASSERT_GE(got.size(), 2u);
+            EXPECT_GE(got[1] - got[0], 500u);
+            EXPECT_LT(got[1] - got[0], 700u);
+        }
+        l.rd->silence(true);
+        l.drive(r);
+        l.rd->silence(false);
+    }
+}
+
 // The card is pulled while the host authorises and shows a text: the
 // reader's transaction result arrives while the display waits for its own
 // answer. The display leaves it for the payment, whose completion ends

@@ -177,6 +177,10 @@ TEST_F(FlowTxn, RemovalFailureAfterTheSale)
         {"approved, no error text", true, QX_RESULT_TIMEOUT, "", "TIMEOUT"},
         {"approved, the card taken", true, QX_RESULT_SUCCESS, "", ""},
         {"approved, cancelled", true, QX_RESULT_CANCEL, "", ""},
+        // A family without a removal operation (its slot is empty).
+        {"approved, no removal operation", true, QX_RESULT_FUNCNOTSUPPORTED, "Operation start failure", ""},
+        {"approved, the removal refused", true, QX_RESULT_DEVICE_ERROR, "Operation start failure",
+         "Operation start failure"},
         {"declined, the line lost", false, QX_RESULT_GENERICFAIL, "Remote Disconnect", ""},
     };
     for (const auto &r : rows) {

@@ -8,6 +8,9 @@
 namespace zorvane::cros {
 namespace {
 
+// How long the reader has to answer a cancel before it is sent again.
+constexpr uint64_t k_cancel_answer_ms = 500;
+
 enum : uint64_t { S_START = 1, S_REQUEST = 2, S_RECEIVE = 3, S_BADTAP = 4, S_FLUSH_START = 5, S_FLUSH = 6, S_GO_ONLINE = 7 };
 
 status_t st_start(void *data, uint64_t *)
@@ -46,7 +49,7 @@ status_t st_request(void *data, uint64_t *next)
         if (dev->timeout_timer != nullptr && M_event_timer_get_status(dev->timeout_timer))
             timeout = 0;
     }
-    timer_start(dev, timer::force_delay, 500);
+    timer_start(dev, timer::force_delay, k_cancel_answer_ms);
     *next = S_RECEIVE;
     return QX_cros_send(dev, next, QX_CROS_CMD_CANCEL, d, sizeof(d), timeout);
 }
@@ -98,6 +101,16 @@ status_t st_receive(void *data, uint64_t *next)
                 continue;
             if (timer_running(dev, timer::force_delay))
                 return WAIT;
+            // The reader has its 500 ms from the moment the cancel left: one
+            // still waiting behind another message, or gone only lately, is
+            // not yet missed.
+            uint64_t ago = 0;
+            if (M_buf_len(dev->write_buf) != 0 || !QX_cros_channel_sent_ms_ago(dev->io, &ago))
+                ago = 0;
+            if (ago < k_cancel_answer_ms) {
+                timer_start(dev, timer::force_delay, k_cancel_answer_ms - ago);
+                return WAIT;
+            }
             key_set_bool(dev, QX_CROS_KEY_CANCEL_RESEND, true);
             *next = S_REQUEST;
             return NEXT;
