@@ -3,6 +3,7 @@
 // each answer.
 #include "host/host_io.hpp"
 
+#include <zorvane/u_logging.h>
 #include <zorvane/u_txn.h>
 #include <zorvane/zorvane.h>
 
@@ -62,14 +63,20 @@ const char k_usage[] =
     "library answers that the device is still in use (it finishes with the\n"
     "device after answering), for up to 60 s.\n"
     "\n"
-    "After a u_action=standin u_standin=send request answered SUCCESS, the\n"
-    "host waits for the upload it started to end, for up to 120 s, and adds\n"
-    "to the answer host_upload=finished (or host_upload=timeout when the\n"
-    "upload still ran after 120 s) and host_upload_answered=N, the stored\n"
-    "transactions the payment server answered meanwhile.\n"
+    "After a request that started an upload of stored transactions (a\n"
+    "u_action=standin u_standin=send answered SUCCESS, a sale queued by the\n"
+    "deny-list lookup: u_queued=yes), the host waits for that upload to end,\n"
+    "for up to 120 s, and adds to the answer host_upload=finished (or\n"
+    "host_upload=timeout when the upload still ran after 120 s) and\n"
+    "host_upload_answered=N, the stored transactions the payment server\n"
+    "answered meanwhile.\n"
+    "\n"
+    "Before it ends, the host waits up to 5 s for the library's log lines to\n"
+    "be written; lines still queued then are reported on standard error.\n"
     "\n"
     "Answers are printed as key=value lines in key order, a blank line after\n"
-    "each. The exit status is 1 when the library cannot start, 2 for bad\n"
+    "each. The exit status is 1 when the library cannot start (also when its\n"
+    "start-up stopped at a step: the answers then say which), 2 for bad\n"
     "input or an answer that is nil (a request value that is not a text or\n"
     "number), 3 when a configuration change is refused, else 0.\n"
     "\n"
@@ -170,10 +177,22 @@ zv_dict_t *modify_config(const zv_dict_t *req)
     return out;
 }
 
-bool starts_upload(const zv_dict_t *req)
+bool asks_upload(const zv_dict_t *req)
 {
     return M_str_caseeq(zv_dict_get_string(req, "u_action"), "standin") &&
            M_str_caseeq(zv_dict_get_string(req, "u_standin"), "send");
+}
+
+// The request's answer says that an upload was asked for: a send that was
+// accepted, or a sale the deny-list lookup queued (its upload starts at
+// once and locks the record while it is sent).
+bool started_upload(const zv_dict_t *req, const zv_dict_t *answer)
+{
+    if (answer == nullptr)
+        return false;
+    if (asks_upload(req))
+        return answered_success(answer);
+    return M_str_caseeq(zv_dict_get_string(answer, "u_queued"), "yes");
 }
 
 void run_one(const options &o, const zv_dict_t *req)
@@ -184,14 +203,12 @@ void run_one(const options &o, const zv_dict_t *req)
         if (answer != nullptr && !answered_success(answer) && g_status == 0)
             g_status = 3;
     } else {
-        const bool upload          = starts_upload(req);
-        uint64_t   answered_before = 0;
-        if (upload)
-            comm_func_upload_wait(0, &answered_before);
+        uint64_t answered_before = 0;
+        comm_func_upload_wait(0, &answered_before);
         answer = run_on_free_device(req);
         M_free(g_prev_device);
         g_prev_device = M_strdup(zv_dict_get_string(req, "u_device"));
-        if (upload && answer != nullptr && answered_success(answer)) {
+        if (started_upload(req, answer)) {
             // The upload runs after the answer: the process stays until it
             // has ended, so that what it sends is not cut off.
             uint64_t   answered_after = 0;
@@ -259,6 +276,15 @@ void run_file(const options &o, const char *path)
         zv_dict_destroy(req);
     }
     M_free(text);
+}
+
+// Writes out the lines the library has logged (bounded: the logging set-up
+// gives its outputs 5 s); lines logged after this are not written. Lines
+// still queued at the end are reported.
+void flush_log()
+{
+    if (!u_logging_deinit())
+        std::fprintf(stderr, "zorvane-host: log lines still queued after 5 s were dropped\n");
 }
 
 #ifdef ZORVANE_HOST_ASAN
@@ -335,8 +361,14 @@ int main(int argc, char **argv)
                      o.reinit ? "reinitialize refused or failed" : "working directory or shipped files");
         M_free(o.words);
         M_free(o.files);
+        flush_log();
         return 1;
     }
+    // Start-up that stopped at a step still answers each request (with the
+    // step and its reason); the run ends with the status of a failed start.
+    const bool started = comm_func_started();
+    if (!started)
+        std::fprintf(stderr, "zorvane-host: the library could not start (its answers say why)\n");
     if (o.nwords > 0) {
         char       err[256];
         zv_dict_t *req = zorvane::host::request_from_words(o.words, o.nwords, err, sizeof(err));
@@ -354,8 +386,12 @@ int main(int argc, char **argv)
         run_file(o, "-");
     M_free(o.words);
     M_free(o.files);
-    // The library runs until the process ends.
+    if (!started)
+        g_status = 1;
+    // The library runs until the process ends; what it has logged is
+    // written first.
     std::fflush(stdout);
+    flush_log();
 #ifdef ZORVANE_HOST_ASAN
     leak_check();
 #endif

@@ -76,6 +76,19 @@ char *id_path()
     return out;
 }
 
+// Folders made for the identifier (the user's "Library" folders) are their
+// owner's alone whatever the umask, as the library's others are.
+void make_private_dirs(const char *dir)
+{
+    M_fs_perms_t *perms = M_fs_perms_create();
+    M_fs_perms_set_mode(perms, M_FS_PERMS_MODE_READ | M_FS_PERMS_MODE_WRITE | M_FS_PERMS_MODE_EXEC,
+                        M_FS_PERMS_WHO_USER, M_FS_PERMS_TYPE_EXACT);
+    M_fs_perms_set_mode(perms, M_FS_PERMS_MODE_NONE, M_FS_PERMS_WHO_GROUP, M_FS_PERMS_TYPE_EXACT);
+    M_fs_perms_set_mode(perms, M_FS_PERMS_MODE_NONE, M_FS_PERMS_WHO_OTHER, M_FS_PERMS_TYPE_EXACT);
+    M_fs_dir_mkdir(dir, true, perms);
+    M_fs_perms_destroy(perms);
+}
+
 // The identifier kept in the file, or NULL.
 char *read_id(const char *path)
 {
@@ -122,7 +135,7 @@ char *vendor_id()
     if (id == nullptr) {
         char *dir = M_fs_path_dirname(path, M_FS_SYSTEM_AUTO);
         if (dir != nullptr && !exists(dir))
-            M_fs_dir_mkdir(dir, true, nullptr);
+            make_private_dirs(dir);
         M_free(dir);
         char *fresh = new_uuid();
         // Made once: a new identifier takes the name only where none is
@@ -130,7 +143,7 @@ char *vendor_id()
         if (fresh != nullptr) {
             char *tmp = nullptr;
             M_asprintf(&tmp, "%s.%d.tmp", path, static_cast<int>(getpid()));
-            if (write_atomic(tmp, reinterpret_cast<const unsigned char *>(fresh), M_str_len(fresh))) {
+            if (write_atomic(tmp, reinterpret_cast<const unsigned char *>(fresh), M_str_len(fresh), 0600)) {
                 if (link(tmp, path) != 0 && errno == EEXIST) {
                     // Another start won, or the old file was unusable: keep a
                     // readable one, else replace it.

@@ -27,6 +27,17 @@ enum { BL_RESTRICTED = 7, BL_VALIDATION = 8 };
 
 bool non_empty(const char *s) { return s != nullptr && *s != '\0'; }
 
+// A signed timestamp is decimal seconds with an optional sign: no space
+// before it (nor anything after it, checked where it is read).
+bool signed_decimal_start(const char *s)
+{
+    if (s == nullptr)
+        return false;
+    if (*s == '-' || *s == '+')
+        s++;
+    return *s >= '0' && *s <= '9';
+}
+
 const char *req(const u_txn_st *txn, const char *key) { return M_hash_dict_get_direct(txn->request, key); }
 
 /* ---- replay memory of signed administrative requests ------------------------- */
@@ -139,10 +150,13 @@ bool admin_auth(u_txn_st *txn)
         if (missing != nullptr) {
             u_txn_set_result(txn, U_RES_MISSING_PARAM, "Missing parameter: %s", missing);
         } else {
-            int64_t ts  = 0;
-            int64_t now = M_time();
-            bool    parsed = M_str_to_int64_ex(req(txn, "u_req_timestamp"), M_str_len(req(txn, "u_req_timestamp")),
-                                               10, &ts, nullptr) == M_STR_INT_SUCCESS;
+            int64_t     ts     = 0;
+            int64_t     now    = M_time();
+            const char *text   = req(txn, "u_req_timestamp");
+            const char *end    = nullptr;
+            const bool  parsed = signed_decimal_start(text) &&
+                                M_str_to_int64_ex(text, M_str_len(text), 10, &ts, &end) == M_STR_INT_SUCCESS &&
+                                end == text + M_str_len(text);
             if (!parsed || ts < now - 60 || ts > now + 60) {
                 u_txn_set_result(txn, U_RES_INVALID_PARAM, "Timestamp out of range");
             } else {

@@ -408,6 +408,8 @@ bool comm_func_modifyconfig(const M_hash_dict_t *dict)
 
 void comm_func_answer_free(M_hash_dict_t *answer) { M_hash_dict_destroy(answer); }
 
+bool comm_func_started(void) { return g_startup_complete && g_loop != nullptr; }
+
 bool comm_func_upload_wait(uint64_t timeout_ms, uint64_t *answered) { return u_store_tran_upload_wait(timeout_ms, answered); }
 
 /* ---- runners ------------------------------------------------------------------- */

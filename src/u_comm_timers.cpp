@@ -361,7 +361,9 @@ void u_start_queued_upload_timer()
     M_event_t *loop = g_timer_loop != nullptr ? g_timer_loop : u_core_loop();
     if (loop == nullptr)
         return;
-    M_event_queue_task(loop, sm_store_tran_upload_starter, nullptr);
+    // The sale's request asked for this run: a host that waits for the
+    // upload it started waits for this one.
+    M_event_queue_task(loop, sm_store_tran_upload_starter, u_store_tran_upload_asked());
     M_thread_mutex_lock(timers_mutex());
     const bool first  = !g_txnqueue_in_use;
     g_txnqueue_in_use = true;

@@ -68,9 +68,13 @@ void u_start_queued_upload_timer();
 // task or timer event) unless one runs or a configuration change is
 // pending; whether a run is in progress.
 void sm_store_tran_upload_starter(M_event_t *loop, M_event_type_t type, M_io_t *io, void *arg);
+// Counts an upload a request asks for (a "send", a queued deny-list sale)
+// and returns the starter's argument for it: u_store_tran_upload_wait then
+// waits for the run that start gets.
+void *u_store_tran_upload_asked();
 bool u_store_tran_upload_running();
 // Waits up to timeout_ms until no upload runs, counting as running one that
-// a "send" request answered before the call has asked for and the starter
+// a request answered before the call has asked for and the starter
 // has not yet dealt with. True when none runs at the end; *answered (may be
 // NULL): stored transactions the payment server has answered for good since
 // start-up.

@@ -211,6 +211,9 @@ bool add_file_output(M_log_t *log, uint32_t level, char *err, size_t err_len)
         return false;
     }
     m_owned<char>  path(M_fs_path_join(dir.get(), "zorvane.log", M_FS_SYSTEM_AUTO));
+    // New log files are their owner's alone; one an earlier version left
+    // readable by others is made so too.
+    zorvane::misc::tighten(path.get());
     m_owned<char>  archive     = setting(U_SETTINGS_LOGGING_FILE_ARCHIVE);
     m_owned<char>  archive_ext = setting(U_SETTINGS_LOGGING_FILE_ARCHIVE_EXT);
     M_log_module_t *mod        = nullptr;
@@ -685,7 +688,7 @@ bool u_logging_init(M_event_t *event_loop, char *err, size_t err_len)
     return true;
 }
 
-void u_logging_deinit(void)
+bool u_logging_deinit(void)
 {
     state &s = st();
     M_thread_rwlock_lock(s.rw, M_THREAD_RWLOCK_TYPE_WRITE);
@@ -696,10 +699,10 @@ void u_logging_deinit(void)
     s.log_any.store(nullptr);
     s.level.store(0);
     M_thread_rwlock_unlock(s.rw);
-    if (log != nullptr)
-        M_log_destroy_blocking(log, 5000);
+    const bool flushed = log == nullptr || M_log_destroy_blocking(log, 5000);
     if (dns != nullptr)
         M_dns_destroy(dns);
+    return flushed;
 }
 
 uint32_t u_logging_level(void)

@@ -38,6 +38,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <initializer_list>
 
 namespace {
@@ -199,20 +200,24 @@ bool refresh_ini(const char *dir, bool *done)
     return true;
 }
 
-// Gives the copied directory and every directory below it to their owner
-// alone, whatever the umask they were made under.
+// Gives the copied directory and every directory and file below it to
+// their owner alone, whatever the umask they were made under (symbolic
+// links are left as they are).
 bool make_tree_private(const char *dir)
 {
     if (!zorvane::misc::set_mode(dir, zorvane::misc::k_private_dir_mode))
         return false;
-    M_list_str_t *subdirs =
-        M_fs_dir_walk_strs(dir, "*", M_FS_DIR_WALK_FILTER_DIR | M_FS_DIR_WALK_FILTER_HIDDEN | M_FS_DIR_WALK_FILTER_RECURSE);
     bool ok = true;
-    for (size_t i = 0; i < M_list_str_len(subdirs) && ok; i++) {
-        text path(join(dir, M_list_str_at(subdirs, i)));
-        ok = zorvane::misc::set_mode(path.get(), zorvane::misc::k_private_dir_mode);
+    for (const auto &[filter, mode] : {std::pair<uint32_t, int>{M_FS_DIR_WALK_FILTER_DIR, zorvane::misc::k_private_dir_mode},
+                                       {M_FS_DIR_WALK_FILTER_FILE, zorvane::misc::k_private_file_mode}}) {
+        M_list_str_t *names =
+            M_fs_dir_walk_strs(dir, "*", filter | M_FS_DIR_WALK_FILTER_HIDDEN | M_FS_DIR_WALK_FILTER_RECURSE);
+        for (size_t i = 0; i < M_list_str_len(names) && ok; i++) {
+            text path(join(dir, M_list_str_at(names, i)));
+            ok = zorvane::misc::set_mode(path.get(), mode);
+        }
+        M_list_str_destroy(names);
     }
-    M_list_str_destroy(subdirs);
     return ok;
 }
 
@@ -241,13 +246,41 @@ bool refresh_caroots(const char *dir, bool *done)
     return true;
 }
 
-// The settings files and the certificate folder as an earlier version left
-// them (readable by others) are made their owner's alone.
+// A folder and everything below it (symbolic links are left alone).
+void tighten_tree(const char *dir)
+{
+    zorvane::misc::tighten(dir);
+    M_list_str_t *names = M_fs_dir_walk_strs(dir, "*", M_FS_DIR_WALK_FILTER_FILE | M_FS_DIR_WALK_FILTER_DIR |
+                                                          M_FS_DIR_WALK_FILTER_HIDDEN | M_FS_DIR_WALK_FILTER_RECURSE);
+    for (size_t i = 0; i < M_list_str_len(names); i++) {
+        text path(join(dir, M_list_str_at(names, i)));
+        zorvane::misc::tighten(path.get());
+    }
+    M_list_str_destroy(names);
+}
+
+// What an earlier version left readable by others is made its owner's
+// alone: the working directory and the folders above it that the library
+// creates ("Library", "Application Support", with the vendor identifier),
+// the settings and version files, and the certificate, database (with its
+// WAL, shared-memory and journal files), log and device-log folders with
+// everything in them.
 void tighten_workdir(const char *dir)
 {
-    for (const char *name : {"zorvane.ini", "zorvane-orig.ini", "caroots"}) {
+    text support(M_fs_path_dirname(dir, M_FS_SYSTEM_AUTO));
+    text library(M_fs_path_dirname(support.get(), M_FS_SYSTEM_AUTO));
+    text vendor_id(join(support.get(), ".zorvane-vendor-id"));
+    zorvane::misc::tighten(library.get());
+    zorvane::misc::tighten(support.get());
+    zorvane::misc::tighten(vendor_id.get());
+    zorvane::misc::tighten(dir);
+    for (const char *name : {"zorvane.ini", "zorvane-orig.ini", "versioncode.txt"}) {
         text path(join(dir, name));
         zorvane::misc::tighten(path.get());
+    }
+    for (const char *name : {"caroots", "data", "logs", "device"}) {
+        text path(join(dir, name));
+        tighten_tree(path.get());
     }
 }
 
@@ -284,7 +317,8 @@ bool prepare_workdir()
     if (ini_done && cert_done) {
         char num[32];
         M_snprintf(num, sizeof(num), "%llu", static_cast<unsigned long long>(k_build_number));
-        host::write_atomic(vpath.get(), reinterpret_cast<const unsigned char *>(num), M_str_len(num));
+        host::write_atomic(vpath.get(), reinterpret_cast<const unsigned char *>(num), M_str_len(num),
+                           zorvane::misc::k_private_file_mode);
     }
     return true;
 }

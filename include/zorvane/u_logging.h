@@ -67,8 +67,11 @@ typedef enum {
  * created so far stay attached. */
 M_API bool u_logging_init(M_event_t *event_loop, char *err, size_t err_len);
 
-/* Flushes (at most 5 s in total) and ends logging. */
-M_API void u_logging_deinit(void);
+/* Flushes (at most 5 s in total) and ends logging; lines logged from then
+ * on are dropped. False when an output still had lines queued at the end of
+ * those 5 s (they may be lost). A host that ends its process calls this
+ * first, so that the lines logged so far are written. */
+M_API bool u_logging_deinit(void);
 
 /* Enabled tags; 0 while logging is off. */
 M_API uint32_t u_logging_level(void);

@@ -26,9 +26,15 @@ M_API M_hash_dict_t *comm_func_modifyconfig_answer(const M_hash_dict_t *dict) M_
 
 M_API void comm_func_answer_free(M_hash_dict_t *answer);
 
+/* Whether start-up completed: false when it stopped at a step (the
+ * database, the payment-server link, ...) or was never run; requests are
+ * then answered at once with the reason. */
+M_API bool comm_func_started(void);
+
 /* Waits up to timeout_ms for the upload of stored transactions to end,
- * also one that a u_standin "send" request answered before this call has
- * asked for and that has not yet begun. True when no upload runs at the
+ * also one that a request answered before this call has asked for (a
+ * u_standin "send", a sale queued by the deny-list lookup) and that has not
+ * yet begun. True when no upload runs at the
  * end (also when none was started: a configuration change was pending).
  * *answered (may be NULL): how many stored transactions the payment server
  * has answered for good since start-up (each is then gone from the

@@ -251,10 +251,11 @@ void M_log_destroy(M_log_t *log)
     M_free(log);
 }
 
-void M_log_destroy_blocking(M_log_t *log, uint64_t timeout_ms)
+bool M_log_destroy_blocking(M_log_t *log, uint64_t timeout_ms)
 {
     if (log == nullptr)
-        return;
+        return true;
+    bool        flushed = true;
     M_timeval_t start;
     M_time_elapsed_start(&start);
     M_thread_rwlock_lock(log->rwlock, M_THREAD_RWLOCK_TYPE_WRITE);
@@ -264,17 +265,22 @@ void M_log_destroy_blocking(M_log_t *log, uint64_t timeout_ms)
             continue;
         uint64_t elapsed = M_time_elapsed(&start);
         if (mod->destroy_module_thunk_blocking_cb == nullptr || (timeout_ms > 0 && elapsed >= timeout_ms)) {
+            // An output with a queue left without waiting may lose its
+            // queued lines.
+            if (mod->destroy_module_thunk_blocking_cb != nullptr)
+                flushed = false;
             if (mod->destroy_module_thunk_cb != nullptr)
                 mod->destroy_module_thunk_cb(mod->module_thunk, mod->flush_on_destroy);
-        } else {
-            mod->destroy_module_thunk_blocking_cb(mod->module_thunk, mod->flush_on_destroy,
-                                                  timeout_ms > 0 ? timeout_ms - elapsed : 0);
+        } else if (!mod->destroy_module_thunk_blocking_cb(mod->module_thunk, mod->flush_on_destroy,
+                                                          timeout_ms > 0 ? timeout_ms - elapsed : 0)) {
+            flushed = false;
         }
         mod->module_thunk = nullptr;
     }
     M_thread_rwlock_unlock(log->rwlock);
     M_log_destroy(log);
     M_thread_sleep(500);
+    return flushed;
 }
 
 M_log_error_t M_log_set_time_format(M_log_t *log, const char *fmt)

@@ -70,6 +70,10 @@ pay_server::reply body(const std::string &b)
     return r;
 }
 
+// The card deny-list lookup's answer: a CSV table, a header and one row per
+// listed card.
+const char k_deny_list_header[] = "cardhash,reason\r\n";
+
 const char k_perms[] = "obscure,trantypes,admintypes\r\n"
                        "1,sale|return|refund|preauth|balanceinq|ebtfssale|avsonly|admin|cardtype|reversal|void|"
                        "termload|emvcomplete|interacmac,merchinfo|getperms\r\n";
@@ -178,6 +182,9 @@ bool apply_pay_outcome(pay_server &srv, const std::string &name,
     srv.on("admin lumifrayteprovision standinkey",
            body("code=SUCCESS\nid=sim-standin-1\nkey=\"" + standin_key_pem() + "\""));
     srv.on("termload pcbinranges", body("4:16:VISA:2"));
+    // The merchant's card deny list is empty: every card looked up is not
+    // on it (pay_deny_every_card lists them).
+    srv.on("admin carddenylist", body(k_deny_list_header));
     if (name == "down") {
         srv.refuse(true);
         return true;
@@ -221,6 +228,11 @@ bool apply_pay_outcome(pay_server &srv, const std::string &name,
         return true;
     });
     return true;
+}
+
+void pay_deny_every_card(pay_server &srv)
+{
+    srv.on("admin carddenylist", body(std::string(k_deny_list_header) + "sim-listed-card,listed by the simulator\r\n"));
 }
 
 std::string standin_decrypt(const std::string &e_id, const std::string &value)

@@ -3,7 +3,8 @@
 // Every outcome answers the merchant's administrative requests (password,
 // permissions, card and terminal parameters, BIN ranges, the standin key)
 // as a merchant
-// allowed everything; the outcome decides how the transactions themselves
+// allowed everything, and the card deny-list lookup with an empty list (no
+// card is on it); the outcome decides how the transactions themselves
 // (every action other than chkpwd, admin and termload) are answered.
 //
 //   name             transaction answer
@@ -37,6 +38,10 @@ const std::vector<pay_outcome> &pay_outcomes();
 // is answered (a test holds an answer there until it is ready for it).
 bool apply_pay_outcome(pay_server &srv, const std::string &name,
                        std::function<void(const std::string &body)> before_answer = {});
+
+// After apply_pay_outcome: the card deny-list lookup answers that the card
+// is on the list, whichever card it is.
+void pay_deny_every_card(pay_server &srv);
 
 // True for the requests apply_pay_outcome answers as the merchant's
 // administration (chkpwd, admin, termload).

@@ -1,5 +1,5 @@
 // Simulated payment server started by hand beside a host:
-//   pay_server_cli [--tls CERT KEY] [--outcome NAME] [--answer ACTION BODY]... [--ping BODY]
+//   pay_server_cli [--tls CERT KEY] [--outcome NAME] [--deny-listed] [--answer ACTION BODY]... [--ping BODY]
 // Prints the port it listens on (127.0.0.1, chosen by the system), answers
 // until interrupted. In BODY, "\n" stands for a line feed.
 #include "sim/pay_outcomes.hpp"
@@ -24,7 +24,10 @@ const char k_usage[] =
     "  --tls CERT KEY        TLS with this PEM certificate chain and key (else plain TCP)\n"
     "  --outcome NAME        answer the merchant's administrative requests (password,\n"
     "                        permissions, card and terminal parameters, BIN ranges) and\n"
-    "                        every transaction by the named outcome (see --outcomes)\n"
+    "                        every transaction by the named outcome (see --outcomes);\n"
+    "                        the card deny-list lookup answers that no card is listed\n"
+    "  --deny-listed         with --outcome: the deny-list lookup answers that the card\n"
+    "                        is listed, whichever card it is\n"
     "  --answer ACTION BODY  answer requests of ACTION (\"admin getperms\" names a\n"
     "                        sub-action) with BODY (\"\\n\" is a line feed); an outcome\n"
     "                        answers transactions before these scripts\n"
@@ -67,6 +70,7 @@ std::string value(const std::string &body, const std::string &key)
 int main(int argc, char **argv)
 {
     std::string cert, key, outcome;
+    bool        deny_listed = false;
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(k_usage, stdout);
@@ -84,6 +88,8 @@ int main(int argc, char **argv)
             i += 2;
         } else if (std::strcmp(argv[i], "--outcome") == 0 && i + 1 < argc) {
             outcome = argv[++i];
+        } else if (std::strcmp(argv[i], "--deny-listed") == 0) {
+            deny_listed = true;
         } else if ((std::strcmp(argv[i], "--answer") == 0 && i + 2 < argc)) {
             i += 2;
         } else if (std::strcmp(argv[i], "--ping") == 0 && i + 1 < argc) {
@@ -102,6 +108,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "pay_server_cli: no outcome \"%s\" (see --outcomes)\n", outcome.c_str());
         return 2;
     }
+    if (deny_listed && outcome.empty()) {
+        std::fprintf(stderr, "pay_server_cli: --deny-listed needs --outcome\n");
+        return 2;
+    }
+    if (deny_listed)
+        sim::pay_deny_every_card(srv);
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--answer") == 0 && i + 2 < argc) {
             sim::pay_server::reply r;

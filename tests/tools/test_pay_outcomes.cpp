@@ -80,6 +80,9 @@ TEST(PayOutcomes, TransactionsAnsweredByTheOutcome)
         // Administration is answered whatever the outcome (but down).
         {"decline", "action=chkpwd\nusername=u", "code=AUTH\nverbiage=User authenticated"},
         {"silent", "action=termload\ntermload=binranges", "4::VISA;51-55:16:MC"},
+        // The card deny-list lookup: an empty list, so the card is not on it.
+        {"approve", "action=admin\nadmin=carddenylist\ncarddenylist=list\ntimeout=2", "cardhash,reason\r\n"},
+        {"silent", "action=admin\nadmin=carddenylist\ncarddenylist=list\ntimeout=2", "cardhash,reason\r\n"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(r.outcome) + ": " + r.request);
@@ -89,6 +92,17 @@ TEST(PayOutcomes, TransactionsAnsweredByTheOutcome)
     }
     sim::pay_server srv;
     EXPECT_FALSE(sim::apply_pay_outcome(srv, "approve-twice"));
+}
+
+// A card can be put on the deny list: the lookup then answers a row for it.
+TEST(PayOutcomes, DenyListLookupListsEveryCardWhenAsked)
+{
+    sim::pay_server srv;
+    ASSERT_TRUE(sim::apply_pay_outcome(srv, "approve"));
+    sim::pay_deny_every_card(srv);
+    const std::string a = ask(srv.port(), "action=admin\nadmin=carddenylist\ncarddenylist=list");
+    EXPECT_EQ(a.rfind("cardhash,reason\r\n", 0), 0u) << a;
+    EXPECT_GT(a.size(), std::string("cardhash,reason\r\n").size() + 2) << a;
 }
 
 // Each approval has an auth number and ttid of its own.

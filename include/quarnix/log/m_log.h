@@ -113,8 +113,10 @@ typedef void (*M_log_expire_cb)(M_log_module_t *module, void *thunk);
 /* Never fails. event may be NULL (no TCP syslog then). */
 M_API M_log_t *M_log_create(M_log_line_end_mode_t mode, bool flush_on_destroy, M_event_t *event);
 M_API void M_log_destroy(M_log_t *log);
-/* Gives every module up to timeout_ms (0: no limit) to finish. */
-M_API void M_log_destroy_blocking(M_log_t *log, uint64_t timeout_ms);
+/* Gives every module up to timeout_ms (0: no limit) to finish. False when
+ * an output with a queue was left before it had finished (its queued lines
+ * may be lost). */
+M_API bool M_log_destroy_blocking(M_log_t *log, uint64_t timeout_ms);
 
 /* Default "%Y-%M-%DT%H:%m:%s.%l%Z": %Y year, %y two-digit year, %M month,
  * %D day, %H hour, %m minute, %s second, %l milliseconds, %u microseconds,

@@ -344,16 +344,21 @@ void upload_runner(M_event_t *, M_event_type_t type, M_io_t *, void *arg)
 status_t initiate(void *data, uint64_t *)
 {
     u_txn_st *txn = T(data);
-    M_thread_mutex_lock(u_comm_mutex());
-    g_starts_asked++;
-    M_thread_mutex_unlock(u_comm_mutex());
     M_event_queue_task(txn->loop != nullptr ? txn->loop : u_core_loop(), sm_store_tran_upload_starter,
-                       &k_requested_start);
+                       u_store_tran_upload_asked());
     u_txn_set_result(txn, U_RES_SUCCESS, "Stored transaction upload initiated");
     return NEXT;
 }
 
 } // namespace
+
+void *u_store_tran_upload_asked()
+{
+    M_thread_mutex_lock(u_comm_mutex());
+    g_starts_asked++;
+    M_thread_mutex_unlock(u_comm_mutex());
+    return &k_requested_start;
+}
 
 void sm_store_tran_upload_starter(M_event_t *loop, M_event_type_t type, M_io_t *, void *arg)
 {

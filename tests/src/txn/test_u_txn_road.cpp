@@ -683,6 +683,23 @@ TEST_F(TxnRoad, HmacAuthenticationOfAdministrativeRequests)
         EXPECT_EQ(get(a, "u_errorcode"), r.errorcode) << r.verbiage << " " << r.age;
         EXPECT_EQ(get(a, "verbiage"), r.verbiage) << r.age;
     }
+    // The timestamp is signed decimal seconds and nothing else: a number
+    // with text after it (or a space before it) is refused, even signed
+    // correctly over that text.
+    int form_no = 0;
+    const std::pair<const char *, const char *> forms[] = {{"", "x"},  {"", " "},  {" ", ""},
+                                                           {"", ".0"}, {"", "\t"}, {"", "-1"}};
+    for (const auto &[before, after] : forms) {
+        const std::string ts  = before + std::to_string(static_cast<long long>(M_time())) + after;
+        const std::string uid = "ts" + std::to_string(form_no++);
+        kv                r{{"u_action", "version"}, {"u_id", uid}, {"u_req_sequence", "1"}, {"u_req_timestamp", ts}};
+        char             *h = u_hmac_sha256("topsecret", ("version" + uid + "1" + ts).c_str());
+        r["u_req_hmacsha256"] = h;
+        M_free(h);
+        const kv a = call(r);
+        EXPECT_EQ(get(a, "u_errorcode"), "INVALID_PARAM") << '"' << ts << '"';
+        EXPECT_EQ(get(a, "verbiage"), "Timestamp out of range") << '"' << ts << '"';
+    }
     EXPECT_EQ(get(call({{"u_action", "version"}}), "verbiage"), "Missing parameter: u_req_hmacsha256");
     EXPECT_EQ(get(call({{"u_action", "version"}, {"u_req_hmacsha256", "00"}}), "verbiage"), "Missing parameter: u_id");
     // sysinfo version needs no signature; stats does.
