@@ -104,9 +104,10 @@ public:
         }
         return in_;
     }
-    std::string frame() // one framed answer
+    std::string frame(int wait_ms = 20000) // one framed answer
     {
-        std::string all = read_until([](const std::string &s) { return s.find('\x03') != std::string::npos; });
+        std::string all =
+            read_until([](const std::string &s) { return s.find('\x03') != std::string::npos; }, wait_ms);
         size_t      e   = all.find('\x03');
         std::string f   = e == std::string::npos ? all : all.substr(0, e + 1);
         in_.erase(0, f.size());
@@ -539,56 +540,67 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 
 } // namespace
 
-// A request of 300,000 members in one object (4 MB), directly and below
-// the REST prefix, holds the loop for a time of the order of the same keys
-// framed (a walk of its members by name that grew as their square held it
+// A request of many members in one object, directly and below the REST
+// prefix, holds the loop for a time that grows with its size, not with its
+// square (a walk of its members by name that grew as their square held it
 // for minutes): a PING on another connection of the same loop is answered
-// right after it.
+// right after it, and four times the members take about four times as long
+// (less than eight), however fast the machine is. The peers wait as long as
+// it takes: under a sanitizer on a busy machine that is tens of seconds.
 TEST_F(NetReader, AWideRequestDoesNotHoldOtherConnections)
 {
     deny_list("max_failures=100\nmax_requests=100\nmax_ping=100\n");
-    constexpr int n    = 300000;
-    std::string   body = wide_request(n);
-    std::string   framed = STX + "1" + FS;
-    std::string   xml    = "<PaymentTrans><Trans identifier=\"1\">";
-    for (int i = 0; i < n; i++) {
-        const std::string d = std::to_string(i);
-        framed.append("k").append(d).append("=").append(d).append("\n");
-        xml.append("<k").append(d).append(">").append(d).append("</k").append(d).append(">");
-    }
-    framed.append("u_action=ping").append(ETX);
-    xml += "<u_action>ping</u_action></Trans></PaymentTrans>";
+    constexpr int k_wait_ms = 250000;
     struct tc {
         const char *name;
         std::string raw;
         std::string answer;
-    } cases[] = {
-        {"framed", framed, "u_errorcode=SUCCESS\r\n"},
-        {"XML", post(xml), "<u_errorcode>SUCCESS</u_errorcode>"},
-        {"JSON", post(body), "\"u_errorcode\":\"SUCCESS\""},
-        {"REST",
-         "POST /api/v1/tab HTTP/1.1\r\nHost: x\r\nAuthorization: Basic bWVyY2g6cHc=\r\n"
-         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
-         "\"u_errorcode\":"},
     };
-    double t_framed = 0;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
+    auto cases_of = [](int n) {
+        std::string body   = wide_request(n);
+        std::string framed = STX + "1" + FS;
+        std::string xml    = "<PaymentTrans><Trans identifier=\"1\">";
+        for (int i = 0; i < n; i++) {
+            const std::string d = std::to_string(i);
+            framed.append("k").append(d).append("=").append(d).append("\n");
+            xml.append("<k").append(d).append(">").append(d).append("</k").append(d).append(">");
+        }
+        framed.append("u_action=ping").append(ETX);
+        xml += "<u_action>ping</u_action></Trans></PaymentTrans>";
+        return std::vector<tc>{
+            {"framed", framed, "u_errorcode=SUCCESS\r\n"},
+            {"XML", post(xml), "<u_errorcode>SUCCESS</u_errorcode>"},
+            {"JSON", post(body), "\"u_errorcode\":\"SUCCESS\""},
+            {"REST",
+             "POST /api/v1/tab HTTP/1.1\r\nHost: x\r\nAuthorization: Basic bWVyY2g6cHc=\r\n"
+             "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+             "\"u_errorcode\":"},
+        };
+    };
+    // The other connection's PING, sent right behind the wide request.
+    auto ping_after = [&](const tc &c) {
         peer wide(port_);
         peer ping(port_);
         auto t0 = std::chrono::steady_clock::now();
         wide.send_str(c.raw);
         ping.send_str(STX + "P" + FS + "u_action=ping" + ETX);
-        std::string f      = ping.frame();
+        std::string f      = ping.frame(k_wait_ms);
         double      t_ping = seconds_since(t0);
         EXPECT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << f;
-        std::string a = c.raw[0] == STX[0] ? wide.frame() : wide.http();
+        std::string a = c.raw[0] == STX[0] ? wide.frame(k_wait_ms) : wide.http(k_wait_ms);
         EXPECT_NE(a.find(c.answer), std::string::npos) << a.substr(0, 400);
-        std::printf("[ %s ] the other connection's PING answered after %.2f s\n", c.name, t_ping);
-        if (c.raw[0] == STX[0])
-            t_framed = t_ping;
-        else
-            EXPECT_LT(t_ping, 8 * t_framed + 2.0) << "framed: " << t_framed << " s";
+        return t_ping;
+    };
+    constexpr int  n     = 200000;
+    std::vector<tc> small = cases_of(n / 4);
+    std::vector<tc> large = cases_of(n);
+    for (size_t i = 0; i < large.size(); i++) {
+        SCOPED_TRACE(large[i].name);
+        double t_small = ping_after(small[i]);
+        double t_large = ping_after(large[i]);
+        std::printf("[ %s ] the other connection's PING answered after %.2f s (%d members), %.2f s (%d)\n",
+                    large[i].name, t_small, n / 4, t_large, n);
+        EXPECT_LT(t_large, 8 * t_small + 1.0);
     }
 }
 
