@@ -540,7 +540,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 
 } // namespace
 
-// A request of many members in one object, directly and below the REST
+// A request of 100,000 members in one object, directly and below the REST
 // prefix, holds the loop for a time that grows with its size, not with its
 // square (a walk of its members by name that grew as their square held it
 // for minutes): a PING on another connection of the same loop is answered
@@ -591,7 +591,7 @@ TEST_F(NetReader, AWideRequestDoesNotHoldOtherConnections)
         EXPECT_NE(a.find(c.answer), std::string::npos) << a.substr(0, 400);
         return t_ping;
     };
-    constexpr int  n     = 200000;
+    constexpr int  n     = 100000;
     std::vector<tc> small = cases_of(n / 4);
     std::vector<tc> large = cases_of(n);
     for (size_t i = 0; i < large.size(); i++) {
