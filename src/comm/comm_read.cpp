@@ -21,6 +21,7 @@
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
+#include <quarnix/io/m_io_layer.h>
 
 #include <atomic>
 #include <cstring>
@@ -34,6 +35,8 @@ constexpr size_t k_min_request = COMM_MIN_REQUEST;
 // A parser that held more than this is replaced once it is empty again, so
 // that a large request does not keep its memory with the connection.
 constexpr size_t k_parser_keep = 65536;
+// Bytes one connection reads before the loop serves the others.
+constexpr size_t k_read_turn = 1048576;
 
 struct u_io_entry_t {
     M_parser_t  *parser;
@@ -414,7 +417,10 @@ void comm_read(M_io_t *io)
     M_thread_mutex_lock(u_comm_mutex());
     u_io_entry_t *e = entry_get(io);
     // Read in pieces, each counted at once: a connection past its bound
-    // stops reading there.
+    // stops reading there. A peer that sends as fast as it is read would
+    // keep the loop here until it stopped: after a turn's worth of bytes the
+    // rest waits for a READ event of its own, behind the other connections'.
+    size_t turn = 0;
     for (;;) {
         size_t         room = 1024;
         unsigned char *p    = M_parser_direct_write_start(e->parser, &room);
@@ -430,6 +436,11 @@ void comm_read(M_io_t *io)
         }
         if (err != M_IO_ERROR_SUCCESS || got == 0)
             break;
+        turn += got;
+        if (turn >= k_read_turn) {
+            M_io_user_softevent_add(io, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
+            break;
+        }
     }
     M_parser_t  *parser = e->parser;
     comm_scan_t *scan   = e->scan;
