@@ -9,7 +9,7 @@
 //    that only finds the frames and their key/value lines.
 // 3. Large requests through the request layer (an 8 MB framed request, a
 //    direct JSON POST and a REST request of 8 MB), written in 16 KB pieces
-//    ("streamed") or in one write ("large"), while another connection sends
+//    half a millisecond apart ("streamed") or in one write ("large"), while another connection sends
 //    PINGs one after the other. Counters: bytes per second from the first
 //    byte sent to the answer, and the other connection's slowest and median
 //    PING round trip in milliseconds.
@@ -377,6 +377,10 @@ void BM_BigRequest(benchmark::State &state, big kind, size_t piece)
             size_t n = std::min(piece, req.size() - at);
             if (send(fd, req.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
                 break;
+            // A streamed request comes at the pace of a slow peer: every
+            // piece a read of its own.
+            if (piece < req.size())
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         std::string ans;
         if (!read_answer(fd, kind == big::framed, ans))
