@@ -7,8 +7,8 @@
 //    Counters: requests per second and p99 latency in microseconds.
 // 2. The framed reader on 1 MB of frames against a bare STX/FS/ETX splitter
 //    that only finds the frames and their key/value lines.
-// 3. Large requests through the request layer (an 8 MB framed request, a
-//    direct JSON POST and a REST request of 8 MB), written in 16 KB pieces
+// 3. Large requests through the request layer (a 32 MB framed request, a
+//    direct JSON POST and a REST request of 32 MB), written in 16 KB pieces
 //    half a millisecond apart ("streamed") or in one write ("large"), while another connection sends
 //    PINGs one after the other. Counters: bytes per second from the first
 //    byte sent to the answer, and the other connection's slowest and median
@@ -342,7 +342,7 @@ enum class big { framed, json, rest };
 
 std::string big_request(big kind)
 {
-    const std::string pad(8u << 20, 'x');
+    const std::string pad(32u << 20, 'x');
     if (kind == big::framed)
         return "\x02" "b1\x1cu_action=ping\npad=" + pad + "\x03";
     const std::string body = R"({"PaymentTrans":{"b1":{"u_action":"ping","pad":")" + pad + R"("}}})";
@@ -399,11 +399,11 @@ void BM_BigRequest(benchmark::State &state, big kind, size_t piece)
 
 } // namespace
 
-BENCHMARK_CAPTURE(BM_BigRequest, Framed8MB_Streamed, big::framed, 16384)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BigRequest, Json8MB_Streamed, big::json, 16384)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BigRequest, Rest8MB_Streamed, big::rest, 16384)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BigRequest, Framed8MB_Large, big::framed, 8u << 21)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BigRequest, Json8MB_Large, big::json, 8u << 21)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BigRequest, Framed32MB_Streamed, big::framed, 16384)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BigRequest, Json32MB_Streamed, big::json, 16384)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BigRequest, Rest32MB_Streamed, big::rest, 16384)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BigRequest, Framed32MB_Large, big::framed, 64u << 20)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BigRequest, Json32MB_Large, big::json, 64u << 20)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StaticResponse_Framed)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StaticResponse_Rest)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StaticResponse_Direct)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
