@@ -7,6 +7,12 @@
 //    Counters: requests per second and p99 latency in microseconds.
 // 2. The framed reader on 1 MB of frames against a bare STX/FS/ETX splitter
 //    that only finds the frames and their key/value lines.
+// 3. Large requests through the request layer (a 32 MB framed request, a
+//    direct JSON POST and a REST request of 32 MB), written in 16 KB pieces
+//    half a millisecond apart ("streamed") or in one write ("large"), while another connection sends
+//    PINGs one after the other. Counters: bytes per second from the first
+//    byte sent to the answer, and the other connection's slowest and median
+//    PING round trip in milliseconds.
 #include "src/comm/comm_net_int.hpp"
 #include "src/u_txn_int.hpp"
 
@@ -27,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -303,8 +310,100 @@ void BM_BareSplitterDict_1MB(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
+/* ---- large and streamed requests -------------------------------------------------- */
+
+// Reads until the answer's end: a framed answer's ETX, or an HTTP answer's
+// body of its Content-Length.
+bool read_answer(int fd, bool framed, std::string &buf)
+{
+    buf.clear();
+    for (;;) {
+        char    tmp[65536];
+        ssize_t n = recv(fd, tmp, sizeof(tmp), 0);
+        if (n <= 0)
+            return false;
+        buf.append(tmp, static_cast<size_t>(n));
+        if (framed) {
+            if (buf.find('\x03') != std::string::npos)
+                return true;
+            continue;
+        }
+        size_t h = buf.find("\r\n\r\n");
+        if (h == std::string::npos)
+            continue;
+        size_t cl  = buf.find("Content-Length: ");
+        size_t len = cl == std::string::npos ? 0 : std::stoul(buf.substr(cl + 16));
+        if (buf.size() >= h + 4 + len)
+            return true;
+    }
+}
+
+enum class big { framed, json, rest };
+
+std::string big_request(big kind)
+{
+    const std::string pad(32u << 20, 'x');
+    if (kind == big::framed)
+        return "\x02" "b1\x1cu_action=ping\npad=" + pad + "\x03";
+    const std::string body = R"({"PaymentTrans":{"b1":{"u_action":"ping","pad":")" + pad + R"("}}})";
+    const std::string head = kind == big::json ? "POST / HTTP/1.1\r\nHost: x\r\n"
+                                               : "POST /api/v1/tab HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
+                                                 "bWVyY2g6cHc=\r\nContent-Type: application/json\r\n";
+    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void BM_BigRequest(benchmark::State &state, big kind, size_t piece)
+{
+    core             &c   = the_core();
+    const std::string req = big_request(kind);
+    double            secs = 0;
+    std::vector<double> pings;
+    for (auto _ : state) {
+        int               fd   = dial(c.port);
+        int               pfd  = dial(c.port);
+        std::atomic<bool> done{false};
+        std::thread       pinger([&] {
+            std::string buf;
+            while (!done) {
+                auto t0 = clk::now();
+                if (!exchange(pfd, std::string("\x02P\x1cu_action=ping\x03"), "\x03", buf))
+                    break;
+                pings.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        auto t0 = clk::now();
+        for (size_t at = 0; at < req.size(); at += piece) {
+            size_t n = std::min(piece, req.size() - at);
+            if (send(fd, req.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
+                break;
+            // A streamed request comes at the pace of a slow peer: every
+            // piece a read of its own.
+            if (piece < req.size())
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        std::string ans;
+        if (!read_answer(fd, kind == big::framed, ans))
+            state.SkipWithError("no answer");
+        secs += std::chrono::duration<double>(clk::now() - t0).count();
+        done = true;
+        pinger.join();
+        close(fd);
+        close(pfd);
+    }
+    std::sort(pings.begin(), pings.end());
+    state.counters["bytes_per_s"] = static_cast<double>(req.size()) * static_cast<double>(state.iterations()) / secs;
+    state.counters["ping_max_ms"] = pings.empty() ? 0 : pings.back();
+    state.counters["ping_p50_ms"] = pings.empty() ? 0 : pings[pings.size() / 2];
+}
+
 } // namespace
 
+BENCHMARK_CAPTURE(BM_BigRequest, Framed32MB_Streamed, big::framed, 16384)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BigRequest, Json32MB_Streamed, big::json, 16384)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BigRequest, Rest32MB_Streamed, big::rest, 16384)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BigRequest, Framed32MB_Large, big::framed, 64u << 20)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BigRequest, Json32MB_Large, big::json, 64u << 20)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StaticResponse_Framed)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StaticResponse_Rest)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StaticResponse_Direct)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -3,7 +3,9 @@
 // splits). Checked: no crash or leak; both give the same requests, refusals
 // and identifiers in the same order, up to the first malformed HTTP request
 // (whose refusal drops what the HTTP reader had taken, which depends on the
-// bytes present).
+// bytes present). The split reading goes as the connection reader does: a
+// parse only once the search for the request's end (which keeps its place
+// between pieces) says the buffered bytes decide it.
 #include "src/comm/comm_net_int.hpp"
 
 #include <quarnix/base/m_mem.h>
@@ -47,13 +49,18 @@ std::string dump(const M_hash_dict_t *d)
 }
 
 // Parses until more bytes are needed; true when an HTTP refusal ended it.
-bool drain(M_parser_t *p, std::vector<item> &out)
+// With a scan, only what the search for a request's end lets through.
+bool drain(M_parser_t *p, std::vector<item> &out, comm_scan_t *scan = nullptr)
 {
     for (;;) {
+        if (scan != nullptr && !comm_request_ready(p, scan, nullptr))
+            return false;
         auto *st  = static_cast<u_comm_state_t *>(M_malloc_zero(sizeof(u_comm_state_t)));
         auto *req = M_hash_dict_create(16, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED);
         char  err[256];
         int   r = comm_parse_request(p, req, st, err, sizeof(err));
+        if (scan != nullptr)
+            comm_scan_reset(scan);
         item  it{r, st->kind, r == COMM_PARSE_REFUSED ? err : "", "", r == COMM_PARSE_OK ? dump(req) : ""};
         if (st->reqid != nullptr)
             it.id.assign(reinterpret_cast<const char *>(st->reqid), st->reqid_len);
@@ -85,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     M_parser_destroy(p);
 
     std::vector<item> split;
+    comm_scan_t      *scan = comm_scan_create();
     p               = M_parser_create(0);
     size_t pos      = 0;
     bool   stopped  = false;
@@ -95,9 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             len = size - pos;
         M_parser_append(p, data + pos, len);
         pos += len;
-        stopped = drain(p, split);
+        stopped = drain(p, split, scan);
     }
     M_parser_destroy(p);
+    comm_scan_destroy(scan);
 
     size_t n = whole.size() < split.size() ? whole.size() : split.size();
     for (size_t i = 0; i < n; i++) {

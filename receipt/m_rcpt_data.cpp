@@ -84,6 +84,10 @@ struct M_rcpt_json_t final : notation {
     }
 };
 
+} // namespace
+
+namespace zorvane::rcpt {
+
 // XML name rules (XML 1.0 fifth edition), without the colon: a name with a
 // colon would need a namespace declaration.
 bool name_start_cp(uint32_t cp)
@@ -100,6 +104,10 @@ bool name_cp(uint32_t cp)
     return name_start_cp(cp) || cp == '-' || cp == '.' || (cp >= '0' && cp <= '9') || cp == 0xB7 ||
            (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x203F && cp <= 0x2040);
 }
+
+} // namespace zorvane::rcpt
+
+namespace {
 
 // Element name of a custom key: the key with the usual characters replaced,
 // then every character outside the XML name rules (and every byte that is

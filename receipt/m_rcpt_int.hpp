@@ -31,6 +31,12 @@ const char **custom_keys_sorted(const M_hash_dict_t *pairs, size_t *n);
 // backspace and each of -`~!@#$%^&*()+=/\?<>|, become "_".
 char *custom_name(const char *key);
 
+// Characters that may start an XML name, and that may follow in one (XML 1.0
+// fifth edition, without the colon: a name with a colon would need a
+// namespace declaration).
+bool name_start_cp(uint32_t cp);
+bool name_cp(uint32_t cp);
+
 // Text that XML 1.0 can carry: a control byte other than tab, line feed and
 // carriage return is written as the JSON writer writes it ("\u" and four
 // upper-case hex digits) and a byte that does not start a valid UTF-8

@@ -10,6 +10,7 @@
 // line.
 #include "src/comm/comm_net_int.hpp"
 
+#include "receipt/m_rcpt_int.hpp"
 #include "src/misc/u_common_int.hpp"
 
 #include <zorvane/rg_rest.h>
@@ -18,9 +19,11 @@
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
+#include <quarnix/base/m_utf8.h>
 #include <quarnix/formats/m_table.h>
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -305,20 +308,35 @@ void add_std_value(M_buf_t *out, const u_comm_state_t *state, const char *key, c
 
 /* ---- XML ------------------------------------------------------------------------- */
 
-bool xml_name_start(unsigned char c) { return M_chr_isalpha(static_cast<char>(c)) || c == '_' || c == ':' || c >= 0x80; }
+bool xml_name_start(unsigned char c) { return M_chr_isalpha(static_cast<char>(c)) || c == '_' || c == ':'; }
 bool xml_name_char(unsigned char c)
 {
     return xml_name_start(c) || M_chr_isdigit(static_cast<char>(c)) || c == '-' || c == '.';
 }
 
+// An element name the answer can carry: ASCII by the rules above, anything
+// else a UTF-8 character that XML allows in a name there.
 bool xml_name_valid(const char *name)
 {
-    auto *s = reinterpret_cast<const unsigned char *>(M_str_safe(name));
-    if (*s == '\0' || !xml_name_start(*s))
+    const char *p     = M_str_safe(name);
+    bool        first = true;
+    if (*p == '\0')
         return false;
-    for (; *s != '\0'; s++) {
-        if (!xml_name_char(*s))
-            return false;
+    while (*p != '\0') {
+        auto c = static_cast<unsigned char>(*p);
+        if (c < 0x80) {
+            if (!(first ? xml_name_start(c) : xml_name_char(c)))
+                return false;
+            p++;
+        } else {
+            uint32_t    cp   = 0;
+            const char *next = nullptr;
+            if (M_utf8_get_cp(p, &cp, &next) != M_UTF8_ERROR_SUCCESS ||
+                !(first ? zorvane::rcpt::name_start_cp(cp) : zorvane::rcpt::name_cp(cp)))
+                return false;
+            p = next;
+        }
+        first = false;
     }
     return true;
 }
@@ -453,7 +471,96 @@ int parse_http(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *state
     return r;
 }
 
+// The end of the headers of a message the request reader will refuse
+// anyway (a multipart body) ends the search there.
+M_http_error_t scan_header_done(M_http_data_format_t format, void *)
+{
+    return format == M_HTTP_DATA_FORMAT_MULTIPART ? M_HTTP_ERROR_UNSUPPORTED_DATA : M_HTTP_ERROR_SUCCESS;
+}
+
 } // namespace
+
+/* ---- the search for a request's end ----------------------------------------------- */
+
+struct comm_scan_t {
+    enum { UNKNOWN, FRAMED, HTTP } kind = UNKNOWN;
+    // Bytes from the request's start already looked at: framed, known to
+    // hold no ETX and no second STX; HTTP, taken by the reader (the bytes
+    // of a line not yet ended are offered again with the next ones).
+    size_t           done = 0;
+    M_http_reader_t *http = nullptr;
+};
+
+comm_scan_t *comm_scan_create()
+{
+    auto *scan = static_cast<comm_scan_t *>(M_malloc_zero(sizeof(comm_scan_t)));
+    new (scan) comm_scan_t();
+    return scan;
+}
+
+void comm_scan_reset(comm_scan_t *scan)
+{
+    if (scan == nullptr)
+        return;
+    M_http_reader_destroy(scan->http);
+    scan->http = nullptr;
+    scan->kind = comm_scan_t::UNKNOWN;
+    scan->done = 0;
+}
+
+void comm_scan_destroy(comm_scan_t *scan)
+{
+    if (scan == nullptr)
+        return;
+    comm_scan_reset(scan);
+    scan->~comm_scan_t();
+    M_free(scan);
+}
+
+bool comm_request_ready(M_parser_t *parser, comm_scan_t *scan, uint64_t *examined)
+{
+    size_t len = M_parser_len(parser);
+    if (len < COMM_MIN_REQUEST)
+        return false;
+    if (scan == nullptr)
+        return true;
+    if (scan->kind == comm_scan_t::UNKNOWN)
+        scan->kind = starts_with_method(parser) ? comm_scan_t::HTTP : comm_scan_t::FRAMED;
+    const unsigned char *d = M_parser_peek(parser);
+    if (scan->done > len)
+        scan->done = 0; // not ours: start over
+    size_t from = scan->done;
+    if (scan->kind == comm_scan_t::FRAMED) {
+        // The frame is decided by its first ETX or a second STX.
+        if (d[0] != STX)
+            return true;
+        if (from == 0)
+            from = 1;
+        if (examined != nullptr)
+            *examined += len - from;
+        for (size_t i = from; i < len; i++) {
+            if (d[i] == ETX || d[i] == STX)
+                return true;
+        }
+        scan->done = len;
+        return false;
+    }
+    if (from == len)
+        return false;
+    if (scan->http == nullptr) {
+        M_http_reader_callbacks_t cbs{};
+        cbs.header_done = scan_header_done;
+        scan->http      = M_http_reader_create(&cbs, 0, nullptr);
+    }
+    size_t         used = 0;
+    M_http_error_t r    = M_http_reader_read(scan->http, d + from, len - from, &used);
+    if (examined != nullptr)
+        *examined += len - from;
+    scan->done = from + used;
+    // Complete, or refused (with the reader's error, given again by the
+    // parse of the whole message).
+    return r != M_HTTP_ERROR_MOREDATA;
+}
 
 int comm_parse_request(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *state, char *error,
                        size_t error_len)
@@ -607,19 +714,22 @@ void comm_write_io_xml(M_buf_t *out, const u_comm_state_t *state, const M_hash_d
     M_xml_node_t *dts = M_xml_create_element("DataTransferStatus", root);
     M_xml_node_insert_attribute(dts, "code", k_status_success, 0, true);
     M_xml_node_t *resp = M_xml_create_element("Resp", root);
+    // Whatever bytes the request and the answer hold, the document is
+    // well-formed UTF-8: text and attribute values go through xml_text.
     char         *id   = identifier_text(state);
-    M_xml_node_insert_attribute(resp, "identifier", id, 0, true);
+    M_xml_node_insert_attribute(resp, "identifier", zorvane::rcpt::xml_text(id).get(), 0, true);
     M_free(id);
     if (csv != nullptr) {
         M_xml_create_element_with_text("code", k_status_success, 0, resp);
-        M_xml_create_element_with_text("DataBlock", csv, 0, resp);
+        M_xml_create_element_with_text("DataBlock", zorvane::rcpt::xml_text(csv).get(), 0, resp);
     } else if (response != nullptr) {
         M_hash_dict_enum_t *en = nullptr;
         const char         *k;
         const char         *v;
         M_hash_dict_enumerate(response, &en);
         while (M_hash_dict_enumerate_next(response, en, &k, &v)) {
-            if (!xml_name_valid(k) || M_xml_create_element_with_text(k, M_str_safe(v), 0, resp) == nullptr)
+            if (!xml_name_valid(k) ||
+                M_xml_create_element_with_text(k, zorvane::rcpt::xml_text(M_str_safe(v)).get(), 0, resp) == nullptr)
                 warn_key(state, "is no XML element name: left out", k);
         }
         M_hash_dict_enumerate_free(en);

@@ -30,6 +30,20 @@ constexpr size_t COMM_MIN_REQUEST = 7;
 int comm_parse_request(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *state, char *error,
                        size_t error_len);
 
+// Where the search for the end of a connection's buffered request stands
+// between reads: each read looks only at the bytes that arrived since the
+// last one, so a request that arrives in pieces is looked at a bounded
+// number of times in all (not once per piece from its start).
+struct comm_scan_t;
+comm_scan_t *comm_scan_create();
+void         comm_scan_destroy(comm_scan_t *scan);
+// Whether the buffered bytes hold a whole request or show one that must be
+// refused (comm_parse_request then decides which); false while the request
+// is incomplete. *examined (may be NULL) grows by the bytes looked at.
+bool comm_request_ready(M_parser_t *parser, comm_scan_t *scan, uint64_t *examined);
+// The buffered request was taken or refused: the next one is searched anew.
+void comm_scan_reset(comm_scan_t *scan);
+
 // Framed: STX, identifier, FS, key=value lines, ETX. Entries go into request;
 // the identifier into the state. 0 incomplete (nothing consumed), 1 parsed
 // (the frame consumed), 3 refused (the message in error).
@@ -79,6 +93,13 @@ bool     comm_associate_io_tran(M_io_t *io, u_txn_st *txn);
 void     comm_io_registry_clear();
 // Connections with an entry.
 size_t   comm_io_entry_count();
+
+// Bytes the request reader has looked at on all connections: every byte
+// counted once for each pass over it (the search for a request's end and
+// the parse of the whole request).
+uint64_t comm_read_bytes_examined();
+// Bytes all connections hold buffered together.
+size_t   comm_read_bytes_buffered();
 
 // Name of a caller kind ("STD", "XML", "JSON", "ReST", "func", "Unknown").
 const char *comm_kind_name(int32_t kind);

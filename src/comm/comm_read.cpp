@@ -21,7 +21,9 @@
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_str.h>
+#include <quarnix/io/m_io_layer.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -30,15 +32,25 @@ enum { BL_REQUEST = 2, BL_FAILURE = 3, BL_ACTION = 10 };
 
 constexpr uint64_t k_default_max_size = 104857600;
 constexpr size_t k_min_request = COMM_MIN_REQUEST;
+// A parser that held more than this is replaced once it is empty again, so
+// that a large request does not keep its memory with the connection.
+constexpr size_t k_parser_keep = 65536;
+// Bytes one connection reads before the loop serves the others.
+constexpr size_t k_read_turn = 1048576;
 
 struct u_io_entry_t {
-    M_parser_t *parser;
-    M_buf_t    *writebuf;
-    M_list_t   *txns; // not owning
+    M_parser_t  *parser;
+    M_buf_t     *writebuf;
+    M_list_t    *txns; // not owning
+    comm_scan_t *scan;
+    size_t       counted; // of the parser's bytes, in g_buffered
+    size_t       peak;    // most bytes the parser held since it was made
 };
 
 M_hash_u64vp_t *g_io_map  = nullptr; // io -> entry
 M_list_t       *g_pending = nullptr; // held transactions (not owning)
+size_t          g_buffered = 0;      // bytes all parsers hold (under comm_mutex)
+std::atomic<uint64_t> g_examined{0};
 
 uint64_t io_key(M_io_t *io) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(io)); }
 unsigned long long conn_id(M_io_t *io) { return static_cast<unsigned long long>(io_key(io)); }
@@ -49,6 +61,7 @@ u_io_entry_t *u_io_entry_create()
     e->parser   = M_parser_create(0);
     e->writebuf = M_buf_create();
     e->txns     = M_list_create(nullptr, M_LIST_NONE);
+    e->scan     = comm_scan_create();
     return e;
 }
 
@@ -57,6 +70,7 @@ void u_io_entry_destroy(u_io_entry_t *e)
     if (e == nullptr)
         return;
     M_parser_destroy(e->parser);
+    comm_scan_destroy(e->scan);
     M_buf_cancel(e->writebuf);
     M_list_destroy(e->txns, false);
     M_free(e);
@@ -119,15 +133,25 @@ const char *action_name(const u_txn_st *txn)
 
 // Takes one request from the connection's parser and starts it. False when
 // reading stops (nothing complete, a refusal, a ban, a closed connection).
-bool read_one(M_io_t *io, M_parser_t *parser)
+bool read_one(M_io_t *io, M_parser_t *parser, comm_scan_t *scan)
 {
     if (M_parser_len(parser) < k_min_request)
+        return false;
+    uint64_t examined = 0;
+    bool     ready    = comm_request_ready(parser, scan, &examined);
+    if (ready)
+        examined += M_parser_len(parser);
+    g_examined += examined;
+    if (!ready)
         return false;
 
     u_comm_state_t *state    = comm_state_create();
     M_hash_dict_t  *request  = M_hash_dict_create(16, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED);
     char            err[256] = "";
     int             r        = comm_parse_request(parser, request, state, err, sizeof(err));
+    // Taken, refused or (never expected once ready) still incomplete: the
+    // next search starts at what the buffer now begins with.
+    comm_scan_reset(scan);
     if (r == COMM_PARSE_MORE) {
         M_hash_dict_destroy(request);
         comm_state_destroy(state);
@@ -289,8 +313,11 @@ void comm_disconnected(M_io_t *io)
         return;
     M_thread_mutex_lock(u_comm_mutex());
     u_io_entry_t *e = entry_find(io);
-    if (e != nullptr)
+    if (e != nullptr) {
         M_hash_u64vp_remove(g_io_map, io_key(io), false);
+        g_buffered -= e->counted;
+        e->counted = 0;
+    }
     M_thread_mutex_unlock(u_comm_mutex());
     if (e == nullptr)
         return;
@@ -329,7 +356,8 @@ void comm_io_registry_clear()
         g_io_map = nullptr;
     }
     M_list_destroy(g_pending, false);
-    g_pending = nullptr;
+    g_pending  = nullptr;
+    g_buffered = 0;
     M_thread_mutex_unlock(u_comm_mutex());
 }
 
@@ -351,20 +379,74 @@ size_t u_txn_pending_cnt()
 
 /* ---- reader ----------------------------------------------------------------------- */
 
+uint64_t comm_read_bytes_examined() { return g_examined.load(); }
+
+size_t comm_read_bytes_buffered()
+{
+    M_thread_mutex_lock(u_comm_mutex());
+    size_t n = g_buffered;
+    M_thread_mutex_unlock(u_comm_mutex());
+    return n;
+}
+
+namespace {
+
+// Under comm_mutex: the entry's share of g_buffered follows its parser.
+void account(u_io_entry_t *e)
+{
+    size_t now = M_parser_len(e->parser);
+    g_buffered = g_buffered - e->counted + now;
+    e->counted = now;
+    if (now > e->peak)
+        e->peak = now;
+}
+
+} // namespace
+
 void comm_read(M_io_t *io)
 {
     if (io == nullptr)
         return;
+    // One request may hold up to req_max_size; all connections together
+    // twice that (the default when it is 0): one request of the largest size
+    // can always be read beside others on their way, and memory is bounded
+    // however many connections send at once.
+    uint64_t max       = max_request_size();
+    uint64_t total_max = 2 * (max != 0 ? max : k_default_max_size);
+    bool     over      = false;
     M_thread_mutex_lock(u_comm_mutex());
     u_io_entry_t *e = entry_get(io);
-    while (M_io_read_into_parser(io, e->parser) == M_IO_ERROR_SUCCESS) {
+    // Read in pieces, each counted at once: a connection past its bound
+    // stops reading there. A peer that sends as fast as it is read would
+    // keep the loop here until it stopped: after a turn's worth of bytes the
+    // rest waits for a READ event of its own, behind the other connections'.
+    size_t turn = 0;
+    for (;;) {
+        size_t         room = 1024;
+        unsigned char *p    = M_parser_direct_write_start(e->parser, &room);
+        if (p == nullptr || room == 0)
+            break;
+        size_t       got = 0;
+        M_io_error_t err = M_io_read(io, p, room, &got);
+        M_parser_direct_write_end(e->parser, err == M_IO_ERROR_SUCCESS ? got : 0);
+        account(e);
+        if ((max != 0 && e->counted > max) || g_buffered > total_max) {
+            over = true;
+            break;
+        }
+        if (err != M_IO_ERROR_SUCCESS || got == 0)
+            break;
+        turn += got;
+        if (turn >= k_read_turn) {
+            M_io_user_softevent_add(io, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
+            break;
+        }
     }
-    M_parser_t *parser = e->parser;
-    size_t      have   = M_parser_len(parser);
+    M_parser_t  *parser = e->parser;
+    comm_scan_t *scan   = e->scan;
     M_thread_mutex_unlock(u_comm_mutex());
 
-    uint64_t max = max_request_size();
-    if (max != 0 && have > max) {
+    if (over) {
         u_logging_log(U_LOG_WARN, io_key(io), U_LOGID_CONN, "Request data exceeds allowed size");
         u_bl_record_event(io, U_LOGID_CONN, BL_FAILURE, 0, true);
         M_io_disconnect(io);
@@ -372,8 +454,20 @@ void comm_read(M_io_t *io)
     }
     // The parser belongs to this connection's loop thread: the entry is only
     // removed by comm_disconnected on the same thread.
-    while (read_one(io, parser)) {
+    while (read_one(io, parser, scan)) {
     }
+
+    M_thread_mutex_lock(u_comm_mutex());
+    e = entry_find(io);
+    if (e != nullptr) {
+        if (M_parser_len(e->parser) == 0 && e->peak > k_parser_keep) {
+            M_parser_destroy(e->parser);
+            e->parser = M_parser_create(0);
+            e->peak   = 0;
+        }
+        account(e);
+    }
+    M_thread_mutex_unlock(u_comm_mutex());
 }
 
 /* ---- configuration change ---------------------------------------------------------- */

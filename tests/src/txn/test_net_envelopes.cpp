@@ -312,6 +312,41 @@ TEST(XmlEnvelope, AnswerIsWellFormedAndLeavesOutBadNames)
     EXPECT_NE(body.find("\n\t<DataTransferStatus"), std::string::npos) << body;
 }
 
+// Bytes that are no UTF-8 and control bytes, in the identifier, a value, a
+// report or a key: the answer is still well-formed UTF-8 (xmllint refuses
+// anything else), the bytes replaced as in the receipts; a key that is no
+// XML name in UTF-8 is left out.
+TEST(XmlEnvelope, AnswerIsWellFormedUtf8WhateverTheBytes)
+{
+    u_comm_state_t *st = comm_state_create();
+    st->reqid          = reinterpret_cast<unsigned char *>(M_strdup("\xff\x01" "a\xc3\xa9"));
+    st->reqid_len      = 5;
+    M_hash_dict_t *d   = dict_of({{"u_errorcode", "SUCCESS"},
+                                  {"verbiage", "\xfe<\x1f"},
+                                  {"k\xff", "x"},
+                                  {"\xc3\x97x", "x"},
+                                  {"\xc3\xa9t\xc3\xa9", "\xf0\x9f\x98\x80"}});
+    for (const char *csv : {static_cast<const char *>(nullptr), "h\xff\n\x02"}) {
+        M_buf_t *b = M_buf_create();
+        comm_write_io_xml(b, st, d, csv);
+        std::string body = http_body(std::string(M_buf_peek(b), M_buf_len(b)));
+        M_buf_cancel(b);
+        EXPECT_EQ(run_tool("xmllint --xpath 'string(/PaymentResp/Resp/@identifier)' -", body),
+                  "0:?\\u0001a\xc3\xa9\n");
+        if (csv == nullptr) {
+            EXPECT_EQ(run_tool("xmllint --xpath 'string(/PaymentResp/Resp/verbiage)' -", body), "0:?<\\u001F\n");
+            EXPECT_EQ(run_tool("xmllint --xpath 'string(/PaymentResp/Resp/\xc3\xa9t\xc3\xa9)' -", body),
+                      "0:\xf0\x9f\x98\x80\n");
+            EXPECT_EQ(run_tool("xmllint --xpath 'count(/PaymentResp/Resp/*)' -", body), "0:3\n");
+        } else {
+            EXPECT_EQ(run_tool("xmllint --xpath 'string(/PaymentResp/Resp/DataBlock)' -", body),
+                      "0:h?\n\\u0002\n");
+        }
+    }
+    M_hash_dict_destroy(d);
+    comm_state_destroy(st);
+}
+
 /* ---- JSON ------------------------------------------------------------------------ */
 
 TEST(JsonEnvelope, Reader)

@@ -13,6 +13,8 @@
 #include <zorvane/u_logging.h>
 
 #include <quarnix/base/m_time.h>
+#include <quarnix/base/m_utf8.h>
+#include <quarnix/formats/m_xml.h>
 
 #include <quarnix/formats/m_json.h>
 #include <quarnix/io/m_io_net.h>
@@ -25,6 +27,10 @@
 
 #include <atomic>
 #include <future>
+#include <random>
+
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 using flowstub::kind;
 using flowstub::script;
@@ -98,9 +104,10 @@ public:
         }
         return in_;
     }
-    std::string frame() // one framed answer
+    std::string frame(int wait_ms = 20000) // one framed answer
     {
-        std::string all = read_until([](const std::string &s) { return s.find('\x03') != std::string::npos; });
+        std::string all =
+            read_until([](const std::string &s) { return s.find('\x03') != std::string::npos; }, wait_ms);
         size_t      e   = all.find('\x03');
         std::string f   = e == std::string::npos ? all : all.substr(0, e + 1);
         in_.erase(0, f.size());
@@ -533,56 +540,67 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 
 } // namespace
 
-// A request of 300,000 members in one object (4 MB), directly and below
-// the REST prefix, holds the loop for a time of the order of the same keys
-// framed (a walk of its members by name that grew as their square held it
+// A request of 100,000 members in one object, directly and below the REST
+// prefix, holds the loop for a time that grows with its size, not with its
+// square (a walk of its members by name that grew as their square held it
 // for minutes): a PING on another connection of the same loop is answered
-// right after it.
+// right after it, and four times the members take about four times as long
+// (less than eight), however fast the machine is. The peers wait as long as
+// it takes: under a sanitizer on a busy machine that is tens of seconds.
 TEST_F(NetReader, AWideRequestDoesNotHoldOtherConnections)
 {
     deny_list("max_failures=100\nmax_requests=100\nmax_ping=100\n");
-    constexpr int n    = 300000;
-    std::string   body = wide_request(n);
-    std::string   framed = STX + "1" + FS;
-    std::string   xml    = "<PaymentTrans><Trans identifier=\"1\">";
-    for (int i = 0; i < n; i++) {
-        const std::string d = std::to_string(i);
-        framed.append("k").append(d).append("=").append(d).append("\n");
-        xml.append("<k").append(d).append(">").append(d).append("</k").append(d).append(">");
-    }
-    framed.append("u_action=ping").append(ETX);
-    xml += "<u_action>ping</u_action></Trans></PaymentTrans>";
+    constexpr int k_wait_ms = 250000;
     struct tc {
         const char *name;
         std::string raw;
         std::string answer;
-    } cases[] = {
-        {"framed", framed, "u_errorcode=SUCCESS\r\n"},
-        {"XML", post(xml), "<u_errorcode>SUCCESS</u_errorcode>"},
-        {"JSON", post(body), "\"u_errorcode\":\"SUCCESS\""},
-        {"REST",
-         "POST /api/v1/tab HTTP/1.1\r\nHost: x\r\nAuthorization: Basic bWVyY2g6cHc=\r\n"
-         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
-         "\"u_errorcode\":"},
     };
-    double t_framed = 0;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
+    auto cases_of = [](int n) {
+        std::string body   = wide_request(n);
+        std::string framed = STX + "1" + FS;
+        std::string xml    = "<PaymentTrans><Trans identifier=\"1\">";
+        for (int i = 0; i < n; i++) {
+            const std::string d = std::to_string(i);
+            framed.append("k").append(d).append("=").append(d).append("\n");
+            xml.append("<k").append(d).append(">").append(d).append("</k").append(d).append(">");
+        }
+        framed.append("u_action=ping").append(ETX);
+        xml += "<u_action>ping</u_action></Trans></PaymentTrans>";
+        return std::vector<tc>{
+            {"framed", framed, "u_errorcode=SUCCESS\r\n"},
+            {"XML", post(xml), "<u_errorcode>SUCCESS</u_errorcode>"},
+            {"JSON", post(body), "\"u_errorcode\":\"SUCCESS\""},
+            {"REST",
+             "POST /api/v1/tab HTTP/1.1\r\nHost: x\r\nAuthorization: Basic bWVyY2g6cHc=\r\n"
+             "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+             "\"u_errorcode\":"},
+        };
+    };
+    // The other connection's PING, sent right behind the wide request.
+    auto ping_after = [&](const tc &c) {
         peer wide(port_);
         peer ping(port_);
         auto t0 = std::chrono::steady_clock::now();
         wide.send_str(c.raw);
         ping.send_str(STX + "P" + FS + "u_action=ping" + ETX);
-        std::string f      = ping.frame();
+        std::string f      = ping.frame(k_wait_ms);
         double      t_ping = seconds_since(t0);
         EXPECT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << f;
-        std::string a = c.raw[0] == STX[0] ? wide.frame() : wide.http();
+        std::string a = c.raw[0] == STX[0] ? wide.frame(k_wait_ms) : wide.http(k_wait_ms);
         EXPECT_NE(a.find(c.answer), std::string::npos) << a.substr(0, 400);
-        std::printf("[ %s ] the other connection's PING answered after %.2f s\n", c.name, t_ping);
-        if (c.raw[0] == STX[0])
-            t_framed = t_ping;
-        else
-            EXPECT_LT(t_ping, 8 * t_framed + 2.0) << "framed: " << t_framed << " s";
+        return t_ping;
+    };
+    constexpr int  n     = 100000;
+    std::vector<tc> small = cases_of(n / 4);
+    std::vector<tc> large = cases_of(n);
+    for (size_t i = 0; i < large.size(); i++) {
+        SCOPED_TRACE(large[i].name);
+        double t_small = ping_after(small[i]);
+        double t_large = ping_after(large[i]);
+        std::printf("[ %s ] the other connection's PING answered after %.2f s (%d members), %.2f s (%d)\n",
+                    large[i].name, t_small, n / 4, t_large, n);
+        EXPECT_LT(t_large, 8 * t_small + 1.0);
     }
 }
 
@@ -623,4 +641,251 @@ TEST_F(NetReader, BareLineFeedsAndStrayCarriageReturnsAreAnsweredAtOnce)
     std::string a = ok.http(5000);
     EXPECT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a;
     EXPECT_NE(a.find(R"("u_errorcode":"SUCCESS")"), std::string::npos) << a;
+}
+
+namespace {
+
+// Sends raw in pieces of the given size, each once the reader holds the
+// bytes before it (nothing else is buffered meanwhile): every piece is a
+// read of its own.
+void send_in_pieces(peer &p, const std::string &raw, size_t from, size_t to, size_t piece)
+{
+    for (size_t at = from; at < to; at += piece) {
+        size_t n = std::min(piece, to - at);
+        p.send_str(raw.substr(at, n));
+        if (at + n < raw.size())
+            eventually([&] { return comm_read_bytes_buffered() == at + n; });
+    }
+}
+
+} // namespace
+
+// A request that arrives in pieces is read on from where the last piece
+// ended: in all its bytes are looked at a bounded number of times (the
+// search for its end, then one parse), where a reader that parsed the whole
+// buffer again at every read looked at them as often as there were pieces.
+// A PING on another connection is answered while the pieces still arrive.
+TEST_F(NetReader, ARequestInPiecesIsReadOnFromWhereTheLastPieceEnded)
+{
+    deny_list("max_failures=100\nmax_requests=100\nmax_ping=100\n");
+    const std::string pad(2 << 20, 'x');
+    const std::string json = R"({"PaymentTrans":{"s1":{"u_action":"ping","pad":")" + pad + R"("}}})";
+    std::string       chunked =
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < json.size(); at += 4096) {
+        const std::string part = json.substr(at, 4096);
+        char              size[16];
+        std::snprintf(size, sizeof(size), "%zx", part.size());
+        chunked.append(size).append("\r\n").append(part).append("\r\n");
+    }
+    chunked += "0\r\n\r\n";
+    struct tc {
+        const char *name;
+        std::string raw;
+        std::string answer;
+    } cases[] = {
+        {"framed", STX + "s1" + FS + "u_action=ping\npad=" + pad + ETX, "u_errorcode=SUCCESS\r\n"},
+        {"JSON", post(json), "\"u_errorcode\":\"SUCCESS\""},
+        {"chunked", chunked, "\"u_errorcode\":\"SUCCESS\""},
+        {"REST",
+         "POST /api/v1/tab HTTP/1.1\r\nHost: x\r\nAuthorization: Basic bWVyY2g6cHc=\r\n"
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json,
+         "\"u_errorcode\":"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        peer           slow(port_);
+        peer           ping(port_);
+        const uint64_t base = comm_read_bytes_examined();
+        const size_t   half = c.raw.size() / 2;
+        send_in_pieces(slow, c.raw, 0, half, 16384);
+        auto t0 = std::chrono::steady_clock::now();
+        ping.send_str(STX + "P" + FS + "u_action=ping" + ETX);
+        std::string f      = ping.frame();
+        double      t_ping = seconds_since(t0);
+        EXPECT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << f;
+        // A wide margin: the bound on the work above is what is exact.
+        EXPECT_LT(t_ping, 15.0);
+        send_in_pieces(slow, c.raw, half, c.raw.size(), 16384);
+        std::string a = c.raw[0] == STX[0] ? slow.frame() : slow.http();
+        EXPECT_NE(a.find(c.answer), std::string::npos) << a.substr(0, 400);
+        const uint64_t looked = comm_read_bytes_examined() - base;
+        std::printf("[ %s ] %zu bytes in %zu pieces: %llu bytes looked at; PING after %.3f s\n", c.name,
+                    c.raw.size(), (c.raw.size() + 16383) / 16384, static_cast<unsigned long long>(looked), t_ping);
+        EXPECT_LE(looked, 3 * c.raw.size() + 4096);
+        EXPECT_TRUE(eventually([] { return comm_read_bytes_buffered() == 0; })) << comm_read_bytes_buffered();
+    }
+}
+
+// Each connection may hold up to req_max_size, and all of them together
+// twice that: the connection whose bytes would take them past it is closed
+// as one past its own bound, and the others go on.
+TEST_F(NetReader, AllConnectionsTogetherHoldABoundedNumberOfBytes)
+{
+    settings("[zorvane]\nreq_max_size=1000\n[deny_list]\nallowlist=\nmax_failures=100\nmax_requests=100\n"
+             "max_ping=100\n");
+    u_bl_init();
+    const std::string head = STX + "1" + FS + "u_action=ping\npad=" + std::string(800, 'x');
+    peer              a(port_);
+    peer              b(port_);
+    a.send_str(head);
+    ASSERT_TRUE(eventually([&] { return comm_read_bytes_buffered() == head.size(); }));
+    b.send_str(head);
+    ASSERT_TRUE(eventually([&] { return comm_read_bytes_buffered() == 2 * head.size(); }));
+    {
+        peer c(port_);
+        c.send_str(head);
+        std::string got = c.read_until([](const std::string &) { return false; }, 5000);
+        EXPECT_TRUE(c.closed);
+        EXPECT_EQ(got, "");
+    }
+    EXPECT_TRUE(eventually([&] { return comm_read_bytes_buffered() == 2 * head.size(); }))
+        << comm_read_bytes_buffered();
+    a.send_str(ETX);
+    b.send_str(ETX);
+    EXPECT_NE(a.frame().find("u_errorcode=SUCCESS\r\n"), std::string::npos);
+    EXPECT_NE(b.frame().find("u_errorcode=SUCCESS\r\n"), std::string::npos);
+    EXPECT_TRUE(eventually([] { return comm_read_bytes_buffered() == 0; })) << comm_read_bytes_buffered();
+}
+
+namespace {
+
+std::string escaped(const std::string &s, const std::vector<std::pair<char, std::string>> &table)
+{
+    std::string out;
+    for (char c : s) {
+        auto it = std::find_if(table.begin(), table.end(), [c](const auto &e) { return e.first == c; });
+        if (it != table.end())
+            out += it->second;
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string pct(const std::string &s)
+{
+    std::string out;
+    char        hex[4];
+    for (unsigned char c : s) {
+        std::snprintf(hex, sizeof(hex), "%%%02X", c);
+        out += hex;
+    }
+    return out;
+}
+
+// Bytes of every kind: any byte, UTF-8 of two to four bytes, the markup's
+// own characters, control bytes.
+std::string random_bytes(std::mt19937 &rng)
+{
+    static const char *const k_pieces[] = {"\xff", "\xfe", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                           "\xed\xa0\x80", "\xef\xbf\xbe", "\xc0\xaf", "&", "<", ">", "\"",
+                                           "'", "]]>", "\\", "\x01", "\x1f", "\t", "\r\n", "\x7f", "&amp;",
+                                           "&#0;", "\xf4\x90\x80\x80", "\xe0\x80"};
+    std::string out;
+    size_t      n = rng() % 12;
+    for (size_t i = 0; i < n; i++) {
+        if (rng() % 2 == 0)
+            out += static_cast<char>(rng() % 255 + 1);
+        else
+            out += k_pieces[rng() % (sizeof(k_pieces) / sizeof(k_pieces[0]))];
+    }
+    return out;
+}
+
+// What an HTTP answer says about itself, and its body.
+struct answer_parts {
+    std::string head;
+    std::string body;
+};
+
+answer_parts split_answer(const std::string &msg)
+{
+    size_t h = msg.find("\r\n\r\n");
+    if (h == std::string::npos)
+        return {msg, ""};
+    return {msg.substr(0, h), msg.substr(h + 4)};
+}
+
+// XML 1.0 holds no control byte but tab, line feed and carriage return.
+bool xml_control_free(const std::string &s)
+{
+    return std::none_of(s.begin(), s.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 0x20 && u != '\t' && u != '\n' && u != '\r';
+    });
+}
+
+// Whether the answer's body is well-formed in its content type, read by the
+// library's own readers and by established ones.
+void expect_well_formed(const std::string &msg)
+{
+    answer_parts a = split_answer(msg);
+    ASSERT_EQ(a.head.rfind("HTTP/1.1 ", 0), 0u) << msg;
+    if (a.head.find("Content-Type: application/xml; charset=utf-8") != std::string::npos) {
+        pugi::xml_document     doc;
+        pugi::xml_parse_result r = doc.load_buffer(a.body.data(), a.body.size(), pugi::parse_default,
+                                                   pugi::encoding_utf8);
+        EXPECT_TRUE(r) << r.description() << "\n" << a.body;
+        M_xml_node_t *mine = M_xml_read(a.body.data(), a.body.size(), M_XML_READER_NONE, nullptr, nullptr,
+                                        nullptr, nullptr);
+        EXPECT_NE(mine, nullptr) << a.body;
+        M_xml_node_destroy(mine);
+        // pugixml takes its bytes as they are: the text must also be UTF-8
+        // (nlohmann refuses to write a string that is not) of XML characters.
+        EXPECT_NO_THROW(std::string text = nlohmann::json(a.body).dump()) << a.body;
+        EXPECT_TRUE(xml_control_free(a.body)) << a.body;
+    } else if (a.head.find("Content-Type: application/json; charset=utf-8") != std::string::npos) {
+        EXPECT_NO_THROW(nlohmann::json doc = nlohmann::json::parse(a.body)) << a.body;
+        M_json_node_t *mine = M_json_read(a.body.data(), a.body.size(), M_JSON_READER_NONE, nullptr, nullptr,
+                                          nullptr, nullptr);
+        EXPECT_NE(mine, nullptr) << a.body;
+        M_json_node_destroy(mine);
+    } else {
+        ADD_FAILURE() << "neither XML nor JSON: " << msg;
+    }
+}
+
+} // namespace
+
+// Whatever bytes a request holds (in its identifier, its values, its path
+// or its whole body), every XML and JSON answer is well-formed: random bytes
+// through each envelope, every answer read back by the library's readers
+// and by pugixml and nlohmann.
+TEST_F(NetReader, EveryXmlAndJsonAnswerIsWellFormedWhateverTheRequestBytes)
+{
+    deny_list("max_failures=100000\nmax_requests=100000\nmax_ping=100000\nmax_action=100000\n"
+              "max_connect=100000\nmax_authentication_failures=100000\n");
+    const std::vector<std::pair<char, std::string>> attr = {{'&', "&amp;"}, {'<', "&lt;"}, {'"', "&quot;"}};
+    const std::vector<std::pair<char, std::string>> text = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}};
+    const std::vector<std::pair<char, std::string>> json = {{'"', "\\\""}, {'\\', "\\\\"}};
+    std::mt19937                                    rng(20261217);
+    std::vector<std::string>                        samples = {"\xff\xfe", "\xf0\x9f\x98\x80", "\x01<&>"};
+    for (int i = 0; i < 60; i++)
+        samples.push_back(random_bytes(rng));
+    for (const auto &r : samples) {
+        const std::string rest_head = "Host: x\r\nAuthorization: Basic bWVyY2g6cHc=\r\nUser-Agent: " +
+                                      escaped(r, {{'\r', " "}, {'\n', " "}, {'\0', " "}}) + "\r\n";
+        const std::string requests[] = {
+            post("<PaymentTrans><Trans identifier=\"" + escaped(r, attr) + "\"><u_action>ping</u_action><k>" +
+                 escaped(r, text) + "</k></Trans></PaymentTrans>"),
+            post("<PaymentTrans><Trans identifier=\"" + r + "\"><u_action>" + r +
+                 "</u_action></Trans></PaymentTrans>"),
+            post(R"({"PaymentTrans":{")" + escaped(r, json) + R"(":{"u_action":"ping","k":")" + escaped(r, json) +
+                 R"("}}})"),
+            post(R"({"PaymentTrans":{"1":{"u_action":")" + escaped(r, json) + R"("}}})"),
+            post("<" + r),
+            post("{" + r),
+            "GET /api/v1/tab?x=" + pct(r) + " HTTP/1.1\r\n" + rest_head + "\r\n",
+            "GET /api/v1/" + pct(r) + " HTTP/1.1\r\n" + rest_head + "\r\n",
+            "POST /api/v1/tab HTTP/1.1\r\n" + rest_head + "Content-Type: application/json\r\nContent-Length: " +
+                std::to_string(r.size() + 2) + "\r\n\r\n{" + r + "}",
+        };
+        for (const auto &q : requests) {
+            SCOPED_TRACE(testing::PrintToString(q));
+            peer p(port_);
+            p.send_str(q);
+            expect_well_formed(p.http(5000));
+        }
+    }
 }
