@@ -418,7 +418,8 @@ M_io_error_t net_read(M_io_layer_t *layer, unsigned char *buf, size_t *read_len,
     if (err == M_IO_ERROR_DISCONNECT) {
         h->last_sys_error = 0;
         h->last_error     = M_IO_ERROR_DISCONNECT;
-    } else if (err != M_IO_ERROR_SUCCESS && se != 0) {
+    } else if (err != M_IO_ERROR_SUCCESS && err != M_IO_ERROR_WOULDBLOCK && se != 0) {
+        // A read that would block is no failure: the last real one stays.
         h->last_sys_error = se;
         h->last_error     = err;
     }
@@ -437,7 +438,7 @@ M_io_error_t net_write(M_io_layer_t *layer, const unsigned char *buf, size_t *wr
         return M_IO_ERROR_NOTCONNECTED;
     int          se  = 0;
     M_io_error_t err = M_io_posix_write(M_io_layer_get_io(layer), h->sock, buf, write_len, &se);
-    if (err != M_IO_ERROR_SUCCESS && se != 0) {
+    if (err != M_IO_ERROR_SUCCESS && err != M_IO_ERROR_WOULDBLOCK && se != 0) {
         h->last_sys_error = se;
         h->last_error     = err;
     }

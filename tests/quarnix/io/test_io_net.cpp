@@ -375,6 +375,31 @@ TEST_P(IoNetLoop, ReconnectAfterResetUsesANewConnection)
     M_io_destroy(cl.io);
 }
 
+// A peer that resets the connection after the reader had emptied it: the
+// end reads as the reset, never as the read that would have blocked before.
+TEST_P(IoNetLoop, ResetAfterAWouldBlockReadsAsTheReset)
+{
+    server s;
+    ASSERT_TRUE(listen_on(s, "127.0.0.1", M_IO_NET_IPV4));
+    s.auto_read = false;
+    int peer    = raw_connect("127.0.0.1", M_io_net_get_port(s.listener));
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(run_until(loop, [&] { return s.accepted.size() == 1; }));
+    conn &a = *s.accepted[0];
+    send_all(peer, "data");
+    ASSERT_TRUE(run_until(loop, [&] { return a.count(M_EVENT_TYPE_READ) == 1; }));
+    read_all(a); /* ends on a would-block */
+    EXPECT_EQ(a.data, "data");
+    struct linger lg = { 1, 0 };
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    close(peer);
+    ASSERT_TRUE(run_until(loop, [&] { return a.down(); }));
+    char msg[128];
+    M_io_get_error_string(a.io, msg, sizeof(msg));
+    EXPECT_STREQ(msg, "Connection reset by peer");
+    EXPECT_EQ(M_io_get_error(a.io), M_IO_ERROR_CONNRESET);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, IoNetLoop, ::testing::Values(0u, static_cast<uint32_t>(M_EVENT_FLAG_NON_SCALABLE)),
                          [](const ::testing::TestParamInfo<uint32_t> &i) { return i.param == 0 ? "epoll" : "poll"; });
 
