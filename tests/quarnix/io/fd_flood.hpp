@@ -45,6 +45,19 @@ inline clients make(size_t count)
     return c;
 }
 
+// Descriptors open in this process.
+inline size_t open_fds()
+{
+    size_t n = 0;
+    DIR   *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return 0;
+    for (struct dirent *e = readdir(d); e != nullptr; e = readdir(d))
+        n += e->d_name[0] != '.' ? 1 : 0;
+    closedir(d);
+    return n > 0 ? n - 1 : 0; /* less the directory's own */
+}
+
 // Leaves room for `room` more descriptors in this process.
 inline bool lower_limit(int room)
 {
