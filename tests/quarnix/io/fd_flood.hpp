@@ -74,6 +74,16 @@ inline bool lower_limit(int room)
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
         return false;
+    /* Gaps below the highest descriptor would be extra room: fill them. */
+    for (;;) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        if (fd > top) {
+            close(fd);
+            break;
+        }
+    }
     rl.rlim_cur = static_cast<rlim_t>(top + 1 + room);
     return setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }

@@ -499,6 +499,64 @@ int listener_out_of_descriptors(uint32_t loop_flags)
     return 0;
 }
 
+// Runs in the child: the listener gets no reserve descriptor (the limit
+// leaves room for its socket only), so it cannot shed what waits. It stops
+// looking until a retry a second later (test clock), reports the shortage
+// once, and then takes every waiting connection.
+int listener_without_reserve(uint32_t loop_flags)
+{
+    fdflood::clients c = fdflood::make(5);
+    struct rlimit    saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    M_event_testclock_enable();
+    short_server s;
+    s.loop = M_event_create(loop_flags);
+    M_event_loop(s.loop, 0); /* the wait set exists before the limit drops */
+    M_io_t *l = nullptr;
+    if (!fdflood::lower_limit(1) || M_io_net_server_create(&l, 0, "127.0.0.1", M_IO_NET_IPV4) != M_IO_ERROR_SUCCESS ||
+        !M_event_add(s.loop, l, short_listen_cb, &s)) {
+        fprintf(stderr, "set-up failed\n");
+        return 1;
+    }
+    auto pump = [&] { M_event_loop(s.loop, 10); };
+    fdflood::connect_all(c, M_io_net_get_port(l));
+    if (!fdflood::until([&] { return s.shortages > 0; }, pump, 3000)) {
+        fprintf(stderr, "never ran short\n");
+        return 2;
+    }
+    uint64_t wakes = M_event_get_statistic(s.loop, M_EVENT_STATISTIC_WAKE_COUNT);
+    fdflood::until([] { return false; }, pump, 300);
+    uint64_t idle_wakes = M_event_get_statistic(s.loop, M_EVENT_STATISTIC_WAKE_COUNT) - wakes;
+    if (idle_wakes > 300) {
+        fprintf(stderr, "the loop spins while short: %llu wakes in 300 ms\n",
+                static_cast<unsigned long long>(idle_wakes));
+        return 3;
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    M_event_testclock_advance(999);
+    fdflood::until([] { return false; }, pump, 100);
+    if (!s.conns.empty()) {
+        fprintf(stderr, "accepted before the retry\n");
+        return 4;
+    }
+    M_event_testclock_advance(1);
+    if (!fdflood::until([&] { return s.conns.size() == c.socks.size(); }, pump, 3000)) {
+        fprintf(stderr, "%zu of %zu accepted after the retry\n", s.conns.size(), c.socks.size());
+        return 5;
+    }
+    if (s.shortages != 1) {
+        fprintf(stderr, "shortage reported %d times\n", s.shortages);
+        return 6;
+    }
+    return 0;
+}
+
+TEST_P(IoNetLoop, ListenerWithoutReserveRetriesAfterAPause)
+{
+    uint32_t flags = GetParam();
+    EXPECT_EXIT(_exit(listener_without_reserve(flags)), ::testing::ExitedWithCode(0), "");
+}
+
 // With the descriptor limit lowered in a child process, a flood of
 // connections leaves the listener short; once they have closed it accepts
 // again at once.
