@@ -467,7 +467,9 @@ void M_io_set_error(M_io_t *io, M_io_error_t err)
 {
     if (io == nullptr || err == M_IO_ERROR_SUCCESS)
         return;
-    if (io->error == M_IO_ERROR_SUCCESS || io->error == M_IO_ERROR_ERROR)
+    /* A specific error is never overwritten by a later one; a read or write
+     * that would have blocked is no error and gives way. */
+    if (io->error == M_IO_ERROR_SUCCESS || io->error == M_IO_ERROR_ERROR || io->error == M_IO_ERROR_WOULDBLOCK)
         io->error = err;
 }
 

@@ -138,7 +138,7 @@ M_io_error_t pk_read_cb(M_io_layer_t *layer, unsigned char *buf, size_t *read_le
         size_t       n   = REPORT_MAX;
         int          se  = 0;
         M_io_error_t err = M_io_posix_read(h->io, h->fd, h->rbuf + 1, &n, &se);
-        if (se != 0)
+        if (se != 0 && err != M_IO_ERROR_WOULDBLOCK) /* a would-block is no failure */
             h->last_error = se;
         if (err != M_IO_ERROR_SUCCESS) {
             if (M_io_error_is_critical(err))
@@ -188,7 +188,7 @@ M_io_error_t pk_write_cb(M_io_layer_t *layer, const unsigned char *buf, size_t *
     } else {
         err = M_io_posix_write(h->io, h->fd, out, &n, &se);
     }
-    if (se != 0)
+    if (se != 0 && err != M_IO_ERROR_WOULDBLOCK)
         h->last_error = se;
     if (err != M_IO_ERROR_SUCCESS) {
         if (M_io_error_is_critical(err))

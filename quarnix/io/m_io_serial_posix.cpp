@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -28,6 +29,7 @@ struct M_io_handle {
     int                       fd;
     bool                      chardev; // fd is a character device: no SIGPIPE on write
     int                       last_error;
+    bool                      hung_up; // a read saw the far end hang up and closed the port
     struct termios            saved;
     M_event_timer_t          *disc_timer;
     M_io_t                   *io;
@@ -124,6 +126,14 @@ M_io_error_t sys_fail(M_io_handle *h)
     return err == M_IO_ERROR_SUCCESS ? M_IO_ERROR_ERROR : err;
 }
 
+// Keeps the system error of a failed read or write. A read or write that
+// would block is no failure: it leaves the last real error in place.
+void note_error(M_io_handle *h, int se, M_io_error_t err)
+{
+    if (se != 0 && err != M_IO_ERROR_WOULDBLOCK)
+        h->last_error = se;
+}
+
 M_io_error_t apply(M_io_handle *h, const struct termios *t)
 {
     if (serial::ops().set(h->fd, TCSANOW, t) != 0)
@@ -210,6 +220,7 @@ bool init_cb(M_io_layer_t *layer)
     }
 
     M_io_error_t err = M_IO_ERROR_SUCCESS;
+    h->hung_up       = false;
     h->fd            = open(h->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (h->fd == -1) {
         err = sys_fail(h);
@@ -265,8 +276,9 @@ M_io_error_t read_cb(M_io_layer_t *layer, unsigned char *buf, size_t *len, M_io_
         return M_IO_ERROR_INVALID;
     int          se  = 0;
     M_io_error_t err = M_io_posix_read(M_io_layer_get_io(layer), h->fd, buf, len, &se);
-    if (se != 0)
-        h->last_error = se;
+    note_error(h, se, err);
+    if (err == M_IO_ERROR_DISCONNECT && h->fd != -1)
+        h->hung_up = true;
     if (M_io_error_is_critical(err))
         close_port(h);
     return err;
@@ -281,16 +293,37 @@ M_io_error_t write_cb(M_io_layer_t *layer, const unsigned char *buf, size_t *len
     int          se  = 0;
     M_io_error_t err = h->chardev ? quarnix::io::posix_write_chardev(M_io_layer_get_io(layer), h->fd, buf, len, &se)
                                   : M_io_posix_write(M_io_layer_get_io(layer), h->fd, buf, len, &se);
-    if (se != 0)
-        h->last_error = se;
+    note_error(h, se, err);
     if (M_io_error_is_critical(err))
         close_port(h);
     return err;
 }
 
+// True when the far end of the open line has hung up.
+bool line_hung_up(const M_io_handle *h)
+{
+    pollfd p{h->fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
 bool process_cb(M_io_layer_t *layer, M_event_type_t *type)
 {
     M_io_handle *h = reinterpret_cast<M_io_handle *>(M_io_layer_get_handle(layer));
+    /* A terminal line reports its hang-up as an error condition as well
+     * (a pty whose other side closed). The hang-up is a disconnect: once a
+     * read has seen it the port is closed and the disconnect is on its way,
+     * so the error adds nothing; before that, the error is the disconnect. */
+    if (*type == M_EVENT_TYPE_ERROR) {
+        if (h->fd == -1 && h->hung_up)
+            return true;
+        if (h->fd != -1 && line_hung_up(h)) {
+            *type = M_EVENT_TYPE_DISCONNECTED;
+            M_io_set_error(M_io_layer_get_io(layer), M_IO_ERROR_DISCONNECT);
+            h->hung_up = true;
+            close_port(h);
+            return false;
+        }
+    }
     M_io_posix_process_cb(layer, h->fd, h->fd, type);
     return false;
 }

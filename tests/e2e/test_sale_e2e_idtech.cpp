@@ -495,10 +495,11 @@ const std::vector<scenario> k_sppro = {
     {"declined by the server", "chip-declined", "decline", "", declined("2238"), 1},
     {"card removed early", "removed", "approve", "", k_removed, 0},
     // The reader approved the completion; the line goes in the pause after
-    // it: the sale is complete, answered approved and not reversed.
+    // it: the sale is complete, answered approved and not reversed. The
+    // line's hang-up is a disconnect of the reader.
     {"line lost after an approved complete", "chip-line-lost", "approve", "",
      {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"},
-      {"u_flowflags", "<absent>"}, {"u_removal_error", "Remote Disconnect"}},
+      {"u_flowflags", "<absent>"}, {"u_removal_error", "Device unexpectedly disconnected"}},
      1, true},
     // The reader answers one request of the open 1 s late, after the
     // resend, and both copies; the answer to the second comes only while

@@ -337,7 +337,7 @@ bool read_event(M_io_layer_t *layer, neo_layer *h, M_event_type_t *type)
     }
     if (err != M_IO_ERROR_WOULDBLOCK && err != M_IO_ERROR_SUCCESS) {
         set_error(h, is_hid(h) ? "Error reading packet from" : "Error reading message from", err);
-        *type = M_EVENT_TYPE_ERROR;
+        *type = err == M_IO_ERROR_DISCONNECT ? M_EVENT_TYPE_DISCONNECTED : M_EVENT_TYPE_ERROR;
         return false;
     }
     return !got;

@@ -43,7 +43,15 @@ struct net_handle {
     int                 last_sys_error;
     M_io_error_t        last_error;
     bool                read_armed;     // the user is owed a READ when data arrives
+    int                 reserve_fd;     // listener: kept free for shedding when out of descriptors
+    bool                short_of_fds;   // listener: out of descriptors since the last accept
 };
+
+// A listener out of descriptors that could not empty its queue looks again
+// after this long.
+constexpr uint64_t accept_retry_ms = 1000;
+// At most this many waiting connections are shed in one go.
+constexpr int shed_max = 1024;
 
 net_handle *hnd(M_io_layer_t *layer)
 {
@@ -53,8 +61,9 @@ net_handle *hnd(M_io_layer_t *layer)
 net_handle *handle_new()
 {
     auto *h     = static_cast<net_handle *>(M_malloc_zero(sizeof(net_handle)));
-    h->evhandle = -1;
-    h->sock     = -1;
+    h->evhandle   = -1;
+    h->sock       = -1;
+    h->reserve_fd = -1;
     M_io_net_settings_set_default(&h->settings);
     return h;
 }
@@ -124,6 +133,9 @@ void do_close(M_io_layer_t *layer, net_handle *h)
     if (h->state == NET_STATE_CONNECTING || h->state == NET_STATE_CONNECTED || h->state == NET_STATE_DISCONNECTING)
         h->state = NET_STATE_DISCONNECTED;
     close_socket(layer, h);
+    if (h->reserve_fd >= 0)
+        close(h->reserve_fd);
+    h->reserve_fd = -1;
     if (h->timer != nullptr) {
         M_event_timer_remove(h->timer);
         h->timer = nullptr;
@@ -184,6 +196,10 @@ void timer_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
         // The peer never finished the close: give up waiting for it.
         close_socket(layer, h);
         M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_DISCONNECTED, M_IO_ERROR_DISCONNECT);
+    } else if (h->state == NET_STATE_LISTENING) {
+        // Out of descriptors earlier: watch the queue again and try it.
+        add_handle(layer, h, M_EVENT_WAIT_READ);
+        M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_ACCEPT, M_IO_ERROR_SUCCESS);
     }
     if (h->timer != nullptr)
         M_event_timer_stop(h->timer);
@@ -418,7 +434,8 @@ M_io_error_t net_read(M_io_layer_t *layer, unsigned char *buf, size_t *read_len,
     if (err == M_IO_ERROR_DISCONNECT) {
         h->last_sys_error = 0;
         h->last_error     = M_IO_ERROR_DISCONNECT;
-    } else if (err != M_IO_ERROR_SUCCESS && se != 0) {
+    } else if (err != M_IO_ERROR_SUCCESS && err != M_IO_ERROR_WOULDBLOCK && se != 0) {
+        // A read that would block is no failure: the last real one stays.
         h->last_sys_error = se;
         h->last_error     = err;
     }
@@ -437,7 +454,7 @@ M_io_error_t net_write(M_io_layer_t *layer, const unsigned char *buf, size_t *wr
         return M_IO_ERROR_NOTCONNECTED;
     int          se  = 0;
     M_io_error_t err = M_io_posix_write(M_io_layer_get_io(layer), h->sock, buf, write_len, &se);
-    if (err != M_IO_ERROR_SUCCESS && se != 0) {
+    if (err != M_IO_ERROR_SUCCESS && err != M_IO_ERROR_WOULDBLOCK && se != 0) {
         h->last_sys_error = se;
         h->last_error     = err;
     }
@@ -532,6 +549,60 @@ bool addr_text(const struct sockaddr_storage *ss, char *buf, size_t len, uint16_
 
 M_io_callbacks_t *net_callbacks();
 
+int reserve_open()
+{
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Takes every waiting connection with the reserve descriptor and closes it
+// at once, so that the queue empties and each new arrival wakes the
+// listener again. True when the queue was emptied.
+bool shed_waiting(net_handle *h)
+{
+    if (h->reserve_fd < 0)
+        h->reserve_fd = reserve_open();
+    if (h->reserve_fd < 0)
+        return false;
+    close(h->reserve_fd);
+    h->reserve_fd = -1;
+    bool emptied  = false;
+    for (int i = 0; i < shed_max; i++) {
+        int c = accept4(h->sock, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+            close(c);
+            continue;
+        }
+        int err = errno;
+        if (err == EINTR || err == ECONNABORTED)
+            continue;
+        emptied = M_io_posix_err_to_ioerr(err) == M_IO_ERROR_WOULDBLOCK;
+        break;
+    }
+    h->reserve_fd = reserve_open();
+    return emptied;
+}
+
+// accept() found no descriptor for a waiting connection. The listener sheds
+// what waits (a queue left full would never wake it again, and a level
+// watch would wake it without end); what it cannot shed it tries again
+// after a pause. The shortage is reported once, until a connection is
+// accepted again; meanwhile a refused connection reads as nothing to take.
+M_io_error_t out_of_descriptors(M_io_layer_t *layer, net_handle *h, int err)
+{
+    if (!shed_waiting(h)) {
+        del_wait(layer, h, M_EVENT_WAIT_READ);
+        M_event_t *e = M_io_get_event(M_io_layer_get_io(layer));
+        if (h->timer == nullptr && e != nullptr)
+            h->timer = M_event_timer_add(e, timer_cb, layer);
+        if (h->timer != nullptr && !M_event_timer_get_status(h->timer))
+            timer_arm(h, accept_retry_ms);
+    }
+    if (h->short_of_fds)
+        return M_IO_ERROR_WOULDBLOCK;
+    h->short_of_fds = true;
+    return record_error(h, err);
+}
+
 M_io_error_t net_accept(M_io_t *new_conn, M_io_layer_t *orig_layer)
 {
     net_handle             *lh = hnd(orig_layer);
@@ -539,8 +610,13 @@ M_io_error_t net_accept(M_io_t *new_conn, M_io_layer_t *orig_layer)
     socklen_t               plen = sizeof(peer);
     M_mem_set(&peer, 0, sizeof(peer));
     int s = accept4(lh->sock, reinterpret_cast<struct sockaddr *>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (s < 0)
-        return record_error(lh, errno);
+    if (s < 0) {
+        int err = errno;
+        if (err == EMFILE || err == ENFILE)
+            return out_of_descriptors(orig_layer, lh, err);
+        return record_error(lh, err);
+    }
+    lh->short_of_fds = false;
 
     net_handle *h = handle_new();
     h->port       = lh->port;
@@ -626,6 +702,8 @@ M_io_error_t do_listen(net_handle *h, const char *bind_ip, M_io_net_type_t type)
     h->state    = NET_STATE_LISTENING;
     M_io_setnonblock(s);
     h->evhandle = -1;
+    if (h->reserve_fd < 0)
+        h->reserve_fd = reserve_open();
     return M_IO_ERROR_SUCCESS;
 }
 

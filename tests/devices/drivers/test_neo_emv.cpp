@@ -545,11 +545,9 @@ TEST(NeoEmv, OneAnswerWhenTheCardWaitEnds)
         stub::on_loop([] {});
         auto got = t.copy();
         ASSERT_EQ(got.size(), 1u);
-        // The HID link reports a lost device as a disconnect or as an error
-        // of the connection, by how it notices.
-        EXPECT_TRUE(got[0].result == QX_RESULT_DEVICE_DISCONNECTED || got[0].result == QX_RESULT_GENERICFAIL)
-            << got[0].result;
-        EXPECT_NE(val(got[0], "error"), "<none>");
+        // A lost device is a disconnect, however the HID link notices it.
+        EXPECT_EQ(got[0].result, QX_RESULT_DEVICE_DISCONNECTED);
+        EXPECT_EQ(val(got[0], "error"), "Device unexpectedly disconnected");
     }
 }
 

@@ -4,8 +4,10 @@
 #include "devices/lib/support_ipserver.hpp"
 #include "quarnix/tls/tls_harness.hpp"
 #include "support/loopback.hpp"
+#include "quarnix/io/fd_flood.hpp"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -403,6 +405,57 @@ TEST(QxIpserver, StopAllFreesThePorts)
     M_io_t *again = nullptr;
     EXPECT_EQ(M_io_net_server_create(&again, port, nullptr, M_IO_NET_IPV4), M_IO_ERROR_SUCCESS);
     M_io_destroy(again);
+}
+
+// Runs in a child process with its descriptor limit lowered: 24 devices
+// call in and are held while 600 more call, all hang up, and a new device
+// is taken at once (its open asks for the serial number). The shortage is
+// reported once.
+int server_out_of_descriptors()
+{
+    fdflood::clients c = fdflood::make(624);
+    fixture          f;
+    uint16_t         port = f.start();
+    if (port == 0 || !fdflood::lower_limit(24)) {
+        fprintf(stderr, "set-up failed\n");
+        return 1;
+    }
+    auto   nap      = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+    auto   failures = [] {
+        size_t n = 0;
+        for (const auto &l : L().get(L().failure))
+            n += l.find("Client device connection FAILURE") != std::string::npos ? 1 : 0;
+        return n;
+    };
+    size_t before = fdflood::open_fds();
+    fdflood::connect_all(c, port);
+    if (!fdflood::until([&] { return failures() > 0; }, nap, 5000)) {
+        fprintf(stderr, "never ran short\n");
+        return 2;
+    }
+    fdflood::until([] { return false; }, nap, 300);
+    fdflood::close_all(c);
+    /* Every connection the server took is gone again. */
+    if (!fdflood::until([&] { return fdflood::open_fds() + c.socks.size() <= before + 2; }, nap, 5000)) {
+        fprintf(stderr, "descriptors still held: %zu\n", fdflood::open_fds());
+        return 3;
+    }
+    fdflood::connect_one(c.fresh, port);
+    if (!fdflood::until([&] { return fdflood::heard_from(c.fresh); }, nap, 3000)) {
+        fprintf(stderr, "the device server does not accept any more\n");
+        return 4;
+    }
+    if (failures() != 1) {
+        fprintf(stderr, "shortage reported %zu times\n", failures());
+        return 5;
+    }
+    return 0;
+}
+
+TEST(QxIpserver, OutOfDescriptorsAcceptsAgain)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(server_out_of_descriptors()), ::testing::ExitedWithCode(0), "");
 }
 
 // A handle on a device that called in reboots it: the device drops, calls

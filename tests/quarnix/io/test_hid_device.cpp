@@ -215,11 +215,19 @@ TEST(HidDevice, Disconnects)
         /* Unplugged: reports already sent are read, then DISCONNECTED. */
         session s;
         ASSERT_TRUE(s.open(M_IO_ERROR_SUCCESS, 0x0ACD, 0x2030, nullptr));
+        unsigned char none[8];
+        size_t        got = 0;
+        EXPECT_EQ(M_io_read(s.io, none, sizeof(none), &got), M_IO_ERROR_WOULDBLOCK);
         ASSERT_TRUE(devs.send_report("/dev/sim-hid0", {0x02, 'z'}));
         devs.unplug("/dev/sim-hid0");
         ASSERT_TRUE(s.until(M_EVENT_TYPE_DISCONNECTED));
         EXPECT_EQ(s.data, (bytes{0x02, 'z'}));
         EXPECT_EQ(M_io_get_state(s.io), M_IO_STATE_DISCONNECTED);
+        /* The reads that emptied the device before would have blocked: no
+         * error of theirs stands for the unplugging. */
+        char msg[128];
+        M_io_get_error_string(s.io, msg, sizeof(msg));
+        EXPECT_STREQ(msg, "Gracefully Closed Connection");
         EXPECT_NE(s.write({0x02, 1}), M_IO_ERROR_SUCCESS);
     }
     {

@@ -1,11 +1,15 @@
 // TCP layer against real sockets on loopback (system-chosen ports), on both
 // wait back ends.
 #include "net_harness.hpp"
+#include "fd_flood.hpp"
 
 #include <quarnix/base/m_mem.h>
 
 #include <errno.h>
 #include <string.h>
+
+#include <algorithm>
+#include <cstdio>
 
 using namespace nettest;
 
@@ -373,6 +377,193 @@ TEST_P(IoNetLoop, ReconnectAfterResetUsesANewConnection)
     ASSERT_TRUE(run_until(loop, [&] { return cl.count(M_EVENT_TYPE_CONNECTED) == 2 && s.accepted.size() == 2; }));
     EXPECT_NE(M_io_net_get_ephemeral_port(cl.io), first);
     M_io_destroy(cl.io);
+}
+
+// A peer that resets the connection after the reader had emptied it: the
+// end reads as the reset, never as the read that would have blocked before.
+TEST_P(IoNetLoop, ResetAfterAWouldBlockReadsAsTheReset)
+{
+    server s;
+    ASSERT_TRUE(listen_on(s, "127.0.0.1", M_IO_NET_IPV4));
+    s.auto_read = false;
+    int peer    = raw_connect("127.0.0.1", M_io_net_get_port(s.listener));
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(run_until(loop, [&] { return s.accepted.size() == 1; }));
+    conn &a = *s.accepted[0];
+    send_all(peer, "data");
+    ASSERT_TRUE(run_until(loop, [&] { return a.count(M_EVENT_TYPE_READ) == 1; }));
+    read_all(a); /* ends on a would-block */
+    EXPECT_EQ(a.data, "data");
+    struct linger lg = { 1, 0 };
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    close(peer);
+    ASSERT_TRUE(run_until(loop, [&] { return a.down(); }));
+    char msg[128];
+    M_io_get_error_string(a.io, msg, sizeof(msg));
+    EXPECT_STREQ(msg, "Connection reset by peer");
+    EXPECT_EQ(M_io_get_error(a.io), M_IO_ERROR_CONNRESET);
+}
+
+/* A listener in a process out of descriptors. */
+struct short_server {
+    M_event_t            *loop = nullptr;
+    std::vector<M_io_t *> conns, dead;
+    int                   shortages = 0;
+};
+
+void short_conn_cb(M_event_t *, M_event_type_t type, M_io_t *io, void *arg)
+{
+    auto *s = static_cast<short_server *>(arg);
+    if (type == M_EVENT_TYPE_CONNECTED)
+        M_io_write(io, reinterpret_cast<const unsigned char *>("hi"), 2, nullptr);
+    if (type == M_EVENT_TYPE_READ) {
+        unsigned char buf[64];
+        size_t        n = 0;
+        while (M_io_read(io, buf, sizeof(buf), &n) == M_IO_ERROR_SUCCESS) {
+        }
+    }
+    if (type == M_EVENT_TYPE_DISCONNECTED || type == M_EVENT_TYPE_ERROR)
+        s->dead.push_back(io);
+}
+
+void short_listen_cb(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)
+{
+    auto *s = static_cast<short_server *>(arg);
+    if (type != M_EVENT_TYPE_ACCEPT)
+        return;
+    for (;;) {
+        M_io_t      *nio = nullptr;
+        M_io_error_t err = M_io_accept(&nio, io);
+        if (err == M_IO_ERROR_NOSYSRESOURCES)
+            s->shortages++;
+        if (err != M_IO_ERROR_SUCCESS)
+            return;
+        s->conns.push_back(nio);
+        M_event_add(e, nio, short_conn_cb, s);
+    }
+}
+
+// Runs in the child: 24 connections are held, 600 more call, everything
+// closes, and a new connection must be taken at once. The shortage is
+// reported once, and the loop does not spin meanwhile.
+int listener_out_of_descriptors(uint32_t loop_flags)
+{
+    fdflood::clients c    = fdflood::make(624);
+    short_server     s;
+    s.loop                = M_event_create(loop_flags);
+    M_io_t *l             = nullptr;
+    if (M_io_net_server_create(&l, 0, "127.0.0.1", M_IO_NET_IPV4) != M_IO_ERROR_SUCCESS ||
+        !M_event_add(s.loop, l, short_listen_cb, &s) || !fdflood::lower_limit(24)) {
+        fprintf(stderr, "set-up failed\n");
+        return 1;
+    }
+    uint16_t port  = M_io_net_get_port(l);
+    auto     pump  = [&] {
+        M_event_loop(s.loop, 10);
+        for (M_io_t *d : s.dead) {
+            s.conns.erase(std::find(s.conns.begin(), s.conns.end(), d));
+            M_io_destroy(d);
+        }
+        s.dead.clear();
+    };
+    fdflood::connect_all(c, port);
+    if (!fdflood::until([&] { return s.shortages > 0; }, pump, 5000)) {
+        fprintf(stderr, "never ran short (%zu held)\n", s.conns.size());
+        return 2;
+    }
+    fdflood::until([] { return false; }, pump, 300);
+    uint64_t wakes = M_event_get_statistic(s.loop, M_EVENT_STATISTIC_WAKE_COUNT);
+    fdflood::until([] { return false; }, pump, 300);
+    uint64_t idle_wakes = M_event_get_statistic(s.loop, M_EVENT_STATISTIC_WAKE_COUNT) - wakes;
+    fdflood::close_all(c);
+    if (!fdflood::until([&] { return s.conns.empty(); }, pump, 5000)) {
+        fprintf(stderr, "%zu connections still open\n", s.conns.size());
+        return 3;
+    }
+    fdflood::connect_one(c.fresh, port);
+    if (!fdflood::until([&] { return fdflood::heard_from(c.fresh); }, pump, 3000)) {
+        fprintf(stderr, "the listener does not accept any more\n");
+        return 4;
+    }
+    if (s.shortages != 1) {
+        fprintf(stderr, "shortage reported %d times\n", s.shortages);
+        return 5;
+    }
+    /* 10 ms slices: about 30 wakes in 300 ms when idle; a spinning loop
+     * makes thousands. */
+    if (idle_wakes > 300) {
+        fprintf(stderr, "the loop spins while short: %llu wakes in 300 ms\n",
+                static_cast<unsigned long long>(idle_wakes));
+        return 6;
+    }
+    return 0;
+}
+
+// Runs in the child: the listener gets no reserve descriptor (the limit
+// leaves room for its socket only), so it cannot shed what waits. It stops
+// looking until a retry a second later (test clock), reports the shortage
+// once, and then takes every waiting connection.
+int listener_without_reserve(uint32_t loop_flags)
+{
+    fdflood::clients c = fdflood::make(5);
+    struct rlimit    saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    M_event_testclock_enable();
+    short_server s;
+    s.loop = M_event_create(loop_flags);
+    M_event_loop(s.loop, 0); /* the wait set exists before the limit drops */
+    M_io_t *l = nullptr;
+    if (!fdflood::lower_limit(1) || M_io_net_server_create(&l, 0, "127.0.0.1", M_IO_NET_IPV4) != M_IO_ERROR_SUCCESS ||
+        !M_event_add(s.loop, l, short_listen_cb, &s)) {
+        fprintf(stderr, "set-up failed\n");
+        return 1;
+    }
+    auto pump = [&] { M_event_loop(s.loop, 10); };
+    fdflood::connect_all(c, M_io_net_get_port(l));
+    if (!fdflood::until([&] { return s.shortages > 0; }, pump, 3000)) {
+        fprintf(stderr, "never ran short\n");
+        return 2;
+    }
+    uint64_t wakes = M_event_get_statistic(s.loop, M_EVENT_STATISTIC_WAKE_COUNT);
+    fdflood::until([] { return false; }, pump, 300);
+    uint64_t idle_wakes = M_event_get_statistic(s.loop, M_EVENT_STATISTIC_WAKE_COUNT) - wakes;
+    if (idle_wakes > 300) {
+        fprintf(stderr, "the loop spins while short: %llu wakes in 300 ms\n",
+                static_cast<unsigned long long>(idle_wakes));
+        return 3;
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    M_event_testclock_advance(999);
+    fdflood::until([] { return false; }, pump, 100);
+    if (!s.conns.empty()) {
+        fprintf(stderr, "accepted before the retry\n");
+        return 4;
+    }
+    M_event_testclock_advance(1);
+    if (!fdflood::until([&] { return s.conns.size() == c.socks.size(); }, pump, 3000)) {
+        fprintf(stderr, "%zu of %zu accepted after the retry\n", s.conns.size(), c.socks.size());
+        return 5;
+    }
+    if (s.shortages != 1) {
+        fprintf(stderr, "shortage reported %d times\n", s.shortages);
+        return 6;
+    }
+    return 0;
+}
+
+TEST_P(IoNetLoop, ListenerWithoutReserveRetriesAfterAPause)
+{
+    uint32_t flags = GetParam();
+    EXPECT_EXIT(_exit(listener_without_reserve(flags)), ::testing::ExitedWithCode(0), "");
+}
+
+// With the descriptor limit lowered in a child process, a flood of
+// connections leaves the listener short; once they have closed it accepts
+// again at once.
+TEST_P(IoNetLoop, ListenerOutOfDescriptorsAcceptsAgain)
+{
+    uint32_t flags = GetParam();
+    EXPECT_EXIT(_exit(listener_out_of_descriptors(flags)), ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IoNetLoop, ::testing::Values(0u, static_cast<uint32_t>(M_EVENT_FLAG_NON_SCALABLE)),

@@ -137,6 +137,8 @@ TEST(IoObject, SetErrorKeepsSpecificCodes)
         int first, second, expect;
     } cases[] = {
         { 0, 12, 12 }, { 2, 12, 2 }, { 3, 12, 12 }, { 6, 3, 6 }, { 0, 0, 0 }, { 3, 0, 3 },
+        /* A would-block is no error: a real failure after it is kept. */
+        { 1, 2, 2 }, { 1, 6, 6 },
     };
     for (const auto &c : cases) {
         M_io_t *io = M_io_init(M_IO_TYPE_STREAM);

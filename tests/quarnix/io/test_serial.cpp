@@ -91,13 +91,20 @@ struct events {
     std::string                 data;
     M_event_type_t              wait_for = M_EVENT_TYPE_OTHER;
     size_t                      want     = 0;
+    bool                        drain    = true;  /* read on READ until nothing is left */
+    std::string                 end_text;         /* error text at DISCONNECTED or ERROR */
 };
 
 void on_event(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)
 {
     auto *ev = static_cast<events *>(arg);
     ev->seen.push_back(type);
-    if (type == M_EVENT_TYPE_READ) {
+    if (type == M_EVENT_TYPE_DISCONNECTED || type == M_EVENT_TYPE_ERROR) {
+        char msg[256];
+        M_io_get_error_string(io, msg, sizeof(msg));
+        ev->end_text = msg;
+    }
+    if (type == M_EVENT_TYPE_READ && ev->drain) {
         unsigned char buf[4096];
         size_t        n = 0;
         while (M_io_read(io, buf, sizeof(buf), &n) == M_IO_ERROR_SUCCESS && n > 0)
@@ -359,6 +366,44 @@ TEST(Serial, ClosedMasterEndsInError)
     }
     EXPECT_EQ(M_io_get_state(io), M_IO_STATE_ERROR);
     M_io_destroy(io);
+}
+
+// The far end hanging up is a disconnect, whether the reader had read the
+// end of the line or not, and the text of the end is never that of a read
+// that would have blocked before it.
+TEST(Serial, HangupIsADisconnectNotTheLastWouldBlock)
+{
+    for (bool drain : {true, false}) {
+        SCOPED_TRACE(drain ? "reader reads the hang-up" : "reader leaves the line unread");
+        pty_pair p;
+        loop     l;
+        events   ev;
+        ev.drain    = drain;
+        M_io_t  *io = open_serial(l, ev, p.path, 9600);
+        ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_CONNECTED));
+        unsigned char buf[16];
+        size_t        n = 0;
+        EXPECT_EQ(M_io_read(io, buf, sizeof(buf), &n), M_IO_ERROR_WOULDBLOCK);
+        if (drain) {
+            ASSERT_EQ(write(p.master, "hi", 2), 2);
+            ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_READ, 2000, 2));
+            EXPECT_EQ(ev.data, "hi");
+        }
+        close(p.slave);
+        p.slave = -1;
+        close(p.master);
+        p.master = -1;
+        ev.seen.clear();
+        ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_DISCONNECTED));
+        /* Nothing else follows the disconnect. */
+        l.until(ev, M_EVENT_TYPE_ERROR, 150);
+        EXPECT_EQ(std::count(ev.seen.begin(), ev.seen.end(), M_EVENT_TYPE_ERROR), 0);
+        EXPECT_EQ(std::count(ev.seen.begin(), ev.seen.end(), M_EVENT_TYPE_DISCONNECTED), 1);
+        EXPECT_EQ(ev.end_text, "Remote Disconnect");
+        EXPECT_EQ(M_io_get_error(io), M_IO_ERROR_DISCONNECT);
+        EXPECT_EQ(M_io_get_state(io), M_IO_STATE_ERROR);
+        M_io_destroy(io);
+    }
 }
 
 // A write after the far end hung up fails with an error and raises no
