@@ -257,12 +257,24 @@ TEST(Sigcap, BatchesDrawTheSameImage)
     for (int enc = 0; enc <= 2; enc++) {
         for (size_t step : {size_t{1}, size_t{7}, size_t{64}, size_t{1000}}) {
             SCOPED_TRACE(std::to_string(enc) + " step " + std::to_string(step));
-            segs     one = s;
-            M_buf_t *a   = M_buf_create();
-            ASSERT_TRUE(QX_sigcap_write_buf(a, 0, enc, next_seg, "d", &one, 0.25f, 0.01f));
+            // The images carry the second they were written in: both are
+            // written again when a second ended between them (a slow machine).
+            M_buf_t    *a = nullptr;
+            M_buf_t    *c = nullptr;
             seg_batches b{s, step};
-            M_buf_t    *c = M_buf_create();
-            ASSERT_TRUE(QX_sigcap_write_buf_segs(c, 0, enc, next_segs, "d", &b, 0.25f, 0.01f));
+            for (int attempt = 0; attempt < 5; attempt++) {
+                M_buf_cancel(a);
+                M_buf_cancel(c);
+                const M_time_t started = M_time();
+                segs           one     = s;
+                a                      = M_buf_create();
+                ASSERT_TRUE(QX_sigcap_write_buf(a, 0, enc, next_seg, "d", &one, 0.25f, 0.01f));
+                b = seg_batches{s, step};
+                c = M_buf_create();
+                ASSERT_TRUE(QX_sigcap_write_buf_segs(c, 0, enc, next_segs, "d", &b, 0.25f, 0.01f));
+                if (M_time() == started)
+                    break;
+            }
             EXPECT_EQ(std::string(M_buf_peek(c), M_buf_len(c)), std::string(M_buf_peek(a), M_buf_len(a)));
             EXPECT_EQ(b.s.at, s.list.size());
             EXPECT_EQ(b.calls, (s.list.size() + std::min<size_t>(step, 64) - 1) / std::min<size_t>(step, 64) + 1);

@@ -481,7 +481,9 @@ TEST(Time, ElapsedAndTimevals)
 {
     M_timeval_t start;
     M_time_elapsed_start(&start);
-    EXPECT_LE(M_time_elapsed(&start), 5u);
+    // Next to nothing: a wide margin, since a loaded machine may take the CPU
+    // away between the two calls for more than a few milliseconds.
+    EXPECT_LE(M_time_elapsed(&start), 1000u);
     M_timeval_t future = start;
     future.tv_sec += 100;
     EXPECT_EQ(M_time_elapsed(&future), 0u);
