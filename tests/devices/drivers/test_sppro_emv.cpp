@@ -298,6 +298,46 @@ TEST(SpectrumEmvTxn, LateReplyOfAnyOpenStepIsPassedOverInTheStart)
     }
 }
 
+// The late reply of an open step lands in the start's wait unreadable: its
+// check bytes wrong, or cut in half with the start's result right behind
+// it. It is dropped; the start goes on and takes its own result.
+TEST(SpectrumEmvTxn, UnreadableLateReplyInTheStartIsDropped)
+{
+    using form = sim::spectrum::reader::late_form;
+    struct row {
+        const char *name;
+        const char *prefix;
+        const char *cmd;
+        form        how;
+    };
+    for (const row &r : std::vector<row>{
+             {"reader status, wrong check bytes", "7646250000", "764625", form::bad_check},
+             {"session, wrong check bytes", "764621", "764621", form::bad_check},
+             {"reader status, cut in half", "7646250000", "764625", form::cut},
+             {"expiry date display, cut in half", "73464404005350", "734644", form::cut},
+         }) {
+        SCOPED_TRACE(r.name);
+        testclock tc;
+        lane      l;
+        l.rd->answer_late(r.prefix, "72460501", r.how);
+        size_t before = l.rd->count(r.cmd);
+        auto   opened = std::async(std::launch::async, [&l] { return l.open(); });
+        ASSERT_TRUE(l.rd->wait_command(r.cmd, before + 1, 5000));
+        ASSERT_TRUE(l.advance_on([&] { return QX_spectrum_pro_data(l.dev)->messenger->timer; }, 1000));
+        answer o = opened.get();
+        ASSERT_EQ(o.result, QX_RESULT_SUCCESS) << val(o, "error");
+        l.rd->insert();
+        l.rd->set_start_result(txn_result(0x0010, chip_items()));
+        answer a = l.start(3);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(val(a, "needcontinue"), "yes");
+        EXPECT_NE(val(a, "icc").find("9F0607A0000000031010"), std::string::npos);
+        EXPECT_EQ(l.rd->count("724606"), 0u);
+        EXPECT_TRUE(l.emv_active());
+        l.rd->pull();
+    }
+}
+
 // A start result that cannot be read (bad checksum) ends the start at once:
 // the reader's transaction is cancelled and the card wait does not run out.
 TEST(SpectrumEmvTxn, UnreadableStartResultEndsTheStartAtOnce)
