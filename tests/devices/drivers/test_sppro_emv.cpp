@@ -228,6 +228,25 @@ TEST(SpectrumEmvTxn, StartOutcomes)
     }
 }
 
+// Requests so far whose payload (hex) starts with prefix; waits for n.
+size_t requests_with(lane &l, const std::string &prefix)
+{
+    size_t n = 0;
+    for (const auto &r : l.rd->requests())
+        n += r.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+    return n;
+}
+
+bool wait_requests_with(lane &l, const std::string &prefix, size_t n)
+{
+    for (int i = 0; i < 2500; i++) {
+        if (requests_with(l, prefix) >= n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
 // The reader answers the open's last request (its status) slower than the
 // resend interval: the second answer comes while the start waits for its
 // result. That reply is passed over; the start takes its own.
@@ -276,9 +295,10 @@ TEST(SpectrumEmvTxn, LateReplyOfAnyOpenStepIsPassedOverInTheStart)
         testclock tc;
         lane      l;
         l.rd->answer_late(r.prefix, "72460501");
-        size_t before = l.rd->count(r.cmd);
+        size_t before = requests_with(l, r.prefix);
         auto   opened = std::async(std::launch::async, [&l] { return l.open(); });
-        ASSERT_TRUE(l.rd->wait_command(r.cmd, before + 1, 5000));
+        // The request itself (the open sends two of the display command).
+        ASSERT_TRUE(wait_requests_with(l, r.prefix, before + 1));
         ASSERT_TRUE(l.advance_on([&] { return QX_spectrum_pro_data(l.dev)->messenger->timer; }, 1000));
         answer o = opened.get();
         ASSERT_EQ(o.result, QX_RESULT_SUCCESS) << val(o, "error");
@@ -320,9 +340,10 @@ TEST(SpectrumEmvTxn, UnreadableLateReplyInTheStartIsDropped)
         testclock tc;
         lane      l;
         l.rd->answer_late(r.prefix, "72460501", r.how);
-        size_t before = l.rd->count(r.cmd);
+        size_t before = requests_with(l, r.prefix);
         auto   opened = std::async(std::launch::async, [&l] { return l.open(); });
-        ASSERT_TRUE(l.rd->wait_command(r.cmd, before + 1, 5000));
+        // The request itself (the open sends two of the display command).
+        ASSERT_TRUE(wait_requests_with(l, r.prefix, before + 1));
         ASSERT_TRUE(l.advance_on([&] { return QX_spectrum_pro_data(l.dev)->messenger->timer; }, 1000));
         answer o = opened.get();
         ASSERT_EQ(o.result, QX_RESULT_SUCCESS) << val(o, "error");

@@ -212,6 +212,7 @@ TEST(SpectrumPinpad, InsertWaitWithoutCardEndsAtItsLimit)
         SCOPED_TRACE(r.name);
         testclock   tc;
         pinpad_lane l;
+        l.strict = true; // the clock waits for every key the PIN pad sends
         ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
         l.rd->pinpad().queue_keys(std::vector<std::string>(r.pinpad_timeouts, "TO"));
         recorder rec;
