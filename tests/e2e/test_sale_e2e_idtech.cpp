@@ -123,7 +123,28 @@ public:
     // second comes at once, or held back until a request that starts with
     // until.
     virtual bool        answer_late(const std::string &, const std::string &) { return false; }
+    // One answer of the reader lost or damaged: "silence:CMD" (the first
+    // request that starts with CMD gets no answer), "badck:CMD" (its ACK
+    // comes with a wrong check byte), "badlate:CMD" (answered after the
+    // resend, both copies, the second one's answer with a wrong check byte
+    // while the start waits).
+    virtual bool        fault(const std::string &) { return false; }
 };
+
+// A fault named "kind:CMD" as the NGA reader's scripted answer.
+bool nga_fault(sim::nga::reader &wire, const std::string &f)
+{
+    size_t      colon = f.find(':');
+    std::string kind  = f.substr(0, colon);
+    std::string cmd   = colon == std::string::npos ? "" : f.substr(colon + 1);
+    if (kind == "silence")
+        wire.on(cmd, {sim::nga::reader::silence()}, true);
+    else if (kind == "badck")
+        wire.on(cmd, {sim::nga::reader::bad_sum("\x06")}, true);
+    else
+        return false;
+    return true;
+}
 
 constexpr const char *k_hid_path = "/dev/sim-idtech";
 
@@ -182,6 +203,7 @@ public:
         rd_->answer_late(cmd, until);
         return true;
     }
+    bool fault(const std::string &f) override { return nga_fault(rd_->wire(), f); }
 
 private:
     std::unique_ptr<sim::hid_devices>    devs_;
@@ -294,6 +316,14 @@ public:
     {
         rd_->answer_late(cmd, until);
         return true;
+    }
+    bool fault(const std::string &f) override
+    {
+        if (f.rfind("badlate:", 0) == 0) {
+            rd_->answer_late(f.substr(8), "72460501", sim::spectrum::reader::late_form::bad_check);
+            return true;
+        }
+        return nga_fault(rd_->raw(), f);
     }
 
 private:
@@ -449,6 +479,8 @@ struct scenario {
     // With the test clock: the sale is answered within [min, max] seconds.
     uint64_t    clock_min_s = 0;
     uint64_t    clock_max_s = 0;
+    // One answer lost or damaged (reader_lane::fault), "" for none.
+    const char *fault = "";
 };
 
 kv approved(const char *entry, const char *last4)
@@ -486,6 +518,14 @@ const std::vector<scenario> k_augusta = {
     {"late complete ACK", "chip", "approve", "", approved("C", "2238"), 1, true, "72460503", "", 0, 60},
     {"late kernel answer during the start", "chip", "approve", "", approved("C", "2238"), 1, true, "72460802",
      "72460501", 0, 60},
+    // One answer lost or damaged on its way: its request is resent, and
+    // nothing after it; the first card-status poll after the completion
+    // unanswered is asked again.
+    {"start ACK damaged", "chip", "approve", "", approved("C", "2238"), 1, true, "", "", 0, 60, "badck:72460501"},
+    {"LED ACK damaged", "chip", "approve", "", approved("C", "2238"), 1, true, "", "", 0, 60, "badck:72462001"},
+    {"continue copy lost", "chip", "approve", "", approved("C", "2238"), 1, true, "", "", 0, 60, "silence:72460502"},
+    {"first removal poll unanswered", "chip", "approve", "", approved("C", "2238"), 1, true, "", "", 0, 60,
+     "silence:724624"},
 };
 
 const std::vector<scenario> k_sppro = {
@@ -519,6 +559,10 @@ const std::vector<scenario> k_sppro = {
      "72460201", "72460501"},
     {"late status reply during the start", "chip", "approve", "", approved("C", "2238"), 1, true, "7646250000",
      "72460501"},
+    // The same reply unreadable (wrong check byte) where the start waits:
+    // dropped, and the start takes its own result.
+    {"unreadable late status reply during the start", "chip", "approve", "", approved("C", "2238"), 1, true, "", "",
+     0, 0, "badlate:7646250000"},
 };
 
 // A Spectrum Pro with its SmartPIN L100: nobody inserts a card and the
@@ -612,6 +656,9 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
     ASSERT_TRUE(lane->present(sc.card)) << sc.card;
     if (*sc.late != '\0') {
         ASSERT_TRUE(lane->answer_late(sc.late, sc.late_until));
+    }
+    if (*sc.fault != '\0') {
+        ASSERT_TRUE(lane->fault(sc.fault)) << sc.fault;
     }
 
     sandbox s(e2e::every_level_ini(server.port()), false);

@@ -404,6 +404,8 @@ bool reader::wait_requests(size_t n, int wait_ms)
     return cv_.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return requests_.size() >= n; });
 }
 
+size_t reader::written() { return written_; }
+
 bool reader::idle()
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -580,6 +582,7 @@ void reader::write_bytes(const std::string &bytes)
 {
     if (!link_->connected())
         return;
+    written_ += bytes.size();
     if (!hid_) {
         link_->write(bytes);
         return;

@@ -27,6 +27,7 @@
 
 #include "sim/dev_peer.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -183,6 +184,9 @@ public:
     // True when every byte the device side sent has been read and answered
     // (nothing waits on the link).
     bool idle();
+    // Bytes written to the host so far (HID: the message bytes, not the
+    // reports).
+    size_t written();
     peer_link &link() { return *link_; }
 
 private:
@@ -213,6 +217,7 @@ private:
     std::string                inbuf_;
     std::string                hid_msg_;
     std::string                raw_;
+    std::atomic<size_t>        written_{0};
     std::thread                thr_;
     bool                       stop_    = false;
     bool                       running_ = false;

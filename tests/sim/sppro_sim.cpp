@@ -177,16 +177,47 @@ void reader::set_reset_drops(bool on)
     reset_drops_ = on;
 }
 
-void reader::answer_late(const std::string &cmd_hex, const std::string &until_hex)
+void reader::answer_late(const std::string &cmd_hex, const std::string &until_hex, late_form form)
 {
     std::lock_guard<std::mutex> g(mu_);
-    lates_.push_back({cmd_hex, until_hex, 0});
+    lates_.push_back({cmd_hex, until_hex, 0, form});
 }
+
+namespace {
+
+// An answer as sent late in the given form: a message whose check bytes
+// are wrong, or the first half of its frame.
+R::action late_copy(const R::action &a, reader::late_form form)
+{
+    if (form == reader::late_form::whole)
+        return a;
+    std::string payload;
+    switch (a.kind) {
+        case nga::reader::action_kind::ack:
+            payload = "\x06" + a.data;
+            break;
+        case nga::reader::action_kind::nak:
+            payload = std::string{'\x15', static_cast<char>(a.code >> 8), static_cast<char>(a.code & 0xFF)};
+            break;
+        case nga::reader::action_kind::raw_payload:
+            payload = a.data;
+            break;
+        default:
+            return a;
+    }
+    if (form == reader::late_form::bad_check)
+        return R::bad_sum(payload);
+    std::string f = nga::frame(payload);
+    return R::junk(f.substr(0, f.size() / 2));
+}
+
+} // namespace
 
 bool reader::handle_late(const std::string &p, std::vector<action> *out)
 {
     bool        twice = false;
     std::string until;
+    late_form   form = late_form::whole;
     {
         std::lock_guard<std::mutex> g(mu_);
         std::string                 hex = nga::tohex(p);
@@ -197,6 +228,7 @@ bool reader::handle_late(const std::string &p, std::vector<action> *out)
                 return true; // still working on it
             twice = true;
             until = l.until;
+            form  = l.form;
             break;
         }
     }
@@ -207,7 +239,8 @@ bool reader::handle_late(const std::string &p, std::vector<action> *out)
         once.push_back(R::ack());
     *out = once;
     out->push_back(until.empty() ? R::late() : R::late_until(until));
-    out->insert(out->end(), once.begin(), once.end());
+    for (const action &a : once)
+        out->push_back(late_copy(a, form));
     return true;
 }
 

@@ -93,7 +93,10 @@ public:
     // (the first copy's answer, late) and once more just before the answer
     // to whatever request comes next (the second copy's answer), or, with
     // until_hex, to the next request that starts with it.
-    void answer_late(const std::string &cmd_hex, const std::string &until_hex = "");
+    // form: how the second copy's answer comes: whole, with a wrong LRC, or
+    // cut in half (the line lost its end).
+    enum class late_form { whole, bad_check, cut };
+    void answer_late(const std::string &cmd_hex, const std::string &until_hex = "", late_form form = late_form::whole);
 
     // The PIN pad behind the reader (answers only when attached).
     l100::pinpad &pinpad() { return pp_; }
@@ -151,6 +154,7 @@ private:
         std::string cmd;
         std::string until;
         int         stage; // 0 nothing seen, 1 first copy unanswered, 2 done
+        late_form   form;
     };
     std::vector<late> lates_;
     size_t            capks_ = 0;

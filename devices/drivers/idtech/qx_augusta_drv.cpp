@@ -465,7 +465,8 @@ M_state_machine_status_t QX_augusta_receive_answer(QX_dev_t *dev, uint64_t *next
     QX_augusta_data_t *d = QX_augusta_data(dev);
     if (d == nullptr)
         return M_STATE_MACHINE_STATUS_ERROR_STATE;
-    M_parser_t *msg = QX_messaging_idtech_read_message(d->messenger, nullptr);
+    // An empty answer is a bare ACK (or a NAK).
+    M_parser_t *msg = QX_messaging_idtech_read_answer(d->messenger, answer == nullptr, nullptr);
     if (msg == nullptr)
         return M_STATE_MACHINE_STATUS_WAIT;
     uint16_t c = 0;

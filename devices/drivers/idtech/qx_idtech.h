@@ -90,6 +90,7 @@ typedef struct {
     unsigned char prefix[QX_NGA_MARK_MAX];
     uint8_t       prefix_len;  /* 0: no prefix mark */
     uint8_t       taken;       /* an answer was taken: answer_len and answer_crc hold it */
+    uint8_t       taken_bare;  /* the answer taken was a bare ACK */
     uint32_t      answer_len;
     uint32_t      answer_crc;  /* CRC-32 of the answer taken */
     uint32_t      copies;      /* first send and resends */
@@ -129,8 +130,20 @@ M_API void QX_messaging_idtech_set_answer_mark(QX_messaging_idtech_t *m, const u
  * passing over (logged at WARN) every late answer to an earlier request. A
  * message bearing the prefix mark of the request last sent, before its
  * answer was taken, is its answer. Every receive step reads through it.
- * *unreadable (when given) tells whether input was dropped as a bad frame. */
+ * A bare ACK equal to the answer an earlier request took is passed over
+ * only while nothing else came from the reader since that answer.
+ * *unreadable (when given) tells whether a frame bearing the prefix mark of
+ * the request awaited, its own answer, was dropped as a bad frame (other
+ * unreadable input is dropped, a whole frame with wrong check bytes by
+ * itself, and the wait goes on). */
 M_API M_parser_t *QX_messaging_idtech_read_message(QX_messaging_idtech_t *m, bool *unreadable) M_MALLOC;
+/* The same, for a step whose awaited answer may be a bare ACK (06 alone):
+ * with bare_ack_awaited, a bare ACK is never passed over as the late answer
+ * of an earlier request, it is this request's answer (a bare ACK bears
+ * nothing of the request it answers; the earlier request's copy or answer
+ * was lost). */
+M_API M_parser_t *QX_messaging_idtech_read_answer(QX_messaging_idtech_t *m, bool bare_ack_awaited,
+                                                  bool *unreadable) M_MALLOC;
 /* An answer to the request last sent came (the whole message: its length
  * and CRC-32, M_mem_calc_crc32): taken (it ends the wait for that request:
  * the first one taken is its mark), or not (a NAK that was resent on, an

@@ -175,20 +175,50 @@ void hid_destroy(M_io_layer_t *layer)
     M_free(h);
 }
 
-// Serial: whole frames out of the byte stream.
+// The offset of the first whole, well-formed frame (length, ETX and both
+// check bytes right) at or after from; len when there is none.
+size_t serial_next_frame(const unsigned char *p, size_t len, size_t from)
+{
+    for (size_t i = from; i + 6 <= len; i++) {
+        if (p[i] != QX_NGA_STX)
+            continue;
+        size_t l = static_cast<size_t>(p[i + 1]) | (static_cast<size_t>(p[i + 2]) << 8);
+        if (l > QX_NGA_MAX_MESSAGE || i + l + 6 > len || p[i + l + 5] != QX_NGA_ETX)
+            continue;
+        unsigned char lrc = 0;
+        unsigned char sum = 0;
+        for (size_t k = 0; k < l; k++) {
+            lrc = static_cast<unsigned char>(lrc ^ p[i + 3 + k]);
+            sum = static_cast<unsigned char>(sum + p[i + 3 + k]);
+        }
+        if (lrc == p[i + 3 + l] && sum == p[i + 4 + l])
+            return i;
+    }
+    return len;
+}
+
+// Serial: whole frames out of the byte stream. A frame cut short (the line
+// lost its end) is known by a whole frame after its start: the reader
+// writes one frame after the other, never one inside another. The cut one
+// goes, the whole one is kept: it is not thrown away with it.
 void serial_cut(M_buf_t *in, M_buf_t *completed)
 {
     while (M_buf_len(in) >= 3) {
-        const unsigned char *p = reinterpret_cast<const unsigned char *>(M_buf_peek(in));
-        size_t               l = static_cast<size_t>(p[1]) | (static_cast<size_t>(p[2]) << 8);
+        const unsigned char *p   = reinterpret_cast<const unsigned char *>(M_buf_peek(in));
+        size_t               len = M_buf_len(in);
+        size_t               l   = static_cast<size_t>(p[1]) | (static_cast<size_t>(p[2]) << 8);
         if (p[0] != QX_NGA_STX || l > QX_NGA_MAX_MESSAGE) {
             M_buf_truncate(in, 0);
             return;
         }
-        if (M_buf_len(in) < l + 6)
-            return;
-        if (p[l + 5] != QX_NGA_ETX) {
-            M_buf_truncate(in, 0);
+        if (len < l + 6 || p[l + 5] != QX_NGA_ETX) {
+            size_t at = serial_next_frame(p, len, 1);
+            if (at < len) {
+                M_buf_drop(in, at);
+                continue;
+            }
+            if (len >= l + 6)
+                M_buf_truncate(in, 0);
             return;
         }
         M_buf_add_bytes(completed, p, l + 6);

@@ -23,11 +23,15 @@ bool has_prefix(const request_t &r, const unsigned char *p, size_t n)
     return r.prefix_len != 0 && n >= r.prefix_len && M_mem_eq(p, r.prefix, r.prefix_len);
 }
 
+// A bare ACK: what every request that succeeds may be answered with.
+bool bare_ack(const unsigned char *p, size_t n) { return n == 1 && p[0] == QX_NGA_ACK; }
+
 // The request a message is a late answer to: one still owed answers whose
 // mark the message bears (the request last sent only once its own answer
 // was taken). A message with the prefix mark of the request last sent,
-// whose answer is awaited, is that answer.
-request_t *late_for(QX_messaging_idtech_t *m, const unsigned char *p, size_t n)
+// whose answer is awaited, is that answer. *by_mark tells a match by the
+// prefix mark from one by the very answer taken.
+request_t *late_for(QX_messaging_idtech_t *m, const unsigned char *p, size_t n, bool *by_mark = nullptr)
 {
     request_t *cur = current(m);
     if (cur != nullptr && !cur->taken && has_prefix(*cur, p, n))
@@ -39,6 +43,8 @@ request_t *late_for(QX_messaging_idtech_t *m, const unsigned char *p, size_t n)
         if (!owed(r) || (&r == cur && !r.taken))
             continue;
         bool match = has_prefix(r, p, n);
+        if (by_mark != nullptr)
+            *by_mark = match;
         if (!match && r.taken && r.answer_len == n) {
             if (!have_crc) {
                 crc      = M_mem_calc_crc32(p, n);
@@ -50,6 +56,23 @@ request_t *late_for(QX_messaging_idtech_t *m, const unsigned char *p, size_t n)
             return &r;
     }
     return nullptr;
+}
+
+// A bare ACK bears nothing of the request it answers: one that equals the
+// answer an earlier request took is a late answer to it only while the
+// reader has sent nothing else since (it answers in order), and never where
+// a bare ACK is the answer awaited: there it is that answer, and the earlier
+// request's copy or answer was lost on the way (waiting on for it would pass
+// over the answer of every request after it).
+void settle(request_t *r) { r->answers = r->copies; }
+
+void settle_bare_acks(QX_messaging_idtech_t *m)
+{
+    for (size_t i = 0; i < m->num_requests; i++) {
+        request_t &r = m->requests[i];
+        if (r.taken && r.taken_bare && owed(r))
+            settle(&r);
+    }
 }
 
 void log_late(QX_messaging_idtech_t *m, const request_t &r, const unsigned char *p, size_t n)
@@ -126,6 +149,43 @@ void drop_unread(QX_messaging_idtech_t *m, const char *line)
     }
     M_parser_destroy(one);
     M_parser_consume(dev->read_parser, M_parser_len(dev->read_parser));
+}
+
+// The next frame in the input bears the mark of the request awaited (read
+// from its length field; the check bytes are not looked at).
+bool own_frame_next(QX_messaging_idtech_t *m)
+{
+    request_t   *cur = current(m);
+    M_parser_t  *in  = m->dev->read_parser;
+    if (cur == nullptr || cur->taken || cur->prefix_len == 0 || in == nullptr || M_parser_len(in) < 6)
+        return false;
+    const unsigned char *p = M_parser_peek(in);
+    size_t               l = static_cast<size_t>(p[1]) | (static_cast<size_t>(p[2]) << 8);
+    return p[0] == QX_NGA_STX && M_parser_len(in) >= l + 6 && has_prefix(*cur, p + 3, l);
+}
+
+// A whole frame (length and ETX right) whose check bytes are wrong is
+// dropped by itself: the frames behind it are whole as well and are read.
+bool drop_bad_frame(QX_messaging_idtech_t *m)
+{
+    M_parser_t *in = m->dev->read_parser;
+    if (in == nullptr || M_parser_len(in) < 6)
+        return false;
+    const unsigned char *p = M_parser_peek(in);
+    size_t               l = static_cast<size_t>(p[1]) | (static_cast<size_t>(p[2]) << 8);
+    if (p[0] != QX_NGA_STX || M_parser_len(in) < l + 6 || p[l + 5] != QX_NGA_ETX)
+        return false;
+    unsigned char lrc = 0;
+    unsigned char sum = 0;
+    for (size_t i = 0; i < l; i++) {
+        lrc = static_cast<unsigned char>(lrc ^ p[3 + i]);
+        sum = static_cast<unsigned char>(sum + p[3 + i]);
+    }
+    if (lrc == p[3 + l] && sum == p[4 + l])
+        return false;
+    QX_dev_log(m->dev, QX_LOG_WARN, "Message dropped, LRC/CKSUM verification failed.");
+    M_parser_consume(in, l + 6);
+    return true;
 }
 
 void resend(QX_messaging_idtech_t *m)
@@ -281,23 +341,44 @@ void QX_messaging_idtech_set_answer_mark(QX_messaging_idtech_t *m, const unsigne
 
 M_parser_t *QX_messaging_idtech_read_message(QX_messaging_idtech_t *m, bool *unreadable)
 {
+    return QX_messaging_idtech_read_answer(m, false, unreadable);
+}
+
+M_parser_t *QX_messaging_idtech_read_answer(QX_messaging_idtech_t *m, bool bare_ack_awaited, bool *unreadable)
+{
     if (unreadable != nullptr)
         *unreadable = false;
     if (m == nullptr || m->dev == nullptr)
         return nullptr;
     for (;;) {
-        bool        pending = m->dev->read_parser != nullptr && M_parser_len(m->dev->read_parser) != 0;
-        M_parser_t *msg     = QX_idtech_read_message(m->dev);
-        if (msg == nullptr) {
+        bool own = own_frame_next(m);
+        if (drop_bad_frame(m)) {
+            if (!own)
+                continue;
             if (unreadable != nullptr)
-                *unreadable = pending;
+                *unreadable = true;
             return nullptr;
         }
-        const unsigned char *p = M_parser_peek(msg);
-        size_t               n = M_parser_len(msg);
-        request_t           *r = late_for(m, p, n);
-        if (r == nullptr)
+        M_parser_t *msg = QX_idtech_read_message(m->dev);
+        if (msg == nullptr) {
+            if (unreadable != nullptr)
+                *unreadable = own;
+            return nullptr;
+        }
+        const unsigned char *p       = M_parser_peek(msg);
+        size_t               n       = M_parser_len(msg);
+        bool                 by_mark = false;
+        request_t           *r       = late_for(m, p, n, &by_mark);
+        request_t           *cur     = current(m);
+        if (r != nullptr && r != cur && !by_mark && bare_ack_awaited && bare_ack(p, n) && cur != nullptr &&
+            !cur->taken) {
+            settle(r);
+            r = nullptr;
+        }
+        if (r == nullptr) {
+            settle_bare_acks(m);
             return msg;
+        }
         r->answers++;
         log_late(m, *r, p, n);
         M_parser_destroy(msg);
@@ -313,6 +394,7 @@ void QX_messaging_idtech_note_answer(QX_messaging_idtech_t *m, size_t len, uint3
     if (!taken)
         return;
     cur->taken      = 1;
+    cur->taken_bare = len == 1 && crc == M_mem_calc_crc32(reinterpret_cast<const unsigned char *>("\x06"), 1) ? 1 : 0;
     cur->answer_len = static_cast<uint32_t>(len);
     cur->answer_crc = crc;
 }

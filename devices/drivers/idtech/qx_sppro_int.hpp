@@ -43,7 +43,8 @@ void stop_waiting(QX_dev_t *dev);
 M_state_machine_status_t take_reply(QX_dev_t *dev, const char *name, const uint16_t *naks, size_t num_naks,
                                     M_parser_t **out, uint16_t *code);
 // The next message off the link, late answers to earlier requests passed
-// over; *unreadable (when given): input was dropped as a bad frame.
+// over; *unreadable (when given): the request's own reply was dropped as a
+// bad frame.
 M_parser_t *read_message(QX_dev_t *dev, bool *unreadable = nullptr);
 // Reader status field (after the header): sets the flags and keys 12, 13;
 // false with the failure text ("reader_status failed: ...") recorded.

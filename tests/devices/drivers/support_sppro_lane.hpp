@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,12 @@ struct lane {
     std::thread                            pump;
     std::mutex                             clock_mu; // one thread moves the test clock at a time
 
+    // strict: the test clock moves only once every byte the reader wrote
+    // was read by the driver (a pty hands bytes on in a kernel task of its
+    // own, which a loaded machine runs late).
+    std::atomic<bool>                      strict{false};
+    std::atomic<size_t>                    host_read{0};
+
     explicit lane(const QX_load_t *load = nullptr)
     {
         stub::loop();
@@ -65,6 +72,10 @@ struct lane {
         dev = QX_create(QX_CONN_SERIAL, QX_IDTECH_DEV_SPECTRUM_PRO, loc.c_str(), load, 0);
         if (dev != nullptr)
             QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 22, 3600);
+        if (dev != nullptr) {
+            counted().add(dev, &host_read);
+            dev->io_trace_cb = count_reads;
+        }
         if (dev != nullptr && getenv("SPECTRUM_LANE_LOG") != nullptr)
             QX_dev_logging_enable_console(dev, 0xFF);
         if (dev != nullptr)
@@ -72,7 +83,42 @@ struct lane {
     }
     // The test clock moves only when nothing is in flight, so that it never
     // overtakes an answer on its way.
-    bool quiet() { return ngaquiet::quiet(rd->raw()); }
+    bool quiet() { return ngaquiet::quiet(rd->raw()) && (!strict || delivered()); }
+    // Every byte the reader wrote was read by the driver (its frames are
+    // whole: what the serial layer hands up is what was written).
+    bool delivered() { return host_read == rd->raw().written(); }
+    struct read_counts {
+        std::mutex                                   mu;
+        std::map<QX_dev_t *, std::atomic<size_t> *> by_dev;
+        void add(QX_dev_t *d, std::atomic<size_t> *n)
+        {
+            std::lock_guard<std::mutex> g(mu);
+            by_dev[d] = n;
+        }
+        void drop(QX_dev_t *d)
+        {
+            std::lock_guard<std::mutex> g(mu);
+            by_dev.erase(d);
+        }
+        void count(QX_dev_t *d, size_t n)
+        {
+            std::lock_guard<std::mutex> g(mu);
+            auto it = by_dev.find(d);
+            if (it != by_dev.end())
+                *it->second += n;
+        }
+    };
+    static read_counts &counted()
+    {
+        static read_counts c;
+        return c;
+    }
+    static void count_reads(void *d, M_io_trace_type_t type, M_event_type_t ev, const unsigned char *data, size_t len)
+    {
+        if (type == M_IO_TRACE_TYPE_READ)
+            counted().count(static_cast<QX_dev_t *>(d), len);
+        QX_trace_io(d, type, ev, data, len);
+    }
     void pump_pauses()
     {
         while (!pump_stop) {
@@ -107,6 +153,7 @@ struct lane {
                 delete r; // else left to a late callback
             stub::on_loop([] {});
             stub::on_loop([] {});
+            counted().drop(dev);
         }
         rd->stop();
     }

@@ -398,6 +398,141 @@ TEST(AugustaEmv, LateAnswerPastTheResendIsPassedOver)
     }
 }
 
+// One answer lost or damaged on its way (a request's first copy lost, or
+// its ACK with a wrong check byte): that request is sent once more, and
+// nothing after it is: no answer passed over as a late one, no other
+// request resent; the load, the sale and its completion go through.
+TEST(AugustaEmv, LostOrDamagedAnswerCostsOnlyItsOwnResend)
+{
+    struct row {
+        const char *what;
+        const char *prefix;  // "" for the run without a fault
+        bool        damaged; // else the first copy gets no answer
+    };
+    size_t clean = 0;
+    for (const row &r : std::vector<row>{
+             {"no fault", "", false},
+             {"configuration ACK lost", "7253012801", false},
+             {"configuration ACK damaged", "7253012801", true},
+             {"AID load ACK damaged", "72460103", true},
+             {"LED ACK damaged", "72462001", true},
+             {"start copy lost", "72460501", false},
+             {"start ACK damaged", "72460501", true},
+             {"continue copy lost", "72460502", false},
+             {"complete copy lost", "72460503", false},
+         }) {
+        SCOPED_TRACE(r.what);
+        load_data d;
+        lane      l("Augusta", d.load);
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        std::string fault = r.prefix;
+        if (!fault.empty())
+            l.reader->wire().on(fault, {r.damaged ? reader::bad_sum("\x06") : reader::silence()}, true);
+        // The test clock moves to the resend only once the faulted copy is
+        // in and answered as scripted; else only to the poll timer's end.
+        bool resent = fault.empty();
+        auto run    = [&](const std::function<QX_result_t(QX_dev_done_cb, void *)> &op) {
+            stub::recorder rec;
+            EXPECT_EQ(op(stub::recorder::cb, &rec), QX_RESULT_SUCCESS);
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while (!rec.wait(1, 3)) {
+                if (std::chrono::steady_clock::now() > until) {
+                    ADD_FAILURE() << "no answer";
+                    return answer{QX_RESULT_NONE, false, {}};
+                }
+                if (!l.quiet() || rec.wait(1, 0))
+                    continue;
+                uint64_t rem = 0;
+                if (!resent && l.reader->count(fault) == 1) {
+                    stub::on_loop([&] {
+                        M_event_timer_t *t = QX_augusta_data(l.dev)->messenger->timer;
+                        if (M_event_timer_get_status(t))
+                            rem = std::max<uint64_t>(M_event_timer_get_remaining_ms(t), 1);
+                    });
+                    resent = rem != 0;
+                }
+                if (rem == 0)
+                    rem = l.poll_remaining();
+                if (rem != 0)
+                    M_event_testclock_advance(rem);
+            }
+            return rec.copy().back();
+        };
+        auto ld = run([&](QX_dev_done_cb cb, void *t) { return QX_dev_load(l.dev, true, cb, t); });
+        ASSERT_EQ(ld.result, QX_RESULT_SUCCESS) << val(ld, "error");
+        sim::augusta_reader::script s;
+        s.start_final   = sim::augusta::chip_start_answer(visa_tlvs());
+        s.continue_tlvs = tlv("9F26", unhex("1122334455667788")) + tlv("9F27", unhex("80"));
+        s.complete_tlvs = tlv("8A", "00") + tlv("9F27", unhex("40"));
+        l.reader->set_script(s);
+        l.reader->set_card_seated(true);
+        auto a = run([&](QX_dev_done_cb cb, void *t) {
+            return QX_dev_payment_begin(l.dev, 1, 1000, 0x2, cb, nullptr, nullptr, t);
+        });
+        ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(val(a, "goonline"), "yes");
+        l.reader->set_card_seated(false);
+        auto c = run([&](QX_dev_done_cb cb, void *t) { return QX_dev_payment_complete(l.dev, "8A023030", cb, nullptr, t); });
+        EXPECT_EQ(c.result, QX_RESULT_SUCCESS) << val(c, "error");
+        EXPECT_TRUE(resent);
+        EXPECT_EQ(l.reader->count("724606"), 0u);
+        std::string lg = l.log();
+        EXPECT_EQ(lg.find("came late, passed over"), std::string::npos);
+        size_t sent = l.reader->requests_hex().size();
+        if (fault.empty()) {
+            clean = sent;
+            continue;
+        }
+        EXPECT_EQ(sent, clean + 1);
+        EXPECT_EQ(l.reader->count(fault), fault == "72460103" ? 3u : 2u);
+    }
+}
+
+// A card-status poll of the removal wait that gets no answer (the poll or
+// its answer was lost) is asked again once the poll timer ran out, the
+// first one as any later one; a reader that answers none ends the wait at
+// its limit.
+TEST(AugustaEmv, UnansweredRemovalPollIsAskedAgain)
+{
+    struct row {
+        const char *what;
+        bool        every;   // no poll is answered
+        uint64_t    late_ms; // the poll lost this long into the wait (0: the first)
+    };
+    for (const row &r : std::vector<row>{{"the first poll after the completion", false, 0},
+                                         {"a poll later in the wait", false, 3000},
+                                         {"every poll", true, 0}}) {
+        SCOPED_TRACE(r.what);
+        lane l;
+        to_online(l);
+        l.reader->set_card_seated(r.late_ms != 0);
+        if (r.late_ms == 0)
+            l.reader->wire().on("724624", {reader::silence()}, !r.every);
+        uint64_t       t0 = M_event_testclock_now_ms();
+        stub::recorder rec;
+        ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", stub::recorder::cb, nullptr, &rec), QX_RESULT_SUCCESS);
+        size_t polls = 0;
+        if (r.late_ms != 0) {
+            l.advance(r.late_ms);
+            polls = l.reader->count("724624");
+            l.reader->wire().on("724624", {reader::silence()}, true);
+            l.reader->set_card_seated(false);
+        }
+        auto     a    = l.drive(rec, 5000, 120000);
+        uint64_t took = M_event_testclock_now_ms() - t0;
+        if (r.every) {
+            EXPECT_EQ(a.result, QX_RESULT_TIMEOUT) << val(a, "error");
+            EXPECT_GE(took, 150000u);
+            EXPECT_LT(took, 151500u);
+            continue;
+        }
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_LT(took, r.late_ms + 1500);
+        EXPECT_EQ(l.reader->count("724624"), polls + 2); // the lost one and the one asked again
+        EXPECT_NE(l.log().find("no answer to the card-status poll, asking again"), std::string::npos);
+    }
+}
+
 TEST(AugustaEmv, CardStatusNaksTwoToleratedThirdFails)
 {
     // Removal polling: NAKs in a row, then the card is out.

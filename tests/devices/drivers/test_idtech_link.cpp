@@ -811,6 +811,91 @@ TEST(IdtechMessenger, LateAnswerCountsWhatCameAndWhatIsAwaited)
     });
 }
 
+// A bare ACK bears nothing of the request it answers. When a request's
+// first copy or its answer was lost and the resend's ACK was taken, the
+// next request's ACK, where a bare ACK is the answer awaited, is that
+// request's answer, and so on: nothing after the lost answer is passed
+// over. Nor is an ACK after the reader sent something else since (it
+// answers in order), wherever it comes. A whole frame with wrong check
+// bytes goes alone: the answer behind it is read.
+TEST(IdtechMessenger, LostAnswerCostsNothingAfterItsOwnResend)
+{
+    struct row {
+        const char *name;
+        std::string damaged; // the first copy's answer as it came ("" for none)
+        std::string between; // another message of the first request, after its ACK
+        bool        coalesced; // the next request's ACK and its next message come together
+        bool        bare_awaited; // the steps await answers that may be a bare ACK
+    };
+    for (const row &r : std::vector<row>{
+             {"first copy or its ACK lost", "", "", false, true},
+             {"ACK with wrong check bytes", sim::nga::frame_bad_sum("\x06"), "", false, true},
+             {"ACK and the next message together, after a result", "", std::string("\x06\x00\x10\x00" "result", 10),
+              true, false},
+         }) {
+        SCOPED_TRACE(r.name);
+        testclock     clk;
+        messenger_rig rig;
+        QX_dev_t     *dev = rig.b.dev();
+        QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 20, 3600);
+        auto feed = [&](const std::string &bytes) {
+            M_parser_append(dev->read_parser, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+        };
+        auto next = [&]() {
+            M_parser_t *msg = QX_messaging_idtech_read_answer(rig.m, r.bare_awaited, nullptr);
+            if (msg == nullptr)
+                return std::string("<none>");
+            std::string got = str(msg);
+            if (QX_nga_handle_acknak_byte(msg, dev, "step", rig.m) != QX_NGA_WAIT)
+                QX_messaging_idtech_stop_resending(rig.m);
+            M_parser_destroy(msg);
+            return got;
+        };
+        stub::on_loop([&] {
+            QX_messaging_idtech_set_resend_interval_ms(rig.m, 500);
+            QX_messaging_idtech_send_message_hex(rig.m, "7253012801");
+            if (!r.damaged.empty()) {
+                feed(r.damaged);
+                EXPECT_EQ(next(), "<none>");
+            }
+        });
+        EXPECT_EQ(rig.frames(1), 1u);
+        M_event_testclock_advance(500); // the resend
+        EXPECT_EQ(rig.frames(2), 2u);
+        stub::on_loop([&] {
+            feed(frame("\x06"));
+            EXPECT_EQ(next(), "\x06");
+            if (!r.between.empty()) {
+                feed(frame(r.between));
+                EXPECT_EQ(next(), r.between);
+            }
+            for (const char *req : {"72462001", "72460103"}) {
+                SCOPED_TRACE(req);
+                QX_messaging_idtech_send_message_hex(rig.m, req);
+                feed(frame("\x06"));
+                if (r.coalesced)
+                    feed(frame(std::string("\x06\x00\x10\x00" "next", 8)));
+                EXPECT_EQ(next(), "\x06");
+                if (r.coalesced) {
+                    EXPECT_EQ(next(), std::string("\x06\x00\x10\x00" "next", 8));
+                }
+            }
+            // A damaged frame in front of an answer: the answer is read.
+            QX_messaging_idtech_send_message_hex(rig.m, "72460104");
+            feed(sim::nga::frame_bad_sum("\x06late") + frame("\x06"));
+            EXPECT_EQ(next(), "\x06");
+        });
+        EXPECT_EQ(rig.frames(5), 5u);
+        M_event_testclock_advance(5000);
+        stub::on_loop([] {});
+        EXPECT_EQ(rig.frames(6), 5u); // nothing resent after the first request
+        char       *t   = QX_dev_logging_get_buffer(dev);
+        std::string log = t != nullptr ? t : "";
+        M_free(t);
+        EXPECT_EQ(log.find("passed over"), std::string::npos) << log;
+    }
+}
+
 TEST(IdtechMessenger, OldAnswerDroppedBeforeNewRequestAndBadHexNotSent)
 {
     testclock     clk;

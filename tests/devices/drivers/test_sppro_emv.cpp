@@ -228,6 +228,25 @@ TEST(SpectrumEmvTxn, StartOutcomes)
     }
 }
 
+// Requests so far whose payload (hex) starts with prefix; waits for n.
+size_t requests_with(lane &l, const std::string &prefix)
+{
+    size_t n = 0;
+    for (const auto &r : l.rd->requests())
+        n += r.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+    return n;
+}
+
+bool wait_requests_with(lane &l, const std::string &prefix, size_t n)
+{
+    for (int i = 0; i < 2500; i++) {
+        if (requests_with(l, prefix) >= n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
 // The reader answers the open's last request (its status) slower than the
 // resend interval: the second answer comes while the start waits for its
 // result. That reply is passed over; the start takes its own.
@@ -276,9 +295,10 @@ TEST(SpectrumEmvTxn, LateReplyOfAnyOpenStepIsPassedOverInTheStart)
         testclock tc;
         lane      l;
         l.rd->answer_late(r.prefix, "72460501");
-        size_t before = l.rd->count(r.cmd);
+        size_t before = requests_with(l, r.prefix);
         auto   opened = std::async(std::launch::async, [&l] { return l.open(); });
-        ASSERT_TRUE(l.rd->wait_command(r.cmd, before + 1, 5000));
+        // The request itself (the open sends two of the display command).
+        ASSERT_TRUE(wait_requests_with(l, r.prefix, before + 1));
         ASSERT_TRUE(l.advance_on([&] { return QX_spectrum_pro_data(l.dev)->messenger->timer; }, 1000));
         answer o = opened.get();
         ASSERT_EQ(o.result, QX_RESULT_SUCCESS) << val(o, "error");
@@ -292,6 +312,47 @@ TEST(SpectrumEmvTxn, LateReplyOfAnyOpenStepIsPassedOverInTheStart)
         EXPECT_NE(val(a, "icc").find("9F0607A0000000031010"), std::string::npos);
         EXPECT_NE(l.log().find(std::string("answer to an earlier request came late, passed over ") + r.mark),
                   std::string::npos);
+        EXPECT_EQ(l.rd->count("724606"), 0u);
+        EXPECT_TRUE(l.emv_active());
+        l.rd->pull();
+    }
+}
+
+// The late reply of an open step lands in the start's wait unreadable: its
+// check bytes wrong, or cut in half with the start's result right behind
+// it. It is dropped; the start goes on and takes its own result.
+TEST(SpectrumEmvTxn, UnreadableLateReplyInTheStartIsDropped)
+{
+    using form = sim::spectrum::reader::late_form;
+    struct row {
+        const char *name;
+        const char *prefix;
+        const char *cmd;
+        form        how;
+    };
+    for (const row &r : std::vector<row>{
+             {"reader status, wrong check bytes", "7646250000", "764625", form::bad_check},
+             {"session, wrong check bytes", "764621", "764621", form::bad_check},
+             {"reader status, cut in half", "7646250000", "764625", form::cut},
+             {"expiry date display, cut in half", "73464404005350", "734644", form::cut},
+         }) {
+        SCOPED_TRACE(r.name);
+        testclock tc;
+        lane      l;
+        l.rd->answer_late(r.prefix, "72460501", r.how);
+        size_t before = requests_with(l, r.prefix);
+        auto   opened = std::async(std::launch::async, [&l] { return l.open(); });
+        // The request itself (the open sends two of the display command).
+        ASSERT_TRUE(wait_requests_with(l, r.prefix, before + 1));
+        ASSERT_TRUE(l.advance_on([&] { return QX_spectrum_pro_data(l.dev)->messenger->timer; }, 1000));
+        answer o = opened.get();
+        ASSERT_EQ(o.result, QX_RESULT_SUCCESS) << val(o, "error");
+        l.rd->insert();
+        l.rd->set_start_result(txn_result(0x0010, chip_items()));
+        answer a = l.start(3);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(val(a, "needcontinue"), "yes");
+        EXPECT_NE(val(a, "icc").find("9F0607A0000000031010"), std::string::npos);
         EXPECT_EQ(l.rd->count("724606"), 0u);
         EXPECT_TRUE(l.emv_active());
         l.rd->pull();

@@ -109,6 +109,25 @@ TEST(SpectrumPinpad, DisplayOneLineBlanksTheOtherThree)
     EXPECT_FALSE(l.rd->passthrough());
 }
 
+// A display line's first copy is lost on its way to the PIN pad: that
+// line goes again, and no line after it does (their bare ACKs are no late
+// answers to it).
+TEST(SpectrumPinpad, LostLineCopyCostsOnlyItsOwnResend)
+{
+    pinpad_lane l;
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    l.rd->raw().on(line_cmd(0, "HELLO"), {reader::silence()}, true);
+    size_t n = l.rd->requests().size();
+    answer a = op(l, [&](recorder &r) { return QX_dev_display_string(l.dev, "HELLO", recorder::cb, &r); });
+    ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    const std::vector<std::string> want = {k_pt_on,          line_cmd(0, "HELLO"), line_cmd(0, "HELLO"),
+                                           line_cmd(1, " "), line_cmd(2, " "),     line_cmd(3, " "),
+                                           k_pt_off};
+    EXPECT_EQ(reqs_from(l, n), want);
+    EXPECT_EQ(l.rd->pinpad().screen(), (std::vector<std::string>{"HELLO", " ", " ", " "}));
+    EXPECT_EQ(l.log().find("passed over"), std::string::npos);
+}
+
 // Every "start listening" the driver sent went while passthrough was on
 // (the reader hands the PIN pad's commands on only then); at least one.
 void expect_listens_in_passthrough(const std::vector<std::string> &reqs)
@@ -193,6 +212,7 @@ TEST(SpectrumPinpad, InsertWaitWithoutCardEndsAtItsLimit)
         SCOPED_TRACE(r.name);
         testclock   tc;
         pinpad_lane l;
+        l.strict = true; // the clock waits for every key the PIN pad sends
         ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
         l.rd->pinpad().queue_keys(std::vector<std::string>(r.pinpad_timeouts, "TO"));
         recorder rec;

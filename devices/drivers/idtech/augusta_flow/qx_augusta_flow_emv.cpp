@@ -620,13 +620,49 @@ st_t cancel_wait(void *data, uint64_t *)
 
 // ---- remove card ----
 
-st_t remove_req(void *data, uint64_t *) { return card_status_req(dev_of(data)); }
+constexpr uint64_t k_removal_ms = 150000;
+
+// The removal wait's limit, from its first poll on: the operation time-out
+// is armed for what is left of it before every poll (the LED exchanges in
+// between run under reply time-outs of their own, which stop it).
+void removal_limit(QX_dev_t *dev)
+{
+    int64_t by  = 0;
+    auto    now = static_cast<int64_t>(M_event_testclock_now_ms());
+    if (!M_hash_multi_u64_get_int(dev->driver_store, QX_AUGUSTA_KEY_REMOVE_BY, &by)) {
+        by = now + static_cast<int64_t>(k_removal_ms);
+        M_hash_multi_u64_insert_int(dev->driver_store, QX_AUGUSTA_KEY_REMOVE_BY, by);
+    }
+    QX_dev_start_timeout(dev, by > now ? static_cast<uint64_t>(by - now) : 1);
+}
+
+// A poll whose answer did not come while the poll timer ran (the poll or
+// its answer was lost) is asked again.
+bool poll_lost(QX_dev_t *dev, st_t r, uint64_t *next, uint64_t request_id)
+{
+    if (r != k_wait || QX_augusta_poll_running(dev))
+        return false;
+    QX_dev_log(dev, QX_LOG_WARN, "icc status check - no answer to the card-status poll, asking again");
+    *next = request_id;
+    return true;
+}
+
+st_t remove_req(void *data, uint64_t *)
+{
+    QX_dev_t *dev = dev_of(data);
+    if (QX_augusta_poll_running(dev))
+        return k_wait;
+    removal_limit(dev);
+    return card_status_req(dev);
+}
 
 st_t remove_first_recv(void *data, uint64_t *next)
 {
     QX_dev_t *dev   = dev_of(data);
     bool      again = false;
     st_t      r     = QX_augusta_receive_card_status(dev, next, &again, false, 2);
+    if (poll_lost(dev, r, next, 1))
+        return k_next;
     if (r != k_next || *next == 2)
         return r;
     bool ran_out = false;
@@ -651,38 +687,32 @@ st_t remove_first_recv(void *data, uint64_t *next)
     return r;
 }
 
-constexpr uint64_t k_removal_ms = 150000;
-
 st_t remove_start_polling(void *data, uint64_t *)
 {
     QX_dev_t *dev                = dev_of(data);
     QX_augusta_data(dev)->misses = 0;
-    M_hash_multi_u64_insert_int(dev->driver_store, QX_AUGUSTA_KEY_REMOVE_BY,
-                                static_cast<int64_t>(M_event_testclock_now_ms() + k_removal_ms));
-    QX_dev_start_timeout(dev, k_removal_ms);
+    removal_limit(dev);
     QX_emvstatus_update(dev, 2);
     return k_next;
 }
 
-// A poll of the removal wait. The LED exchange before the first poll runs
-// under a reply time-out of its own, which stops the operation time-out:
-// the wait's limit is armed again for what is left of it, so that the polls
-// end when it is reached.
+// A poll of the removal wait.
 st_t remove_poll_req(void *data, uint64_t *)
 {
     QX_dev_t *dev = dev_of(data);
-    int64_t   by  = 0;
-    if (M_hash_multi_u64_get_int(dev->driver_store, QX_AUGUSTA_KEY_REMOVE_BY, &by)) {
-        auto now = static_cast<int64_t>(M_event_testclock_now_ms());
-        QX_dev_start_timeout(dev, by > now ? static_cast<uint64_t>(by - now) : 1);
-    }
+    if (QX_augusta_poll_running(dev))
+        return k_wait;
+    removal_limit(dev);
     return card_status_req(dev);
 }
 
 st_t remove_recv(void *data, uint64_t *next)
 {
-    bool again = false;
-    st_t r     = QX_augusta_receive_card_status(dev_of(data), next, &again, false, 6);
+    QX_dev_t *dev   = dev_of(data);
+    bool      again = false;
+    st_t      r     = QX_augusta_receive_card_status(dev, next, &again, false, 6);
+    if (poll_lost(dev, r, next, 5))
+        return k_next;
     if (r == k_next && again)
         *next = 5;
     return r;

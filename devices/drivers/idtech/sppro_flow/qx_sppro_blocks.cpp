@@ -40,13 +40,14 @@ void overall_stop(QX_dev_t *dev) { M_event_timer_stop(sp(dev)->overall_timer); }
 bool overall_running(QX_dev_t *dev) { return timer_on(sp(dev)->overall_timer); }
 
 status_t take_pinpad_reply(QX_dev_t *dev, const char *name, const uint16_t *naks, size_t num_naks,
-                           const uint16_t *noresend, size_t num_noresend, M_parser_t **out, uint16_t *code)
+                           const uint16_t *noresend, size_t num_noresend, M_parser_t **out, uint16_t *code,
+                           bool bare_ack)
 {
     *out = nullptr;
     if (code != nullptr)
         *code = 0;
     for (;;) {
-        M_parser_t *msg = read_message(dev);
+        M_parser_t *msg = QX_messaging_idtech_read_answer(sp(dev)->messenger, bare_ack, nullptr);
         if (msg == nullptr)
             return WAIT;
         // The PIN pad's late "listening" header is no reply to a request.
@@ -77,7 +78,7 @@ status_t take_pinpad_reply(QX_dev_t *dev, const char *name, const uint16_t *naks
 status_t take_ack(QX_dev_t *dev, const char *name)
 {
     M_parser_t *msg = nullptr;
-    status_t    st  = take_pinpad_reply(dev, name, nullptr, 0, nullptr, 0, &msg, nullptr);
+    status_t    st  = take_pinpad_reply(dev, name, nullptr, 0, nullptr, 0, &msg, nullptr, true);
     M_parser_destroy(msg);
     return st;
 }

@@ -316,10 +316,11 @@ status_t take_exchange(QX_dev_t *dev, exchange e, M_parser_t **out)
         bool        unreadable = false;
         M_parser_t *msg        = read_message(dev, &unreadable);
         if (msg == nullptr && unreadable && e == exchange::start) {
-            // The reader answered and the answer could not be read: its
-            // result is lost, and with no resend of the start the card wait
-            // would run out for nothing. The clean-up cancels the reader's
-            // transaction.
+            // The reader's reply to the start came and could not be read:
+            // its result is lost, and with no resend of the start the card
+            // wait would run out for nothing. The clean-up cancels the
+            // reader's transaction. Other unreadable input (a late reply of
+            // an earlier request) is dropped and the wait goes on.
             QX_dev_stop_timeout(dev);
             QX_idtech_log_error(dev, QX_RESULT_DEVICE_ERROR, "%s failed: response message could not be read", d.name);
             return ERROR;

@@ -16,9 +16,12 @@ bool overall_running(QX_dev_t *dev);
 // The next message after its ACK (or an allowed NAK, *code set): WAIT while
 // none is there; ERROR with the failure recorded. Final outcomes stop the
 // resends and the operation time-out. NAKs in noresend fail at once.
+// bare_ack: the reply awaited may be a bare ACK (06 alone).
 status_t take_pinpad_reply(QX_dev_t *dev, const char *name, const uint16_t *naks, size_t num_naks,
-                           const uint16_t *noresend, size_t num_noresend, M_parser_t **out, uint16_t *code);
-// A reply whose content after the ACK is not looked at.
+                           const uint16_t *noresend, size_t num_noresend, M_parser_t **out, uint16_t *code,
+                           bool bare_ack = false);
+// A reply whose content after the ACK is not looked at (a bare ACK may be
+// all of it).
 status_t take_ack(QX_dev_t *dev, const char *name);
 // Log line of a button message seen while waiting for a key.
 void log_button(QX_dev_t *dev, int code);
