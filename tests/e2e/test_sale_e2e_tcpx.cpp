@@ -100,8 +100,9 @@ struct scenario {
 };
 
 // The kernel's view of the host's requests since the last session open:
-// "<ids>" "in order" when the first carries 0 and each next one the id after
-// the last (a resend keeps its id), "<resends>" the copies sent again.
+// "<ids>" "in order" when the first carries 0, each next one the id after
+// the last (a resend keeps its id) and the kernel refused none as out of
+// sequence; "<resends>" the copies sent again.
 void host_request_ids(sim::tcpx_terminal &t, kv &out)
 {
     std::vector<std::pair<int, int>> sent; // service code, id
@@ -111,7 +112,7 @@ void host_request_ids(sim::tcpx_terminal &t, kv &out)
         else if (m.type == 4)
             sent.emplace_back(m.scode, m.seq);
     }
-    bool   ordered = !sent.empty() && sent.front().second == 0;
+    bool   ordered = !sent.empty() && sent.front().second == 0 && t.out_of_sequence() == 0;
     size_t resends = 0;
     for (size_t i = 1; i < sent.size(); i++) {
         if (sent[i] == sent[i - 1])

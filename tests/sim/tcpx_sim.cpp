@@ -328,6 +328,12 @@ size_t tcpx_terminal::processed(int scode)
     return processed_[scode];
 }
 
+size_t tcpx_terminal::out_of_sequence()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return out_of_sequence_;
+}
+
 std::vector<int> tcpx_terminal::acks_from_host()
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -595,6 +601,7 @@ void tcpx_terminal::kernel(const std::string &bytes)
         return;
     }
     if (m.seq != next_host_seq_) {
+        out_of_sequence_++;
         send_vega(tcpx::vega_nak(m.seq, 6));
         return;
     }

@@ -255,6 +255,7 @@ public:
     std::vector<tcpx::vega_msg> kernel_in();       // every kernel message the host sent
     size_t                     processed(int scode); // EMV requests processed, by service code
     std::vector<int>           acks_from_host();  // ids the host acknowledged
+    size_t                     out_of_sequence(); // host requests NAKed as out of sequence
     bool                       session_open();
     std::string                loadid();
 
@@ -281,6 +282,7 @@ private:
     bool                 open_       = false;
     int                  last_host_seq_ = -1; // last EMV request id taken from the host
     int                  next_host_seq_ = 0;  // the id the next new request must carry
+    size_t               out_of_sequence_ = 0;
     int                  kout_       = 0;    // id of the kernel's next own message
     struct fault {
         int kind;
