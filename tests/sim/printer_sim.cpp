@@ -176,6 +176,16 @@ void printer_sim::answer(const std::string &bytes)
         held_.clear();
     }
     emit(out);
+    if (repeat_ms_ > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(repeat_ms_));
+        emit(out);
+    }
+}
+
+void printer_sim::repeat_later(int ms)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    repeat_ms_ = ms;
 }
 
 void printer_sim::status_answer(const std::string &bytes)

@@ -350,3 +350,38 @@ TEST(EscPrint, MissingOrEmptyText)
 }
 
 } // namespace
+
+namespace {
+
+// A printer that sends each reply again 0.2 s later, in a write of its own,
+// and reads its next command only after that: the copy of one answer comes
+// after the next request went out, in front of that request's answer. Each
+// answer is still taken for the request it answers: the open reads the
+// identifying texts, the print reads a status that says nothing is wrong,
+// the drawer reads open after the kick.
+TEST(EscRepeats, EachReplyAgainLater)
+{
+    for (const char *model : {"tm-m10", "tsp650ii", "rp-f10"}) {
+        SCOPED_TRACE(model);
+        esclane::lane l(model);
+        l.prn->set_identity("SERIAL-77", "9.87", "SOME MAKER");
+        l.prn->repeat_later(200);
+        auto o = l.open();
+        ASSERT_EQ(o.result, QX_RESULT_SUCCESS) << val(o, "error");
+        if (std::string(model) == "tm-m10") {
+            EXPECT_EQ(l.info("serialnum"), "SERIAL-77");
+        }
+        if (std::string(model) != "tsp650ii") {
+            EXPECT_EQ(l.info("device_fwver"), "9.87");
+            EXPECT_EQ(l.info("device_manuf"), "SOME MAKER");
+        }
+        auto p = l.print("RECEIPT LINE 1\n");
+        EXPECT_EQ(p.result, QX_RESULT_SUCCESS) << val(p, "error");
+        EXPECT_EQ(val(p, "printer"), "idle");
+        auto d = l.drawer();
+        EXPECT_EQ(d.result, QX_RESULT_SUCCESS) << val(d, "error");
+        EXPECT_EQ(val(d, "cashdrawer"), "open");
+    }
+}
+
+} // namespace
