@@ -125,6 +125,10 @@ public:
     // own, and the printer takes its next command only after that (a
     // printer that repeats each reply).
     void repeat_later(int ms);
+    // From now on every status answer goes out after these bytes (a stale
+    // status the printer still had to send), the whole a byte at a time,
+    // gap_ms apart.
+    void stale_before_status(const std::string &stale, int gap_ms);
     void disconnect();
 
     // ---- records ----
@@ -194,6 +198,8 @@ private:
     std::vector<size_t> status_split_;
     int         status_gap_ = 0;
     int         repeat_ms_ = 0;
+    std::string stale_;
+    int         stale_gap_ = 0;
     std::string held_;
     bool        want_drop_ = false;
 

@@ -48,6 +48,7 @@ typedef struct {
      * answer asked for. */
     int32_t     repeats;
     int32_t     frame_held;       /* the framed answer in hand was held as a copy */
+    int64_t     sent_at_us;       /* loop clock when the last command went out */
     int32_t     last_status;      /* -1: none */
     const char *last_status_item; /* the request it answered */
 } esc_data_t;
@@ -87,6 +88,10 @@ M_API uint32_t esc_model_capabilities(int32_t model_id);
  * printer was seen repeating) is held this long after the last bytes came:
  * the answer asked for may still follow the copy. */
 #define ESC_REPEAT_HOLD_MS             300
+/* A Star status message that was complete only this long after its request
+ * (a slow line, or a stale message in front of the answer) is taken once
+ * the line has been quiet for ESC_REPEAT_HOLD_MS. */
+#define ESC_STAR_LATE_MS               100
 
 /* ---- readers over plain bytes --------------------------------------------- */
 

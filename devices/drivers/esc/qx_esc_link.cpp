@@ -3,6 +3,8 @@
 // the Star barcode reply).
 #include "devices/drivers/esc/qx_esc_int.hpp"
 
+#include "quarnix/io/m_io_int.hpp"
+
 #include <quarnix/base.h>
 
 #include <bit>
@@ -225,6 +227,8 @@ esc_status_t esc_send_cmd(QX_dev_t *dev, const unsigned char *bytes, size_t len,
         return M_STATE_MACHINE_STATUS_ERROR_STATE;
     }
     esc_start_timer(dev);
+    if (esc_data_t *p = esc_priv(dev); p != nullptr)
+        p->sent_at_us = quarnix::io::mono_us();
     QX_dev_log(dev, QX_LOG_INFO, "Sent %zu bytes to device", len);
     return M_STATE_MACHINE_STATUS_NEXT;
 }
@@ -514,6 +518,14 @@ esc_status_t star_line_read_status(QX_dev_t *dev, unsigned char *buf, size_t *le
     }
     if (n == 0 || tail != 0)
         return M_STATE_MACHINE_STATUS_WAIT;
+    // Whole only well after the request: the line is slow, or this is a
+    // stale message with the answer still coming behind it, a byte at a
+    // time. Taken once the line is quiet, the last whole one.
+    esc_data_t *p = esc_priv(dev);
+    if (p != nullptr && quarnix::io::mono_us() - p->sent_at_us >= ESC_STAR_LATE_MS * 1000 &&
+        esc_pause(dev, ESC_REPEAT_HOLD_MS))
+        return M_STATE_MACHINE_STATUS_WAIT;
+    QX_op_delay_reset(dev);
     esc_consume(dev, start);
     if (!M_parser_read_bytes(dev->read_parser, n, buf)) {
         esc_error(dev, QX_RESULT_DEVICE_ERROR, "Printer status request failed: error reading out status message");

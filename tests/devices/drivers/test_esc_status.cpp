@@ -384,4 +384,35 @@ TEST(EscRepeats, EachReplyAgainLater)
     }
 }
 
+// A Star printer that sends a stale status message in front of each answer,
+// the whole a byte at a time: the answer is the message behind it. The
+// stale one says the drawer is shut, or the paper out; the answers say the
+// drawer opened at the kick, the paper is there.
+TEST(EscRepeats, StarStaleStatusInFrontByteByByte)
+{
+    std::string shut(9, '\0');
+    shut[0] = 0x23;
+    shut[1] = 0x02;
+    std::string no_paper = shut;
+    no_paper[5] = 0x08;
+    {
+        esclane::lane l("tsp650ii");
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        l.prn->stale_before_status(shut, 20);
+        auto d = l.drawer();
+        EXPECT_EQ(d.result, QX_RESULT_SUCCESS) << val(d, "error");
+        EXPECT_EQ(val(d, "cashdrawer"), "open");
+        EXPECT_TRUE(l.prn->drawer_open());
+    }
+    {
+        esclane::lane l("tsp650ii");
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        l.prn->stale_before_status(no_paper, 20);
+        auto p = l.print("RECEIPT LINE 1\n");
+        EXPECT_EQ(p.result, QX_RESULT_SUCCESS) << val(p, "error");
+        EXPECT_EQ(val(p, "printer"), "idle");
+        EXPECT_NE(l.prn->rendered().find("RECEIPT LINE 1"), std::string::npos);
+    }
+}
+
 } // namespace
