@@ -436,6 +436,19 @@ void run_table()
         a = t.call_done("opencashdrawer", {{"u_action", "opencashdrawer"}}, t.printer_dev());
         EXPECT_EQ(get(a, "verbiage"), "Open") << ::testing::PrintToString(a);
         EXPECT_TRUE(t.printer().drawer_open());
+        // The printer now sends each reply again 0.2 s later, the copy in
+        // front of the next answer: each answer is still taken for the
+        // request it answers.
+        t.printer().repeat_later(200);
+        t.printer().set_drawer_open(false);
+        a = t.call_done("deviceprint, each reply twice",
+                        {{"u_action", "deviceprint"}, {"u_text", "SECOND RECEIPT\n"}}, t.printer_dev());
+        EXPECT_EQ(get(a, "verbiage"), "Receipt printed") << ::testing::PrintToString(a);
+        EXPECT_NE(t.printer().rendered().find("SECOND RECEIPT"), std::string::npos) << t.printer().rendered();
+        a = t.call_done("opencashdrawer, each reply twice", {{"u_action", "opencashdrawer"}}, t.printer_dev());
+        EXPECT_EQ(get(a, "verbiage"), "Open") << ::testing::PrintToString(a);
+        EXPECT_TRUE(t.printer().drawer_open());
+        t.printer().repeat_later(0);
         std::thread scan([&] {
             if (t.scanner().wait_connected(10000)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));

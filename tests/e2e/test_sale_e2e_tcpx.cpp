@@ -38,13 +38,20 @@ const std::string k_swipe    = "4761739001010010=25121011234567890";          //
 const std::string k_pinblock = "0123456789ABCDEF";                            // what the terminal's PIN entry gives
 const std::string k_aid      = "A0000000031010";
 
+const std::string k_other_pan = "5413330089010434"; // an application PAN (5A) that is not the track's
+
+// Which account tags the card's chip data carries.
+enum class pan_tags { both, track_only, other_5a };
+
 // The card's chip data as the kernel reports it after the application is
 // selected (contact) or the tap is read (contactless, with its mode).
-std::string chip_tags()
+std::string chip_tags(pan_tags p = pan_tags::both)
 {
-    return vega_tlv(0x5A, unhex(k_pan)) + vega_tlv(0x57, unhex(k_track2)) + vega_tlv(0x4F, unhex(k_aid)) +
-           vega_tlv(0x5F24, unhex("251231")) + vega_tlv(0x82, unhex("3C00")) + vega_tlv(0x95, unhex("0000000000")) +
-           vega_tlv(0x9F36, unhex("0012"));
+    std::string t = p == pan_tags::both       ? vega_tlv(0x5A, unhex(k_pan))
+                    : p == pan_tags::other_5a ? vega_tlv(0x5A, unhex(k_other_pan))
+                                              : std::string();
+    return t + vega_tlv(0x57, unhex(k_track2)) + vega_tlv(0x4F, unhex(k_aid)) + vega_tlv(0x5F24, unhex("251231")) +
+           vega_tlv(0x82, unhex("3C00")) + vega_tlv(0x95, unhex("0000000000")) + vega_tlv(0x9F36, unhex("0012"));
 }
 
 std::string tap_tags()
@@ -61,10 +68,17 @@ enum class card_kind { chip_pin, chip_declined, tap, swipe, removed, none };
 // The kernel's dialogue for a chip card read with online PIN: application
 // menu, the card's data, the PIN, going online; at completion the card
 // approves (2) or declines (3) the host's answer.
-void script_chip(sim::tcpx_terminal &t, int final_rcode)
+// With the amount asked, the kernel asks for it after the application is
+// chosen.
+void script_chip(sim::tcpx_terminal &t, int final_rcode, pan_tags p = pan_tags::both, bool amount = false)
 {
     t.script_kernel(2, {{3, 255, menu_entry("VISA CREDIT\n" + k_aid)}});
-    t.script_kernel(3, {{18, 3, chip_tags()}});
+    if (amount) {
+        t.script_kernel(3, {{6, 255, ""}});
+        t.script_kernel(6, {{18, 3, chip_tags(p)}});
+    } else {
+        t.script_kernel(3, {{18, 3, chip_tags(p)}});
+    }
     t.script_kernel(18, {{8, 255, ""}});
     t.script_kernel(8, {{14, 255, vega_tlv(0x9F26, unhex("1122334455667788")) + vega_tlv(0x9F27, "\x80")}});
     t.script_kernel(14, {{17, final_rcode, vega_tlv(0x9F27, final_rcode == 2 ? "\x40" : "\x00")}});
@@ -79,7 +93,36 @@ struct scenario {
     // block, the card's track 2 equivalent data.
     kv          expect;
     size_t      charged; // sale requests the server received
+    // The kernel NAKs the first copy of the host's request of this service
+    // code (-1: none); the kernel asks for the amount.
+    int         nak_scode = -1;
+    pan_tags    pans      = pan_tags::both;
 };
+
+// The kernel's view of the host's requests since the last session open:
+// "<ids>" "in order" when the first carries 0, each next one the id after
+// the last (a resend keeps its id) and the kernel refused none as out of
+// sequence; "<resends>" the copies sent again.
+void host_request_ids(sim::tcpx_terminal &t, kv &out)
+{
+    std::vector<std::pair<int, int>> sent; // service code, id
+    for (const auto &m : t.kernel_in()) {
+        if (m.type == 2)
+            sent.clear();
+        else if (m.type == 4)
+            sent.emplace_back(m.scode, m.seq);
+    }
+    bool   ordered = !sent.empty() && sent.front().second == 0 && t.out_of_sequence() == 0;
+    size_t resends = 0;
+    for (size_t i = 1; i < sent.size(); i++) {
+        if (sent[i] == sent[i - 1])
+            resends++;
+        else if (sent[i].second != ((sent[i - 1].second + 1) & 0xFF))
+            ordered = false;
+    }
+    out["<ids>"]     = ordered ? "in order" : "out of order";
+    out["<resends>"] = std::to_string(resends);
+}
 
 const scenario k_scenarios[] = {
     {"chip with online PIN approved", card_kind::chip_pin, "approve", false,
@@ -97,11 +140,32 @@ const scenario k_scenarios[] = {
      {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_REMOVED"}, {"auth", "<absent>"}}, 0},
     {"host cancel while waiting for the card", card_kind::none, "approve", true,
      {{"code", "CANCEL"}, {"u_errorcode", "CANCELED"}, {"verbiage", "Transaction canceled"}, {"auth", "<absent>"}}, 0},
+    // The kernel NAKs the host's start, its answer to the amount request, its
+    // answer to the callback: each is sent again under its own id, the next
+    // request takes the next one, and the sale goes through.
+    {"kernel NAKs the start", card_kind::chip_pin, "approve", false,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"<ids>", "in order"}, {"<resends>", "1"}, {"<pin>", "yes"}}, 1,
+     2},
+    {"kernel NAKs the amount", card_kind::chip_pin, "approve", false,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"<ids>", "in order"}, {"<resends>", "1"}, {"<pin>", "yes"}}, 1,
+     6},
+    {"kernel NAKs the callback answer", card_kind::chip_pin, "approve", false,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"<ids>", "in order"}, {"<resends>", "1"}, {"<pin>", "yes"}}, 1,
+     18},
+    // The PIN block is asked for the account the sale goes with, the one of
+    // the track 2 equivalent data: also when the chip gives no 5A, or a 5A
+    // that is another number.
+    {"chip with track 2 data and no PAN tag", card_kind::chip_pin, "approve", false,
+     {{"code", "AUTH"}, {"account", "XXXXXXXXXXXX0010"}, {"<pin account>", "the sale's"}, {"<pin>", "yes"}}, 1, -1,
+     pan_tags::track_only},
+    {"chip whose PAN tag is not its track's account", card_kind::chip_pin, "approve", false,
+     {{"code", "AUTH"}, {"account", "XXXXXXXXXXXX0010"}, {"<pin account>", "the sale's"}, {"<pin>", "yes"}}, 1, -1,
+     pan_tags::other_5a},
 };
 
 std::vector<std::string> secrets()
 {
-    return {k_password, k_pan, k_pinblock};
+    return {k_password, k_pan, k_other_pan, k_pinblock};
 }
 
 // The terminal's card prompts so far ("58.A" with the card text).
@@ -133,7 +197,7 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     term.set_card_pan(k_pan);
     switch (sc.card) {
         case card_kind::chip_pin:
-            script_chip(term, 2);
+            script_chip(term, 2, sc.pans, sc.nak_scode >= 0);
             term.set_insert_on_wait(true);
             break;
         case card_kind::chip_declined:
@@ -148,6 +212,8 @@ void run_scenario(const scenario &sc, const std::string &report_path)
         default:
             break;
     }
+    if (sc.nak_scode >= 0)
+        term.nak_request(sc.nak_scode, 1);
     term.start();
 
     // The cardholder: taps or swipes at the card prompt, and takes a chip
@@ -207,6 +273,8 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     }
     r.answer["<track 2 sent>"] = track_sent ? "yes" : "no";
     r.answer["<pin>"] = pin_sent ? "yes" : "no";
+    r.answer["<pin account>"] = term.pin_account_ok() ? "the sale's" : "another";
+    host_request_ids(term, r.answer);
     term.stop();
     server.stop();
     r.leaks = e2e::leaks(s.root, secrets());

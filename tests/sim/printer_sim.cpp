@@ -176,6 +176,16 @@ void printer_sim::answer(const std::string &bytes)
         held_.clear();
     }
     emit(out);
+    if (repeat_ms_ > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(repeat_ms_));
+        emit(out);
+    }
+}
+
+void printer_sim::repeat_later(int ms)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    repeat_ms_ = ms;
 }
 
 void printer_sim::status_answer(const std::string &bytes)
@@ -187,7 +197,19 @@ void printer_sim::status_answer(const std::string &bytes)
         split_     = status_split_;
         split_gap_ = status_gap_;
     }
+    if (!stale_.empty()) {
+        out        = stale_ + out;
+        split_     = std::vector<size_t>(out.size(), 1);
+        split_gap_ = stale_gap_;
+    }
     answer(out);
+}
+
+void printer_sim::stale_before_status(const std::string &stale, int gap_ms)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    stale_     = stale;
+    stale_gap_ = gap_ms;
 }
 
 void printer_sim::emit(const std::string &bytes)

@@ -121,6 +121,14 @@ public:
     // unasked, with each answer), that write cut into pieces of these sizes
     // (the rest last), gap_ms apart. copies 1 and no sizes: as usual.
     void repeat_status(int copies, std::vector<size_t> sizes = {}, int gap_ms = 5);
+    // From now on every answer goes out again ms later in a write of its
+    // own, and the printer takes its next command only after that (a
+    // printer that repeats each reply).
+    void repeat_later(int ms);
+    // From now on every status answer goes out after these bytes (a stale
+    // status the printer still had to send), the whole a byte at a time,
+    // gap_ms apart.
+    void stale_before_status(const std::string &stale, int gap_ms);
     void disconnect();
 
     // ---- records ----
@@ -189,6 +197,9 @@ private:
     int         status_copies_ = 1;
     std::vector<size_t> status_split_;
     int         status_gap_ = 0;
+    int         repeat_ms_ = 0;
+    std::string stale_;
+    int         stale_gap_ = 0;
     std::string held_;
     bool        want_drop_ = false;
 

@@ -242,10 +242,10 @@ void tcpx_terminal::drop_requests(int scode, int count)
     faults_.push_back({f_drop, scode, count});
 }
 
-void tcpx_terminal::nak_request(int scode, int reason)
+void tcpx_terminal::nak_request(int scode, int reason, int copies)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    faults_.push_back({f_nak, scode, reason});
+    faults_.push_back({f_nak, scode, copies, reason});
 }
 
 void tcpx_terminal::ack_with_offset(int scode, int offset)
@@ -326,6 +326,12 @@ size_t tcpx_terminal::processed(int scode)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
     return processed_[scode];
+}
+
+size_t tcpx_terminal::out_of_sequence()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return out_of_sequence_;
 }
 
 std::vector<int> tcpx_terminal::acks_from_host()
@@ -569,6 +575,7 @@ void tcpx_terminal::kernel(const std::string &bytes)
                 open_          = true;
                 kout_          = 0;
                 last_host_seq_ = -1;
+                next_host_seq_ = 0;
             }
         } else if (m.type == 3) {
             st = open_ ? 0 : 3;
@@ -586,6 +593,19 @@ void tcpx_terminal::kernel(const std::string &bytes)
     if (m.type != 4)
         return;
 
+    // The host numbers its requests from 0 after each session open, one up
+    // per request the kernel has taken. A copy of the last one taken is
+    // ACKed again only; any other id is out of sequence: NAK, reason 6.
+    if (m.seq == last_host_seq_) {
+        send_vega(tcpx::vega_ack(m.seq));
+        return;
+    }
+    if (m.seq != next_host_seq_) {
+        out_of_sequence_++;
+        send_vega(tcpx::vega_nak(m.seq, 6));
+        return;
+    }
+
     // The first matching fault for this service code, used up as it goes.
     fault *f = nullptr;
     for (auto &x : faults_) {
@@ -599,8 +619,8 @@ void tcpx_terminal::kernel(const std::string &bytes)
         return;
     }
     if (f != nullptr && f->kind == f_nak) {
-        send_vega(tcpx::vega_nak(m.seq, f->n));
-        f->n = 0;
+        send_vega(tcpx::vega_nak(m.seq, f->reason));
+        f->n--;
         return;
     }
     if (f != nullptr && f->kind == f_offset) {
@@ -612,7 +632,7 @@ void tcpx_terminal::kernel(const std::string &bytes)
         send_vega(tcpx::vega_ack(m.seq - 1));
         f->n = 0;
     }
-    if (f != nullptr && f->kind == f_pull && m.seq != last_host_seq_) {
+    if (f != nullptr && f->kind == f_pull) {
         f->n = 0;
         send_vega(tcpx::vega_emv(kout_, 0, 17, 159, ""));
         kout_          = (kout_ + 1) & 0xFF;
@@ -620,12 +640,12 @@ void tcpx_terminal::kernel(const std::string &bytes)
         tap_armed_     = false;
         send_vega(tcpx::vega_ack(m.seq));
         last_host_seq_ = m.seq;
+        next_host_seq_ = (m.seq + 1) & 0xFF;
         return;
     }
     send_vega(tcpx::vega_ack(m.seq));
-    if (m.seq == last_host_seq_)
-        return; // a resend of a request already taken: ACKed again only
     last_host_seq_ = m.seq;
+    next_host_seq_ = (m.seq + 1) & 0xFF;
     processed_[m.scode]++;
     bool twice = false;
     if (f != nullptr && f->kind == f_dup_answer) {

@@ -35,6 +35,10 @@
 //                                       others      -> EMV scode/171 (not supported)
 // The kernel numbers its own EMV messages from 0 after each session open and
 // takes ACKs from the host; its requests may come at any moment (send_kernel).
+// The host's requests must carry 0 after a session open, then one up per
+// request the kernel took (ACKed); a copy of the last one taken is ACKed
+// again and not processed, any other id is NAKed with reason 6 (out of
+// sequence) and not taken.
 //
 // Loading, keys and MAC:
 //   F1 EMV 0/255 chunks  init data: flag 0x01 chunks answered EMV 0/10 (ACK),
@@ -154,7 +158,9 @@ public:
     // Kernel faults, each for the next EMV request of the host with the
     // service code (-1: any).
     void drop_requests(int scode, int count); // no ACK, no processing
-    void nak_request(int scode, int reason);
+    // NAK with the reason, the first `copies` times the request comes (its
+    // resends under the same id included); not taken.
+    void nak_request(int scode, int reason, int copies = 1);
     void ack_with_offset(int scode, int offset); // an ACK with id + offset (then nothing)
     void ack_previous_first(int scode);          // an ACK with id - 1, then the right one
     // The kernel's answer sent twice with one id, both frames in one write
@@ -249,6 +255,7 @@ public:
     std::vector<tcpx::vega_msg> kernel_in();       // every kernel message the host sent
     size_t                     processed(int scode); // EMV requests processed, by service code
     std::vector<int>           acks_from_host();  // ids the host acknowledged
+    size_t                     out_of_sequence(); // host requests NAKed as out of sequence
     bool                       session_open();
     std::string                loadid();
 
@@ -274,11 +281,14 @@ private:
     std::deque<int>      session_status_;
     bool                 open_       = false;
     int                  last_host_seq_ = -1; // last EMV request id taken from the host
+    int                  next_host_seq_ = 0;  // the id the next new request must carry
+    size_t               out_of_sequence_ = 0;
     int                  kout_       = 0;    // id of the kernel's next own message
     struct fault {
         int kind;
         int scode;
         int n;
+        int reason = 0; // NAK reason
     };
     std::vector<fault>   faults_;
     std::string          version_extra_;

@@ -22,6 +22,9 @@ esc_status_t esc_read_msg(QX_dev_t *dev, char *out, size_t out_size, size_t min_
                           size_t header_len, const unsigned char *footer, size_t footer_len);
 esc_status_t esc_read_info(QX_dev_t *dev, const char *key, const char *item);
 bool         star_line_has_status(QX_dev_t *dev, size_t *len);
+void         esc_consume(QX_dev_t *dev, size_t n);
+// The printer was seen sending an answer again.
+void         esc_mark_repeats(QX_dev_t *dev);
 
 void         esc_set_status(QX_dev_t *dev, const char *name);
 esc_status_t esc_read_status(QX_dev_t *dev, unsigned char *out, const char *item);

@@ -3,6 +3,8 @@
 // the Star barcode reply).
 #include "devices/drivers/esc/qx_esc_int.hpp"
 
+#include "quarnix/io/m_io_int.hpp"
+
 #include <quarnix/base.h>
 
 #include <bit>
@@ -194,6 +196,18 @@ void esc_error(QX_dev_t *dev, QX_result_t code, const char *fmt, ...)
     QX_dev_log(dev, QX_LOG_INFO, "error message: %s", text);
 }
 
+void esc_consume(QX_dev_t *dev, size_t n) { M_parser_consume(dev->read_parser, n); }
+
+void esc_mark_repeats(QX_dev_t *dev)
+{
+    esc_data_t *p = esc_priv(dev);
+    if (p == nullptr || p->repeats)
+        return;
+    p->repeats = 1;
+    QX_dev_log(dev, QX_LOG_INFO, "Printer sends its answers again: a status equal to the last is held for %d ms",
+               ESC_REPEAT_HOLD_MS);
+}
+
 void esc_start_timer(QX_dev_t *dev)
 {
     QX_dev_start_timeout(dev, dev->conn_type == QX_CONN_BLUETOOTH ? ESC_REPLY_TIMEOUT_BLUETOOTH_MS
@@ -213,6 +227,8 @@ esc_status_t esc_send_cmd(QX_dev_t *dev, const unsigned char *bytes, size_t len,
         return M_STATE_MACHINE_STATUS_ERROR_STATE;
     }
     esc_start_timer(dev);
+    if (esc_data_t *p = esc_priv(dev); p != nullptr)
+        p->sent_at_us = quarnix::io::mono_us();
     QX_dev_log(dev, QX_LOG_INFO, "Sent %zu bytes to device", len);
     return M_STATE_MACHINE_STATUS_NEXT;
 }
@@ -232,7 +248,7 @@ esc_status_t esc_send_buf(QX_dev_t *dev, M_buf_t *buf, const char *descr)
 
 esc_status_t esc_read_discard(QX_dev_t *dev)
 {
-    M_parser_consume(dev->read_parser, M_parser_len(dev->read_parser));
+    esc_consume(dev, M_parser_len(dev->read_parser));
     esc_stop_timer(dev);
     return M_STATE_MACHINE_STATUS_NEXT;
 }
@@ -240,21 +256,63 @@ esc_status_t esc_read_discard(QX_dev_t *dev)
 esc_status_t esc_read_msg(QX_dev_t *dev, char *out, size_t out_size, size_t min_len, const unsigned char *header,
                           size_t header_len, const unsigned char *footer, size_t footer_len)
 {
-    size_t len = M_parser_len(dev->read_parser);
+    const unsigned char *buf = M_parser_peek(dev->read_parser);
+    size_t               len = M_parser_len(dev->read_parser);
     if (len == 0)
         return M_STATE_MACHINE_STATUS_WAIT;
+    // With a footer, the answer is the last whole one: between the last
+    // footer and the one before it (a copy of an earlier answer, or of this
+    // one, stands in front of it).
+    size_t from = 0;
+    size_t upto = len;
+    if (footer != nullptr && footer_len > 0) {
+        size_t last = rfind(buf, len, 0, footer, footer_len);
+        if (last != len) {
+            upto        = last + footer_len;
+            size_t prev = last > 0 ? rfind(buf, last, 0, footer, footer_len) : last;
+            if (prev != last && prev + footer_len <= last)
+                from = prev + footer_len;
+        }
+    }
     size_t off = 0, dlen = 0;
-    if (esc_frame_find(M_parser_peek(dev->read_parser), len, header, header_len, footer, footer_len, min_len, &off,
-                       &dlen) != ESC_READ_DONE)
-        return M_STATE_MACHINE_STATUS_WAIT;
+    if (esc_frame_find(buf + from, upto - from, header, header_len, footer, footer_len, min_len, &off, &dlen) !=
+        ESC_READ_DONE) {
+        from = 0;
+        upto = len;
+        if (esc_frame_find(buf, len, header, header_len, footer, footer_len, min_len, &off, &dlen) != ESC_READ_DONE)
+            return M_STATE_MACHINE_STATUS_WAIT;
+    }
+    off += from;
+    // The text of the last answer again: a printer that sends each answer
+    // again a moment later puts that copy in front of the answer asked for.
+    // Held while bytes keep coming; a newer answer replaces it.
+    esc_data_t *p = esc_priv(dev);
+    if (p != nullptr && footer_len > 0) {
+        const size_t plen = M_str_len(p->last_frame);
+        if (plen != 0 && plen == dlen && M_mem_eq(buf + off, p->last_frame, dlen)) {
+            if (esc_pause(dev, ESC_REPEAT_HOLD_MS)) {
+                p->frame_held = 1;
+                return M_STATE_MACHINE_STATUS_WAIT;
+            }
+        } else if (p->frame_held) {
+            esc_mark_repeats(dev);
+        }
+        p->frame_held = 0;
+        QX_op_delay_reset(dev);
+        p->last_frame[0] = '\0';
+        if (dlen < sizeof(p->last_frame) && M_mem_chr(buf + off, 0, dlen) == nullptr) {
+            M_mem_copy(p->last_frame, buf + off, dlen);
+            p->last_frame[dlen] = '\0';
+        }
+    }
     if (out != nullptr && out_size > 0) {
         out[0] = '\0';
         if (dlen < out_size) {
-            M_mem_copy(out, M_parser_peek(dev->read_parser) + off, dlen);
+            M_mem_copy(out, buf + off, dlen);
             out[dlen] = '\0';
         }
     }
-    M_parser_consume(dev->read_parser, len);
+    esc_consume(dev, len);
     esc_stop_timer(dev);
     return M_STATE_MACHINE_STATUS_NEXT;
 }
@@ -350,10 +408,39 @@ esc_status_t esc_read_status(QX_dev_t *dev, unsigned char *out, const char *item
     size_t len = M_parser_len(dev->read_parser);
     if (len == 0)
         return M_STATE_MACHINE_STATUS_WAIT;
-    long at = esc_status_byte_find(p->family, M_parser_peek(dev->read_parser), len);
+    // The last status byte is the answer: what stands before it came
+    // before it (a copy of an earlier answer, a stale status, noise). A
+    // framed answer sent again (identifying text, header to NUL) is no
+    // status, whatever bytes its text holds; one still coming is waited for.
+    const unsigned char *buf  = M_parser_peek(dev->read_parser);
+    const unsigned char  head = p->family == ESC_FAMILY_EPSON ? 0x5F : 0x02;
+    long                 at   = -1;
+    for (size_t i = 0; i < len; i++) {
+        if (buf[i] == head) {
+            const void *nul = M_mem_chr(buf + i, 0, len - i);
+            if (nul == nullptr)
+                return M_STATE_MACHINE_STATUS_WAIT;
+            i = static_cast<size_t>(static_cast<const unsigned char *>(nul) - buf);
+            continue;
+        }
+        if (esc_status_byte_find(p->family, buf + i, 1) == 0)
+            at = static_cast<long>(i);
+    }
+    if (at >= 0 && p->repeats && p->last_status == buf[at] && p->last_status_item != nullptr &&
+        !M_str_eq(p->last_status_item, item) && esc_status_byte_find(p->family, buf, static_cast<size_t>(at)) < 0) {
+        // The only status byte so far equals the last answer, to another
+        // request: it may be that answer sent again.
+        if (esc_pause(dev, ESC_REPEAT_HOLD_MS))
+            return M_STATE_MACHINE_STATUS_WAIT;
+    }
+    QX_op_delay_reset(dev);
+    if (at >= 0) {
+        p->last_status      = buf[at];
+        p->last_status_item = item;
+    }
     if (at >= 0 && out != nullptr)
-        *out = M_parser_peek(dev->read_parser)[at];
-    M_parser_consume(dev->read_parser, len);
+        *out = buf[at];
+    esc_consume(dev, len);
     if (at < 0) {
         // Bytes without the status byte: it may still come in the next
         // read (the outcome does not hang on how the reply is cut into
@@ -392,24 +479,54 @@ esc_status_t star_line_read_status(QX_dev_t *dev, unsigned char *buf, size_t *le
     }
     const unsigned char *in    = M_parser_peek(dev->read_parser);
     size_t               have  = M_parser_len(dev->read_parser);
-    size_t               start = 0;
-    size_t               n     = star_line_status_find(in, have, &start);
-    if (n == 0)
-        return M_STATE_MACHINE_STATUS_WAIT;
-    // Several whole messages buffered (the printer's answers coming
-    // together): the last one is the printer's present state, the ones
-    // before it are older news. Read one, the rest would be taken later as
-    // the answer to a request they do not answer.
-    for (;;) {
+    // The answer is the last whole status message. The scan goes past
+    // bytes that only look like the start of one (the tail of an earlier
+    // answer, a copy of one, noise); several whole ones buffered are the
+    // printer's answers coming together, the last its present state, the
+    // ones before it older news.
+    size_t start = 0;
+    size_t n     = 0;
+    size_t tail  = 0; // a message begun after the last whole one
+    for (size_t i = 0; i < have;) {
         size_t at   = 0;
-        size_t from = start + n;
-        size_t more = star_line_status_find(in + from, have - from, &at);
-        if (more == 0)
+        size_t more = star_line_status_find(in + i, have - i, &at);
+        if (more != 0) {
+            start = i + at;
+            n     = more;
+            i     = start + more;
+            continue;
+        }
+        // No whole message from i: one may be on its way at the next byte
+        // that can begin one, or the scan stopped at a false start.
+        long h = -1;
+        for (size_t k = i; k < have && h < 0; k++) {
+            if ((in[k] & 0x91) == 0x01 && star_status_len(in[k]) != 0)
+                h = static_cast<long>(k);
+        }
+        if (h < 0)
             break;
-        start = from + at;
-        n     = more;
+        size_t hs = static_cast<size_t>(h);
+        size_t sl = star_status_len(in[hs]);
+        bool   ok = true;
+        for (size_t k = hs + 2; k < have && k < hs + sl; k++)
+            ok = ok && (in[k] & 0x91) == 0;
+        if (ok && have - hs < sl) {
+            tail = have - hs;
+            break;
+        }
+        i = hs + 1;
     }
-    M_parser_consume(dev->read_parser, start);
+    if (n == 0 || tail != 0)
+        return M_STATE_MACHINE_STATUS_WAIT;
+    // Whole only well after the request: the line is slow, or this is a
+    // stale message with the answer still coming behind it, a byte at a
+    // time. Taken once the line is quiet, the last whole one.
+    esc_data_t *p = esc_priv(dev);
+    if (p != nullptr && quarnix::io::mono_us() - p->sent_at_us >= ESC_STAR_LATE_MS * 1000 &&
+        esc_pause(dev, ESC_REPEAT_HOLD_MS))
+        return M_STATE_MACHINE_STATUS_WAIT;
+    QX_op_delay_reset(dev);
+    esc_consume(dev, start);
     if (!M_parser_read_bytes(dev->read_parser, n, buf)) {
         esc_error(dev, QX_RESULT_DEVICE_ERROR, "Printer status request failed: error reading out status message");
         return M_STATE_MACHINE_STATUS_ERROR_STATE;

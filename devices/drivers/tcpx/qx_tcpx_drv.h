@@ -86,9 +86,9 @@ void QX_tcpx_save_msg_destroy(QX_tcpx_save_msg_t *msg);
 typedef struct {
     uint32_t         has_cless;
     QX_vega_seq_t    seq;              /* in_seq_id, out_seq_id */
-    /* The last EMV request sent (under in_seq_id) has had no ACK yet: the
-     * next new request takes the next id, or the kernel would drop it as a
-     * repeat of this one. */
+    /* The last EMV request sent (under in_seq_id) has had no ACK yet, nor a
+     * NAK: the next new request takes the next id, or the kernel would drop
+     * it as a repeat of this one. */
     int32_t          ack_due;
     M_event_timer_t *force_delay_timer;
     M_event_timer_t *ack_timer;

@@ -847,22 +847,29 @@ status_t ct_after_pin_message(void *data, uint64_t *next)
 bool pre_pin(void *data, M_state_machine_status_t *, uint64_t *)
 {
     QX_dev_t   *dev  = dev_of(data);
-    // The PIN is bound to the account of the card in the kernel's data.
+    // The PIN is bound to the account the sale goes with: the card object
+    // takes it from the track 2 equivalent data (57) when the card gave
+    // one, so the PIN does too; the application PAN (5A) only without 57.
     const char *icc  = key_str(dev, QX_TCPX_KEY_CALLBACK_DATA);
     if (M_str_isempty(icc))
         icc = M_hash_dict_get_direct(result_dict(dev), "icc");
-    char        err[64];
+    char           err[64];
     M_hash_dict_t *t = M_tlv_parse_tlv(icc, err, sizeof(err));
-    const char *pan  = t != nullptr ? M_hash_dict_get_direct(t, "5A") : nullptr;
-    if (!M_str_isempty(pan)) {
-        char *digits = M_strdup(pan);
-        size_t n     = M_str_len(digits);
-        if (n != 0 && (digits[n - 1] == 'F' || digits[n - 1] == 'f'))
-            digits[n - 1] = '\0';
-        put_str(dev, QX_TCPX_KEY_PIN_ACCOUNT, digits);
-        M_mem_set(digits, 0, n);
-        M_free(digits);
+    char           digits[64];
+    size_t         n = 0;
+    for (const char *tag : {"57", "5A"}) {
+        if (t == nullptr || !M_tlv_tag_get_data(t, tag, digits, sizeof(digits)))
+            continue;
+        // The digits up to the separator (57) or the padding (5A).
+        while (n < sizeof(digits) - 1 && M_chr_isdigit(digits[n]))
+            n++;
+        digits[n] = '\0';
+        if (n != 0)
+            break;
     }
+    if (n != 0)
+        put_str(dev, QX_TCPX_KEY_PIN_ACCOUNT, digits);
+    M_mem_set(digits, 0, sizeof(digits));
     M_hash_dict_destroy(t);
     return true;
 }

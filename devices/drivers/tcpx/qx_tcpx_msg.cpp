@@ -335,9 +335,10 @@ int QX_vega_send_emv(QX_dev_t *dev, unsigned char scode, unsigned char rcode, co
                           static_cast<unsigned long long>(len));
         return 4;
     }
-    // Every new request takes the next id, also when the last one was
-    // never acknowledged (the kernel took it or not: an id it has seen is
-    // dropped as a repeat). Resends keep theirs.
+    // A new request takes the next id also when the last one's ACK never
+    // came (the kernel may have taken it: an id it has seen is dropped as a
+    // repeat). A request the kernel NAKed was not taken: the next one keeps
+    // its id (ack_due is cleared there). Resends keep theirs.
     if (p->ack_due)
         p->seq.in_seq_id = static_cast<unsigned char>(p->seq.in_seq_id + 1);
     p->ack_due = 1;
@@ -812,6 +813,30 @@ int QX_tcpx_get_ack_or_async(QX_dev_t *dev, bool *ok, bool *async)
     return r;
 }
 
+namespace {
+
+// The last EMV request goes out again unchanged (its id with it), framed
+// like the first; the ACK wait starts over.
+void resend_last_request(QX_dev_t *dev, QX_tcpx_data_t *p)
+{
+    const auto   *t   = reinterpret_cast<const unsigned char *>(M_buf_peek(p->last_async_msg));
+    size_t        n   = M_buf_len(p->last_async_msg);
+    unsigned char lrc = ETX;
+    M_buf_t      *f   = M_buf_create();
+    for (size_t i = 0; i < n; i++)
+        lrc ^= t[i];
+    M_buf_add_byte(f, STX);
+    M_buf_add_bytes(f, t, n);
+    M_buf_add_byte(f, ETX);
+    M_buf_add_byte(f, lrc);
+    QX_dev_add_write(dev, reinterpret_cast<const unsigned char *>(M_buf_peek(f)), M_buf_len(f), nullptr);
+    M_buf_cancel(f);
+    p->ack_resends++;
+    timer_kick(dev, &p->ack_timer, ack_timer_cb, p->ack_wait_ms);
+}
+
+} // namespace
+
 int QX_vega_receive_ack(QX_dev_t *dev, const char *name) { return QX_vega_receive_ack_ex(dev, name, false); }
 
 int QX_vega_receive_ack_ex(QX_dev_t *dev, const char *name, bool skip_requests)
@@ -839,23 +864,7 @@ int QX_vega_receive_ack_ex(QX_dev_t *dev, const char *name, bool skip_requests)
             return 4;
         }
         QX_dev_log(dev, QX_LOG_INFO, "No EMV ACK RECEIVED -- RESEND! (in_seq_id == %d)", p->seq.in_seq_id);
-        {
-            // The kept text goes out again unchanged, framed like the first.
-            const auto   *t   = reinterpret_cast<const unsigned char *>(M_buf_peek(p->last_async_msg));
-            size_t        n   = M_buf_len(p->last_async_msg);
-            unsigned char lrc = ETX;
-            M_buf_t      *f   = M_buf_create();
-            for (size_t i = 0; i < n; i++)
-                lrc ^= t[i];
-            M_buf_add_byte(f, STX);
-            M_buf_add_bytes(f, t, n);
-            M_buf_add_byte(f, ETX);
-            M_buf_add_byte(f, lrc);
-            QX_dev_add_write(dev, reinterpret_cast<const unsigned char *>(M_buf_peek(f)), M_buf_len(f), nullptr);
-            M_buf_cancel(f);
-        }
-        p->ack_resends++;
-        timer_kick(dev, &p->ack_timer, ack_timer_cb, p->ack_wait_ms);
+        resend_last_request(dev, p);
         return 5;
     }
     M_parser_destroy(d);
@@ -864,6 +873,18 @@ int QX_vega_receive_ack_ex(QX_dev_t *dev, const char *name, bool skip_requests)
         return 4;
     }
     if (hdr.code == QX_VEGA_TYPE_NAK && hdr.status != 0) {
+        // The kernel refused the request: it did not take it, so its id
+        // stays free. It goes out again under that id, within the resends
+        // an unacknowledged request gets; after them the NAK fails the wait
+        // and the next request takes the same id.
+        if (p->ack_resends < QX_VEGA_MAX_RESENDS) {
+            QX_dev_log(dev, QX_LOG_INFO, "EMV NAK RECEIVED (%s, 0x%02X) -- RESEND! (in_seq_id == %d)",
+                       QX_vega_nak_to_str(hdr.status), hdr.status, p->seq.in_seq_id);
+            resend_last_request(dev, p);
+            return 5;
+        }
+        p->ack_due = 0;
+        timer_halt(p->ack_timer);
         QX_tcpx_log_error(dev, QX_RESULT_DEVICE_ERROR, "%s ack failed (vega): %s (0x%02X)", name,
                           QX_vega_nak_to_str(hdr.status), hdr.status);
         return 4;

@@ -350,3 +350,69 @@ TEST(EscPrint, MissingOrEmptyText)
 }
 
 } // namespace
+
+namespace {
+
+// A printer that sends each reply again 0.2 s later, in a write of its own,
+// and reads its next command only after that: the copy of one answer comes
+// after the next request went out, in front of that request's answer. Each
+// answer is still taken for the request it answers: the open reads the
+// identifying texts, the print reads a status that says nothing is wrong,
+// the drawer reads open after the kick.
+TEST(EscRepeats, EachReplyAgainLater)
+{
+    for (const char *model : {"tm-m10", "tsp650ii", "rp-f10"}) {
+        SCOPED_TRACE(model);
+        esclane::lane l(model);
+        l.prn->set_identity("SERIAL-77", "9.87", "SOME MAKER");
+        l.prn->repeat_later(200);
+        auto o = l.open();
+        ASSERT_EQ(o.result, QX_RESULT_SUCCESS) << val(o, "error");
+        if (std::string(model) == "tm-m10") {
+            EXPECT_EQ(l.info("serialnum"), "SERIAL-77");
+        }
+        if (std::string(model) != "tsp650ii") {
+            EXPECT_EQ(l.info("device_fwver"), "9.87");
+            EXPECT_EQ(l.info("device_manuf"), "SOME MAKER");
+        }
+        auto p = l.print("RECEIPT LINE 1\n");
+        EXPECT_EQ(p.result, QX_RESULT_SUCCESS) << val(p, "error");
+        EXPECT_EQ(val(p, "printer"), "idle");
+        auto d = l.drawer();
+        EXPECT_EQ(d.result, QX_RESULT_SUCCESS) << val(d, "error");
+        EXPECT_EQ(val(d, "cashdrawer"), "open");
+    }
+}
+
+// A Star printer that sends a stale status message in front of each answer,
+// the whole a byte at a time: the answer is the message behind it. The
+// stale one says the drawer is shut, or the paper out; the answers say the
+// drawer opened at the kick, the paper is there.
+TEST(EscRepeats, StarStaleStatusInFrontByteByByte)
+{
+    std::string shut(9, '\0');
+    shut[0] = 0x23;
+    shut[1] = 0x02;
+    std::string no_paper = shut;
+    no_paper[5] = 0x08;
+    {
+        esclane::lane l("tsp650ii");
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        l.prn->stale_before_status(shut, 20);
+        auto d = l.drawer();
+        EXPECT_EQ(d.result, QX_RESULT_SUCCESS) << val(d, "error");
+        EXPECT_EQ(val(d, "cashdrawer"), "open");
+        EXPECT_TRUE(l.prn->drawer_open());
+    }
+    {
+        esclane::lane l("tsp650ii");
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        l.prn->stale_before_status(no_paper, 20);
+        auto p = l.print("RECEIPT LINE 1\n");
+        EXPECT_EQ(p.result, QX_RESULT_SUCCESS) << val(p, "error");
+        EXPECT_EQ(val(p, "printer"), "idle");
+        EXPECT_NE(l.prn->rendered().find("RECEIPT LINE 1"), std::string::npos);
+    }
+}
+
+} // namespace

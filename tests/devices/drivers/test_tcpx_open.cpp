@@ -166,7 +166,8 @@ TEST(TcpxOpen, SessionAlreadyOpen)
     }
 }
 
-// The kernel's ACK of the version request: repeated, previous, wrong or a NAK.
+// The kernel's ACK of the version request: repeated, previous, wrong or a NAK
+// of the request and of each of its resends.
 TEST(TcpxOpen, KernelAcknowledgements)
 {
     struct row {
@@ -178,7 +179,7 @@ TEST(TcpxOpen, KernelAcknowledgements)
         {"previous id first", [](sim::tcpx_terminal &t) { t.ack_previous_first(19); }, QX_RESULT_SUCCESS, ""},
         {"wrong id", [](sim::tcpx_terminal &t) { t.ack_with_offset(19, 5); }, QX_RESULT_DEVICE_ERROR,
          "emv version request failed (vega_ack): received ACK out-of-order, expected 0 but got 5"},
-        {"nak", [](sim::tcpx_terminal &t) { t.nak_request(19, 3); }, QX_RESULT_DEVICE_ERROR,
+        {"nak of every copy", [](sim::tcpx_terminal &t) { t.nak_request(19, 3, 6); }, QX_RESULT_DEVICE_ERROR,
          "emv version request ack failed (vega): no open session found (session table failure) (0x03)"},
     };
     for (const auto &r : rows) {

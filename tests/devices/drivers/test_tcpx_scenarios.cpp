@@ -154,10 +154,11 @@ void script_sale(sim::tcpx_terminal &t)
     t.script_kernel(14, {{17, 2, vega_tlv(0x9F27, "\x40") + vega_tlv(0x8A, "00")}});
 }
 
-// The kernel NAKs, or sends its answer twice with one id, at each step of
-// the sale (the host's request of that service code). A repeat is ACKed and
-// dropped: the sale goes on. A NAK ends the operation of that step with one
-// device error, and the next sale on the handle goes through.
+// The kernel NAKs (the request and each of its resends), or sends its answer
+// twice with one id, at each step of the sale (the host's request of that
+// service code). A repeat is ACKed and dropped: the sale goes on. NAKs to
+// the last resend end the operation of that step with one device error, and
+// the next sale on the handle goes through.
 TEST(TcpxScenarios, NakOrRepeatAtEachStep)
 {
     struct step {
@@ -171,7 +172,7 @@ TEST(TcpxScenarios, NakOrRepeatAtEachStep)
             auto  &t = *o.l.term;
             script_sale(t);
             if (nak)
-                t.nak_request(s.scode, 3);
+                t.nak_request(s.scode, 3, 6);
             else
                 t.duplicate_answer(s.scode);
             const std::function<QX_result_t(QX_dev_t *)> ops[] = {start, cont, comp};

@@ -53,8 +53,9 @@ template <const cmd &C> st_t req(void *d, uint64_t *)
     QX_dev_t *dev  = D(d);
     size_t    left = M_parser_len(dev->read_parser);
     if (left != 0) {
-        M_parser_consume(dev->read_parser, left);
+        esc_consume(dev, left);
         QX_dev_log(dev, QX_LOG_DEBUG, "%s: dropped %zu bytes that came before it", C.descr, left);
+        esc_mark_repeats(dev);
     }
     return esc_send_cmd(dev, C.bytes, 3, C.descr);
 }
