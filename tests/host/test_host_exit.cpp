@@ -4,6 +4,7 @@
 // the run with the status of a failed start, and the working directory's
 // files are their owner's alone.
 #include "e2e/sale_world.hpp"
+#include "host/host_test_db.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,24 +100,7 @@ TEST_F(HostExit, EveryRunLeavesItsRequestAndAnswerLines)
     EXPECT_EQ(read_file(err()).find("dropped"), std::string::npos) << read_file(err());
 }
 
-// Stored transactions waiting for upload and the last send time of each.
-std::vector<long long> stored_send_times(const fs::path &db)
-{
-    std::vector<long long> out;
-    sqlite3               *h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(h, "SELECT last_send_ts FROM stored_trans_meta", -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW)
-                out.push_back(sqlite3_column_int64(st, 0));
-        } else {
-            out.push_back(-1);
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(h);
-    return out;
-}
+using host_test::stored_send_times;
 
 // A sale queued by the deny-list lookup is sent by an upload that starts at
 // once and locks the record while it runs: the host stays until that

@@ -4,6 +4,7 @@
 // pad closed), and the next sale on that pad must still be run, not refused
 // as "in use".
 #include "e2e/sale_world.hpp"
+#include "host/host_test_db.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,25 +60,7 @@ TEST(HostProgram, SalesOnOneDeviceFromOneFile)
     EXPECT_EQ(w.requests("sale"), 2u);
 }
 
-// Stored transactions waiting for upload in the working directory's
-// database, and the last send time of each (-1 when it cannot be read).
-std::vector<long long> stored_send_times(const fs::path &db)
-{
-    std::vector<long long> out;
-    sqlite3               *h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(h, "SELECT last_send_ts FROM stored_trans_meta", -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW)
-                out.push_back(sqlite3_column_int64(st, 0));
-        } else {
-            out.push_back(-1);
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(h);
-    return out;
-}
+using host_test::stored_send_times;
 
 // u_standin=send: the library answers before its upload runs; the host
 // stays until the upload has ended and says how it ended. A sale approved
