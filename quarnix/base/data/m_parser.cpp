@@ -93,8 +93,9 @@ void clear_mark(M_parser_t *p, int64_t *mark)
         wipe(p, former, ls);
 }
 
-// Makes room for n more bytes after the unread data of an owned parser.
-void ensure_room(M_parser_t *p, size_t n)
+// Makes room for n more bytes after the unread data of an owned parser:
+// when it grows, to the next power of two, or exactly when asked to.
+void ensure_room(M_parser_t *p, size_t n, bool exact)
 {
     size_t end = p->m_pos + p->m_len;
     if (p->m_capacity - end >= n)
@@ -113,6 +114,8 @@ void ensure_room(M_parser_t *p, size_t n)
     if (p->m_capacity - live >= n)
         return;
     size_t cap = 1;
+    if (exact)
+        cap = live + n;
     while (cap < live + n)
         cap <<= 1;
     p->m_data     = static_cast<unsigned char *>(p->m_data == nullptr ? M_malloc(cap) : M_realloc(p->m_data, cap));
@@ -262,7 +265,7 @@ bool M_parser_append(M_parser_t *parser, const unsigned char *data, size_t len)
         return true;
     if (data == nullptr)
         return false;
-    ensure_room(parser, len);
+    ensure_room(parser, len, false);
     std::memcpy(parser->m_data + parser->m_pos + parser->m_len, data, len);
     parser->m_len += len;
     return true;
@@ -272,10 +275,19 @@ unsigned char *M_parser_direct_write_start(M_parser_t *parser, size_t *len)
 {
     if (parser == nullptr || len == nullptr || *len == 0 || !parser->m_owned)
         return nullptr;
-    ensure_room(parser, *len);
+    ensure_room(parser, *len, false);
     size_t end = parser->m_pos + parser->m_len;
     *len       = parser->m_capacity - end;
     return parser->m_data + end;
+}
+
+bool M_parser_reserve(M_parser_t *parser, size_t len)
+{
+    if (parser == nullptr || !parser->m_owned)
+        return false;
+    if (len > 0)
+        ensure_room(parser, len, true);
+    return true;
 }
 
 void M_parser_direct_write_end(M_parser_t *parser, size_t len)
