@@ -201,7 +201,11 @@ void parse_std_body(const char *b, size_t n, M_hash_dict_t *request)
         while (vs < n && is_blank(b[vs]))
             vs++;
         val.clear();
-        if (vs < n && b[vs] == '"') {
+        // An unquoted value goes into the dictionary straight from the body.
+        const char *us     = nullptr;
+        size_t      ulen   = 0;
+        bool        quoted = vs < n && b[vs] == '"';
+        if (quoted) {
             size_t j = vs + 1;
             while (j < n) {
                 if (b[j] == '"') {
@@ -225,13 +229,17 @@ void parse_std_body(const char *b, size_t n, M_hash_dict_t *request)
             const char *s = b + i;
             const char *e = b + j;
             trim_span(s, e);
-            val.add(s, static_cast<size_t>(e - s));
-            i = j;
+            us   = s;
+            ulen = static_cast<size_t>(e - s);
+            i    = j;
         }
         if (ke > ks) {
             key.clear();
             key.add(ks, static_cast<size_t>(ke - ks));
-            M_hash_dict_insert(request, key.str(), val.str());
+            if (quoted)
+                M_hash_dict_insert(request, key.str(), val.str());
+            else
+                M_hash_dict_insert_len(request, key.str(), us, ulen);
         }
     }
 }
