@@ -255,26 +255,36 @@ bool u_txn_isfinancial_running_user(const char *name, int32_t kind)
 
 /* ---- create / destroy ---------------------------------------------------------- */
 
-u_txn_st *u_txn_create(M_event_t *loop, const M_hash_dict_t *request, u_comm_state_t *state)
+M_hash_dict_t *u_txn_request_dict_create()
 {
-    ensure_init();
-    u_txn_running_add();
-    auto *txn       = static_cast<u_txn_st *>(M_malloc_zero(sizeof(u_txn_st)));
-    txn->loop       = loop;
-    txn->comm_state = state;
-
     // Keys are compared ignoring case throughout: "Password" is a credential
     // and "ICC" raw card data just as their lower-case forms are.
-    txn->request = M_hash_dict_create(16, 75, M_HASH_DICT_CASECMP);
+    return M_hash_dict_create(16, 75, M_HASH_DICT_CASECMP);
+}
+
+u_txn_st *u_txn_create(M_event_t *loop, const M_hash_dict_t *request, u_comm_state_t *state)
+{
+    M_hash_dict_t *own = u_txn_request_dict_create();
     if (request != nullptr) {
         M_hash_dict_enum_t *e = nullptr;
         const char         *k;
         const char         *v;
         M_hash_dict_enumerate(request, &e);
         while (M_hash_dict_enumerate_next(request, e, &k, &v))
-            M_hash_dict_insert(txn->request, k, v);
+            M_hash_dict_insert(own, k, v);
         M_hash_dict_enumerate_free(e);
     }
+    return u_txn_create_take(loop, own, state);
+}
+
+u_txn_st *u_txn_create_take(M_event_t *loop, M_hash_dict_t *request, u_comm_state_t *state)
+{
+    ensure_init();
+    u_txn_running_add();
+    auto *txn       = static_cast<u_txn_st *>(M_malloc_zero(sizeof(u_txn_st)));
+    txn->loop       = loop;
+    txn->comm_state = state;
+    txn->request    = request != nullptr ? request : u_txn_request_dict_create();
     txn->response  = M_hash_dict_create(16, 75, M_HASH_DICT_CASECMP);
     txn->card_data = u_enc_dict_create();
     txn->logid     = u_logging_logid_prefix() + (++g_transid);

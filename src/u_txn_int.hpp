@@ -321,6 +321,11 @@ struct u_uptxn_st {
 bool     u_txn_init();
 void     u_txn_deinit();
 u_txn_st *u_txn_create(M_event_t *loop, const M_hash_dict_t *request, u_comm_state_t *state);
+// The request dictionary a transaction keeps (keys compared ignoring case).
+M_hash_dict_t *u_txn_request_dict_create();
+// As u_txn_create, taking the request itself rather than a copy: one made
+// by u_txn_request_dict_create (a large request is not copied again).
+u_txn_st *u_txn_create_take(M_event_t *loop, M_hash_dict_t *request, u_comm_state_t *state);
 void     u_txn_destroy(u_txn_st *txn);
 void     u_txn_running_add();
 void     u_txn_running_dec();

@@ -167,6 +167,15 @@ private:
     size_t len_ = 0;
 };
 
+// The offset of the first CR or LF from i on, or n.
+size_t line_end(const char *b, size_t i, size_t n)
+{
+    const auto *lf = static_cast<const char *>(std::memchr(b + i, '\n', n - i));
+    size_t      e  = lf != nullptr ? static_cast<size_t>(lf - b) : n;
+    const auto *cr = static_cast<const char *>(std::memchr(b + i, '\r', e - i));
+    return cr != nullptr ? static_cast<size_t>(cr - b) : e;
+}
+
 // Lines of key "=" value; a quoted value may span lines.
 void parse_std_body(const char *b, size_t n, M_hash_dict_t *request)
 {
@@ -178,9 +187,10 @@ void parse_std_body(const char *b, size_t n, M_hash_dict_t *request)
             i++;
             continue;
         }
-        size_t ls = i;
-        while (i < n && b[i] != '=' && b[i] != '\r' && b[i] != '\n')
-            i++;
+        size_t      ls = i;
+        size_t      le = line_end(b, i, n);
+        const auto *eq = static_cast<const char *>(std::memchr(b + i, '=', le - i));
+        i              = eq != nullptr ? static_cast<size_t>(eq - b) : le;
         if (i >= n || b[i] != '=')
             continue; // no "=": the line is ignored
         const char *ks = b + ls;
@@ -191,7 +201,11 @@ void parse_std_body(const char *b, size_t n, M_hash_dict_t *request)
         while (vs < n && is_blank(b[vs]))
             vs++;
         val.clear();
-        if (vs < n && b[vs] == '"') {
+        // An unquoted value goes into the dictionary straight from the body.
+        const char *us     = nullptr;
+        size_t      ulen   = 0;
+        bool        quoted = vs < n && b[vs] == '"';
+        if (quoted) {
             size_t j = vs + 1;
             while (j < n) {
                 if (b[j] == '"') {
@@ -208,23 +222,24 @@ void parse_std_body(const char *b, size_t n, M_hash_dict_t *request)
                 val.add(b + j, run - j);
                 j = run;
             }
-            while (j < n && b[j] != '\r' && b[j] != '\n')
-                j++;
+            j = line_end(b, j, n);
             i = j;
         } else {
-            size_t j = i;
-            while (j < n && b[j] != '\r' && b[j] != '\n')
-                j++;
+            size_t      j = le; // no CR or LF before the "="
             const char *s = b + i;
             const char *e = b + j;
             trim_span(s, e);
-            val.add(s, static_cast<size_t>(e - s));
-            i = j;
+            us   = s;
+            ulen = static_cast<size_t>(e - s);
+            i    = j;
         }
         if (ke > ks) {
             key.clear();
             key.add(ks, static_cast<size_t>(ke - ks));
-            M_hash_dict_insert(request, key.str(), val.str());
+            if (quoted)
+                M_hash_dict_insert(request, key.str(), val.str());
+            else
+                M_hash_dict_insert_len(request, key.str(), us, ulen);
         }
     }
 }
@@ -471,13 +486,6 @@ int parse_http(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *state
     return r;
 }
 
-// The end of the headers of a message the request reader will refuse
-// anyway (a multipart body) ends the search there.
-M_http_error_t scan_header_done(M_http_data_format_t format, void *)
-{
-    return format == M_HTTP_DATA_FORMAT_MULTIPART ? M_HTTP_ERROR_UNSUPPORTED_DATA : M_HTTP_ERROR_SUCCESS;
-}
-
 } // namespace
 
 /* ---- the search for a request's end ----------------------------------------------- */
@@ -489,7 +497,42 @@ struct comm_scan_t {
     // of a line not yet ended are offered again with the next ones).
     size_t           done = 0;
     M_http_reader_t *http = nullptr;
+    // HTTP: the body's length when its headers gave one, and the body bytes
+    // the reader took so far.
+    bool     have_len  = false;
+    uint64_t body_len  = 0;
+    uint64_t body_seen = 0;
 };
+
+namespace {
+
+M_http_error_t scan_header(const char *key, const char *val, void *thunk)
+{
+    auto *scan = static_cast<comm_scan_t *>(thunk);
+    if (M_str_caseeq(key, "Content-Length")) {
+        uint64_t n = 0;
+        if (M_str_to_uint64_ex(val, M_str_len(val), 10, &n, nullptr) == M_STR_INT_SUCCESS)
+            scan->body_len = n;
+    }
+    return M_HTTP_ERROR_SUCCESS;
+}
+
+// The end of the headers of a message the request reader will refuse
+// anyway (a multipart body) ends the search there.
+M_http_error_t scan_header_done(M_http_data_format_t format, void *thunk)
+{
+    auto *scan     = static_cast<comm_scan_t *>(thunk);
+    scan->have_len = format == M_HTTP_DATA_FORMAT_BODY;
+    return format == M_HTTP_DATA_FORMAT_MULTIPART ? M_HTTP_ERROR_UNSUPPORTED_DATA : M_HTTP_ERROR_SUCCESS;
+}
+
+M_http_error_t scan_body(const unsigned char *, size_t len, void *thunk)
+{
+    static_cast<comm_scan_t *>(thunk)->body_seen += len;
+    return M_HTTP_ERROR_SUCCESS;
+}
+
+} // namespace
 
 comm_scan_t *comm_scan_create()
 {
@@ -503,9 +546,19 @@ void comm_scan_reset(comm_scan_t *scan)
     if (scan == nullptr)
         return;
     M_http_reader_destroy(scan->http);
-    scan->http = nullptr;
-    scan->kind = comm_scan_t::UNKNOWN;
-    scan->done = 0;
+    scan->http      = nullptr;
+    scan->kind      = comm_scan_t::UNKNOWN;
+    scan->done      = 0;
+    scan->have_len  = false;
+    scan->body_len  = 0;
+    scan->body_seen = 0;
+}
+
+uint64_t comm_scan_expected(const comm_scan_t *scan)
+{
+    if (scan == nullptr || scan->kind != comm_scan_t::HTTP || !scan->have_len || scan->body_seen > scan->body_len)
+        return 0;
+    return scan->done - scan->body_seen + scan->body_len;
 }
 
 void comm_scan_destroy(comm_scan_t *scan)
@@ -549,8 +602,10 @@ bool comm_request_ready(M_parser_t *parser, comm_scan_t *scan, uint64_t *examine
         return false;
     if (scan->http == nullptr) {
         M_http_reader_callbacks_t cbs{};
+        cbs.header      = scan_header;
         cbs.header_done = scan_header_done;
-        scan->http      = M_http_reader_create(&cbs, 0, nullptr);
+        cbs.body        = scan_body;
+        scan->http      = M_http_reader_create(&cbs, 0, scan);
     }
     size_t         used = 0;
     M_http_error_t r    = M_http_reader_read(scan->http, d + from, len - from, &used);

@@ -43,6 +43,9 @@ void         comm_scan_destroy(comm_scan_t *scan);
 bool comm_request_ready(M_parser_t *parser, comm_scan_t *scan, uint64_t *examined);
 // The buffered request was taken or refused: the next one is searched anew.
 void comm_scan_reset(comm_scan_t *scan);
+// The bytes the request being searched takes in all, from its start, once
+// its headers gave its body's length; else 0.
+uint64_t comm_scan_expected(const comm_scan_t *scan);
 
 // Framed: STX, identifier, FS, key=value lines, ETX. Entries go into request;
 // the identifier into the state. 0 incomplete (nothing consumed), 1 parsed

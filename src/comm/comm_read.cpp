@@ -146,7 +146,9 @@ bool read_one(M_io_t *io, M_parser_t *parser, comm_scan_t *scan)
         return false;
 
     u_comm_state_t *state    = comm_state_create();
-    M_hash_dict_t  *request  = M_hash_dict_create(16, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED);
+    // Made as the transaction keeps it, which then takes it as it is: the
+    // values of a large request are not copied a second time.
+    M_hash_dict_t  *request  = u_txn_request_dict_create();
     char            err[256] = "";
     int             r        = comm_parse_request(parser, request, state, err, sizeof(err));
     // Taken, refused or (never expected once ready) still incomplete: the
@@ -174,8 +176,7 @@ bool read_one(M_io_t *io, M_parser_t *parser, comm_scan_t *scan)
     }
 
     M_event_t *loop = M_io_get_event(io);
-    u_txn_st  *txn  = u_txn_create(loop, request, state);
-    M_hash_dict_destroy(request);
+    u_txn_st  *txn  = u_txn_create_take(loop, request, state);
     u_logging_log(U_LOG_TRAN_LIFE, txn->logid, U_LOGID_TRAN, "%s CREATED transaction: %s", "comm_parse_read",
                   action_name(txn));
     bool quiet = action_quiet(txn->action);
@@ -401,6 +402,22 @@ void account(u_io_entry_t *e)
         e->peak = now;
 }
 
+// Under comm_mutex. A request whose headers gave its length gets room for
+// all of it once it holds a third: the parser grows to its end exactly,
+// rather than doubling past it with a copy of all it holds at that step
+// (and room past its end that is only ever touched to be wiped). Never
+// more than twice what the peer has sent, nor past the request bound.
+// Gives the request's length, or 0 when not known.
+uint64_t reserve(u_io_entry_t *e, uint64_t max)
+{
+    uint64_t want = comm_scan_expected(e->scan);
+    size_t   have = M_parser_len(e->parser);
+    if (want <= have || (max != 0 && want > max) || want - have > 2 * static_cast<uint64_t>(have))
+        return want;
+    M_parser_reserve(e->parser, static_cast<size_t>(want - have));
+    return want;
+}
+
 } // namespace
 
 void comm_read(M_io_t *io)
@@ -420,10 +437,14 @@ void comm_read(M_io_t *io)
     // stops reading there. A peer that sends as fast as it is read would
     // keep the loop here until it stopped: after a turn's worth of bytes the
     // rest waits for a READ event of its own, behind the other connections'.
-    size_t turn = 0;
+    uint64_t want = reserve(e, max);
+    size_t   turn = 0;
     for (;;) {
-        size_t         room = 1024;
-        unsigned char *p    = M_parser_direct_write_start(e->parser, &room);
+        size_t room = 1024;
+        size_t have = M_parser_len(e->parser);
+        if (want > have && want - have < room)
+            room = static_cast<size_t>(want - have);
+        unsigned char *p = M_parser_direct_write_start(e->parser, &room);
         if (p == nullptr || room == 0)
             break;
         size_t       got = 0;
@@ -437,7 +458,9 @@ void comm_read(M_io_t *io)
         if (err != M_IO_ERROR_SUCCESS || got == 0)
             break;
         turn += got;
-        if (turn >= k_read_turn) {
+        // The request is all here: it is taken before more is read (which
+        // would grow the parser past it); the rest on a READ event.
+        if (turn >= k_read_turn || (want != 0 && M_parser_len(e->parser) >= want)) {
             M_io_user_softevent_add(io, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
             break;
         }

@@ -63,6 +63,9 @@ M_API void M_hash_dict_destroy(M_hash_dict_t *d);
 /* Refuses a NULL or empty key. Replaces the value of an existing key, or
  * adds a value on a multi-value dictionary. A NULL value is stored as NULL. */
 M_API bool M_hash_dict_insert(M_hash_dict_t *d, const char *key, const char *val);
+/* As M_hash_dict_insert, the value being the first len bytes at val (up to a
+ * NUL among them): no NUL-terminated copy of it is needed first. */
+M_API bool M_hash_dict_insert_len(M_hash_dict_t *d, const char *key, const char *val, size_t len);
 M_API bool M_hash_dict_remove(M_hash_dict_t *d, const char *key);
 /* True when the key exists (also when its value is NULL). */
 M_API bool M_hash_dict_get(const M_hash_dict_t *d, const char *key, const char **val);

@@ -100,6 +100,10 @@ M_API bool M_parser_append(M_parser_t *parser, const unsigned char *data, size_t
 /* Room for at least *len bytes after the unread data; *len receives the room. */
 M_API unsigned char *M_parser_direct_write_start(M_parser_t *parser, size_t *len);
 M_API void M_parser_direct_write_end(M_parser_t *parser, size_t len);
+/* Makes room for len more bytes after the unread data of an owned parser;
+ * when it must grow, to exactly that size (a caller that knows how many
+ * bytes are coming spares the growth on their way and the room past them). */
+M_API bool M_parser_reserve(M_parser_t *parser, size_t len);
 
 M_API size_t M_parser_len(const M_parser_t *parser);
 M_API size_t M_parser_current_offset(const M_parser_t *parser);

@@ -5,6 +5,7 @@
 
 #include "quarnix/base/data/m_buf_int.hpp"
 #include "quarnix/base/internal/m_bytes.hpp"
+#include "quarnix/base/internal/m_hugepages.hpp"
 #include "quarnix/base/internal/m_cxx.hpp"
 
 #include <cstring>
@@ -60,17 +61,18 @@ unsigned char *grow_slow(M_buf_t *buf, size_t n)
             return nullptr;
         cap *= 2;
     }
-    unsigned char *block;
-    if (buf->data == nullptr) {
-        block = static_cast<unsigned char *>(M_malloc(cap + 1));
-        if (block != nullptr)
-            block[0] = 0;
-    } else {
-        /* M_realloc moves the contents and wipes the old block. */
-        block = static_cast<unsigned char *>(M_realloc(buf->data, cap + 1));
-    }
+    /* The contents (and their NUL) move to the new block at once: a large
+     * one is offered huge pages first. The old block is wiped when freed. */
+    auto *block = static_cast<unsigned char *>(M_malloc(cap + 1));
     if (block == nullptr)
         return nullptr;
+    quarnix::advise_huge_pages(block, cap + 1);
+    if (buf->data == nullptr) {
+        block[0] = 0;
+    } else {
+        std::memcpy(block, buf->data, buf->length + 1);
+        M_free(buf->data);
+    }
     buf->data     = block;
     buf->capacity = cap;
     return buf->data + buf->length;

@@ -8,6 +8,7 @@
 #include <quarnix/base/m_str.h>
 
 #include "quarnix/base/data/m_parser_int.hpp"
+#include "quarnix/base/internal/m_hugepages.hpp"
 
 #include <cstring>
 
@@ -93,8 +94,9 @@ void clear_mark(M_parser_t *p, int64_t *mark)
         wipe(p, former, ls);
 }
 
-// Makes room for n more bytes after the unread data of an owned parser.
-void ensure_room(M_parser_t *p, size_t n)
+// Makes room for n more bytes after the unread data of an owned parser:
+// when it grows, to the next power of two, or exactly when asked to.
+void ensure_room(M_parser_t *p, size_t n, bool exact)
 {
     size_t end = p->m_pos + p->m_len;
     if (p->m_capacity - end >= n)
@@ -113,9 +115,19 @@ void ensure_room(M_parser_t *p, size_t n)
     if (p->m_capacity - live >= n)
         return;
     size_t cap = 1;
+    if (exact)
+        cap = live + n;
     while (cap < live + n)
         cap <<= 1;
-    p->m_data     = static_cast<unsigned char *>(p->m_data == nullptr ? M_malloc(cap) : M_realloc(p->m_data, cap));
+    // The live bytes move to the new block at once: a large one is offered
+    // huge pages first. The old block is wiped when freed.
+    auto *block = static_cast<unsigned char *>(M_malloc(cap));
+    quarnix::advise_huge_pages(block, cap);
+    if (p->m_data != nullptr) {
+        std::memcpy(block, p->m_data, live);
+        M_free(p->m_data);
+    }
+    p->m_data     = block;
     p->m_capacity = cap;
 }
 
@@ -262,7 +274,7 @@ bool M_parser_append(M_parser_t *parser, const unsigned char *data, size_t len)
         return true;
     if (data == nullptr)
         return false;
-    ensure_room(parser, len);
+    ensure_room(parser, len, false);
     std::memcpy(parser->m_data + parser->m_pos + parser->m_len, data, len);
     parser->m_len += len;
     return true;
@@ -272,10 +284,19 @@ unsigned char *M_parser_direct_write_start(M_parser_t *parser, size_t *len)
 {
     if (parser == nullptr || len == nullptr || *len == 0 || !parser->m_owned)
         return nullptr;
-    ensure_room(parser, *len);
+    ensure_room(parser, *len, false);
     size_t end = parser->m_pos + parser->m_len;
     *len       = parser->m_capacity - end;
     return parser->m_data + end;
+}
+
+bool M_parser_reserve(M_parser_t *parser, size_t len)
+{
+    if (parser == nullptr || !parser->m_owned)
+        return false;
+    if (len > 0)
+        ensure_room(parser, len, true);
+    return true;
 }
 
 void M_parser_direct_write_end(M_parser_t *parser, size_t len)

@@ -26,7 +26,7 @@ bool rewind_raw(M_parser_t *p, size_t n, uint64_t line, uint64_t col);
 // Unsets a mark, wiping owned bytes no mark needs any more.
 void clear_mark(M_parser_t *p, int64_t *mark);
 // Room for n more bytes after the unread data (owned parsers).
-void ensure_room(M_parser_t *p, size_t n);
+void ensure_room(M_parser_t *p, size_t n, bool exact = false);
 
 // Selection scans: how many bytes from current a read would take.
 size_t scan_until(const M_parser_t *p, const unsigned char *pat, size_t len, bool include, bool *found);

@@ -8,6 +8,8 @@
 #include "quarnix/base/hash/m_hash_typed.hpp"
 #include "quarnix/base/hash/m_hashtable_int.hpp"
 
+#include <cstring>
+
 using namespace quarnix::hash_typed;
 
 namespace {
@@ -62,6 +64,19 @@ bool M_hash_dict_insert(M_hash_dict_t *d, const char *key, const char *val)
     if (d == nullptr || key == nullptr || *key == '\0')
         return false;
     return M_hashtable_insert(ht(d), key, val);
+}
+
+bool M_hash_dict_insert_len(M_hash_dict_t *d, const char *key, const char *val, size_t len)
+{
+    if (d == nullptr || key == nullptr || *key == '\0' || val == nullptr)
+        return false;
+    len = strnlen(val, len); // the value ends at a NUL, as a C string does
+    if (quarnix::hash::hashtable_insert_pooled_len(ht(d), key, val, len))
+        return true;
+    char *v = M_strdup_max(val, len);
+    bool  r = M_hash_dict_insert(d, key, v);
+    M_free(v);
+    return r;
 }
 
 bool M_hash_dict_remove(M_hash_dict_t *d, const char *key) { return M_hashtable_remove(ht(d), key, true); }

@@ -283,7 +283,8 @@ inline bool pooled_values(const M_hashtable *h)
     return (h->flags & HT_POOL_VALUES) != 0;
 }
 
-enum class dup_mode { none, insert, copy };
+// key: the key duplicated as on insert, the value taken as given.
+enum class dup_mode { none, insert, copy, key };
 
 // `len` is the key's length when it is a string whose length is known,
 // else SIZE_MAX.
@@ -300,7 +301,7 @@ void *dup_key(M_hashtable *h, const void *key, dup_mode mode, size_t len)
         return len == SIZE_MAX ? quarnix::hash::strpool_dup(&h->pool, k, c)
                                : quarnix::hash::strpool_dup_len(&h->pool, k, len, c);
     }
-    return mode == dup_mode::insert ? h->key_duplicate_insert(key) : h->key_duplicate_copy(key);
+    return mode == dup_mode::copy ? h->key_duplicate_copy(key) : h->key_duplicate_insert(key);
 }
 
 void free_key(M_hashtable *h, void *key)
@@ -313,7 +314,7 @@ void free_key(M_hashtable *h, void *key)
 
 void *dup_value(M_hashtable *h, const void *value, dup_mode mode)
 {
-    if (mode == dup_mode::none)
+    if (mode == dup_mode::none || mode == dup_mode::key)
         return const_cast<void *>(value);
     if (pooled_values(h))
         return quarnix::hash::strpool_dup(&h->pool, static_cast<const char *>(value), quarnix::hash::str_case::keep);
@@ -1159,6 +1160,15 @@ bool quarnix::hash::hashtable_walk(const M_hashtable *h, hashtable_visit_fn fn, 
         if (!fn(ctx, k, v))
             return false;
     }
+    return true;
+}
+
+bool quarnix::hash::hashtable_insert_pooled_len(M_hashtable *h, const void *key, const char *val, size_t len)
+{
+    if (h == NULL || key == NULL || val == NULL || !pooled_values(h))
+        return false;
+    insert_int(h, key, strpool_dup_len(&h->pool, val, len, str_case::keep), dup_mode::key);
+    growth_check(h);
     return true;
 }
 

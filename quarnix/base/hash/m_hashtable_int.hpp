@@ -25,6 +25,11 @@ M_hashtable *hashtable_create(size_t size, uint8_t fillpct, M_hashtable_hash_fun
                               M_sort_compar_t key_equality, uint32_t flags,
                               const struct M_hashtable_callbacks *callbacks);
 
+// Inserts (as M_hashtable_insert) the value of len bytes at val, copied
+// once into the string pool with its NUL; false when the table's values are
+// not pooled (nothing inserted).
+bool hashtable_insert_pooled_len(M_hashtable *h, const void *key, const char *val, size_t len);
+
 // Whether the table's keys / values are copies in its string pool (their
 // lengths are then known: see strpool_len).
 bool hashtable_pooled_keys(const M_hashtable *h);

@@ -4,6 +4,7 @@
 
 #include "quarnix/base/hash/m_strpool.hpp"
 #include "quarnix/base/internal/m_bytes.hpp"
+#include "quarnix/base/internal/m_hugepages.hpp"
 
 #include <array>
 #include <cstring>
@@ -106,6 +107,7 @@ __attribute__((noinline)) unsigned char *take_slot_slow(strpool *p, size_t cls)
 __attribute__((noinline)) char *dup_big(strpool *p, const char *s, size_t len, str_case c)
 {
     auto *b = static_cast<strpool::big *>(M_malloc(sizeof(strpool::big) + len + 2));
+    quarnix::advise_huge_pages(b, sizeof(strpool::big) + len + 2); // filled right away
     b->prev = nullptr;
     b->next = p->bigs;
     if (p->bigs != nullptr)
@@ -144,9 +146,10 @@ char *strpool_dup_len(strpool *p, const char *s, size_t len, str_case c)
     }
     slot[0]   = static_cast<unsigned char>(len);
     char *dst = reinterpret_cast<char *>(slot + 1);
-    if (c == str_case::keep)
-        quarnix::bytes::copy(dst, s, len + 1);
-    else
+    if (c == str_case::keep) {
+        quarnix::bytes::copy(dst, s, len);
+        dst[len] = '\0'; // s need not end there
+    } else
         copy_case(dst, s, len, c);
     return dst;
 }

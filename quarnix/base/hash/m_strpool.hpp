@@ -42,7 +42,7 @@ struct strpool {
 
 // Copy of s (NULL for NULL), with ASCII letters changed as asked.
 char *strpool_dup(strpool *p, const char *s, str_case c);
-// The same for a string whose length is known.
+// The same for the len bytes at s (no NUL needed after them).
 char *strpool_dup_len(strpool *p, const char *s, size_t len, str_case c);
 
 // Wipes and gives back a copy made by strpool_dup (NULL is ignored).

@@ -708,3 +708,49 @@ TEST(HashDict, MultiValueAgainstModel)
         M_hash_dict_destroy(d);
     }
 }
+
+// A value given by its length: the bytes after it are never read (each one
+// sits at the end of its own heap block), a NUL among them ends it, and it
+// replaces a former value as an insert does; short and long values, pooled
+// and not.
+TEST(HashDict, InsertLenReadsOnlyItsBytes)
+{
+    const std::string big(70000, 'v');
+    const struct {
+        std::string bytes;
+        size_t      len;
+        std::string want;
+    } cases[] = {
+        {"abc", 3, "abc"},
+        {"abcdef", 3, "abc"},
+        {std::string("ab\0cd", 5), 5, "ab"},
+        {"", 0, ""},
+        {big, big.size(), big},
+        {big + "tail", big.size(), big},
+    };
+    for (uint32_t flags : {0u, static_cast<uint32_t>(M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED),
+                           static_cast<uint32_t>(M_HASH_DICT_MULTI_VALUE)}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << "flags " << flags << " len " << c.len);
+            auto *heap = static_cast<char *>(M_malloc(c.len > 0 ? c.len : 1));
+            std::memcpy(heap, c.bytes.data(), c.len);
+            M_hash_dict_t *d = M_hash_dict_create(4, 75, flags);
+            ASSERT_TRUE(M_hash_dict_insert(d, "k", "former"));
+            ASSERT_TRUE(M_hash_dict_insert_len(d, "k", heap, c.len));
+            M_free(heap);
+            const char *v = nullptr;
+            if ((flags & M_HASH_DICT_MULTI_VALUE) != 0) {
+                size_t n = 0;
+                ASSERT_TRUE(M_hash_dict_multi_len(d, "k", &n));
+                EXPECT_EQ(n, 2u); // added beside the former
+                v = M_hash_dict_multi_get_direct(d, "k", 1);
+            } else {
+                EXPECT_EQ(M_hash_dict_num_keys(d), 1u);
+                v = M_hash_dict_get_direct(d, "k");
+            }
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(std::string(v), c.want);
+            M_hash_dict_destroy(d);
+        }
+    }
+}
