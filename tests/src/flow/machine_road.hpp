@@ -6,8 +6,10 @@
 
 #include "flow_fixture.hpp"
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace flowtest {
@@ -90,6 +92,25 @@ protected:
         M_event_queue_task(
             loop_, [](M_event_t *, M_event_type_t, M_io_t *, void *arg) { u_txn_destroy(static_cast<u_txn_st *>(arg)); },
             txn);
+    }
+
+    // Returns once every task queued on the loop before the call has run
+    // (a 0 ms task runs after those queued before it): work a machine
+    // handed to the loop after its end (a GUI status screen, a destroy)
+    // is then done.
+    bool settle()
+    {
+        using flag = std::shared_ptr<std::atomic<bool>>;
+        const flag ran = std::make_shared<std::atomic<bool>>(false);
+        M_event_queue_task(
+            loop_,
+            [](M_event_t *, M_event_type_t, M_io_t *, void *arg) {
+                const flag *f = static_cast<flag *>(arg);
+                (*f)->store(true);
+                delete f;
+            },
+            new flag(ran));
+        return eventually([&ran] { return ran->load(); });
     }
 
     static std::string get(const M_hash_dict_t *d, const char *key)

@@ -201,6 +201,7 @@ TEST_F(GuiEntry, KeyedEntry)
     EXPECT_EQ(get(t->request, "account"), "1111");
     EXPECT_EQ(t->chip_fallback_nochip, 0);
     finish(t);
+    ASSERT_TRUE(settle());
 
     // Without flags only the expiry date is asked; an entry without one
     // takes the request's away.
@@ -249,6 +250,9 @@ TEST_F(GuiEntry, PlainSwipe)
     EXPECT_EQ(card(t, "trackdata"), "%B5500000000000004^TEST/CARD^3012101?");
     EXPECT_EQ(t->chip_fallback_nochip, 0) << "not a payment";
     finish(t);
+    // The completion puts the GUI back on its status screen on the loop,
+    // after the machine's end: not to be counted against the next ones.
+    ASSERT_TRUE(settle());
 
     // Not claimed, or a GUI without swipe: the device's swipe, which has no
     // device to ask.
