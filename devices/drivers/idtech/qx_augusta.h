@@ -55,6 +55,7 @@ typedef enum {
 typedef struct {
     QX_messaging_idtech_t *messenger;
     M_event_timer_t       *poll_timer;
+    bool                   poll_armed; /* the poll timer runs for the card-status poll last sent */
     uint64_t               misses;
     int32_t                armed;
     int32_t                model;

@@ -197,10 +197,30 @@ size_t serial_next_frame(const unsigned char *p, size_t len, size_t from)
     return len;
 }
 
+// The offset of the first frame start at or after from whose frame has not
+// all come yet (an STX and, as far as they came, a length it may have);
+// len when there is none.
+size_t serial_next_start(const unsigned char *p, size_t len, size_t from)
+{
+    for (size_t i = from; i < len; i++) {
+        if (p[i] != QX_NGA_STX)
+            continue;
+        if (i + 3 > len)
+            return i;
+        size_t l = static_cast<size_t>(p[i + 1]) | (static_cast<size_t>(p[i + 2]) << 8);
+        if (l <= QX_NGA_MAX_MESSAGE && i + l + 6 > len)
+            return i;
+    }
+    return len;
+}
+
 // Serial: whole frames out of the byte stream. A frame cut short (the line
-// lost its end) is known by a whole frame after its start: the reader
-// writes one frame after the other, never one inside another. The cut one
-// goes, the whole one is kept: it is not thrown away with it.
+// lost its end) is known once as many bytes as its length field says have
+// come and its ETX is not where it belongs; a whole frame after its start
+// is then kept, not thrown away with it (the reader writes one frame after
+// the other, never one inside another), and so is the start of one still
+// coming. A frame still coming is waited for: its payload may hold bytes
+// that read as a whole frame.
 void serial_cut(M_buf_t *in, M_buf_t *completed)
 {
     while (M_buf_len(in) >= 3) {
@@ -211,14 +231,17 @@ void serial_cut(M_buf_t *in, M_buf_t *completed)
             M_buf_truncate(in, 0);
             return;
         }
-        if (len < l + 6 || p[l + 5] != QX_NGA_ETX) {
+        if (len < l + 6)
+            return;
+        if (p[l + 5] != QX_NGA_ETX) {
             size_t at = serial_next_frame(p, len, 1);
+            if (at == len)
+                at = serial_next_start(p, len, 1);
             if (at < len) {
                 M_buf_drop(in, at);
                 continue;
             }
-            if (len >= l + 6)
-                M_buf_truncate(in, 0);
+            M_buf_truncate(in, 0);
             return;
         }
         M_buf_add_bytes(completed, p, l + 6);

@@ -5,6 +5,7 @@
 #include "support/dev_stub.hpp"
 
 #include "devices/drivers/idtech/qx_idtech.h"
+#include "devices/drivers/idtech/qx_idtech_int.hpp"
 #include "devices/lib/qx_dev_int.hpp"
 #include "sim/dev_peer.hpp"
 #include "sim/hid_sim.hpp"
@@ -571,6 +572,43 @@ TEST(IdtechSerial, StreamCutIntoFrames)
     // The largest payload kept: 6000 bytes.
     s.r.send({reader::payload(std::string(6000, 'L'))});
     EXPECT_EQ(s.take(6006), frame(std::string(6000, 'L')));
+}
+
+// The serial layer's framing as bytes arrive, in two pieces cut at every
+// point. A frame whose payload holds bytes that read as a whole frame
+// (02 00 00 00 00 03) comes out whole however it arrives; a frame cut short
+// goes once as many bytes as its length says have come, and the whole frame
+// behind it is kept.
+TEST(IdtechSerial, FramesOutOfPiecesCutAnywhere)
+{
+    const std::string inner = std::string("\x02\x00\x00\x00\x00\x03", 6);
+    const std::string whole = frame("\x06" + std::string(30, 'w'));
+    struct row {
+        const char *name;
+        std::string stream;
+        std::string want;
+    };
+    for (const row &r : std::vector<row>{
+             {"payload holding a whole empty frame", frame("\x06" "ab" + inner + "cd"),
+              frame("\x06" "ab" + inner + "cd")},
+             {"payload ending in a whole empty frame", frame("\x06" "ab" + inner), frame("\x06" "ab" + inner)},
+             {"two frames, the first holding a whole empty frame", frame("\x06" + inner + "z") + frame("\x06"),
+              frame("\x06" + inner + "z") + frame("\x06")},
+             {"cut frame, then a whole one", frame("\x06" + std::string(20, 'c')).substr(0, 10) + whole, whole},
+         }) {
+        SCOPED_TRACE(r.name);
+        for (size_t cut = 0; cut <= r.stream.size(); cut++) {
+            SCOPED_TRACE(cut);
+            M_buf_t *in   = M_buf_create();
+            M_buf_t *done = M_buf_create();
+            const auto *p = reinterpret_cast<const unsigned char *>(r.stream.data());
+            zorvane::idtech::serial_feed(in, done, p, cut);
+            zorvane::idtech::serial_feed(in, done, p + cut, r.stream.size() - cut);
+            EXPECT_EQ(str(done), r.want);
+            M_buf_cancel(in);
+            M_buf_cancel(done);
+        }
+    }
 }
 
 // ---- the messenger, on the test clock -----------------------------------------

@@ -325,6 +325,7 @@ st_t card_status_req(QX_dev_t *dev)
     QX_augusta_data_t *d = QX_augusta_data(dev);
     QX_messaging_idtech_set_max_resends(d->messenger, 0);
     QX_augusta_poll_start(dev, 500);
+    d->poll_armed = QX_augusta_poll_running(dev);
     if (!QX_messaging_idtech_send_message_hex(d->messenger, "724624")) {
         QX_idtech_log_error(dev, QX_RESULT_GENERICFAIL, "could not send request");
         return k_error;
@@ -637,10 +638,12 @@ void removal_limit(QX_dev_t *dev)
 }
 
 // A poll whose answer did not come while the poll timer ran (the poll or
-// its answer was lost) is asked again.
+// its answer was lost) is asked again. Only once that timer ran out: where
+// it could not be started (a handle without an event loop) the answer is
+// waited for, since asking again at once would never wait at all.
 bool poll_lost(QX_dev_t *dev, st_t r, uint64_t *next, uint64_t request_id)
 {
-    if (r != k_wait || QX_augusta_poll_running(dev))
+    if (r != k_wait || !QX_augusta_data(dev)->poll_armed || QX_augusta_poll_running(dev))
         return false;
     QX_dev_log(dev, QX_LOG_WARN, "icc status check - no answer to the card-status poll, asking again");
     *next = request_id;
