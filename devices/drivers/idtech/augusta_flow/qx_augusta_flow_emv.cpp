@@ -650,6 +650,7 @@ bool poll_lost(QX_dev_t *dev, st_t r, uint64_t *next, uint64_t request_id)
     return true;
 }
 
+// A poll of the removal wait (the first one and every later one).
 st_t remove_req(void *data, uint64_t *)
 {
     QX_dev_t *dev = dev_of(data);
@@ -697,16 +698,6 @@ st_t remove_start_polling(void *data, uint64_t *)
     removal_limit(dev);
     QX_emvstatus_update(dev, 2);
     return k_next;
-}
-
-// A poll of the removal wait.
-st_t remove_poll_req(void *data, uint64_t *)
-{
-    QX_dev_t *dev = dev_of(data);
-    if (QX_augusta_poll_running(dev))
-        return k_wait;
-    removal_limit(dev);
-    return card_status_req(dev);
 }
 
 st_t remove_recv(void *data, uint64_t *next)
@@ -815,7 +806,7 @@ M_state_machine_t *QX_augusta_flow_remove_card(void)
     add_state(m, 2, "Initial receive card insert status", remove_first_recv);
     add_state(m, 3, "Start polling for card insert status", remove_start_polling);
     add_sub(m, 4, "ICC bezel LED: BLINK", QX_augusta_flow_led_blink(), QX_augusta_run_augusta_pre, cl);
-    add_state(m, 5, "Request card insert status", remove_poll_req);
+    add_state(m, 5, "Request card insert status", remove_req);
     add_state(m, 6, "Receive card insert status", remove_recv);
     add_sub(m, 7, "Turning off ICC bezel LED", QX_augusta_flow_led_off(true), led_delay_pre);
     return m;
