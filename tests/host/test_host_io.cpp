@@ -1,5 +1,6 @@
 // The command-line host's request reader and answer writers, and the
 // program itself run as a user would.
+#include "support/sanitizer_build.hpp"
 #include "host/host_io.hpp"
 
 #include <quarnix/base/m_mem.h>
@@ -252,7 +253,7 @@ TEST(HostProgram, ModifiesTheConfiguration)
 // and fails the run; a plain run reports nothing.
 TEST(HostProgram, LeakCheckRunsBeforeTheEnd)
 {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TESTS_ASAN_BUILD)
     GTEST_SKIP() << "not a sanitizer build";
 #else
     char           tmpl[] = "/tmp/zv_host_XXXXXX";

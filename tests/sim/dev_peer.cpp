@@ -585,25 +585,25 @@ std::unique_ptr<peer_link> link_accessory(accessory_manager &s, size_t acc_idx)
 
 struct dev_peer::step {
     enum kind_t {
-        expect_frame,
-        expect_prefix,
-        expect_any,
-        expect_ack,
-        expect_nak,
-        expect_bytes,
-        send,
-        send_bad,
-        send_raw,
-        withhold,
-        nak_frames,
-        split,
-        coalesce,
-        pause,
-        silence,
-        bad_lrc,
-        disconnect,
-        reconnect,
-        call
+        k_expect_frame,
+        k_expect_prefix,
+        k_expect_any,
+        k_expect_ack,
+        k_expect_nak,
+        k_expect_bytes,
+        k_send,
+        k_send_bad,
+        k_send_raw,
+        k_withhold,
+        k_nak_frames,
+        k_split,
+        k_coalesce,
+        k_pause,
+        k_silence,
+        k_bad_lrc,
+        k_disconnect,
+        k_reconnect,
+        k_call
     } kind;
     std::string                      data;
     int                              n       = 0;
@@ -613,7 +613,7 @@ struct dev_peer::step {
     std::function<void(dev_peer &)>  fn;
     bool                             is_expect_frame() const
     {
-        return kind == expect_frame || kind == expect_prefix || kind == expect_any;
+        return kind == k_expect_frame || kind == k_expect_prefix || kind == k_expect_any;
     }
 };
 
@@ -694,87 +694,87 @@ dev_peer &dev_peer::add_step(int kind, std::string data, int n, int wait_ms, std
 
 dev_peer &dev_peer::expect_frame(const std::string &payload, int wait_ms)
 {
-    ADD_STEP(step::expect_frame, payload, 0, wait_ms);
+    ADD_STEP(step::k_expect_frame, payload, 0, wait_ms);
 }
 dev_peer &dev_peer::expect_frame_prefix(const std::string &prefix, int wait_ms)
 {
-    ADD_STEP(step::expect_prefix, prefix, 0, wait_ms);
+    ADD_STEP(step::k_expect_prefix, prefix, 0, wait_ms);
 }
 dev_peer &dev_peer::expect_any_frame(int wait_ms)
 {
-    ADD_STEP(step::expect_any, "", 0, wait_ms);
+    ADD_STEP(step::k_expect_any, "", 0, wait_ms);
 }
 dev_peer &dev_peer::expect_ack(int wait_ms)
 {
-    ADD_STEP(step::expect_ack, "", 0, wait_ms);
+    ADD_STEP(step::k_expect_ack, "", 0, wait_ms);
 }
 dev_peer &dev_peer::expect_nak(int wait_ms)
 {
-    ADD_STEP(step::expect_nak, "", 0, wait_ms);
+    ADD_STEP(step::k_expect_nak, "", 0, wait_ms);
 }
 dev_peer &dev_peer::expect_bytes(const std::string &raw, int wait_ms)
 {
-    ADD_STEP(step::expect_bytes, raw, 0, wait_ms);
+    ADD_STEP(step::k_expect_bytes, raw, 0, wait_ms);
 }
 dev_peer &dev_peer::send(const std::string &payload)
 {
-    ADD_STEP(step::send, payload);
+    ADD_STEP(step::k_send, payload);
 }
 dev_peer &dev_peer::send_bad_lrc(const std::string &payload)
 {
-    ADD_STEP(step::send_bad, payload);
+    ADD_STEP(step::k_send_bad, payload);
 }
 dev_peer &dev_peer::send_raw(const std::string &bytes)
 {
-    ADD_STEP(step::send_raw, bytes);
+    ADD_STEP(step::k_send_raw, bytes);
 }
 dev_peer &dev_peer::ack()
 {
-    ADD_STEP(step::send_raw, std::string(1, static_cast<char>(wire::ACK)));
+    ADD_STEP(step::k_send_raw, std::string(1, static_cast<char>(wire::ACK)));
 }
 dev_peer &dev_peer::nak()
 {
-    ADD_STEP(step::send_raw, std::string(1, static_cast<char>(wire::NAK)));
+    ADD_STEP(step::k_send_raw, std::string(1, static_cast<char>(wire::NAK)));
 }
 dev_peer &dev_peer::withhold_ack(int frames)
 {
-    ADD_STEP(step::withhold, "", frames);
+    ADD_STEP(step::k_withhold, "", frames);
 }
 dev_peer &dev_peer::nak_frames(int frames)
 {
-    ADD_STEP(step::nak_frames, "", frames);
+    ADD_STEP(step::k_nak_frames, "", frames);
 }
 dev_peer &dev_peer::split_next(std::vector<size_t> sizes, int gap_ms)
 {
-    ADD_STEP(step::split, "", gap_ms, 0, std::move(sizes));
+    ADD_STEP(step::k_split, "", gap_ms, 0, std::move(sizes));
 }
 dev_peer &dev_peer::coalesce_next(int writes)
 {
-    ADD_STEP(step::coalesce, "", writes);
+    ADD_STEP(step::k_coalesce, "", writes);
 }
 dev_peer &dev_peer::pause(int ms)
 {
-    ADD_STEP(step::pause, "", 0, ms);
+    ADD_STEP(step::k_pause, "", 0, ms);
 }
 dev_peer &dev_peer::silence(bool on)
 {
-    ADD_STEP(step::silence, "", on ? 1 : 0);
+    ADD_STEP(step::k_silence, "", on ? 1 : 0);
 }
 dev_peer &dev_peer::bad_lrc_next(int frames)
 {
-    ADD_STEP(step::bad_lrc, "", frames);
+    ADD_STEP(step::k_bad_lrc, "", frames);
 }
 dev_peer &dev_peer::disconnect()
 {
-    ADD_STEP(step::disconnect, "");
+    ADD_STEP(step::k_disconnect, "");
 }
 dev_peer &dev_peer::accept_reconnect(int wait_ms)
 {
-    ADD_STEP(step::reconnect, "", 0, wait_ms);
+    ADD_STEP(step::k_reconnect, "", 0, wait_ms);
 }
 dev_peer &dev_peer::call(std::function<void(dev_peer &)> fn)
 {
-    ADD_STEP(step::call, "", 0, 0, {}, std::move(fn));
+    ADD_STEP(step::k_call, "", 0, 0, {}, std::move(fn));
 }
 #undef ADD_STEP
 
@@ -1150,38 +1150,38 @@ bool dev_peer::try_step(step &s)
 {
     auto fail = [&](const std::string &what) { errors_.push_back(what); };
     switch (s.kind) {
-        case step::expect_frame:
-        case step::expect_prefix:
-        case step::expect_any: {
+        case step::k_expect_frame:
+        case step::k_expect_prefix:
+        case step::k_expect_any: {
             skip_used();
             for (size_t i = first_unused_; i < events_.size(); i++) {
                 if (used_[i] || events_[i].kind != event::frame)
                     continue;
                 used_[i]             = true;
                 const std::string &p = events_[i].bytes;
-                if (s.kind == step::expect_frame && p != s.data)
+                if (s.kind == step::k_expect_frame && p != s.data)
                     fail("expected frame \"" + s.data + "\", got \"" + p + "\"");
-                if (s.kind == step::expect_prefix && p.compare(0, s.data.size(), s.data) != 0)
+                if (s.kind == step::k_expect_prefix && p.compare(0, s.data.size(), s.data) != 0)
                     fail("expected a frame starting \"" + s.data + "\", got \"" + p + "\"");
                 return true;
             }
             break;
         }
-        case step::expect_ack:
-        case step::expect_nak: {
+        case step::k_expect_ack:
+        case step::k_expect_nak: {
             skip_used();
             for (size_t i = first_unused_; i < events_.size(); i++) {
                 if (used_[i] || events_[i].kind == event::eot)
                     continue;
                 used_[i]             = true;
-                event::kind_t want = s.kind == step::expect_ack ? event::ack : event::nak;
+                event::kind_t want = s.kind == step::k_expect_ack ? event::ack : event::nak;
                 if (events_[i].kind != want)
                     fail(std::string("expected ") + kind_name(want) + ", got " + kind_name(events_[i].kind));
                 return true;
             }
             break;
         }
-        case step::expect_bytes:
+        case step::k_expect_bytes:
             if (raw_.size() - raw_cursor_ >= s.data.size()) {
                 std::string got = raw_.substr(raw_cursor_, s.data.size());
                 raw_cursor_ += s.data.size();
@@ -1190,48 +1190,48 @@ bool dev_peer::try_step(step &s)
                 return true;
             }
             break;
-        case step::send:
+        case step::k_send:
             write_frame(s.data);
             return true;
-        case step::send_bad:
+        case step::k_send_bad:
             /* A frame corrupted on the line: a NAK brings the good one. */
             last_frame_ = wire::frame(s.data);
             out(wire::bad_frame(s.data));
             return true;
-        case step::send_raw:
+        case step::k_send_raw:
             out(s.data);
             return true;
-        case step::withhold:
+        case step::k_withhold:
             withhold_ += s.n;
             return true;
-        case step::nak_frames:
+        case step::k_nak_frames:
             nak_frames_ += s.n;
             return true;
-        case step::split:
+        case step::k_split:
             split_     = s.sizes;
             split_gap_ = s.n;
             return true;
-        case step::coalesce:
+        case step::k_coalesce:
             if (!coalesced_.empty())
                 flush_coalesced();
             coalesce_ = s.n;
             return true;
-        case step::pause:
+        case step::k_pause:
             return now_ms() >= s.deadline;
-        case step::silence:
+        case step::k_silence:
             silent_ = s.n != 0;
             return true;
-        case step::bad_lrc:
+        case step::k_bad_lrc:
             bad_lrc_ += s.n;
             return true;
-        case step::disconnect:
+        case step::k_disconnect:
             if (link_ && link_->connected()) {
                 link_->drop();
                 inbuf_.clear();
                 record(event::disconnected, "");
             }
             return true;
-        case step::reconnect:
+        case step::k_reconnect:
             if (link_ && link_->accept(0)) {
                 if (!link_->connected())
                     return false;
@@ -1240,7 +1240,7 @@ bool dev_peer::try_step(step &s)
                 return true;
             }
             break;
-        case step::call:
+        case step::k_call:
             s.fn(*this);
             return true;
     }
@@ -1280,7 +1280,7 @@ void dev_peer::round(int wait_ms)
         std::lock_guard<std::recursive_mutex> g(mu_);
         run_steps();
         if (link_ && !link_->connected() && (connects_ == 0 || auto_accept_) &&
-            (steps_.empty() || steps_.front()->kind != step::reconnect) && link_->accept(0) && link_->connected()) {
+            (steps_.empty() || steps_.front()->kind != step::k_reconnect) && link_->accept(0) && link_->connected()) {
             connects_++;
             record(event::connected, "");
             cv_.notify_all();
@@ -1300,7 +1300,7 @@ void dev_peer::round(int wait_ms)
     {
         std::lock_guard<std::recursive_mutex> g(mu_);
         bool want = link_ && (link_->connected() || connects_ == 0 || auto_accept_ ||
-                              (!steps_.empty() && steps_.front()->kind == step::reconnect));
+                              (!steps_.empty() && steps_.front()->kind == step::k_reconnect));
         lfd       = want ? link_->wait_fd() : -1;
         if (!want)
             wait_ms = std::min(wait_ms, 50);

@@ -6,12 +6,10 @@
 
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include "support/sanitizer_build.hpp"
+
+#if defined(TESTS_ASAN_BUILD) || defined(TESTS_TSAN_BUILD)
 #define TESTS_HEAP_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TESTS_HEAP_SANITIZER 1
-#endif
 #endif
 
 #ifdef TESTS_HEAP_SANITIZER

@@ -2,6 +2,7 @@
 // heartbeats for 10 minutes of test-clock time; none is lost, after the
 // first round each is heartbeated at least every 60 s, the 1,001st is
 // refused. Memory per client is reported.
+#include "support/sanitizer_build.hpp"
 #include "devices/lib/support_ipserver.hpp"
 #include "quarnix/tls/tls_harness.hpp"
 #include "support/heap_in_use.hpp"
@@ -47,7 +48,7 @@ size_t rss_bytes()
 
 TEST(QxIpserverLoad, ThousandDevicesStayAlive)
 {
-#if defined(__SANITIZE_THREAD__)
+#if defined(TESTS_TSAN_BUILD)
     GTEST_SKIP() << "the thread checker's slowdown puts 1,000 TLS handshakes past the test's time limit; the "
                     "device server's threading is checked by the other device-server tests";
 #endif

@@ -1,6 +1,7 @@
 // Thread model, thread start/join, attributes, destructors and clean-up.
 #include <quarnix/thread.h>
 
+#include "support/sanitizer_build.hpp"
 #include "quarnix/thread/m_thread_int.hpp"
 
 #include <gtest/gtest.h>
@@ -239,7 +240,7 @@ TEST(Thread, StackSizes)
         M_thread_attr_destroy(attr);
         void *res = nullptr;
         ASSERT_TRUE(M_thread_join(id, &res));
-#if defined(__SANITIZE_THREAD__)
+#if defined(TESTS_TSAN_BUILD)
         // ThreadSanitizer enlarges small stacks.
         EXPECT_GE(reinterpret_cast<size_t>(res), c.expected) << c.requested;
 #else

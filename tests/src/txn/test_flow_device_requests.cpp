@@ -98,7 +98,7 @@ protected:
 namespace {
 
 constexpr uint32_t k_base = 0x1 | 0x4 | 0x100; // EMV, MSR, KEY
-constexpr uint32_t k_print = 0x100000, k_reboot = 0x200000, k_upload = 0x80000, k_barcode = 0x2000000,
+constexpr uint32_t k_print = 0x100000, k_upload = 0x80000, k_barcode = 0x2000000,
                    k_drawer = 0x4000000, k_display = 0x40000;
 constexpr uint32_t k_confirm = 0x8000, k_signature = 0x80, k_freeform = 0x10000, k_list = 0x20000;
 

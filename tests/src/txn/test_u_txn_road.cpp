@@ -2,6 +2,7 @@
 // registries, request checking, the verification machine, the runner and
 // the response writer, driven through the function-call road against the
 // scripted flows.
+#include "support/sanitizer_build.hpp"
 #include "txn_fixture.hpp"
 #include "dev_world.hpp"
 
@@ -728,14 +729,8 @@ TEST_F(TxnRoad, HmacAuthenticationOfAdministrativeRequests)
 }
 
 // Whether ThreadSanitizer instruments this build.
-#if defined(__SANITIZE_THREAD__)
+#if defined(TESTS_TSAN_BUILD)
 constexpr bool k_tsan = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool k_tsan = true;
-#else
-constexpr bool k_tsan = false;
-#endif
 #else
 constexpr bool k_tsan = false;
 #endif
