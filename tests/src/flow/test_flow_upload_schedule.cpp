@@ -81,6 +81,14 @@ TEST_F(UploadSchedule, StartupTimers)
     // Stand-in is on: an upload run at once, on the 900000 ms default period.
     EXPECT_EQ(u_stored_upload_timer_interval_ms(), 900000u);
     M_event_testclock_advance(600000);
+    // The timers run on the loop and the writer writes out when it runs
+    // idle: wait for the run's end and the statistics line in the file.
+    const std::string path = dir_ + "/logs/zorvane.log";
+    ASSERT_TRUE(eventually([&] {
+        const std::string t = slurp(path);
+        return t.find("Stored transaction upload finished") != std::string::npos &&
+               t.find("Stats: Uptime ") != std::string::npos;
+    })) << slurp(path);
     ASSERT_TRUE(eventually([] { return !u_store_tran_upload_running(); }));
     const std::string text = log();
     EXPECT_NE(text.find("Stored transaction upload started"), std::string::npos) << text;
