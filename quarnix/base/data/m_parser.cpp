@@ -8,7 +8,6 @@
 #include <quarnix/base/m_str.h>
 
 #include "quarnix/base/data/m_parser_int.hpp"
-#include "quarnix/base/internal/m_hugepages.hpp"
 
 #include <cstring>
 
@@ -119,15 +118,9 @@ void ensure_room(M_parser_t *p, size_t n, bool exact)
         cap = live + n;
     while (cap < live + n)
         cap <<= 1;
-    // The live bytes move to the new block at once: a large one is offered
-    // huge pages first. The old block is wiped when freed.
-    auto *block = static_cast<unsigned char *>(M_malloc(cap));
-    quarnix::advise_huge_pages(block, cap);
-    if (p->m_data != nullptr) {
-        std::memcpy(block, p->m_data, live);
-        M_free(p->m_data);
-    }
-    p->m_data     = block;
+    // A large block grows by moving its pages, without copying the live
+    // bytes; a small one is copied and the old block wiped.
+    p->m_data     = static_cast<unsigned char *>(M_realloc(p->m_data, cap));
     p->m_capacity = cap;
 }
 

@@ -4,7 +4,6 @@
 
 #include "quarnix/base/hash/m_strpool.hpp"
 #include "quarnix/base/internal/m_bytes.hpp"
-#include "quarnix/base/internal/m_hugepages.hpp"
 
 #include <array>
 #include <cstring>
@@ -107,7 +106,6 @@ __attribute__((noinline)) unsigned char *take_slot_slow(strpool *p, size_t cls)
 __attribute__((noinline)) char *dup_big(strpool *p, const char *s, size_t len, str_case c)
 {
     auto *b = static_cast<strpool::big *>(M_malloc(sizeof(strpool::big) + len + 2));
-    quarnix::advise_huge_pages(b, sizeof(strpool::big) + len + 2); // filled right away
     b->prev = nullptr;
     b->next = p->bigs;
     if (p->bigs != nullptr)
