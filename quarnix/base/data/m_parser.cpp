@@ -30,10 +30,9 @@ static size_t live_start(const M_parser_t *p)
     return s;
 }
 
-void consume_raw(M_parser_t *p, size_t n)
+// Line and column after the next n bytes.
+static void track_lines(M_parser_t *p, size_t n)
 {
-    if (n == 0)
-        return;
     const unsigned char *b = base(p) + p->m_pos;
     if (p->m_flags & M_PARSER_FLAG_TRACKLINES) {
         const unsigned char *lf    = nullptr;
@@ -53,6 +52,13 @@ void consume_raw(M_parser_t *p, size_t n)
             p->m_col += n;
         }
     }
+}
+
+void consume_raw(M_parser_t *p, size_t n)
+{
+    if (n == 0)
+        return;
+    track_lines(p, n);
     if (p->m_mark_user < 0 && p->m_mark_int < 0)
         wipe(p, p->m_pos, p->m_pos + n);
     p->m_pos += n;
@@ -91,6 +97,30 @@ void clear_mark(M_parser_t *p, int64_t *mark)
     size_t ls     = live_start(p);
     if (former < ls)
         wipe(p, former, ls);
+}
+
+unsigned char *take_block(M_parser_t *p, size_t n, size_t *at, size_t *size)
+{
+    if (!p->m_owned || p->m_data == nullptr || p->m_mark_user >= 0 || p->m_mark_int >= 0 || n > p->m_len)
+        return nullptr;
+    track_lines(p, n);
+    unsigned char *block = p->m_data;
+    size_t         pos   = p->m_pos;
+    size_t         rest  = p->m_len - n;
+    *at                  = pos;
+    *size                = p->m_capacity;
+    p->m_data            = nullptr;
+    p->m_capacity        = 0;
+    p->m_pos             = 0;
+    p->m_len             = 0;
+    p->m_consumed += n;
+    if (rest > 0) {
+        ensure_room(p, rest);
+        std::memcpy(p->m_data, block + pos + n, rest);
+        std::memset(block + pos + n, 0xFF, rest);
+        p->m_len = rest;
+    }
+    return block;
 }
 
 // Makes room for n more bytes after the unread data of an owned parser:

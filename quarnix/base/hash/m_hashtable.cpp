@@ -1166,6 +1166,20 @@ bool quarnix::hash::hashtable_insert_pooled_len(M_hashtable *h, const void *key,
     return true;
 }
 
+bool quarnix::hash::hashtable_takes_blocks(const M_hashtable *h)
+{
+    return h != NULL && pooled_values(h) && !is_multi(h);
+}
+
+bool quarnix::hash::hashtable_insert_pooled_block(M_hashtable *h, const void *key, void *block, size_t len)
+{
+    if (key == NULL || block == NULL || !hashtable_takes_blocks(h))
+        return false;
+    insert_int(h, key, strpool_adopt(&h->pool, block, len), dup_mode::key);
+    growth_check(h);
+    return true;
+}
+
 bool quarnix::hash::hashtable_pooled_keys(const M_hashtable *h)
 {
     return h != NULL && pooled_keys(h);
