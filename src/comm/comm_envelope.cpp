@@ -440,8 +440,10 @@ bool all_blank(const unsigned char *b, size_t len)
     return true;
 }
 
-// A direct POST body (not below the REST prefix): JSON or XML.
-int parse_direct(const M_http_simple_read_t *http, M_hash_dict_t *request, u_comm_state_t *state, char *err,
+// A direct POST body (not below the REST prefix): JSON or XML. The message
+// is destroyed once its body was read into a document (http is then NULL):
+// a large body's memory serves the request's own copies.
+int parse_direct(M_http_simple_read_t *&http, M_hash_dict_t *request, u_comm_state_t *state, char *err,
                  size_t err_len)
 {
     if (M_http_simple_read_method(http) != M_HTTP_METHOD_POST) {
@@ -466,6 +468,8 @@ int parse_direct(const M_http_simple_read_t *http, M_hash_dict_t *request, u_com
     if (!json_first) {
         M_xml_node_t *doc = M_xml_read(text, len, M_XML_READER_NONE, nullptr, nullptr, nullptr, nullptr);
         if (doc != nullptr) {
+            M_http_simple_read_destroy(http);
+            http        = nullptr;
             state->kind = U_COMM_XML;
             int r       = comm_parse_xml(doc, request, state, err, err_len);
             M_xml_node_destroy(doc);
@@ -484,6 +488,8 @@ int parse_direct(const M_http_simple_read_t *http, M_hash_dict_t *request, u_com
         M_str_cpy(err, err_len, json_first ? "Could not parse JSON data" : "Could not parse request data");
         return COMM_PARSE_REFUSED;
     }
+    M_http_simple_read_destroy(http);
+    http        = nullptr;
     state->kind = U_COMM_JSON;
     int r       = comm_parse_json(doc, request, state, err, err_len);
     M_json_node_destroy(doc);
@@ -497,6 +503,10 @@ int parse_http(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *state
     M_http_error_t        herr = M_http_simple_read_parser(&http, parser, M_HTTP_SIMPLE_READ_NONE);
     if (herr == M_HTTP_ERROR_MOREDATA)
         return COMM_PARSE_MORE;
+    // The message is read out: a parser left empty by a large one gives its
+    // block back now, for the copies the request is made of, rather than
+    // after them.
+    quarnix::parser_int::release_if_empty(parser, k_take_min);
     state->kind = U_COMM_REST;
     if (herr != M_HTTP_ERROR_SUCCESS && herr != M_HTTP_ERROR_SUCCESS_MORE_POSSIBLE) {
         M_http_simple_read_destroy(http);

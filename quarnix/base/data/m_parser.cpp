@@ -123,6 +123,14 @@ unsigned char *take_block(M_parser_t *p, size_t n, size_t *at, size_t *size)
     return block;
 }
 
+void release_if_empty(M_parser_t *p, size_t min_size)
+{
+    size_t at   = 0;
+    size_t size = 0;
+    if (p->m_len == 0 && p->m_capacity >= min_size)
+        M_free(take_block(p, 0, &at, &size));
+}
+
 // Makes room for n more bytes after the unread data of an owned parser:
 // when it grows, to the next power of two, or exactly when asked to.
 void ensure_room(M_parser_t *p, size_t n, bool exact)

@@ -31,6 +31,9 @@ void clear_mark(M_parser_t *p, int64_t *mark);
 // NULL, with nothing consumed, for a parser that does not own its bytes or
 // has a mark set.
 unsigned char *take_block(M_parser_t *p, size_t n, size_t *at, size_t *size);
+// Frees the block of an owned parser with no unread bytes and no mark when
+// it is at least min_size bytes long.
+void release_if_empty(M_parser_t *p, size_t min_size);
 // Room for n more bytes after the unread data (owned parsers).
 void ensure_room(M_parser_t *p, size_t n, bool exact = false);
 

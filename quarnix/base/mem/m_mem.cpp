@@ -136,8 +136,9 @@ void keep_remove(size_t i)
     kept_cnt--;
 }
 
-// Keeps a mapping (given: already handed to the kernel as free), or unmaps
-// it when it is larger than all that is kept.
+// Keeps a mapping, or unmaps it when it is larger than all that is kept. A
+// freed block's mapping is kept as the newest; a remainder (given: already
+// handed to the kernel as free) as the oldest, the first to go.
 void keep_map(void *addr, size_t len, bool given)
 {
     if (len > KEEP_MAX) {
@@ -157,34 +158,65 @@ void keep_map(void *addr, size_t len, bool given)
         drop[ndrop++] = kept[0];
         keep_remove(0);
     }
-    kept[kept_cnt++] = {addr, len};
+    if (given) {
+        for (size_t j = kept_cnt; j > 0; j--)
+            kept[j] = kept[j - 1];
+        kept[0] = {addr, len};
+    } else {
+        kept[kept_cnt] = {addr, len};
+    }
+    kept_cnt++;
     kept_bytes += len;
     keep_unlock();
     for (size_t i = 0; i < ndrop; i++)
         munmap(drop[i].addr, drop[i].len);
 }
 
-// A kept mapping made exactly len bytes long, or NULL. The smallest one
-// that is long enough, else the longest one, grown (the part added is
-// fresh).
+// Pages in memory among the first len bytes of a mapping.
+size_t resident_pages(void *addr, size_t len)
+{
+    constexpr size_t PAGE = 4096;
+    unsigned char    vec[HUGE_LEN / PAGE];
+    size_t           n = 0;
+    if (static_cast<size_t>(sysconf(_SC_PAGESIZE)) != PAGE)
+        return 0;
+    for (size_t off = 0; off < len; off += HUGE_LEN) {
+        size_t step = len - off < HUGE_LEN ? len - off : HUGE_LEN;
+        if (mincore(static_cast<unsigned char *>(addr) + off, step, vec) != 0)
+            return n;
+        for (size_t i = 0; i < (step + PAGE - 1) / PAGE; i++)
+            n += vec[i] & 1;
+    }
+    return n;
+}
+
+// A kept mapping made exactly len bytes long, or NULL: of those long enough
+// the one with the most of those bytes still in memory (the newest on a
+// tie), else the longest one grown (the part added is fresh).
 void *take_kept(size_t len)
 {
     keep_acquire();
-    size_t best = KEEP_SLOTS;
-    for (size_t i = 0; i < kept_cnt; i++) {
-        if (best == KEEP_SLOTS) {
-            best = i;
-            continue;
-        }
-        bool fits      = kept[i].len >= len;
-        bool best_fits = kept[best].len >= len;
-        bool better    = fits ? !best_fits || kept[i].len < kept[best].len : !best_fits && kept[i].len > kept[best].len;
-        if (better)
-            best = i;
-    }
-    if (best == KEEP_SLOTS) {
+    if (kept_cnt == 0) {
         keep_unlock();
         return nullptr;
+    }
+    size_t best      = kept_cnt;
+    size_t best_warm = 0;
+    for (size_t i = kept_cnt; i > 0; i--) {
+        if (kept[i - 1].len < len)
+            continue;
+        size_t warm = resident_pages(kept[i - 1].addr, len);
+        if (best == kept_cnt || warm > best_warm) {
+            best      = i - 1;
+            best_warm = warm;
+        }
+    }
+    if (best == kept_cnt) {
+        best = 0;
+        for (size_t i = 1; i < kept_cnt; i++) {
+            if (kept[i].len > kept[best].len)
+                best = i;
+        }
     }
     kept_map m = kept[best];
     keep_remove(best);
