@@ -496,6 +496,10 @@ int parse_direct(M_http_simple_read_t *&http, M_hash_dict_t *request, u_comm_sta
     return r;
 }
 
+// A parser block at least this large is given back as soon as the message
+// in it is read out.
+constexpr size_t k_give_back_min = 1048576;
+
 // One HTTP request from the parser: 0 wait, 1 parsed, 3 refused.
 int parse_http(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *state, char *err, size_t err_len)
 {
@@ -506,7 +510,7 @@ int parse_http(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *state
     // The message is read out: a parser left empty by a large one gives its
     // block back now, for the copies the request is made of, rather than
     // after them.
-    quarnix::parser_int::release_if_empty(parser, k_take_min);
+    quarnix::parser_int::release_if_empty(parser, k_give_back_min);
     state->kind = U_COMM_REST;
     if (herr != M_HTTP_ERROR_SUCCESS && herr != M_HTTP_ERROR_SUCCESS_MORE_POSSIBLE) {
         M_http_simple_read_destroy(http);
