@@ -10,6 +10,8 @@
 // line.
 #include "src/comm/comm_net_int.hpp"
 
+#include "quarnix/base/data/m_parser_int.hpp"
+#include "quarnix/base/hash/m_hash_dict_int.hpp"
 #include "receipt/m_rcpt_int.hpp"
 #include "src/misc/u_common_int.hpp"
 
@@ -176,8 +178,22 @@ size_t line_end(const char *b, size_t i, size_t n)
     return cr != nullptr ? static_cast<size_t>(cr - b) : e;
 }
 
-// Lines of key "=" value; a quoted value may span lines.
-void parse_std_body(const char *b, size_t n, M_hash_dict_t *request)
+// An unquoted value of a frame large enough that the request dictionary
+// takes the parser's block with it (moved to the block's front) rather than
+// a copy: its key holds an empty value until then.
+constexpr size_t k_take_min = 1048576;
+
+struct taken_value {
+    span_text   key;
+    const char *placeholder = nullptr; // the key's value in the dictionary meanwhile
+    const char *val         = nullptr;
+    size_t      len         = 0;
+};
+
+// Lines of key "=" value; a quoted value may span lines. With `take`, the
+// last large unquoted value whose key no later line sets again is left there
+// for the caller.
+void parse_std_body(const char *b, size_t n, M_hash_dict_t *request, taken_value *take)
 {
     span_text key;
     span_text val;
@@ -236,10 +252,24 @@ void parse_std_body(const char *b, size_t n, M_hash_dict_t *request)
         if (ke > ks) {
             key.clear();
             key.add(ks, static_cast<size_t>(ke - ks));
-            if (quoted)
+            // A later line for the same key wins, as it would over a copy.
+            if (take != nullptr && take->val != nullptr &&
+                M_hash_dict_get_direct(request, key.str()) == take->placeholder)
+                take->val = nullptr;
+            if (quoted) {
                 M_hash_dict_insert(request, key.str(), val.str());
-            else
+            } else if (take != nullptr && ulen >= k_take_min) {
+                if (take->val != nullptr) // the one before is copied after all
+                    M_hash_dict_insert_len(request, take->key.str(), take->val, take->len);
+                M_hash_dict_insert(request, key.str(), "");
+                take->key.clear();
+                take->key.add(ks, static_cast<size_t>(ke - ks));
+                take->placeholder = M_hash_dict_get_direct(request, key.str());
+                take->val         = us;
+                take->len         = ulen;
+            } else {
                 M_hash_dict_insert_len(request, key.str(), us, ulen);
+            }
         }
     }
 }
@@ -410,8 +440,10 @@ bool all_blank(const unsigned char *b, size_t len)
     return true;
 }
 
-// A direct POST body (not below the REST prefix): JSON or XML.
-int parse_direct(const M_http_simple_read_t *http, M_hash_dict_t *request, u_comm_state_t *state, char *err,
+// A direct POST body (not below the REST prefix): JSON or XML. The message
+// is destroyed once its body was read into a document (http is then NULL):
+// a large body's memory serves the request's own copies.
+int parse_direct(M_http_simple_read_t *&http, M_hash_dict_t *request, u_comm_state_t *state, char *err,
                  size_t err_len)
 {
     if (M_http_simple_read_method(http) != M_HTTP_METHOD_POST) {
@@ -436,6 +468,8 @@ int parse_direct(const M_http_simple_read_t *http, M_hash_dict_t *request, u_com
     if (!json_first) {
         M_xml_node_t *doc = M_xml_read(text, len, M_XML_READER_NONE, nullptr, nullptr, nullptr, nullptr);
         if (doc != nullptr) {
+            M_http_simple_read_destroy(http);
+            http        = nullptr;
             state->kind = U_COMM_XML;
             int r       = comm_parse_xml(doc, request, state, err, err_len);
             M_xml_node_destroy(doc);
@@ -454,11 +488,17 @@ int parse_direct(const M_http_simple_read_t *http, M_hash_dict_t *request, u_com
         M_str_cpy(err, err_len, json_first ? "Could not parse JSON data" : "Could not parse request data");
         return COMM_PARSE_REFUSED;
     }
+    M_http_simple_read_destroy(http);
+    http        = nullptr;
     state->kind = U_COMM_JSON;
     int r       = comm_parse_json(doc, request, state, err, err_len);
     M_json_node_destroy(doc);
     return r;
 }
+
+// A parser block at least this large is given back as soon as the message
+// in it is read out.
+constexpr size_t k_give_back_min = 1048576;
 
 // One HTTP request from the parser: 0 wait, 1 parsed, 3 refused.
 int parse_http(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *state, char *err, size_t err_len)
@@ -467,6 +507,10 @@ int parse_http(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *state
     M_http_error_t        herr = M_http_simple_read_parser(&http, parser, M_HTTP_SIMPLE_READ_NONE);
     if (herr == M_HTTP_ERROR_MOREDATA)
         return COMM_PARSE_MORE;
+    // The message is read out: a parser left empty by a large one gives its
+    // block back now, for the copies the request is made of, rather than
+    // after them.
+    quarnix::parser_int::release_if_empty(parser, k_give_back_min);
     state->kind = U_COMM_REST;
     if (herr != M_HTTP_ERROR_SUCCESS && herr != M_HTTP_ERROR_SUCCESS_MORE_POSSIBLE) {
         M_http_simple_read_destroy(http);
@@ -664,11 +708,40 @@ int comm_parse_std(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *s
     set_identifier(state, d + 1, static_cast<size_t>(fs - d) - 1);
     const char *body = reinterpret_cast<const char *>(fs + 1);
     size_t      blen = static_cast<size_t>(etx - fs) - 1;
-    if (blen == 4 && M_str_caseeq_max(body, "PING", 4))
+    if (blen == 4 && M_str_caseeq_max(body, "PING", 4)) {
         M_hash_dict_insert(request, "u_action", "ping");
-    else
-        parse_std_body(body, blen, request);
-    M_parser_consume(parser, flen);
+        M_parser_consume(parser, flen);
+        return COMM_PARSE_OK;
+    }
+    taken_value take;
+    parse_std_body(body, blen, request, quarnix::hash::dict_takes_blocks(request) ? &take : nullptr);
+    if (take.val == nullptr) {
+        M_parser_consume(parser, flen);
+        return COMM_PARSE_OK;
+    }
+    // The frame's block goes to the dictionary with the large value moved to
+    // its front; every other byte the frame held there is wiped.
+    size_t voff  = static_cast<size_t>(reinterpret_cast<const unsigned char *>(take.val) - d);
+    size_t at    = 0;
+    size_t size  = 0;
+    auto  *block = quarnix::parser_int::take_block(parser, flen, &at, &size);
+    if (block == nullptr) {
+        M_hash_dict_insert_len(request, take.key.str(), take.val, take.len);
+        M_parser_consume(parser, flen);
+        return COMM_PARSE_OK;
+    }
+    constexpr size_t value_at = quarnix::hash::DICT_BLOCK_VALUE_AT;
+    size_t           end      = at + flen; // past the frame in the block
+    if (size < value_at + take.len + 1)
+        block = static_cast<unsigned char *>(M_realloc(block, value_at + take.len + 1));
+    std::memmove(block + value_at, block + at + voff, take.len);
+    std::memset(block, 0xFF, value_at);
+    if (end > value_at + take.len)
+        std::memset(block + value_at + take.len, 0xFF, end - value_at - take.len);
+    if (!quarnix::hash::dict_insert_block(request, take.key.str(), block, take.len)) {
+        M_hash_dict_insert_len(request, take.key.str(), reinterpret_cast<char *>(block) + value_at, take.len);
+        M_free(block);
+    }
     return COMM_PARSE_OK;
 }
 

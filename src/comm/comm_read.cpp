@@ -23,6 +23,7 @@
 #include <quarnix/base/m_str.h>
 #include <quarnix/io/m_io_layer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -37,6 +38,8 @@ constexpr size_t k_min_request = COMM_MIN_REQUEST;
 constexpr size_t k_parser_keep = 65536;
 // Bytes one connection reads before the loop serves the others.
 constexpr size_t k_read_turn = 1048576;
+// Most bytes one read takes.
+constexpr size_t k_read_piece = 65536;
 
 struct u_io_entry_t {
     M_parser_t  *parser;
@@ -440,7 +443,12 @@ void comm_read(M_io_t *io)
     uint64_t want = reserve(e, max);
     size_t   turn = 0;
     for (;;) {
-        size_t room = 1024;
+        // Never more than one byte past either bound: the read that crosses
+        // one is the last.
+        uint64_t left = total_max > g_buffered ? total_max - g_buffered : 0;
+        if (max != 0)
+            left = std::min<uint64_t>(left, max > e->counted ? max - e->counted : 0);
+        size_t room = static_cast<size_t>(std::min<uint64_t>(k_read_piece, left + 1));
         size_t have = M_parser_len(e->parser);
         if (want > have && want - have < room)
             room = static_cast<size_t>(want - have);

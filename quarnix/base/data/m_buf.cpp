@@ -5,7 +5,6 @@
 
 #include "quarnix/base/data/m_buf_int.hpp"
 #include "quarnix/base/internal/m_bytes.hpp"
-#include "quarnix/base/internal/m_hugepages.hpp"
 #include "quarnix/base/internal/m_cxx.hpp"
 
 #include <cstring>
@@ -61,18 +60,14 @@ unsigned char *grow_slow(M_buf_t *buf, size_t n)
             return nullptr;
         cap *= 2;
     }
-    /* The contents (and their NUL) move to the new block at once: a large
-     * one is offered huge pages first. The old block is wiped when freed. */
-    auto *block = static_cast<unsigned char *>(M_malloc(cap + 1));
+    /* A large block grows by moving its pages, without copying the contents;
+     * a small one is copied and the old block wiped. */
+    bool  fresh = buf->data == nullptr;
+    auto *block = static_cast<unsigned char *>(M_realloc(buf->data, cap + 1));
     if (block == nullptr)
         return nullptr;
-    quarnix::advise_huge_pages(block, cap + 1);
-    if (buf->data == nullptr) {
+    if (fresh)
         block[0] = 0;
-    } else {
-        std::memcpy(block, buf->data, buf->length + 1);
-        M_free(buf->data);
-    }
     buf->data     = block;
     buf->capacity = cap;
     return buf->data + buf->length;

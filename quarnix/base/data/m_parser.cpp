@@ -8,7 +8,6 @@
 #include <quarnix/base/m_str.h>
 
 #include "quarnix/base/data/m_parser_int.hpp"
-#include "quarnix/base/internal/m_hugepages.hpp"
 
 #include <cstring>
 
@@ -31,10 +30,9 @@ static size_t live_start(const M_parser_t *p)
     return s;
 }
 
-void consume_raw(M_parser_t *p, size_t n)
+// Line and column after the next n bytes.
+static void track_lines(M_parser_t *p, size_t n)
 {
-    if (n == 0)
-        return;
     const unsigned char *b = base(p) + p->m_pos;
     if (p->m_flags & M_PARSER_FLAG_TRACKLINES) {
         const unsigned char *lf    = nullptr;
@@ -54,6 +52,13 @@ void consume_raw(M_parser_t *p, size_t n)
             p->m_col += n;
         }
     }
+}
+
+void consume_raw(M_parser_t *p, size_t n)
+{
+    if (n == 0)
+        return;
+    track_lines(p, n);
     if (p->m_mark_user < 0 && p->m_mark_int < 0)
         wipe(p, p->m_pos, p->m_pos + n);
     p->m_pos += n;
@@ -94,6 +99,38 @@ void clear_mark(M_parser_t *p, int64_t *mark)
         wipe(p, former, ls);
 }
 
+unsigned char *take_block(M_parser_t *p, size_t n, size_t *at, size_t *size)
+{
+    if (!p->m_owned || p->m_data == nullptr || p->m_mark_user >= 0 || p->m_mark_int >= 0 || n > p->m_len)
+        return nullptr;
+    track_lines(p, n);
+    unsigned char *block = p->m_data;
+    size_t         pos   = p->m_pos;
+    size_t         rest  = p->m_len - n;
+    *at                  = pos;
+    *size                = p->m_capacity;
+    p->m_data            = nullptr;
+    p->m_capacity        = 0;
+    p->m_pos             = 0;
+    p->m_len             = 0;
+    p->m_consumed += n;
+    if (rest > 0) {
+        ensure_room(p, rest);
+        std::memcpy(p->m_data, block + pos + n, rest);
+        std::memset(block + pos + n, 0xFF, rest);
+        p->m_len = rest;
+    }
+    return block;
+}
+
+void release_if_empty(M_parser_t *p, size_t min_size)
+{
+    size_t at   = 0;
+    size_t size = 0;
+    if (p->m_len == 0 && p->m_capacity >= min_size)
+        M_free(take_block(p, 0, &at, &size));
+}
+
 // Makes room for n more bytes after the unread data of an owned parser:
 // when it grows, to the next power of two, or exactly when asked to.
 void ensure_room(M_parser_t *p, size_t n, bool exact)
@@ -119,15 +156,9 @@ void ensure_room(M_parser_t *p, size_t n, bool exact)
         cap = live + n;
     while (cap < live + n)
         cap <<= 1;
-    // The live bytes move to the new block at once: a large one is offered
-    // huge pages first. The old block is wiped when freed.
-    auto *block = static_cast<unsigned char *>(M_malloc(cap));
-    quarnix::advise_huge_pages(block, cap);
-    if (p->m_data != nullptr) {
-        std::memcpy(block, p->m_data, live);
-        M_free(p->m_data);
-    }
-    p->m_data     = block;
+    // A large block grows by moving its pages, without copying the live
+    // bytes; a small one is copied and the old block wiped.
+    p->m_data     = static_cast<unsigned char *>(M_realloc(p->m_data, cap));
     p->m_capacity = cap;
 }
 

@@ -25,6 +25,15 @@ void consume_raw(M_parser_t *p, size_t n);
 bool rewind_raw(M_parser_t *p, size_t n, uint64_t line, uint64_t col);
 // Unsets a mark, wiping owned bytes no mark needs any more.
 void clear_mark(M_parser_t *p, int64_t *mark);
+// Consumes n bytes and hands over the block that holds them: the caller
+// owns it (M_free) and gets the offset of the n bytes in it and its size;
+// the unread bytes after them stay with the parser, in a block of its own.
+// NULL, with nothing consumed, for a parser that does not own its bytes or
+// has a mark set.
+unsigned char *take_block(M_parser_t *p, size_t n, size_t *at, size_t *size);
+// Frees the block of an owned parser with no unread bytes and no mark when
+// it is at least min_size bytes long.
+void release_if_empty(M_parser_t *p, size_t min_size);
 // Room for n more bytes after the unread data (owned parsers).
 void ensure_room(M_parser_t *p, size_t n, bool exact = false);
 

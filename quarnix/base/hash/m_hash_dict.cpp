@@ -5,6 +5,7 @@
 #include <quarnix/base/m_sort.h>
 #include <quarnix/base/m_str.h>
 
+#include "quarnix/base/hash/m_hash_dict_int.hpp"
 #include "quarnix/base/hash/m_hash_typed.hpp"
 #include "quarnix/base/hash/m_hashtable_int.hpp"
 
@@ -48,6 +49,18 @@ table_config configure(uint32_t flags)
 }
 
 } // namespace
+
+bool quarnix::hash::dict_takes_blocks(const M_hash_dict_t *d) { return hashtable_takes_blocks(ht(d)); }
+
+bool quarnix::hash::dict_insert_block(M_hash_dict_t *d, const char *key, void *block, size_t len)
+{
+    if (key == nullptr || *key == '\0' || !dict_takes_blocks(d))
+        return false;
+    char  *val = static_cast<char *>(block) + DICT_BLOCK_VALUE_AT;
+    size_t n   = strnlen(val, len);
+    std::memset(val + n, 0xFF, len - n);
+    return hashtable_insert_pooled_block(ht(d), key, block, n);
+}
 
 extern "C" {
 

@@ -20,7 +20,6 @@
 #include "quarnix/base/hash/m_hashtable_int.hpp"
 #include "quarnix/base/hash/m_strpool.hpp"
 #include "quarnix/base/internal/m_bytes.hpp"
-#include "quarnix/base/internal/m_hugepages.hpp"
 #include "quarnix/base/list/m_list_int.h"
 
 #include <atomic>
@@ -610,15 +609,10 @@ void rehash_all(M_hashtable *h, entry *old, uint32_t old_size)
     }
 }
 
-// Zeroed bucket array. Large arrays are offered to the kernel for huge
-// pages: growth touches every page of the new array at once.
+// Zeroed bucket array (a large one is mapped zeroed by the allocator).
 entry *alloc_buckets(uint32_t size)
 {
-    size_t len = sizeof(entry) * size;
-    void  *p   = M_malloc(len);
-    quarnix::advise_huge_pages(p, len);
-    std::memset(p, 0, len);
-    return static_cast<entry *>(p);
+    return static_cast<entry *>(M_malloc_zero(sizeof(entry) * size));
 }
 
 void expand(M_hashtable *h)
@@ -1168,6 +1162,20 @@ bool quarnix::hash::hashtable_insert_pooled_len(M_hashtable *h, const void *key,
     if (h == NULL || key == NULL || val == NULL || !pooled_values(h))
         return false;
     insert_int(h, key, strpool_dup_len(&h->pool, val, len, str_case::keep), dup_mode::key);
+    growth_check(h);
+    return true;
+}
+
+bool quarnix::hash::hashtable_takes_blocks(const M_hashtable *h)
+{
+    return h != NULL && pooled_values(h) && !is_multi(h);
+}
+
+bool quarnix::hash::hashtable_insert_pooled_block(M_hashtable *h, const void *key, void *block, size_t len)
+{
+    if (key == NULL || block == NULL || !hashtable_takes_blocks(h))
+        return false;
+    insert_int(h, key, strpool_adopt(&h->pool, block, len), dup_mode::key);
     growth_check(h);
     return true;
 }

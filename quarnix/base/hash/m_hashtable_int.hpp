@@ -30,6 +30,14 @@ M_hashtable *hashtable_create(size_t size, uint8_t fillpct, M_hashtable_hash_fun
 // not pooled (nothing inserted).
 bool hashtable_insert_pooled_len(M_hashtable *h, const void *key, const char *val, size_t len);
 
+// Inserts (as M_hashtable_insert) the string of len bytes (no NUL among
+// them) at STRPOOL_BLOCK_AT in block, taking the block into the string pool
+// (see strpool_adopt); false, with the block still the caller's, when the
+// table's values are not pooled or it keeps several values a key.
+bool hashtable_insert_pooled_block(M_hashtable *h, const void *key, void *block, size_t len);
+// Whether hashtable_insert_pooled_block takes blocks for the table.
+bool hashtable_takes_blocks(const M_hashtable *h);
+
 // Whether the table's keys / values are copies in its string pool (their
 // lengths are then known: see strpool_len).
 bool hashtable_pooled_keys(const M_hashtable *h);

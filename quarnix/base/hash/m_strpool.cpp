@@ -4,7 +4,6 @@
 
 #include "quarnix/base/hash/m_strpool.hpp"
 #include "quarnix/base/internal/m_bytes.hpp"
-#include "quarnix/base/internal/m_hugepages.hpp"
 
 #include <array>
 #include <cstring>
@@ -104,10 +103,11 @@ __attribute__((noinline)) unsigned char *take_slot_slow(strpool *p, size_t cls)
     return slot;
 }
 
-__attribute__((noinline)) char *dup_big(strpool *p, const char *s, size_t len, str_case c)
+static_assert(sizeof(strpool::big) + 1 == STRPOOL_BLOCK_AT, "a taken block has the layout of a big copy");
+
+// Links a block of the big layout into the pool; returns its string.
+char *link_big(strpool *p, strpool::big *b)
 {
-    auto *b = static_cast<strpool::big *>(M_malloc(sizeof(strpool::big) + len + 2));
-    quarnix::advise_huge_pages(b, sizeof(strpool::big) + len + 2); // filled right away
     b->prev = nullptr;
     b->next = p->bigs;
     if (p->bigs != nullptr)
@@ -115,8 +115,15 @@ __attribute__((noinline)) char *dup_big(strpool *p, const char *s, size_t len, s
     p->bigs    = b;
     auto *mark = reinterpret_cast<unsigned char *>(b + 1);
     *mark      = BIG_MARK;
-    copy_case(reinterpret_cast<char *>(mark + 1), s, len, c);
     return reinterpret_cast<char *>(mark + 1);
+}
+
+__attribute__((noinline)) char *dup_big(strpool *p, const char *s, size_t len, str_case c)
+{
+    auto *b   = static_cast<strpool::big *>(M_malloc(sizeof(strpool::big) + len + 2));
+    char *str = link_big(p, b);
+    copy_case(str, s, len, c);
+    return str;
 }
 
 } // namespace
@@ -152,6 +159,13 @@ char *strpool_dup_len(strpool *p, const char *s, size_t len, str_case c)
     } else
         copy_case(dst, s, len, c);
     return dst;
+}
+
+char *strpool_adopt(strpool *p, void *block, size_t len)
+{
+    char *str = link_big(p, static_cast<strpool::big *>(block));
+    str[len]  = '\0';
+    return str;
 }
 
 void strpool_release(strpool *p, char *s)

@@ -45,6 +45,15 @@ char *strpool_dup(strpool *p, const char *s, str_case c);
 // The same for the len bytes at s (no NUL needed after them).
 char *strpool_dup_len(strpool *p, const char *s, size_t len, str_case c);
 
+// Room in front of a string handed over in a block of its own.
+constexpr size_t STRPOOL_BLOCK_AT = 2 * sizeof(void *) + 1;
+
+// Takes over a block from M_malloc (at least STRPOOL_BLOCK_AT + len + 1
+// bytes) whose len bytes at STRPOOL_BLOCK_AT are a string without NUL: the
+// string is the pool's as if copied there, without the copy. The byte after
+// it becomes its NUL.
+char *strpool_adopt(strpool *p, void *block, size_t len);
+
 // Wipes and gives back a copy made by strpool_dup (NULL is ignored).
 void strpool_release(strpool *p, char *s);
 

@@ -1,9 +1,21 @@
 // Guarded allocation: every block carries an 8-byte size header in front of
 // the caller's bytes so that M_free can check it and wipe the whole block.
+//
+// Large blocks (4 MiB and more with their header) are mapped on their own,
+// 2 MiB aligned and offered huge pages: the first write to each freshly
+// mapped page costs a fault, and such faults were most of the time spent
+// copying a large block. A large block grows by moving its pages (mremap)
+// rather than by copying them, so nothing of its old place is left to wipe.
+// Freed, the pages it wrote are wiped and its mapping kept for the next
+// large block. Whether a block is mapped follows from its recorded size, and
+// blocks never shrink.
 #include <quarnix/base/m_mem.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "quarnix/base/mem/m_mem_int.h"
@@ -41,9 +53,214 @@ void fatal(const char *msg)
     abort();
 }
 
-void *sys_alloc(size_t total)
+constexpr size_t HUGE_LEN = 2U * 1024 * 1024;
+constexpr size_t MAP_MIN  = 2 * HUGE_LEN;
+
+// Under AddressSanitizer every block stays with the system allocator: the
+// sanitizer checks accesses to its blocks and finds pointers held in them.
+#ifdef M_MEM_ASAN
+bool is_mapped(size_t) { return false; }
+#else
+bool is_mapped(size_t total) { return total >= MAP_MIN; }
+#endif
+
+// Length of the mapping of a mapped block of `total` bytes.
+size_t map_len(size_t total) { return (total + HUGE_LEN - 1) & ~(HUGE_LEN - 1); }
+
+void offer_huge_pages(void *p, size_t len)
 {
-    return malloc(total);
+#ifdef MADV_HUGEPAGE
+    (void)madvise(p, len, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)len;
+#endif
+}
+
+// A zero-filled mapping of map_len(total) bytes starting on a 2 MiB boundary.
+void *map_block(size_t total)
+{
+    if (total > SIZE_MAX - 2 * HUGE_LEN)
+        return nullptr;
+    size_t len  = map_len(total);
+    size_t span = len + HUGE_LEN;
+    void  *m    = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return nullptr;
+    auto   base  = reinterpret_cast<uintptr_t>(m);
+    auto   start = (base + HUGE_LEN - 1) & ~static_cast<uintptr_t>(HUGE_LEN - 1);
+    size_t head  = start - base;
+    if (head > 0)
+        munmap(m, head);
+    if (span - head > len)
+        munmap(reinterpret_cast<void *>(start + len), span - head - len);
+    offer_huge_pages(reinterpret_cast<void *>(start), len);
+    return reinterpret_cast<void *>(start);
+}
+
+// Mappings of freed large blocks, wiped, kept for the next large blocks:
+// pages this process wrote are written again at the cost of a copy, where
+// fresh ones each cost a fault. They are handed to the kernel as free to
+// take back whenever it needs memory (MADV_FREE: until then they stay, with
+// the wipe's bytes; taken back, they read as zero). Bounded in number and
+// bytes, the oldest going first.
+constexpr size_t KEEP_SLOTS = 16;
+constexpr size_t KEEP_MAX   = 256U * 1024 * 1024;
+
+struct kept_map {
+    void  *addr;
+    size_t len;
+};
+
+pthread_mutex_t keep_lock = PTHREAD_MUTEX_INITIALIZER;
+kept_map        kept[KEEP_SLOTS];
+size_t          kept_cnt   = 0;
+size_t          kept_bytes = 0;
+
+void keep_unlock() { pthread_mutex_unlock(&keep_lock); }
+
+// Held across a fork, so that a child never finds it taken by a thread it
+// does not have.
+void keep_acquire()
+{
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { pthread_atfork([] { pthread_mutex_lock(&keep_lock); }, keep_unlock, keep_unlock); });
+    pthread_mutex_lock(&keep_lock);
+}
+
+void keep_remove(size_t i)
+{
+    kept_bytes -= kept[i].len;
+    for (size_t j = i; j + 1 < kept_cnt; j++)
+        kept[j] = kept[j + 1];
+    kept_cnt--;
+}
+
+// Keeps a mapping, or unmaps it when it is larger than all that is kept. A
+// freed block's mapping is kept as the newest; a remainder (given: already
+// handed to the kernel as free) as the oldest, the first to go.
+void keep_map(void *addr, size_t len, bool given)
+{
+    if (len > KEEP_MAX) {
+        munmap(addr, len);
+        return;
+    }
+#ifdef MADV_FREE
+    if (!given)
+        (void)madvise(addr, len, MADV_FREE);
+#else
+    (void)given;
+#endif
+    kept_map drop[KEEP_SLOTS];
+    size_t   ndrop = 0;
+    keep_acquire();
+    while (kept_cnt > 0 && (kept_cnt == KEEP_SLOTS || kept_bytes + len > KEEP_MAX)) {
+        drop[ndrop++] = kept[0];
+        keep_remove(0);
+    }
+    if (given) {
+        for (size_t j = kept_cnt; j > 0; j--)
+            kept[j] = kept[j - 1];
+        kept[0] = {addr, len};
+    } else {
+        kept[kept_cnt] = {addr, len};
+    }
+    kept_cnt++;
+    kept_bytes += len;
+    keep_unlock();
+    for (size_t i = 0; i < ndrop; i++)
+        munmap(drop[i].addr, drop[i].len);
+}
+
+// Pages in memory among the first len bytes of a mapping.
+size_t resident_pages(void *addr, size_t len)
+{
+    constexpr size_t PAGE = 4096;
+    unsigned char    vec[HUGE_LEN / PAGE];
+    size_t           n = 0;
+    if (static_cast<size_t>(sysconf(_SC_PAGESIZE)) != PAGE)
+        return 0;
+    for (size_t off = 0; off < len; off += HUGE_LEN) {
+        size_t step = len - off < HUGE_LEN ? len - off : HUGE_LEN;
+        if (mincore(static_cast<unsigned char *>(addr) + off, step, vec) != 0)
+            return n;
+        for (size_t i = 0; i < (step + PAGE - 1) / PAGE; i++)
+            n += vec[i] & 1;
+    }
+    return n;
+}
+
+// A kept mapping made exactly len bytes long, or NULL: of those long enough
+// the one with the most of those bytes still in memory (the newest on a
+// tie), else the longest one grown (the part added is fresh).
+void *take_kept(size_t len)
+{
+    keep_acquire();
+    if (kept_cnt == 0) {
+        keep_unlock();
+        return nullptr;
+    }
+    size_t best      = kept_cnt;
+    size_t best_warm = 0;
+    for (size_t i = kept_cnt; i > 0; i--) {
+        if (kept[i - 1].len < len)
+            continue;
+        size_t warm = resident_pages(kept[i - 1].addr, len);
+        if (best == kept_cnt || warm > best_warm) {
+            best      = i - 1;
+            best_warm = warm;
+        }
+    }
+    if (best == kept_cnt) {
+        best = 0;
+        for (size_t i = 1; i < kept_cnt; i++) {
+            if (kept[i].len > kept[best].len)
+                best = i;
+        }
+    }
+    kept_map m = kept[best];
+    keep_remove(best);
+    keep_unlock();
+    if (m.len > len) {
+        // What is left over stays kept (it is already given as free).
+        unsigned char *rest = static_cast<unsigned char *>(m.addr) + len;
+        if (m.len - len >= MAP_MIN)
+            keep_map(rest, m.len - len, true);
+        else
+            munmap(rest, m.len - len);
+    } else if (m.len < len) {
+        void *grown = mremap(m.addr, m.len, len, MREMAP_MAYMOVE);
+        if (grown == MAP_FAILED) {
+            munmap(m.addr, m.len);
+            return nullptr;
+        }
+        m.addr = grown;
+        offer_huge_pages(m.addr, len);
+    }
+    return m.addr;
+}
+
+// Sets *zeroed when the memory is known to be all zero.
+void *sys_alloc(size_t total, bool *zeroed)
+{
+    *zeroed = false;
+    if (!is_mapped(total))
+        return malloc(total);
+    if (total <= SIZE_MAX - 2 * HUGE_LEN) {
+        void *p = take_kept(map_len(total));
+        if (p != nullptr)
+            return p;
+    }
+    *zeroed = true;
+    return map_block(total);
+}
+
+void sys_release(void *raw, size_t total)
+{
+    if (is_mapped(total))
+        keep_map(raw, map_len(total), false);
+    else
+        free(raw);
 }
 
 } // namespace
@@ -64,14 +281,14 @@ bool M_malloc_error(void)
     return false;
 }
 
-void *M_malloc(size_t size)
+static void *alloc_int(size_t size, bool *zeroed)
 {
     if (size == 0 || size > SIZE_MAX - HDR_LEN)
         return nullptr;
 
     size_t next_slot = errorcbs_cnt;
     for (;;) {
-        auto *raw = static_cast<unsigned char *>(sys_alloc(size + HDR_LEN));
+        auto *raw = static_cast<unsigned char *>(sys_alloc(size + HDR_LEN, zeroed));
         if (raw != nullptr) {
             uint64_t hdr = size;
             memcpy(raw, &hdr, HDR_LEN);
@@ -92,12 +309,48 @@ void *M_malloc(size_t size)
     }
 }
 
+void *M_malloc(size_t size)
+{
+    bool zeroed = false;
+    return alloc_int(size, &zeroed);
+}
+
 void *M_malloc_zero(size_t size)
 {
-    void *p = M_malloc(size);
-    if (p != nullptr)
+    // A freshly mapped block is zero already: its pages are not touched here.
+    bool  zeroed = false;
+    void *p      = alloc_int(size, &zeroed);
+    if (p != nullptr && !zeroed)
         memset(p, 0, size);
     return p;
+}
+
+// Overwrites a block with 0xFF. Pages of a mapped block that were never
+// written hold nothing to wipe (and would only be brought in to be
+// overwritten): the wipe skips them, a 2 MiB step at a time.
+static void wipe(unsigned char *raw, size_t total)
+{
+    if (!is_mapped(total)) {
+        memset(raw, 0xFF, total);
+        return;
+    }
+    const size_t  page  = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    unsigned char vec[HUGE_LEN / 4096];
+    for (size_t off = 0; off < total; off += HUGE_LEN) {
+        size_t step  = total - off < HUGE_LEN ? total - off : HUGE_LEN;
+        size_t pages = (step + page - 1) / page;
+        if (page > 4096 || mincore(raw + off, step, vec) != 0) {
+            memset(raw + off, 0xFF, step);
+            continue;
+        }
+        for (size_t i = 0; i < pages; i++) {
+            if ((vec[i] & 1) == 0)
+                continue;
+            size_t from = i * page;
+            size_t to   = from + page < step ? from + page : step;
+            memset(raw + off + from, 0xFF, to - from);
+        }
+    }
 }
 
 static size_t block_size(const void *ptr)
@@ -127,7 +380,7 @@ void M_free(void *ptr)
         fatal("M_free(): double-free or corrupt memory\n");
 
     size_t total = static_cast<size_t>(hdr) + HDR_LEN;
-    memset(raw, 0xFF, total);
+    wipe(raw, total);
     // Make the wipe observable so the compiler cannot drop it as a dead store.
     __asm__ __volatile__("" : : "r"(raw) : "memory");
     if (release_hook != nullptr)
@@ -135,7 +388,28 @@ void M_free(void *ptr)
     if (system_release != nullptr)
         system_release(raw);
     else
-        free(raw);
+        sys_release(raw, total);
+}
+
+// A mapped block grown by moving its pages to a larger mapping: the bytes
+// are not copied and no copy is left behind. NULL when the system refuses.
+static void *grow_mapped(void *ptr, size_t old_size, size_t new_size)
+{
+    unsigned char *raw = static_cast<unsigned char *>(ptr) - HDR_LEN;
+    size_t         ol  = map_len(old_size + HDR_LEN);
+    if (new_size > SIZE_MAX - HDR_LEN - 2 * HUGE_LEN)
+        return nullptr;
+    size_t nl  = map_len(new_size + HDR_LEN);
+    void  *now = raw;
+    if (nl != ol) {
+        now = mremap(raw, ol, nl, MREMAP_MAYMOVE);
+        if (now == MAP_FAILED)
+            return nullptr;
+        offer_huge_pages(now, nl);
+    }
+    uint64_t hdr = new_size;
+    memcpy(now, &hdr, HDR_LEN);
+    return static_cast<unsigned char *>(now) + HDR_LEN;
 }
 
 static void *realloc_int(void *ptr, size_t size, bool zero)
@@ -148,6 +422,14 @@ static void *realloc_int(void *ptr, size_t size, bool zero)
     }
     size_t old_size = block_size(ptr);
     size_t new_size = size > old_size ? size : old_size;
+    if (is_mapped(old_size + HDR_LEN) && system_release == nullptr) {
+        void *grown = grow_mapped(ptr, old_size, new_size);
+        if (grown != nullptr) {
+            if (zero && new_size > old_size)
+                memset(static_cast<unsigned char *>(grown) + old_size, 0, new_size - old_size);
+            return grown;
+        }
+    }
     void *p = M_malloc(new_size);
     if (p == nullptr)
         return nullptr;

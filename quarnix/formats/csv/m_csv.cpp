@@ -5,7 +5,6 @@
 #include <quarnix/formats/m_csv.h>
 
 #include "quarnix/base/internal/m_byte_scan.hpp"
-#include "quarnix/base/internal/m_hugepages.hpp"
 
 #include <cstring>
 
@@ -217,7 +216,6 @@ M_csv_t *parse_text(char *data, const char *src, size_t len, char delim, char qu
     const bool   sparse = rows * cols > len + 1;
     const size_t slots  = sparse ? len + 1 : rows * cols;
     void        *grid   = M_malloc(slots * esize);
-    quarnix::advise_huge_pages(grid, slots * esize);
     void        *row_at = sparse ? M_malloc((rows + 1) * esize) : nullptr;
     auto set_row = [&](size_t r, size_t first) {
         if (wide)
@@ -332,7 +330,6 @@ M_csv_t *M_csv_parse(const char *data, size_t len, char delim, char quote, uint3
     if (data == nullptr || len == 0)
         return nullptr;
     auto *copy = static_cast<char *>(M_malloc(len + 1));
-    quarnix::advise_huge_pages(copy, len + 1);
     copy[len]    = '\0';
     M_csv_t *csv = parse_text(copy, data, len, delim, quote, flags);
     if (csv == nullptr)

@@ -7,7 +7,6 @@
 #include <quarnix/formats/m_json.h>
 
 #include "quarnix/base/hash/m_hashfunc_int.hpp"
-#include "quarnix/base/internal/m_hugepages.hpp"
 #include "quarnix/formats/json/m_json_int.hpp"
 
 #include <cstring>
@@ -315,7 +314,6 @@ M_json_node_t *node_new_inline(M_json_type_t type, const unsigned char *key, siz
     const size_t key_room = key != nullptr ? key_len + 1 : 0;
     const size_t str_room = type == M_JSON_TYPE_STRING ? str_len + 1 : 0;
     auto        *n        = static_cast<M_json_node_t *>(M_malloc(sizeof(M_json_node_t) + key_room + str_room));
-    quarnix::advise_huge_pages(n, sizeof(M_json_node_t) + key_room + str_room); // filled right away
     std::memset(n, 0, sizeof(*n));
     n->type    = type;
     char *tail = reinterpret_cast<char *>(n + 1);

@@ -3,6 +3,8 @@
 // back by xmllint and python's json.
 #include "src/comm/comm_net_int.hpp"
 
+#include "quarnix/base/hash/m_hash_dict_int.hpp"
+
 #include <zorvane/rg_rest.h>
 
 #include <quarnix/base/m_bincodec.h>
@@ -154,6 +156,74 @@ TEST(FramedReader, Cases)
         EXPECT_EQ(r.left, c.left);
     }
     EXPECT_EQ(parse_std(S + "ab" + F + "k=v" + E).id, "ab");
+}
+
+// A large unquoted value goes into the request dictionary in the frame's own
+// block (moved to its front) rather than as a copy: the dictionary reads the
+// same as with a copy, later lines for the same key still win, and the bytes
+// after the frame stay with the parser.
+TEST(FramedReader, LargeValueTakesTheFrameBlock)
+{
+    const std::string S = "\x02", F = "\x1c", E = "\x03";
+    const std::string V(1536 * 1024, 'v');
+    const std::string W(2048 * 1024, 'w');
+    const std::string nul = V.substr(0, 1000) + std::string(1, '\0') + V.substr(1001);
+    using kvlist = std::vector<std::pair<std::string, std::string>>;
+    struct tc {
+        std::string in;
+        uint32_t    flags;
+        kvlist      want;  // in the dictionary's order
+        const char *taken; // key whose value lies in the frame's block
+        size_t      left;
+    } cases[] = {
+        {S + "1" + F + "pad=" + V + E, M_HASH_DICT_KEYS_ORDERED, {{"pad", V}}, "pad", 0},
+        {S + "b1" + F + "u_action=ping\npadding_of_the_request=" + V + "\r\nx=1" + E, M_HASH_DICT_KEYS_ORDERED,
+         {{"u_action", "ping"}, {"padding_of_the_request", V}, {"x", "1"}}, "padding_of_the_request", 0},
+        {S + "1" + F + "pad=" + V + "\nPAD=2" + E, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED, {{"pad", "2"}},
+         nullptr, 0},
+        {S + "1" + F + "pad=" + V + "\nPAD=" + W + E, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED, {{"pad", W}},
+         "pad", 0},
+        {S + "1" + F + "a=" + V + "\nb=" + W + "\nc=3" + E, M_HASH_DICT_KEYS_ORDERED, {{"a", V}, {"b", W}, {"c", "3"}},
+         "b", 0},
+        {S + "1" + F + "k=1\npad= \t" + V + " \t\nk=2" + E, M_HASH_DICT_KEYS_ORDERED, {{"k", "2"}, {"pad", V}}, "pad", 0},
+        {S + "1" + F + "pad=" + nul + E, M_HASH_DICT_KEYS_ORDERED, {{"pad", V.substr(0, 1000)}}, "pad", 0},
+        {S + "1" + F + "pad=\"" + V + "\"" + E, M_HASH_DICT_KEYS_ORDERED, {{"pad", V}}, nullptr, 0},
+        {S + "1" + F + "pad=" + V + E + S + "2" + F + "b=2" + E, M_HASH_DICT_KEYS_ORDERED, {{"pad", V}}, "pad", 7},
+        {S + "1" + F + "pad=" + V + E, M_HASH_DICT_MULTI_VALUE, {{"pad", V}}, nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in.substr(0, 40) << " (" << c.in.size() << " bytes), flags " << c.flags);
+        M_parser_t *p = M_parser_create(0);
+        M_parser_append(p, reinterpret_cast<const unsigned char *>(c.in.data()), c.in.size());
+        const unsigned char *block = p->m_data;
+        M_hash_dict_t       *req   = M_hash_dict_create(16, 75, c.flags);
+        u_comm_state_t      *st    = comm_state_create();
+        char                 err[256];
+        ASSERT_EQ(comm_parse_std(p, req, st, err, sizeof(err)), COMM_PARSE_OK);
+        kvlist              got;
+        M_hash_dict_enum_t *en = nullptr;
+        const char         *k;
+        const char         *v;
+        M_hash_dict_enumerate(req, &en);
+        while (M_hash_dict_enumerate_next(req, en, &k, &v))
+            got.emplace_back(k, v);
+        M_hash_dict_enumerate_free(en);
+        EXPECT_TRUE(got == c.want) << got.size() << " entries";
+        if (c.taken != nullptr) {
+            EXPECT_EQ(M_hash_dict_get_direct(req, c.taken),
+                      reinterpret_cast<const char *>(block) + quarnix::hash::DICT_BLOCK_VALUE_AT);
+        }
+        EXPECT_EQ(M_parser_len(p), c.left);
+        if (c.left > 0) {
+            M_hash_dict_t *next = M_hash_dict_create(16, 75, 0);
+            EXPECT_EQ(comm_parse_std(p, next, st, err, sizeof(err)), COMM_PARSE_OK);
+            EXPECT_STREQ(M_hash_dict_get_direct(next, "b"), "2");
+            M_hash_dict_destroy(next);
+        }
+        M_hash_dict_destroy(req);
+        comm_state_destroy(st);
+        M_parser_destroy(p);
+    }
 }
 
 TEST(FramedReader, EachByteBeforeStxIsOneRefusal)

@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <random>
@@ -343,6 +344,63 @@ TEST_F(NetReader, DirectPostsAndRestOverHttp)
 // Deeply nested bodies from anyone who can connect: read on the loop's own
 // thread (the library's stack size) without running out of stack. Past the
 // nesting limit a body is refused as unreadable JSON; at the limit it reads.
+// A request whose value runs to megabytes is answered as the same request
+// with a short value is, in every envelope (the large value takes other
+// ways through the reader: the frame's own block, the message given up
+// before the copies are made).
+TEST_F(NetReader, LargeValuesAreAnsweredAsShortOnes)
+{
+    // The answer's pieces (lines, JSON members) without the Date header, in
+    // sorted order: the answer dictionary's order is its own.
+    auto pieces = [](std::string a) {
+        size_t d = a.find("Date: ");
+        if (d != std::string::npos)
+            a.erase(d, a.find("\r\n", d) + 2 - d);
+        std::vector<std::string> out;
+        std::string              cur;
+        for (char c : a) {
+            if (c == '\r' || c == '\n' || c == ',' || c == '{' || c == '}' || c == '\x1c') {
+                if (!cur.empty())
+                    out.push_back(cur);
+                cur.clear();
+            } else {
+                cur += c;
+            }
+        }
+        out.push_back(cur);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::string rest_head = "POST /api/v1/tab HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                  "Authorization: Basic bWVyY2g6cHc=\r\n";
+    for (int kind = 0; kind < 4; kind++) {
+        std::vector<std::string> answers[2];
+        for (int big = 0; big < 2; big++) {
+            SCOPED_TRACE(testing::Message() << "kind " << kind << (big ? " large" : " short"));
+            const std::string pad(big ? 3u << 20 : 10u, 'x');
+            std::string       raw;
+            if (kind == 0) {
+                raw = STX + "b1" + FS + "u_action=ping\r\npad=" + pad + "\r\nn=1" + ETX;
+            } else if (kind == 1) {
+                raw = post(R"({"PaymentTrans":{"b1":{"u_action":"ping","pad":")" + pad + R"(","n":"1"}}})");
+            } else if (kind == 2) {
+                raw = post("<PaymentTrans><Trans identifier=\"b1\"><u_action>ping</u_action><pad>" + pad +
+                           "</pad></Trans></PaymentTrans>");
+            } else {
+                const std::string body = R"({"u_action":"ping","pad":")" + pad + R"("})";
+                raw = rest_head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            }
+            deny_list("");
+            peer p(port_);
+            p.send_str(raw);
+            answers[big] = pieces(kind == 0 ? p.frame() : p.http());
+            ASSERT_FALSE(answers[big].empty());
+            p.close_now();
+        }
+        EXPECT_EQ(answers[1], answers[0]) << "kind " << kind;
+    }
+}
+
 TEST_F(NetReader, DeeplyNestedJsonBodies)
 {
     deny_list("max_failures=100\nmax_requests=100\n");
