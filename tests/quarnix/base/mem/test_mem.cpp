@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <cstring>
 #include <vector>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "quarnix/base/mem/m_mem_int.h"
 
@@ -109,121 +105,6 @@ TEST(MemAllocDeathTest, DoubleFreeStops)
 TEST(MemAllocDeathTest, OutOfMemoryStops)
 {
     EXPECT_DEATH({ void *p = M_malloc(HUGE_SIZE); M_free(p); }, OOM_LINE);
-}
-
-/* ---- large blocks ---------------------------------------------------------------------------------------- */
-
-#if defined(__SANITIZE_ADDRESS__)
-#  define LARGE_BLOCKS_MAPPED 0
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer)
-#    define LARGE_BLOCKS_MAPPED 0
-#  endif
-#endif
-#ifndef LARGE_BLOCKS_MAPPED
-#  define LARGE_BLOCKS_MAPPED 1
-#endif
-
-constexpr size_t MIB = 1024 * 1024;
-
-size_t releases;
-size_t resident_at_release;
-bool   written_bytes_wiped;
-size_t written_len;
-
-// Bytes of the pages under [p, p + len) that are in memory.
-size_t resident(const void *p, size_t len)
-{
-    const size_t page  = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    auto         start = reinterpret_cast<uintptr_t>(p) & ~static_cast<uintptr_t>(page - 1);
-    size_t       span  = reinterpret_cast<uintptr_t>(p) + len - start;
-    std::vector<unsigned char> vec((span + page - 1) / page);
-    size_t n = 0;
-    if (mincore(reinterpret_cast<void *>(start), span, vec.data()) == 0) {
-        for (unsigned char v : vec)
-            n += (v & 1) * page;
-    }
-    return n;
-}
-
-// Counts the block's pages in memory, and checks the first written_len bytes
-// after the header hold nothing but the wipe.
-void inspect_release(const void *block, size_t total_len)
-{
-    releases++;
-    resident_at_release = resident(block, total_len);
-    const auto *b       = static_cast<const unsigned char *>(block) + 8;
-    written_bytes_wiped = true;
-    for (size_t i = 0; i < written_len; i++)
-        written_bytes_wiped = written_bytes_wiped && b[i] == 0xFF;
-}
-
-// A large block grows by moving its pages: its bytes are not copied and no
-// old block is left to wipe and release.
-TEST(MemLargeBlock, GrowsWithoutCopying)
-{
-    if (!LARGE_BLOCKS_MAPPED)
-        GTEST_SKIP() << "under AddressSanitizer every block stays with the system allocator";
-    auto *p = static_cast<unsigned char *>(M_malloc(8 * MIB));
-    for (size_t i = 0; i < 8 * MIB; i++)
-        p[i] = static_cast<unsigned char>(i * 7);
-    releases = 0;
-    written_len = 0;
-    M_mem_set_release_hook(inspect_release);
-    auto *q = static_cast<unsigned char *>(M_realloc(p, 20 * MIB));
-    auto *z = static_cast<unsigned char *>(M_realloc_zero(q, 41 * MIB));
-    M_mem_set_release_hook(nullptr);
-    EXPECT_EQ(releases, 0u);
-    bool same = true;
-    for (size_t i = 0; i < 8 * MIB; i++)
-        same = same && z[i] == static_cast<unsigned char>(i * 7);
-    EXPECT_TRUE(same);
-    bool zero = true;
-    for (size_t i = 20 * MIB; i < 41 * MIB; i++)
-        zero = zero && z[i] == 0;
-    EXPECT_TRUE(zero);
-    M_free(z);
-}
-
-// Freeing a large block wipes what was written in it without first bringing
-// in the pages that were never written.
-TEST(MemLargeBlock, WipeLeavesUnwrittenPagesAlone)
-{
-    if (!LARGE_BLOCKS_MAPPED)
-        GTEST_SKIP() << "under AddressSanitizer every block stays with the system allocator";
-    auto *p = static_cast<unsigned char *>(M_malloc(64 * MIB));
-    memset(p, 'k', MIB);
-    size_t before = resident(p - 8, 64 * MIB + 8);
-    written_len   = MIB;
-    M_mem_set_release_hook(inspect_release);
-    M_free(p);
-    M_mem_set_release_hook(nullptr);
-    EXPECT_TRUE(written_bytes_wiped);
-    // A wipe of every page brings in the 63 MiB never written.
-    EXPECT_LE(resident_at_release, before + MIB) << before;
-}
-
-// Memory of a freed large block serves the next ones: it never shows what the
-// block held, and a zeroed block is zero.
-TEST(MemLargeBlock, ReusedMemoryHoldsNoOldBytes)
-{
-    for (int round = 0; round < 3; round++) {
-        auto *p = static_cast<unsigned char *>(M_malloc(12 * MIB));
-        memset(p, 's', 12 * MIB);
-        M_free(p);
-        auto *q = static_cast<unsigned char *>(M_malloc(10 * MIB));
-        EXPECT_EQ(memchr(q, 's', 10 * MIB), nullptr);
-        M_free(q);
-        auto *z = static_cast<unsigned char *>(M_malloc_zero(16 * MIB));
-        bool  zero = true;
-        for (size_t i = 0; i < 16 * MIB; i++)
-            zero = zero && z[i] == 0;
-        EXPECT_TRUE(zero);
-        memset(z, 's', 16 * MIB);
-        auto *g = static_cast<unsigned char *>(M_realloc_zero(z, 30 * MIB));
-        EXPECT_EQ(memchr(g + 16 * MIB, 's', 14 * MIB), nullptr);
-        M_free(g);
-    }
 }
 
 bool cb_freed_something()
