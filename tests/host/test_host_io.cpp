@@ -267,7 +267,8 @@ TEST(HostProgram, LeakCheckRunsBeforeTheEnd)
     const std::string err = (root / "err").string();
     const std::string cmd = std::string(ZORVANE_HOST_PROGRAM) + " --home " + (root / "home").string() +
                             " --bundle " + (root / "bundle").string() + " u_action=version 2>" + err;
-    const std::string env = "ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS= ";
+    // clang's runtime takes log_path from any of the three.
+    const std::string env = "ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS= UBSAN_OPTIONS=halt_on_error=1 ";
     int               st  = 0;
     const std::string out = run(env + "ZORVANE_HOST_LEAK_PROBE=1 " + cmd, &st);
     std::ifstream      f(err);
