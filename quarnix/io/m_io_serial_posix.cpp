@@ -276,6 +276,13 @@ M_io_error_t read_cb(M_io_layer_t *layer, unsigned char *buf, size_t *len, M_io_
         return M_IO_ERROR_INVALID;
     int          se  = 0;
     M_io_error_t err = M_io_posix_read(M_io_layer_get_io(layer), h->fd, buf, len, &se);
+    /* A terminal whose other side has gone (a pty's other end closed, an
+     * adapter pulled out) fails reads with EIO until its hang-up has been
+     * processed, and reads end of file after: either way a disconnect. */
+    if (err == M_IO_ERROR_ERROR && se == EIO) {
+        err = M_IO_ERROR_DISCONNECT;
+        se  = 0;
+    }
     note_error(h, se, err);
     if (err == M_IO_ERROR_DISCONNECT && h->fd != -1)
         h->hung_up = true;
