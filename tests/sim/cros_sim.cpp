@@ -1,7 +1,9 @@
 // Simulated CrOS reader: see cros_sim.hpp.
 #include "sim/cros_sim.hpp"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -286,7 +288,18 @@ bool cros_reader::handshake_done()
 bool cros_reader::idle()
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    return pending_raw_.empty() && send_q_.empty() && out_blocks_.empty() && !wait_ack_;
+    if (!pending_raw_.empty() || !send_q_.empty() || !out_blocks_.empty() || wait_ack_)
+        return false;
+    // Nothing the host sent lies unread (however late this thread is woken
+    // on a loaded machine), and the host has taken in all we sent.
+    int fd = link_->connected() ? link_->wait_fd() : -1;
+    if (fd == -1)
+        return true;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0)
+        return false;
+    int unread = 0;
+    return ::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread == 0;
 }
 
 bool cros_reader::wait_messages(size_t n, int wait_ms)
@@ -587,9 +600,11 @@ void cros_reader::run()
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        std::string in;
-        long        r = link_->read(&in);
+        // Read under the lock: idle() never sees bytes taken off the link
+        // and not yet handled.
         std::lock_guard<std::recursive_mutex> g(mu_);
+        std::string                           in;
+        long                                  r = link_->read(&in);
         if (r > 0)
             on_bytes(in);
         if (r == 0) {
