@@ -182,11 +182,11 @@ TEST(Popen, CloseTimeoutKillsRunningChild)
 {
     // Children that would run two minutes: only the kill ends them sooner.
     auto             start = std::chrono::steady_clock::now();
-    result           r     = run("exec sleep 120", 0);
+    result           r     = run("sleep 120", 0);
     EXPECT_EQ(r.code, -2);
     EXPECT_EQ(r.err, M_POPEN_ERR_KILLSIGNAL);
     EXPECT_FALSE(r.have_out);
-    r = run("exec sleep 120", 30);
+    r = run("sleep 120", 30);
     EXPECT_EQ(r.code, -2);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(ms, 60000);
