@@ -1,9 +1,7 @@
 // Simulated CrOS reader: see cros_sim.hpp.
 #include "sim/cros_sim.hpp"
 
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -292,14 +290,7 @@ bool cros_reader::idle()
         return false;
     // Nothing the host sent lies unread (however late this thread is woken
     // on a loaded machine), and the host has taken in all we sent.
-    int fd = link_->connected() ? link_->wait_fd() : -1;
-    if (fd == -1)
-        return true;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0)
-        return false;
-    int unread = 0;
-    return ::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread == 0;
+    return !link_->in_flight();
 }
 
 bool cros_reader::wait_messages(size_t n, int wait_ms)
