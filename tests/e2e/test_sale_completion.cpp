@@ -302,7 +302,9 @@ TEST(SaleCompletion, CancelWithoutCredentialsAnsweredAtOnce)
         kv         bare = run({{"u_action", "cancel"}, {"u_id", "cancel-nocred"}});
         const auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_EQ(get(bare, "u_errorcode"), "MISSING_PARAM") << dump(bare);
-        EXPECT_LT(took, std::chrono::seconds(10));
+        // A cancel queued behind the sale would come back only once the sale
+        // left the PIN prompt (checked next).
+        EXPECT_LT(took, std::chrono::seconds(60));
         EXPECT_TRUE(w.pad().in_pin_entry()) << "the refused cancel touched the sale";
         kv c = run(w.user({{"u_action", "cancel"}, {"u_id", "cancel-nocred"}}));
         sale.join();
@@ -358,7 +360,9 @@ TEST(SaleCompletion, CancelWithoutCredentialsAnsweredAtOnceWhereverTheSaleWaits)
                 const auto t0   = std::chrono::steady_clock::now();
                 kv         bare = run(cancel);
                 EXPECT_EQ(get(bare, "u_errorcode"), "MISSING_PARAM") << dump(bare);
-                EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+                // The test clock stands still: a cancel queued behind the
+                // sale's wait would never come back.
+                EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
             }
             EXPECT_EQ(get(run(ask), "u_status"), status) << "the refused cancels touched the sale";
             tick.set_step(1000);

@@ -409,6 +409,8 @@ TEST(QwWire, FrameLengthLimit)
 
 // A long frame arriving in small pieces is searched for its ETX once, not
 // once per piece: 8 MiB in 32-byte pieces would search a terabyte otherwise.
+// Each byte already searched is turned into an ETX behind the parser's back:
+// a parser that looked at any of them again would end the frame there.
 TEST(QwWire, LongFrameInPiecesIsScannedOnce)
 {
     const size_t body = 8u << 20;
@@ -417,14 +419,18 @@ TEST(QwWire, LongFrameInPiecesIsScannedOnce)
     size_t   scanned = 0;
     uint64_t id      = 0;
     size_t   off = 0, blen = 0, flen = 0;
-    auto     start = std::chrono::steady_clock::now();
     int      rv    = 1;
+    size_t   planted = 0; // bytes from here on not yet searched
     for (size_t sent = 0; sent < body && rv == 1; sent += 32) {
         buf.append(32, 'x');
         rv = qw_parse_frame(reinterpret_cast<const unsigned char *>(buf.data()), buf.size(), QW_FRAME_MAX_LEN,
                             &scanned, &id, &off, &blen, &flen);
+        ASSERT_EQ(rv, 1) << "at " << sent << ": a byte searched before was searched again";
         ASSERT_EQ(scanned, buf.size());
-        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "at " << sent;
+        for (size_t i = planted < 4 ? 4 : planted; i < scanned; i += 31)
+            buf[i] = '\x03';
+        buf[scanned - 1] = '\x03';
+        planted          = scanned;
     }
     ASSERT_EQ(rv, 1);
     buf.push_back('\x03');
@@ -432,7 +438,7 @@ TEST(QwWire, LongFrameInPiecesIsScannedOnce)
                              &scanned, &id, &off, &blen, &flen),
               0);
     EXPECT_EQ(id, 42u);
-    EXPECT_EQ(blen, body);
+    EXPECT_EQ(blen, body); // the first ETX the parser looked for, the last one in the buffer
     EXPECT_EQ(flen, buf.size());
 }
 

@@ -286,7 +286,11 @@ bool cros_reader::handshake_done()
 bool cros_reader::idle()
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    return pending_raw_.empty() && send_q_.empty() && out_blocks_.empty() && !wait_ack_;
+    if (!pending_raw_.empty() || !send_q_.empty() || !out_blocks_.empty() || wait_ack_)
+        return false;
+    // Nothing the host sent lies unread (however late this thread is woken
+    // on a loaded machine), and the host has taken in all we sent.
+    return !link_->in_flight();
 }
 
 bool cros_reader::wait_messages(size_t n, int wait_ms)
@@ -587,9 +591,11 @@ void cros_reader::run()
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        std::string in;
-        long        r = link_->read(&in);
+        // Read under the lock: idle() never sees bytes taken off the link
+        // and not yet handled.
         std::lock_guard<std::recursive_mutex> g(mu_);
+        std::string                           in;
+        long                                  r = link_->read(&in);
         if (r > 0)
             on_bytes(in);
         if (r == 0) {

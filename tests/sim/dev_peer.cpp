@@ -13,8 +13,10 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -444,6 +446,7 @@ public:
     }
     bool connected() const override { return up_; }
     int  wait_fd() const override { return -1; }
+    bool in_flight() const override { return up_ && sim_.writes(id_).size() > next_; }
     long read(std::string *out) override
     {
         if (!up_)
@@ -545,6 +548,18 @@ private:
 };
 
 } // namespace
+
+bool peer_link::in_flight() const
+{
+    int fd = connected() ? wait_fd() : -1;
+    if (fd == -1)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0)
+        return true;
+    int unread = 0; // sent and not yet read by the other end (sockets, ptys)
+    return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0;
+}
 
 std::pair<std::unique_ptr<peer_link>, int> link_socketpair()
 {

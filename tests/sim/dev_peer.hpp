@@ -69,6 +69,12 @@ public:
     virtual bool write(const std::string &bytes) = 0;
     virtual void drop() = 0;              // cut the connection (the device sees it go)
     virtual std::string describe() const = 0;
+    // True while bytes are on their way: sent by the device side and not yet
+    // read here, or written here and not yet taken by the device side (as
+    // far as the link can tell). A peer that steps the test clock only when
+    // this is false never lets a time-out overtake an answer, however late
+    // a thread is woken. By default from the descriptor's queues.
+    virtual bool in_flight() const;
 };
 
 // The peer's end of a socketpair; the second member is the device side's fd

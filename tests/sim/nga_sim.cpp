@@ -409,13 +409,7 @@ size_t reader::written() { return written_; }
 bool reader::idle()
 {
     std::lock_guard<std::mutex> g(mu_);
-    if (!link_->connected())
-        return true;
-    int fd = link_->wait_fd();
-    if (fd == -1)
-        return true;
-    pollfd p = {fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
+    return !link_->in_flight();
 }
 
 void reader::run()

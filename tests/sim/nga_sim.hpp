@@ -181,8 +181,9 @@ public:
     std::string              raw_in();     // bytes received (HID: report payloads)
     std::vector<std::string> raw_reports(); // HID reports received, as read
     bool wait_requests(size_t n, int wait_ms);
-    // True when every byte the device side sent has been read and answered
-    // (nothing waits on the link).
+    // True when every byte the device side sent has been read and answered,
+    // and the device side has taken in the answers (nothing waits on the
+    // link).
     bool idle();
     // Bytes written to the host so far (HID: the message bytes, not the
     // reports).

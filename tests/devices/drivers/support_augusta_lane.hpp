@@ -124,8 +124,9 @@ struct lane {
 
     // Waits for r's answer; whenever the driver waits on its poll timer (and
     // nothing is in flight) the test clock moves on to the timer's end, at
-    // most step_ms.
-    answer drive(recorder &r, uint64_t step_ms = 5000, int real_ms = 15000, bool with_resend = false)
+    // most step_ms. real_ms only ends a hung operation: far above what a
+    // loaded machine under a sanitizer takes.
+    answer drive(recorder &r, uint64_t step_ms = 5000, int real_ms = 120000, bool with_resend = false)
     {
         auto   until = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
         size_t seen  = reader->requests_hex().size();
@@ -169,7 +170,7 @@ struct lane {
     {
         recorder r;
         EXPECT_EQ(QX_open(dev, recorder::cb, &r, nullptr, 0), QX_RESULT_SUCCESS);
-        return drive(r, 5000, 15000, with_resend);
+        return drive(r, 5000, 120000, with_resend);
     }
     // Runs a public operation; op gets the recorder's callback and thunk.
     answer run(const std::function<QX_result_t(QX_dev_done_cb, void *)> &op, uint64_t step_ms = 5000,
@@ -180,7 +181,7 @@ struct lane {
         EXPECT_EQ(q, QX_RESULT_SUCCESS);
         if (q != QX_RESULT_SUCCESS)
             return answer{q, false, {}};
-        return drive(r, step_ms, 15000, with_resend);
+        return drive(r, step_ms, 120000, with_resend);
     }
     // Runs a driver slot directly the way the framework's loop half does.
     answer run_slot(size_t slot, const std::function<QX_result_t(QX_dev_t *)> &fn, uint64_t step_ms = 5000)

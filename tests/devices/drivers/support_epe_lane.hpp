@@ -25,7 +25,7 @@ using stub::answer;
 using stub::recorder;
 
 // Polls f every 2 ms for up to wait_ms; its last value.
-inline bool until(const std::function<bool()> &f, int wait_ms = 10000)
+inline bool until(const std::function<bool()> &f, int wait_ms = 60000)
 {
     for (int i = 0; i < wait_ms / 2; i++) {
         if (f())
@@ -62,7 +62,7 @@ struct lane {
         if (dev != nullptr) {
             recorder r;
             if (QX_destroy(dev, recorder::cb, &r))
-                r.wait(1, 20000);
+                r.wait(1, 60000);
             stub::on_loop([] {});
             stub::on_loop([] {});
         }
@@ -71,7 +71,10 @@ struct lane {
     lane(const lane &)            = delete;
     lane &operator=(const lane &) = delete;
 
-    static answer wait(recorder &r, int ms = 20000)
+    // A deadline far above what a loaded machine under a sanitizer takes
+    // (TLS handshakes included); the waits of the operation itself run on
+    // the test clock.
+    static answer wait(recorder &r, int ms = 120000)
     {
         EXPECT_TRUE(r.wait(1, ms));
         return r.copy().empty() ? answer{QX_RESULT_NONE, false, {}} : r.copy().back();
@@ -114,7 +117,7 @@ struct lane {
     // then moves the test clock by exactly that much.
     bool advance_timeout(uint64_t ms)
     {
-        for (int i = 0; i < 5000; i++) {
+        for (int i = 0; i < 30000; i++) {
             uint64_t left = 0;
             stub::on_loop([&] {
                 if (dev->timeout_timer != nullptr && M_event_timer_get_status(dev->timeout_timer))

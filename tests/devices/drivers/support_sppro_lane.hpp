@@ -149,7 +149,7 @@ struct lane {
             M_event_testclock_disable();
             rd->pull();
             auto *r = new recorder;
-            if (!QX_destroy(dev, recorder::cb, r) || r->wait(1, 20000))
+            if (!QX_destroy(dev, recorder::cb, r) || r->wait(1, 60000))
                 delete r; // else left to a late callback
             stub::on_loop([] {});
             stub::on_loop([] {});
@@ -160,7 +160,9 @@ struct lane {
     lane(const lane &)            = delete;
     lane &operator=(const lane &) = delete;
 
-    static answer wait(recorder &r, int ms = 20000)
+    // A deadline for a hung operation only: far above what a loaded machine
+    // under a sanitizer takes, real-time pauses included.
+    static answer wait(recorder &r, int ms = 120000)
     {
         EXPECT_TRUE(r.wait(1, ms));
         return r.copy().empty() ? answer{QX_RESULT_NONE, false, {}} : r.copy().back();
@@ -172,7 +174,7 @@ struct lane {
         return wait(r);
     }
     // One public operation: fn starts it with the recorder.
-    answer call(const std::function<QX_result_t(recorder &)> &fn, int ms = 20000)
+    answer call(const std::function<QX_result_t(recorder &)> &fn, int ms = 120000)
     {
         recorder    r;
         QX_result_t s = fn(r);

@@ -35,7 +35,7 @@ const bool k_ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
 using timer_field = M_event_timer_t *QX_dev_t::*;
 
 // Time left on a timer of the handle once it runs; 0 when it did not start.
-uint64_t armed(lane &l, timer_field which, int wait_ms = 10000)
+uint64_t armed(lane &l, timer_field which, int wait_ms = 60000)
 {
     for (int i = 0; i < wait_ms / 2; i++) {
         uint64_t left = 0;
@@ -61,8 +61,9 @@ void reboot(lane &l, recorder &r)
 // and reconnect wait; counts the reconnect waits jumped.
 answer finish(lane &l, recorder &r, int *reconnects = nullptr)
 {
-    int n = 0;
-    for (int i = 0; i < 20000 && r.copy().empty(); i++) {
+    int        n        = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (r.copy().empty() && std::chrono::steady_clock::now() < deadline) {
         uint64_t left = 0;
         bool     rec  = false;
         stub::on_loop([&] {
@@ -458,7 +459,7 @@ TEST(EpeReboot, DialInTerminalDialsBackIn)
         QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 22, 3600);
         recorder o;
         ASSERT_EQ(QX_RESULT_SUCCESS, QX_open(dev, recorder::cb, &o, nullptr, 0));
-        ASSERT_TRUE(o.wait(1, 20000));
+        ASSERT_TRUE(o.wait(1, 120000));
         ASSERT_EQ(QX_RESULT_SUCCESS, o.copy()[0].result) << val(o.copy()[0], "error");
         size_t before = term.requests().size();
 
@@ -487,7 +488,7 @@ TEST(EpeReboot, DialInTerminalDialsBackIn)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
-        ASSERT_TRUE(r.wait(1, 20000));
+        ASSERT_TRUE(r.wait(1, 120000));
         auto done = r.copy()[0];
         std::string log;
         stub::on_loop([&] {
@@ -509,7 +510,7 @@ TEST(EpeReboot, DialInTerminalDialsBackIn)
 
         recorder dr;
         if (QX_destroy(dev, recorder::cb, &dr))
-            dr.wait(1, 20000);
+            dr.wait(1, 60000);
         stub::on_loop([] {});
         term.stop();
     }

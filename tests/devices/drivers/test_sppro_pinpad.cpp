@@ -337,18 +337,23 @@ TEST(SpectrumPinpad, RebootHoldsItsMessageForTwoSeconds)
     }
     ASSERT_TRUE(l.rd->wait_command("784649", 1, 10000));
     EXPECT_GE(M_event_testclock_now_ms() - t0, static_cast<uint64_t>(QX_SP_REBOOT_MSG_MS));
-    ASSERT_TRUE(l.rd->wait_command("76462E", 1, 10000));
+    ASSERT_TRUE(l.rd->wait_command("76462E", 1, 60000));
     auto reqs = reqs_from(l, n);
     ASSERT_EQ(reqs.size(), shown.size() + 3);
     EXPECT_EQ(reqs[shown.size()], "784649");
     EXPECT_EQ(reqs[shown.size() + 1], k_pt_off);
     EXPECT_EQ(reqs[shown.size() + 2], "76462E0000");
     EXPECT_FALSE(l.rd->passthrough());
-    // The reconnect after the warm reset runs on the framework's timers.
-    for (int i = 0; i < 200 && r.copy().empty(); i++) {
+    // The reconnect after the warm reset runs on the framework's timers:
+    // within 50 s of them, stepped while the reader is quiet, however long
+    // that takes to come on a loaded machine.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int        steps = 0;
+    while (r.copy().empty() && steps < 200 && std::chrono::steady_clock::now() < until) {
         if (l.quiet()) {
             std::lock_guard<std::mutex> g(l.clock_mu);
             M_event_testclock_advance(250);
+            steps++;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -103,8 +103,9 @@ inline void server_cb(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)
     }
 }
 
-// Runs the loop in short slices until the predicate holds or the limit passes.
-inline bool run_until(M_event_t *e, const std::function<bool()> &pred, uint64_t limit_ms = 5000)
+// Runs the loop in short slices until the predicate holds or the limit passes
+// (by default a deadline far above what a loaded machine needs).
+inline bool run_until(M_event_t *e, const std::function<bool()> &pred, uint64_t limit_ms = 30000)
 {
     auto start = std::chrono::steady_clock::now();
     while (!pred()) {

@@ -114,7 +114,7 @@ protected:
     }
 
     // Runs the loop until pred holds (false after ms).
-    bool run_until(const std::function<bool()> &pred, uint64_t ms = 3000)
+    bool run_until(const std::function<bool()> &pred, uint64_t ms = 30000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!pred()) {
@@ -133,7 +133,7 @@ protected:
     }
 
     // Adds an object to the loop and advertises dev until it connects.
-    M_io_t *open(recorder &r, const std::string &id, uint64_t timeout = 3000)
+    M_io_t *open(recorder &r, const std::string &id, uint64_t timeout = 30000)
     {
         M_io_t *io = nullptr;
         EXPECT_EQ(M_io_ble_create(&io, id.c_str(), timeout), M_IO_ERROR_SUCCESS);
@@ -573,12 +573,12 @@ TEST_F(Ble, FailuresReachTheObject)
     sim::ble_device early = pad("F-6");
     early.script          = sim::connect_script::drop_early;
     const tc cases[]      = {
-        {"refused", refused, 3000, "Failed to connect: Connection refused", M_IO_ERROR_ERROR},
-        {"service discovery", svc_err, 3000, "Service discovery failed: Peer busy", M_IO_ERROR_ERROR},
-        {"characteristic discovery", chr_err, 3000, "Characteristic discovery failed: Not allowed", M_IO_ERROR_ERROR},
+        {"refused", refused, 120000, "Failed to connect: Connection refused", M_IO_ERROR_ERROR},
+        {"service discovery", svc_err, 120000, "Service discovery failed: Peer busy", M_IO_ERROR_ERROR},
+        {"characteristic discovery", chr_err, 120000, "Characteristic discovery failed: Not allowed", M_IO_ERROR_ERROR},
         {"empty characteristics", empty, 150, "Timeout waiting on connect", M_IO_ERROR_TIMEDOUT},
         {"never connects", never, 150, "Timeout waiting on connect", M_IO_ERROR_TIMEDOUT},
-        {"drop before discovery", early, 3000, "Failed to connect", M_IO_ERROR_ERROR},
+        {"drop before discovery", early, 120000, "Failed to connect", M_IO_ERROR_ERROR},
     };
     for (const tc &c : cases) {
         sim->add(c.dev);
@@ -589,9 +589,10 @@ TEST_F(Ble, FailuresReachTheObject)
             sim->advertise(c.dev.id);
             return r.count(M_EVENT_TYPE_ERROR) > 0;
         })) << c.name;
-        /* Failures before discovery come at once, not at the time-out. */
+        /* Failures before discovery come at once, not at the time-out (two
+         * minutes there). */
         if (c.code != M_IO_ERROR_TIMEDOUT) {
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000)) << c.name;
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60)) << c.name;
         }
         EXPECT_EQ(error_text(io), c.text) << c.name;
         EXPECT_EQ(r.errors.back(), c.code) << c.name;
@@ -673,7 +674,7 @@ TEST_F(Ble, LinkDropsAndLateConnections)
     /* The object gives up before the connection completes; the late link is
      * let go at once. */
     sim::ble_device slow = pad("L-2");
-    slow.delay_ms        = 150;
+    slow.delay_ms        = 1500; // far behind the 50 ms, however late the loop runs
     sim->add(slow);
     recorder rs;
     M_io_t  *ios_ = open(rs, "L-2", 50);
@@ -684,7 +685,7 @@ TEST_F(Ble, LinkDropsAndLateConnections)
     EXPECT_EQ(rs.errors.back(), M_IO_ERROR_TIMEDOUT);
     EXPECT_EQ(error_text(ios_), "Timeout waiting on connect");
     EXPECT_EQ(sim->connects("L-2"), 1);
-    ASSERT_TRUE(run_until([&] { return sim->link("L-2") == pb::LINK_DISCONNECTED; }, 2000));
+    ASSERT_TRUE(run_until([&] { return sim->link("L-2") == pb::LINK_DISCONNECTED; }));
     settle(20);
     EXPECT_EQ(rs.count(M_EVENT_TYPE_CONNECTED), 0u);
 }
@@ -959,7 +960,7 @@ TEST_F(Ble, ChurnAcrossThreads)
             M_io_destroy(s->io);
     }
     /* The deferred destroys have run once the loop holds nothing. */
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (M_event_num_objects(pool) != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(M_event_num_objects(pool), 0u);

@@ -104,7 +104,7 @@ TEST_P(EventTestClock, LongTimersFireWithoutRealWaiting)
     EXPECT_EQ(fired.load(), 0);
     M_event_testclock_advance(1);
     EXPECT_EQ(fired.load(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
 }
 
 TEST_P(EventTestClock, RunLimitStaysRealAndAStoppedLoopSeesTheLaterTime)

@@ -497,7 +497,7 @@ TEST_F(IoBuffer, BlockingCallsAndTheirTimeOuts)
     ASSERT_EQ(M_io_block_accept(&srv, l, 1000), M_IO_ERROR_SUCCESS);
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(M_io_block_disconnect(stream), M_IO_ERROR_DISCONNECT);
-    EXPECT_LT(elapsed_ms(start), 2000u);
+    EXPECT_LT(elapsed_ms(start), 5000u); // the 100 ms set, not the 10 s default
     M_io_destroy(stream);
     M_io_destroy(srv);
 
@@ -520,13 +520,15 @@ TEST_F(IoBuffer, BlockingCallsAndTheirTimeOuts)
         connect(f, reinterpret_cast<struct sockaddr *>(&ss), len);
         fillers.push_back(f);
     }
+    // Reading or writing while the connect is under way answers at once:
+    // neither waits out the read's time-out nor the connect's.
     stream = M_io_netraw_client_create("127.0.0.2", fport, M_IO_NET_ANY);
-    M_io_net_set_connect_timeout_ms(stream, 100);
+    M_io_net_set_connect_timeout_ms(stream, 120000);
     ASSERT_TRUE(M_event_add(loop, stream, [](M_event_t *, M_event_type_t, M_io_t *, void *) {}, nullptr));
     EXPECT_EQ(M_io_get_state(stream), M_IO_STATE_CONNECTING);
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(M_io_block_read(stream, buf, sizeof(buf), &n, 1000), M_IO_ERROR_WOULDBLOCK);
-    EXPECT_LT(elapsed_ms(start), 20u);
+    EXPECT_EQ(M_io_block_read(stream, buf, sizeof(buf), &n, 60000), M_IO_ERROR_WOULDBLOCK);
+    EXPECT_LT(elapsed_ms(start), 20000u);
     EXPECT_EQ(M_io_block_write(stream, buf, 1, &n, 1000), M_IO_ERROR_WOULDBLOCK);
     M_io_destroy(stream);
     for (int f : fillers)

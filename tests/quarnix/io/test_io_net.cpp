@@ -255,7 +255,7 @@ TEST_P(IoNetLoop, FailedConnectsReportTheirCause)
     ASSERT_TRUE(run_until(loop, [&] { return silent.down(); }));
     uint64_t took = elapsed_ms(start);
     EXPECT_GE(took, 140u);
-    EXPECT_LT(took, 2000u);
+    EXPECT_LT(took, 5000u); // the 150 ms set, not the 10 s default
     EXPECT_EQ(silent.events, std::vector<M_event_type_t>{ M_EVENT_TYPE_ERROR });
     EXPECT_EQ(M_io_get_error(silent.io), M_IO_ERROR_TIMEDOUT);
     M_io_destroy(silent.io);

@@ -2,6 +2,7 @@
 // headers checked byte for byte, and the header parser fed one byte at a
 // time.
 #include "net_harness.hpp"
+#include "quarnix/io/m_io_int.hpp"
 #include "quarnix/io/m_io_proxy_protocol_int.hpp"
 
 #include <quarnix/base/m_parser.h>
@@ -262,16 +263,30 @@ TEST_F(ProxyProtocol, InboundHeadersOverTcp)
     M_io_destroy(plain);
 }
 
+// On the test clock: the header's wait is armed once the connection is
+// taken, and ends it after exactly half a second, not a millisecond sooner.
 TEST_F(ProxyProtocol, SilentPeerTimesOutAfterHalfASecond)
 {
+    struct clock {
+        clock() { M_event_testclock_enable(); }
+        ~clock() { M_event_testclock_disable(); }
+    } test_clock;
     uint16_t port = listen(0);
     int      peer = raw_connect("127.0.0.1", port);
     send_all(peer, "PROXY TCP4 ");
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run_until(loop, [&] { return s.accepted.size() == 1 && s.accepted[0]->down(); }, 3000));
-    uint64_t took = elapsed_ms(start);
-    EXPECT_GE(took, 450u);
-    EXPECT_LT(took, 1500u);
+    // Time to the loop's next deadline; -1 with no timer running. The loop
+    // runs in this thread only, between the calls.
+    auto armed_ms = [&]() -> int64_t {
+        int64_t next = quarnix::io::timer_next_us(loop);
+        return next == INT64_MAX ? -1 : (next - quarnix::io::mono_us()) / 1000;
+    };
+    ASSERT_TRUE(run_until(loop, [&] { return s.accepted.size() == 1 && armed_ms() >= 0; }));
+    EXPECT_EQ(armed_ms(), 500);
+    M_event_testclock_advance(499);
+    run_until(loop, [&] { return s.accepted[0]->down(); }, 100);
+    EXPECT_FALSE(s.accepted[0]->down());
+    M_event_testclock_advance(1);
+    ASSERT_TRUE(run_until(loop, [&] { return s.accepted[0]->down(); }));
     EXPECT_EQ(s.accepted[0]->events, std::vector<M_event_type_t>{ M_EVENT_TYPE_ERROR });
     EXPECT_EQ(M_io_get_error(s.accepted[0]->io), M_IO_ERROR_TIMEDOUT);
     close(peer);

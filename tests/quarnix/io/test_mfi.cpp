@@ -52,7 +52,7 @@ void on_event(M_event_t *e, M_event_type_t type, M_io_t *io, void *arg)
 struct loop {
     M_event_t *e = M_event_create(M_EVENT_FLAG_NONE);
     ~loop() { M_event_destroy(e); }
-    bool until(events &ev, M_event_type_t type, uint64_t ms = 3000, size_t want = 0)
+    bool until(events &ev, M_event_type_t type, uint64_t ms = 30000, size_t want = 0)
     {
         ev.wait_for      = type;
         ev.want          = want;
@@ -221,7 +221,7 @@ TEST(Mfi, EarlyBytesThenDataBothWays)
     int peer = mgr.peer_of(1);
     peer_write(peer, "early");
     ASSERT_TRUE(M_event_add(l.e, io, on_event, &ev));
-    ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_READ, 3000, 5));
+    ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_READ, 30000, 5));
     ASSERT_GE(ev.seen.size(), 2u);
     EXPECT_EQ(ev.seen[0], M_EVENT_TYPE_CONNECTED);
     EXPECT_EQ(ev.seen[1], M_EVENT_TYPE_READ);
@@ -233,7 +233,7 @@ TEST(Mfi, EarlyBytesThenDataBothWays)
         big[i] = static_cast<char>('a' + i % 26);
     ev.data.clear();
     std::thread writer([&] { peer_write(peer, big); });
-    bool got_all = l.until(ev, M_EVENT_TYPE_READ, 5000, big.size());
+    bool got_all = l.until(ev, M_EVENT_TYPE_READ, 30000, big.size());
     writer.join();
     ASSERT_TRUE(got_all) << ev.data.size();
     EXPECT_EQ(ev.data == big, true);
@@ -264,7 +264,7 @@ TEST_F(MfiConnected, NoArrivalIsMissedWhileTheReaderDrains)
                 usleep(10);
         }
     });
-    bool got_all = l.until(ev, M_EVENT_TYPE_READ, 5000, want.size());
+    bool got_all = l.until(ev, M_EVENT_TYPE_READ, 30000, want.size());
     writer.join();
     ASSERT_TRUE(got_all) << ev.data.size() << " of " << want.size();
     EXPECT_EQ(ev.data, want);
@@ -308,7 +308,7 @@ TEST_F(MfiConnected, ReceiveBufferIsBoundedAndResumesWhenRead)
     ASSERT_EQ(M_io_read(io, buf, sizeof(buf), &n), M_IO_ERROR_SUCCESS);
     ev.data.assign(reinterpret_cast<char *>(buf), n);
     ev.hold      = false;
-    bool got_all = l.until(ev, M_EVENT_TYPE_READ, 5000, want.size());
+    bool got_all = l.until(ev, M_EVENT_TYPE_READ, 30000, want.size());
     writer.join();
     ASSERT_TRUE(got_all) << ev.data.size() << " of " << want.size();
     EXPECT_EQ(ev.data == want, true);

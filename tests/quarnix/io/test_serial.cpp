@@ -68,7 +68,7 @@ struct pty_pair {
         if (slave != -1)
             close(slave);
     }
-    std::string read_master(size_t want, int timeout_ms = 2000)
+    std::string read_master(size_t want, int timeout_ms = 30000)
     {
         std::string out;
         M_timeval_t start;
@@ -118,7 +118,7 @@ struct loop {
     M_event_t *e = M_event_create(M_EVENT_FLAG_NONE);
     ~loop() { M_event_destroy(e); }
     // Runs until ev->wait_for arrives or ms pass; true when it arrived.
-    bool until(events &ev, M_event_type_t type, uint64_t ms = 2000, size_t want = 0)
+    bool until(events &ev, M_event_type_t type, uint64_t ms = 30000, size_t want = 0)
     {
         ev.wait_for = type;
         ev.want     = want;
@@ -290,7 +290,7 @@ TEST(Serial, DataBothWaysKeepsEightBits)
     ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_CONNECTED));
     std::string bytes = std::string("\xFF\x80\x7F\x00\r\n", 6) + std::string(3000, 'z');
     ASSERT_EQ(write(p.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_READ, 3000, bytes.size()));
+    ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_READ, 30000, bytes.size()));
     EXPECT_EQ(ev.data, bytes);
 
     size_t written = 0;
@@ -386,7 +386,7 @@ TEST(Serial, HangupIsADisconnectNotTheLastWouldBlock)
         EXPECT_EQ(M_io_read(io, buf, sizeof(buf), &n), M_IO_ERROR_WOULDBLOCK);
         if (drain) {
             ASSERT_EQ(write(p.master, "hi", 2), 2);
-            ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_READ, 2000, 2));
+            ASSERT_TRUE(l.until(ev, M_EVENT_TYPE_READ, 30000, 2));
             EXPECT_EQ(ev.data, "hi");
         }
         close(p.slave);
@@ -450,7 +450,7 @@ TEST(Serial, CloseDeliversUnsentOutput)
     ASSERT_EQ(M_io_write(io, reinterpret_cast<const unsigned char *>("last words"), 10, &written),
               M_IO_ERROR_SUCCESS);
     M_io_destroy(io);
-    EXPECT_EQ(p.read_master(10, 500), "last words");
+    EXPECT_EQ(p.read_master(10), "last words");
 }
 
 // Close waits for output still queued in the driver (a pty never queues, so
@@ -516,7 +516,9 @@ TEST(Serial, CloseDrainsWithinABound)
         EXPECT_EQ(close_seam::flushes[0], c.flush) << c.name;
         if (c.bounded) {
             EXPECT_GE(took, serial::CLOSE_DRAIN_MS) << c.name;
-            EXPECT_LT(took, serial::CLOSE_DRAIN_MS + 1000) << c.name;
+            // Ten times the bound: a stuck queue is given up on, however
+            // late the machine wakes the close up.
+            EXPECT_LT(took, 10 * serial::CLOSE_DRAIN_MS) << c.name;
         } else {
             EXPECT_EQ(close_seam::outq_left, 0) << c.name;
         }

@@ -239,17 +239,19 @@ TEST(Cond, TimedWaits)
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(ms, 14);
 
-    // A microsecond part above 999,999 carries into the seconds.
+    // A microsecond part above 999,999 carries into the seconds: 20 ms from
+    // now. Carry lost: a deadline 20 s past, at once; carried twice: 20 s
+    // late.
     struct timeval now;
     gettimeofday(&now, nullptr);
     M_timeval_t dl;
-    dl.tv_sec  = now.tv_sec - 2;
-    dl.tv_usec = 2000000 + now.tv_usec + 20000;
+    dl.tv_sec  = now.tv_sec - 20;
+    dl.tv_usec = 20000000 + now.tv_usec + 20000;
     start      = std::chrono::steady_clock::now();
     EXPECT_FALSE(M_thread_cond_timedwait_abs(c, m, &dl));
     ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(ms, 10);
-    EXPECT_LT(ms, 2000);
+    EXPECT_LT(ms, 10000);
 
     // A deadline in the past times out at once.
     dl.tv_sec  = now.tv_sec - 10;

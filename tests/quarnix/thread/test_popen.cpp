@@ -156,7 +156,7 @@ TEST(Popen, WriteReadBackAndTimeouts)
         got.append(buf, static_cast<size_t>(n));
     EXPECT_EQ(got, "abc");
     int st = 0;
-    for (int i = 0; i < 5000 && (st = M_popen_check(mp)) == 0; i++)
+    for (int i = 0; i < 60000 && (st = M_popen_check(mp)) == 0; i++)
         usleep(1000);
     EXPECT_EQ(st, 2);
     EXPECT_EQ(M_popen_check(mp), 2);
@@ -170,7 +170,7 @@ TEST(Popen, WriteToEndedChildFailsWithoutKillingUs)
     M_popen_handle_t *mp = M_popen("true", nullptr);
     ASSERT_NE(mp, nullptr);
     int st = 0;
-    for (int i = 0; i < 5000 && (st = M_popen_check(mp)) == 0; i++)
+    for (int i = 0; i < 60000 && (st = M_popen_check(mp)) == 0; i++)
         usleep(1000);
     ASSERT_EQ(st, 2);
     EXPECT_EQ(M_popen_write(mp, M_POPEN_FD_WRITE, "abc", 3), -1);
@@ -180,15 +180,16 @@ TEST(Popen, WriteToEndedChildFailsWithoutKillingUs)
 
 TEST(Popen, CloseTimeoutKillsRunningChild)
 {
+    // Children that would run two minutes: only the kill ends them sooner.
     auto             start = std::chrono::steady_clock::now();
-    result           r     = run("sleep 5", 0);
+    result           r     = run("sleep 120", 0);
     EXPECT_EQ(r.code, -2);
     EXPECT_EQ(r.err, M_POPEN_ERR_KILLSIGNAL);
     EXPECT_FALSE(r.have_out);
-    r = run("sleep 5", 30);
+    r = run("sleep 120", 30);
     EXPECT_EQ(r.code, -2);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(ms, 3000);
+    EXPECT_LT(ms, 60000);
 }
 
 TEST(Popen, PlainCloseWaitsForTheChild)

@@ -90,7 +90,7 @@ protected:
         return *clients.back();
     }
 
-    bool run(const std::function<bool()> &pred, uint64_t ms = 5000) { return nettest::run_until(loop, pred, ms); }
+    bool run(const std::function<bool()> &pred, uint64_t ms = 30000) { return nettest::run_until(loop, pred, ms); }
 
     std::string error_text(M_io_t *io)
     {
@@ -154,11 +154,14 @@ TEST_F(TlsLayer, OwnPairExchangesDataAndClosesCleanly)
         EXPECT_EQ(M_io_write(c.io, u(huge), huge.size(), &n), M_IO_ERROR_INVALID);
         EXPECT_EQ(n, 0u);
 
-        // Close: both sides see a clean DISCONNECTED well inside the bound.
+        // Close: both sides see a clean DISCONNECTED well inside the bound
+        // (made two minutes here, so that waiting it out shows however slow
+        // the machine).
+        quarnix::tls::set_close_wait_ms(120000);
         auto start = std::chrono::steady_clock::now();
         M_io_disconnect(c.io);
-        ASSERT_TRUE(run([&] { return c.down() && s.down(); }));
-        EXPECT_LT(nettest::elapsed_ms(start), 2000u);
+        ASSERT_TRUE(run([&] { return c.down() && s.down(); }, 180000));
+        EXPECT_LT(nettest::elapsed_ms(start), 60000u);
         EXPECT_EQ(c.count(M_EVENT_TYPE_DISCONNECTED), 1u);
         EXPECT_EQ(c.count(M_EVENT_TYPE_ERROR), 0u);
         EXPECT_EQ(s.count(M_EVENT_TYPE_DISCONNECTED), 1u);
@@ -249,15 +252,18 @@ TEST_F(TlsLayer, HandshakeTimeout)
     close(ls);
 }
 
+// A peer that answers the close-notify ends the close long before the
+// bound (two minutes there); one that does not, at the bound (300 ms there)
+// and not at the 5 s default.
 TEST_F(TlsLayer, CloseWaitsForCloseNotifyWithinItsBound)
 {
-    quarnix::tls::set_close_wait_ms(300);
     struct {
         bool     peer_answers;
-        uint64_t min_ms, max_ms;
-    } cases[] = {{true, 0, 250}, {false, 290, 2000}};
+        uint64_t bound_ms, min_ms, max_ms;
+    } cases[] = {{true, 120000, 0, 60000}, {false, 300, 290, 4000}};
     for (const auto &t : cases) {
         SCOPED_TRACE(t.peer_answers);
+        quarnix::tls::set_close_wait_ms(t.bound_ms);
         answer_close            = t.peer_answers;
         M_tls_serverctx_t *sctx = server_ctx();
         M_tls_clientctx_t *cctx = client_ctx();
@@ -265,14 +271,13 @@ TEST_F(TlsLayer, CloseWaitsForCloseNotifyWithinItsBound)
         ASSERT_TRUE(run([&] { return c.data == "hello\n"; }));
         auto start = std::chrono::steady_clock::now();
         M_io_disconnect(c.io);
-        ASSERT_TRUE(run([&] { return c.down(); }));
+        ASSERT_TRUE(run([&] { return c.down(); }, 180000));
         uint64_t took = nettest::elapsed_ms(start);
         EXPECT_GE(took, t.min_ms);
         EXPECT_LE(took, t.max_ms);
         EXPECT_EQ(c.count(M_EVENT_TYPE_DISCONNECTED), 1u);
         TearDown();
         SetUp();
-        quarnix::tls::set_close_wait_ms(300);
         M_tls_serverctx_destroy(sctx);
         M_tls_clientctx_destroy(cctx);
     }

@@ -194,7 +194,7 @@ struct child {
         return out.find(text) != std::string::npos;
     }
 
-    bool wait_for(const std::string &text, uint64_t limit_ms = 5000)
+    bool wait_for(const std::string &text, uint64_t limit_ms = 30000)
     {
         auto start = std::chrono::steady_clock::now();
         while (!poll_for(text)) {

@@ -191,7 +191,7 @@ TEST_F(Dns, CacheServesRepeatsAndFollowsTheServers)
     M_dns_set_query_timeout(dns, 200);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(lookup("mute.example").code, 5);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)); // the 200 ms set, not the 5 s default
 }
 
 TEST_F(Dns, TtlIsTheSmallestPositiveOneAndZeroMeansOneSecond)

@@ -88,6 +88,9 @@ TEST_F(NetDns, SilentFirstAddressHandsOverAfterTheStaggerAndIsTriedLastNextTime)
     EXPECT_EQ(M_io_get_state(c.io), M_IO_STATE_INIT);
     EXPECT_STREQ(M_io_net_get_host(c.io), "pay.example");
     EXPECT_EQ(M_io_net_get_ipaddr(c.io), nullptr);
+    // A connect time-out far above any delay of a loaded machine: the second
+    // address starts after the stagger, not when the first attempt gives up.
+    ASSERT_TRUE(M_io_net_set_connect_timeout_ms(c.io, 120000));
     ASSERT_TRUE(M_event_add(loop, c.io, conn_cb, &c));
     ASSERT_TRUE(run_until(loop, [&] { return M_io_get_state(c.io) == M_IO_STATE_CONNECTING && M_io_net_time_connect_ms(c.io) >= 30; }));
     uint64_t mid = M_io_net_time_connect_ms(c.io);
@@ -95,7 +98,7 @@ TEST_F(NetDns, SilentFirstAddressHandsOverAfterTheStaggerAndIsTriedLastNextTime)
     EXPECT_EQ(c.events, std::vector<M_event_type_t>{ M_EVENT_TYPE_CONNECTED });
     uint64_t took = M_io_net_time_connect_ms(c.io);
     EXPECT_GE(took, 90u);
-    EXPECT_LT(took, 1000u);
+    EXPECT_LT(took, 60000u);
     EXPECT_GE(took, mid);
     run_until(loop, [] { return false; }, 20);
     EXPECT_EQ(M_io_net_time_connect_ms(c.io), took); // fixed once connected
@@ -112,12 +115,19 @@ TEST_F(NetDns, SilentFirstAddressHandsOverAfterTheStaggerAndIsTriedLastNextTime)
     M_io_write(s.accepted[0]->io, reinterpret_cast<const unsigned char *>("yo"), 2, nullptr);
     ASSERT_TRUE(run_until(loop, [&] { return c.data == "yo"; }));
 
-    // The next client of the host tries the address that answered first.
-    conn &again = client("pay.example", dns);
+    // The next client of the host tries the address that answered first:
+    // with a stagger of two minutes, trying the silent one first would hold
+    // the connection that long.
+    conn               &again = client("pay.example", dns);
+    M_io_net_settings_t slow_stagger;
+    M_io_net_settings_set_default(&slow_stagger);
+    slow_stagger.connect_timeout_ms  = 240000;
+    slow_stagger.connect_failover_ms = 120000;
+    ASSERT_TRUE(M_io_net_set_settings(again.io, &slow_stagger));
     ASSERT_TRUE(M_event_add(loop, again.io, conn_cb, &again));
-    ASSERT_TRUE(run_until(loop, [&] { return again.count(M_EVENT_TYPE_CONNECTED) == 1 || again.down(); }));
+    ASSERT_TRUE(run_until(loop, [&] { return again.count(M_EVENT_TYPE_CONNECTED) == 1 || again.down(); }, 60000));
     EXPECT_STREQ(M_io_net_get_ipaddr(again.io), "127.0.0.1");
-    EXPECT_LT(M_io_net_time_connect_ms(again.io), 90u);
+    EXPECT_LT(M_io_net_time_connect_ms(again.io), 60000u);
 
     // Disconnecting reaches the peer as the end of the stream.
     M_io_disconnect(c.io);
