@@ -96,9 +96,11 @@ void printer_sim::stop()
 void printer_sim::run()
 {
     while (!stop_) {
-        int fd = -1;
+        int  fd          = -1;
+        bool copy_waits = false;
         {
             std::lock_guard<std::recursive_mutex> g(mu_);
+            copy_waits = !repeat_copy_.empty();
             if (want_drop_) {
                 want_drop_ = false;
                 link_->drop();
@@ -108,7 +110,7 @@ void printer_sim::run()
             fd = link_->wait_fd();
         }
         pollfd p[2] = {{wake_[0], POLLIN, 0}, {fd, POLLIN, 0}};
-        int    wait = fd == -1 ? 5 : 50;
+        int    wait = fd == -1 || copy_waits ? 5 : 50;
         ::poll(p, fd == -1 ? 1 : 2, wait);
         char drain[64];
         while (::read(wake_[0], drain, sizeof(drain)) > 0) {
@@ -127,6 +129,8 @@ void printer_sim::run()
                 link_->drop();
             break;
         }
+        if (link_->connected())
+            send_due_copy();
     }
 }
 
@@ -175,11 +179,26 @@ void printer_sim::answer(const std::string &bytes)
         out.swap(held_);
         held_.clear();
     }
+    if (!repeat_copy_.empty()) {
+        // The copy of the previous answer, still due: in front of this one,
+        // in a write of its own, a moment before it.
+        link_->write(repeat_copy_);
+        repeat_copy_.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(k_repeat_lead_ms));
+    }
     emit(out);
     if (repeat_ms_ > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(repeat_ms_));
-        emit(out);
+        repeat_copy_ = out;
+        repeat_due_  = std::chrono::steady_clock::now() + std::chrono::milliseconds(repeat_ms_);
     }
+}
+
+void printer_sim::send_due_copy()
+{
+    if (repeat_copy_.empty() || std::chrono::steady_clock::now() < repeat_due_)
+        return;
+    link_->write(repeat_copy_);
+    repeat_copy_.clear();
 }
 
 void printer_sim::repeat_later(int ms)

@@ -43,6 +43,7 @@
 
 #include "sim/dev_peer.hpp"
 
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -122,9 +123,12 @@ public:
     // (the rest last), gap_ms apart. copies 1 and no sizes: as usual.
     void repeat_status(int copies, std::vector<size_t> sizes = {}, int gap_ms = 5);
     // From now on every answer goes out again ms later in a write of its
-    // own, and the printer takes its next command only after that (a
-    // printer that repeats each reply).
+    // own (a printer that repeats each reply); when the next answer is ready
+    // sooner, the copy goes out first, k_repeat_lead_ms in front of it, so
+    // that it lands after the next request whatever time that request's
+    // answer takes to make. 0: no more copies (one still due goes out).
     void repeat_later(int ms);
+    static constexpr int k_repeat_lead_ms = 30;
     // From now on every status answer goes out after these bytes (a stale
     // status the printer still had to send), the whole a byte at a time,
     // gap_ms apart.
@@ -198,6 +202,9 @@ private:
     std::vector<size_t> status_split_;
     int         status_gap_ = 0;
     int         repeat_ms_ = 0;
+    std::string repeat_copy_; // the last answer's copy, due at repeat_due_
+    std::chrono::steady_clock::time_point repeat_due_{};
+    void        send_due_copy();
     std::string stale_;
     int         stale_gap_ = 0;
     std::string held_;
