@@ -22,20 +22,30 @@
 #include <string>
 #include <vector>
 
-using kvmap = std::map<std::string, std::string>;
+using kvmap  = std::map<std::string, std::string>;
+using kvlist = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
-kvmap to_map(const M_hash_dict_t *d)
+// The entries in the dictionary's own order.
+kvlist to_list(const M_hash_dict_t *d)
 {
-    kvmap               out;
+    kvlist              out;
     M_hash_dict_enum_t *e = nullptr;
     const char         *k;
     const char         *v;
     M_hash_dict_enumerate(d, &e);
     while (M_hash_dict_enumerate_next(d, e, &k, &v))
-        out[k] = v != nullptr ? v : "<null>";
+        out.emplace_back(k, v != nullptr ? v : "<null>");
     M_hash_dict_enumerate_free(e);
+    return out;
+}
+
+kvmap to_map(const M_hash_dict_t *d)
+{
+    kvmap out;
+    for (auto &kv : to_list(d))
+        out[kv.first] = kv.second;
     return out;
 }
 
@@ -168,7 +178,6 @@ TEST(FramedReader, LargeValueTakesTheFrameBlock)
     const std::string V(1536 * 1024, 'v');
     const std::string W(2048 * 1024, 'w');
     const std::string nul = V.substr(0, 1000) + std::string(1, '\0') + V.substr(1001);
-    using kvlist = std::vector<std::pair<std::string, std::string>>;
     struct tc {
         std::string in;
         uint32_t    flags;
@@ -200,14 +209,7 @@ TEST(FramedReader, LargeValueTakesTheFrameBlock)
         u_comm_state_t      *st    = comm_state_create();
         char                 err[256];
         ASSERT_EQ(comm_parse_std(p, req, st, err, sizeof(err)), COMM_PARSE_OK);
-        kvlist              got;
-        M_hash_dict_enum_t *en = nullptr;
-        const char         *k;
-        const char         *v;
-        M_hash_dict_enumerate(req, &en);
-        while (M_hash_dict_enumerate_next(req, en, &k, &v))
-            got.emplace_back(k, v);
-        M_hash_dict_enumerate_free(en);
+        const kvlist got = to_list(req);
         EXPECT_TRUE(got == c.want) << got.size() << " entries";
         if (c.taken != nullptr) {
             EXPECT_EQ(M_hash_dict_get_direct(req, c.taken),
