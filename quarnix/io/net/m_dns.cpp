@@ -32,6 +32,7 @@ constexpr int64_t  happyeb_memory_s         = 600;
 constexpr size_t   max_host_len             = 253;
 
 std::atomic<int64_t> time_offset{ 0 };
+std::atomic<int64_t> time_held{ 0 };
 
 struct dns_channel {
     int64_t      created;
@@ -787,9 +788,15 @@ void quarnix::io::dns::set_time_offset(int64_t seconds)
     time_offset = seconds;
 }
 
+void quarnix::io::dns::hold_time(int64_t seconds)
+{
+    time_held = seconds;
+}
+
 int64_t quarnix::io::dns::now_s()
 {
-    return M_time() + time_offset.load();
+    int64_t held = time_held.load();
+    return (held != 0 ? held : M_time()) + time_offset.load();
 }
 
 bool quarnix::io::dns::set_servers(M_dns_t *dns, const char *servers_csv)

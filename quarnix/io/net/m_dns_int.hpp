@@ -11,6 +11,9 @@ namespace quarnix::io::dns {
 
 // Seconds added to the wall clock for cache, reload and outcome ages.
 void set_time_offset(int64_t seconds);
+// The wall clock those ages read stands still at `seconds` (0: runs again),
+// so that a second ending in the middle of a step moves nothing.
+void hold_time(int64_t seconds);
 int64_t now_s();
 
 // Name servers ("ip:port,ip:port") for every channel made from now on;

@@ -55,6 +55,7 @@ protected:
     {
         M_dns_destroy(dns);
         quarnix::io::dns::set_time_offset(0);
+        quarnix::io::dns::hold_time(0);
     }
 
     // Looks a name up and waits for the answer; *sync tells whether it
@@ -207,6 +208,9 @@ TEST_F(Dns, TtlIsTheSmallestPositiveOneAndZeroMeansOneSecond)
         { 0, 0, 0, 1, 2 },    // all 0: one second, not the cache time-out
         { 30, 30, 10, 9, 0 }, // the cache time-out drops the entry itself
     };
+    // Each step is a whole number of seconds from the last: the clock stands
+    // still between them.
+    quarnix::io::dns::hold_time(M_time());
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(n);
