@@ -143,29 +143,40 @@ inline void keep_workdir(const fs::path &root, std::string name)
 
 // The event loops' test clock for a scenario (enabled here, so made before
 // start-up): it moves step_ms at a time while the terminal is quiet (seen(),
-// the count of what it took, unchanged for quiet_ms of real time), so that
-// no answer is overtaken by its own time-out; it stands still while hold()
-// and runs free (free_ms a millisecond) while free_run(), when a terminal
-// is polled without pause.
+// the count of what it took, unchanged for quiet_ms of real time, and
+// nothing on its way: busy() false), so that no answer is overtaken by its
+// own time-out however late a thread is woken. It stands still while
+// hold(); while free_run(), when a terminal is polled without pause, it
+// moves free_ms for each new thing the terminal takes.
+// busy: true while bytes are on their way between the library and the
+// simulated peers (sent and not yet read by the other side) or a peer is
+// answering.
 class quiet_clock {
 public:
-    explicit quiet_clock(std::function<size_t()> seen, std::function<bool()> hold = nullptr,
-                         std::function<bool()> free_run = nullptr, uint64_t step_ms = 20, uint64_t free_ms = 200,
-                         int quiet_ms = 3)
+    quiet_clock(std::function<size_t()> seen, std::function<bool()> busy, std::function<bool()> hold = nullptr,
+                std::function<bool()> free_run = nullptr, uint64_t step_ms = 20, uint64_t free_ms = 200,
+                int quiet_ms = 3)
         : step_(step_ms)
     {
         M_event_testclock_enable();
         th_ = std::thread([=, this] {
-            size_t last  = 0;
-            auto   since = std::chrono::steady_clock::now();
+            size_t last      = 0;
+            size_t last_free = 0;
+            auto   since     = std::chrono::steady_clock::now();
             while (!stop_) {
                 const size_t n   = seen();
+                const bool   b   = busy();
                 const auto   now = std::chrono::steady_clock::now();
                 if (hold && hold()) {
                     // standing still
-                } else if (free_run && free_run()) {
+                } else if (n != last_free && free_run && free_run()) {
+                    // Polled without pause, something is nearly always on
+                    // its way: the clock moves free_ms for each request the
+                    // terminal takes, so it stands while either side is late.
+                    last_free = last = n;
+                    since            = now;
                     M_event_testclock_advance(free_ms);
-                } else if (n != last) {
+                } else if (n != last || b) {
                     last  = n;
                     since = now;
                 } else if (now - since >= std::chrono::milliseconds(quiet_ms)) {

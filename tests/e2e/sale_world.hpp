@@ -204,8 +204,9 @@ private:
 
 // Moves the event loops' test clock (enabled before start-up) while a sale
 // runs, so that its waits of seconds pass at once: step_ms at a time, each
-// only once the pads have taken no new message for quiet_ms of real time,
-// so that a device's answer is not overtaken by its own time-out.
+// only once the pads have taken no new message for quiet_ms of real time
+// and no byte is on its way to or from them, so that a device's answer is
+// not overtaken by its own time-out.
 class clock_ticker : public quiet_clock {
 public:
     clock_ticker(sale_world &w, size_t pads, uint64_t step_ms, int quiet_ms = 3)
@@ -215,6 +216,13 @@ public:
                   for (size_t i = 0; i < pads; i++)
                       n += w.pad(i).messages().size();
                   return n;
+              },
+              [&w, pads] {
+                  for (size_t i = 0; i < pads; i++) {
+                      if (w.pad(i).peer().in_flight())
+                          return true;
+                  }
+                  return false;
               },
               nullptr, nullptr, step_ms, 0, quiet_ms)
     {

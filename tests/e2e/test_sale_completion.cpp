@@ -341,6 +341,7 @@ TEST(SaleCompletion, CancelWithoutCredentialsAnsweredAtOnceWhereverTheSaleWaits)
             // the card's) pass at once.
             std::atomic<bool> checked{false};
             e2e::quiet_clock  tick([&] { return w.pad().messages().size(); },
+                                   [&] { return w.pad().peer().in_flight(); },
                                    [&] {
                                        return !checked &&
                                               (status == "PELLORN" ? w.requests("sale") > 0 : host_answer_seen(w));

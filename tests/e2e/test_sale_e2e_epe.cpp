@@ -205,7 +205,8 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     // the clock runs free.
     std::unique_ptr<e2e::quiet_clock> clock;
     if (sc.test_clock)
-        clock = std::make_unique<e2e::quiet_clock>([&] { return term.targets().size(); }, nullptr, [&] {
+        clock = std::make_unique<e2e::quiet_clock>([&] { return term.targets().size(); },
+                                                   [&] { return term.in_flight(); }, nullptr, [&] {
             const auto t = term.targets();
             return std::any_of(t.begin(), t.end(),
                                [](const std::string &x) { return x.find("payment/remove") != std::string::npos; });

@@ -117,6 +117,8 @@ public:
     // (the clock moves only while none comes), and whether the clock may
     // move now.
     virtual size_t      seen() { return 0; }
+    // Bytes on their way between the host and the reader.
+    virtual bool        busy() { return false; }
     virtual bool        clock_may_run() { return true; }
     // The reader answers the next request that starts with cmd (hex) only
     // after the host resent it, and then both copies: the answer to the
@@ -198,6 +200,7 @@ public:
     }
     void   stop() override { rd_->stop(); }
     size_t seen() override { return rd_->requests_hex().size(); }
+    bool   busy() override { return !rd_->wire().idle(); }
     bool   answer_late(const std::string &cmd, const std::string &until) override
     {
         rd_->answer_late(cmd, until);
@@ -311,6 +314,7 @@ public:
         rd_->stop();
     }
     size_t seen() override { return rd_->requests().size(); }
+    bool   busy() override { return !rd_->raw().idle(); }
     bool   clock_may_run() override { return !hold_after_complete_ || dropped_ || rd_->count("72460503") == 0; }
     bool   answer_late(const std::string &cmd, const std::string &until) override
     {
@@ -423,7 +427,9 @@ public:
         rd_->set_card(c);
         return true;
     }
-    void unplug() override { rd_->unplug(); }
+    size_t seen() override { return rd_->commands().size(); }
+    bool   busy() override { return rd_->in_flight(); }
+    void   unplug() override { rd_->unplug(); }
     void stop() override
     {
         stop_ = true;
@@ -665,7 +671,8 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
     write_file(s.bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki.ca_file));
     std::unique_ptr<e2e::quiet_clock> clock;
     if (sc.test_clock)
-        clock = std::make_unique<e2e::quiet_clock>([&] { return lane->seen(); }, [&] { return !lane->clock_may_run(); });
+        clock = std::make_unique<e2e::quiet_clock>([&] { return lane->seen(); }, [&] { return lane->busy(); },
+                                                   [&] { return !lane->clock_may_run(); });
     ASSERT_TRUE(zorvane_initialize());
     const uint64_t t0 = M_event_testclock_now_ms();
 

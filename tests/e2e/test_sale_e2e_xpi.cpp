@@ -210,6 +210,7 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     std::unique_ptr<e2e::quiet_clock> clock;
     if (sc.link != nullptr || sc.late != nullptr)
         clock = std::make_unique<e2e::quiet_clock>([&] { return pad.peer().events().size(); },
+                                                   [&] { return pad.peer().in_flight(); },
                                                    [&] { return cancelling.load(); });
 
     sandbox s(e2e::every_level_ini(server.port()), false);

@@ -167,6 +167,19 @@ public:
     }
     std::string describe() const override { return "pty " + path_; }
     std::string slave_path() const override { return path_; }
+    // The master's output queue is always empty (what it writes lands in
+    // the line's input at once): bytes the device side has not read yet lie
+    // in the input queue of the line, which the slave held here shares.
+    bool in_flight() const override
+    {
+        if (master_ == -1)
+            return false;
+        pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0)
+            return true;
+        int unread = 0;
+        return slave_ != -1 && ::ioctl(slave_, FIONREAD, &unread) == 0 && unread > 0;
+    }
 
 private:
     bool open_pty()
@@ -548,6 +561,12 @@ private:
 };
 
 } // namespace
+
+bool dev_peer::in_flight()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return link_ && link_->in_flight();
+}
 
 bool peer_link::in_flight() const
 {

@@ -243,6 +243,10 @@ public:
     // connection that ended without it included.
     size_t                   unacked();
     void                     clear_records();
+    // True while bytes are on their way between the two sides (see
+    // peer_link::in_flight) or an answer is being written; waits for the
+    // peer's thread to finish what it is doing (safe from any thread).
+    bool                     in_flight();
 
 private:
     struct step;

@@ -193,6 +193,7 @@ void epe_terminal::stop()
         return;
     if (th_.joinable())
         th_.join();
+    std::lock_guard<std::mutex> g(link_mu_);
     if (link_ != nullptr)
         link_->drop();
 }
@@ -251,12 +252,23 @@ int epe_terminal::refused()
     return refused_;
 }
 
+bool epe_terminal::in_flight()
+{
+    std::lock_guard<std::mutex> g(link_mu_);
+    return link_ != nullptr && link_->in_flight();
+}
+
 void epe_terminal::run()
 {
+    // The link is used with link_mu_ held, waits for input aside, so that
+    // in_flight() sees a request either on the line or answered.
+    std::unique_lock<std::mutex> lk(link_mu_);
     while (running_) {
         if (dialing_ && (link_ == nullptr || link_->port() != dial_port_)) {
             if (dial_port_ == 0) {
+                lk.unlock();
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                lk.lock();
                 continue;
             }
             dial_.port = dial_port_;
@@ -267,7 +279,13 @@ void epe_terminal::run()
             in_.clear();
         }
         if (!link_->connected()) {
-            if (link_->accept(20)) {
+            if (!link_->accept(0)) {
+                // A dialling terminal tries again after 20 ms; a listening
+                // one looks for the host's connection every 2 ms.
+                lk.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(dialing_ ? 20 : 2));
+                lk.lock();
+            } else {
                 std::lock_guard<std::mutex> g(mu_);
                 in_.clear();
                 if (restarting_ && booting_ != 0) {
@@ -297,7 +315,9 @@ void epe_terminal::run()
             held_.clear();
         }
         pollfd p{link_->wait_fd(), POLLIN, 0};
+        lk.unlock();
         ::poll(&p, 1, 10);
+        lk.lock();
         std::string got;
         long        n = link_->read(&got);
         if (n == 0) {

@@ -137,6 +137,9 @@ public:
     uint16_t port() const;
     void     start();
     void     stop();
+    // True while bytes are on their way between the host and the terminal
+    // (see peer_link::in_flight) or a request is being answered.
+    bool     in_flight();
 
     void script(epe_fault f);
     void release();          // sends the answers held back
@@ -162,6 +165,7 @@ private:
     epe_dial                  dial_;
     bool                      dialing_ = false;
     std::unique_ptr<tcp_link> link_;
+    std::mutex                link_mu_; // the link, as the terminal's thread uses it
     epe_profile               prof_;
     std::mutex                mu_;
     std::condition_variable   cv_;

@@ -258,25 +258,40 @@ void neo_reader::stop()
         thr_.join();
 }
 
+bool neo_reader::in_flight()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return link_->in_flight();
+}
+
 void neo_reader::run()
 {
     while (!stop_) {
-        if (!link_->connected()) {
-            link_->accept(20);
-            continue;
-        }
-        std::string got;
-        long        n = link_->read(&got);
-        if (n > 0) {
+        int fd = -1;
+        {
+            // The link is used under the lock, so that in_flight() sees
+            // bytes either on the line or answered.
             std::lock_guard<std::recursive_mutex> g(mu_);
-            on_bytes(got);
+            if (!link_->connected() && !link_->accept(0))
+                fd = -2;
+        }
+        if (fd == -2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
         {
             std::lock_guard<std::recursive_mutex> g(mu_);
+            if (!link_->connected())
+                continue;
+            std::string got;
+            long        n = link_->read(&got);
+            if (n > 0) {
+                on_bytes(got);
+                continue;
+            }
             poll_held();
+            fd = link_->wait_fd();
         }
-        int fd = link_->wait_fd();
         if (fd != -1) {
             pollfd p{fd, POLLIN, 0};
             ::poll(&p, 1, 5);

@@ -197,6 +197,9 @@ public:
 
     void start();
     void stop();
+    // True while bytes are on their way between the host and the reader
+    // (see peer_link::in_flight) or a request is being answered.
+    bool in_flight();
 
     struct scripted {
         uint8_t     status = 0;
