@@ -310,7 +310,7 @@ bool refuse(M_event_timer *t)
 
 uint64_t remaining_ms(const M_event_timer *t, int64_t now)
 {
-    if (!t->running || t->next_us <= now)
+    if (!t->running || timer_due(t->next_us, now))
         return 0;
     return static_cast<uint64_t>(t->next_us - now + 999) / 1000;
 }
@@ -617,7 +617,7 @@ void M_event_timer_process(M_event_t *event)
     M_event_timer *last = nullptr;
     for (;;) {
         M_event_timer *t = queue_head(l);
-        if (t == nullptr || t == last || t->next_us > now)
+        if (t == nullptr || t == last || !timer_due(t->next_us, now))
             break;
         queue_take(event, t);
         if (t->end_us != 0 && wall_us() >= t->end_us)

@@ -3,7 +3,10 @@
 // for timers, run limits kept in real time.
 #include <gtest/gtest.h>
 
+#include <quarnix/base/m_time.h>
 #include <quarnix/io/m_event.h>
+
+#include "quarnix/io/m_io_int.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -169,6 +172,47 @@ TEST_P(EventTestClock, AClockSwitchedOnAgainWaitsForTheLoopsAtEachStep)
         M_event_testclock_advance(3000);
         EXPECT_EQ(fired.load(), i);
     }
+}
+
+// Timers are ordered by whole milliseconds: a timer due some microseconds
+// after the clock's time within the same millisecond stands in front of a
+// task queued now. The task still runs at once (on the test clock no real
+// time passes to bring that timer due), and so does the timer.
+TEST_P(EventTestClock, ATaskIsNotHeldBehindATimerLaterInItsMillisecond)
+{
+    std::atomic<int> fired{0};
+    auto             cb = [](M_event_t *, M_event_type_t, M_io_t *, void *arg) {
+        static_cast<std::atomic<int> *>(arg)->fetch_add(1);
+    };
+    run_in_thread();
+    // The clock is switched on afresh until its microsecond offset leaves
+    // room within its millisecond.
+    int64_t off = 1000;
+    for (int attempt = 0; attempt < 100 && off > 700; attempt++) {
+        M_event_testclock_disable();
+        M_event_testclock_enable();
+        M_event_testclock_advance(1);
+        off = quarnix::io::mono_us() % 1000;
+    }
+    ASSERT_LE(off, 700);
+    // A start time (wall clock, microseconds) puts the timer's deadline half
+    // way between the clock's time and the end of its millisecond.
+    M_timeval_t wall{};
+    M_time_gettimeofday(&wall);
+    const int64_t at = wall.tv_sec * 1000000 + wall.tv_usec + (1000 - off) / 2;
+    M_timeval_t   start{at / 1000000, at % 1000000};
+    M_event_timer_t *t = M_event_timer_add(e, cb, &fired);
+    ASSERT_TRUE(M_event_timer_set_starttv(t, &start));
+    ASSERT_TRUE(M_event_timer_start(t, 60000));
+    std::atomic<bool> ran{false};
+    M_event_queue_task(
+        e, [](M_event_t *, M_event_type_t, M_io_t *, void *arg) { static_cast<std::atomic<bool> *>(arg)->store(true); },
+        &ran);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ran.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ran.load()) << "the task waits behind the timer";
+    EXPECT_EQ(fired.load(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EventTestClock,
