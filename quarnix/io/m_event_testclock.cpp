@@ -67,7 +67,7 @@ void step_to(std::unique_lock<std::mutex> &lk, int64_t t)
         g_now_us.store(t);
     M_threadid_t self = M_thread_self();
     visit_loops(lk, [t](M_event_t *e) {
-        if (e->loop.waiting && e->loop.soft_head == nullptr && !timer_due(timer_next_us(e), t)) {
+        if (e->loop.waiting && e->loop.soft_head == nullptr && timer_next_us(e) > t) {
             if (e->loop.idle_vt.load() < t)
                 e->loop.idle_vt.store(t);
             return;

@@ -225,6 +225,26 @@ M_event_timer *queue_head(const M_event_loop_s &l)
     return before(f, h) ? f : h;
 }
 
+// The timer to run next at `now`: the head; on the test clock, while the
+// head is a timer of the current millisecond not yet due, the first due
+// timer behind it. (The queue orders by whole milliseconds; on the real
+// clock that head is due within a millisecond, but on the test clock no time
+// passes until a test moves it, and a task queued by a thread that waits for
+// it would wait for ever.)
+M_event_timer *queue_next(const M_event_loop_s &l, int64_t now)
+{
+    M_event_timer *h = queue_head(l);
+    if (h == nullptr || h->next_us <= now || !testclock_on())
+        return h;
+    M_event_timer *due = l.tfifo_head; // due when queued, the earliest first
+    for (size_t i = 0; i < l.theap_len; i++) {
+        M_event_timer *t = l.theap[i].t;
+        if (t->next_us <= now && (due == nullptr || before(t, due)))
+            due = t;
+    }
+    return due != nullptr ? due : h;
+}
+
 void timer_free(M_event_t *e, M_event_timer *t)
 {
     queue_take(e, t);
@@ -310,7 +330,7 @@ bool refuse(M_event_timer *t)
 
 uint64_t remaining_ms(const M_event_timer *t, int64_t now)
 {
-    if (!t->running || timer_due(t->next_us, now))
+    if (!t->running || t->next_us <= now)
         return 0;
     return static_cast<uint64_t>(t->next_us - now + 999) / 1000;
 }
@@ -348,10 +368,11 @@ bool quarnix::io::timers_any_running(M_event_t *e)
 
 uint64_t quarnix::io::timer_wait_ms(M_event_t *e)
 {
-    M_event_timer *head = queue_head(e->loop);
+    const int64_t  now  = mono_us();
+    M_event_timer *head = queue_next(e->loop, now);
     if (head == nullptr)
         return M_TIMEOUT_INF;
-    uint64_t r = remaining_ms(head, mono_us());
+    uint64_t r = remaining_ms(head, now);
     // On the test clock time moves only when a test advances it, which wakes
     // the loop: nothing to wait for in real time.
     if (r != 0 && testclock_on())
@@ -616,8 +637,8 @@ void M_event_timer_process(M_event_t *event)
     int64_t        now  = mono_us();
     M_event_timer *last = nullptr;
     for (;;) {
-        M_event_timer *t = queue_head(l);
-        if (t == nullptr || t == last || !timer_due(t->next_us, now))
+        M_event_timer *t = queue_next(l, now);
+        if (t == nullptr || t == last || t->next_us > now)
             break;
         queue_take(event, t);
         if (t->end_us != 0 && wall_us() >= t->end_us)

@@ -197,15 +197,6 @@ uint64_t timer_wait_ms(M_event_t *event);
 // Monotonic time (mono_us) of the loop's next timer, INT64_MAX for none;
 // called with the loop's lock.
 int64_t timer_next_us(M_event_t *event);
-// Whether a timer whose next fire time is next_us is due at `now`. On the
-// test clock time is seen in whole milliseconds, as the queue orders timers:
-// a timer of the current millisecond is due. (Else a task queued now waits
-// behind an older timer of the same millisecond due some microseconds
-// later, and on the test clock no real time passes to end that wait.)
-inline bool timer_due(int64_t next_us, int64_t now)
-{
-    return testclock_on() ? next_us / 1000 <= now / 1000 : next_us <= now;
-}
 
 // The loop an object is on, read without that loop's lock (another thread
 // may be taking the object off it: check again once the lock is had), and

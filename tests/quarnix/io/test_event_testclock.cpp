@@ -177,7 +177,7 @@ TEST_P(EventTestClock, AClockSwitchedOnAgainWaitsForTheLoopsAtEachStep)
 // Timers are ordered by whole milliseconds: a timer due some microseconds
 // after the clock's time within the same millisecond stands in front of a
 // task queued now. The task still runs at once (on the test clock no real
-// time passes to bring that timer due), and so does the timer.
+// time passes to bring that timer due); the timer when its time comes.
 TEST_P(EventTestClock, ATaskIsNotHeldBehindATimerLaterInItsMillisecond)
 {
     std::atomic<int> fired{0};
@@ -212,6 +212,8 @@ TEST_P(EventTestClock, ATaskIsNotHeldBehindATimerLaterInItsMillisecond)
     while (!ran.load() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(ran.load()) << "the task waits behind the timer";
+    EXPECT_EQ(fired.load(), 0);
+    M_event_testclock_advance(1);
     EXPECT_EQ(fired.load(), 1);
 }
 
