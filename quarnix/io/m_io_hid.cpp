@@ -170,8 +170,11 @@ M_io_error_t M_io_hid_create_one(M_io_t **io_out, uint16_t vendorid, const uint1
 {
     if (io_out == nullptr || vendorid == 0)
         return M_IO_ERROR_INVALID;
-    *io_out              = nullptr;
-    M_io_hid_enum_t *e   = M_io_hid_enum(vendorid, productids, num_productids, serial);
+    *io_out = nullptr;
+    // One back end from the search to the last callback: the object is
+    // served by the table that opened it, whatever is installed later.
+    const M_io_hid_backend *b = M_io_hid_backend_current();
+    M_io_hid_enum_t        *e = b->enumerate(vendorid, productids, num_productids, serial);
     if (e == nullptr)
         return M_IO_ERROR_NOTFOUND;
     if (M_io_hid_enum_count(e) == 0) {
@@ -184,21 +187,21 @@ M_io_error_t M_io_hid_create_one(M_io_t **io_out, uint16_t vendorid, const uint1
     if (path[0] == '\0')
         return M_IO_ERROR_NOTFOUND;
     M_io_error_t   err    = M_IO_ERROR_SUCCESS;
-    M_io_handle_t *handle = M_io_hid_open(path, &err);
+    M_io_handle_t *handle = b->open(path, &err);
     if (handle == nullptr)
         return err;
 
     M_io_t           *io  = M_io_init(M_IO_TYPE_STREAM);
     M_io_callbacks_t *cbs = M_io_callbacks_create();
-    M_io_callbacks_reg_init(cbs, M_io_hid_init_cb);
-    M_io_callbacks_reg_read(cbs, M_io_hid_read_cb);
-    M_io_callbacks_reg_write(cbs, M_io_hid_write_cb);
-    M_io_callbacks_reg_processevent(cbs, M_io_hid_process_cb);
-    M_io_callbacks_reg_unregister(cbs, M_io_hid_unregister_cb);
-    M_io_callbacks_reg_destroy(cbs, M_io_hid_destroy_cb);
-    M_io_callbacks_reg_disconnect(cbs, M_io_hid_disconnect_cb);
-    M_io_callbacks_reg_state(cbs, M_io_hid_state_cb);
-    M_io_callbacks_reg_errormsg(cbs, M_io_hid_errormsg_cb);
+    M_io_callbacks_reg_init(cbs, b->init_cb);
+    M_io_callbacks_reg_read(cbs, b->read_cb);
+    M_io_callbacks_reg_write(cbs, b->write_cb);
+    M_io_callbacks_reg_processevent(cbs, b->process_cb);
+    M_io_callbacks_reg_unregister(cbs, b->unregister_cb);
+    M_io_callbacks_reg_destroy(cbs, b->destroy_cb);
+    M_io_callbacks_reg_disconnect(cbs, b->disconnect_cb);
+    M_io_callbacks_reg_state(cbs, b->state_cb);
+    M_io_callbacks_reg_errormsg(cbs, b->errormsg_cb);
     M_io_layer_add(io, "HID", handle, cbs);
     M_io_callbacks_destroy(cbs);
     *io_out = io;

@@ -23,6 +23,11 @@ const M_io_hid_backend *M_io_hid_backend_set(const M_io_hid_backend *b)
     return old != nullptr ? old : M_io_hid_backend_platform();
 }
 
+const M_io_hid_backend *M_io_hid_backend_current()
+{
+    return be();
+}
+
 extern "C" {
 
 M_io_hid_enum_t *M_io_hid_enum(uint16_t vendorid, const uint16_t *productids, size_t num_productids,
@@ -70,50 +75,4 @@ void M_io_hid_get_max_report_sizes(M_io_t *io, size_t *max_input_size, size_t *m
 {
     be()->get_max_report_sizes(io, max_input_size, max_output_size);
 }
-
-bool M_io_hid_init_cb(M_io_layer_t *layer)
-{
-    return be()->init_cb(layer);
-}
-
-M_io_error_t M_io_hid_read_cb(M_io_layer_t *layer, unsigned char *buf, size_t *read_len, M_io_meta_t *meta)
-{
-    return be()->read_cb(layer, buf, read_len, meta);
-}
-
-M_io_error_t M_io_hid_write_cb(M_io_layer_t *layer, const unsigned char *buf, size_t *write_len, M_io_meta_t *meta)
-{
-    return be()->write_cb(layer, buf, write_len, meta);
-}
-
-bool M_io_hid_process_cb(M_io_layer_t *layer, M_event_type_t *type)
-{
-    return be()->process_cb(layer, type);
-}
-
-void M_io_hid_unregister_cb(M_io_layer_t *layer)
-{
-    be()->unregister_cb(layer);
-}
-
-bool M_io_hid_disconnect_cb(M_io_layer_t *layer)
-{
-    return be()->disconnect_cb(layer);
-}
-
-void M_io_hid_destroy_cb(M_io_layer_t *layer)
-{
-    be()->destroy_cb(layer);
-}
-
-M_io_state_t M_io_hid_state_cb(M_io_layer_t *layer)
-{
-    return be()->state_cb(layer);
-}
-
-bool M_io_hid_errormsg_cb(M_io_layer_t *layer, char *error, size_t err_len)
-{
-    return be()->errormsg_cb(layer, error, err_len);
-}
-
 } // extern "C"

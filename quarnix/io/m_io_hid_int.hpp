@@ -8,16 +8,6 @@
 
 extern "C" {
 M_io_handle_t *M_io_hid_open(const char *path, M_io_error_t *ioerr);
-bool M_io_hid_init_cb(M_io_layer_t *layer);
-M_io_error_t M_io_hid_read_cb(M_io_layer_t *layer, unsigned char *buf, size_t *read_len, M_io_meta_t *meta);
-M_io_error_t M_io_hid_write_cb(M_io_layer_t *layer, const unsigned char *buf, size_t *write_len, M_io_meta_t *meta);
-bool M_io_hid_process_cb(M_io_layer_t *layer, M_event_type_t *type);
-void M_io_hid_unregister_cb(M_io_layer_t *layer);
-bool M_io_hid_disconnect_cb(M_io_layer_t *layer);
-void M_io_hid_destroy_cb(M_io_layer_t *layer);
-M_io_state_t M_io_hid_state_cb(M_io_layer_t *layer);
-bool M_io_hid_errormsg_cb(M_io_layer_t *layer, char *error, size_t err_len);
-
 M_io_handle_t *M_io_bluetooth_open(const char *mac, const char *uuid, M_io_error_t *ioerr);
 bool M_io_bluetooth_init_cb(M_io_layer_t *layer);
 M_io_error_t M_io_bluetooth_read_cb(M_io_layer_t *layer, unsigned char *buf, size_t *read_len, M_io_meta_t *meta);
@@ -58,8 +48,11 @@ struct M_io_hid_backend {
 // The platform's own table (on this platform: nothing found, nothing opens).
 const M_io_hid_backend *M_io_hid_backend_platform();
 // Installs b (NULL: the platform's table) and returns the one it replaces.
-// Swap only while no HID object is open.
+// A swap reaches later enumerations and opens: an open object keeps the
+// layer callbacks of the back end that opened it until it is destroyed.
 const M_io_hid_backend *M_io_hid_backend_set(const M_io_hid_backend *b);
+// The table installed now.
+const M_io_hid_backend *M_io_hid_backend_current();
 
 // A report-mode back end over a packet descriptor (one read or write is one
 // report, as a hidraw node or a SOCK_SEQPACKET socket gives). Reports passed

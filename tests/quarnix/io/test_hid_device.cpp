@@ -9,6 +9,11 @@
 
 #include "sim/hid_sim.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -242,6 +247,41 @@ TEST(HidDevice, Disconnects)
         ASSERT_TRUE(devs.recv_report("/dev/sim-hid0", &r));
         EXPECT_TRUE(r.empty()); /* end of file */
     }
+}
+
+// The table may change while a device is open (a simulation ending before
+// the library lets go of its device): the open object is still served by
+// the back end that opened it, and destroying it takes its descriptor out
+// of the loop and closes it.
+TEST(HidDevice, AnOpenDeviceKeepsItsBackEndWhenTheTableChanges)
+{
+    session s;
+    int     dev = -1;
+    {
+        sim::hid_devices devs(table());
+        ASSERT_TRUE(s.open(M_IO_ERROR_SUCCESS, 0x0ACD, 0x2030, nullptr));
+        dev = fcntl(devs.peer("/dev/sim-hid0"), F_DUPFD_CLOEXEC, 0);
+        ASSERT_NE(dev, -1);
+    }
+    ASSERT_EQ(send(dev, "\x02q", 2, MSG_NOSIGNAL), 2);
+    ASSERT_TRUE(s.until(M_EVENT_TYPE_READ, 2));
+    EXPECT_EQ(s.data, (bytes{0x02, 'q'}));
+    EXPECT_EQ(s.write({0x02, 'r'}), M_IO_ERROR_SUCCESS);
+    char   got[8];
+    pollfd p{dev, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 3000), 1);
+    EXPECT_EQ(recv(dev, got, sizeof(got), 0), 2);
+
+    M_io_destroy(s.io);
+    s.io           = nullptr;
+    const size_t n = s.seen.size();
+    send(dev, "\x02s", 2, MSG_NOSIGNAL); /* nobody may take it now */
+    M_event_loop(s.e, 50);
+    EXPECT_EQ(s.seen.size(), n);
+    p = {dev, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 3000), 1);
+    EXPECT_NE(p.revents & POLLHUP, 0) << "the host's end is still open";
+    close(dev);
 }
 
 } // namespace
