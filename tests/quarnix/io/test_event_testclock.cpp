@@ -8,6 +8,8 @@
 
 #include "quarnix/io/m_io_int.hpp"
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -180,30 +182,44 @@ TEST_P(EventTestClock, AClockSwitchedOnAgainWaitsForTheLoopsAtEachStep)
 // time passes to bring that timer due); the timer when its time comes.
 TEST_P(EventTestClock, ATaskIsNotHeldBehindATimerLaterInItsMillisecond)
 {
-    std::atomic<int> fired{0};
+    constexpr int    attempts = 100;
+    std::atomic<int> fired[attempts] = {};
     auto             cb = [](M_event_t *, M_event_type_t, M_io_t *, void *arg) {
         static_cast<std::atomic<int> *>(arg)->fetch_add(1);
     };
+    auto wall_now = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    };
     run_in_thread();
-    // The clock is switched on afresh until its microsecond offset leaves
-    // room within its millisecond.
-    int64_t off = 1000;
-    for (int attempt = 0; attempt < 100 && off > 700; attempt++) {
-        M_event_testclock_disable();
-        M_event_testclock_enable();
-        M_event_testclock_advance(1);
-        off = quarnix::io::mono_us() % 1000;
-    }
-    ASSERT_LE(off, 700);
     // A start time (wall clock, microseconds) puts the timer's deadline half
-    // way between the clock's time and the end of its millisecond.
-    M_timeval_t wall{};
-    M_time_gettimeofday(&wall);
-    const int64_t at = wall.tv_sec * 1000000 + wall.tv_usec + (1000 - off) / 2;
-    M_timeval_t   start{at / 1000000, at % 1000000};
-    M_event_timer_t *t = M_event_timer_add(e, cb, &fired);
-    ASSERT_TRUE(M_event_timer_set_starttv(t, &start));
-    ASSERT_TRUE(M_event_timer_start(t, 60000));
+    // way between the clock's time and the end of its millisecond. The wall
+    // clock runs on while the timer is set: the attempt counts only if the
+    // start time was still ahead once the timer stood, else the deadline may
+    // have come due already and the attempt is made again.
+    int k = 0;
+    for (; k < attempts; k++) {
+        // The clock is switched on afresh until its microsecond offset
+        // leaves room within its millisecond.
+        int64_t off = 1000;
+        for (int i = 0; i < 100 && off > 700; i++) {
+            M_event_testclock_disable();
+            M_event_testclock_enable();
+            M_event_testclock_advance(1);
+            off = quarnix::io::mono_us() % 1000;
+        }
+        ASSERT_LE(off, 700);
+        const int64_t    at = wall_now() + (1000 - off) / 2;
+        M_timeval_t      start{at / 1000000, at % 1000000};
+        M_event_timer_t *t = M_event_timer_add(e, cb, &fired[k]);
+        ASSERT_TRUE(M_event_timer_set_starttv(t, &start));
+        ASSERT_TRUE(M_event_timer_start(t, 60000));
+        if (wall_now() < at)
+            break;
+        M_event_timer_remove(t);
+    }
+    ASSERT_LT(k, attempts) << "no attempt set the timer ahead of the clock";
     std::atomic<bool> ran{false};
     M_event_queue_task(
         e, [](M_event_t *, M_event_type_t, M_io_t *, void *arg) { static_cast<std::atomic<bool> *>(arg)->store(true); },
@@ -212,9 +228,9 @@ TEST_P(EventTestClock, ATaskIsNotHeldBehindATimerLaterInItsMillisecond)
     while (!ran.load() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(ran.load()) << "the task waits behind the timer";
-    EXPECT_EQ(fired.load(), 0);
+    EXPECT_EQ(fired[k].load(), 0);
     M_event_testclock_advance(1);
-    EXPECT_EQ(fired.load(), 1);
+    EXPECT_EQ(fired[k].load(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EventTestClock,
