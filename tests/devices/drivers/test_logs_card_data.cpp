@@ -27,10 +27,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,6 +46,35 @@ void log_to(QX_dev_t *dev, const fs::path &dir)
 {
     const std::string path = (dir / "device.log").string();
     stub::on_loop([&] { EXPECT_TRUE(QX_dev_logging_enable_file(dev, path.c_str(), 0xFF)); });
+}
+
+// A device's file log is written by the log's own writer thread, which
+// drains its queue after the device is gone: every device log below dir is
+// complete once it holds the device's destroy and the end of that
+// operation (the last lines a device logs).
+bool wait_logs_complete(const fs::path &dir)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        bool complete = true;
+        for (const auto &e : fs::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("device", 0) != 0)
+                continue;
+            std::ifstream     f(e.path(), std::ios::binary);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            const std::string text = ss.str();
+            const size_t      at   = text.rfind("OP START (1): destroy");
+            complete = complete && at != std::string::npos && text.find("OP DONE RESULT (1): ", at) != std::string::npos &&
+                       text.back() == '\n';
+        }
+        if (complete)
+            return true;
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void keep(const fs::path &dir, const std::string &name, const std::string &text)
@@ -401,6 +433,7 @@ TEST_P(CardDataInLogs, NoFileHoldsCardData)
     const fs::path dir = tmpl;
     const auto     secrets = GetParam().sale(dir);
     ASSERT_FALSE(secrets.empty());
+    EXPECT_TRUE(wait_logs_complete(dir)) << "a device log never got to the device's destroy";
     // The run left a log with I/O lines in it: the search reads something.
     std::ifstream     f(dir / "device.log", std::ios::binary);
     std::stringstream ss;
