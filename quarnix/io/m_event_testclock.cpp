@@ -57,23 +57,17 @@ void visit_loops(std::unique_lock<std::mutex> &lk, F fn)
     }
 }
 
-// Moves virtual time to `t`, wakes every loop that has something due then
-// and waits until each loop running in another thread has gone idle at `t`
-// or later. A loop asleep with no timer due by `t` and no soft event would
-// only go back to sleep: it is counted idle at `t` without being woken.
-void step_to(std::unique_lock<std::mutex> &lk, int64_t t)
+// OS events wait for a sleeping loop (its thread may be woken and not yet
+// running, or back from the wait and not yet processing).
+bool os_ready(M_event_t *e)
 {
-    if (t > g_now_us.load())
-        g_now_us.store(t);
-    M_threadid_t self = M_thread_self();
-    visit_loops(lk, [t](M_event_t *e) {
-        if (e->loop.waiting && e->loop.soft_head == nullptr && timer_next_us(e) > t) {
-            if (e->loop.idle_vt.load() < t)
-                e->loop.idle_vt.store(t);
-            return;
-        }
-        loop_wake_locked(e);
-    });
+    return e->loop.waiting && e->loop.impl != nullptr && e->loop.impl->ready != nullptr && e->loop.impl->ready(e);
+}
+
+// Waits until each loop running in another thread has gone idle at `t` or
+// later.
+void wait_idle(std::unique_lock<std::mutex> &lk, int64_t t, M_threadid_t self)
+{
     auto deadline = std::chrono::steady_clock::now() + STEP_LIMIT;
     for (;;) {
         bool caught_up = true;
@@ -87,6 +81,47 @@ void step_to(std::unique_lock<std::mutex> &lk, int64_t t)
         if (caught_up || g_cv.wait_until(lk, deadline) == std::cv_status::timeout)
             return;
     }
+}
+
+// Moves virtual time to `t`, wakes every loop that has something due then
+// and waits until each loop running in another thread has gone idle at `t`
+// or later. A loop asleep with no timer due by `t`, no soft event and no OS
+// event waiting would only go back to sleep: it is counted idle at `t`
+// without being woken. What has arrived before the step is taken before
+// time moves: a loop with OS events waiting first goes through a pass at
+// the current time (its thread may not have run since the events came),
+// soft events as well.
+void step_to(std::unique_lock<std::mutex> &lk, int64_t t)
+{
+    M_threadid_t  self = M_thread_self();
+    const int64_t now  = g_now_us.load();
+    // A pass may end before what came during it is taken: asked again
+    // until no loop has anything waiting (a peer that never pauses lets
+    // time move after a bounded number of rounds).
+    for (int round = 0; round < 100; round++) {
+        bool pending = false;
+        visit_loops(lk, [&](M_event_t *e) {
+            if (waitable(e, self) && (os_ready(e) || (e->loop.waiting && e->loop.soft_head != nullptr))) {
+                e->loop.idle_vt.store(now - 1);
+                loop_wake_locked(e);
+                pending = true;
+            }
+        });
+        if (!pending)
+            break;
+        wait_idle(lk, now, self);
+    }
+    if (t > g_now_us.load())
+        g_now_us.store(t);
+    visit_loops(lk, [t](M_event_t *e) {
+        if (e->loop.waiting && e->loop.soft_head == nullptr && timer_next_us(e) > t && !os_ready(e)) {
+            if (e->loop.idle_vt.load() < t)
+                e->loop.idle_vt.store(t);
+            return;
+        }
+        loop_wake_locked(e);
+    });
+    wait_idle(lk, t, self);
 }
 
 } // namespace

@@ -83,6 +83,10 @@ struct M_event_impl_cbs {
     bool (*wait)(M_event_t *event, uint64_t timeout_ms);
     void (*process)(M_event_t *event);
     void (*modify_event)(M_event_t *event, M_event_modify_type_t modtype, M_event_evhandle *handle);
+    // Called with the loop's lock held while its thread sleeps or has just
+    // woken: true when OS events wait to be taken, or were taken by the
+    // wait and not processed yet.
+    bool (*ready)(M_event_t *event);
 };
 
 struct M_event_timer;

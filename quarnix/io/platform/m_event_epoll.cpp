@@ -13,9 +13,13 @@
 #include "quarnix/io/m_io_int.hpp"
 
 #include <errno.h>
+#include <poll.h>
 #include <limits.h>
 #include <sys/epoll.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <new>
 
 using namespace quarnix::io;
 
@@ -25,6 +29,7 @@ struct epoll_data_s {
     int                epfd;
     struct epoll_event events[256];
     int                nevents;
+    std::atomic<bool>  taken; // events taken by the wait, not processed yet
 };
 
 epoll_data_s *data_of(M_event_t *e)
@@ -95,6 +100,7 @@ void ep_data_free(void *data)
         return;
     if (d->epfd >= 0)
         close(d->epfd);
+    d->~epoll_data_s();
     M_free(d);
 }
 
@@ -102,7 +108,7 @@ void ep_data_structure(M_event_t *e)
 {
     if (data_of(e) != nullptr)
         return;
-    auto *d    = static_cast<epoll_data_s *>(M_malloc_zero(sizeof(epoll_data_s)));
+    auto *d    = new (M_malloc_zero(sizeof(epoll_data_s))) epoll_data_s{};
     d->epfd    = epoll_create1(EPOLL_CLOEXEC);
     e->loop.impl_data = d;
     if (d->epfd < 0)
@@ -121,6 +127,8 @@ bool ep_wait(M_event_t *e, uint64_t timeout_ms)
     int to     = timeout_ms == M_TIMEOUT_INF ? -1 : static_cast<int>(M_MIN(timeout_ms, static_cast<uint64_t>(INT_MAX)));
     int n      = epoll_wait(d->epfd, d->events, 256, to);
     d->nevents = n > 0 ? n : 0;
+    if (n > 0)
+        d->taken.store(true);
     return n > 0;
 }
 
@@ -161,6 +169,21 @@ void ep_process(M_event_t *e)
         }
     }
     d->nevents = 0;
+    d->taken.store(false);
+}
+
+// The set's own descriptor is readable while events wait in it.
+bool ep_ready(M_event_t *e)
+{
+    epoll_data_s *d = data_of(e);
+    if (d == nullptr || d->epfd < 0)
+        return false;
+    if (d->taken.load())
+        return true;
+    struct pollfd p = {};
+    p.fd            = d->epfd;
+    p.events        = POLLIN;
+    return poll(&p, 1, 0) == 1;
 }
 
 void ep_modify(M_event_t *e, M_event_modify_type_t modtype, M_event_evhandle *h)
@@ -178,4 +201,5 @@ void ep_modify(M_event_t *e, M_event_modify_type_t modtype, M_event_evhandle *h)
 
 } // namespace
 
-const M_event_impl_cbs quarnix::io::epoll_cbs = { ep_data_free, ep_data_structure, ep_wait, ep_process, ep_modify };
+const M_event_impl_cbs quarnix::io::epoll_cbs = { ep_data_free, ep_data_structure, ep_wait, ep_process, ep_modify,
+                                                   ep_ready };

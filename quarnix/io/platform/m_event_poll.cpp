@@ -6,16 +6,20 @@
 #include <limits.h>
 #include <poll.h>
 
+#include <atomic>
+#include <new>
+
 using namespace quarnix::io;
 
 namespace {
 
 struct poll_data_s {
-    bool           rebuild;
-    int            ready;
-    struct pollfd *fds;
-    size_t         len;
-    size_t         cap;
+    bool              rebuild;
+    int               ready;
+    struct pollfd    *fds;
+    size_t            len;
+    size_t            cap;
+    std::atomic<bool> taken; // results of the wait not processed yet
 };
 
 poll_data_s *data_of(M_event_t *e)
@@ -29,6 +33,7 @@ void pl_data_free(void *data)
     if (d == nullptr)
         return;
     M_free(d->fds);
+    d->~poll_data_s();
     M_free(d);
 }
 
@@ -36,7 +41,7 @@ void pl_data_structure(M_event_t *e)
 {
     poll_data_s *d = data_of(e);
     if (d == nullptr) {
-        d                 = static_cast<poll_data_s *>(M_malloc_zero(sizeof(poll_data_s)));
+        d                 = new (M_malloc_zero(sizeof(poll_data_s))) poll_data_s{};
         d->rebuild        = true;
         e->loop.impl_data = d;
     }
@@ -75,6 +80,8 @@ bool pl_wait(M_event_t *e, uint64_t timeout_ms)
     int to   = timeout_ms == M_TIMEOUT_INF ? -1 : static_cast<int>(M_MIN(timeout_ms, static_cast<uint64_t>(INT_MAX)));
     int n    = M_thread_poll(d->fds, static_cast<nfds_t>(d->len), to);
     d->ready = n > 0 ? n : 0;
+    if (n > 0)
+        d->taken.store(true);
     return n > 0;
 }
 
@@ -110,6 +117,26 @@ void pl_process(M_event_t *e)
         }
     }
     d->ready = 0;
+    d->taken.store(false);
+}
+
+// Asks the watched descriptors again on a copy of the watch array (the
+// loop's thread may be in poll() on the array itself).
+bool pl_ready(M_event_t *e)
+{
+    poll_data_s *d = data_of(e);
+    if (d == nullptr || d->len == 0)
+        return false;
+    if (d->taken.load())
+        return true;
+    auto *fds = static_cast<struct pollfd *>(M_malloc_zero(d->len * sizeof(struct pollfd)));
+    for (size_t i = 0; i < d->len; i++) {
+        fds[i].fd     = d->fds[i].fd;
+        fds[i].events = d->fds[i].events;
+    }
+    bool r = poll(fds, static_cast<nfds_t>(d->len), 0) > 0;
+    M_free(fds);
+    return r;
 }
 
 void pl_modify(M_event_t *e, M_event_modify_type_t, M_event_evhandle *)
@@ -122,4 +149,5 @@ void pl_modify(M_event_t *e, M_event_modify_type_t, M_event_evhandle *)
 
 } // namespace
 
-const M_event_impl_cbs quarnix::io::poll_cbs = { pl_data_free, pl_data_structure, pl_wait, pl_process, pl_modify };
+const M_event_impl_cbs quarnix::io::poll_cbs = { pl_data_free, pl_data_structure, pl_wait, pl_process, pl_modify,
+                                                  pl_ready };

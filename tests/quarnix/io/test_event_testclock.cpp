@@ -5,9 +5,14 @@
 
 #include <quarnix/base/m_time.h>
 #include <quarnix/io/m_event.h>
+#include <quarnix/io/m_io_layer.h>
+#include <quarnix/thread/m_thread.h>
 
 #include "quarnix/io/m_io_int.hpp"
 
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <time.h>
 
 #include <atomic>
@@ -232,6 +237,90 @@ TEST_P(EventTestClock, ATaskIsNotHeldBehindATimerLaterInItsMillisecond)
     M_event_testclock_advance(1);
     EXPECT_EQ(fired[k].load(), 1);
 }
+
+// What arrived before a step is taken at the time it arrived, even when the
+// loop's thread has not run since: here it is held in a signal handler
+// while asleep, the loop's descriptor becomes readable, and a step is made.
+// The step waits for the loop to take the event before time moves.
+std::atomic<int> g_held{0};
+sem_t            g_release;
+
+void hold_thread(int)
+{
+    g_held.fetch_add(1);
+    while (sem_wait(&g_release) != 0) {
+    }
+    g_held.fetch_sub(1);
+}
+
+// Holds the loop's thread in the handler at a moment it sleeps in its wait
+// (the loop's lock free, the loop marked waiting); a moment in a pass is let
+// go and tried again.
+bool hold_asleep(M_event_t *e, pthread_t th)
+{
+    for (int i = 0; i < 1000; i++) {
+        if (pthread_kill(th, SIGUSR2) != 0)
+            return false;
+        while (g_held.load() == 0)
+            std::this_thread::yield();
+        if (M_thread_mutex_trylock(e->loop.lock)) {
+            const bool asleep = e->loop.waiting;
+            M_thread_mutex_unlock(e->loop.lock);
+            if (asleep)
+                return true;
+        }
+        sem_post(&g_release);
+        while (g_held.load() != 0)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST_P(EventTestClock, WhatArrivedBeforeAStepIsTakenBeforeTimeMoves)
+{
+    run_in_thread();
+    std::atomic<int64_t> at{-1};
+    M_io_t              *io = M_io_osevent_create(e);
+    ASSERT_NE(io, nullptr);
+    ASSERT_TRUE(M_event_edit_io_cb(
+        io,
+        [](M_event_t *, M_event_type_t type, M_io_t *, void *arg) {
+            if (type == M_EVENT_TYPE_OTHER)
+                static_cast<std::atomic<int64_t> *>(arg)->store(static_cast<int64_t>(M_event_testclock_now_ms()));
+        },
+        &at));
+    M_event_testclock_advance(0); // the loop is idle, asleep or about to be
+    const int64_t start = static_cast<int64_t>(M_event_testclock_now_ms());
+
+    ASSERT_EQ(sem_init(&g_release, 0, 0), 0);
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler       = hold_thread;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+    ASSERT_TRUE(hold_asleep(e, runner.native_handle()));
+
+    M_io_osevent_trigger(io);
+    std::atomic<bool> stepped{false};
+    std::thread       step([&] {
+        M_event_testclock_advance(20);
+        stepped.store(true);
+    });
+    // The step may not end while the loop has not taken the event; a wrong
+    // clock ends it at once.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!stepped.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(stepped.load()) << "time moved while the loop had an event waiting";
+    sem_post(&g_release);
+    step.join();
+    sigaction(SIGUSR2, &old, nullptr);
+    sem_destroy(&g_release);
+    EXPECT_EQ(at.load(), start);
+    EXPECT_EQ(static_cast<int64_t>(M_event_testclock_now_ms()), start + 20);
+    M_io_destroy(io);
+}
+
 
 INSTANTIATE_TEST_SUITE_P(Backends, EventTestClock,
                          ::testing::Values(M_EVENT_FLAG_NONE, M_EVENT_FLAG_NON_SCALABLE));
