@@ -157,13 +157,23 @@ public:
     {
         return master_ != -1 && write_all(master_, b.data(), b.size(), false);
     }
+    // The line has hung up when drop() returns. A thread of the terminal
+    // blocked in poll() on the master keeps it open until its poll returns,
+    // and the line hangs up only then: a descriptor of the line kept for
+    // the moment shows when.
     void drop() override
     {
+        const int watch = master_ != -1 && slave_ != -1 ? ::fcntl(slave_, F_DUPFD_CLOEXEC, 0) : -1;
         if (master_ != -1)
             ::close(master_);
         if (slave_ != -1)
             ::close(slave_);
         master_ = slave_ = -1;
+        if (watch != -1) {
+            pollfd p{watch, 0, 0}; // only the hang-up, not unread input
+            ::poll(&p, 1, 5000);
+            ::close(watch);
+        }
     }
     std::string describe() const override { return "pty " + path_; }
     std::string slave_path() const override { return path_; }
