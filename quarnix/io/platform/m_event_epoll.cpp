@@ -13,8 +13,8 @@
 #include "quarnix/io/m_io_int.hpp"
 
 #include <errno.h>
-#include <poll.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
