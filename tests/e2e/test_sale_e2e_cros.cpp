@@ -117,6 +117,27 @@ std::function<void(sim::cros_reader &)> naked_chip_sale(uint16_t naked)
     };
 }
 
+// A chip sale on a reader slow to NAK: the host's message of this command
+// reaches it damaged and its NAK comes late_ms later, or with late_ms 0
+// only once the host's next message has come too; until the damaged one
+// comes again the reader takes nothing else. screens: the texts the host
+// shows on a WisePad (its "PLEASE WAIT" while it authorises among them).
+std::function<void(sim::cros_reader &)> late_naked_chip_sale(uint16_t naked, uint64_t late_ms, size_t screens = 0)
+{
+    return [naked, late_ms, screens](sim::cros_reader &rd) {
+        std::string list =
+            naked == 0x820B ? cp::app_list({cp::app_template("A0000000031010", "476173", "VISA CREDIT")}) : "";
+        cp::play(rd, cp::chip_to_online(list));
+        cp::play(rd, cp::chip_complete());
+        if (screens != 0)
+            cp::play(rd, screen(screens));
+        if (late_ms == 0)
+            rd.nak_command_on_next(naked);
+        else
+            rd.nak_command_late(naked, late_ms);
+    };
+}
+
 const kv k_chip_approved = {{"rcpt_entry_mode", "C"}, {"code", "AUTH"},   {"u_errorcode", "SUCCESS"},
                             {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"},
                             {"u_removal_error", "<absent>"}};
@@ -128,10 +149,13 @@ struct scenario {
     kv                                                extra;   // request fields besides the sale's own
     kv                                                expect;  // answer fields ("<absent>" for none)
     size_t                                            charged; // sale requests at the server
-    bool                                              keypad = false; // a WisePad 2 (keyed entry) instead of a Chipper
+    bool                                              keypad = false; // a WisePad 2 (keypad and screen) instead of a Chipper
     // The host cancels the sale (same u_id) once the reader waits for the
     // card; the cancel's answer is checked too.
     bool                                              host_cancel = false;
+    // Host messages the reader dropped while it waited for one it had NAKed
+    // late (the fault played).
+    size_t                                            dropped = 0;
 };
 
 const scenario k_scenarios[] = {
@@ -211,6 +235,26 @@ const scenario k_scenarios[] = {
     {"amount ACK NAKed", naked_chip_sale(0x8241), "approve", {}, k_chip_approved, 1},
     {"application list ACK NAKed", naked_chip_sale(0x820B), "approve", {}, k_chip_approved, 1},
     {"final confirmation ACK NAKed", naked_chip_sale(0x8229), "approve", {}, k_chip_approved, 1},
+    // A reader slow to NAK: the host's next message went out behind the
+    // damaged one before the NAK came. Both go again in order; the sale is
+    // approved as without the NAK, charged once and not reversed.
+    {"date and time ACK NAKed 450 ms late", late_naked_chip_sale(0x8111, 450), "approve", {}, k_chip_approved, 1,
+     false, false, 1},
+    {"date and time ACK NAKed after the next message", late_naked_chip_sale(0x8111, 0), "approve", {},
+     k_chip_approved, 1, false, false, 1},
+    {"amount ACK NAKed after the next message", late_naked_chip_sale(0x8241, 0), "approve", {}, k_chip_approved, 1,
+     false, false, 1},
+    {"application list ACK NAKed after the next message", late_naked_chip_sale(0x820B, 0), "approve", {},
+     k_chip_approved, 1, false, false, 1},
+    {"final confirmation ACK NAKed after the next message", late_naked_chip_sale(0x8229, 0), "approve", {},
+     k_chip_approved, 1, false, false, 1},
+    // Around the online step on a WisePad: the online request's ACK NAKed
+    // once the "PLEASE WAIT" text has come behind it, and the text's
+    // confirmation ACK NAKed once the online result has come behind it.
+    {"online request ACK NAKed after the next message", late_naked_chip_sale(0x8249, 0, 4), "approve", {},
+     k_chip_approved, 1, true, false, 1},
+    {"confirmation ACK NAKed after the online result", late_naked_chip_sale(0x8137, 0, 4), "approve", {},
+     k_chip_approved, 1, true, false, 1},
 };
 
 // The secrets a run may have handled: the test cards' account numbers
@@ -268,10 +312,19 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     } else {
         r.answer = run(req);
     }
+    size_t undone = 0;
     for (const auto &f : server.received()) {
         if (f.body.find("action=sale") != std::string::npos)
             r.sales++;
+        if (f.body.find("action=reversal") != std::string::npos || f.body.find("action=void") != std::string::npos)
+            undone++;
     }
+    // The report's second dictionary carries, besides the cancel's answer,
+    // what the server was asked to undo and what the reader dropped or
+    // complained of.
+    r.retry["server reversals"]  = std::to_string(undone);
+    r.retry["reader dropped"]    = std::to_string(rd.dropped().size());
+    r.retry["reader complaints"] = std::to_string(rd.complaints().size());
     rd.stop();
     server.stop();
     r.leaks = e2e::leaks(s.root, secrets());
@@ -300,6 +353,10 @@ TEST_P(SaleE2ECros, Scenario)
             EXPECT_EQ(get(r.retry, "verbiage"), "Canceling transaction");
         }
         EXPECT_EQ(r.sales, sc.charged);
+        if (get(r.answer, "code") == "AUTH")
+            EXPECT_EQ(get(r.retry, "server reversals"), "0") << "an approval answered, yet reversed";
+        EXPECT_EQ(get(r.retry, "reader dropped"), std::to_string(sc.dropped));
+        EXPECT_EQ(get(r.retry, "reader complaints"), "0");
     }
 }
 

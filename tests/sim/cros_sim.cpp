@@ -1,6 +1,8 @@
 // Simulated CrOS reader: see cros_sim.hpp.
 #include "sim/cros_sim.hpp"
 
+#include <quarnix/io/m_event.h>
+
 #include <poll.h>
 
 #include <chrono>
@@ -133,6 +135,27 @@ const std::string k_bt_first    = crosw::unhex("5507003F000003E801CE");
 const std::string k_bt_second   = crosw::unhex("AA508000031003E84BBB");
 const std::string k_bt_reply    = crosw::unhex("6607003F000003E801BD");
 
+// The host message a single block carries (command, status, data).
+cros_reader::msg carried(const std::string &payload)
+{
+    auto cmd = static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                     static_cast<unsigned char>(payload[1]));
+    if (payload.size() < 6)
+        return cros_reader::msg{cmd, 0, ""};
+    return cros_reader::msg{cmd, static_cast<uint8_t>(payload[2]), payload.substr(5, payload.size() - 6)};
+}
+
+// The clock a late NAK is timed on: the event loops' test clock while it
+// is on, so that a test moves the reader's time with the host's.
+uint64_t clock_ms()
+{
+    if (M_event_testclock_active())
+        return M_event_testclock_now_ms();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 } // namespace
 
 cros_reader::cros_reader(std::unique_ptr<peer_link> link, cros_transport t, cros_profile p, size_t hid_report)
@@ -208,6 +231,30 @@ void cros_reader::nak_command(uint16_t cmd, uint8_t code)
     std::lock_guard<std::recursive_mutex> g(mu_);
     nak_cmd_      = cmd;
     nak_cmd_code_ = code;
+}
+
+void cros_reader::nak_command_late(uint16_t cmd, uint64_t late_ms, uint8_t code)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    late_cmd_     = cmd;
+    late_code_    = code;
+    late_ms_      = late_ms;
+    late_on_next_ = false;
+}
+
+void cros_reader::nak_command_on_next(uint16_t cmd, uint8_t code)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    late_cmd_     = cmd;
+    late_code_    = code;
+    late_ms_      = 0;
+    late_on_next_ = true;
+}
+
+std::vector<cros_reader::msg> cros_reader::dropped()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return dropped_;
 }
 
 std::vector<std::string> cros_reader::complaints()
@@ -286,7 +333,7 @@ bool cros_reader::handshake_done()
 bool cros_reader::idle()
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    if (!pending_raw_.empty() || !send_q_.empty() || !out_blocks_.empty() || wait_ack_)
+    if (!pending_raw_.empty() || !send_q_.empty() || !out_blocks_.empty() || wait_ack_ || late_nak_due())
         return false;
     // Nothing the host sent lies unread (however late this thread is woken
     // on a loaded machine), and the host has taken in all we sent.
@@ -371,6 +418,58 @@ void cros_reader::pump_send()
     }
 }
 
+bool cros_reader::late_nak_due()
+{
+    return late_awaiting_ >= 0 && !late_nak_sent_ && !late_on_next_ && clock_ms() >= late_due_;
+}
+
+void cros_reader::late_nak_send()
+{
+    late_nak_sent_ = true;
+    if (!silent_)
+        out_packet(crosw::packet(late_code_, 1, 0, ""));
+}
+
+// A host single-block message while a late NAK is scripted or awaited;
+// true when the reader does not take it.
+bool cros_reader::late_gate(const std::string &pkt, const std::string &payload)
+{
+    const uint16_t cmd = carried(payload).cmd;
+    if (late_awaiting_ < 0) {
+        if (cmd != late_cmd_)
+            return false;
+        // Damaged: not taken; the NAK leaves later.
+        late_cmd_       = -1;
+        late_awaiting_  = cmd;
+        late_nak_sent_  = false;
+        late_due_       = clock_ms() + late_ms_;
+        cv_.notify_all();
+        return true;
+    }
+    if (late_on_next_ && !late_nak_sent_) {
+        late_nak_send();
+        dropped_.push_back(carried(payload));
+        cv_.notify_all();
+        return true;
+    }
+    bool resent = (static_cast<unsigned char>(pkt[0]) & 0x40) != 0;
+    if (!resent || payload == last_taken_) {
+        dropped_.push_back(carried(payload));
+        cv_.notify_all();
+        return true;
+    }
+    if (cmd != late_awaiting_) {
+        char t[96];
+        snprintf(t, sizeof(t), "resent host message 0x%04X while waiting for 0x%04X", static_cast<unsigned>(cmd),
+                 static_cast<unsigned>(late_awaiting_));
+        complaints_.push_back(t);
+        cv_.notify_all();
+        return true;
+    }
+    late_awaiting_ = -1;
+    return false;
+}
+
 void cros_reader::answer(const msg &m)
 {
     if (silent_)
@@ -451,6 +550,8 @@ void cros_reader::on_packet(const std::string &pkt)
     if (silent_)
         return;
     if (count == 1 && payload.size() >= 2) {
+        if ((late_cmd_ >= 0 || late_awaiting_ >= 0) && late_gate(pkt, payload))
+            return;
         int cmd = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
         if (cmd == nak_cmd_) {
             nak_cmd_  = -1;
@@ -459,6 +560,11 @@ void cros_reader::on_packet(const std::string &pkt)
             return;
         }
         if (awaiting_ >= 0 && cmd != awaiting_) {
+            // A copy of the one it took last: it has it already.
+            if ((static_cast<unsigned char>(pkt[0]) & 0x40) != 0 && payload == last_taken_) {
+                dropped_.push_back(carried(payload));
+                return;
+            }
             char t[96];
             snprintf(t, sizeof(t), "unexpected host message 0x%04X while waiting for 0x%04X", static_cast<unsigned>(cmd),
                      static_cast<unsigned>(awaiting_));
@@ -492,6 +598,8 @@ void cros_reader::on_packet(const std::string &pkt)
     if (idx + 1 == count) {
         std::string m = collect_;
         collect_.clear();
+        if (count == 1)
+            last_taken_ = m;
         if (m.size() >= 6) {
             size_t n = (static_cast<size_t>(static_cast<unsigned char>(m[3])) << 8) | static_cast<unsigned char>(m[4]);
             if (m.size() == n + 6 && crosw::crc8(m.substr(0, m.size() - 1)) == static_cast<unsigned char>(m.back()))
@@ -608,6 +716,8 @@ void cros_reader::run()
             link_->accept(20);
             continue;
         }
+        if (late_nak_due())
+            late_nak_send();
         pump_send();
         if (!pending_raw_.empty()) {
             std::string out = pending_raw_;

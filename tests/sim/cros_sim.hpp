@@ -101,10 +101,25 @@ public:
     void nak_next(int blocks, uint8_t code);         // the next host blocks get a NAK
     // The host's next single-block message of this command reaches the
     // reader damaged: it gets a NAK with this code, and the reader then
-    // takes no other host message until that one comes again. Each other
-    // one is dropped and noted in complaints() as "unexpected host message
-    // 0x%04X while waiting for 0x%04X".
+    // takes no other host message until that one comes again. A resent
+    // copy (resend flag) of the message it took last is dropped as one it
+    // has (noted in dropped()); each other one is dropped and noted in
+    // complaints() as "unexpected host message 0x%04X while waiting for
+    // 0x%04X".
     void nak_command(uint16_t cmd, uint8_t code = 1);
+    // A reader slow to say that the host's next single-block message of
+    // this command reached it damaged: its NAK leaves late_ms after the
+    // message came, on the event loops' clock (the test clock while it is
+    // on), or with on_next once the host's next message has come too. Until
+    // the damaged message comes again (resend flag) the reader takes nothing
+    // else: a host message without the resend flag is dropped (the host,
+    // having heard of no fault, went on), and so is a resent copy of the
+    // message it took last (one it already has); both are noted in
+    // dropped(). A resent message other than the damaged one is dropped
+    // and a complaint: "resent host message 0x%04X while waiting for
+    // 0x%04X".
+    void nak_command_late(uint16_t cmd, uint64_t late_ms, uint8_t code = 1);
+    void nak_command_on_next(uint16_t cmd, uint8_t code = 1);
     // The reader's next single-block message of this command goes out twice,
     // the second copy with the resend flag (a reader that sends a block
     // again although the host took it).
@@ -122,6 +137,7 @@ public:
     std::string              raw();        // every byte received
     bool                     handshake_done();
     std::vector<std::string> complaints();
+    std::vector<msg>         dropped(); // host messages a late NAK made the reader drop
     bool wait_messages(size_t n, int wait_ms = 10000);
     bool wait_packets(size_t n, int wait_ms = 10000);
     bool wait_handshake(int wait_ms = 10000);
@@ -138,6 +154,9 @@ private:
     void out_packet(const std::string &pkt);
     void write(const std::string &bytes);
     void pump_send();
+    bool late_nak_due();
+    void late_nak_send();
+    bool late_gate(const std::string &pkt, const std::string &payload);
     std::string final_packet();
 
     std::unique_ptr<peer_link> link_;
@@ -168,6 +187,15 @@ private:
     int                        nak_cmd_  = -1;  // damaged on its next arrival
     uint8_t                    nak_cmd_code_ = 1;
     int                        awaiting_ = -1;  // NAKed: nothing else until it comes again
+    int                        late_cmd_ = -1;  // damaged on its next arrival, NAKed late
+    uint8_t                    late_code_ = 1;
+    uint64_t                   late_ms_  = 0;
+    bool                       late_on_next_ = false;
+    int                        late_awaiting_ = -1; // damaged, NAKed late: nothing else until it comes again
+    bool                       late_nak_sent_ = false;
+    uint64_t                   late_due_ = 0;
+    std::string                last_taken_;     // payload of the host's last single-block message taken
+    std::vector<msg>           dropped_;
     std::vector<std::string>   complaints_;
     uint8_t                    nak_code_ = 0;
     bool                       silent_   = false;

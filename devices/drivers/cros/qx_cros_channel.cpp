@@ -32,6 +32,19 @@ constexpr uint64_t k_nak_window_ms = 50;
 constexpr uint64_t k_out_clock_ms = 3600000;
 constexpr unsigned k_max_resends  = 5;
 constexpr size_t   k_queue_max    = 32;
+// How late a NAK of a single-block message may come once the host has
+// written more behind it: as long as the layer waits for the reader's ACK
+// of a block of a longer message before it sends it again. A NAK that
+// comes later answers the last message only.
+constexpr uint64_t k_late_nak_ms = k_resend_ms;
+// Single-block messages kept for a NAK that may still come (see below). A
+// reader that said nothing while the host wrote this many has long stopped
+// reading; the oldest goes.
+constexpr size_t   k_unconfirmed_max = 8;
+// Interval of the layer's clock (departure times of kept messages); it
+// starts over when it runs out, and what went out before then counts as
+// long out.
+constexpr uint64_t k_clock_ms = M_EVENT_TIMER_MAX_MS;
 constexpr size_t   k_read_chunk   = 128;
 
 enum { ST_START = 0, ST_BLE_NOTIFY = 1, ST_BT_REPLY = 2, ST_FINAL = 3, ST_CONNECTED = 4, ST_ERROR = 5 };
@@ -65,12 +78,21 @@ struct chan {
     int              pkt_kind;
     M_buf_t         *out_msg;
     M_buf_t         *saved;
-    M_buf_t         *saved_single; // the last single-block message sent, with its resend flag: sent again on a NAK
-    // The reader does not ACK a single block, so a NAK of one cannot say
-    // which of two such messages it answers. While the last one may still
-    // be NAKed (the window after it went out, ended early by the reader's
-    // answer to it), messages written after it wait here, in order, and go
-    // out one by one: a NAK always answers the one message in flight.
+    // The single-block messages sent since the reader last showed that it
+    // took what the host sent, oldest first, each as on the wire with its
+    // resend flag. The reader does not ACK a single block and a NAK does
+    // not say which block it answers: a NAK that comes after the next one
+    // went out may be a late NAK of an earlier one, and a reader that NAKed
+    // one takes nothing else until it comes again. So a NAK brings them all
+    // again, in order; the resend flag tells the reader a copy of one it
+    // already has.
+    M_list_bin      *unconfirmed;
+    M_list_u64      *unconfirmed_at; // when each went out, on the layer's clock
+    M_event_timer_t *clock;          // runs from the connection: now_ms()
+    // While the last one is new (the window after it went out, ended early
+    // by what the reader sends), messages written after it wait here, in
+    // order, and go out one by one: a NAK in that time answers the one
+    // message in flight, and only that one goes again.
     M_event_timer_t *hold_timer;
     M_event_timer_t *out_clock;    // started when a message went out whole
     bool             hold;
@@ -380,8 +402,23 @@ M_io_error_t write_wire(M_io_layer_t *layer, chan *h)
 
 size_t off_of(const chan *h) { return is_hid(h) ? 1 : 0; }
 
+// Milliseconds on the layer's clock (the event loop's, test clock included).
+uint64_t now_ms(chan *h)
+{
+    if (h->clock == nullptr || !M_event_timer_get_status(h->clock))
+        return 0;
+    uint64_t left = M_event_timer_get_remaining_ms(h->clock);
+    return k_clock_ms - (left < k_clock_ms ? left : k_clock_ms);
+}
+
+void forget_kept(chan *h, size_t upto)
+{
+    M_list_bin_remove_range(h->unconfirmed, 0, upto);
+    M_list_u64_remove_range(h->unconfirmed_at, 0, upto);
+}
+
 // A single-block message (or its resend) went out whole: the next message
-// waits until it can no longer be NAKed.
+// waits until the window for a prompt NAK of it has passed.
 void hold_start(chan *h, unsigned cmd)
 {
     h->hold     = true;
@@ -429,19 +466,44 @@ void hold_end(M_io_layer_t *layer, chan *h)
     send_waiting(layer, h);
 }
 
-// A reader message taken after the held message went out that shows the
-// reader read it whole, so that it can no longer be NAKed. A host request
-// (even code) is shown read by its answer (its code minus 0x7FFF); another
-// reader message may have crossed it. A host acknowledgement (odd code)
-// gets no answer: the reader waits for it before it goes on, so the
-// reader's next message shows it read it.
-bool ends_hold(const chan *h, const unsigned char *msg, size_t len)
+// Whether a reader message, taken after the host message cmd went out,
+// shows that the reader read that message whole, so that it can no longer
+// be NAKed. A host request (even code) is shown read by its answer (its
+// code minus 0x7FFF); another reader message may have crossed it. A host
+// acknowledgement (odd code) gets no answer: the reader waits for it before
+// it goes on, so the reader's next message shows it read it.
+bool shows_taken(unsigned cmd, const unsigned char *msg, size_t len)
 {
-    if (!h->hold || len < 2)
+    if (len < 2 || (cmd & 0x8000) == 0)
         return false;
-    if ((h->held_cmd & 0x8000) != 0 && (h->held_cmd & 1) != 0)
+    if ((cmd & 1) != 0)
         return true;
-    return (h->held_cmd & 0x8000) != 0 && ((static_cast<unsigned>(msg[0]) << 8) | msg[1]) == h->held_cmd - 0x7FFF;
+    return ((static_cast<unsigned>(msg[0]) << 8) | msg[1]) == cmd - 0x7FFF;
+}
+
+bool ends_hold(const chan *h, const unsigned char *msg, size_t len) { return h->hold && shows_taken(h->held_cmd, msg, len); }
+
+// Command code of a kept packet (as on the wire).
+unsigned kept_cmd(const chan *h, const unsigned char *pkt, size_t len)
+{
+    size_t off = off_of(h);
+    if (len < off + 6)
+        return 0;
+    return (static_cast<unsigned>(pkt[off + 4]) << 8) | pkt[off + 5];
+}
+
+// The reader read the kept messages up to the newest one this message of
+// its own shows it took (it reads in order): those go.
+void confirm_kept(chan *h, const unsigned char *msg, size_t len)
+{
+    for (size_t i = M_list_bin_len(h->unconfirmed); i-- > 0;) {
+        size_t               klen = 0;
+        const unsigned char *k    = M_list_bin_at(h->unconfirmed, i, &klen);
+        if (shows_taken(kept_cmd(h, k, klen), msg, len)) {
+            forget_kept(h, i);
+            return;
+        }
+    }
 }
 
 // A data block went out whole.
@@ -452,9 +514,7 @@ void data_written(chan *h, const unsigned char *pkt, size_t len)
         return;
     size_t plen = (static_cast<size_t>(pkt[off + 2]) << 8) | pkt[off + 3];
     // A block of a longer message waits for its ACK under the resend timer;
-    // a single-block message gets no ACK, but a NAK of it brings it again.
-    M_buf_t *keep = h->blk_total >= 2 ? h->saved : h->saved_single;
-    M_buf_truncate(h->saved_single, 0);
+    // a single-block message gets no ACK, but a NAK may bring it again.
     if (h->blk_total >= 2) {
         start_timer(h, k_resend_ms);
         M_buf_truncate(h->saved, 0);
@@ -464,7 +524,14 @@ void data_written(chan *h, const unsigned char *pkt, size_t len)
         M_mem_copy(s, pkt, len);
         s[off] |= 0x40;
         s[off + 4 + plen] = QX_cros_crc8(s + off, 4 + plen);
-        M_buf_add_bytes(keep, s, len);
+        if (h->blk_total >= 2) {
+            M_buf_add_bytes(h->saved, s, len);
+        } else {
+            if (M_list_bin_len(h->unconfirmed) >= k_unconfirmed_max)
+                forget_kept(h, 0);
+            M_list_bin_insert(h->unconfirmed, s, len);
+            M_list_u64_insert(h->unconfirmed_at, now_ms(h));
+        }
         M_free(s);
     }
     M_buf_drop(h->out_msg, plen <= M_buf_len(h->out_msg) ? plen : M_buf_len(h->out_msg));
@@ -619,9 +686,12 @@ bool resend(M_io_layer_t *layer, chan *h, bool from_timer)
     return true;
 }
 
-// Writes the last single-block message again after the reader's NAK of
-// it. No resend timer: the reader does not ACK a single block.
-bool resend_single(M_io_layer_t *layer, chan *h)
+// Writes the kept single-block messages again after a NAK, oldest first:
+// those that went out lately enough to be the one NAKed, and always the
+// last (and then the first block of a longer message written behind them,
+// still without its ACK). No resend timer for them: the reader does not ACK
+// a single block. What is written meanwhile waits behind the last copy.
+bool resend_kept(M_io_layer_t *layer, chan *h)
 {
     if (h->resends >= k_max_resends) {
         fail(layer, h, M_IO_ERROR_PROTONOTSUPPORTED, "Error writing channel packet: resend #%u failed, %s", h->resends + 1,
@@ -629,9 +699,39 @@ bool resend_single(M_io_layer_t *layer, chan *h)
         return false;
     }
     h->resends++;
+    bool   block = M_buf_len(h->saved) != 0;
+    size_t n     = M_list_bin_len(h->unconfirmed);
+    if (block) {
+        stop_timer(h);
+    } else {
+        size_t               len  = 0;
+        const unsigned char *last = M_list_bin_at(h->unconfirmed, n - 1, &len);
+        hold_start(h, kept_cmd(h, last, len));
+    }
+    size_t   from = n - 1;
+    uint64_t now  = now_ms(h);
+    while (from > 0) {
+        uint64_t at = M_list_u64_at(h->unconfirmed_at, from - 1);
+        if (at > now || now - at > k_late_nak_ms)
+            break;
+        from--;
+    }
+    for (size_t i = from; i < n && h->state == ST_CONNECTED; i++) {
+        size_t               len = 0;
+        const unsigned char *k   = M_list_bin_at(h->unconfirmed, i, &len);
+        M_buf_t             *w   = M_buf_create();
+        M_buf_add_bytes(w, k, len);
+        if (!put_packet(layer, h, w, KIND_RESEND, "resend"))
+            return false;
+    }
+    if (!block || h->state != ST_CONNECTED)
+        return h->state == ST_CONNECTED;
     M_buf_t *w = M_buf_create();
-    M_buf_add_bytes(w, M_buf_peek(h->saved_single), M_buf_len(h->saved_single));
-    return put_packet(layer, h, w, KIND_RESEND, "resend");
+    M_buf_add_bytes(w, M_buf_peek(h->saved), M_buf_len(h->saved));
+    if (!put_packet(layer, h, w, KIND_RESEND, "resend"))
+        return false;
+    start_timer(h, k_resend_ms);
+    return true;
 }
 
 // A single-block message the reader sends again with the resend flag
@@ -669,7 +769,9 @@ void on_packet(M_io_layer_t *layer, chan *h, const unsigned char *pkt, size_t le
             M_buf_add_bytes(h->last_in, payload, plen);
         M_buf_add_bytes(h->collect, payload, plen);
         if (md.block_index + 1u == md.block_count) {
-            if (ends_hold(h, reinterpret_cast<const unsigned char *>(M_buf_peek(h->collect)), M_buf_len(h->collect)))
+            const auto *msg = reinterpret_cast<const unsigned char *>(M_buf_peek(h->collect));
+            confirm_kept(h, msg, M_buf_len(h->collect));
+            if (ends_hold(h, msg, M_buf_len(h->collect)))
                 hold_end(layer, h);
             M_buf_add_bytes(h->rbuf, M_buf_peek(h->collect), M_buf_len(h->collect));
             M_buf_truncate(h->collect, 0);
@@ -685,18 +787,28 @@ void on_packet(M_io_layer_t *layer, chan *h, const unsigned char *pkt, size_t le
     }
     stop_timer(h);
     if (md.nak_code != 0) {
-        if (M_buf_len(h->saved) != 0)
+        // A block of a longer message awaits its ACK: the NAK is of that
+        // block, unless it is the first and single-block messages before
+        // it may still be NAKed (then they go again, and the block).
+        bool first = M_buf_len(h->saved) != 0 && h->blk_counter == 1;
+        if (M_buf_len(h->saved) != 0 && !(first && M_list_bin_len(h->unconfirmed) != 0))
             resend(layer, h, false);
-        else if (M_buf_len(h->saved_single) != 0)
-            resend_single(layer, h);
+        else if (M_list_bin_len(h->unconfirmed) != 0)
+            resend_kept(layer, h);
         return;
     }
+    // The reader ACKs a block in its turn: it took everything before.
+    if (M_buf_len(h->saved) != 0)
+        forget_kept(h, SIZE_MAX);
     M_buf_truncate(h->saved, 0);
     if (M_buf_len(h->out_msg) != 0)
         next_block(layer, h);
     else
         send_waiting(layer, h);
 }
+
+// The layer's clock ran its course: it starts over.
+void clock_over(M_io_layer_t *, chan *h) { M_event_timer_start(h->clock, k_clock_ms); }
 
 // The handshake or resend timer ran out.
 void timer_fired(M_io_layer_t *layer, chan *h)
@@ -885,6 +997,11 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
                 make_timer(h, &h->timer, on_timer<timer_fired>);
                 make_timer(h, &h->hold_timer, on_timer<hold_end>);
                 make_timer(h, &h->out_clock, [](M_event_t *, M_event_type_t, M_io_t *, void *) {});
+                if (h->clock == nullptr) {
+                    make_timer(h, &h->clock, on_timer<clock_over>);
+                    if (h->clock != nullptr)
+                        M_event_timer_start(h->clock, k_clock_ms);
+                }
                 if (M_buf_len(h->init_out) != 0) {
                     M_io_error_t err;
                     if (init_flush(layer, h, &err))
@@ -959,6 +1076,8 @@ void free_chan(chan *h)
         M_event_timer_remove(h->hold_timer);
     if (h->out_clock != nullptr)
         M_event_timer_remove(h->out_clock);
+    if (h->clock != nullptr)
+        M_event_timer_remove(h->clock);
     clear_meta_if(&h->ble_read_meta);
     clear_meta_if(&h->ble_write_meta);
     M_buf_cancel(h->raw);
@@ -967,7 +1086,8 @@ void free_chan(chan *h)
     M_buf_cancel(h->pkt);
     M_buf_cancel(h->out_msg);
     M_buf_cancel(h->saved);
-    M_buf_cancel(h->saved_single);
+    M_list_bin_destroy(h->unconfirmed);
+    M_list_u64_destroy(h->unconfirmed_at);
     M_buf_cancel(h->last_in);
     M_buf_cancel(h->init_out);
     M_list_bin_destroy(h->queue);
@@ -1089,7 +1209,8 @@ bool QX_cros_add_channel_layer(M_io_t *io, uint32_t conn_type)
     h->pkt      = M_buf_create();
     h->out_msg  = M_buf_create();
     h->saved    = M_buf_create();
-    h->saved_single = M_buf_create();
+    h->unconfirmed  = M_list_bin_create(0);
+    h->unconfirmed_at = M_list_u64_create(0);
     h->last_in      = M_buf_create();
     h->init_out = M_buf_create();
     h->queue    = M_list_bin_create(0);
@@ -1139,7 +1260,7 @@ void QX_cros_channel_layer_reset(M_io_t *io)
             M_buf_truncate(h->pkt, 0);
             M_buf_truncate(h->out_msg, 0);
             M_buf_truncate(h->saved, 0);
-            M_buf_truncate(h->saved_single, 0);
+            forget_kept(h, SIZE_MAX);
             M_buf_truncate(h->last_in, 0);
             h->nak_sent = false;
             M_buf_truncate(h->init_out, 0);

@@ -352,8 +352,9 @@ TEST(CrosChannel, SingleBlockHoldsTheNextWhileItMayBeNaked)
     auto pk = g.rd->packets();
     EXPECT_EQ(pk, (std::vector<std::string>{packet(0, 1, 0, ack), packet(0, 1, 0, amount), packet(0, 1, 0, disp)}));
 
-    // A NAK of the first while the second waits.
-    M_event_testclock_advance(500);
+    // A NAK of the first while the second waits (what went before is long
+    // out: it can be NAKed no more).
+    M_event_testclock_advance(2500);
     quiet();
     std::string confirm_ack = message(0x8229, 0, ""), confirm = message(0x822A, 0, tlv("DE", unhex("00")));
     g.rd->nak_command(0x8229);
@@ -426,6 +427,94 @@ TEST(CrosChannel, ReadersNextMessageEndsTheWaitBehindAnAcknowledgement)
     EXPECT_EQ(g.rd->packets().back(), packet(0, 1, 0, next));
     EXPECT_TRUE(g.rd->complaints().empty());
     EXPECT_EQ(g.error(), "");
+}
+
+// A reader slow to NAK: the NAK comes after the host wrote its next message
+// behind the single-block one (the 50 ms after the first went out are
+// over). The NAK cannot say which of the two it answers, and a reader that
+// NAKed the first drops the second until the first comes again: both go
+// again, in order, with the resend flag, and the reader, whichever it
+// NAKed, ends up with each once (a copy of one it took is dropped). Once
+// the reader answered the second, a NAK has nothing left to bring; a
+// message out for longer than a NAK may be late is not sent again.
+TEST(CrosChannel, LateNakBringsAgainWhatItMayAnswer)
+{
+    const std::string ack = message(0x8241, 0, ""), amount = message(0x8206, 0, tlv("9F02", unhex("000000001234")));
+    struct row {
+        const char *what;
+        uint16_t    naked;
+        int64_t     late_ms; // -1: once the host's next message is in
+    } rows[] = {
+        {"the acknowledgement NAKed 60 ms late", 0x8241, 60},
+        {"the acknowledgement NAKed 450 ms late", 0x8241, 450},
+        {"the acknowledgement NAKed 1900 ms late", 0x8241, 1900},
+        {"the acknowledgement NAKed once the next message is in", 0x8241, -1},
+        {"the next message NAKed 400 ms late", 0x8206, 400},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        testclock clk;
+        rig       g;
+        ASSERT_TRUE(eventually([&] { return g.is_connected(); }));
+        auto settle = [&] {
+            eventually([&] { return g.rd->idle(); }, 3000);
+            stub::on_loop([] {});
+            stub::on_loop([] {});
+        };
+        if (r.late_ms < 0)
+            g.rd->nak_command_on_next(r.naked);
+        else
+            g.rd->nak_command_late(r.naked, static_cast<uint64_t>(r.late_ms));
+        ASSERT_EQ(g.write(ack), M_IO_ERROR_SUCCESS);
+        ASSERT_EQ(g.write(amount), M_IO_ERROR_SUCCESS);
+        for (int i = 0; i < 400 && g.rd->messages().size() < 2; i++) {
+            settle();
+            if (g.rd->messages().size() < 2)
+                M_event_testclock_advance(10);
+        }
+        settle();
+        EXPECT_EQ(g.rd->packets(), (std::vector<std::string>{packet(0, 1, 0, ack), packet(0, 1, 0, amount),
+                                                             packet(0x40, 1, 0, ack), packet(0x40, 1, 0, amount)}));
+        std::vector<uint16_t> took, dropped;
+        for (const auto &m : g.rd->messages())
+            took.push_back(m.cmd);
+        for (const auto &m : g.rd->dropped())
+            dropped.push_back(m.cmd);
+        EXPECT_EQ(took, (std::vector<uint16_t>{0x8241, 0x8206}));
+        EXPECT_EQ(dropped, (std::vector<uint16_t>{r.naked == 0x8241 ? uint16_t{0x8206} : uint16_t{0x8241}}));
+        auto complaints = g.rd->complaints();
+        EXPECT_TRUE(complaints.empty()) << complaints.front();
+        // Answered: a NAK now brings nothing.
+        g.rd->send_message(0x0207, 0, "");
+        ASSERT_TRUE(eventually([&] { return g.received() == message(0x0207, 0, ""); }));
+        g.rd->send_packet_raw(packet(1, 1, 0, ""));
+        settle();
+        EXPECT_EQ(g.rd->packets().size(), 4u);
+        EXPECT_EQ(g.error(), "");
+    }
+    {
+        SCOPED_TRACE("the first out for longer than a NAK may be late");
+        testclock clk;
+        rig       g;
+        ASSERT_TRUE(eventually([&] { return g.is_connected(); }));
+        ASSERT_EQ(g.write(ack), M_IO_ERROR_SUCCESS);
+        ASSERT_TRUE(g.rd->wait_packets(1));
+        M_event_testclock_advance(2001);
+        stub::on_loop([] {});
+        g.rd->nak_command_late(0x8206, 30);
+        ASSERT_EQ(g.write(amount), M_IO_ERROR_SUCCESS);
+        ASSERT_TRUE(g.rd->wait_packets(2));
+        for (int i = 0; i < 10; i++) {
+            eventually([&] { return g.rd->idle(); }, 3000);
+            stub::on_loop([] {});
+            M_event_testclock_advance(10);
+        }
+        ASSERT_TRUE(g.rd->wait_messages(2));
+        EXPECT_EQ(g.rd->packets(), (std::vector<std::string>{packet(0, 1, 0, ack), packet(0, 1, 0, amount),
+                                                             packet(0x40, 1, 0, amount)}));
+        EXPECT_TRUE(g.rd->complaints().empty());
+        EXPECT_EQ(g.error(), "");
+    }
 }
 
 // No ACK: the saved block goes again (with the resend flag) at 2, 4, 6, 8

@@ -201,8 +201,11 @@ TEST(CrosPay, ChipSaleOnlineAndComplete)
 TEST(CrosPay, NakedAndRepeatedSingleBlocksInASale)
 {
     hidlane l(cros_profile::chb2());
-    l.rd->on_message([](cros_reader &rd, const cros_reader::msg &m) {
-        if (m.cmd == 0x8241) // the host's next block is "Host Set Amount"
+    // The host's next block after its first "Request Amount ACK" is "Host
+    // Set Amount" (the acknowledgement may come again with it, as a copy).
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    l.rd->on_message([armed](cros_reader &rd, const cros_reader::msg &m) {
+        if (m.cmd == 0x8241 && !armed->exchange(true))
             rd.nak_next(1, 1);
         return false;
     });
@@ -287,6 +290,117 @@ TEST(CrosPay, NakedMessageWithTheNextRightBehindIt)
                 wire.emplace_back(cmd, static_cast<unsigned char>(pk[i][0]));
         }
         EXPECT_EQ(wire, (std::vector<std::pair<uint16_t, unsigned>>{{r.naked, 0}, {r.naked, 0x40}, {r.next, 0}}));
+    }
+}
+
+// A reader slow to NAK one of its requests' acknowledgements, the host's
+// answer to the same request written right behind it: the NAK comes 60 ms
+// or 450 ms after the acknowledgement went out, or only once the answer has
+// come too, which the reader drops (it waits for the damaged one). Both go
+// again, in order: the reader takes every host message of a clean sale once
+// and in order, meets none out of turn, and the sale completes.
+TEST(CrosPay, LateNakOfAnAcknowledgementWithTheAnswerBehindIt)
+{
+    const std::string list = cp::app_list({cp::app_template("A0000000031010", "476173", "VISA CREDIT")});
+    const std::vector<uint16_t> plain   = {0x8009, 0x8200, 0x8111, 0x8114, 0x823F, 0x8009, 0x8241, 0x8206, 0x8229,
+                                           0x822A, 0x8249, 0x8218, 0x8249, 0x8227, 0x8009, 0x8009};
+    const std::vector<uint16_t> applist = {0x8009, 0x8200, 0x8111, 0x8114, 0x823F, 0x8009, 0x8241, 0x8206, 0x820B,
+                                           0x820C, 0x8229, 0x822A, 0x8249, 0x8218, 0x8249, 0x8227, 0x8009, 0x8009};
+    struct row {
+        const char *what;
+        uint16_t    naked, next;
+        bool        with_list;
+    } rows[] = {
+        {"date and time: ACK, then the date and time", 0x8111, 0x8114, false},
+        {"amount: ACK, then the amount", 0x8241, 0x8206, false},
+        {"application list: ACK, then the choice", 0x820B, 0x820C, true},
+        {"final confirmation: ACK, then the answer", 0x8229, 0x822A, false},
+    };
+    for (const auto &r : rows) {
+        for (int64_t late : {int64_t{60}, int64_t{450}, int64_t{-1}}) {
+            SCOPED_TRACE(std::string(r.what) + (late < 0 ? ", NAKed once the answer is in"
+                                                         : ", NAKed " + std::to_string(late) + " ms late"));
+            hidlane l(cros_profile::chb2());
+            ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+            size_t from  = l.rd->messages().size();
+            size_t pfrom = l.rd->packets().size();
+            auto   s1    = cp::play(*l.rd, cp::chip_to_online(r.with_list ? list : ""));
+            auto   s2    = cp::play(*l.rd, cp::chip_complete());
+            if (late < 0)
+                l.rd->nak_command_on_next(r.naked);
+            else
+                l.rd->nak_command_late(r.naked, static_cast<uint64_t>(late));
+            recorder st;
+            ASSERT_EQ(start(l, st, 1, 1234, 7, 30000), QX_RESULT_SUCCESS);
+            auto a = l.drive(st, 2000, 10);
+            EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+            EXPECT_EQ(val(a, "goonline"), "yes");
+            auto complaints = l.rd->complaints();
+            EXPECT_TRUE(complaints.empty()) << complaints.front();
+            auto dropped = l.rd->dropped();
+            ASSERT_EQ(dropped.size(), 1u);
+            EXPECT_EQ(dropped[0].cmd, r.next);
+            if (a.result != QX_RESULT_SUCCESS)
+                continue;
+            recorder c;
+            ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c), QX_RESULT_SUCCESS);
+            auto ca = l.drive(c, 2000, 10);
+            EXPECT_EQ(ca.result, QX_RESULT_SUCCESS) << val(ca, "error");
+            const auto &want = r.with_list ? applist : plain;
+            EXPECT_EQ(cmds_after(l, from, want.size()), want);
+            std::vector<std::pair<uint16_t, unsigned>> wire;
+            auto                                       pk = l.rd->packets();
+            for (size_t i = pfrom; i < pk.size(); i++) {
+                if (pk[i].size() < 6)
+                    continue;
+                auto cmd = static_cast<uint16_t>((static_cast<unsigned char>(pk[i][4]) << 8) |
+                                                 static_cast<unsigned char>(pk[i][5]));
+                if (cmd == r.naked || cmd == r.next)
+                    wire.emplace_back(cmd, static_cast<unsigned char>(pk[i][0]));
+            }
+            EXPECT_EQ(wire, (std::vector<std::pair<uint16_t, unsigned>>{
+                                {r.naked, 0}, {r.next, 0}, {r.naked, 0x40}, {r.next, 0x40}}));
+        }
+    }
+}
+
+// Around the online step: the reader NAKs its online request's
+// acknowledgement late, once the host's online result has come behind it
+// (which it drops), or 450 ms after it went out with the online result
+// already out. Both go again in order; the reader takes the online result
+// once, the card approves (batch data, no reversal data) and the
+// completion succeeds.
+TEST(CrosPay, LateNakOfTheOnlineRequestAcknowledgement)
+{
+    for (int64_t late : {int64_t{-1}, int64_t{450}}) {
+        SCOPED_TRACE(late < 0 ? "NAKed once the online result is in" : "NAKed 450 ms late");
+        hidlane l(cros_profile::chb2());
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        size_t from = l.rd->messages().size();
+        auto   s1   = cp::play(*l.rd, cp::chip_to_online());
+        auto   s2   = cp::play(*l.rd, cp::chip_complete());
+        if (late < 0)
+            l.rd->nak_command_on_next(0x8249);
+        else
+            l.rd->nak_command_late(0x8249, static_cast<uint64_t>(late));
+        recorder st;
+        ASSERT_EQ(start(l, st, 1, 1234, 7, 30000), QX_RESULT_SUCCESS);
+        auto a = l.drive(st, 2000, 10);
+        ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(val(a, "goonline"), "yes");
+        recorder c;
+        ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c), QX_RESULT_SUCCESS);
+        auto ca = l.drive(c, 2000, 10);
+        EXPECT_EQ(ca.result, QX_RESULT_SUCCESS) << val(ca, "error");
+        EXPECT_NE(val(ca, "icc").find("9F26081122334455667788"), std::string::npos) << val(ca, "icc");
+        EXPECT_EQ(cmds_after(l, from, 16), (std::vector<uint16_t>{0x8009, 0x8200, 0x8111, 0x8114, 0x823F, 0x8009, 0x8241,
+                                                                 0x8206, 0x8229, 0x822A, 0x8249, 0x8218, 0x8249, 0x8227,
+                                                                 0x8009, 0x8009}));
+        auto dropped = l.rd->dropped();
+        ASSERT_EQ(dropped.size(), 1u);
+        EXPECT_EQ(dropped[0].cmd, 0x8218);
+        auto complaints = l.rd->complaints();
+        EXPECT_TRUE(complaints.empty()) << complaints.front();
     }
 }
 
