@@ -19,13 +19,15 @@ namespace {
 
 constexpr uint64_t k_handshake_ms = 10000;
 constexpr uint64_t k_resend_ms    = 2000;
-// How long after a single-block message went out the reader's NAK of it may
-// still come when nothing the reader sends shows it took the message. The
-// reader answers a bad block with a NAK as soon as it has read it, before it
-// sends anything else: the NAK is back within one round trip of the link,
-// a few milliseconds on USB HID. Most waits end earlier (the reader's answer
-// to a request, its next message after an acknowledgement); this one is what
-// an acknowledgement followed at once by a request costs.
+// How long a message written behind a single-block one waits when nothing
+// the reader sends shows it took the first. A reader answers a bad block
+// with a NAK as soon as it has read it, before it sends anything else: the
+// NAK is back within one round trip of the link, a few milliseconds on USB
+// HID, and then answers the one message in flight. Most waits end earlier
+// (the reader's answer to a request, its next message after an
+// acknowledgement); this one is what an acknowledgement followed at once by
+// a request costs. A NAK that comes later still brings the message again
+// (see k_late_nak_ms).
 constexpr uint64_t k_nak_window_ms = 50;
 // Interval of the clock that tells how long ago the last message went out
 // (read by the flows that wait for an answer from that moment).
@@ -455,7 +457,8 @@ void send_waiting(M_io_layer_t *layer, chan *h)
         M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
 }
 
-// The last single-block message can no longer be NAKed.
+// The reader showed it took the last single-block message, or the time for
+// a prompt NAK of it has passed: what waits behind it goes.
 void hold_end(M_io_layer_t *layer, chan *h)
 {
     if (h->hold_timer != nullptr)
