@@ -549,6 +549,23 @@ void cros_reader::on_packet(const std::string &pkt)
     }
     if (silent_)
         return;
+    // The first block of a longer message while a late NAK is awaited:
+    // dropped, no ACK (the damaged one comes first); a resent one is a
+    // complaint as well.
+    if (count >= 2 && idx == 0 && late_awaiting_ >= 0 && payload.size() >= 2) {
+        if (late_on_next_ && !late_nak_sent_)
+            late_nak_send();
+        msg m = carried(payload);
+        if ((static_cast<unsigned char>(pkt[0]) & 0x40) != 0) {
+            char t[96];
+            snprintf(t, sizeof(t), "resent host message 0x%04X while waiting for 0x%04X", static_cast<unsigned>(m.cmd),
+                     static_cast<unsigned>(late_awaiting_));
+            complaints_.push_back(t);
+        }
+        dropped_.push_back(msg{m.cmd, 0, ""});
+        cv_.notify_all();
+        return;
+    }
     if (count == 1 && payload.size() >= 2) {
         if ((late_cmd_ >= 0 || late_awaiting_ >= 0) && late_gate(pkt, payload))
             return;

@@ -114,10 +114,10 @@ public:
     // the damaged message comes again (resend flag) the reader takes nothing
     // else: a host message without the resend flag is dropped (the host,
     // having heard of no fault, went on), and so is a resent copy of the
-    // message it took last (one it already has); both are noted in
-    // dropped(). A resent message other than the damaged one is dropped
-    // and a complaint: "resent host message 0x%04X while waiting for
-    // 0x%04X".
+    // message it took last (one it already has) and the first block of a
+    // longer message (no ACK); all are noted in dropped(). A resent message
+    // other than the damaged one is dropped and a complaint: "resent host
+    // message 0x%04X while waiting for 0x%04X".
     void nak_command_late(uint16_t cmd, uint64_t late_ms, uint8_t code = 1);
     void nak_command_on_next(uint16_t cmd, uint8_t code = 1);
     // The reader's next single-block message of this command goes out twice,

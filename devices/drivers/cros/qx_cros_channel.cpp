@@ -85,9 +85,9 @@ struct chan {
     // resend flag. The reader does not ACK a single block and a NAK does
     // not say which block it answers: a NAK that comes after the next one
     // went out may be a late NAK of an earlier one, and a reader that NAKed
-    // one takes nothing else until it comes again. So a NAK brings them all
-    // again, in order; the resend flag tells the reader a copy of one it
-    // already has.
+    // one takes nothing else until it comes again. So a NAK brings again,
+    // in order, each that it may answer (see resend_kept); the resend flag
+    // tells the reader a copy of one it already has.
     M_list_bin      *unconfirmed;
     M_list_u64      *unconfirmed_at; // when each went out, on the layer's clock
     M_event_timer_t *clock;          // runs from the connection: now_ms()

@@ -493,6 +493,42 @@ TEST(CrosChannel, LateNakBringsAgainWhatItMayAnswer)
         EXPECT_EQ(g.error(), "");
     }
     {
+        // A longer message behind the acknowledgement: its first block went
+        // out and waits for its ACK when the NAK comes; the acknowledgement
+        // goes again, then that block, and the rest after its ACK.
+        SCOPED_TRACE("a message of two blocks behind the acknowledgement");
+        testclock clk;
+        rig       g;
+        ASSERT_TRUE(eventually([&] { return g.is_connected(); }));
+        const std::string text = message(0x8134, 0, tlv("DF8522", std::string(200, 'T')));
+        g.rd->nak_command_late(0x8241, 450);
+        const uint64_t t0 = M_event_testclock_now_ms();
+        ASSERT_EQ(g.write(ack), M_IO_ERROR_SUCCESS);
+        ASSERT_EQ(g.write(text), M_IO_ERROR_SUCCESS);
+        for (int i = 0; i < 100 && g.rd->messages().size() < 2; i++) {
+            eventually([&] { return g.rd->idle(); }, 3000);
+            stub::on_loop([] {});
+            stub::on_loop([] {});
+            if (g.rd->messages().size() < 2)
+                M_event_testclock_advance(10);
+        }
+        ASSERT_TRUE(g.rd->wait_messages(2));
+        // On the NAK, not on the block's 2 s resend timer.
+        EXPECT_LT(M_event_testclock_now_ms() - t0, 2000u);
+        std::vector<uint16_t> took;
+        for (const auto &m : g.rd->messages())
+            took.push_back(m.cmd);
+        EXPECT_EQ(took, (std::vector<uint16_t>{0x8241, 0x8134}));
+        EXPECT_EQ(g.rd->messages()[1].data, tlv("DF8522", std::string(200, 'T')));
+        auto pk = g.rd->packets();
+        ASSERT_GE(pk.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(pk.begin(), pk.begin() + 4),
+                  (std::vector<std::string>{packet(0, 1, 0, ack), packet(0, 2, 0, text.substr(0, 128)),
+                                            packet(0x40, 1, 0, ack), packet(0x40, 2, 0, text.substr(0, 128))}));
+        EXPECT_TRUE(g.rd->complaints().empty());
+        EXPECT_EQ(g.error(), "");
+    }
+    {
         SCOPED_TRACE("the first out for longer than a NAK may be late");
         testclock clk;
         rig       g;
