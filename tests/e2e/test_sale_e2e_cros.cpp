@@ -149,7 +149,7 @@ struct scenario {
     kv                                                extra;   // request fields besides the sale's own
     kv                                                expect;  // answer fields ("<absent>" for none)
     size_t                                            charged; // sale requests at the server
-    bool                                              keypad = false; // a WisePad 2 (keypad and screen) instead of a Chipper
+    bool                                              keypad = false; // a WisePad 2 (keypad, screen), not a Chipper
     // The host cancels the sale (same u_id) once the reader waits for the
     // card; the cancel's answer is checked too.
     bool                                              host_cancel = false;

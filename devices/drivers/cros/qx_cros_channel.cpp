@@ -484,7 +484,10 @@ bool shows_taken(unsigned cmd, const unsigned char *msg, size_t len)
     return ((static_cast<unsigned>(msg[0]) << 8) | msg[1]) == cmd - 0x7FFF;
 }
 
-bool ends_hold(const chan *h, const unsigned char *msg, size_t len) { return h->hold && shows_taken(h->held_cmd, msg, len); }
+bool ends_hold(const chan *h, const unsigned char *msg, size_t len)
+{
+    return h->hold && shows_taken(h->held_cmd, msg, len);
+}
 
 // Command code of a kept packet (as on the wire).
 unsigned kept_cmd(const chan *h, const unsigned char *pkt, size_t len)
