@@ -32,10 +32,15 @@
 //   C30 len TLV          card entry: with no card presented, no answer until
 //                        an S00 "200" or "211" cancels it, then "C31" EOT
 //                        (S00 "2" clears the screen only); with a test card
-//                        (present_card) its C31 (below)
+//                        (present_card) its C31 (below). Each C30 starts a
+//                        card transaction: its amount (element 8) and an
+//                        unpredictable number of its own (5E1A7Cnn, nn the
+//                        count of C30s taken), which the chip data of C33,
+//                        C36 and C34 carry as 9F02 and 9F37
 //   C32 len TLV          "C33" 00, C2 skip element, C2 language '1', the
-//                        card's second-step tags (9F27 from set_cid), one
-//                        trailing byte; "C3304" without a chip read; with
+//                        card's second-step tags (9F27 from set_cid, 9F02
+//                        the C32's amount, which becomes the transaction's,
+//                        9F37), one trailing byte; "C3304" without a chip read; with
 //                        set_pin_entry_waits the cardholder never ends the
 //                        PIN entry: no answer until an S00 "200" or "211"
 //                        cancels it, then "C33" EOT
@@ -43,7 +48,7 @@
 //                        the final tags
 //   C25 script           "C2500" (scripts are recorded as requests)
 //   C34 len TLV          "C34" 00, C2 (set_script_results, default "00"),
-//                        9F27 (set_final_cid, default 40), 95
+//                        9F27 (set_final_cid, default 40), 95, 9F02, 9F37
 //   S20 "000"[FS amt]    "S2000" track 2 FS track 1 FS FS '0' (swipe) or '1'
 //                        (the contactless magnetic-stripe card)
 //   S16 ...              "S1600" account FS YYMM FS [FS CVV] (set_keyed; with
@@ -270,6 +275,7 @@ private:
     std::string track2() const;
     std::string track1() const;
     std::string e07_items();
+    std::string txn_tags() const;
 
     dev_peer                peer_;
     std::recursive_mutex    mu_;
@@ -303,6 +309,9 @@ private:
     size_t                  sig_pieces_ = 3;
     size_t                  sig_sent_   = 0;
     std::string             sig_text_;
+    uint64_t                txn_amount_ = 0;  // amount of the card transaction (C30, then C32)
+    std::string             txn_un_     = std::string("\x5E\x1A\x7C\x00", 4); // its unpredictable number
+    size_t                  txns_       = 0;  // card entries (C30) taken
     std::string             e07_items_override_;
     bool                    e07_override_ = false;
     std::map<std::string, std::deque<link_fault>> faults_;
