@@ -31,6 +31,7 @@
 //   D30 prompt lines     "D3000"
 //   C30 len TLV          card entry: with no card presented, no answer until
 //                        an S00 "200" or "211" cancels it, then "C31" EOT
+//                        (none with set_cancel_answered(false))
 //                        (S00 "2" clears the screen only); with a test card
 //                        (present_card) its C31 (below). Each C30 starts a
 //                        card transaction: its amount (element 8) and an
@@ -88,7 +89,8 @@
 // command back until release(), or until release_on(next) lets them go when
 // the next request of that command has been taken (after its ACK, before
 // its own answer: a late reply that lands while the next request waits for
-// its own); answer_after(ms) delays every answer by ms
+// its own), or release_after(next) right after that request's own answer;
+// forget_held() loses them; answer_after(ms) delays every answer by ms
 // of the shared test clock when it is on (real time otherwise). Faults
 // through peer(): nak_frames, withhold_ack, bad_lrc_next, send_raw (junk,
 // EOT), split_next (a reply cut at any bytes), silence, disconnect.
@@ -210,6 +212,16 @@ public:
     void split_next_reply(std::vector<size_t> sizes, int gap_ms = 3);
     void release();
     void release_on(const std::string &cmd);
+    // The held answers go out right after the terminal's own answer to the
+    // next request of cmd (a late reply that comes while that request's own
+    // answer waits to be taken).
+    void release_after(const std::string &cmd);
+    // The held answers are lost (the terminal never sends them) and nothing
+    // more is held.
+    void forget_held();
+    // Whether a card or PIN entry cancelled by an S00 "200" or "211" is
+    // answered ("C31" or "C33" EOT, the default) or left unanswered.
+    void set_cancel_answered(bool on);
     void answer_after(int ms);
 
     // Link faults and the terminal that waits for the host's ACK (above).
@@ -289,6 +301,8 @@ private:
     std::vector<std::string> held_cmds_;
     std::vector<std::string> held_;
     std::string             release_on_;
+    std::string             release_after_;
+    bool                    cancel_answered_ = true;
     int                     delay_ms_ = 0;
     std::string             pending_;  // command of a request still waiting for its answer
     std::map<std::string, file> files_;

@@ -712,7 +712,7 @@ void ambiguous(M_io_layer_t *layer, xpi_layer *h)
     if (h->dev != nullptr) {
         QX_dev_xpi_set_result(h->dev, QX_RESULT_DEVICE_ERROR,
                               "Reply of an earlier request cannot be told apart from this request's");
-        QX_dev_start_timeout(h->dev, 1);
+        QX_dev_start_timeout(h->dev, 0);
     }
 }
 
