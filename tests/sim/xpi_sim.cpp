@@ -179,6 +179,12 @@ void xpi_terminal::release_after(const std::string &cmd)
     std::lock_guard<std::recursive_mutex> g(mu_);
     release_after_ = cmd;
 }
+void xpi_terminal::hold_until_next(const std::string &cmd)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    held_cmds_.push_back(cmd);
+    until_next_ = cmd;
+}
 void xpi_terminal::forget_held()
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -489,6 +495,11 @@ void xpi_terminal::reply(const std::string &body)
     for (const auto &h : held_cmds_) {
         if (body.compare(0, h.size(), h) == 0 || (!pending_.empty() && pending_ == h)) {
             held_.push_back(body);
+            if (!until_next_.empty()) {
+                // Held until the next request of that command is taken.
+                release_on_ = until_next_;
+                until_next_.clear();
+            }
             return;
         }
     }

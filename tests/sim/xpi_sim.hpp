@@ -216,6 +216,10 @@ public:
     // next request of cmd (a late reply that comes while that request's own
     // answer waits to be taken).
     void release_after(const std::string &cmd);
+    // The answer to the next request of cmd is held back until the request
+    // of cmd after it has been taken, and then goes out ahead of that one's
+    // own answer (a late reply of one sale landing in the next sale's wait).
+    void hold_until_next(const std::string &cmd);
     // The held answers are lost (the terminal never sends them) and nothing
     // more is held.
     void forget_held();
@@ -244,6 +248,7 @@ public:
     void set_cid(const std::string &hex);             // 9F27 of C33, default "80"
     void set_script_results(const std::string &hex);  // C2 of C34, default "00"
     void set_final_cid(const std::string &hex);       // 9F27 of C34 (the card's last cryptogram), default "40"
+    void set_final_cid_at(size_t n, const std::string &hex); // ... of the n-th C34 (from 1) only
     void set_keyed(const std::string &account, const std::string &yymm, const std::string &cvv);
     void set_service_code(const std::string &three_digits);
     void set_pin_status(char status);                 // the status after "71"
@@ -302,6 +307,7 @@ private:
     std::vector<std::string> held_;
     std::string             release_on_;
     std::string             release_after_;
+    std::string             until_next_;
     bool                    cancel_answered_ = true;
     int                     delay_ms_ = 0;
     std::string             pending_;  // command of a request still waiting for its answer
@@ -317,6 +323,8 @@ private:
     std::string             cid_        = "80";
     std::string             script_results_ = "00";
     std::string             final_cid_  = "40";
+    std::map<size_t, std::string> final_cid_at_;
+    size_t                  decisions_  = 0;  // C34s taken
     std::string             keyed_account_ = "4111111111111111", keyed_exp_ = "2512", keyed_cvv_ = "123";
     char                    pin_status_ = '0';
     std::string             service_    = "201";

@@ -179,6 +179,11 @@ void xpi_terminal::set_final_cid(const std::string &hex)
     std::lock_guard<std::recursive_mutex> g(mu_);
     final_cid_ = hex;
 }
+void xpi_terminal::set_final_cid_at(size_t n, const std::string &hex)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    final_cid_at_[n] = hex;
+}
 void xpi_terminal::set_keyed(const std::string &account, const std::string &yymm, const std::string &cvv)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -375,7 +380,10 @@ void xpi_terminal::card_answer(const std::string &cmd, const std::string &data)
         return;
     }
     if (cmd == "C34") {
-        std::string d = tlv("C2", unhex(script_results_)) + tlv("9F27", unhex(final_cid_)) +
+        decisions_++;
+        auto        at  = final_cid_at_.find(decisions_);
+        std::string cid = at != final_cid_at_.end() ? at->second : final_cid_;
+        std::string d   = tlv("C2", unhex(script_results_)) + tlv("9F27", unhex(cid)) +
                         tlv("95", unhex("0000008000")) + txn_tags();
         reply(xpi::len_reply("C34", "00", d));
         return;
