@@ -1270,7 +1270,8 @@ void resend_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
 
 // The request's time-out came with a reply held and no other: the held
 // reply is the request's own. A frame still arriving then is read first
-// (and decides), under the device's time-out again.
+// (and decides), under the device's time-out again; so is an exchange that
+// another reply ended meanwhile, without the held one.
 void settle_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
 {
     M_io_layer_t *layer = acquire(static_cast<M_io_t *>(arg));
@@ -1287,8 +1288,11 @@ void settle_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
             h->state = QX_XPI_MSG_STATE_COMPLETE;
             if (h->oob != 2)
                 M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
-        } else if (h->dev != nullptr) {
-            QX_dev_start_timeout(h->dev, QX_XPI_RESEND_MS);
+        } else {
+            if (h->state != QX_XPI_MSG_STATE_PARTIAL && h->state != QX_XPI_MSG_STATE_ETX_RCVD)
+                bytes_clear(&h->held);
+            if (h->dev != nullptr)
+                QX_dev_start_timeout(h->dev, QX_XPI_RESEND_MS);
         }
     }
     M_io_layer_release(layer);
