@@ -4,8 +4,9 @@
 // ACK and the card entry's end arriving together, and replies that come
 // after their request timed out (acknowledged, so that a terminal that waits
 // for that ACK takes the next request, and passed over when it lands while
-// the next request waits for its own reply), and a cancel whose ACK comes
-// after the end of the entry it cancels. Each in the ways the terminal's
+// the next request waits for its own reply; a reply the terminal owes is
+// never taken for the next request of its command), and a cancel whose ACK
+// comes after the end of the entry it cancels. Each in the ways the terminal's
 // bytes may be cut or joined around that point. Waits of seconds run on the
 // test clock.
 #include "devices/drivers/support_xpi_lane.hpp"
