@@ -13,16 +13,19 @@
 //
 // Replies carry no request id, so a reply with the command the waiting
 // request's reply has may still be the reply of an earlier request that was
-// given up. The layer keeps the replies a terminal owes: a request the
-// terminal acknowledged and that was given up before its reply came (unless
-// a reply with its command came after it, or it waited for the cardholder
-// and the terminal acknowledged its cancel, which ends it). They are kept
-// per terminal (connection type and location), so that the next handle on
-// the same terminal, the next sale's, knows them. While one is owed, the
-// first reply with its command that answers the waiting request is held:
-// a second one means that one of the two is the earlier request's, and
-// neither is taken (the operation ends with a device error); with none by
-// the request's time-out the held reply is its own and is handed up (a
+// given up. The layer keeps the replies a terminal owes where taking one for
+// another request's could change a money outcome or send one sale's card
+// data for another (card entry, chip data, the card's decision, issuer
+// script results, encrypted card data, swipe, keyed entry, an amount): a
+// request the terminal acknowledged and that was given up before its reply
+// came (unless a reply with its command came after it, or it waited for the
+// cardholder and the terminal acknowledged its cancel, which ends it). They
+// are kept per terminal (connection type and location), so that the next
+// handle on the same terminal, the next sale's, knows them. While one is
+// owed, the first reply with its command that answers the waiting request
+// is held: a second one means that one of the two is the earlier request's,
+// and neither is taken (the operation ends with a device error); with none
+// by the request's time-out the held reply is its own and is handed up (a
 // request that waits for the cardholder never takes a held reply: its own
 // comes when the cardholder acts). Any reply with an owed command settles
 // one owed reply.
@@ -59,6 +62,10 @@ constexpr reply_of k_replies[] = {
 };
 // Requests whose flows take the next reply whatever its command.
 constexpr const char *k_any_reply[] = {"S11", "S13", "Z62"};
+// Replies that carry card or chip data, an amount or the card's decision:
+// taken for another request's, they could change a money outcome or send
+// one sale's card data for another. Only these are kept as owed.
+constexpr const char *k_money_replies[] = {"C31", "C33", "C34", "C36", "C25", "E07", "S20", "S16", "Z56"};
 // Requests whose answer waits for the cardholder. A cancel the terminal
 // acknowledged ends them: their cancelled answer comes at once, or never.
 constexpr const char *k_cardholder[] = {"C30", "C32", "S11", "S13", "S16", "S18", "S20", "S22", "Z56", "Z62", "I02"};
@@ -1440,12 +1447,15 @@ bool QX_xpi_layer_abandon(M_io_t *io)
         // A request the terminal acknowledged and has not answered: its
         // reply is owed, unless one with its command came after it was
         // written, or it waited for the cardholder and the terminal
-        // acknowledged its cancel.
+        // acknowledged its cancel. Only replies that carry card or chip
+        // data, an amount or the card's decision are kept.
         if (h->state == QX_XPI_MSG_STATE_ACK_RCVD && h->msg.len == 0 && h->held.len == 0 && !h->answered) {
             const char *reply = reply_cmd_of_request(h->last_cmd);
             const bool  ended = h->cancel_acked && cmd_in(reinterpret_cast<const unsigned char *>(h->last_cmd),
                                                           M_str_len(h->last_cmd), k_cardholder);
-            if (reply != nullptr && !ended)
+            const bool  money = reply != nullptr &&
+                               cmd_in(reinterpret_cast<const unsigned char *>(reply), M_str_len(reply), k_money_replies);
+            if (money && !ended)
                 owed_add(h, reply);
         }
         end_exchange(layer, h);

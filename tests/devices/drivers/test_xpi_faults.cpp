@@ -510,10 +510,11 @@ TEST(XpiLateReply, ReplyOfAnEarlierRequestLandingInTheNextWaitIsPassedOver)
 // comes: the request's own reply is taken at its time-out. A card entry the
 // host cancelled, the cancel acknowledged, owes nothing even when the
 // terminal never answers it: the next card entry's reply is taken at once.
-// Over TCP and a serial line.
+// A late reply without card data (device information) is taken by the next
+// request of its command as before, at once. Over TCP and a serial line.
 TEST(XpiLateReply, ReplyOwedByARequestGivenUpIsNeverTakenForTheNextOfItsCommand)
 {
-    enum order { owed_first, own_first, crossing, never, cancelled };
+    enum order { owed_first, own_first, crossing, never, cancelled, no_card_data };
     struct tc {
         const char        *name;
         const char        *late; // C34 or C36
@@ -531,11 +532,40 @@ TEST(XpiLateReply, ReplyOwedByARequestGivenUpIsNeverTakenForTheNextOfItsCommand)
          xpilane::link_kind::pty},
         {"final tags: the owed reply never comes", "C36", never},
         {"card entry cancelled, the cancel acknowledged, never answered", "C30", cancelled},
+        {"device information late into the next open", "S95", no_card_data},
     };
     const std::string k_error = "Reply of an earlier request cannot be told apart from this request's";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         QX_load_t *load = contact_load();
+        if (c.when == no_card_data) {
+            lane               l{no_encryption(), load, c.link};
+            xpilane::testclock clock;
+            l.term->hold("S95");
+            recorder first;
+            ASSERT_EQ(QX_open(l.dev, recorder::cb, &first, nullptr, 0), QX_RESULT_SUCCESS);
+            ASSERT_TRUE(l.until([&] {
+                auto q = l.term->requests();
+                return !q.empty() && q.back().cmd == "S95" &&
+                       QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_ACK_RCVD;
+            }));
+            for (int i = 0; i < 400 && !first.wait(1, 10); i++)
+                M_event_testclock_advance(100);
+            EXPECT_NE(lane::wait(first).result, QX_RESULT_SUCCESS);
+            l.term->release_on("S95");
+            recorder next;
+            ASSERT_EQ(QX_open(l.dev, recorder::cb, &next, nullptr, 0), QX_RESULT_SUCCESS);
+            if (!next.wait(1, 3000)) {
+                ADD_FAILURE() << "no answer while the test clock stood still\n" << l.log();
+                for (int i = 0; i < 400 && !next.wait(1, 5); i++)
+                    M_event_testclock_advance(1000);
+            }
+            answer b = lane::wait(next);
+            EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
+            EXPECT_EQ(l.term->requests("S95").size(), 2u);
+            QX_load_destroy(load);
+            continue;
+        }
         {
             lane l{no_encryption(), load, c.link};
             ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
@@ -625,7 +655,8 @@ TEST(XpiLateReply, ReplyOwedByARequestGivenUpIsNeverTakenForTheNextOfItsCommand)
                 case own_first: l.term->release_after(late); break;
                 case crossing: l.term->release_with_next_request(); break;
                 case never: l.term->forget_held(); break;
-                case cancelled: break;
+                case cancelled:
+                case no_card_data: break;
             }
             const size_t acks_before = acks();
             recorder     next;
