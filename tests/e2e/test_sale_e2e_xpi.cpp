@@ -311,7 +311,165 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     e2e::keep_workdir(s.root, std::string("xpi_") + sc.name);
 }
 
+// The value of a key of a payment-server request body ("" when absent).
+std::string field(const std::string &body, const std::string &key)
+{
+    std::istringstream in(body);
+    std::string        line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size() + 1, key + "=") == 0) {
+            std::string v = line.substr(key.size() + 1);
+            if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+                v = v.substr(1, v.size() - 2);
+            return v;
+        }
+    }
+    return "";
+}
+
+// Two sales on one PIN pad, one after the other: the first sale's request
+// for the card's answer to the host's decision (C34) or for the final chip
+// data (C36) is given up at its time-out (5 s) while the PIN pad holds its
+// reply back; that reply comes when the second sale sends the same request,
+// just before the second sale's own reply.
+struct across_case {
+    const char *name;
+    const char *late;         // "C34" or "C36"
+    bool        pty;          // a serial line (else loopback TCP)
+    const char *first_cid;    // 9F27 of the card's answer to the first sale's decision
+    const char *second_cid;   // ... and to the second's
+    const char *second_amount;
+    kv          second;       // expected fields of the second sale's answer
+    const char *server;       // the payment server's requests, in order (action:amount)
+};
+
+const across_case k_across[] = {
+    // The first card approves (its answer comes late), the second declines:
+    // never answered as an approval, the second approval is reversed.
+    {"C34 of an approving card late into a declining card's sale, TCP", "C34", false, "40", "00", "10.00",
+     {{"code", "DENY"}, {"u_errorcode", "DEVICE_ERROR"}, {"u_flowflags", "REVERSED"}, {"auth", "<absent>"}},
+     "sale:10.00 reversal sale:10.00 reversal"},
+    {"C34 of an approving card late into a declining card's sale, serial line", "C34", true, "40", "00", "10.00",
+     {{"code", "DENY"}, {"u_errorcode", "DEVICE_ERROR"}, {"u_flowflags", "REVERSED"}, {"auth", "<absent>"}},
+     "sale:10.00 reversal sale:10.00 reversal"},
+    // The first card declines (late), the second approves: which answer is
+    // the second card's cannot be told, so it is not taken as a decline of
+    // the card either; the approval is reversed.
+    {"C34 of a declining card late into an approving card's sale, TCP", "C34", false, "00", "40", "10.00",
+     {{"code", "DENY"}, {"u_errorcode", "DEVICE_ERROR"}, {"u_flowflags", "REVERSED"}, {"auth", "<absent>"}},
+     "sale:10.00 reversal sale:10.00 reversal"},
+    {"C34 of a declining card late into an approving card's sale, serial line", "C34", true, "00", "40", "10.00",
+     {{"code", "DENY"}, {"u_errorcode", "DEVICE_ERROR"}, {"u_flowflags", "REVERSED"}, {"auth", "<absent>"}},
+     "sale:10.00 reversal sale:10.00 reversal"},
+    // The first sale's final chip data (for 10.00) late into the second
+    // sale's (11.00): neither goes online.
+    {"C36 of a sale for 10.00 late into a sale for 11.00, TCP", "C36", false, "40", "40", "11.00",
+     {{"code", "DENY"}, {"u_errorcode", "DEVICE_ERROR"}, {"auth", "<absent>"}}, ""},
+    {"C36 of a sale for 10.00 late into a sale for 11.00, serial line", "C36", true, "40", "40", "11.00",
+     {{"code", "DENY"}, {"u_errorcode", "DEVICE_ERROR"}, {"auth", "<absent>"}}, ""},
+};
+
+void run_across(const across_case &c, const std::string &report_path)
+{
+    sim::test_pki   pki("127.0.0.1");
+    sim::pay_server server(pki.cert_file, pki.key_file);
+    ASSERT_TRUE(sim::apply_pay_outcome(server, "approve"));
+    std::string                        device;
+    std::unique_ptr<sim::peer_link>    link;
+    if (c.pty) {
+        auto p = sim::link_pty();
+        device = "SER:" + p->slave_path();
+        link   = std::move(p);
+    } else {
+        auto t = sim::link_tcp();
+        device = "IP:127.0.0.1:" + std::to_string(t->port());
+        link   = std::move(t);
+    }
+    sim::xpi_terminal pad(std::move(link), sim::xpi_profile{});
+    pad.present_card(sim::xpi_card::contact);
+    pad.set_final_cid(c.first_cid);
+    pad.hold(c.late);
+    pad.start();
+    e2e::quiet_clock clock([&] { return pad.peer().events().size(); }, [&] { return pad.peer().in_flight(); });
+
+    sandbox s(e2e::every_level_ini(server.port()), false);
+    write_file(s.bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki.ca_file));
+    ASSERT_TRUE(zorvane_initialize());
+    auto sale = [&](const std::string &id, const std::string &amount) {
+        kv req = {{"u_action", "txnrequest"}, {"action", "sale"},       {"amount", amount},
+                  {"username", "merchant"},   {"password", k_password}, {"u_id", id},
+                  {"u_device", device},       {"u_devicetype", "xpi"}};
+        // The library answers before it is done with the device: the next
+        // sale waits for it as a host does.
+        kv a = run(req);
+        for (int i = 0; i < 3000 && get(a, "u_errorcode") == "DEVICE_INUSE"; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            a = run(req);
+        }
+        return a;
+    };
+    report r;
+    r.retry = sale("lane-1", "10.00");
+    const size_t first = server.received().size();
+    // The held reply goes out when the second sale sends the same request,
+    // ahead of that sale's own reply.
+    pad.set_final_cid(c.second_cid);
+    pad.release_on(c.late);
+    r.answer = sale("lane-2", c.second_amount);
+    std::string actions;
+    bool        foreign = false;
+    const auto  got     = server.received();
+    for (size_t i = 0; i < got.size(); i++) {
+        const std::string &body   = got[i].body;
+        const std::string  action = field(body, "action");
+        if (action != "sale" && action != "reversal" && action != "emvcomplete")
+            continue;
+        const std::string amount = field(body, "amount");
+        actions += (actions.empty() ? "" : " ") + action + (amount.empty() ? "" : ":" + amount);
+        // The first card transaction's unpredictable number in a request of
+        // the second sale.
+        if (i >= first && body.find("5E1A7C01") != std::string::npos)
+            foreign = true;
+        if (action == "sale")
+            r.sales++;
+    }
+    r.answer["<server>"]  = actions;
+    r.answer["<foreign>"] = foreign ? "yes" : "no";
+    pad.stop();
+    server.stop();
+    r.leaks = e2e::leaks(s.root, secrets());
+    r.files = files_below(s.root).size();
+    write_report(report_path, r);
+    e2e::keep_workdir(s.root, std::string("xpi_across_") + c.name);
+}
+
 class SaleE2EXpi : public e2e::scratch_test<> {};
+
+// A reply of a request given up in one sale never answers the next sale's
+// request: the next sale's card is not answered as approving when it
+// declines, and no sale's chip data goes online for another. The first
+// sale ends as a lost answer to its decision does (reversed) or without
+// going online; the second is reversed or not sent online, never approved.
+TEST_F(SaleE2EXpi, LateReplyOfTheLastSaleNeverAnswersTheNext)
+{
+    for (const auto &c : k_across) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_ + "/report";
+        std::remove(path.c_str());
+        in_child([&] { run_across(c, path); });
+        report r = read_report(path);
+        ASSERT_GT(r.files, 0u) << "the scenario left no files to search";
+        EXPECT_TRUE(r.leaks.empty()) << ::testing::PrintToString(r.leaks);
+        // The first sale: its request given up.
+        EXPECT_EQ(get(r.retry, "code"), std::string(c.late) == "C34" ? "DENY" : "TIMEOUT")
+            << ::testing::PrintToString(r.retry);
+        EXPECT_EQ(get(r.retry, "auth"), "<absent>");
+        for (const auto &e : c.second)
+            EXPECT_EQ(get(r.answer, e.first), e.second) << e.first << " in " << ::testing::PrintToString(r.answer);
+        EXPECT_EQ(get(r.answer, "<server>"), c.server);
+        EXPECT_EQ(get(r.answer, "<foreign>"), "no");
+    }
+}
 
 // The scenarios, each in a fresh process and working directory.
 TEST_F(SaleE2EXpi, Scenarios)

@@ -174,6 +174,28 @@ void xpi_terminal::release_on(const std::string &cmd)
     std::lock_guard<std::recursive_mutex> g(mu_);
     release_on_ = cmd;
 }
+void xpi_terminal::release_after(const std::string &cmd)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    release_after_ = cmd;
+}
+void xpi_terminal::hold_until_next(const std::string &cmd)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    held_cmds_.push_back(cmd);
+    until_next_ = cmd;
+}
+void xpi_terminal::forget_held()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    held_cmds_.clear();
+    held_.clear();
+}
+void xpi_terminal::set_cancel_answered(bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    cancel_answered_ = on;
+}
 void xpi_terminal::answer_after(int ms)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -428,6 +450,7 @@ void xpi_terminal::on_body(const std::string &body)
     std::string cmd = body.size() >= 2 && body.compare(0, 2, "Z8") == 0 ? "Z8" : body.substr(0, 3);
     std::string data = body.substr(cmd.size());
     std::vector<std::string> late;
+    std::vector<std::string> after;
     {
         std::lock_guard<std::recursive_mutex> g(mu_);
         if (!release_on_.empty() && release_on_ == cmd) {
@@ -435,10 +458,16 @@ void xpi_terminal::on_body(const std::string &body)
             held_cmds_.clear();
             late.swap(held_);
         }
+        if (!release_after_.empty() && release_after_ == cmd) {
+            release_after_.clear();
+            held_cmds_.clear();
+            after.swap(held_);
+        }
     }
     // Held answers of earlier requests land first, while this one waits.
     for (const auto &b : late)
         put_reply(b);
+    bool answered = false;
     {
         std::lock_guard<std::recursive_mutex> g(mu_);
         reqs_.push_back({cmd, data});
@@ -449,10 +478,14 @@ void xpi_terminal::on_body(const std::string &body)
             if (cmd != "S00")
                 pending_.clear();
             reply(r);
-            return;
+            answered = true;
         }
     }
-    answer(cmd, data);
+    if (!answered)
+        answer(cmd, data);
+    // ... or right behind this one's own answer.
+    for (const auto &b : after)
+        put_reply(b);
 }
 
 void xpi_terminal::reply(const std::string &body)
@@ -462,6 +495,11 @@ void xpi_terminal::reply(const std::string &body)
     for (const auto &h : held_cmds_) {
         if (body.compare(0, h.size(), h) == 0 || (!pending_.empty() && pending_ == h)) {
             held_.push_back(body);
+            if (!until_next_.empty()) {
+                // Held until the next request of that command is taken.
+                release_on_ = until_next_;
+                until_next_.clear();
+            }
             return;
         }
     }
@@ -497,6 +535,8 @@ void xpi_terminal::answer(const std::string &cmd, const std::string &data)
         // clearing the screen ("2") does not.
         if (data != "200" && data != "211")
             return;
+        if (!cancel_answered_)
+            pending_.clear();
         if (pending_ == "C30")
             reply(std::string("C31") + static_cast<char>(wire::EOT));
         else if (pending_ == "C32")

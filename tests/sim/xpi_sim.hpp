@@ -31,11 +31,17 @@
 //   D30 prompt lines     "D3000"
 //   C30 len TLV          card entry: with no card presented, no answer until
 //                        an S00 "200" or "211" cancels it, then "C31" EOT
+//                        (none with set_cancel_answered(false))
 //                        (S00 "2" clears the screen only); with a test card
-//                        (present_card) its C31 (below)
+//                        (present_card) its C31 (below). Each C30 starts a
+//                        card transaction: its amount (element 8) and an
+//                        unpredictable number of its own (5E1A7Cnn, nn the
+//                        count of C30s taken), which the chip data of C33,
+//                        C36 and C34 carry as 9F02 and 9F37
 //   C32 len TLV          "C33" 00, C2 skip element, C2 language '1', the
-//                        card's second-step tags (9F27 from set_cid), one
-//                        trailing byte; "C3304" without a chip read; with
+//                        card's second-step tags (9F27 from set_cid, 9F02
+//                        the C32's amount, which becomes the transaction's,
+//                        9F37), one trailing byte; "C3304" without a chip read; with
 //                        set_pin_entry_waits the cardholder never ends the
 //                        PIN entry: no answer until an S00 "200" or "211"
 //                        cancels it, then "C33" EOT
@@ -43,7 +49,7 @@
 //                        the final tags
 //   C25 script           "C2500" (scripts are recorded as requests)
 //   C34 len TLV          "C34" 00, C2 (set_script_results, default "00"),
-//                        9F27 (set_final_cid, default 40), 95
+//                        9F27 (set_final_cid, default 40), 95, 9F02, 9F37
 //   S20 "000"[FS amt]    "S2000" track 2 FS track 1 FS FS '0' (swipe) or '1'
 //                        (the contactless magnetic-stripe card)
 //   S16 ...              "S1600" account FS YYMM FS [FS CVV] (set_keyed; with
@@ -83,7 +89,8 @@
 // command back until release(), or until release_on(next) lets them go when
 // the next request of that command has been taken (after its ACK, before
 // its own answer: a late reply that lands while the next request waits for
-// its own); answer_after(ms) delays every answer by ms
+// its own), or release_after(next) right after that request's own answer;
+// forget_held() loses them; answer_after(ms) delays every answer by ms
 // of the shared test clock when it is on (real time otherwise). Faults
 // through peer(): nak_frames, withhold_ack, bad_lrc_next, send_raw (junk,
 // EOT), split_next (a reply cut at any bytes), silence, disconnect.
@@ -205,6 +212,20 @@ public:
     void split_next_reply(std::vector<size_t> sizes, int gap_ms = 3);
     void release();
     void release_on(const std::string &cmd);
+    // The held answers go out right after the terminal's own answer to the
+    // next request of cmd (a late reply that comes while that request's own
+    // answer waits to be taken).
+    void release_after(const std::string &cmd);
+    // The answer to the next request of cmd is held back until the request
+    // of cmd after it has been taken, and then goes out ahead of that one's
+    // own answer (a late reply of one sale landing in the next sale's wait).
+    void hold_until_next(const std::string &cmd);
+    // The held answers are lost (the terminal never sends them) and nothing
+    // more is held.
+    void forget_held();
+    // Whether a card or PIN entry cancelled by an S00 "200" or "211" is
+    // answered ("C31" or "C33" EOT, the default) or left unanswered.
+    void set_cancel_answered(bool on);
     void answer_after(int ms);
 
     // Link faults and the terminal that waits for the host's ACK (above).
@@ -227,6 +248,7 @@ public:
     void set_cid(const std::string &hex);             // 9F27 of C33, default "80"
     void set_script_results(const std::string &hex);  // C2 of C34, default "00"
     void set_final_cid(const std::string &hex);       // 9F27 of C34 (the card's last cryptogram), default "40"
+    void set_final_cid_at(size_t n, const std::string &hex); // ... of the n-th C34 (from 1) only
     void set_keyed(const std::string &account, const std::string &yymm, const std::string &cvv);
     void set_service_code(const std::string &three_digits);
     void set_pin_status(char status);                 // the status after "71"
@@ -270,6 +292,7 @@ private:
     std::string track2() const;
     std::string track1() const;
     std::string e07_items();
+    std::string txn_tags() const;
 
     dev_peer                peer_;
     std::recursive_mutex    mu_;
@@ -283,6 +306,9 @@ private:
     std::vector<std::string> held_cmds_;
     std::vector<std::string> held_;
     std::string             release_on_;
+    std::string             release_after_;
+    std::string             until_next_;
+    bool                    cancel_answered_ = true;
     int                     delay_ms_ = 0;
     std::string             pending_;  // command of a request still waiting for its answer
     std::map<std::string, file> files_;
@@ -297,12 +323,17 @@ private:
     std::string             cid_        = "80";
     std::string             script_results_ = "00";
     std::string             final_cid_  = "40";
+    std::map<size_t, std::string> final_cid_at_;
+    size_t                  decisions_  = 0;  // C34s taken
     std::string             keyed_account_ = "4111111111111111", keyed_exp_ = "2512", keyed_cvv_ = "123";
     char                    pin_status_ = '0';
     std::string             service_    = "201";
     size_t                  sig_pieces_ = 3;
     size_t                  sig_sent_   = 0;
     std::string             sig_text_;
+    uint64_t                txn_amount_ = 0;  // amount of the card transaction (C30, then C32)
+    std::string             txn_un_     = std::string("\x5E\x1A\x7C\x00", 4); // its unpredictable number
+    size_t                  txns_       = 0;  // card entries (C30) taken
     std::string             e07_items_override_;
     bool                    e07_override_ = false;
     std::map<std::string, std::deque<link_fault>> faults_;

@@ -179,6 +179,11 @@ void xpi_terminal::set_final_cid(const std::string &hex)
     std::lock_guard<std::recursive_mutex> g(mu_);
     final_cid_ = hex;
 }
+void xpi_terminal::set_final_cid_at(size_t n, const std::string &hex)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    final_cid_at_[n] = hex;
+}
 void xpi_terminal::set_keyed(const std::string &account, const std::string &yymm, const std::string &cvv)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -278,6 +283,43 @@ std::string xpi_terminal::e07_items()
            xpi::enc_item(0xDF9008, k_name);
 }
 
+namespace {
+
+// The amount element (C1) at index at of a request's data after its 2-byte
+// length: big-endian, no bytes for 0; false when the data does not hold it.
+bool amount_element(const std::string &data, size_t at, uint64_t *amount)
+{
+    std::vector<std::pair<std::string, std::string>> els;
+    if (data.size() < 2 || !xpi::parse_tlv(data.substr(2), &els) || els.size() <= at || els[at].first != "C1" ||
+        els[at].second.size() > 8)
+        return false;
+    uint64_t v = 0;
+    for (unsigned char c : els[at].second)
+        v = (v << 8) | c;
+    *amount = v;
+    return true;
+}
+
+// n as 12 BCD digits (6 bytes), the form of 9F02.
+std::string bcd6(uint64_t n)
+{
+    std::string out(6, '\0');
+    for (int i = 5; i >= 0; i--) {
+        out[static_cast<size_t>(i)] = static_cast<char>((n % 10) | ((n / 10 % 10) << 4));
+        n /= 100;
+    }
+    return out;
+}
+
+} // namespace
+
+// The amount and unpredictable number of the card transaction in progress
+// (what its chip data carries). Called with mu_ held.
+std::string xpi_terminal::txn_tags() const
+{
+    return xpi::tlv("9F02", bcd6(txn_amount_)) + xpi::tlv("9F37", txn_un_);
+}
+
 // Called with mu_ held, for the card commands.
 void xpi_terminal::card_answer(const std::string &cmd, const std::string &data)
 {
@@ -289,6 +331,13 @@ void xpi_terminal::card_answer(const std::string &cmd, const std::string &data)
         return;
     }
     if (cmd == "C30") {
+        // A new card transaction: the amount of element 8, an unpredictable
+        // number of its own.
+        txn_amount_ = 0;
+        amount_element(data, 7, &txn_amount_);
+        txns_++;
+        txn_un_ = unhex("5E1A7C00");
+        txn_un_[3] = static_cast<char>(txns_ & 0xFF);
         if (card_ == xpi_card::none) {
             pending_ = "C30";
             return;
@@ -305,16 +354,18 @@ void xpi_terminal::card_answer(const std::string &cmd, const std::string &data)
             pending_ = "C32";
             return;
         }
+        // The amount of the second step is the transaction's from now on.
+        amount_element(data, 0, &txn_amount_);
         std::string d = c2_text("X") + tlv("C2", "1") + tlv("9F26", unhex("1122334455667788")) +
                         tlv("9F27", unhex(cid_)) + tlv("9F36", unhex("0001")) + tlv("95", unhex("0000008000")) +
-                        tlv("9B", unhex("E800")) + std::string(1, '\x00');
+                        tlv("9B", unhex("E800")) + txn_tags() + std::string(1, '\x00');
         reply(xpi::len_reply("C33", "00", d));
         return;
     }
     if (cmd == "C36") {
-        std::string tags = tlv("9F02", unhex("000000001000")) + tlv("9F03", unhex("000000000000")) +
+        std::string tags = tlv("9F02", bcd6(txn_amount_)) + tlv("9F03", unhex("000000000000")) +
                            tlv("9F1A", unhex("0840")) + tlv("5F2A", unhex("0840")) + tlv("9A", unhex("251215")) +
-                           tlv("9C", unhex("00")) + tlv("9F37", unhex("A1B2C3D4")) + tlv("9F35", unhex("22")) +
+                           tlv("9C", unhex("00")) + tlv("9F37", txn_un_) + tlv("9F35", unhex("22")) +
                            tlv("9F33", unhex("E0F8C8")) + tlv("9F34", unhex("420300")) +
                            tlv("9F10", unhex("06010A03A00000")) + tlv("84", unhex("A0000000031010")) +
                            tlv("9F09", unhex("008C")) + tlv("9F1E", "12345678") + tlv("9F41", unhex("00000042")) +
@@ -329,7 +380,11 @@ void xpi_terminal::card_answer(const std::string &cmd, const std::string &data)
         return;
     }
     if (cmd == "C34") {
-        std::string d = tlv("C2", unhex(script_results_)) + tlv("9F27", unhex(final_cid_)) + tlv("95", unhex("0000008000"));
+        decisions_++;
+        auto        at  = final_cid_at_.find(decisions_);
+        std::string cid = at != final_cid_at_.end() ? at->second : final_cid_;
+        std::string d   = tlv("C2", unhex(script_results_)) + tlv("9F27", unhex(cid)) +
+                        tlv("95", unhex("0000008000")) + txn_tags();
         reply(xpi::len_reply("C34", "00", d));
         return;
     }

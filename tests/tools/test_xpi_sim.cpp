@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -147,6 +148,125 @@ TEST(XpiSim, LinkFaultsAroundOneRequest)
     h.put("\x06");
     h.put(fr("S01"));
     EXPECT_EQ(h.take(1), "\x06");
+    t.stop();
+    close(fd);
+}
+
+// The value of a tag in a reply's BER-TLV data ("<none>" without it).
+std::string tag_in(const std::string &data, const std::string &tag)
+{
+    std::vector<std::pair<std::string, std::string>> els;
+    if (!xpi::parse_tlv(data, &els))
+        return "<bad>";
+    for (const auto &e : els) {
+        if (e.first == tag)
+            return e.second;
+    }
+    return "<none>";
+}
+
+// Replies that come late, across the requests of the next card transaction,
+// byte for byte as the host reads them: the chip data carries the amount
+// and unpredictable number of the transaction it was made for; a reply held
+// until the next request of its command goes out ahead of that one's own,
+// or right behind it, or never; a cancelled card entry left unanswered.
+TEST(XpiSim, LateRepliesAcrossCardTransactions)
+{
+    auto [link, fd] = link_socketpair();
+    xpi_terminal t(std::move(link), xpi_profile{"M400 WIFI/BT PINPAD", "0019.05", "0703", "1", "NOE", "K", ""});
+    t.present_card(xpi_card::contact);
+    t.start();
+    host h{fd, {}};
+    // Card entry (element 8: the amount, 10.00), second step (11.00).
+    const std::string c30 = "C30" + xpi::unhex("001C" "C10100" "C10101" "C103261217" "C103120000" "C10100" "C10131"
+                                               "C100" "C10203E8");
+    const std::string c32 = "C32" + xpi::unhex("0006" "C102044C" "C100");
+    const std::string c34 = "C34" + xpi::unhex("000C" "C10100" "C10100" "E1048A023030");
+    const std::string c36 = "C36" + xpi::unhex("0002" "E100");
+    auto reply_len = [&](const std::string &req) {
+        // One exchange: the reply read by its length field; its command,
+        // "|" and its data.
+        h.put(fr(req));
+        EXPECT_EQ(h.take(1), "\x06");
+        std::string head = h.take(8);
+        size_t      n    = head.size() == 8 ? (static_cast<unsigned char>(head[6]) << 8 | static_cast<unsigned char>(head[7])) : 0;
+        std::string rest = h.take(n + 2);
+        h.put("\x06");
+        return head.substr(1, 3) + "|" + rest.substr(0, n);
+    };
+    std::string r = reply_len(c30);
+    EXPECT_EQ(r.substr(0, 3), "C31");
+    r = reply_len(c32);
+    EXPECT_EQ(r.substr(0, 3), "C33");
+    // The C33 data: two C2 elements, the tags, one trailing byte.
+    EXPECT_NE(r.find(xpi::tlv("9F02", xpi::unhex("000000001100"))), std::string::npos);
+    EXPECT_NE(r.find(xpi::tlv("9F37", xpi::unhex("5E1A7C01"))), std::string::npos);
+    r = reply_len(c36);
+    EXPECT_EQ(r.substr(0, 3), "C36");
+    EXPECT_EQ(tag_in(r.substr(7), "9F02"), xpi::unhex("000000001100"));
+    EXPECT_EQ(tag_in(r.substr(7), "9F37"), xpi::unhex("5E1A7C01"));
+
+    // The first decision's answer is held until the next decision is taken;
+    // the second card declines.
+    t.hold_until_next("C34");
+    t.set_final_cid_at(2, "00");
+    h.put(fr(c34));
+    EXPECT_EQ(h.take(1), "\x06");
+    EXPECT_EQ(h.take(1, 200), "");
+    // The next card transaction (its own unpredictable number) and decision.
+    r = reply_len(c30);
+    EXPECT_EQ(r.substr(0, 3), "C31");
+    h.put(fr(c34));
+    EXPECT_EQ(h.take(1), "\x06");
+    std::string head = h.take(8);
+    ASSERT_EQ(head.substr(1, 3), "C34");
+    std::string first = h.take((static_cast<unsigned char>(head[6]) << 8 | static_cast<unsigned char>(head[7])) + 2);
+    h.put("\x06");
+    head               = h.take(8);
+    ASSERT_EQ(head.substr(1, 3), "C34");
+    std::string second = h.take((static_cast<unsigned char>(head[6]) << 8 | static_cast<unsigned char>(head[7])) + 2);
+    h.put("\x06");
+    EXPECT_EQ(tag_in(first.substr(0, first.size() - 2), "9F27"), xpi::unhex("40"));
+    EXPECT_EQ(tag_in(first.substr(0, first.size() - 2), "9F37"), xpi::unhex("5E1A7C01"));
+    EXPECT_EQ(tag_in(second.substr(0, second.size() - 2), "9F27"), xpi::unhex("00"));
+    EXPECT_EQ(tag_in(second.substr(0, second.size() - 2), "9F37"), xpi::unhex("5E1A7C02"));
+
+    // Held, then let go right behind the next request's own answer.
+    t.hold("C36");
+    h.put(fr(c36));
+    EXPECT_EQ(h.take(1), "\x06");
+    EXPECT_EQ(h.take(1, 200), "");
+    t.release_after("C36");
+    h.put(fr(c36));
+    EXPECT_EQ(h.take(1), "\x06");
+    for (int i = 0; i < 2; i++) {
+        head = h.take(8);
+        ASSERT_EQ(head.substr(1, 3), "C36");
+        h.take((static_cast<unsigned char>(head[6]) << 8 | static_cast<unsigned char>(head[7])) + 2);
+        h.put("\x06");
+    }
+    EXPECT_EQ(h.take(1, 200), "");
+    // Held, then lost: the next request's own answer alone.
+    t.hold("D30");
+    h.put(fr("D30x"));
+    EXPECT_EQ(h.take(1), "\x06");
+    EXPECT_EQ(h.take(1, 200), "");
+    t.forget_held();
+    h.in.clear();
+    h.put(fr("D30x"));
+    EXPECT_EQ(h.take(1), "\x06");
+    EXPECT_EQ(h.take(8), fr("D3000"));
+    EXPECT_EQ(h.take(1, 200), "");
+    h.put("\x06");
+
+    // A cancelled card entry left unanswered.
+    t.present_card(xpi_card::none);
+    t.set_cancel_answered(false);
+    h.put(fr(c30));
+    EXPECT_EQ(h.take(1), "\x06");
+    h.put(fr("S00200"));
+    EXPECT_EQ(h.take(1), "\x06");
+    EXPECT_EQ(h.take(1, 200), "");
     t.stop();
     close(fd);
 }

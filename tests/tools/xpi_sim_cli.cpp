@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -49,6 +50,11 @@ const char usage[] =
     "  --eot-first CMD       answer the first copy of CMD with EOT instead of ACK (not taken;\n"
     "                        the host's resend is)\n"
     "  --wait-for-ack        take no request while a reply waits for the host's ACK\n"
+    "  --late-across CMD     the reply to the first request CMD goes out only when the next\n"
+    "                        request CMD has been taken, ahead of its own (a late reply of one\n"
+    "                        sale landing in the next sale's wait)\n"
+    "  --final-cid-at N=HEX  9F27 of the card's answer to the N-th host decision (C34):\n"
+    "                        40 approves, 00 declines (default 40 for every one)\n"
     "  --help                this text\n";
 
 // Display and prompt texts are shown; other data only by its length (file
@@ -84,6 +90,8 @@ int main(int argc, char **argv)
     int              delay = 0;
     std::string      eot_first;
     bool             wait_for_ack = false;
+    std::string      late_across;
+    std::vector<std::pair<size_t, std::string>> cid_at;
     sim::xpi_profile p;
     for (int i = 1; i < argc; i++) {
         std::string a    = argv[i];
@@ -154,6 +162,18 @@ int main(int argc, char **argv)
             eot_first = argv[++i];
         } else if (a == "--wait-for-ack") {
             wait_for_ack = true;
+        } else if (a == "--late-across") {
+            need(1);
+            late_across = argv[++i];
+        } else if (a == "--final-cid-at") {
+            need(1);
+            std::string v  = argv[++i];
+            size_t      eq = v.find('=');
+            if (eq == std::string::npos || eq == 0 || std::atoi(v.c_str()) <= 0 || v.size() != eq + 3) {
+                std::fprintf(stderr, "xpi_sim: --final-cid-at takes N=HEX (two hex digits)\n%s", usage);
+                return 2;
+            }
+            cid_at.emplace_back(static_cast<size_t>(std::atoi(v.c_str())), v.substr(eq + 1));
         } else {
             std::fprintf(stderr, "xpi_sim: unknown option %s\n%s", a.c_str(), usage);
             return 2;
@@ -198,6 +218,10 @@ int main(int argc, char **argv)
     if (!eot_first.empty())
         t.refuse_with_eot(eot_first);
     t.wait_for_host_ack(wait_for_ack);
+    if (!late_across.empty())
+        t.hold_until_next(late_across);
+    for (const auto &c : cid_at)
+        t.set_final_cid_at(c.first, c.second);
     std::signal(SIGINT, [](int) { g_stop = 1; });
     std::signal(SIGTERM, [](int) { g_stop = 1; });
     std::printf("%s\n", where.c_str());

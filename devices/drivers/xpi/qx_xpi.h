@@ -51,7 +51,9 @@ bool QX_xpi_io_layer(M_io_t *io, QX_dev_t *dev);
 bool QX_xpi_layer_waiting_for_response(M_io_t *io);
 /* Ends the exchange in progress, if any (the operation that waited for it
  * has ended): the layer accepts the next request, a late reply is
- * acknowledged and dropped. True when there was one. */
+ * acknowledged and dropped. A request the terminal acknowledged leaves its
+ * reply owed by the terminal, for the next request of that reply's command
+ * (also the next handle's on the same terminal). True when there was one. */
 bool QX_xpi_layer_abandon(M_io_t *io);
 /* Message state of the "XPI" layer of io (NONE when there is none). */
 QX_xpi_msg_state_t QX_xpi_layer_state(M_io_t *io);

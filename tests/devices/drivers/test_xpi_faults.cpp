@@ -4,8 +4,9 @@
 // ACK and the card entry's end arriving together, and replies that come
 // after their request timed out (acknowledged, so that a terminal that waits
 // for that ACK takes the next request, and passed over when it lands while
-// the next request waits for its own reply), and a cancel whose ACK comes
-// after the end of the entry it cancels. Each in the ways the terminal's
+// the next request waits for its own reply; a reply the terminal owes is
+// never taken for the next request of its command), and a cancel whose ACK
+// comes after the end of the entry it cancels. Each in the ways the terminal's
 // bytes may be cut or joined around that point. Waits of seconds run on the
 // test clock.
 #include "devices/drivers/support_xpi_lane.hpp"
@@ -487,6 +488,209 @@ TEST(XpiLateReply, ReplyOfAnEarlierRequestLandingInTheNextWaitIsPassedOver)
                 for (const auto &e : l.term->peer().events())
                     n += e.kind == sim::dev_peer::event::ack ? 1 : 0;
                 both = n >= acks_before + 2;
+                if (!both)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            EXPECT_TRUE(both) << "a reply was not acknowledged";
+            EXPECT_TRUE(l.until([&] { return QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_NONE; }));
+        }
+        QX_load_destroy(load);
+    }
+}
+
+// A reply the terminal owes for a request given up (it timed out, 5 s,
+// while the terminal held its reply back) and the reply of the next request
+// of the same command: the card's answer to the host's decision (C34: the
+// late one approving, the next card declining) or the final chip data (C36:
+// the late one of 10.00, the next of 11.00). Both replies with one command
+// in the next request's wait, in either order: which is that request's
+// cannot be told, and neither is taken (a device error, answered at once).
+// The late reply crossing the next request before its ACK is an earlier
+// request's: the request's own is taken at once. A late reply that never
+// comes: the request's own reply is taken at its time-out. A card entry the
+// host cancelled, the cancel acknowledged, owes nothing even when the
+// terminal never answers it: the next card entry's reply is taken at once.
+// A late reply without card data (device information) is taken by the next
+// request of its command as before, at once. Over TCP and a serial line.
+TEST(XpiLateReply, ReplyOwedByARequestGivenUpIsNeverTakenForTheNextOfItsCommand)
+{
+    enum order { owed_first, own_first, crossing, never, cancelled, no_card_data };
+    struct tc {
+        const char        *name;
+        const char        *late; // C34 or C36
+        order              when;
+        xpilane::link_kind link = xpilane::link_kind::tcp;
+    };
+    const std::vector<tc> cases = {
+        {"decision: the owed reply, then the request's own", "C34", owed_first},
+        {"decision: the owed reply, then the request's own, serial line", "C34", owed_first, xpilane::link_kind::pty},
+        {"decision: the request's own reply, then the owed one", "C34", own_first},
+        {"decision: the owed reply crossing the request before its ACK", "C34", crossing},
+        {"decision: the owed reply never comes", "C34", never},
+        {"final tags: the owed reply, then the request's own", "C36", owed_first},
+        {"final tags: the request's own reply, then the owed one, serial line", "C36", own_first,
+         xpilane::link_kind::pty},
+        {"final tags: the owed reply never comes", "C36", never},
+        {"card entry cancelled, the cancel acknowledged, never answered", "C30", cancelled},
+        {"device information late into the next open", "S95", no_card_data},
+    };
+    const std::string k_error = "Reply of an earlier request cannot be told apart from this request's";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QX_load_t *load = contact_load();
+        if (c.when == no_card_data) {
+            lane               l{no_encryption(), load, c.link};
+            xpilane::testclock clock;
+            l.term->hold("S95");
+            recorder first;
+            ASSERT_EQ(QX_open(l.dev, recorder::cb, &first, nullptr, 0), QX_RESULT_SUCCESS);
+            ASSERT_TRUE(l.until([&] {
+                auto q = l.term->requests();
+                return !q.empty() && q.back().cmd == "S95" &&
+                       QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_ACK_RCVD;
+            }));
+            for (int i = 0; i < 400 && !first.wait(1, 10); i++)
+                M_event_testclock_advance(100);
+            EXPECT_NE(lane::wait(first).result, QX_RESULT_SUCCESS);
+            l.term->release_on("S95");
+            recorder next;
+            ASSERT_EQ(QX_open(l.dev, recorder::cb, &next, nullptr, 0), QX_RESULT_SUCCESS);
+            if (!next.wait(1, 3000)) {
+                ADD_FAILURE() << "no answer while the test clock stood still\n" << l.log();
+                for (int i = 0; i < 400 && !next.wait(1, 5); i++)
+                    M_event_testclock_advance(1000);
+            }
+            answer b = lane::wait(next);
+            EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
+            EXPECT_EQ(l.term->requests("S95").size(), 2u);
+            QX_load_destroy(load);
+            continue;
+        }
+        {
+            lane l{no_encryption(), load, c.link};
+            ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+            xpilane::testclock clock;
+            const std::string  late     = c.late;
+            const bool         decision = late == "C34";
+            auto run_out = [&](recorder &r) {
+                for (int i = 0; i < 400 && !r.wait(1, 10); i++)
+                    M_event_testclock_advance(100);
+                return lane::wait(r);
+            };
+            auto acks = [&] {
+                size_t n = 0;
+                for (const auto &e : l.term->peer().events())
+                    n += e.kind == sim::dev_peer::event::ack ? 1 : 0;
+                return n;
+            };
+            auto next_op = [&](recorder &r) {
+                if (decision)
+                    l.run_op_async(16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); },
+                                   r);
+                else
+                    l.run_op_async(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1100, false); }, r);
+            };
+            if (c.when == cancelled) {
+                l.term->present_card(sim::xpi_card::none);
+                l.term->set_cancel_answered(false);
+                recorder entry;
+                l.run_op_async(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1000, false, 0x2, -1); },
+                               entry);
+                ASSERT_TRUE(l.until([&] {
+                    auto q = l.term->requests();
+                    return !q.empty() && q.back().cmd == "C30" &&
+                           QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_ACK_RCVD;
+                }));
+                recorder cancel;
+                ASSERT_EQ(QX_cancel(l.dev, recorder::cb, &cancel), QX_RESULT_SUCCESS);
+                answer a = run_out(entry);
+                EXPECT_EQ(a.result, QX_RESULT_CANCEL) << val(a, "error");
+                ASSERT_TRUE(l.until([&] { return QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_NONE; }));
+                l.term->present_card(sim::xpi_card::contact);
+                recorder next;
+                l.run_op_async(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1000, false, 0x2, -1); },
+                               next);
+                if (!next.wait(1, 3000)) {
+                    ADD_FAILURE() << "no answer while the test clock stood still\n" << l.log();
+                    run_out(next);
+                }
+                answer b = lane::wait(next);
+                EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
+                EXPECT_NE(val(b, "icc").find("5A084761739001010010"), std::string::npos) << val(b, "icc");
+                l.term->set_cancel_answered(true);
+                QX_load_destroy(load);
+                continue;
+            }
+            l.term->present_card(sim::xpi_card::contact);
+            ASSERT_EQ(l.run_op(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1000, false, 0x2, -1); })
+                          .result,
+                      QX_RESULT_SUCCESS);
+            if (decision) {
+                ASSERT_EQ(l.run_op(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); }).result,
+                          QX_RESULT_SUCCESS);
+            }
+            // The request times out while its reply is held back.
+            l.term->set_final_cid("40");
+            l.term->hold(late);
+            recorder r;
+            if (decision)
+                l.run_op_async(16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); }, r);
+            else
+                l.run_op_async(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); }, r);
+            ASSERT_TRUE(l.until([&] {
+                auto q = l.term->requests();
+                return !q.empty() && q.back().cmd == late &&
+                       QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_ACK_RCVD;
+            }));
+            ASSERT_TRUE(stub::armed(&l.dev->timeout_timer));
+            M_event_testclock_advance(5000);
+            answer a = run_out(r);
+            EXPECT_EQ(a.result, QX_RESULT_TIMEOUT) << val(a, "error");
+            ASSERT_TRUE(l.until([&] { return QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_NONE; }));
+
+            // The next request of the same command.
+            l.term->set_final_cid("00");
+            switch (c.when) {
+                case owed_first: l.term->release_on(late); break;
+                case own_first: l.term->release_after(late); break;
+                case crossing: l.term->release_with_next_request(); break;
+                case never: l.term->forget_held(); break;
+                case cancelled:
+                case no_card_data: break;
+            }
+            const size_t acks_before = acks();
+            recorder     next;
+            next_op(next);
+            answer b;
+            if (c.when == never) {
+                b = run_out(next);
+            } else {
+                if (!next.wait(1, 3000)) {
+                    ADD_FAILURE() << "no answer while the test clock stood still\n" << l.log();
+                    run_out(next);
+                }
+                b = lane::wait(next);
+            }
+            EXPECT_EQ(l.term->requests(late).size(), 2u);
+            if (c.when == owed_first || c.when == own_first) {
+                EXPECT_EQ(b.result, QX_RESULT_DEVICE_ERROR) << val(b, "error");
+                EXPECT_EQ(val(b, "error"), k_error);
+                // Nothing of either reply in the chip data.
+                EXPECT_EQ(val(b, "icc").find(decision ? "9F2701" : "9F0206000000001000"), std::string::npos)
+                    << val(b, "icc");
+            } else if (decision) {
+                // The next card's own answer: its decline.
+                EXPECT_EQ(b.result, QX_RESULT_CARDDECLINE) << val(b, "error");
+                EXPECT_NE(val(b, "icc").find("9F270100"), std::string::npos) << val(b, "icc");
+            } else {
+                EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
+                EXPECT_NE(val(b, "icc").find("9F0206000000001100"), std::string::npos) << val(b, "icc");
+                EXPECT_EQ(val(b, "icc").find("9F0206000000001000"), std::string::npos) << val(b, "icc");
+            }
+            // Every reply acknowledged (the late one and the request's own).
+            bool both = false;
+            for (int i = 0; i < 1500 && !both; i++) {
+                both = acks() >= acks_before + (c.when == never ? 1 : 2);
                 if (!both)
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }

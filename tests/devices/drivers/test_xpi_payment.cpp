@@ -225,7 +225,7 @@ TEST_F(XpiPayment, ContactChipBeginRunsTheSecondStepAndFinalTags)
     EXPECT_EQ(tag_of(icc, "5A"), "4761739001010010");
     EXPECT_EQ(tag_of(icc, "9F26"), "1122334455667788"); // second step
     EXPECT_EQ(tag_of(icc, "9F1A"), "0840");             // template flattened
-    EXPECT_EQ(tag_of(icc, "9F37"), "A1B2C3D4");         // final tags
+    EXPECT_EQ(tag_of(icc, "9F37"), "5E1A7C01");         // final tags (the card entry's)
     EXPECT_EQ(tag_of(icc, "C2"), "<none>");
     EXPECT_EQ(tag_of(icc, "9FA005"), "<none>");
     EXPECT_EQ(val(a, "goonline"), "yes");
