@@ -160,8 +160,11 @@ epe_profile::epe_profile()
 }
 
 epe_terminal::epe_terminal(epe_profile prof, const std::string &cert, const std::string &key)
-    : link_(link_tcp(cert, key)), prof_(std::move(prof))
+    : prof_(std::move(prof))
 {
+    auto l  = std::make_unique<epe_listen_link>(cert, key);
+    listen_ = l.get();
+    link_   = std::move(l);
 }
 
 epe_terminal::epe_terminal(epe_profile prof, const epe_dial &dial)
@@ -288,6 +291,7 @@ void epe_terminal::run()
             } else {
                 std::lock_guard<std::mutex> g(mu_);
                 in_.clear();
+                close_next_ = epe_close::none;
                 if (restarting_ && booting_ != 0) {
                     // Still booting: the connection is closed unanswered.
                     if (booting_ > 0)
@@ -329,12 +333,21 @@ void epe_terminal::run()
             in_ += got;
         epe_request req;
         while (link_->connected() && take_request(in_, &req)) {
+            // The terminal was closing the connection when this request
+            // came: it goes unanswered and the connection closes.
+            const epe_close closing = close_next_;
+            close_next_             = epe_close::none;
+            req.unanswered          = closing != epe_close::none;
             {
                 std::lock_guard<std::mutex> g(mu_);
                 req.conn = conns_;
                 reqs_.push_back(req);
             }
             cv_.notify_all();
+            if (closing != epe_close::none) {
+                close_link(closing);
+                break;
+            }
             handle(req);
         }
     }
@@ -356,6 +369,17 @@ void epe_terminal::answer(int status, const std::string &reason, const std::stri
         held_.push_back(out);
         return;
     }
+    const epe_close after = f != nullptr && !close ? f->close_after : epe_close::none;
+    if (after != epe_close::none && f->close_late) {
+        close_next_ = after;
+    } else if (after != epe_close::none) {
+        if (listen_ != nullptr)
+            listen_->write_and_close(out, after);
+        else
+            link_->write(out);
+        close_link(after);
+        return;
+    }
     if (f != nullptr && !f->split.empty()) {
         size_t off = 0;
         for (size_t s : f->split) {
@@ -375,6 +399,16 @@ void epe_terminal::answer(int status, const std::string &reason, const std::stri
         link_->drop();
         in_.clear();
     }
+}
+
+void epe_terminal::close_link(epe_close how)
+{
+    if (listen_ != nullptr)
+        listen_->close_as(how);
+    else
+        link_->drop();
+    in_.clear();
+    close_next_ = epe_close::none;
 }
 
 std::string epe_terminal::route(const epe_request &req, int *status, std::string *ctype)

@@ -510,6 +510,36 @@ unsigned char *QX_epe_build_request(QX_dev_t *dev, M_http_method_t method, const
     return req;
 }
 
+namespace {
+
+// Requests the terminal may take twice with nothing changed: those that only
+// read its state, the cancel, which the flows send whether or not a payment
+// runs, and the request for card removal, which the terminal answers "4"
+// once no card is left. Only these go out again when the terminal closed
+// the connection as they went out; a request that starts or completes a
+// payment or asks the cardholder for input, a print, an upload or a restart
+// never does.
+bool repeatable_request(M_http_method_t method, const char *path)
+{
+    static const char *const k_repeatable[] = {"payment/event",     "page/event", "platform/sysinfo", "platform/key",
+                                               "platform/date/get", "file/get",   "payment/clear",    "payment/remove"};
+    if (method != M_HTTP_METHOD_GET || path == nullptr)
+        return false;
+    if (M_str_caseeq_start(path, "/cgi-bin/"))
+        path += 9;
+    size_t len = M_str_len(path);
+    const char *q = M_str_chr(path, '?');
+    if (q != nullptr)
+        len = static_cast<size_t>(q - path);
+    for (const char *r : k_repeatable) {
+        if (M_str_len(r) == len && M_str_caseeq_max(path, r, len))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int QX_epe_send_raw(QX_dev_t *dev, M_http_method_t method, const char *path, int32_t content_type,
                     const unsigned char *data, size_t len, uint64_t timeout_ms, const char *desc)
 {
@@ -545,6 +575,10 @@ int QX_epe_send_raw(QX_dev_t *dev, M_http_method_t method, const char *path, int
         QX_epe_log_error(dev, QX_RESULT_GENERICFAIL, "Failed to send %s: error while constructing HTTP request", desc);
         return QX_EPE_RES_ERROR;
     }
+    M_thread_mutex_lock(dev->io_lock);
+    if (dev->io != nullptr)
+        QX_persistent_set_repeatable(dev->io, repeatable_request(method, path));
+    M_thread_mutex_unlock(dev->io_lock);
     bool ok = QX_messaging_add_message(dev, req, rlen);
     M_free(req);
     if (!ok) {

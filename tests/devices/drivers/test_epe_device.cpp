@@ -1,11 +1,16 @@
 // EPE device operations and the faults mended in the driver, against the
 // simulated terminal over loopback TCP: print, clock, credentials, the HTTP
 // trace, refused texts and names, uploads, the display on an old platform,
-// the persistent connection (idle drop, "Connection: close", a failed
-// reconnect, a timed-out exchange) and versions and applications at open.
+// the persistent connection (idle drop, "Connection: close", the terminal
+// closing it right after an answer over TCP and TLS, a failed reconnect, a
+// timed-out exchange) and versions and applications at open.
 #include "devices/drivers/support_epe_lane.hpp"
+#include "sim/pay_server.hpp"
+
+#include <quarnix/tls.h>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <string>
 #include <vector>
@@ -16,6 +21,10 @@ using stub::answer;
 using stub::recorder;
 
 namespace {
+
+// OpenSSL set up before any thread uses it, so that its clean-up at exit
+// covers the loop thread's state too.
+const bool k_ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
 
 answer op(lane &l, size_t slot, const std::function<QX_result_t(QX_dev_t *)> &fn) { return l.run_op(slot, fn); }
 
@@ -280,6 +289,77 @@ TEST(EpeDevice, PersistentConnection)
     EXPECT_EQ(3, l.term->requests().back().conn);
 }
 
+// The terminal closes its keep-alive connection right after an answer, in
+// each way a TCP or TLS peer closes; late: the close crosses the next
+// request on the line, and that request goes unanswered. A request that only
+// reads the terminal (the heartbeat's clock) then goes out on a new
+// connection, once; a print never goes twice: it fails as a drop during an
+// exchange does.
+TEST(EpeDevice, TerminalClosesTheConnectionAfterAnAnswer)
+{
+    ASSERT_TRUE(k_ssl_ready);
+    sim::test_pki pki("127.0.0.1");
+    ASSERT_TRUE(QX_dev_tls_set_trust(pki.ca_file.c_str(), nullptr, M_TLS_VERIFY_FULL));
+    using sim::epe_close;
+    struct row {
+        bool      tls;
+        epe_close how;
+        bool      late;
+    };
+    const row rows[] = {
+        {true, epe_close::notify_fin, false},  {true, epe_close::fin, false},
+        {true, epe_close::rst, false},         {true, epe_close::notify_with_answer, false},
+        {true, epe_close::notify_fin, true},   {true, epe_close::fin, true},
+        {true, epe_close::rst, true},          {false, epe_close::fin, false},
+        {false, epe_close::rst, false},        {false, epe_close::notify_with_answer, false},
+        {false, epe_close::fin, true},         {false, epe_close::rst, true},
+    };
+    auto closing = [](epe_close how, bool late) {
+        sim::epe_fault f;
+        f.match       = "platform/date/get";
+        f.close_after = how;
+        f.close_late  = late;
+        return f;
+    };
+    // Requests for target since the open.
+    size_t opened = 0;
+    auto   count  = [&opened](lane &l, const std::string &target, bool unanswered) {
+        int  n    = 0;
+        auto reqs = l.term->requests();
+        for (size_t i = opened; i < reqs.size(); i++)
+            n += reqs[i].target == target && reqs[i].unanswered == unanswered ? 1 : 0;
+        return n;
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.tls ? "tls" : "tcp") + " close " + std::to_string(static_cast<int>(r.how)) +
+                     (r.late ? " late" : ""));
+        lane l({}, r.tls ? pki.cert_file : "", r.tls ? pki.key_file : "");
+        ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+        opened = l.term->requests().size();
+        l.term->script(closing(r.how, r.late));
+        auto a = heartbeat(l);
+        EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error");
+        a = heartbeat(l);
+        EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error") << l.log();
+        EXPECT_EQ(2, l.term->connections());
+        ASSERT_FALSE(l.term->requests().empty());
+        EXPECT_EQ(2, l.term->requests().back().conn);
+        EXPECT_EQ(2, count(l, "/cgi-bin/platform/date/get", false));
+        EXPECT_EQ(r.late ? 1 : 0, count(l, "/cgi-bin/platform/date/get", true));
+
+        // The close crosses a print: it is not sent again.
+        l.term->script(closing(r.how, true));
+        EXPECT_EQ(QX_RESULT_SUCCESS, heartbeat(l).result);
+        const std::string text = "RECEIPT";
+        a = op(l, 34, [&](QX_dev_t *d) {
+            return d->funcs.print(d, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+        });
+        EXPECT_NE(QX_RESULT_SUCCESS, a.result);
+        EXPECT_EQ(1, count(l, "/cgi-bin/epos/service.cgi", true));
+        EXPECT_EQ(0, count(l, "/cgi-bin/epos/service.cgi", false));
+    }
+}
+
 TEST(EpeDevice, TimedOutExchangeAndDeadLink)
 {
     epelane::testclock clock;
@@ -314,3 +394,4 @@ TEST(EpeDevice, TimedOutExchangeAndDeadLink)
     EXPECT_NE("<none>", val(a, "error"));
     l.term = std::make_unique<sim::epe_terminal>();
 }
+
