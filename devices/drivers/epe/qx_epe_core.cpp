@@ -513,16 +513,15 @@ unsigned char *QX_epe_build_request(QX_dev_t *dev, M_http_method_t method, const
 namespace {
 
 // Requests the terminal may take twice with nothing changed: those that only
-// read its state, the cancel, which the flows send whether or not a payment
-// runs, and the request for card removal, which the terminal answers "4"
-// once no card is left. Only these go out again when the terminal closed
-// the connection as they went out; a request that starts or completes a
-// payment or asks the cardholder for input, a print, an upload or a restart
-// never does.
+// read its state, and the cancel, which the flows send whether or not a
+// payment runs. Only these go out again when the terminal closed the
+// connection as they went out; a request that starts, completes or ends a
+// payment, asks the cardholder for anything or shows a form, a print, an
+// upload or a restart never does (the terminal may have taken it).
 bool repeatable_request(M_http_method_t method, const char *path)
 {
     static const char *const k_repeatable[] = {"payment/event",     "page/event", "platform/sysinfo", "platform/key",
-                                               "platform/date/get", "file/get",   "payment/clear",    "payment/remove"};
+                                               "platform/date/get", "file/get",   "payment/clear"};
     if (method != M_HTTP_METHOD_GET || path == nullptr)
         return false;
     if (M_str_caseeq_start(path, "/cgi-bin/"))
