@@ -208,7 +208,13 @@ void epe_terminal::script(epe_fault f)
 }
 
 void epe_terminal::release() { release_ = true; }
-void epe_terminal::drop() { drop_ = true; }
+void epe_terminal::drop() { drop(epe_close::notify_fin); }
+
+void epe_terminal::drop(epe_close how)
+{
+    drop_how_ = static_cast<int>(how);
+    drop_     = true;
+}
 
 void epe_terminal::set_profile(const epe_profile &p)
 {
@@ -277,10 +283,8 @@ void epe_terminal::run()
             dial_.port = dial_port_;
             link_      = link_epe_dial(dial_, &mux_);
         }
-        if (drop_.exchange(false)) {
-            link_->drop();
-            in_.clear();
-        }
+        if (drop_.exchange(false))
+            close_link(static_cast<epe_close>(drop_how_.load()));
         if (!link_->connected()) {
             if (!link_->accept(0)) {
                 // A dialling terminal tries again after 20 ms; a listening

@@ -195,6 +195,7 @@ public:
     void script(epe_fault f);
     void release();          // sends the answers held back
     void drop();             // cuts the line now (the terminal closed an idle connection)
+    void drop(epe_close how); // the same, closing this way
     void set_profile(const epe_profile &p);
     epe_profile profile();
 
@@ -226,6 +227,7 @@ private:
     std::vector<std::string>  held_;
     std::atomic<bool>         release_{false};
     std::atomic<bool>         drop_{false};
+    std::atomic<int>          drop_how_{static_cast<int>(epe_close::notify_fin)};
     std::atomic<bool>         running_{false};
     std::thread               th_;
     std::string               in_;

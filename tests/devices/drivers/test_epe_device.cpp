@@ -289,31 +289,35 @@ TEST(EpeDevice, PersistentConnection)
     EXPECT_EQ(3, l.term->requests().back().conn);
 }
 
-// The terminal closes its keep-alive connection right after an answer, in
-// each way a TCP or TLS peer closes; late: the close crosses the next
-// request on the line, and that request goes unanswered. A request that only
-// reads the terminal (the heartbeat's clock) then goes out on a new
-// connection, once; a print never goes twice: it fails as a drop during an
-// exchange does.
+// The terminal closes its keep-alive connection after an answer, in each way
+// a TCP or TLS peer closes: right behind the answer, once the connection
+// lies idle, or as the next request crosses the close on the line (that
+// request goes unanswered). The next request goes out on a new connection;
+// one that crossed the close goes again only when it merely reads the
+// terminal (the heartbeat's clock): a print never goes twice, it fails as a
+// drop during an exchange does.
 TEST(EpeDevice, TerminalClosesTheConnectionAfterAnAnswer)
 {
     ASSERT_TRUE(k_ssl_ready);
     sim::test_pki pki("127.0.0.1");
     ASSERT_TRUE(QX_dev_tls_set_trust(pki.ca_file.c_str(), nullptr, M_TLS_VERIFY_FULL));
     using sim::epe_close;
+    enum when_t { right_after, idle, crossing };
     struct row {
         bool      tls;
         epe_close how;
-        bool      late;
+        when_t    when;
     };
-    const row rows[] = {
-        {true, epe_close::notify_fin, false},  {true, epe_close::fin, false},
-        {true, epe_close::rst, false},         {true, epe_close::notify_with_answer, false},
-        {true, epe_close::notify_fin, true},   {true, epe_close::fin, true},
-        {true, epe_close::rst, true},          {false, epe_close::fin, false},
-        {false, epe_close::rst, false},        {false, epe_close::notify_with_answer, false},
-        {false, epe_close::fin, true},         {false, epe_close::rst, true},
-    };
+    std::vector<row> rows;
+    for (bool tls : {true, false}) {
+        for (epe_close how : {epe_close::notify_fin, epe_close::fin, epe_close::rst}) {
+            if (!tls && how == epe_close::notify_fin)
+                continue; // no close_notify on plain TCP: the same as fin
+            for (when_t when : {right_after, idle, crossing})
+                rows.push_back({tls, how, when});
+        }
+        rows.push_back({tls, epe_close::notify_with_answer, right_after});
+    }
     auto closing = [](epe_close how, bool late) {
         sim::epe_fault f;
         f.match       = "platform/date/get";
@@ -331,21 +335,27 @@ TEST(EpeDevice, TerminalClosesTheConnectionAfterAnAnswer)
         return n;
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(std::string(r.tls ? "tls" : "tcp") + " close " + std::to_string(static_cast<int>(r.how)) +
-                     (r.late ? " late" : ""));
+        SCOPED_TRACE(std::string(r.tls ? "tls" : "tcp") + ", close " + std::to_string(static_cast<int>(r.how)) +
+                     (r.when == right_after ? " right after the answer" : r.when == idle ? " idle" : " crossing"));
         lane l({}, r.tls ? pki.cert_file : "", r.tls ? pki.key_file : "");
         ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
         opened = l.term->requests().size();
-        l.term->script(closing(r.how, r.late));
+        if (r.when != idle)
+            l.term->script(closing(r.how, r.when == crossing));
         auto a = heartbeat(l);
         EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error");
+        if (r.when == idle) {
+            l.term->drop(r.how);
+            EXPECT_TRUE(epelane::until([&] { return l.log().find("event, consuming it.") != std::string::npos; }))
+                << l.log();
+        }
         a = heartbeat(l);
         EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error") << l.log();
         EXPECT_EQ(2, l.term->connections());
         ASSERT_FALSE(l.term->requests().empty());
         EXPECT_EQ(2, l.term->requests().back().conn);
         EXPECT_EQ(2, count(l, "/cgi-bin/platform/date/get", false));
-        EXPECT_EQ(r.late ? 1 : 0, count(l, "/cgi-bin/platform/date/get", true));
+        EXPECT_EQ(r.when == crossing ? 1 : 0, count(l, "/cgi-bin/platform/date/get", true));
 
         // The close crosses a print: it is not sent again.
         l.term->script(closing(r.how, true));
