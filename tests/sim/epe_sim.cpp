@@ -374,6 +374,11 @@ void epe_terminal::answer(int status, const std::string &reason, const std::stri
         return;
     }
     const epe_close after = f != nullptr && !close ? f->close_after : epe_close::none;
+    if (after != epe_close::none && f->close_at_byte > 0 && f->close_at_byte < out.size()) {
+        link_->write(out.substr(0, f->close_at_byte));
+        close_link(after == epe_close::notify_with_answer ? epe_close::notify_fin : after);
+        return;
+    }
     if (after != epe_close::none && f->close_late) {
         close_next_ = after;
     } else if (after != epe_close::none) {

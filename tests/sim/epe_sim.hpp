@@ -118,6 +118,9 @@ struct epe_fault {
     // come, which then goes unanswered (the close crossed it on the line).
     epe_close   close_after = epe_close::none;
     bool        close_late  = false;
+    // With close_after: the close comes after this many bytes of the answer
+    // (0: after all of it), so that the rest of the answer never comes.
+    size_t      close_at_byte = 0;
 };
 
 // The terminal's listening end: loopback TCP on a port the system picks,

@@ -110,6 +110,15 @@ void answer_done(QX_dev_t *dev, answer &a)
     a.s.used = 0;
 }
 
+// Tells the connection whether part of an answer is in and its rest to come.
+void mark_partial(QX_dev_t *dev, bool partial)
+{
+    M_thread_mutex_lock(dev->io_lock);
+    if (dev->io != nullptr)
+        QX_persistent_set_answer_partial(dev->io, partial);
+    M_thread_mutex_unlock(dev->io_lock);
+}
+
 // Reads one answer from the handle's read parser. On a complete answer *a
 // holds it (the caller ends it with answer_done) and the result is DONE;
 // WAIT while it is still arriving; ERROR after reporting the failure.
@@ -133,8 +142,10 @@ int read_message(QX_dev_t *dev, const char *desc, answer *a)
         if (err == M_HTTP_ERROR_MOREDATA) {
             char        buf[96];
             const char *big = oversize(dev->read_parser, buf, sizeof(buf));
-            if (big == nullptr)
+            if (big == nullptr) {
+                mark_partial(dev, M_parser_len(dev->read_parser) != 0);
                 return QX_EPE_RES_WAIT;
+            }
             // The bytes can never make an answer: drop them, fail the read.
             QX_epe_drop_exchange(dev);
             QX_epe_log_error(dev, QX_RESULT_GENERICFAIL, "Failed to receive %s: http error: %s", desc, big);
@@ -156,6 +167,7 @@ int read_message(QX_dev_t *dev, const char *desc, answer *a)
         close      = M_str_caseeq_start(conn, "close");
         M_free(conn);
     }
+    mark_partial(dev, false);
     if (close && dev->io != nullptr)
         QX_persistent_set_disconnected(dev->io);
     return QX_EPE_RES_DONE;

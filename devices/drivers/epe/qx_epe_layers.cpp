@@ -32,6 +32,9 @@ struct persistent {
     size_t    held_sent;  // bytes of it written again on the new connection
     bool      resending;  // a new connection for it is on its way or being written
     bool      resent;     // it went out again once already
+    // The driver holds the beginning of an answer and waits for its rest:
+    // the connection's end is then no close between exchanges.
+    bool      partial;
 };
 
 persistent *p_hnd(M_io_layer_t *layer) { return reinterpret_cast<persistent *>(M_io_layer_get_handle(layer)); }
@@ -47,6 +50,7 @@ bool p_init(M_io_layer_t *layer)
 
 void p_forget_request(persistent *h)
 {
+    h->partial = false;
     M_buf_truncate(h->held, 0);
     h->held_sent = 0;
     h->resending = false;
@@ -70,7 +74,10 @@ M_io_error_t p_take_input(M_io_layer_t *layer, persistent *h, bool *any)
         h->exchange_done = 1;
         h->carried       = true;
         // An answer has begun: the request it answers is not sent again.
-        p_forget_request(h);
+        M_buf_truncate(h->held, 0);
+        h->held_sent = 0;
+        h->resending = false;
+        h->resent    = false;
     }
     return err;
 }
@@ -114,7 +121,7 @@ bool p_down(M_io_layer_t *layer, persistent *h, M_event_type_t *type)
     // would otherwise wait for ever, so the failure goes up.
     bool reconnecting = h->state == 2;
     bool user         = M_io_is_user_initiated_disconnect(h->io);
-    if (h->exchange_done && !reconnecting && !user) {
+    if (h->exchange_done && !h->partial && !reconnecting && !user) {
         h->state = 0;
         QX_dev_log(h->dev, QX_LOG_DEBUG, "Persistent layer received %s event, consuming it.", what);
         // A write that met the closing connection was told to wait:
@@ -562,7 +569,10 @@ void QX_persistent_set_disconnected(M_io_t *io)
     }
 }
 
-void QX_persistent_set_repeatable(M_io_t *io, bool repeatable)
+namespace {
+
+// Sets a flag of every persistent layer of the stack.
+void p_set_flag(M_io_t *io, bool persistent::*flag, bool on)
 {
     if (io == nullptr)
         return;
@@ -573,9 +583,21 @@ void QX_persistent_set_repeatable(M_io_t *io, bool repeatable)
             continue;
         persistent *h = p_hnd(layer);
         if (h != nullptr)
-            h->repeatable = repeatable;
+            h->*flag = on;
         M_io_layer_release(layer);
     }
+}
+
+} // namespace
+
+void QX_persistent_set_repeatable(M_io_t *io, bool repeatable)
+{
+    p_set_flag(io, &persistent::repeatable, repeatable);
+}
+
+void QX_persistent_set_answer_partial(M_io_t *io, bool partial)
+{
+    p_set_flag(io, &persistent::partial, partial);
 }
 
 bool QX_dev_epe_setup_io_mux(M_io_t *io)

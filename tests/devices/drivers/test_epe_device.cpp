@@ -370,6 +370,43 @@ TEST(EpeDevice, TerminalClosesTheConnectionAfterAnAnswer)
     }
 }
 
+// The terminal closes the connection in the middle of an answer: that is a
+// drop during the exchange, never the close of an idle connection, so the
+// request fails at once (the test clock stands still: no time-out ends it)
+// and nothing is sent again.
+TEST(EpeDevice, TerminalClosesTheConnectionInTheMiddleOfAnAnswer)
+{
+    ASSERT_TRUE(k_ssl_ready);
+    sim::test_pki pki("127.0.0.1");
+    ASSERT_TRUE(QX_dev_tls_set_trust(pki.ca_file.c_str(), nullptr, M_TLS_VERIFY_FULL));
+    using sim::epe_close;
+    struct row {
+        bool      tls;
+        epe_close how;
+    };
+    const row rows[] = {{true, epe_close::notify_fin}, {true, epe_close::fin}, {true, epe_close::rst},
+                        {false, epe_close::fin},       {false, epe_close::rst}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.tls ? "tls" : "tcp") + ", close " + std::to_string(static_cast<int>(r.how)));
+        epelane::testclock clock;
+        lane               l({}, r.tls ? pki.cert_file : "", r.tls ? pki.key_file : "");
+        ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+        const size_t   opened = l.term->requests().size();
+        sim::epe_fault f;
+        f.match         = "platform/date/get";
+        f.close_after   = r.how;
+        f.close_at_byte = 20; // within the status line and headers
+        l.term->script(f);
+        recorder rec;
+        stub::start_op(l.dev, 8, [](QX_dev_t *d) { return d->funcs.heartbeat(d); }, rec);
+        auto a = lane::wait(rec, 20000);
+        EXPECT_NE(QX_RESULT_SUCCESS, a.result);
+        EXPECT_NE(QX_RESULT_TIMEOUT, a.result) << val(a, "error");
+        EXPECT_EQ(opened + 1, l.term->requests().size());
+        EXPECT_EQ(1, l.term->connections());
+    }
+}
+
 TEST(EpeDevice, TimedOutExchangeAndDeadLink)
 {
     epelane::testclock clock;
