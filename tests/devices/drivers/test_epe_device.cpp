@@ -370,6 +370,38 @@ TEST(EpeDevice, TerminalClosesTheConnectionAfterAnAnswer)
     }
 }
 
+// A request that crossed the terminal's close goes out again once: when the
+// terminal drops the new connection too, unanswered, the drop reaches the
+// driver as during any exchange.
+TEST(EpeDevice, RequestCrossingACloseGoesAgainOnlyOnce)
+{
+    epelane::testclock clock;
+    lane               l;
+    ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+    const size_t   opened = l.term->requests().size();
+    sim::epe_fault closing;
+    closing.match       = "platform/date/get";
+    closing.close_after = sim::epe_close::fin;
+    closing.close_late  = true;
+    l.term->script(closing);
+    sim::epe_fault gone;
+    gone.match = "platform/date/get";
+    gone.drop  = true;
+    l.term->script(gone);
+    EXPECT_EQ(QX_RESULT_SUCCESS, heartbeat(l).result);
+    recorder rec;
+    stub::start_op(l.dev, 8, [](QX_dev_t *d) { return d->funcs.heartbeat(d); }, rec);
+    auto a = lane::wait(rec, 20000);
+    EXPECT_EQ(QX_RESULT_DEVICE_DISCONNECTED, a.result) << val(a, "error");
+    auto reqs = l.term->requests();
+    ASSERT_EQ(opened + 3, reqs.size());
+    EXPECT_TRUE(reqs[opened + 1].unanswered);
+    EXPECT_EQ(1, reqs[opened + 1].conn);
+    EXPECT_EQ("/cgi-bin/platform/date/get", reqs[opened + 2].target);
+    EXPECT_EQ(2, reqs[opened + 2].conn);
+    EXPECT_EQ(2, l.term->connections());
+}
+
 // The terminal closes the connection in the middle of an answer: that is a
 // drop during the exchange, never the close of an idle connection, so the
 // request fails at once (the test clock stands still: no time-out ends it)
