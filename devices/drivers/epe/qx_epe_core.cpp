@@ -525,25 +525,37 @@ unsigned char *QX_epe_build_request(QX_dev_t *dev, M_http_method_t method, const
 namespace {
 
 // Requests the terminal may take twice with nothing changed: those that only
-// read its state, and the cancel, which the flows send whether or not a
-// payment runs. Only these go out again when the terminal closed the
-// connection as they went out; a request that starts, completes or ends a
-// payment, asks the cardholder for anything or shows a form, a print, an
-// upload or a restart never does (the terminal may have taken it).
+// read its state; those that set, store or delete a state of their own
+// whole (form variables, a file, the clock, the package staging area); and
+// the cancel, which the flows send whether or not a payment runs. Only
+// these go out again when the terminal closed the connection as they went
+// out. A request that starts, completes or ends a payment, asks the
+// cardholder for anything or shows a form, a print, a package load or
+// install and a restart never does: the terminal may have taken it.
 bool repeatable_request(M_http_method_t method, const char *path)
 {
-    static const char *const k_repeatable[] = {"payment/event",     "page/event", "platform/sysinfo", "platform/key",
-                                               "platform/date/get", "file/get",   "payment/clear"};
-    if (method != M_HTTP_METHOD_GET || path == nullptr)
+    struct entry {
+        M_http_method_t method;
+        const char     *path;
+    };
+    static const entry k_repeatable[] = {
+        {M_HTTP_METHOD_GET, "payment/event"},     {M_HTTP_METHOD_GET, "page/event"},
+        {M_HTTP_METHOD_GET, "platform/sysinfo"},  {M_HTTP_METHOD_GET, "platform/key"},
+        {M_HTTP_METHOD_GET, "platform/date/get"}, {M_HTTP_METHOD_GET, "file/get"},
+        {M_HTTP_METHOD_GET, "variable/delete"},   {M_HTTP_METHOD_POST, "variable/set"},
+        {M_HTTP_METHOD_POST, "file/put"},         {M_HTTP_METHOD_GET, "platform/date/set"},
+        {M_HTTP_METHOD_GET, "package/clear"},     {M_HTTP_METHOD_GET, "payment/clear"},
+    };
+    if (path == nullptr)
         return false;
     if (M_str_caseeq_start(path, "/cgi-bin/"))
         path += 9;
-    size_t len = M_str_len(path);
-    const char *q = M_str_chr(path, '?');
+    size_t      len = M_str_len(path);
+    const char *q   = M_str_chr(path, '?');
     if (q != nullptr)
         len = static_cast<size_t>(q - path);
-    for (const char *r : k_repeatable) {
-        if (M_str_len(r) == len && M_str_caseeq_max(path, r, len))
+    for (const entry &e : k_repeatable) {
+        if (e.method == method && M_str_len(e.path) == len && M_str_caseeq_max(path, e.path, len))
             return true;
     }
     return false;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -400,6 +401,65 @@ TEST(EpeDevice, RequestCrossingACloseGoesAgainOnlyOnce)
     EXPECT_EQ("/cgi-bin/platform/date/get", reqs[opened + 2].target);
     EXPECT_EQ(2, reqs[opened + 2].conn);
     EXPECT_EQ(2, l.term->connections());
+}
+
+// Which requests go out again when they cross the terminal's close: those
+// that read, or set, store or delete a thing whole (the clock, a file), but
+// not a print, which the terminal may have taken. The close follows the
+// answer to a clock read before the operation, or to a request of its own.
+TEST(EpeDevice, WhichRequestsGoAgainAfterCrossingAClose)
+{
+    const std::string text = "RECEIPT";
+    struct row {
+        const char                            *name;
+        size_t                                 slot;
+        std::function<QX_result_t(QX_dev_t *)> fn;
+        const char                            *after;  // the answer the close follows
+        const char                            *target; // the request that crosses it begins so
+        bool                                   again;
+    };
+    const row rows[] = {
+        {"clock read", 8, [](QX_dev_t *d) { return d->funcs.heartbeat(d); }, "platform/date/get",
+         "/cgi-bin/platform/date/get", true},
+        {"clock set", 38, [](QX_dev_t *d) { return d->funcs.set_datetime(d, 1700000000); }, "platform/date/get",
+         "/cgi-bin/platform/date/set", true},
+        {"file upload", 33,
+         [&](QX_dev_t *d) {
+             return d->funcs.upload_file(d, reinterpret_cast<const unsigned char *>(text.data()), text.size(),
+                                         "notes.txt");
+         },
+         "package/clear", "/cgi-bin/file/put", true},
+        {"print", 34,
+         [&](QX_dev_t *d) {
+             return d->funcs.print(d, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+         },
+         "platform/date/get", "/cgi-bin/epos/service.cgi", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        lane l;
+        ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+        sim::epe_fault f;
+        f.match       = r.after;
+        f.close_after = sim::epe_close::fin;
+        f.close_late  = true;
+        l.term->script(f);
+        if (std::string(r.after) == "platform/date/get")
+            ASSERT_EQ(QX_RESULT_SUCCESS, heartbeat(l).result);
+        const size_t from = l.term->requests().size();
+        auto         a    = op(l, r.slot, r.fn);
+        EXPECT_EQ(r.again, a.result == QX_RESULT_SUCCESS) << val(a, "error");
+        auto   reqs  = l.term->requests();
+        size_t cross = from;
+        while (cross < reqs.size() && !reqs[cross].unanswered)
+            cross++;
+        ASSERT_LT(cross, reqs.size());
+        EXPECT_EQ(0u, reqs[cross].target.rfind(r.target, 0)) << reqs[cross].target;
+        int again = 0;
+        for (size_t i = cross + 1; i < reqs.size(); i++)
+            again += reqs[i].target == reqs[cross].target && reqs[i].body == reqs[cross].body ? 1 : 0;
+        EXPECT_EQ(r.again ? 1 : 0, again);
+    }
 }
 
 // The terminal closes the connection in the middle of an answer: that is a
