@@ -57,6 +57,16 @@ std::vector<epe_values> keyed()
             {{"response", "0"}, {"Payment.Step", "ExpDate"}, {"Emv.Status", "0"}, {"expd", "2612"}}};
 }
 
+// The terminal closes its keep-alive connection right after one answer: at
+// a path ("payment/complete") or at the poll that delivers an event
+// ("ev:CompleteEmv"); with late, only once the next request has come, which
+// then goes unanswered.
+struct link_close {
+    const char    *at   = nullptr;
+    sim::epe_close how  = sim::epe_close::none;
+    bool           late = false;
+};
+
 struct scenario {
     const char             *name;
     std::vector<epe_values> events;  // the terminal's payment events, in order
@@ -75,6 +85,7 @@ struct scenario {
     // The event loop's test clock: once the card is asked out, the clock
     // runs so that the terminal's waits of a minute and more pass at once.
     bool                    test_clock = false;
+    link_close              close      = {};
 };
 
 // The line drops at the card-removal request that ends a completion.
@@ -84,6 +95,30 @@ sim::epe_fault removal_drop()
     f.match = "payment/remove";
     f.drop  = true;
     return f;
+}
+
+// A chip sale approved on a terminal that closes its keep-alive connection
+// right after one answer, where the request that follows may go to the
+// terminal twice (a poll, a read, the cancel): the sale goes on over a new
+// connection, approved and charged once, with no removal error.
+scenario closing(const char *name, bool tls, link_close close)
+{
+    scenario sc{name,
+                {sim::epe_chip("130", true, true), sim::epe_waiting("CompleteEmv"), sim::epe_completion("129"),
+                 sim::epe_removed()},
+                "approve",
+                {},
+                {{"code", "AUTH"},
+                 {"u_errorcode", "SUCCESS"},
+                 {"verbiage", "APPROVED"},
+                 {"auth", "T00001"},
+                 {"u_removal_error", "<absent>"},
+                 {"test:connections", "2"},
+                 {"test:unanswered", close.late ? "1" : "0"}},
+                1};
+    sc.tls   = tls;
+    sc.close = close;
+    return sc;
 }
 
 const scenario k_scenarios[] = {
@@ -142,6 +177,20 @@ const scenario k_scenarios[] = {
      {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"},
       {"u_flowflags", "<absent>"}, {"u_removal_error", "timeout"}},
      1, false, false, false, {}, true},
+    closing("TLS FIN alone right after the completion answer", true, {"payment/complete", sim::epe_close::fin}),
+    closing("TLS close_notify and FIN crossing the poll after the payment start", true,
+            {"payment/start", sim::epe_close::notify_fin, true}),
+    closing("TLS RST right after the terminal information", true, {"platform/sysinfo", sim::epe_close::rst}),
+    closing("TLS RST crossing the clock read after the terminal information", true,
+            {"platform/sysinfo", sim::epe_close::rst, true}),
+    closing("TLS close_notify and FIN crossing the request after the cancel", true,
+            {"payment/clear", sim::epe_close::notify_fin, true}),
+    closing("TLS FIN alone right after a completion poll", true, {"ev:CompleteEmv", sim::epe_close::fin}),
+    closing("TLS FIN alone right after the removal request answer", true, {"payment/remove", sim::epe_close::fin}),
+    closing("TLS close_notify and FIN crossing the next file read", true, {"file/get", sim::epe_close::notify_fin, true}),
+    closing("TLS FIN crossing the poll after the removal request", true,
+            {"payment/remove", sim::epe_close::fin, true}),
+    closing("TCP FIN crossing the poll after the completion", false, {"payment/complete", sim::epe_close::fin, true}),
 };
 
 // The secrets a run may have handled: the test cards' account numbers,
@@ -196,8 +245,28 @@ void run_scenario(const scenario &sc, const std::string &report_path)
         sc.ipclient ? std::make_unique<sim::epe_terminal>(prof, sim::epe_dial{})
                     : std::make_unique<sim::epe_terminal>(prof, sc.tls ? pki.cert_file : "", sc.tls ? pki.key_file : "");
     sim::epe_terminal &term = *term_p;
-    for (const auto &ev : sc.events)
-        term.script(sim::epe_payment_event(ev));
+    const std::string close_at = sc.close.at != nullptr ? sc.close.at : "";
+    bool              closes   = false;
+    for (const auto &ev : sc.events) {
+        sim::epe_fault f = sim::epe_payment_event(ev);
+        for (const auto &v : ev) {
+            if (!closes && close_at.rfind("ev:", 0) == 0 && v.first == "Payment.Step" && v.second == close_at.substr(3)) {
+                f.close_after = sc.close.how;
+                f.close_late  = sc.close.late;
+                closes        = true;
+            }
+        }
+        term.script(f);
+    }
+    if (!close_at.empty() && close_at.rfind("ev:", 0) != 0) {
+        sim::epe_fault f;
+        f.match       = close_at;
+        f.close_after = sc.close.how;
+        f.close_late  = sc.close.late;
+        term.script(f);
+        closes = true;
+    }
+    ASSERT_EQ(!close_at.empty(), closes) << "no answer to close after at " << close_at;
     for (const auto &f : sc.faults)
         term.script(f);
     term.start();
@@ -257,6 +326,12 @@ void run_scenario(const scenario &sc, const std::string &report_path)
                                          std::to_string(term.mux().acks.load()) + " of " +
                                          std::to_string(term.mux().answers.load()) + ", bad " +
                                          std::to_string(term.mux().bad_frames.load());
+    // The connections the terminal took, and the requests that met a
+    // connection it was closing.
+    r.answer["test:connections"] = std::to_string(term.connections());
+    const auto reqs              = term.requests();
+    r.answer["test:unanswered"]  = std::to_string(
+        std::count_if(reqs.begin(), reqs.end(), [](const sim::epe_request &q) { return q.unanswered; }));
     term.stop();
     server.stop();
     r.leaks = e2e::leaks(s.root, secrets());

@@ -28,7 +28,10 @@
 //                         <response>0</response>
 //   epos/service.cgi      <response success="true"/> (or print_fail code)
 //   anything else         404 Not Found
-// Keep-alive by default; "Connection: close" and other faults by script.
+// Keep-alive by default; "Connection: close" and other faults by script,
+// among them the terminal closing its keep-alive connection of its own
+// accord right after an answer, in each of the ways a TLS or TCP peer
+// closes (epe_close).
 // Every request is recorded (method, target, headers, body).
 #ifndef ZORVANE_TESTS_SIM_EPE_SIM_HPP
 #define ZORVANE_TESTS_SIM_EPE_SIM_HPP
@@ -46,6 +49,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+struct ssl_ctx_st;
+struct ssl_st;
 
 namespace sim {
 
@@ -79,6 +85,16 @@ struct epe_request {
     std::string                        body;
     std::string                        raw;    // every byte of the request
     int                                conn = 0; // which connection brought it (1, 2, ...)
+    bool                               unanswered = false; // met a connection the terminal was closing
+};
+
+// How the terminal closes a keep-alive connection of its own accord.
+enum class epe_close {
+    none,
+    notify_fin,         // TLS close_notify, then FIN (plain TCP: FIN)
+    fin,                // FIN alone: no close_notify over TLS
+    rst,                // RST, no close_notify
+    notify_with_answer, // the answer and the close_notify in one segment, then FIN
 };
 
 // One scripted answer, taken by the next request whose target starts with
@@ -97,6 +113,44 @@ struct epe_fault {
     std::vector<size_t> split;    // answer in pieces of these sizes (gap_ms apart)
     int         gap_ms   = 30;
     bool        hold     = false; // answer only when release() is called
+    // After the answer (which says Keep-Alive) the terminal closes the
+    // connection this way; with close_late only once the next request has
+    // come, which then goes unanswered (the close crossed it on the line).
+    epe_close   close_after = epe_close::none;
+    bool        close_late  = false;
+    // With close_after: the close comes after this many bytes of the answer
+    // (0: after all of it), so that the rest of the answer never comes.
+    size_t      close_at_byte = 0;
+};
+
+// The terminal's listening end: loopback TCP on a port the system picks,
+// or TLS served by OpenSSL with the given certificate and key.
+class epe_listen_link : public tcp_link {
+public:
+    epe_listen_link(const std::string &cert, const std::string &key);
+    ~epe_listen_link() override;
+    epe_listen_link(const epe_listen_link &)            = delete;
+    epe_listen_link &operator=(const epe_listen_link &) = delete;
+
+    uint16_t    port() const override { return port_; }
+    bool        connected() const override { return fd_ != -1; }
+    int         wait_fd() const override { return fd_ != -1 ? fd_ : lfd_; }
+    bool        accept(int wait_ms) override;
+    long        read(std::string *out) override;
+    bool        write(const std::string &bytes) override;
+    void        drop() override; // close_notify (over TLS), then FIN
+    std::string describe() const override;
+
+    // Writes the bytes, then closes as asked.
+    bool write_and_close(const std::string &bytes, epe_close how);
+    void close_as(epe_close how);
+
+private:
+    int         lfd_  = -1;
+    int         fd_   = -1;
+    uint16_t    port_ = 0;
+    ssl_ctx_st *ctx_  = nullptr;
+    ssl_st     *ssl_  = nullptr;
 };
 
 // The terminal as an IP client of the device server (EPEMUX, framed by
@@ -144,6 +198,7 @@ public:
     void script(epe_fault f);
     void release();          // sends the answers held back
     void drop();             // cuts the line now (the terminal closed an idle connection)
+    void drop(epe_close how); // the same, closing this way
     void set_profile(const epe_profile &p);
     epe_profile profile();
 
@@ -159,6 +214,7 @@ private:
     void answer(int status, const std::string &reason, const std::string &ctype, const std::string &body,
                 const epe_fault *f);
     std::string route(const epe_request &req, int *status, std::string *ctype);
+    void        close_link(epe_close how);
 
     epe_mux_stats             mux_;
     std::atomic<uint16_t>     dial_port_{0};
@@ -174,6 +230,7 @@ private:
     std::vector<std::string>  held_;
     std::atomic<bool>         release_{false};
     std::atomic<bool>         drop_{false};
+    std::atomic<int>          drop_how_{static_cast<int>(epe_close::notify_fin)};
     std::atomic<bool>         running_{false};
     std::thread               th_;
     std::string               in_;
@@ -182,6 +239,8 @@ private:
     int                       booting_    = 0; // refusals left in this restart
     bool                      restarting_ = false;
     bool                      close_after_ = false;
+    epe_listen_link          *listen_      = nullptr; // link_ when the terminal listens
+    epe_close                 close_next_  = epe_close::none; // closes when the next request comes
 };
 
 // Reason phrase of a status code as the terminal writes it.

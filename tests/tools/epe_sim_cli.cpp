@@ -61,6 +61,12 @@ const char usage[] =
     "                          close               answer with \"Connection: close\", then close\n"
     "                          junk                bytes that are no HTTP\n"
     "                          split=N,N,...       the answer in pieces of these sizes\n"
+    "                          closeafter=HOW      answer (keep-alive), then close the connection:\n"
+    "                                              notify (TLS close_notify, then FIN), fin (FIN\n"
+    "                                              alone), rst, or together (the answer and the\n"
+    "                                              close_notify in one segment, then FIN)\n"
+    "                          closelate=HOW       answer, then close the same way once the next\n"
+    "                                              request has come (it goes unanswered)\n"
     "  --gap MS              pause between split pieces (default 30)\n"
     "  --help                this text\n";
 
@@ -91,6 +97,19 @@ bool parse_fault(const std::string &spec, int gap_ms, sim::epe_fault *f)
         f->close = true;
     } else if (kind == "junk") {
         f->junk = true;
+    } else if (kind.rfind("closeafter=", 0) == 0 || kind.rfind("closelate=", 0) == 0) {
+        const std::string how = kind.substr(kind.find('=') + 1);
+        if (how == "notify")
+            f->close_after = sim::epe_close::notify_fin;
+        else if (how == "fin")
+            f->close_after = sim::epe_close::fin;
+        else if (how == "rst")
+            f->close_after = sim::epe_close::rst;
+        else if (how == "together")
+            f->close_after = sim::epe_close::notify_with_answer;
+        else
+            return false;
+        f->close_late = kind.rfind("closelate=", 0) == 0;
     } else if (kind.rfind("split=", 0) == 0) {
         std::stringstream ss(kind.substr(6));
         std::string       part;
@@ -261,6 +280,8 @@ int main(int argc, char **argv)
             std::printf("<- [%d] %s %s", r.conn, printable(r.method).c_str(), printable(r.target).c_str());
             if (!r.body.empty())
                 std::printf(" (%zu bytes)", r.body.size());
+            if (r.unanswered)
+                std::printf(" (unanswered: the connection was closing)");
             std::printf("\n");
         }
         std::fflush(stdout);

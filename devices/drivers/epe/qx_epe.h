@@ -154,6 +154,15 @@ M_API bool QX_add_persistent_io_layer(M_io_t *io, QX_dev_t *dev);
 /* Marks every persistent layer of the stack disconnected: the next write
  * reconnects. */
 M_API void QX_persistent_set_disconnected(M_io_t *io);
+/* Says whether the request written next may go to the terminal twice: such
+ * a request, written on a connection that had carried an answer, is sent
+ * once more on a new connection when the terminal closes the connection
+ * before the first byte of its answer (the close crossed the request). */
+M_API void QX_persistent_set_repeatable(M_io_t *io, bool repeatable);
+/* Says whether the driver holds the beginning of an answer whose rest has
+ * not come: a close of the connection then is a drop during the exchange,
+ * which reaches the driver, not the close of an idle connection. */
+M_API void QX_persistent_set_answer_partial(M_io_t *io, bool partial);
 /* HTTP over numbered, acknowledged frames for a terminal that connected in. */
 M_API bool QX_dev_epe_setup_io_mux(M_io_t *io);
 #define QX_EPE_BLE_LAYER "EPE_BLE"

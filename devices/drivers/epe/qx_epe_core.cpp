@@ -110,6 +110,15 @@ void answer_done(QX_dev_t *dev, answer &a)
     a.s.used = 0;
 }
 
+// Tells the connection whether part of an answer is in and its rest to come.
+void mark_partial(QX_dev_t *dev, bool partial)
+{
+    M_thread_mutex_lock(dev->io_lock);
+    if (dev->io != nullptr)
+        QX_persistent_set_answer_partial(dev->io, partial);
+    M_thread_mutex_unlock(dev->io_lock);
+}
+
 // Reads one answer from the handle's read parser. On a complete answer *a
 // holds it (the caller ends it with answer_done) and the result is DONE;
 // WAIT while it is still arriving; ERROR after reporting the failure.
@@ -133,8 +142,10 @@ int read_message(QX_dev_t *dev, const char *desc, answer *a)
         if (err == M_HTTP_ERROR_MOREDATA) {
             char        buf[96];
             const char *big = oversize(dev->read_parser, buf, sizeof(buf));
-            if (big == nullptr)
+            if (big == nullptr) {
+                mark_partial(dev, M_parser_len(dev->read_parser) != 0);
                 return QX_EPE_RES_WAIT;
+            }
             // The bytes can never make an answer: drop them, fail the read.
             QX_epe_drop_exchange(dev);
             QX_epe_log_error(dev, QX_RESULT_GENERICFAIL, "Failed to receive %s: http error: %s", desc, big);
@@ -156,6 +167,7 @@ int read_message(QX_dev_t *dev, const char *desc, answer *a)
         close      = M_str_caseeq_start(conn, "close");
         M_free(conn);
     }
+    mark_partial(dev, false);
     if (close && dev->io != nullptr)
         QX_persistent_set_disconnected(dev->io);
     return QX_EPE_RES_DONE;
@@ -510,6 +522,47 @@ unsigned char *QX_epe_build_request(QX_dev_t *dev, M_http_method_t method, const
     return req;
 }
 
+namespace {
+
+// Requests the terminal may take twice with nothing changed: those that only
+// read its state; those that set, store or delete a state of their own
+// whole (form variables, a file, the clock, the package staging area); and
+// the cancel, which the flows send whether or not a payment runs. Only
+// these go out again when the terminal closed the connection as they went
+// out. A request that starts, completes or ends a payment, asks the
+// cardholder for anything or shows a form, a print, a package load or
+// install and a restart never does: the terminal may have taken it.
+bool repeatable_request(M_http_method_t method, const char *path)
+{
+    struct entry {
+        M_http_method_t method;
+        const char     *path;
+    };
+    static const entry k_repeatable[] = {
+        {M_HTTP_METHOD_GET, "payment/event"},     {M_HTTP_METHOD_GET, "page/event"},
+        {M_HTTP_METHOD_GET, "platform/sysinfo"},  {M_HTTP_METHOD_GET, "platform/key"},
+        {M_HTTP_METHOD_GET, "platform/date/get"}, {M_HTTP_METHOD_GET, "file/get"},
+        {M_HTTP_METHOD_GET, "variable/delete"},   {M_HTTP_METHOD_POST, "variable/set"},
+        {M_HTTP_METHOD_POST, "file/put"},         {M_HTTP_METHOD_GET, "platform/date/set"},
+        {M_HTTP_METHOD_GET, "package/clear"},     {M_HTTP_METHOD_GET, "payment/clear"},
+    };
+    if (path == nullptr)
+        return false;
+    if (M_str_caseeq_start(path, "/cgi-bin/"))
+        path += 9;
+    size_t      len = M_str_len(path);
+    const char *q   = M_str_chr(path, '?');
+    if (q != nullptr)
+        len = static_cast<size_t>(q - path);
+    for (const entry &e : k_repeatable) {
+        if (e.method == method && M_str_len(e.path) == len && M_str_caseeq_max(path, e.path, len))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int QX_epe_send_raw(QX_dev_t *dev, M_http_method_t method, const char *path, int32_t content_type,
                     const unsigned char *data, size_t len, uint64_t timeout_ms, const char *desc)
 {
@@ -545,6 +598,10 @@ int QX_epe_send_raw(QX_dev_t *dev, M_http_method_t method, const char *path, int
         QX_epe_log_error(dev, QX_RESULT_GENERICFAIL, "Failed to send %s: error while constructing HTTP request", desc);
         return QX_EPE_RES_ERROR;
     }
+    M_thread_mutex_lock(dev->io_lock);
+    if (dev->io != nullptr)
+        QX_persistent_set_repeatable(dev->io, repeatable_request(method, path));
+    M_thread_mutex_unlock(dev->io_lock);
     bool ok = QX_messaging_add_message(dev, req, rlen);
     M_free(req);
     if (!ok) {

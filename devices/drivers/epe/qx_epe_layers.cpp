@@ -20,6 +20,21 @@ struct persistent {
     int32_t   exchange_done;
     QX_dev_t *dev;
     M_io_t   *io;
+    // The terminal may close an idle keep-alive connection at any time, so
+    // a request can cross its close on the line and go unread. The bytes of
+    // a request the driver marked repeatable, written on a connection that
+    // had carried an answer, are kept until the first byte of its answer:
+    // if the connection closes before that byte, the request goes out once
+    // more on a new connection.
+    bool      repeatable; // the request being written may be sent twice
+    bool      carried;    // bytes have arrived on this connection
+    M_buf_t  *held;       // the request as written, while it may go again
+    size_t    held_sent;  // bytes of it written again on the new connection
+    bool      resending;  // a new connection for it is on its way or being written
+    bool      resent;     // it went out again once already
+    // The driver holds the beginning of an answer and waits for its rest:
+    // the connection's end is then no close between exchanges.
+    bool      partial;
 };
 
 persistent *p_hnd(M_io_layer_t *layer) { return reinterpret_cast<persistent *>(M_io_layer_get_handle(layer)); }
@@ -33,6 +48,114 @@ bool p_init(M_io_layer_t *layer)
     return true;
 }
 
+void p_forget_request(persistent *h)
+{
+    h->partial = false;
+    M_buf_truncate(h->held, 0);
+    h->held_sent = 0;
+    h->resending = false;
+    h->resent    = false;
+}
+
+// Reads what the layer below has into the read buffer. Its last result.
+M_io_error_t p_take_input(M_io_layer_t *layer, persistent *h, bool *any)
+{
+    M_io_error_t err = M_IO_ERROR_SUCCESS;
+    for (;;) {
+        unsigned char b[256];
+        size_t        n = sizeof(b);
+        err             = M_io_layer_read(h->io, below(layer), b, &n, nullptr);
+        if (err != M_IO_ERROR_SUCCESS || n == 0)
+            break;
+        M_buf_add_bytes(h->rbuf, b, n);
+        *any = true;
+    }
+    if (*any) {
+        h->exchange_done = 1;
+        h->carried       = true;
+        // An answer has begun: the request it answers is not sent again.
+        M_buf_truncate(h->held, 0);
+        h->held_sent = 0;
+        h->resending = false;
+        h->resent    = false;
+    }
+    return err;
+}
+
+// Writes what is left of the request being sent again; false when the
+// connection failed under it.
+bool p_resend(M_io_layer_t *layer, persistent *h)
+{
+    while (h->held_sent < M_buf_len(h->held)) {
+        size_t       n   = M_buf_len(h->held) - h->held_sent;
+        M_io_error_t err = M_io_layer_write(
+            h->io, below(layer), reinterpret_cast<const unsigned char *>(M_buf_peek(h->held)) + h->held_sent, &n, nullptr);
+        if (err == M_IO_ERROR_WOULDBLOCK)
+            return true;
+        if (err != M_IO_ERROR_SUCCESS)
+            return false;
+        h->held_sent += n;
+    }
+    h->resending = false;
+    return true;
+}
+
+bool p_down(M_io_layer_t *layer, persistent *h, M_event_type_t *type);
+
+// One step of sending the request again, on a connected or write event;
+// the process-event result. The event goes up once the request is out.
+bool p_resend_step(M_io_layer_t *layer, persistent *h, M_event_type_t *type)
+{
+    if (p_resend(layer, h))
+        return h->resending;
+    *type = M_EVENT_TYPE_ERROR;
+    return p_down(layer, h, type);
+}
+
+// The connection ended (the terminal closed it, it failed, or a read met its
+// end). True when the layer takes the end on itself.
+bool p_down(M_io_layer_t *layer, persistent *h, M_event_type_t *type)
+{
+    const char *what = *type == M_EVENT_TYPE_ERROR ? "ERROR" : "DISCONNECTED";
+    // A reconnect that fails ends here: the writes waiting for it
+    // would otherwise wait for ever, so the failure goes up.
+    bool reconnecting = h->state == 2;
+    bool user         = M_io_is_user_initiated_disconnect(h->io);
+    if (h->exchange_done && !h->partial && !reconnecting && !user) {
+        h->state = 0;
+        QX_dev_log(h->dev, QX_LOG_DEBUG, "Persistent layer received %s event, consuming it.", what);
+        // A write that met the closing connection was told to wait:
+        // it is offered again now and starts the reconnect.
+        M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
+        return true;
+    }
+    // The request crossed the terminal's close of an idle connection (or
+    // the terminal dropped it unanswered): a repeatable one goes out once
+    // more on a new connection.
+    if (!reconnecting && !user && !h->exchange_done && M_buf_len(h->held) != 0 && !h->resent) {
+        QX_dev_log(h->dev, QX_LOG_DEBUG, "Persistent layer received %s event before any answer, consuming it.",
+                   what);
+        if (M_io_reconnect(h->io)) {
+            h->state     = 2;
+            h->carried   = false;
+            h->resending = true;
+            h->resent    = true;
+            h->held_sent = 0;
+            QX_dev_log(h->dev, QX_LOG_DEBUG, "Persistent layer reconnecting to send the request again.");
+            return true;
+        }
+        QX_dev_log(h->dev, QX_LOG_DEBUG, "Persistent layer tried to reconnect, but failed.");
+        *type = M_EVENT_TYPE_ERROR;
+    }
+    h->state         = 0;
+    h->exchange_done = 0;
+    p_forget_request(h);
+    QX_dev_log(h->dev, QX_LOG_DEBUG, "Persistent layer received %s event, allowing it.", what);
+    if (reconnecting && *type == M_EVENT_TYPE_DISCONNECTED)
+        *type = M_EVENT_TYPE_ERROR;
+    return false;
+}
+
 bool p_process(M_io_layer_t *layer, M_event_type_t *type)
 {
     persistent *h = p_hnd(layer);
@@ -40,9 +163,15 @@ bool p_process(M_io_layer_t *layer, M_event_type_t *type)
         return false;
     switch (*type) {
         case M_EVENT_TYPE_CONNECTED:
+            h->carried = false;
             if (h->state == 2) {
                 QX_dev_log(h->dev, QX_LOG_DEBUG, "Persistent layer reconnection successful.");
-                *type = M_EVENT_TYPE_WRITE;
+                *type    = M_EVENT_TYPE_WRITE;
+                h->state = 1;
+                if (h->resending) {
+                    QX_dev_log(h->dev, QX_LOG_DEBUG, "Persistent layer sending the request again.");
+                    return p_resend_step(layer, h, type);
+                }
             } else if (h->state == 1) {
                 QX_dev_log(h->dev, QX_LOG_DEBUG, "Persistent layer ignoring duplicate connected event.");
             } else {
@@ -50,47 +179,30 @@ bool p_process(M_io_layer_t *layer, M_event_type_t *type)
             }
             h->state = 1;
             return false;
+        case M_EVENT_TYPE_WRITE:
+            if (h->resending && h->state == 1)
+                return p_resend_step(layer, h, type);
+            return false;
         case M_EVENT_TYPE_READ: {
-            M_io_error_t err  = M_IO_ERROR_SUCCESS;
-            bool         any  = false;
-            for (;;) {
-                unsigned char b[256];
-                size_t        n = sizeof(b);
-                err             = M_io_layer_read(h->io, below(layer), b, &n, nullptr);
-                if (err != M_IO_ERROR_SUCCESS || n == 0)
-                    break;
-                M_buf_add_bytes(h->rbuf, b, n);
-                any = true;
-            }
-            if (any)
-                h->exchange_done = 1;
-            if (err > M_IO_ERROR_ERROR) {
+            bool         any = false;
+            M_io_error_t err = p_take_input(layer, h, &any);
+            if (err <= M_IO_ERROR_ERROR)
+                return M_buf_len(h->rbuf) == 0;
+            if (M_buf_len(h->rbuf) == 0) {
                 *type = M_EVENT_TYPE_ERROR;
-                return false;
+                return p_down(layer, h, type);
             }
-            return M_buf_len(h->rbuf) == 0;
-        }
-        case M_EVENT_TYPE_DISCONNECTED:
-        case M_EVENT_TYPE_ERROR: {
-            const char *what = *type == M_EVENT_TYPE_ERROR ? "ERROR" : "DISCONNECTED";
-            // A reconnect that fails ends here: the writes waiting for it
-            // would otherwise wait for ever, so the failure goes up.
-            bool reconnecting = h->state == 2;
-            if (h->exchange_done && !reconnecting && !M_io_is_user_initiated_disconnect(h->io)) {
-                h->state = 0;
-                QX_dev_log(h->dev, QX_LOG_DEBUG, "Persistent layer received %s event, consuming it.", what);
-                // A write that met the closing connection was told to wait:
-                // it is offered again now and starts the reconnect.
-                M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
-                return true;
-            }
-            h->state         = 0;
-            h->exchange_done = 0;
-            QX_dev_log(h->dev, QX_LOG_DEBUG, "Persistent layer received %s event, allowing it.", what);
-            if (reconnecting && *type == M_EVENT_TYPE_DISCONNECTED)
-                *type = M_EVENT_TYPE_ERROR;
+            // The bytes that came before the end of the connection (the
+            // answer, with the terminal's reset right behind it) go up
+            // first; the end follows as its own event, which the stack
+            // raises for a failed read.
+            if (!M_io_error_is_critical(err))
+                M_io_layer_softevent_add(layer, false, M_EVENT_TYPE_ERROR, err);
             return false;
         }
+        case M_EVENT_TYPE_DISCONNECTED:
+        case M_EVENT_TYPE_ERROR:
+            return p_down(layer, h, type);
         default:
             return false;
     }
@@ -101,7 +213,7 @@ M_io_error_t p_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
     persistent *h = p_hnd(layer);
     if (h == nullptr || buf == nullptr || write_len == nullptr || *write_len == 0)
         return M_IO_ERROR_INVALID;
-    if (h->state == 2) {
+    if (h->state == 2 || h->resending) {
         QX_dev_log(h->dev, QX_LOG_DEBUG, "Persistent layer blocked a write, waiting on reconnect.");
         return M_IO_ERROR_WOULDBLOCK;
     }
@@ -114,11 +226,17 @@ M_io_error_t p_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
         QX_dev_log(h->dev, QX_LOG_DEBUG, "Persistent layer blocked a write, starting reconnect.");
         return M_IO_ERROR_WOULDBLOCK;
     }
+    // A new request begins once the last one was answered.
+    if (h->exchange_done)
+        p_forget_request(h);
     M_io_error_t err = M_io_layer_write(h->io, below(layer), buf, write_len, meta);
     if (err == M_IO_ERROR_DISCONNECT || err == M_IO_ERROR_ERROR)
         return M_IO_ERROR_WOULDBLOCK;
-    if (err == M_IO_ERROR_SUCCESS)
+    if (err == M_IO_ERROR_SUCCESS) {
+        if (h->repeatable && h->carried)
+            M_buf_add_bytes(h->held, buf, *write_len);
         h->exchange_done = 0;
+    }
     return err;
 }
 
@@ -147,6 +265,7 @@ void p_destroy(M_io_layer_t *layer)
     if (h == nullptr)
         return;
     M_buf_cancel(h->rbuf);
+    M_buf_cancel(h->held);
     M_free(h);
 }
 
@@ -408,6 +527,7 @@ bool QX_add_persistent_io_layer(M_io_t *io, QX_dev_t *dev)
         return false;
     auto *h               = static_cast<persistent *>(M_malloc_zero(sizeof(persistent)));
     h->rbuf               = M_buf_create();
+    h->held               = M_buf_create();
     h->dev                = dev;
     h->io                 = io;
     M_io_callbacks_t *cbs = M_io_callbacks_create();
@@ -422,6 +542,7 @@ bool QX_add_persistent_io_layer(M_io_t *io, QX_dev_t *dev)
     M_io_callbacks_destroy(cbs);
     if (layer == nullptr) {
         M_buf_cancel(h->rbuf);
+        M_buf_cancel(h->held);
         M_free(h);
         return false;
     }
@@ -442,9 +563,41 @@ void QX_persistent_set_disconnected(M_io_t *io)
             h->state = 0;
             // The next write reconnects even before anything arrived.
             h->exchange_done = 1;
+            p_forget_request(h);
         }
         M_io_layer_release(layer);
     }
+}
+
+namespace {
+
+// Sets a flag of every persistent layer of the stack.
+void p_set_flag(M_io_t *io, bool persistent::*flag, bool on)
+{
+    if (io == nullptr)
+        return;
+    size_t n = M_io_layer_count(io);
+    for (size_t i = 0; i < n; i++) {
+        M_io_layer_t *layer = M_io_layer_acquire(io, i, QX_EPE_PERSISTENT_LAYER);
+        if (layer == nullptr)
+            continue;
+        persistent *h = p_hnd(layer);
+        if (h != nullptr)
+            h->*flag = on;
+        M_io_layer_release(layer);
+    }
+}
+
+} // namespace
+
+void QX_persistent_set_repeatable(M_io_t *io, bool repeatable)
+{
+    p_set_flag(io, &persistent::repeatable, repeatable);
+}
+
+void QX_persistent_set_answer_partial(M_io_t *io, bool partial)
+{
+    p_set_flag(io, &persistent::partial, partial);
 }
 
 bool QX_dev_epe_setup_io_mux(M_io_t *io)

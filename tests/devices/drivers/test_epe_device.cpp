@@ -1,12 +1,18 @@
 // EPE device operations and the faults mended in the driver, against the
 // simulated terminal over loopback TCP: print, clock, credentials, the HTTP
 // trace, refused texts and names, uploads, the display on an old platform,
-// the persistent connection (idle drop, "Connection: close", a failed
-// reconnect, a timed-out exchange) and versions and applications at open.
+// the persistent connection (idle drop, "Connection: close", the terminal
+// closing it right after an answer over TCP and TLS, a failed reconnect, a
+// timed-out exchange) and versions and applications at open.
 #include "devices/drivers/support_epe_lane.hpp"
+#include "sim/pay_server.hpp"
+
+#include <quarnix/tls.h>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +22,10 @@ using stub::answer;
 using stub::recorder;
 
 namespace {
+
+// OpenSSL set up before any thread uses it, so that its clean-up at exit
+// covers the loop thread's state too.
+const bool k_ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
 
 answer op(lane &l, size_t slot, const std::function<QX_result_t(QX_dev_t *)> &fn) { return l.run_op(slot, fn); }
 
@@ -280,6 +290,215 @@ TEST(EpeDevice, PersistentConnection)
     EXPECT_EQ(3, l.term->requests().back().conn);
 }
 
+// The terminal closes its keep-alive connection after an answer, in each way
+// a TCP or TLS peer closes: right behind the answer, once the connection
+// lies idle, or as the next request crosses the close on the line (that
+// request goes unanswered). The next request goes out on a new connection;
+// one that crossed the close goes again only when it merely reads the
+// terminal (the heartbeat's clock): a print never goes twice, it fails as a
+// drop during an exchange does.
+TEST(EpeDevice, TerminalClosesTheConnectionAfterAnAnswer)
+{
+    ASSERT_TRUE(k_ssl_ready);
+    sim::test_pki pki("127.0.0.1");
+    ASSERT_TRUE(QX_dev_tls_set_trust(pki.ca_file.c_str(), nullptr, M_TLS_VERIFY_FULL));
+    using sim::epe_close;
+    enum when_t { right_after, idle, crossing };
+    struct row {
+        bool      tls;
+        epe_close how;
+        when_t    when;
+    };
+    std::vector<row> rows;
+    for (bool tls : {true, false}) {
+        for (epe_close how : {epe_close::notify_fin, epe_close::fin, epe_close::rst}) {
+            if (!tls && how == epe_close::notify_fin)
+                continue; // no close_notify on plain TCP: the same as fin
+            for (when_t when : {right_after, idle, crossing})
+                rows.push_back({tls, how, when});
+        }
+        rows.push_back({tls, epe_close::notify_with_answer, right_after});
+    }
+    auto closing = [](epe_close how, bool late) {
+        sim::epe_fault f;
+        f.match       = "platform/date/get";
+        f.close_after = how;
+        f.close_late  = late;
+        return f;
+    };
+    // Requests for target since the open.
+    size_t opened = 0;
+    auto   count  = [&opened](lane &l, const std::string &target, bool unanswered) {
+        int  n    = 0;
+        auto reqs = l.term->requests();
+        for (size_t i = opened; i < reqs.size(); i++)
+            n += reqs[i].target == target && reqs[i].unanswered == unanswered ? 1 : 0;
+        return n;
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.tls ? "tls" : "tcp") + ", close " + std::to_string(static_cast<int>(r.how)) +
+                     (r.when == right_after ? " right after the answer" : r.when == idle ? " idle" : " crossing"));
+        lane l({}, r.tls ? pki.cert_file : "", r.tls ? pki.key_file : "");
+        ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+        opened = l.term->requests().size();
+        if (r.when != idle)
+            l.term->script(closing(r.how, r.when == crossing));
+        auto a = heartbeat(l);
+        EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error");
+        if (r.when == idle) {
+            l.term->drop(r.how);
+            EXPECT_TRUE(epelane::until([&] { return l.log().find("event, consuming it.") != std::string::npos; }))
+                << l.log();
+        }
+        a = heartbeat(l);
+        EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error") << l.log();
+        EXPECT_EQ(2, l.term->connections());
+        ASSERT_FALSE(l.term->requests().empty());
+        EXPECT_EQ(2, l.term->requests().back().conn);
+        EXPECT_EQ(2, count(l, "/cgi-bin/platform/date/get", false));
+        EXPECT_EQ(r.when == crossing ? 1 : 0, count(l, "/cgi-bin/platform/date/get", true));
+
+        // The close crosses a print: it is not sent again.
+        l.term->script(closing(r.how, true));
+        EXPECT_EQ(QX_RESULT_SUCCESS, heartbeat(l).result);
+        const std::string text = "RECEIPT";
+        a = op(l, 34, [&](QX_dev_t *d) {
+            return d->funcs.print(d, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+        });
+        EXPECT_NE(QX_RESULT_SUCCESS, a.result);
+        EXPECT_EQ(1, count(l, "/cgi-bin/epos/service.cgi", true));
+        EXPECT_EQ(0, count(l, "/cgi-bin/epos/service.cgi", false));
+    }
+}
+
+// A request that crossed the terminal's close goes out again once: when the
+// terminal drops the new connection too, unanswered, the drop reaches the
+// driver as during any exchange.
+TEST(EpeDevice, RequestCrossingACloseGoesAgainOnlyOnce)
+{
+    epelane::testclock clock;
+    lane               l;
+    ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+    const size_t   opened = l.term->requests().size();
+    sim::epe_fault closing;
+    closing.match       = "platform/date/get";
+    closing.close_after = sim::epe_close::fin;
+    closing.close_late  = true;
+    l.term->script(closing);
+    sim::epe_fault gone;
+    gone.match = "platform/date/get";
+    gone.drop  = true;
+    l.term->script(gone);
+    EXPECT_EQ(QX_RESULT_SUCCESS, heartbeat(l).result);
+    recorder rec;
+    stub::start_op(l.dev, 8, [](QX_dev_t *d) { return d->funcs.heartbeat(d); }, rec);
+    auto a = lane::wait(rec, 20000);
+    EXPECT_EQ(QX_RESULT_DEVICE_DISCONNECTED, a.result) << val(a, "error");
+    auto reqs = l.term->requests();
+    ASSERT_EQ(opened + 3, reqs.size());
+    EXPECT_TRUE(reqs[opened + 1].unanswered);
+    EXPECT_EQ(1, reqs[opened + 1].conn);
+    EXPECT_EQ("/cgi-bin/platform/date/get", reqs[opened + 2].target);
+    EXPECT_EQ(2, reqs[opened + 2].conn);
+    EXPECT_EQ(2, l.term->connections());
+}
+
+// Which requests go out again when they cross the terminal's close: those
+// that read, or set, store or delete a thing whole (the clock, a file), but
+// not a print, which the terminal may have taken. The close follows the
+// answer to a clock read before the operation, or to a request of its own.
+TEST(EpeDevice, WhichRequestsGoAgainAfterCrossingAClose)
+{
+    const std::string text = "RECEIPT";
+    struct row {
+        const char                            *name;
+        size_t                                 slot;
+        std::function<QX_result_t(QX_dev_t *)> fn;
+        const char                            *after;  // the answer the close follows
+        const char                            *target; // the request that crosses it begins so
+        bool                                   again;
+    };
+    const row rows[] = {
+        {"clock read", 8, [](QX_dev_t *d) { return d->funcs.heartbeat(d); }, "platform/date/get",
+         "/cgi-bin/platform/date/get", true},
+        {"clock set", 38, [](QX_dev_t *d) { return d->funcs.set_datetime(d, 1700000000); }, "platform/date/get",
+         "/cgi-bin/platform/date/set", true},
+        {"file upload", 33,
+         [&](QX_dev_t *d) {
+             return d->funcs.upload_file(d, reinterpret_cast<const unsigned char *>(text.data()), text.size(),
+                                         "notes.txt");
+         },
+         "package/clear", "/cgi-bin/file/put", true},
+        {"print", 34,
+         [&](QX_dev_t *d) {
+             return d->funcs.print(d, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+         },
+         "platform/date/get", "/cgi-bin/epos/service.cgi", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        lane l;
+        ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+        sim::epe_fault f;
+        f.match       = r.after;
+        f.close_after = sim::epe_close::fin;
+        f.close_late  = true;
+        l.term->script(f);
+        if (std::string(r.after) == "platform/date/get")
+            ASSERT_EQ(QX_RESULT_SUCCESS, heartbeat(l).result);
+        const size_t from = l.term->requests().size();
+        auto         a    = op(l, r.slot, r.fn);
+        EXPECT_EQ(r.again, a.result == QX_RESULT_SUCCESS) << val(a, "error");
+        auto   reqs  = l.term->requests();
+        size_t cross = from;
+        while (cross < reqs.size() && !reqs[cross].unanswered)
+            cross++;
+        ASSERT_LT(cross, reqs.size());
+        EXPECT_EQ(0u, reqs[cross].target.rfind(r.target, 0)) << reqs[cross].target;
+        int again = 0;
+        for (size_t i = cross + 1; i < reqs.size(); i++)
+            again += reqs[i].target == reqs[cross].target && reqs[i].body == reqs[cross].body ? 1 : 0;
+        EXPECT_EQ(r.again ? 1 : 0, again);
+    }
+}
+
+// The terminal closes the connection in the middle of an answer: that is a
+// drop during the exchange, never the close of an idle connection, so the
+// request fails at once (the test clock stands still: no time-out ends it)
+// and nothing is sent again.
+TEST(EpeDevice, TerminalClosesTheConnectionInTheMiddleOfAnAnswer)
+{
+    ASSERT_TRUE(k_ssl_ready);
+    sim::test_pki pki("127.0.0.1");
+    ASSERT_TRUE(QX_dev_tls_set_trust(pki.ca_file.c_str(), nullptr, M_TLS_VERIFY_FULL));
+    using sim::epe_close;
+    struct row {
+        bool      tls;
+        epe_close how;
+    };
+    const row rows[] = {{true, epe_close::notify_fin}, {true, epe_close::fin}, {true, epe_close::rst},
+                        {false, epe_close::fin},       {false, epe_close::rst}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.tls ? "tls" : "tcp") + ", close " + std::to_string(static_cast<int>(r.how)));
+        epelane::testclock clock;
+        lane               l({}, r.tls ? pki.cert_file : "", r.tls ? pki.key_file : "");
+        ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+        const size_t   opened = l.term->requests().size();
+        sim::epe_fault f;
+        f.match         = "platform/date/get";
+        f.close_after   = r.how;
+        f.close_at_byte = 20; // within the status line and headers
+        l.term->script(f);
+        recorder rec;
+        stub::start_op(l.dev, 8, [](QX_dev_t *d) { return d->funcs.heartbeat(d); }, rec);
+        auto a = lane::wait(rec, 20000);
+        EXPECT_NE(QX_RESULT_SUCCESS, a.result);
+        EXPECT_NE(QX_RESULT_TIMEOUT, a.result) << val(a, "error");
+        EXPECT_EQ(opened + 1, l.term->requests().size());
+        EXPECT_EQ(1, l.term->connections());
+    }
+}
+
 TEST(EpeDevice, TimedOutExchangeAndDeadLink)
 {
     epelane::testclock clock;
@@ -314,3 +533,4 @@ TEST(EpeDevice, TimedOutExchangeAndDeadLink)
     EXPECT_NE("<none>", val(a, "error"));
     l.term = std::make_unique<sim::epe_terminal>();
 }
+
