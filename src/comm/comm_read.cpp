@@ -62,12 +62,16 @@ constexpr size_t k_keep = 16384;
 
 } // namespace
 
-// One HTTP answer's place in its connection's queue: filled when written,
-// or given up when its caller goes without one. Shared by the queue and the
-// caller state (under comm_mutex).
+// A request on its way on its connection: counted with the connection
+// (what it took) until it is answered; an HTTP request also has its place
+// in the connection's queue of answers, filled when written or given up
+// when its caller goes without one. Shared by the connection and the caller
+// state (under comm_mutex).
 struct comm_answer_slot {
-    struct u_io_entry_t *entry;  // the queue it waits in; NULL once out of it
-    M_buf_t             *answer; // written, waiting for the answers before it
+    struct u_io_entry_t *entry;   // the connection it is on; NULL once done with it
+    M_buf_t             *answer;  // written, waiting for the answers before it
+    size_t               charge;  // bytes counted with the connection until answered
+    bool                 ordered; // an HTTP answer: in request order
     bool                 done;
     int                  refs;
 };
@@ -78,8 +82,9 @@ struct u_io_entry_t {
     M_buf_t     *writebuf;
     M_list_t    *txns;  // not owning
     comm_scan_t *scan;
-    M_list_t    *slots; // HTTP answers in request order (a reference each)
+    M_list_t    *slots; // requests on their way, in order (a reference each)
     size_t       queued;     // bytes of the answers waiting in slots
+    size_t       inflight;   // bytes the requests on their way took
     size_t       in_bytes;   // what the request being read holds (parser and scan)
     size_t       counted;    // all the entry holds, in g_buffered
     size_t       write_peak; // most bytes the write buffer held since it was made
@@ -131,12 +136,27 @@ void drop_slots(u_io_entry_t *e)
 {
     while (M_list_len(e->slots) > 0) {
         auto *slot = static_cast<comm_answer_slot *>(M_list_take_first(e->slots));
-        slot->entry = nullptr;
+        slot->entry  = nullptr;
+        slot->charge = 0;
         M_buf_cancel(slot->answer);
         slot->answer = nullptr;
         slot_unref(slot);
     }
-    e->queued = 0;
+    e->queued   = 0;
+    e->inflight = 0;
+}
+
+// Under comm_mutex: the request is answered (or will not be): it no longer
+// counts with its connection. An unordered one leaves the list.
+void uncharge(u_io_entry_t *e, comm_answer_slot *slot)
+{
+    e->inflight -= slot->charge;
+    slot->charge = 0;
+    if (!slot->ordered && slot->entry == e) {
+        M_list_remove_val(e->slots, slot, M_LIST_MATCH_PTR);
+        slot->entry = nullptr;
+        slot_unref(slot);
+    }
 }
 
 void u_io_entry_destroy(u_io_entry_t *e)
@@ -202,7 +222,9 @@ bounds current_bounds()
     return {max, 2 * one, one};
 }
 
-size_t unwritten(const u_io_entry_t *e) { return M_buf_len(e->writebuf) + e->queued; }
+// What the connection's requests on their way and its answers not yet
+// written hold.
+size_t unwritten(const u_io_entry_t *e) { return M_buf_len(e->writebuf) + e->queued + e->inflight; }
 
 // Under comm_mutex: the entry's share of g_buffered follows what it holds.
 void account(u_io_entry_t *e)
@@ -317,14 +339,30 @@ void settle(u_io_entry_t *e, const bounds &b)
     }
 }
 
+// The first HTTP answer's place in the queue (framed requests have no
+// turn to wait for), or NULL.
+comm_answer_slot *first_ordered(u_io_entry_t *e, size_t *at)
+{
+    size_t n = M_list_len(e->slots);
+    for (size_t i = 0; i < n; i++) {
+        auto *slot = static_cast<comm_answer_slot *>(const_cast<void *>(M_list_at(e->slots, i)));
+        if (slot->ordered) {
+            *at = i;
+            return slot;
+        }
+    }
+    return nullptr;
+}
+
 // Under comm_mutex: the answers whose turn has come go to the write buffer.
 void flush_slots(u_io_entry_t *e)
 {
-    while (M_list_len(e->slots) > 0) {
-        auto *slot = static_cast<comm_answer_slot *>(const_cast<void *>(M_list_first(e->slots)));
+    size_t            at   = 0;
+    comm_answer_slot *slot = nullptr;
+    while ((slot = first_ordered(e, &at)) != nullptr) {
         if (!slot->done)
             break;
-        M_list_take_first(e->slots);
+        M_list_take_at(e->slots, at);
         slot->entry = nullptr;
         if (slot->answer != nullptr) {
             size_t len = M_buf_len(slot->answer);
@@ -337,12 +375,13 @@ void flush_slots(u_io_entry_t *e)
     }
 }
 
-// Under comm_mutex: a new place at the end of the entry's queue.
-comm_answer_slot *slot_append(u_io_entry_t *e)
+// Under comm_mutex: a new place at the end of the entry's list.
+comm_answer_slot *slot_append(u_io_entry_t *e, bool ordered)
 {
-    auto *slot  = static_cast<comm_answer_slot *>(M_malloc_zero(sizeof(comm_answer_slot)));
-    slot->entry = e;
-    slot->refs  = 1;
+    auto *slot    = static_cast<comm_answer_slot *>(M_malloc_zero(sizeof(comm_answer_slot)));
+    slot->entry   = e;
+    slot->refs    = 1;
+    slot->ordered = ordered;
     M_list_insert(e->slots, slot);
     return slot;
 }
@@ -405,7 +444,9 @@ bool read_one(M_io_t *io, u_io_entry_t *e, uint64_t unwritten_bound)
     // values of a large request are not copied a second time.
     M_hash_dict_t  *request  = u_txn_request_dict_create();
     char            err[256] = "";
+    size_t          took     = M_parser_len(parser) + comm_scan_held(scan);
     int             r        = comm_parse_scanned(parser, scan, request, state, err, sizeof(err));
+    took -= std::min(took, M_parser_len(parser));
     // Taken, refused or (never expected once ready) still incomplete: the
     // next request is read anew from what the buffer now begins with.
     comm_scan_reset(scan);
@@ -455,6 +496,16 @@ bool read_one(M_io_t *io, u_io_entry_t *e, uint64_t unwritten_bound)
         M_io_disconnect(io);
         return false;
     }
+    // What the request took counts with the connection until it is
+    // answered: the answers a peer does not read are bounded with the
+    // requests they are made for.
+    M_thread_mutex_lock(u_comm_mutex());
+    if (state->slot != nullptr && state->slot->entry == e) {
+        state->slot->charge = took;
+        e->inflight += took;
+        account(e);
+    }
+    M_thread_mutex_unlock(u_comm_mutex());
 
     M_thread_mutex_lock(txn->lock);
     txn->sm     = comm_process_action(txn);
@@ -515,18 +566,21 @@ void comm_write_io_net(u_comm_state_t *state, const M_hash_dict_t *dict, const c
         M_thread_mutex_unlock(u_comm_mutex());
         return;
     }
+    comm_answer_slot *slot = state->slot;
+    if (slot != nullptr && slot->entry == e)
+        uncharge(e, slot);
     if (is_http_kind(state->kind)) {
         // The caller's place in the queue, or (a refusal, or a caller that
         // answered before) a new one at its end.
-        comm_answer_slot *slot = state->slot;
         if (slot == nullptr || slot->entry != e) {
-            slot = slot_append(e);
+            slot = slot_append(e, true);
             if (state->slot == nullptr) {
                 state->slot = slot;
                 slot->refs++;
             }
         }
-        if (slot == M_list_first(e->slots) && slot->answer == nullptr) {
+        size_t at = 0;
+        if (first_ordered(e, &at) == slot && slot->answer == nullptr) {
             // Its turn: straight into the write buffer.
             comm_write_io_envelope(e->writebuf, state, dict, csv);
             slot->done = true;
@@ -557,9 +611,12 @@ void comm_state_release_slot(u_comm_state_t *state)
     state->slot            = nullptr;
     slot->done             = true;
     u_io_entry_t *e        = slot->entry;
-    if (e != nullptr && !e->cut) {
-        flush_slots(e);
-        settle(e, b);
+    if (e != nullptr) {
+        uncharge(e, slot);
+        if (!e->cut) {
+            flush_slots(e);
+            settle(e, b);
+        }
     }
     slot_unref(slot);
     M_thread_mutex_unlock(u_comm_mutex());
@@ -594,10 +651,11 @@ bool comm_associate_io_tran(M_io_t *io, u_txn_st *txn)
     if (e != nullptr) {
         state->io = io;
         M_list_insert(e->txns, txn);
-        // An HTTP request takes its place among the connection's answers
-        // now, in the order the requests came.
-        if (is_http_kind(state->kind) && state->slot == nullptr) {
-            state->slot = slot_append(e);
+        // The request is on its way on the connection from now on; an HTTP
+        // one takes its place among the connection's answers, in the order
+        // the requests came.
+        if (state->slot == nullptr) {
+            state->slot = slot_append(e, is_http_kind(state->kind));
             state->slot->refs++;
         }
     }
@@ -725,6 +783,27 @@ void shrink_parser(u_io_entry_t *e)
 
 } // namespace
 
+namespace {
+
+// Under comm_mutex (released meanwhile): the requests the connection's
+// buffer holds are taken and started, as far as its answers let it. The
+// parser and the scan belong to this connection's loop thread while busy:
+// the entry is only removed by comm_disconnected on the same thread, and a
+// cut by another thread leaves them to it.
+void take_requests(M_io_t *io, u_io_entry_t *e, const bounds &b)
+{
+    e->busy = true;
+    M_thread_mutex_unlock(u_comm_mutex());
+    while (read_one(io, e, b.unwritten)) {
+    }
+    M_thread_mutex_lock(u_comm_mutex());
+    e->busy = false;
+    if (e->cut)
+        drop_incoming(e);
+}
+
+} // namespace
+
 void comm_read(M_io_t *io)
 {
     if (io == nullptr)
@@ -734,33 +813,29 @@ void comm_read(M_io_t *io)
     bool   more = false; // the turn ended with bytes still waiting
     M_thread_mutex_lock(u_comm_mutex());
     u_io_entry_t *e = entry_get(io);
-    if (e->cut) {
-        bool owed   = e->cut_owed;
-        e->cut_owed = false;
-        M_thread_mutex_unlock(u_comm_mutex());
-        if (owed)
-            report_cut(io);
-        return;
-    }
+    // Requests left buffered while the answers were past their bound go
+    // first: what is read next is added to one request at most.
+    if (!e->cut && M_parser_len(e->parser) > 0)
+        take_requests(io, e, b);
     // Read in pieces, each counted at once: a connection past its bound
     // stops reading there. A peer that sends as fast as it is read would
     // keep the loop here until it stopped: after a turn's worth of bytes the
     // rest waits for a READ event of its own, behind the other connections'.
     size_t turn = 0;
-    while (may_read(e, b.unwritten)) {
+    while (!e->cut && may_read(e, b.unwritten)) {
         // Never more than one byte past either bound: the read that crosses
         // one is the last (or takes the bytes past the total from the
         // connection that holds the most).
         uint64_t left = b.total > g_buffered ? b.total - g_buffered : 0;
         if (b.request != 0)
             left = std::min<uint64_t>(left, b.request > e->in_bytes ? b.request - e->in_bytes : 0);
-        size_t         bound = static_cast<size_t>(std::min<uint64_t>(k_read_piece, left + 1));
-        M_parser_t    *p     = e->parser;
-        size_t         have  = M_parser_len(p);
-        size_t         spare = p->m_data != nullptr ? p->m_capacity - p->m_pos - have : 0;
-        size_t         room  = std::min(k_read_piece, std::max(have, spare));
-        size_t         got   = 0;
-        M_io_error_t   err;
+        size_t       bound = static_cast<size_t>(std::min<uint64_t>(k_read_piece, left + 1));
+        M_parser_t  *p     = e->parser;
+        size_t       have  = M_parser_len(p);
+        size_t       spare = p->m_data != nullptr ? p->m_capacity - p->m_pos - have : 0;
+        size_t       room  = std::min(k_read_piece, std::max(have, spare));
+        size_t       got   = 0;
+        M_io_error_t err;
         if (room < k_first_piece) {
             unsigned char first[k_first_piece];
             err = M_io_read(io, first, std::min(k_first_piece, bound), &got);
@@ -794,30 +869,18 @@ void comm_read(M_io_t *io)
             break;
         }
     }
-    if (!over)
-        e->busy = true;
-    M_thread_mutex_unlock(u_comm_mutex());
-
-    if (over) {
-        report_cut(io);
-        return;
+    if (!over) {
+        if (!e->cut)
+            take_requests(io, e, b);
+        if (!e->cut) {
+            if (!more)
+                shrink_parser(e);
+            account_in(e);
+        }
     }
-    // The parser and the scan belong to this connection's loop thread while
-    // busy: the entry is only removed by comm_disconnected on the same
-    // thread, and a cut by another thread leaves them to it.
-    while (read_one(io, e, b.unwritten)) {
-    }
-
-    M_thread_mutex_lock(u_comm_mutex());
-    e->busy = false;
-    if (e->cut) {
-        drop_incoming(e);
-    } else {
-        if (!more)
-            shrink_parser(e);
-        account_in(e);
-    }
-    bool owed   = e->cut_owed;
+    // Cut here, or by another connection's bytes meanwhile: reported once,
+    // on this thread.
+    bool owed   = over || e->cut_owed;
     e->cut_owed = false;
     M_thread_mutex_unlock(u_comm_mutex());
     if (owed)

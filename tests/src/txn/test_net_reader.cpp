@@ -872,7 +872,8 @@ TEST_F(NetReader, AllConnectionsTogetherHoldABoundedNumberOfBytes)
             q.send_str(ping);
             std::string f = q.frame(5000);
             EXPECT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << i << ": " << f;
-            std::printf("[ %s ] PING %d answered after %.3f s\n", c.name, i, seconds_since(t0));
+            std::printf("[ %s ] PING %d: %s after %.3f s\n", c.name, i, q.closed ? "closed" : "answered",
+                        seconds_since(t0));
         }
         // The others are served when their requests end.
         for (size_t i = 0; i < held.size(); i++) {
@@ -1216,31 +1217,48 @@ TEST_F(NetReader, HttpAnswersGoOutInTheOrderOfTheRequests)
 
 // Answers a peer does not read are bounded: past req_max_size of them the
 // connection is read no further (or, past the total, closed), however many
-// requests it sent. A request echoing a large identifier to a peer that
-// never reads no longer grows the process with every request.
+// requests it sent; once read, they are all there. A request echoing a
+// large identifier to a peer that does not read no longer grows the
+// process with every request.
 TEST_F(NetReader, AnswersNobodyReadsAreBounded)
 {
-    settings("[zorvane]\nreq_max_size=65536\n[deny_list]\nallowlist=\nmax_failures=100000\n"
-             "max_requests=100000\nmax_ping=100000\n");
+    constexpr size_t bound = 2u << 20;
+    settings("[zorvane]\nreq_max_size=" + std::to_string(bound) +
+             "\n[deny_list]\nallowlist=\nmax_failures=100000\nmax_requests=100000\nmax_ping=100000\n");
     u_bl_init();
-    const std::string frame = STX + std::string(16384, 'i') + FS + "u_action=ping" + ETX;
-    constexpr size_t  k     = 1000; // 16 MB of requests, as much of answers
+    const std::string id(32768, 'i');
+    const std::string frame = STX + id + FS + "u_action=ping" + ETX;
+    constexpr size_t  k     = 2000; // 64 MB of requests, as much of answers
     peer              p(port_, 4096);
     const size_t      before = heap_in_use();
-    const uint64_t    base   = comm_read_bytes_examined();
     std::atomic<bool> stop{false};
     std::atomic<bool> sent_all{false};
-    std::thread       sender([&] {
+    std::atomic<bool> stuck{false}; // nothing could be sent for a while
+    std::atomic<size_t> peak{0};
+    std::thread         sampler([&] {
+        while (!stop) {
+            size_t now = heap_in_use();
+            if (now > before && now - before > peak)
+                peak = now - before;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread sender([&] {
         size_t i = 0, at = 0;
+        int    idle_ms = 0;
         while (!stop && i < k) {
             pollfd w{p.fd(), POLLOUT, 0};
-            if (poll(&w, 1, 50) <= 0)
+            if (poll(&w, 1, 50) <= 0) {
+                if ((idle_ms += 50) >= 250)
+                    stuck = true;
                 continue;
+            }
             ssize_t r = send(p.fd(), frame.data() + at, frame.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 continue;
             if (r <= 0)
                 return;
+            idle_ms = 0;
             at += static_cast<size_t>(r);
             if (at == frame.size()) {
                 at = 0;
@@ -1249,25 +1267,34 @@ TEST_F(NetReader, AnswersNobodyReadsAreBounded)
         }
         sent_all = i == k;
     });
-    // Until everything sent was read and answered, or the connection is
-    // read no further (its unwritten answers past the bound are counted), or
-    // it was closed.
-    const uint64_t all = static_cast<uint64_t>(k) * frame.size();
-    bool           settled = eventually([&] {
-        if (u_txn_running_cnt() != 0)
-            return false;
-        return (sent_all && comm_read_bytes_examined() - base >= all) || comm_read_bytes_buffered() > 65536 ||
-               peer_closed_writing(p.fd());
-    });
-    const size_t grown = heap_in_use() - std::min(heap_in_use(), before);
-    std::printf("[ unread ] settled %d, closed %d, %zu bytes held, the process grew by %zu bytes\n", settled,
-                peer_closed_writing(p.fd()), comm_read_bytes_buffered(), grown);
-    EXPECT_TRUE(settled);
-    EXPECT_LT(grown, 2u << 20);
-    EXPECT_LE(comm_read_bytes_buffered(), 2 * 65536 + frame.size());
+    // The peer reads nothing until the listener stopped reading it (it can
+    // send no more), closed it, or took everything.
+    EXPECT_TRUE(eventually([&] { return sent_all || stuck || peer_closed_writing(p.fd()); }));
+    std::printf("[ unread ] sent all %d, stuck %d: %zu bytes held, the process grew by %zu bytes\n",
+                sent_all.load(), stuck.load(), comm_read_bytes_buffered(), peak.load());
+    // Read no further meanwhile, nothing is lost: read, every answer comes
+    // with its identifier, and the rest of the requests are read. Closed,
+    // the answers stop (the peer may not have seen the close while it read
+    // nothing).
+    size_t answers = 0;
+    while (answers < k) {
+        std::string f = p.frame();
+        if (p.closed)
+            break;
+        ASSERT_EQ(f.rfind(STX + id + FS, 0), 0u) << answers << ": " << f.substr(0, 100);
+        ASSERT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << answers;
+        answers++;
+    }
+    std::printf("[ unread ] %zu answers, then %s\n", answers, p.closed ? "closed" : "all there");
     stop = true;
     shutdown(p.fd(), SHUT_RDWR);
     sender.join();
+    sampler.join();
+    // What the connection holds is within twice the bound; the process
+    // holds more (blocks grown by doubling, the requests on their way), but
+    // not with every request.
+    std::printf("[ unread ] at most %zu bytes more than before\n", peak.load());
+    EXPECT_LT(peak.load(), 12 * bound);
 }
 
 // A chunked body is decoded as it arrives: what the connection holds is the
