@@ -636,8 +636,9 @@ bool comm_request_ready(M_parser_t *parser, comm_scan_t *scan, uint64_t *examine
         scan->http = quarnix::http::simple_stream_create(M_HTTP_SIMPLE_READ_NONE);
     size_t used  = 0;
     scan->result = quarnix::http::simple_stream_read(scan->http, d, len, &used);
+    // The reader looks no further than the end of the request.
     if (examined != nullptr)
-        *examined += len;
+        *examined += scan->result == M_HTTP_ERROR_MOREDATA ? len : used;
     M_parser_consume(parser, used);
     // Complete, or refused (with the reader's error).
     return scan->result != M_HTTP_ERROR_MOREDATA;

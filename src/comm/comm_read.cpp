@@ -96,6 +96,8 @@ struct u_io_entry_t {
     bool cut_owed;
     // Read no further while its unwritten answers are past the bound.
     bool paused;
+    // Requests were left in the buffer for that: they go first when it reads again.
+    bool backlog;
 };
 
 namespace {
@@ -425,6 +427,8 @@ bool read_one(M_io_t *io, u_io_entry_t *e, uint64_t unwritten_bound)
     comm_scan_t *scan   = e->scan;
     M_thread_mutex_lock(u_comm_mutex());
     bool go = !e->cut && may_read(e, unwritten_bound);
+    if (!go && !e->cut)
+        e->backlog = true;
     M_thread_mutex_unlock(u_comm_mutex());
     if (!go)
         return false;
@@ -815,8 +819,10 @@ void comm_read(M_io_t *io)
     u_io_entry_t *e = entry_get(io);
     // Requests left buffered while the answers were past their bound go
     // first: what is read next is added to one request at most.
-    if (!e->cut && M_parser_len(e->parser) > 0)
+    if (!e->cut && e->backlog) {
+        e->backlog = false;
         take_requests(io, e, b);
+    }
     // Read in pieces, each counted at once: a connection past its bound
     // stops reading there. A peer that sends as fast as it is read would
     // keep the loop here until it stopped: after a turn's worth of bytes the
