@@ -16,17 +16,16 @@ struct M_http_simple_msg {
     M_hash_dict_t *body_form_data;
 };
 
-using simple = M_http_simple_read_t;
-
 struct quarnix::http::simple_stream {
-    simple          *msg;
-    M_http_reader_t *reader;
-    M_http_error_t   result; // MOREDATA until the message is complete or refused
-    size_t           head;   // bytes of the start line and header lines read so far
+    M_http_simple_read_t *msg;
+    M_http_reader_t      *reader;
+    M_http_error_t        result; // MOREDATA until the message is complete or refused
+    size_t                head;   // bytes of the start line and header lines read so far
 };
 
 namespace {
 
+using simple = M_http_simple_read_t;
 using stream = quarnix::http::simple_stream;
 
 simple *msg_of(void *thunk)
