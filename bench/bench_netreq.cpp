@@ -13,6 +13,17 @@
 //    PINGs one after the other. Counters: bytes per second from the first
 //    byte sent to the answer, and the other connection's slowest and median
 //    PING round trip in milliseconds.
+// 4. Held connections: 2000 connections each holding 1 to 17 bytes of a
+//    request, on the request layer and (the floor) on a bare listener of the
+//    same loop that keeps each connection's bytes in a block of their size.
+//    Counters: heap bytes per connection (the system allocator's count) and
+//    resident bytes per connection while held, and resident bytes the
+//    process kept after they all closed.
+// 5. Pipelined requests: 16 connections, each sending 16 PINGs in one write
+//    and reading the 16 answers, 25 times: JSON PINGs over HTTP (answers in
+//    request order) against framed PINGs (answers as they are ready), and
+//    against the same JSON PINGs sent one at a time. Counter: requests per
+//    second.
 #include "src/comm/comm_net_int.hpp"
 #include "src/u_txn_int.hpp"
 
@@ -27,15 +38,19 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -397,8 +412,234 @@ void BM_BigRequest(benchmark::State &state, big kind, size_t piece)
     state.counters["ping_p50_ms"] = pings.empty() ? 0 : pings[pings.size() / 2];
 }
 
+/* ---- held connections ------------------------------------------------------------- */
+
+// The floor: a bare listener on the same loop whose connections keep the
+// bytes they got in a block of their size.
+struct bare_side {
+    std::mutex                        mu;
+    std::map<M_io_t *, std::string>   held;
+    size_t                            bytes = 0;
+    M_io_t                           *srv   = nullptr;
+    uint16_t                          port  = 0;
+};
+
+bare_side &bare()
+{
+    static bare_side *b = [] {
+        auto *side = new bare_side();
+        core &c    = the_core();
+        M_io_net_server_create(&side->srv, 0, "127.0.0.1", M_IO_NET_IPV4);
+        side->port = M_io_net_get_port(side->srv);
+        M_event_add(
+            c.loop, side->srv,
+            [](M_event_t *loop, M_event_type_t type, M_io_t *srv, void *arg) {
+                M_io_t *conn = nullptr;
+                if (type != M_EVENT_TYPE_ACCEPT)
+                    return;
+                while (M_io_accept(&conn, srv) == M_IO_ERROR_SUCCESS)
+                    M_event_add(
+                        loop, conn,
+                        [](M_event_t *, M_event_type_t t, M_io_t *io, void *a) {
+                            auto *bs = static_cast<bare_side *>(a);
+                            if (t == M_EVENT_TYPE_READ) {
+                                unsigned char buf[64];
+                                size_t        got = 0;
+                                while (M_io_read(io, buf, sizeof(buf), &got) == M_IO_ERROR_SUCCESS && got > 0) {
+                                    std::lock_guard<std::mutex> g(bs->mu);
+                                    bs->held[io].append(reinterpret_cast<char *>(buf), got);
+                                    bs->bytes += got;
+                                }
+                            } else if (t == M_EVENT_TYPE_DISCONNECTED || t == M_EVENT_TYPE_ERROR) {
+                                {
+                                    std::lock_guard<std::mutex> g(bs->mu);
+                                    auto                        it = bs->held.find(io);
+                                    if (it != bs->held.end()) {
+                                        bs->bytes -= it->second.size();
+                                        bs->held.erase(it);
+                                    }
+                                }
+                                M_io_destroy(io);
+                            }
+                        },
+                        arg);
+            },
+            side);
+        return side;
+    }();
+    return *b;
+}
+
+size_t heap_bytes()
+{
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+size_t resident_bytes()
+{
+    long  pages = 0;
+    long  res   = 0;
+    FILE *f     = std::fopen("/proc/self/statm", "r");
+    if (f != nullptr) {
+        if (std::fscanf(f, "%ld %ld", &pages, &res) != 2)
+            res = 0;
+        std::fclose(f);
+    }
+    return static_cast<size_t>(res) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+template <typename F>
+bool wait_for(F f)
+{
+    for (int i = 0; i < 20000; i++) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return f();
+}
+
+constexpr int k_held = 2000;
+
+// The starts of requests a held connection sends: 1 to 17 bytes.
+std::string held_start(int i)
+{
+    static const std::string starts[] = {"\x02", "\x02" "12\x1cu_action=pi", "POST / H", "GET /api/v1/tab ",
+                                         "\x02" "7\x1cu_a", "OPTIONS / HTTP/1.", "P", "\x02" "1234\x1cu_action="};
+    return starts[static_cast<size_t>(i) % (sizeof(starts) / sizeof(starts[0]))];
+}
+
+void BM_HeldConnections(benchmark::State &state, bool request_layer)
+{
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 3 * k_held) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 3 * k_held);
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    core     &c    = the_core();
+    uint16_t  port = request_layer ? c.port : bare().port;
+    double    heap = 0, rss = 0, kept = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        const size_t     heap0 = heap_bytes();
+        const size_t     rss0  = resident_bytes();
+        std::vector<int> fds;
+        size_t           sum = 0;
+        for (int i = 0; i < k_held; i++) {
+            int               fd = dial(port);
+            const std::string s  = held_start(i);
+            send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+            sum += s.size();
+            fds.push_back(fd);
+        }
+        bool all = request_layer ? wait_for([&] {
+            return comm_io_entry_count() == static_cast<size_t>(k_held) && comm_read_bytes_buffered() == sum;
+        })
+                                 : wait_for([&] {
+                                       std::lock_guard<std::mutex> g(bare().mu);
+                                       return bare().held.size() == static_cast<size_t>(k_held) && bare().bytes == sum;
+                                   });
+        if (!all)
+            state.SkipWithError("not all connections held their bytes");
+        heap += static_cast<double>(heap_bytes() - std::min(heap_bytes(), heap0)) / k_held;
+        rss += static_cast<double>(resident_bytes() - std::min(resident_bytes(), rss0)) / k_held;
+        for (int fd : fds)
+            close(fd);
+        if (request_layer)
+            wait_for([] { return comm_io_entry_count() == 0; });
+        else
+            wait_for([] {
+                std::lock_guard<std::mutex> g(bare().mu);
+                return bare().held.empty();
+            });
+        kept += static_cast<double>(resident_bytes() - std::min(resident_bytes(), rss0));
+    }
+    const double n          = static_cast<double>(state.iterations());
+    state.counters["heap_per_conn"] = heap / n;
+    state.counters["rss_per_conn"]  = rss / n;
+    state.counters["rss_kept"]      = kept / n;
+}
+
+/* ---- pipelined requests ----------------------------------------------------------- */
+
+constexpr int k_depth  = 16;
+constexpr int k_rounds = 25;
+
+// Reads until the buffer holds n answers, each ending with end.
+bool read_answers(int fd, size_t n, std::string_view end, std::string &buf)
+{
+    buf.clear();
+    size_t found = 0;
+    size_t from  = 0;
+    for (;;) {
+        char    tmp[16384];
+        ssize_t r = recv(fd, tmp, sizeof(tmp), 0);
+        if (r <= 0)
+            return false;
+        buf.append(tmp, static_cast<size_t>(r));
+        for (size_t at = buf.find(end, from); at != std::string::npos; at = buf.find(end, from)) {
+            from = at + end.size();
+            if (++found == n)
+                return true;
+        }
+    }
+}
+
+enum class pipe_kind { json, framed, json_one_by_one };
+
+void BM_Pipelined(benchmark::State &state, pipe_kind kind)
+{
+    core             &c    = the_core();
+    const std::string body = R"({"PaymentTrans":{"p1":{"u_action":"ping"}}})";
+    const std::string json = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body;
+    const std::string framed = "\x02" "p1\x1cu_action=ping\x03";
+    const std::string one    = kind == pipe_kind::framed ? framed : json;
+    // An answer ends with its envelope's last bytes: ETX, or the JSON
+    // document's closing braces.
+    const std::string_view end = kind == pipe_kind::framed ? std::string_view("\x03") : std::string_view("}}}");
+    std::string            batch;
+    for (int i = 0; i < k_depth; i++)
+        batch += one;
+    std::vector<int> fds;
+    for (int i = 0; i < k_clients; i++)
+        fds.push_back(dial(c.port));
+    std::atomic<bool> failed{false};
+    run_clients(state, [&](int idx, std::vector<double> &lat) {
+        std::string buf;
+        for (int r = 0; r < k_rounds && !failed; r++) {
+            auto t0 = clk::now();
+            if (kind == pipe_kind::json_one_by_one) {
+                for (int i = 0; i < k_depth; i++) {
+                    if (send(fds[idx], one.data(), one.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(one.size()) ||
+                        !read_answers(fds[idx], 1, end, buf))
+                        failed = true;
+                }
+            } else if (send(fds[idx], batch.data(), batch.size(), MSG_NOSIGNAL) !=
+                           static_cast<ssize_t>(batch.size()) ||
+                       !read_answers(fds[idx], k_depth, end, buf)) {
+                failed = true;
+            }
+            double us = std::chrono::duration<double, std::micro>(clk::now() - t0).count();
+            for (int i = 0; i < k_depth; i++)
+                lat.push_back(us / k_depth);
+        }
+    });
+    for (int fd : fds)
+        close(fd);
+    if (failed)
+        state.SkipWithError("an answer did not come");
+}
+
 } // namespace
 
+BENCHMARK_CAPTURE(BM_HeldConnections, RequestLayer, true)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HeldConnections, BareFloor, false)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pipelined, Json16, pipe_kind::json)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pipelined, Framed16, pipe_kind::framed)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pipelined, JsonOneByOne, pipe_kind::json_one_by_one)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BigRequest, Framed32MB_Streamed, big::framed, 16384)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BigRequest, Json32MB_Streamed, big::json, 16384)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BigRequest, Rest32MB_Streamed, big::rest, 16384)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -58,7 +58,8 @@ bool drain(M_parser_t *p, std::vector<item> &out, comm_scan_t *scan = nullptr)
         auto *st  = static_cast<u_comm_state_t *>(M_malloc_zero(sizeof(u_comm_state_t)));
         auto *req = M_hash_dict_create(16, 75, M_HASH_DICT_CASECMP | M_HASH_DICT_KEYS_ORDERED);
         char  err[256];
-        int   r = comm_parse_request(p, req, st, err, sizeof(err));
+        int   r = scan != nullptr ? comm_parse_scanned(p, scan, req, st, err, sizeof(err))
+                                  : comm_parse_request(p, req, st, err, sizeof(err));
         if (scan != nullptr)
             comm_scan_reset(scan);
         item  it{r, st->kind, r == COMM_PARSE_REFUSED ? err : "", "", r == COMM_PARSE_OK ? dump(req) : ""};

@@ -286,6 +286,7 @@ void comm_state_destroy(u_comm_state_t *state)
 {
     if (state == nullptr)
         return;
+    comm_state_release_slot(state);
     M_free(state->reqid);
     if (state->mutex != nullptr)
         M_thread_mutex_destroy(state->mutex);

@@ -103,6 +103,9 @@ struct u_comm_state_t {
     M_thread_mutex_t   *mutex;
     M_thread_cond_t    *cond;
     M_hash_dict_t      *answer;
+    // An HTTP caller's place among the answers of its connection, which go
+    // out in the order of the requests.
+    struct comm_answer_slot *slot;
 };
 
 // One request in progress. Fields are grouped as the flows use them.
@@ -405,6 +408,9 @@ void     comm_enable_trace(u_txn_st *txn);
 void     comm_write_io_net(u_comm_state_t *state, const M_hash_dict_t *dict, const char *csv);
 void     comm_write_io_errcode(u_comm_state_t *state, int result, const char *fmt, ...) M_PRINTF(3, 4);
 void     comm_disassociate_io_tran(u_txn_st *txn);
+// The caller goes: an answer it never wrote no longer holds back the ones
+// after it on its connection.
+void     comm_state_release_slot(u_comm_state_t *state);
 // Starts the transactions held during a configuration change (loop task).
 void     sm_resume_runner(M_event_t *loop, M_event_type_t type, M_io_t *io, void *arg);
 size_t   u_txn_pending_cnt();

@@ -12,6 +12,7 @@
 
 #include "quarnix/base/data/m_parser_int.hpp"
 #include "quarnix/base/hash/m_hash_dict_int.hpp"
+#include "quarnix/formats/http/m_http_int.hpp"
 #include "receipt/m_rcpt_int.hpp"
 #include "src/misc/u_common_int.hpp"
 
@@ -500,17 +501,11 @@ int parse_direct(M_http_simple_read_t *&http, M_hash_dict_t *request, u_comm_sta
 // in it is read out.
 constexpr size_t k_give_back_min = 1048576;
 
-// One HTTP request from the parser: 0 wait, 1 parsed, 3 refused.
-int parse_http(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *state, char *err, size_t err_len)
+// What became of one HTTP request (read out, or refused by the HTTP reader
+// with herr): 1 parsed, 3 refused. Takes the message.
+int parse_http_message(M_http_error_t herr, M_http_simple_read_t *http, M_hash_dict_t *request,
+                       u_comm_state_t *state, char *err, size_t err_len)
 {
-    M_http_simple_read_t *http = nullptr;
-    M_http_error_t        herr = M_http_simple_read_parser(&http, parser, M_HTTP_SIMPLE_READ_NONE);
-    if (herr == M_HTTP_ERROR_MOREDATA)
-        return COMM_PARSE_MORE;
-    // The message is read out: a parser left empty by a large one gives its
-    // block back now, for the copies the request is made of, rather than
-    // after them.
-    quarnix::parser_int::release_if_empty(parser, k_give_back_min);
     state->kind = U_COMM_REST;
     if (herr != M_HTTP_ERROR_SUCCESS && herr != M_HTTP_ERROR_SUCCESS_MORE_POSSIBLE) {
         M_http_simple_read_destroy(http);
@@ -530,53 +525,35 @@ int parse_http(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *state
     return r;
 }
 
+// One HTTP request from the parser: 0 wait, 1 parsed, 3 refused.
+int parse_http(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *state, char *err, size_t err_len)
+{
+    M_http_simple_read_t *http = nullptr;
+    M_http_error_t        herr = M_http_simple_read_parser(&http, parser, M_HTTP_SIMPLE_READ_NONE);
+    if (herr == M_HTTP_ERROR_MOREDATA)
+        return COMM_PARSE_MORE;
+    // The message is read out: a parser left empty by a large one gives its
+    // block back now, for the copies the request is made of, rather than
+    // after them.
+    quarnix::parser_int::release_if_empty(parser, k_give_back_min);
+    return parse_http_message(herr, http, request, state, err, err_len);
+}
+
 } // namespace
 
 /* ---- the search for a request's end ----------------------------------------------- */
 
 struct comm_scan_t {
     enum { UNKNOWN, FRAMED, HTTP } kind = UNKNOWN;
-    // Bytes from the request's start already looked at: framed, known to
-    // hold no ETX and no second STX; HTTP, taken by the reader (the bytes
-    // of a line not yet ended are offered again with the next ones).
-    size_t           done = 0;
-    M_http_reader_t *http = nullptr;
-    // HTTP: the body's length when its headers gave one, and the body bytes
-    // the reader took so far.
-    bool     have_len  = false;
-    uint64_t body_len  = 0;
-    uint64_t body_seen = 0;
+    // Framed: bytes from the request's start known to hold no ETX and no
+    // second STX.
+    size_t done = 0;
+    // HTTP: the message, built as its bytes arrive (they are taken from the
+    // parser as they are read), and how its read ended (MOREDATA while it
+    // goes on).
+    quarnix::http::simple_stream *http   = nullptr;
+    M_http_error_t                result = M_HTTP_ERROR_MOREDATA;
 };
-
-namespace {
-
-M_http_error_t scan_header(const char *key, const char *val, void *thunk)
-{
-    auto *scan = static_cast<comm_scan_t *>(thunk);
-    if (M_str_caseeq(key, "Content-Length")) {
-        uint64_t n = 0;
-        if (M_str_to_uint64_ex(val, M_str_len(val), 10, &n, nullptr) == M_STR_INT_SUCCESS)
-            scan->body_len = n;
-    }
-    return M_HTTP_ERROR_SUCCESS;
-}
-
-// The end of the headers of a message the request reader will refuse
-// anyway (a multipart body) ends the search there.
-M_http_error_t scan_header_done(M_http_data_format_t format, void *thunk)
-{
-    auto *scan     = static_cast<comm_scan_t *>(thunk);
-    scan->have_len = format == M_HTTP_DATA_FORMAT_BODY;
-    return format == M_HTTP_DATA_FORMAT_MULTIPART ? M_HTTP_ERROR_UNSUPPORTED_DATA : M_HTTP_ERROR_SUCCESS;
-}
-
-M_http_error_t scan_body(const unsigned char *, size_t len, void *thunk)
-{
-    static_cast<comm_scan_t *>(thunk)->body_seen += len;
-    return M_HTTP_ERROR_SUCCESS;
-}
-
-} // namespace
 
 comm_scan_t *comm_scan_create()
 {
@@ -589,20 +566,16 @@ void comm_scan_reset(comm_scan_t *scan)
 {
     if (scan == nullptr)
         return;
-    M_http_reader_destroy(scan->http);
-    scan->http      = nullptr;
-    scan->kind      = comm_scan_t::UNKNOWN;
-    scan->done      = 0;
-    scan->have_len  = false;
-    scan->body_len  = 0;
-    scan->body_seen = 0;
+    quarnix::http::simple_stream_destroy(scan->http);
+    scan->http   = nullptr;
+    scan->kind   = comm_scan_t::UNKNOWN;
+    scan->done   = 0;
+    scan->result = M_HTTP_ERROR_MOREDATA;
 }
 
-uint64_t comm_scan_expected(const comm_scan_t *scan)
+size_t comm_scan_held(const comm_scan_t *scan)
 {
-    if (scan == nullptr || scan->kind != comm_scan_t::HTTP || !scan->have_len || scan->body_seen > scan->body_len)
-        return 0;
-    return scan->done - scan->body_seen + scan->body_len;
+    return scan != nullptr ? quarnix::http::simple_stream_held(scan->http) : 0;
 }
 
 void comm_scan_destroy(comm_scan_t *scan)
@@ -617,48 +590,70 @@ void comm_scan_destroy(comm_scan_t *scan)
 bool comm_request_ready(M_parser_t *parser, comm_scan_t *scan, uint64_t *examined)
 {
     size_t len = M_parser_len(parser);
-    if (len < COMM_MIN_REQUEST)
-        return false;
     if (scan == nullptr)
-        return true;
-    if (scan->kind == comm_scan_t::UNKNOWN)
-        scan->kind = starts_with_method(parser) ? comm_scan_t::HTTP : comm_scan_t::FRAMED;
-    const unsigned char *d = M_parser_peek(parser);
-    if (scan->done > len)
-        scan->done = 0; // not ours: start over
-    size_t from = scan->done;
-    if (scan->kind == comm_scan_t::FRAMED) {
-        // The frame is decided by its first ETX or a second STX.
-        if (d[0] != STX)
+        return len >= COMM_MIN_REQUEST;
+    if (scan->http != nullptr) {
+        // An HTTP request under way takes what comes, however little.
+        if (scan->result != M_HTTP_ERROR_MOREDATA)
             return true;
-        if (from == 0)
-            from = 1;
+        if (len == 0)
+            return false;
+    } else {
+        if (len < COMM_MIN_REQUEST)
+            return false;
+        if (scan->kind == comm_scan_t::UNKNOWN)
+            scan->kind = starts_with_method(parser) ? comm_scan_t::HTTP : comm_scan_t::FRAMED;
+    }
+    const unsigned char *d = M_parser_peek(parser);
+    if (scan->kind == comm_scan_t::FRAMED) {
+        if (scan->done > len)
+            scan->done = 0; // not ours: start over
+        size_t from = scan->done;
+        // The frame is decided by its first ETX or a second STX; its parse
+        // then looks at the bytes once more.
+        if (d[0] != STX) {
+            if (examined != nullptr)
+                *examined += len;
+            return true;
+        }
         if (examined != nullptr)
             *examined += len - from;
+        if (from == 0)
+            from = 1;
         for (size_t i = from; i < len; i++) {
-            if (d[i] == ETX || d[i] == STX)
+            if (d[i] == ETX || d[i] == STX) {
+                if (examined != nullptr)
+                    *examined += len;
                 return true;
+            }
         }
         scan->done = len;
         return false;
     }
-    if (from == len)
-        return false;
-    if (scan->http == nullptr) {
-        M_http_reader_callbacks_t cbs{};
-        cbs.header      = scan_header;
-        cbs.header_done = scan_header_done;
-        cbs.body        = scan_body;
-        scan->http      = M_http_reader_create(&cbs, 0, scan);
-    }
-    size_t         used = 0;
-    M_http_error_t r    = M_http_reader_read(scan->http, d + from, len - from, &used);
+    // HTTP: the bytes are read into the message as they come and leave the
+    // parser (but for a line not yet ended, offered again with the next).
+    if (scan->http == nullptr)
+        scan->http = quarnix::http::simple_stream_create(M_HTTP_SIMPLE_READ_NONE);
+    size_t used  = 0;
+    scan->result = quarnix::http::simple_stream_read(scan->http, d, len, &used);
+    // The reader looks no further than the end of the request.
     if (examined != nullptr)
-        *examined += len - from;
-    scan->done = from + used;
-    // Complete, or refused (with the reader's error, given again by the
-    // parse of the whole message).
-    return r != M_HTTP_ERROR_MOREDATA;
+        *examined += scan->result == M_HTTP_ERROR_MOREDATA ? len : used;
+    M_parser_consume(parser, used);
+    // Complete, or refused (with the reader's error).
+    return scan->result != M_HTTP_ERROR_MOREDATA;
+}
+
+int comm_parse_scanned(M_parser_t *parser, comm_scan_t *scan, M_hash_dict_t *request, u_comm_state_t *state,
+                       char *error, size_t error_len)
+{
+    if (scan == nullptr || scan->http == nullptr)
+        return comm_parse_request(parser, request, state, error, error_len);
+    err_out e(error, error_len);
+    if (scan->result == M_HTTP_ERROR_MOREDATA)
+        return COMM_PARSE_MORE;
+    M_http_simple_read_t *http = quarnix::http::simple_stream_take(scan->http);
+    return parse_http_message(scan->result, http, request, state, e.buf, e.len);
 }
 
 int comm_parse_request(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *state, char *error,

@@ -30,22 +30,29 @@ constexpr size_t COMM_MIN_REQUEST = 7;
 int comm_parse_request(M_parser_t *parser, M_hash_dict_t *request, u_comm_state_t *state, char *error,
                        size_t error_len);
 
-// Where the search for the end of a connection's buffered request stands
-// between reads: each read looks only at the bytes that arrived since the
-// last one, so a request that arrives in pieces is looked at a bounded
-// number of times in all (not once per piece from its start).
+// Where the reading of a connection's next request stands between reads:
+// each read looks only at the bytes that arrived since the last one, so a
+// request that arrives in pieces is looked at a bounded number of times in
+// all (not once per piece from its start). A framed request stays in the
+// parser until its end has come; an HTTP request is read into its message
+// as it comes (a chunked body decoded as it comes), its bytes taken from
+// the parser.
 struct comm_scan_t;
 comm_scan_t *comm_scan_create();
 void         comm_scan_destroy(comm_scan_t *scan);
 // Whether the buffered bytes hold a whole request or show one that must be
-// refused (comm_parse_request then decides which); false while the request
-// is incomplete. *examined (may be NULL) grows by the bytes looked at.
+// refused (comm_parse_scanned then decides which); false while the request
+// is incomplete. *examined (may be NULL) grows by the bytes looked at, the
+// parse of a framed request included.
 bool comm_request_ready(M_parser_t *parser, comm_scan_t *scan, uint64_t *examined);
-// The buffered request was taken or refused: the next one is searched anew.
+// The next request once comm_request_ready said so: as comm_parse_request,
+// an HTTP request taken from the scan.
+int comm_parse_scanned(M_parser_t *parser, comm_scan_t *scan, M_hash_dict_t *request, u_comm_state_t *state,
+                       char *error, size_t error_len);
+// The request was taken or refused: the next one is read anew.
 void comm_scan_reset(comm_scan_t *scan);
-// The bytes the request being searched takes in all, from its start, once
-// its headers gave its body's length; else 0.
-uint64_t comm_scan_expected(const comm_scan_t *scan);
+// Bytes of an HTTP request under way that the scan holds (out of the parser).
+size_t comm_scan_held(const comm_scan_t *scan);
 
 // Framed: STX, identifier, FS, key=value lines, ETX. Entries go into request;
 // the identifier into the state. 0 incomplete (nothing consumed), 1 parsed
@@ -101,7 +108,8 @@ size_t   comm_io_entry_count();
 // counted once for each pass over it (the search for a request's end and
 // the parse of the whole request).
 uint64_t comm_read_bytes_examined();
-// Bytes all connections hold buffered together.
+// Bytes all connections hold together: what their requests hold while they
+// are read, and their answers not yet written.
 size_t   comm_read_bytes_buffered();
 
 // Name of a caller kind ("STD", "XML", "JSON", "ReST", "func", "Unknown").

@@ -5,11 +5,28 @@
 // queues them on the loop; their answers come back through the entry's
 // write buffer. A connection that goes away cancels what it started.
 //
+// Memory: what a connection holds (the request being read, its answers not
+// yet written) is counted, one request within req_max_size and all
+// connections together within twice that. When the total is full, the
+// bytes that go past it are taken from the connection that holds the most,
+// which is closed as one past its own bound; a connection whose answers are
+// not read is read no further while they are past the bound. A connection
+// costs what it holds and a small constant: a few bytes are read into the
+// stack before they get a block of their own, and blocks much larger than
+// what they still hold are given back.
+//
+// HTTP answers on one connection go out in the order of the requests (each
+// HTTP request has its place in the connection's queue of answers, a
+// refusal too); framed answers carry their identifier and go out at once.
+//
 // Lock order: a transaction's lock, then comm_mutex. Nothing here takes a
 // transaction's lock while holding comm_mutex.
 #include "src/comm/comm_net_int.hpp"
 #include "src/u_bl_int.hpp"
+#include "src/misc/u_common_int.hpp"
 #include "src/u_flows.hpp"
+
+#include "quarnix/base/data/m_parser_int.hpp"
 
 #include <zorvane/rg_rest.h>
 #include <zorvane/u_logging.h>
@@ -32,46 +49,124 @@ namespace {
 enum { BL_REQUEST = 2, BL_FAILURE = 3, BL_ACTION = 10 };
 
 constexpr uint64_t k_default_max_size = 104857600;
-constexpr size_t k_min_request = COMM_MIN_REQUEST;
-// A parser that held more than this is replaced once it is empty again, so
-// that a large request does not keep its memory with the connection.
-constexpr size_t k_parser_keep = 65536;
 // Bytes one connection reads before the loop serves the others.
 constexpr size_t k_read_turn = 1048576;
 // Most bytes one read takes.
 constexpr size_t k_read_piece = 65536;
+// A connection with less than this held and no room of its own reads into
+// the stack: the parser then keeps only the bytes that came.
+constexpr size_t k_first_piece = 4096;
+// A parser block or write buffer larger than this is given back once it
+// holds a quarter of it or less (and the peer has nothing more waiting).
+constexpr size_t k_keep = 16384;
+
+} // namespace
+
+// A request on its way on its connection: counted with the connection
+// (what it took) until it is answered; an HTTP request also has its place
+// in the connection's queue of answers, filled when written or given up
+// when its caller goes without one. Shared by the connection and the caller
+// state (under comm_mutex).
+struct comm_answer_slot {
+    struct u_io_entry_t *entry;   // the connection it is on; NULL once done with it
+    M_buf_t             *answer;  // written, waiting for the answers before it
+    size_t               charge;  // bytes counted with the connection until answered
+    bool                 ordered; // an HTTP answer: in request order
+    bool                 done;
+    int                  refs;
+};
 
 struct u_io_entry_t {
+    M_io_t      *io;
     M_parser_t  *parser;
     M_buf_t     *writebuf;
-    M_list_t    *txns; // not owning
+    M_list_t    *txns;  // not owning
     comm_scan_t *scan;
-    size_t       counted; // of the parser's bytes, in g_buffered
-    size_t       peak;    // most bytes the parser held since it was made
+    M_list_t    *slots; // requests on their way, in order (a reference each)
+    size_t       queued;     // bytes of the answers waiting in slots
+    size_t       inflight;   // bytes the requests on their way took
+    size_t       in_bytes;   // what the request being read holds (parser and scan)
+    size_t       counted;    // all the entry holds, in g_buffered
+    size_t       write_peak; // most bytes the write buffer held since it was made
+    // The owner's reader works on the parser and the scan without the lock.
+    bool busy;
+    // Closed for the bound: nothing more is read or written.
+    bool cut;
+    // Cut by another connection's bytes: the owner's thread reports and closes it.
+    bool cut_owed;
+    // Read no further while its unwritten answers are past the bound.
+    bool paused;
+    // Requests were left in the buffer for that: they go first when it reads again.
+    bool backlog;
 };
+
+namespace {
 
 M_hash_u64vp_t *g_io_map  = nullptr; // io -> entry
 M_list_t       *g_pending = nullptr; // held transactions (not owning)
-size_t          g_buffered = 0;      // bytes all parsers hold (under comm_mutex)
+size_t          g_buffered = 0;      // bytes all entries hold (under comm_mutex)
 std::atomic<uint64_t> g_examined{0};
 
 uint64_t io_key(M_io_t *io) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(io)); }
 unsigned long long conn_id(M_io_t *io) { return static_cast<unsigned long long>(io_key(io)); }
 
-u_io_entry_t *u_io_entry_create()
+bool is_http_kind(int32_t kind) { return kind == U_COMM_XML || kind == U_COMM_JSON || kind == U_COMM_REST; }
+
+u_io_entry_t *u_io_entry_create(M_io_t *io)
 {
     auto *e     = static_cast<u_io_entry_t *>(M_malloc_zero(sizeof(u_io_entry_t)));
+    e->io       = io;
     e->parser   = M_parser_create(0);
     e->writebuf = M_buf_create();
     e->txns     = M_list_create(nullptr, M_LIST_NONE);
     e->scan     = comm_scan_create();
+    e->slots    = M_list_create(nullptr, M_LIST_NONE);
     return e;
+}
+
+void slot_unref(comm_answer_slot *slot)
+{
+    if (--slot->refs > 0)
+        return;
+    M_buf_cancel(slot->answer);
+    M_free(slot);
+}
+
+// Under comm_mutex: the queued answers go, their callers' slots are left
+// with nothing to wait in.
+void drop_slots(u_io_entry_t *e)
+{
+    while (M_list_len(e->slots) > 0) {
+        auto *slot = static_cast<comm_answer_slot *>(M_list_take_first(e->slots));
+        slot->entry  = nullptr;
+        slot->charge = 0;
+        M_buf_cancel(slot->answer);
+        slot->answer = nullptr;
+        slot_unref(slot);
+    }
+    e->queued   = 0;
+    e->inflight = 0;
+}
+
+// Under comm_mutex: the request is answered (or will not be): it no longer
+// counts with its connection. An unordered one leaves the list.
+void uncharge(u_io_entry_t *e, comm_answer_slot *slot)
+{
+    e->inflight -= slot->charge;
+    slot->charge = 0;
+    if (!slot->ordered && slot->entry == e) {
+        M_list_remove_val(e->slots, slot, M_LIST_MATCH_PTR);
+        slot->entry = nullptr;
+        slot_unref(slot);
+    }
 }
 
 void u_io_entry_destroy(u_io_entry_t *e)
 {
     if (e == nullptr)
         return;
+    drop_slots(e);
+    M_list_destroy(e->slots, false);
     M_parser_destroy(e->parser);
     comm_scan_destroy(e->scan);
     M_buf_cancel(e->writebuf);
@@ -94,7 +189,7 @@ u_io_entry_t *entry_get(M_io_t *io)
         g_io_map = M_hash_u64vp_create(16, 75, 0, nullptr);
     u_io_entry_t *e = entry_find(io);
     if (e == nullptr) {
-        e = u_io_entry_create();
+        e = u_io_entry_create(io);
         M_hash_u64vp_insert(g_io_map, io_key(io), e);
     }
     return e;
@@ -111,6 +206,186 @@ uint64_t max_request_size()
     }
     M_free(v);
     return max;
+}
+
+// The bounds in force: one request, all connections together (twice one
+// request, or twice the default when requests have no bound), and a
+// connection's unwritten answers past which it is read no further.
+struct bounds {
+    uint64_t request;
+    uint64_t total;
+    uint64_t unwritten;
+};
+
+bounds current_bounds()
+{
+    uint64_t max = max_request_size();
+    uint64_t one = max != 0 ? max : k_default_max_size;
+    return {max, 2 * one, one};
+}
+
+// What the connection's requests on their way and its answers not yet
+// written hold.
+size_t unwritten(const u_io_entry_t *e) { return M_buf_len(e->writebuf) + e->queued + e->inflight; }
+
+// Under comm_mutex: the entry's share of g_buffered follows what it holds.
+void account(u_io_entry_t *e)
+{
+    size_t now = e->in_bytes + unwritten(e);
+    g_buffered = g_buffered - e->counted + now;
+    e->counted = now;
+}
+
+// Under comm_mutex, by the owner (or while it is not busy): what the
+// request being read holds.
+void account_in(u_io_entry_t *e)
+{
+    e->in_bytes = M_parser_len(e->parser) + comm_scan_held(e->scan);
+    account(e);
+}
+
+// Under comm_mutex, by the owner or while it is not busy: the request being
+// read is dropped.
+void drop_incoming(u_io_entry_t *e)
+{
+    M_parser_destroy(e->parser);
+    e->parser = M_parser_create(0);
+    comm_scan_reset(e->scan);
+    account_in(e);
+}
+
+// Under comm_mutex: the unwritten answers are dropped.
+void drop_outgoing(u_io_entry_t *e)
+{
+    drop_slots(e);
+    M_buf_cancel(e->writebuf);
+    e->writebuf   = M_buf_create();
+    e->write_peak = 0;
+    account(e);
+}
+
+// Under comm_mutex: the entry stops, what it holds leaving the count at
+// once (a connection being closed may stay until its peer closes too).
+void cut(u_io_entry_t *e)
+{
+    e->cut = true;
+    drop_outgoing(e);
+    if (!e->busy)
+        drop_incoming(e);
+}
+
+// The connection was cut for the bound: reported, recorded as a failure
+// and closed without an answer. On its own loop thread, without comm_mutex.
+void report_cut(M_io_t *io)
+{
+    u_logging_log(U_LOG_WARN, io_key(io), U_LOGID_CONN, "Request data exceeds allowed size");
+    u_bl_record_event(io, U_LOGID_CONN, BL_FAILURE, 0, true);
+    M_io_disconnect(io);
+}
+
+// Under comm_mutex: while all connections together hold more than the
+// total, the one that holds the most is cut; `self` (may be NULL) when it
+// holds at least as much as any other. True when `self` was cut (the caller
+// reports it); any other is reported on its own thread.
+bool take_from_the_most(u_io_entry_t *self, uint64_t total)
+{
+    while (g_buffered > total) {
+        u_io_entry_t        *most = nullptr;
+        M_hash_u64vp_enum_t *en   = nullptr;
+        uint64_t             k    = 0;
+        void                *v    = nullptr;
+        M_hash_u64vp_enumerate(g_io_map, &en);
+        while (M_hash_u64vp_enumerate_next(g_io_map, en, &k, &v)) {
+            auto *c = static_cast<u_io_entry_t *>(v);
+            if (c != self && !c->cut && (most == nullptr || c->counted > most->counted))
+                most = c;
+        }
+        M_hash_u64vp_enumerate_free(en);
+        if (self != nullptr && !self->cut && (most == nullptr || self->counted >= most->counted)) {
+            cut(self);
+            return true;
+        }
+        if (most == nullptr || most->counted == 0)
+            return false;
+        cut(most);
+        most->cut_owed = true;
+        M_io_user_softevent_add(most->io, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
+    }
+    return false;
+}
+
+// Under comm_mutex: a write buffer emptied after a large answer goes back.
+void write_out(u_io_entry_t *e)
+{
+    if (M_buf_len(e->writebuf) > e->write_peak)
+        e->write_peak = M_buf_len(e->writebuf);
+    if (M_buf_len(e->writebuf) > 0)
+        M_io_write_from_buf(e->io, e->writebuf);
+    if (M_buf_len(e->writebuf) == 0 && e->write_peak > k_keep) {
+        M_buf_cancel(e->writebuf);
+        e->writebuf   = M_buf_create();
+        e->write_peak = 0;
+    }
+}
+
+// Under comm_mutex: what can be written is, the count follows, and a
+// connection read no further for its unwritten answers reads again once
+// they are within their bound.
+void settle(u_io_entry_t *e, const bounds &b)
+{
+    write_out(e);
+    account(e);
+    if (e->paused && unwritten(e) <= b.unwritten) {
+        e->paused = false;
+        M_io_user_softevent_add(e->io, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
+    }
+}
+
+// The first HTTP answer's place in the queue (framed requests have no
+// turn to wait for), or NULL.
+comm_answer_slot *first_ordered(u_io_entry_t *e, size_t *at)
+{
+    size_t n = M_list_len(e->slots);
+    for (size_t i = 0; i < n; i++) {
+        auto *slot = static_cast<comm_answer_slot *>(const_cast<void *>(M_list_at(e->slots, i)));
+        if (slot->ordered) {
+            *at = i;
+            return slot;
+        }
+    }
+    return nullptr;
+}
+
+// Under comm_mutex: the answers whose turn has come go to the write buffer.
+void flush_slots(u_io_entry_t *e)
+{
+    size_t            at   = 0;
+    comm_answer_slot *slot = nullptr;
+    while ((slot = first_ordered(e, &at)) != nullptr) {
+        if (!slot->done)
+            break;
+        M_list_take_at(e->slots, at);
+        slot->entry = nullptr;
+        if (slot->answer != nullptr) {
+            size_t len = M_buf_len(slot->answer);
+            M_buf_add_bytes(e->writebuf, M_buf_peek(slot->answer), len);
+            e->queued -= len;
+            M_buf_cancel(slot->answer);
+            slot->answer = nullptr;
+        }
+        slot_unref(slot);
+    }
+}
+
+// Under comm_mutex: a new place at the end of the entry's list.
+comm_answer_slot *slot_append(u_io_entry_t *e, bool ordered)
+{
+    auto *slot    = static_cast<comm_answer_slot *>(M_malloc_zero(sizeof(comm_answer_slot)));
+    slot->entry   = e;
+    slot->refs    = 1;
+    slot->ordered = ordered;
+    M_list_insert(e->slots, slot);
+    return slot;
 }
 
 // The reversal reason lives with the card state of the payment flows.
@@ -134,16 +409,36 @@ const char *action_name(const u_txn_st *txn)
     return n != nullptr ? n : "";
 }
 
-// Takes one request from the connection's parser and starts it. False when
-// reading stops (nothing complete, a refusal, a ban, a closed connection).
-bool read_one(M_io_t *io, M_parser_t *parser, comm_scan_t *scan)
+// Whether the connection's unwritten answers let it read on (under comm_mutex).
+bool may_read(u_io_entry_t *e, uint64_t bound)
 {
-    if (M_parser_len(parser) < k_min_request)
+    if (unwritten(e) <= bound)
+        return true;
+    e->paused = true;
+    return false;
+}
+
+// Takes one request from the connection's parser and starts it. False when
+// reading stops (nothing complete, a refusal, a ban, a closed connection,
+// answers past their bound).
+bool read_one(M_io_t *io, u_io_entry_t *e, uint64_t unwritten_bound)
+{
+    M_parser_t  *parser = e->parser;
+    comm_scan_t *scan   = e->scan;
+    M_thread_mutex_lock(u_comm_mutex());
+    bool go = !e->cut && may_read(e, unwritten_bound);
+    if (!go && !e->cut)
+        e->backlog = true;
+    M_thread_mutex_unlock(u_comm_mutex());
+    if (!go)
         return false;
     uint64_t examined = 0;
     bool     ready    = comm_request_ready(parser, scan, &examined);
-    if (ready)
-        examined += M_parser_len(parser);
+    // The count follows at once what the request now holds (an HTTP
+    // request's bytes moved from the parser into its message).
+    M_thread_mutex_lock(u_comm_mutex());
+    account_in(e);
+    M_thread_mutex_unlock(u_comm_mutex());
     g_examined += examined;
     if (!ready)
         return false;
@@ -153,9 +448,11 @@ bool read_one(M_io_t *io, M_parser_t *parser, comm_scan_t *scan)
     // values of a large request are not copied a second time.
     M_hash_dict_t  *request  = u_txn_request_dict_create();
     char            err[256] = "";
-    int             r        = comm_parse_request(parser, request, state, err, sizeof(err));
+    size_t          took     = M_parser_len(parser) + comm_scan_held(scan);
+    int             r        = comm_parse_scanned(parser, scan, request, state, err, sizeof(err));
+    took -= std::min(took, M_parser_len(parser));
     // Taken, refused or (never expected once ready) still incomplete: the
-    // next search starts at what the buffer now begins with.
+    // next request is read anew from what the buffer now begins with.
     comm_scan_reset(scan);
     if (r == COMM_PARSE_MORE) {
         M_hash_dict_destroy(request);
@@ -203,6 +500,16 @@ bool read_one(M_io_t *io, M_parser_t *parser, comm_scan_t *scan)
         M_io_disconnect(io);
         return false;
     }
+    // What the request took counts with the connection until it is
+    // answered: the answers a peer does not read are bounded with the
+    // requests they are made for.
+    M_thread_mutex_lock(u_comm_mutex());
+    if (state->slot != nullptr && state->slot->entry == e) {
+        state->slot->charge = took;
+        e->inflight += took;
+        account(e);
+    }
+    M_thread_mutex_unlock(u_comm_mutex());
 
     M_thread_mutex_lock(txn->lock);
     txn->sm     = comm_process_action(txn);
@@ -243,10 +550,11 @@ void comm_write(M_io_t *io)
 {
     if (io == nullptr)
         return;
+    bounds b = current_bounds();
     M_thread_mutex_lock(u_comm_mutex());
     u_io_entry_t *e = entry_find(io);
-    if (e != nullptr && M_buf_len(e->writebuf) > 0)
-        M_io_write_from_buf(io, e->writebuf);
+    if (e != nullptr && !e->cut)
+        settle(e, b);
     M_thread_mutex_unlock(u_comm_mutex());
 }
 
@@ -254,12 +562,67 @@ void comm_write_io_net(u_comm_state_t *state, const M_hash_dict_t *dict, const c
 {
     if (state == nullptr || state->io == nullptr || state->kind == U_COMM_FUNC)
         return;
-    auto *io = static_cast<M_io_t *>(state->io);
+    auto  *io = static_cast<M_io_t *>(state->io);
+    bounds b  = current_bounds();
     M_thread_mutex_lock(u_comm_mutex());
-    M_buf_t *out = comm_get_writebuf(io);
-    comm_write_io_envelope(out, state, dict, csv);
-    if (M_buf_len(out) > 0)
-        M_io_write_from_buf(io, out);
+    u_io_entry_t *e = entry_find(io);
+    if (e == nullptr || e->cut) {
+        M_thread_mutex_unlock(u_comm_mutex());
+        return;
+    }
+    comm_answer_slot *slot = state->slot;
+    if (slot != nullptr && slot->entry == e)
+        uncharge(e, slot);
+    if (is_http_kind(state->kind)) {
+        // The caller's place in the queue, or (a refusal, or a caller that
+        // answered before) a new one at its end.
+        if (slot == nullptr || slot->entry != e) {
+            slot = slot_append(e, true);
+            if (state->slot == nullptr) {
+                state->slot = slot;
+                slot->refs++;
+            }
+        }
+        size_t at = 0;
+        if (first_ordered(e, &at) == slot && slot->answer == nullptr) {
+            // Its turn: straight into the write buffer.
+            comm_write_io_envelope(e->writebuf, state, dict, csv);
+            slot->done = true;
+        } else {
+            if (slot->answer == nullptr)
+                slot->answer = M_buf_create();
+            size_t before = M_buf_len(slot->answer);
+            comm_write_io_envelope(slot->answer, state, dict, csv);
+            e->queued += M_buf_len(slot->answer) - before;
+            slot->done = true;
+        }
+        flush_slots(e);
+    } else {
+        comm_write_io_envelope(e->writebuf, state, dict, csv);
+    }
+    settle(e, b);
+    take_from_the_most(nullptr, b.total);
+    M_thread_mutex_unlock(u_comm_mutex());
+}
+
+void comm_state_release_slot(u_comm_state_t *state)
+{
+    if (state == nullptr || state->slot == nullptr)
+        return;
+    bounds b = current_bounds();
+    M_thread_mutex_lock(u_comm_mutex());
+    comm_answer_slot *slot = state->slot;
+    state->slot            = nullptr;
+    slot->done             = true;
+    u_io_entry_t *e        = slot->entry;
+    if (e != nullptr) {
+        uncharge(e, slot);
+        if (!e->cut) {
+            flush_slots(e);
+            settle(e, b);
+        }
+    }
+    slot_unref(slot);
     M_thread_mutex_unlock(u_comm_mutex());
 }
 
@@ -287,10 +650,18 @@ bool comm_associate_io_tran(M_io_t *io, u_txn_st *txn)
     if (io == nullptr || txn == nullptr || txn->comm_state == nullptr)
         return false;
     M_thread_mutex_lock(u_comm_mutex());
-    u_io_entry_t *e = entry_find(io);
+    u_io_entry_t   *e     = entry_find(io);
+    u_comm_state_t *state = txn->comm_state;
     if (e != nullptr) {
-        txn->comm_state->io = io;
+        state->io = io;
         M_list_insert(e->txns, txn);
+        // The request is on its way on the connection from now on; an HTTP
+        // one takes its place among the connection's answers, in the order
+        // the requests came.
+        if (state->slot == nullptr) {
+            state->slot = slot_append(e, is_http_kind(state->kind));
+            state->slot->refs++;
+        }
     }
     M_thread_mutex_unlock(u_comm_mutex());
     if (e == nullptr)
@@ -321,6 +692,7 @@ void comm_disconnected(M_io_t *io)
         M_hash_u64vp_remove(g_io_map, io_key(io), false);
         g_buffered -= e->counted;
         e->counted = 0;
+        drop_slots(e);
     }
     M_thread_mutex_unlock(u_comm_mutex());
     if (e == nullptr)
@@ -395,30 +767,43 @@ size_t comm_read_bytes_buffered()
 
 namespace {
 
-// Under comm_mutex: the entry's share of g_buffered follows its parser.
-void account(u_io_entry_t *e)
+// Under comm_mutex, by the owner: a parser block much larger than what it
+// still holds goes back (the bytes it holds move to a block of their size).
+void shrink_parser(u_io_entry_t *e)
 {
-    size_t now = M_parser_len(e->parser);
-    g_buffered = g_buffered - e->counted + now;
-    e->counted = now;
-    if (now > e->peak)
-        e->peak = now;
+    M_parser_t *p   = e->parser;
+    size_t      len = M_parser_len(p);
+    if (len == 0) {
+        quarnix::parser_int::release_if_empty(p, k_first_piece + 1);
+        return;
+    }
+    if (p->m_capacity <= k_keep || len > p->m_capacity / 4)
+        return;
+    M_parser_t *n = M_parser_create(0);
+    M_parser_append(n, M_parser_peek(p), len);
+    M_parser_destroy(p);
+    e->parser = n;
 }
 
-// Under comm_mutex. A request whose headers gave its length gets room for
-// all of it once it holds a third: the parser grows to its end exactly,
-// rather than doubling past it with a copy of all it holds at that step
-// (and room past its end that is only ever touched to be wiped). Never
-// more than twice what the peer has sent, nor past the request bound.
-// Gives the request's length, or 0 when not known.
-uint64_t reserve(u_io_entry_t *e, uint64_t max)
+} // namespace
+
+namespace {
+
+// Under comm_mutex (released meanwhile): the requests the connection's
+// buffer holds are taken and started, as far as its answers let it. The
+// parser and the scan belong to this connection's loop thread while busy:
+// the entry is only removed by comm_disconnected on the same thread, and a
+// cut by another thread leaves them to it.
+void take_requests(M_io_t *io, u_io_entry_t *e, const bounds &b)
 {
-    uint64_t want = comm_scan_expected(e->scan);
-    size_t   have = M_parser_len(e->parser);
-    if (want <= have || (max != 0 && want > max) || want - have > 2 * static_cast<uint64_t>(have))
-        return want;
-    M_parser_reserve(e->parser, static_cast<size_t>(want - have));
-    return want;
+    e->busy = true;
+    M_thread_mutex_unlock(u_comm_mutex());
+    while (read_one(io, e, b.unwritten)) {
+    }
+    M_thread_mutex_lock(u_comm_mutex());
+    e->busy = false;
+    if (e->cut)
+        drop_incoming(e);
 }
 
 } // namespace
@@ -427,78 +812,85 @@ void comm_read(M_io_t *io)
 {
     if (io == nullptr)
         return;
-    // One request may hold up to req_max_size; all connections together
-    // twice that (the default when it is 0): one request of the largest size
-    // can always be read beside others on their way, and memory is bounded
-    // however many connections send at once.
-    uint64_t max       = max_request_size();
-    uint64_t total_max = 2 * (max != 0 ? max : k_default_max_size);
-    bool     over      = false;
+    bounds b    = current_bounds();
+    bool   over = false;
+    bool   more = false; // the turn ended with bytes still waiting
     M_thread_mutex_lock(u_comm_mutex());
     u_io_entry_t *e = entry_get(io);
+    // Requests left buffered while the answers were past their bound go
+    // first: what is read next is added to one request at most.
+    if (!e->cut && e->backlog) {
+        e->backlog = false;
+        take_requests(io, e, b);
+    }
     // Read in pieces, each counted at once: a connection past its bound
     // stops reading there. A peer that sends as fast as it is read would
     // keep the loop here until it stopped: after a turn's worth of bytes the
     // rest waits for a READ event of its own, behind the other connections'.
-    uint64_t want = reserve(e, max);
-    size_t   turn = 0;
-    for (;;) {
+    size_t turn = 0;
+    while (!e->cut && may_read(e, b.unwritten)) {
         // Never more than one byte past either bound: the read that crosses
-        // one is the last.
-        uint64_t left = total_max > g_buffered ? total_max - g_buffered : 0;
-        if (max != 0)
-            left = std::min<uint64_t>(left, max > e->counted ? max - e->counted : 0);
-        size_t room = static_cast<size_t>(std::min<uint64_t>(k_read_piece, left + 1));
-        size_t have = M_parser_len(e->parser);
-        if (want > have && want - have < room)
-            room = static_cast<size_t>(want - have);
-        unsigned char *p = M_parser_direct_write_start(e->parser, &room);
-        if (p == nullptr || room == 0)
+        // one is the last (or takes the bytes past the total from the
+        // connection that holds the most).
+        uint64_t left = b.total > g_buffered ? b.total - g_buffered : 0;
+        if (b.request != 0)
+            left = std::min<uint64_t>(left, b.request > e->in_bytes ? b.request - e->in_bytes : 0);
+        size_t       bound = static_cast<size_t>(std::min<uint64_t>(k_read_piece, left + 1));
+        M_parser_t  *p     = e->parser;
+        size_t       have  = M_parser_len(p);
+        size_t       spare = p->m_data != nullptr ? p->m_capacity - p->m_pos - have : 0;
+        size_t       room  = std::min(k_read_piece, std::max(have, spare));
+        size_t       got   = 0;
+        M_io_error_t err;
+        if (room < k_first_piece) {
+            unsigned char first[k_first_piece];
+            err = M_io_read(io, first, std::min(k_first_piece, bound), &got);
+            if (err == M_IO_ERROR_SUCCESS && got > 0)
+                M_parser_append(p, first, got);
+            zorvane::misc::wipe(first, got);
+        } else {
+            room             = std::min(room, bound);
+            unsigned char *w = M_parser_direct_write_start(p, &room);
+            if (w == nullptr || room == 0)
+                break;
+            err = M_io_read(io, w, room, &got);
+            M_parser_direct_write_end(p, err == M_IO_ERROR_SUCCESS ? got : 0);
+        }
+        account_in(e);
+        if (b.request != 0 && e->in_bytes > b.request) {
+            cut(e);
+            over = true;
             break;
-        size_t       got = 0;
-        M_io_error_t err = M_io_read(io, p, room, &got);
-        M_parser_direct_write_end(e->parser, err == M_IO_ERROR_SUCCESS ? got : 0);
-        account(e);
-        if ((max != 0 && e->counted > max) || g_buffered > total_max) {
+        }
+        if (take_from_the_most(e, b.total)) {
             over = true;
             break;
         }
         if (err != M_IO_ERROR_SUCCESS || got == 0)
             break;
         turn += got;
-        // The request is all here: it is taken before more is read (which
-        // would grow the parser past it); the rest on a READ event.
-        if (turn >= k_read_turn || (want != 0 && M_parser_len(e->parser) >= want)) {
+        if (turn >= k_read_turn) {
             M_io_user_softevent_add(io, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
+            more = true;
             break;
         }
     }
-    M_parser_t  *parser = e->parser;
-    comm_scan_t *scan   = e->scan;
-    M_thread_mutex_unlock(u_comm_mutex());
-
-    if (over) {
-        u_logging_log(U_LOG_WARN, io_key(io), U_LOGID_CONN, "Request data exceeds allowed size");
-        u_bl_record_event(io, U_LOGID_CONN, BL_FAILURE, 0, true);
-        M_io_disconnect(io);
-        return;
-    }
-    // The parser belongs to this connection's loop thread: the entry is only
-    // removed by comm_disconnected on the same thread.
-    while (read_one(io, parser, scan)) {
-    }
-
-    M_thread_mutex_lock(u_comm_mutex());
-    e = entry_find(io);
-    if (e != nullptr) {
-        if (M_parser_len(e->parser) == 0 && e->peak > k_parser_keep) {
-            M_parser_destroy(e->parser);
-            e->parser = M_parser_create(0);
-            e->peak   = 0;
+    if (!over) {
+        if (!e->cut)
+            take_requests(io, e, b);
+        if (!e->cut) {
+            if (!more)
+                shrink_parser(e);
+            account_in(e);
         }
-        account(e);
     }
+    // Cut here, or by another connection's bytes meanwhile: reported once,
+    // on this thread.
+    bool owed   = over || e->cut_owed;
+    e->cut_owed = false;
     M_thread_mutex_unlock(u_comm_mutex());
+    if (owed)
+        report_cut(io);
 }
 
 /* ---- configuration change ---------------------------------------------------------- */

@@ -79,6 +79,28 @@ void render_header_value(M_buf_t *buf, const M_http_header_value_t *hv);
 // What M_http_set_uri accepts, checked without building anything.
 bool uri_valid(const char *uri, M_http_method_t method);
 
+// The simple reader fed as the bytes arrive: one message is built piece by
+// piece (its body appended as it comes, a chunked body decoded as it
+// comes), so that nothing has to be read twice and the bytes read need not
+// be kept. Gives the same message and the same results as
+// M_http_simple_read on the whole bytes.
+struct simple_stream;
+simple_stream *simple_stream_create(uint32_t flags);
+void           simple_stream_destroy(simple_stream *s);
+// Reads what it can of data; *len_read gets the bytes used. Bytes not used
+// (an incomplete line) must be offered again, followed by more. 2 while the
+// message is incomplete; 0 or 1 once it is complete (body and charset
+// decoded as the simple reader does); anything else: the error that stopped
+// the read (the bytes used up to it in *len_read). A finished stream uses
+// nothing and gives its result again.
+M_http_error_t simple_stream_read(simple_stream *s, const unsigned char *data, size_t len, size_t *len_read);
+// The message of a stream whose read gave 0 or 1, handed to the caller;
+// NULL otherwise.
+M_http_simple_read_t *simple_stream_take(simple_stream *s);
+// Bytes of the message held so far: its start line and headers as they
+// came, then its body (a chunked body without its framing).
+size_t simple_stream_held(const simple_stream *s);
+
 } // namespace quarnix::http
 
 #endif

@@ -16,14 +16,41 @@ struct M_http_simple_msg {
     M_hash_dict_t *body_form_data;
 };
 
+struct quarnix::http::simple_stream {
+    M_http_simple_read_t *msg;
+    M_http_reader_t      *reader;
+    M_http_error_t        result; // MOREDATA until the message is complete or refused
+    size_t                head;   // bytes of the start line and header lines read so far
+};
+
 namespace {
 
 using simple = M_http_simple_read_t;
+using stream = quarnix::http::simple_stream;
+
+simple *msg_of(void *thunk)
+{
+    return static_cast<stream *>(thunk)->msg;
+}
 
 M_http_error_t cb_start(M_http_message_type_t type, M_http_version_t version, M_http_method_t method,
                         const char *uri, uint32_t code, const char *reason, void *thunk)
 {
-    auto *s = static_cast<simple *>(thunk);
+    // The line as it came (with single spaces): "HTTP/1.x", the method and
+    // URI, or the code and reason; CR LF.
+    size_t line = 8 + 2 + 2;
+    if (type == M_HTTP_MESSAGE_TYPE_REQUEST) {
+        line += M_str_len(M_http_method_to_str(method)) + M_str_len(uri);
+    } else {
+        line += M_str_len(reason);
+        for (uint32_t c = code;; c /= 10) {
+            line++;
+            if (c < 10)
+                break;
+        }
+    }
+    static_cast<stream *>(thunk)->head += line;
+    auto *s = msg_of(thunk);
     M_http_set_message_type(s->http, type);
     M_http_set_version(s->http, version);
     if (type == M_HTTP_MESSAGE_TYPE_REQUEST) {
@@ -37,9 +64,16 @@ M_http_error_t cb_start(M_http_message_type_t type, M_http_version_t version, M_
     return M_HTTP_ERROR_SUCCESS;
 }
 
+M_http_error_t cb_header_full(const char *key, const char *val, void *thunk)
+{
+    // "name: value" and CR LF.
+    static_cast<stream *>(thunk)->head += M_str_len(key) + M_str_len(val) + 4;
+    return M_HTTP_ERROR_SUCCESS;
+}
+
 M_http_error_t cb_header(const char *key, const char *val, void *thunk)
 {
-    auto *s = static_cast<simple *>(thunk);
+    auto *s = msg_of(thunk);
     if (M_str_isempty(val))
         return M_HTTP_ERROR_SUCCESS;
     M_http_add_header(s->http, key, val);
@@ -61,7 +95,7 @@ bool no_body_response(const simple *s)
 
 M_http_error_t cb_header_done(M_http_data_format_t format, void *thunk)
 {
-    auto     *s    = static_cast<simple *>(thunk);
+    auto     *s    = msg_of(thunk);
     M_http_t *http = s->http;
     if (format != M_HTTP_DATA_FORMAT_NONE && format != M_HTTP_DATA_FORMAT_BODY &&
         format != M_HTTP_DATA_FORMAT_CHUNKED)
@@ -114,14 +148,14 @@ M_http_error_t cb_header_done(M_http_data_format_t format, void *thunk)
 
 M_http_error_t cb_body(const unsigned char *data, size_t len, void *thunk)
 {
-    M_http_body_append(static_cast<simple *>(thunk)->http, data, len);
+    M_http_body_append(msg_of(thunk)->http, data, len);
     return M_HTTP_ERROR_SUCCESS;
 }
 
 M_http_error_t cb_chunk_data(const unsigned char *data, size_t len, size_t idx, void *thunk)
 {
     (void)idx;
-    M_http_body_append(static_cast<simple *>(thunk)->http, data, len);
+    M_http_body_append(msg_of(thunk)->http, data, len);
     return M_HTTP_ERROR_SUCCESS;
 }
 
@@ -130,7 +164,7 @@ M_http_error_t cb_chunk_extensions(const char *key, const char *val, size_t idx,
     (void)key;
     (void)val;
     (void)idx;
-    auto *s = static_cast<simple *>(thunk);
+    auto *s = msg_of(thunk);
     if (s->flags & (M_HTTP_SIMPLE_READ_NODECODE_BODY | M_HTTP_SIMPLE_READ_LEN_REQUIRED))
         return M_HTTP_ERROR_CHUNK_EXTENSION_NOTALLOWED;
     return M_HTTP_ERROR_SUCCESS;
@@ -140,7 +174,7 @@ M_http_error_t cb_trailer(const char *key, const char *val, void *thunk)
 {
     (void)key;
     (void)val;
-    auto *s = static_cast<simple *>(thunk);
+    auto *s = msg_of(thunk);
     if (s->flags & M_HTTP_SIMPLE_READ_FAIL_TRAILERS)
         return M_HTTP_ERROR_TRAILER_NOTALLOWED;
     return M_HTTP_ERROR_SUCCESS;
@@ -190,6 +224,95 @@ M_http_error_t decode_body(simple *s)
 
 } // namespace
 
+/* ---- fed as the bytes arrive --------------------------------------------------- */
+
+namespace quarnix::http {
+
+simple_stream *simple_stream_create(uint32_t flags)
+{
+    auto *st       = static_cast<stream *>(M_malloc_zero(sizeof(stream)));
+    st->msg        = static_cast<M_http_simple_read_t *>(M_malloc_zero(sizeof(M_http_simple_read_t)));
+    st->msg->http  = M_http_create();
+    st->msg->flags = flags;
+    st->result     = M_HTTP_ERROR_MOREDATA;
+
+    M_http_reader_callbacks_t cbs{};
+    cbs.start            = cb_start;
+    cbs.header_full      = cb_header_full;
+    cbs.header           = cb_header;
+    cbs.header_done      = cb_header_done;
+    cbs.body             = cb_body;
+    cbs.chunk_extensions = cb_chunk_extensions;
+    cbs.chunk_data       = cb_chunk_data;
+    cbs.trailer          = cb_trailer;
+    uint32_t rflags      = (flags & M_HTTP_SIMPLE_READ_HEAD_RESPONSE) ? M_HTTP_READER_HEAD_RESPONSE : 0;
+    st->reader           = M_http_reader_create(&cbs, rflags, st);
+    return st;
+}
+
+void simple_stream_destroy(simple_stream *s)
+{
+    if (s == nullptr)
+        return;
+    M_http_reader_destroy(s->reader);
+    M_http_simple_read_destroy(s->msg);
+    M_free(s);
+}
+
+M_http_error_t simple_stream_read(simple_stream *s, const unsigned char *data, size_t len, size_t *len_read)
+{
+    if (len_read != nullptr)
+        *len_read = 0;
+    if (s == nullptr)
+        return M_HTTP_ERROR_INVALIDUSE;
+    if (s->result != M_HTTP_ERROR_MOREDATA)
+        return s->result;
+    if (data == nullptr || len == 0)
+        return M_HTTP_ERROR_MOREDATA;
+    size_t         used = 0;
+    M_http_error_t res  = M_http_reader_read(s->reader, data, len, &used);
+    if (len_read != nullptr)
+        *len_read = used;
+    if (res == M_HTTP_ERROR_MOREDATA)
+        return res;
+    if ((res == M_HTTP_ERROR_SUCCESS || res == M_HTTP_ERROR_SUCCESS_MORE_POSSIBLE) &&
+        !(s->msg->flags & M_HTTP_SIMPLE_READ_NODECODE_BODY)) {
+        M_http_error_t err = decode_body(s->msg);
+        if (err != M_HTTP_ERROR_SUCCESS)
+            res = err;
+    }
+    // The reader's work is done: its memory goes now, not with the message.
+    M_http_reader_destroy(s->reader);
+    s->reader = nullptr;
+    s->result = res;
+    if (res != M_HTTP_ERROR_SUCCESS && res != M_HTTP_ERROR_SUCCESS_MORE_POSSIBLE) {
+        M_http_simple_read_destroy(s->msg);
+        s->msg = nullptr;
+    }
+    return res;
+}
+
+M_http_simple_read_t *simple_stream_take(simple_stream *s)
+{
+    if (s == nullptr || (s->result != M_HTTP_ERROR_SUCCESS && s->result != M_HTTP_ERROR_SUCCESS_MORE_POSSIBLE))
+        return nullptr;
+    M_http_simple_read_t *m = s->msg;
+    s->msg                  = nullptr;
+    return m;
+}
+
+size_t simple_stream_held(const simple_stream *s)
+{
+    if (s == nullptr)
+        return 0;
+    size_t body = 0;
+    if (s->msg != nullptr)
+        M_http_body(s->msg->http, &body);
+    return s->head + body;
+}
+
+} // namespace quarnix::http
+
 extern "C" {
 
 void M_http_simple_read_destroy(M_http_simple_read_t *simple)
@@ -211,37 +334,13 @@ M_http_error_t M_http_simple_read(M_http_simple_read_t **simple, const unsigned 
     if (data == nullptr || len == 0)
         return M_HTTP_ERROR_MOREDATA;
 
-    M_http_reader_callbacks_t cbs{};
-    cbs.start            = cb_start;
-    cbs.header           = cb_header;
-    cbs.header_done      = cb_header_done;
-    cbs.body             = cb_body;
-    cbs.chunk_extensions = cb_chunk_extensions;
-    cbs.chunk_data       = cb_chunk_data;
-    cbs.trailer          = cb_trailer;
-
-    auto *s  = static_cast<M_http_simple_read_t *>(M_malloc_zero(sizeof(M_http_simple_read_t)));
-    s->http  = M_http_create();
-    s->flags = flags;
-    uint32_t rflags = (flags & M_HTTP_SIMPLE_READ_HEAD_RESPONSE) ? M_HTTP_READER_HEAD_RESPONSE : 0;
-    M_http_reader_t *reader = M_http_reader_create(&cbs, rflags, s);
-    size_t           used   = 0;
-    M_http_error_t   res    = M_http_reader_read(reader, data, len, &used);
-    M_http_reader_destroy(reader);
-
-    if (res == M_HTTP_ERROR_SUCCESS || res == M_HTTP_ERROR_SUCCESS_MORE_POSSIBLE) {
-        if (!(flags & M_HTTP_SIMPLE_READ_NODECODE_BODY)) {
-            M_http_error_t err = decode_body(s);
-            if (err != M_HTTP_ERROR_SUCCESS)
-                res = err;
-        }
-    }
+    stream        *st   = quarnix::http::simple_stream_create(flags);
+    size_t         used = 0;
+    M_http_error_t res  = quarnix::http::simple_stream_read(st, data, len, &used);
     if (len_read != nullptr)
         *len_read = used;
-    if (res != M_HTTP_ERROR_SUCCESS && res != M_HTTP_ERROR_SUCCESS_MORE_POSSIBLE) {
-        M_http_simple_read_destroy(s);
-        return res;
-    }
+    M_http_simple_read_t *s = quarnix::http::simple_stream_take(st);
+    quarnix::http::simple_stream_destroy(st);
     if (simple != nullptr)
         *simple = s;
     else

@@ -30,6 +30,23 @@
 #include <future>
 #include <random>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NET_READER_SANITIZER_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NET_READER_SANITIZER_HEAP 1
+#endif
+#ifndef NET_READER_SANITIZER_HEAP
+#define NET_READER_SANITIZER_HEAP 0
+#endif
+#if NET_READER_SANITIZER_HEAP
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
@@ -69,9 +86,13 @@ void accept_cb(M_event_t *loop, M_event_type_t type, M_io_t *srv, void *)
 // A blocking loopback client.
 class peer {
 public:
-    explicit peer(uint16_t port)
+    // With rcvbuf, the receive buffer is made that small before connecting
+    // (a peer that reads slowly or not at all).
+    explicit peer(uint16_t port, int rcvbuf = 0)
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
         sockaddr_in a{};
         a.sin_family      = AF_INET;
         a.sin_port        = htons(port);
@@ -128,6 +149,23 @@ public:
         in_.clear();
         return all;
     }
+    std::string http_one(int wait_ms = 20000) // the next HTTP answer, the ones after it kept
+    {
+        auto end_of = [](const std::string &s) -> size_t {
+            size_t h = s.find("\r\n\r\n");
+            if (h == std::string::npos)
+                return std::string::npos;
+            size_t cl  = s.find("Content-Length: ");
+            size_t len = cl == std::string::npos || cl > h ? 0 : std::stoul(s.substr(cl + 16));
+            return s.size() >= h + 4 + len ? h + 4 + len : std::string::npos;
+        };
+        read_until([&](const std::string &s) { return end_of(s) != std::string::npos; }, wait_ms);
+        size_t      e   = end_of(in_);
+        std::string one = e == std::string::npos ? in_ : in_.substr(0, e);
+        in_.erase(0, one.size());
+        return one;
+    }
+    int  fd() const { return fd_; }
     bool quiet(int ms) // nothing arrives within ms
     {
         pollfd p{fd_, POLLIN, 0};
@@ -703,16 +741,16 @@ TEST_F(NetReader, BareLineFeedsAndStrayCarriageReturnsAreAnsweredAtOnce)
 
 namespace {
 
-// Sends raw in pieces of the given size, each once the reader holds the
-// bytes before it (nothing else is buffered meanwhile): every piece is a
-// read of its own.
-void send_in_pieces(peer &p, const std::string &raw, size_t from, size_t to, size_t piece)
+// Sends raw in pieces of the given size, each once the reader has looked
+// at the bytes before it (counted from base): every piece is a read of its
+// own.
+void send_in_pieces(peer &p, const std::string &raw, size_t from, size_t to, size_t piece, uint64_t base)
 {
     for (size_t at = from; at < to; at += piece) {
         size_t n = std::min(piece, to - at);
         p.send_str(raw.substr(at, n));
         if (at + n < raw.size())
-            eventually([&] { return comm_read_bytes_buffered() == at + n; });
+            eventually([&] { return comm_read_bytes_examined() - base >= at + n; });
     }
 }
 
@@ -756,7 +794,7 @@ TEST_F(NetReader, ARequestInPiecesIsReadOnFromWhereTheLastPieceEnded)
         peer           ping(port_);
         const uint64_t base = comm_read_bytes_examined();
         const size_t   half = c.raw.size() / 2;
-        send_in_pieces(slow, c.raw, 0, half, 16384);
+        send_in_pieces(slow, c.raw, 0, half, 16384, base);
         auto t0 = std::chrono::steady_clock::now();
         ping.send_str(STX + "P" + FS + "u_action=ping" + ETX);
         std::string f      = ping.frame();
@@ -764,7 +802,7 @@ TEST_F(NetReader, ARequestInPiecesIsReadOnFromWhereTheLastPieceEnded)
         EXPECT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << f;
         // A wide margin: the bound on the work above is what is exact.
         EXPECT_LT(t_ping, 15.0);
-        send_in_pieces(slow, c.raw, half, c.raw.size(), 16384);
+        send_in_pieces(slow, c.raw, half, c.raw.size(), 16384, base);
         std::string a = c.raw[0] == STX[0] ? slow.frame() : slow.http();
         EXPECT_NE(a.find(c.answer), std::string::npos) << a.substr(0, 400);
         const uint64_t looked = comm_read_bytes_examined() - base;
@@ -775,35 +813,113 @@ TEST_F(NetReader, ARequestInPiecesIsReadOnFromWhereTheLastPieceEnded)
     }
 }
 
+namespace {
+
+// A framed request of exactly n bytes whose ETX has not come yet.
+std::string held_head(const std::string &id, size_t n)
+{
+    std::string h = STX + id + FS + "u_action=ping\npad=";
+    return h + std::string(n - h.size(), 'x');
+}
+
+} // namespace
+
 // Each connection may hold up to req_max_size, and all of them together
-// twice that: the connection whose bytes would take them past it is closed
-// as one past its own bound, and the others go on.
+// twice that. The bytes that would take the total past it are taken from
+// the connection that holds the most (the one that sent them when that is
+// itself), closed as one past its own bound without an answer; the others
+// go on. A newcomer with a few bytes is served while the total is full.
 TEST_F(NetReader, AllConnectionsTogetherHoldABoundedNumberOfBytes)
 {
     settings("[zorvane]\nreq_max_size=1000\n[deny_list]\nallowlist=\nmax_failures=100\nmax_requests=100\n"
              "max_ping=100\n");
     u_bl_init();
-    const std::string head = STX + "1" + FS + "u_action=ping\npad=" + std::string(800, 'x');
-    peer              a(port_);
-    peer              b(port_);
-    a.send_str(head);
-    ASSERT_TRUE(eventually([&] { return comm_read_bytes_buffered() == head.size(); }));
-    b.send_str(head);
-    ASSERT_TRUE(eventually([&] { return comm_read_bytes_buffered() == 2 * head.size(); }));
-    {
-        peer c(port_);
-        c.send_str(head);
-        std::string got = c.read_until([](const std::string &) { return false; }, 5000);
-        EXPECT_TRUE(c.closed);
-        EXPECT_EQ(got, "");
+    const std::string ping = STX + "P" + FS + "u_action=ping" + ETX;
+    struct tc {
+        const char         *name;
+        std::vector<size_t> held;   // what the first connections hold, in turn
+        std::string         last;   // then sent by a newcomer (a whole PING, or a head)
+        int                 cut;    // which is closed: a held one, or -1 the newcomer
+        int                 pings;  // newcomers with a PING each, after it
+    } cases[] = {
+        {"the one that holds the most", {900, 700}, held_head("c", 800), 0, 0},
+        {"the newcomer that holds the most", {600, 600}, held_head("c", 900), -1, 0},
+        {"newcomers with a PING while the total is full", {1000, 990}, ping, 0, 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<peer>> held;
+        size_t                             sum = 0;
+        for (size_t i = 0; i < c.held.size(); i++) {
+            held.push_back(std::make_unique<peer>(port_));
+            held.back()->send_str(held_head("h" + std::to_string(i), c.held[i]));
+            sum += c.held[i];
+            ASSERT_TRUE(eventually([&] { return comm_read_bytes_buffered() == sum; })) << comm_read_bytes_buffered();
+        }
+        auto newcomer = std::make_unique<peer>(port_);
+        newcomer->send_str(c.last);
+        if (c.last == ping) {
+            std::string f = newcomer->frame(5000);
+            EXPECT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << f;
+        }
+        // The one closed gets no answer; its bytes leave the count.
+        peer &gone = c.cut < 0 ? *newcomer : *held[static_cast<size_t>(c.cut)];
+        EXPECT_EQ(gone.read_until([](const std::string &) { return false; }, 5000).find('\x03'), std::string::npos);
+        EXPECT_TRUE(gone.closed);
+        for (int i = 0; i < c.pings; i++) {
+            peer        q(port_);
+            auto        t0 = std::chrono::steady_clock::now();
+            q.send_str(ping);
+            std::string f = q.frame(5000);
+            EXPECT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << i << ": " << f;
+            std::printf("[ %s ] PING %d: %s after %.3f s\n", c.name, i, q.closed ? "closed" : "answered",
+                        seconds_since(t0));
+        }
+        // The others are served when their requests end.
+        for (size_t i = 0; i < held.size(); i++) {
+            if (static_cast<int>(i) == c.cut)
+                continue;
+            held[i]->send_str(ETX);
+            EXPECT_NE(held[i]->frame(5000).find("verbiage=PONG\r\n"), std::string::npos) << i;
+        }
+        if (c.cut >= 0 && c.last != ping) {
+            newcomer->send_str(ETX);
+            EXPECT_NE(newcomer->frame(5000).find("verbiage=PONG\r\n"), std::string::npos);
+        }
+        held.clear();
+        newcomer.reset();
+        EXPECT_TRUE(eventually([] { return comm_io_entry_count() == 0 && comm_read_bytes_buffered() == 0; }))
+            << comm_read_bytes_buffered();
     }
-    EXPECT_TRUE(eventually([&] { return comm_read_bytes_buffered() == 2 * head.size(); }))
-        << comm_read_bytes_buffered();
+}
+
+// A connection closed for its size leaves the count when it is closed, not
+// when its peer has closed too (up to the disconnect time-out, 10 s, here
+// held still by the test clock): two requests that fit beside it are read
+// and served meanwhile.
+TEST_F(NetReader, AConnectionClosedForItsSizeLeavesTheCountAtOnce)
+{
+    M_event_testclock_enable();
+    settings("[zorvane]\nreq_max_size=1000\n[deny_list]\nallowlist=\nmax_failures=100\nmax_requests=100\n"
+             "max_ping=100\n");
+    u_bl_init();
+    peer over(port_);
+    over.send_str(held_head("o", 1200));
+    // Closed without an answer; the peer keeps its side open.
+    EXPECT_EQ(over.read_until([](const std::string &) { return false; }, 5000), "");
+    EXPECT_TRUE(over.closed);
+    EXPECT_TRUE(eventually([] { return comm_read_bytes_buffered() == 0; })) << comm_read_bytes_buffered();
+    peer a(port_);
+    peer b(port_);
+    a.send_str(held_head("a", 990));
+    ASSERT_TRUE(eventually([] { return comm_read_bytes_buffered() == 990; })) << comm_read_bytes_buffered();
+    b.send_str(held_head("b", 990));
+    ASSERT_TRUE(eventually([] { return comm_read_bytes_buffered() == 1980; })) << comm_read_bytes_buffered();
     a.send_str(ETX);
     b.send_str(ETX);
-    EXPECT_NE(a.frame().find("u_errorcode=SUCCESS\r\n"), std::string::npos);
-    EXPECT_NE(b.frame().find("u_errorcode=SUCCESS\r\n"), std::string::npos);
-    EXPECT_TRUE(eventually([] { return comm_read_bytes_buffered() == 0; })) << comm_read_bytes_buffered();
+    EXPECT_NE(a.frame(5000).find("verbiage=PONG\r\n"), std::string::npos);
+    EXPECT_NE(b.frame(5000).find("verbiage=PONG\r\n"), std::string::npos);
+    over.close_now();
 }
 
 namespace {
@@ -946,4 +1062,273 @@ TEST_F(NetReader, EveryXmlAndJsonAnswerIsWellFormedWhateverTheRequestBytes)
             expect_well_formed(p.http(5000));
         }
     }
+}
+
+namespace {
+
+// Bytes the process has allocated and not freed: the sanitizer's own count
+// under a sanitizer, the system allocator's otherwise.
+size_t heap_in_use()
+{
+#if NET_READER_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Whether the other side has closed its sending side (bytes may still wait).
+bool peer_closed_writing(int fd)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+} // namespace
+
+// A connection that holds a few bytes costs those bytes and a small
+// constant (not a read's worth of room it never filled), and what it cost
+// is given back when it closes.
+TEST_F(NetReader, AHeldConnectionCostsWhatItHolds)
+{
+    deny_list("max_failures=100000\nmax_requests=100000\nmax_connect=100000\n");
+    const std::string starts[] = {STX,
+                                  STX + "1",
+                                  STX + "12" + FS + "u_a",
+                                  STX + "123" + FS + "u_action=pi",
+                                  "POST / H",
+                                  "GET /api/v1/tab ",
+                                  "OPTIONS / HTTP/1.1\r\n",
+                                  std::string(1, 'P')};
+    constexpr int n = 200;
+    {
+        // Whatever the first connection makes once is made before counting.
+        peer first(port_);
+        first.send_str(starts[3]);
+        ASSERT_TRUE(eventually([] { return comm_read_bytes_buffered() > 0; }));
+    }
+    ASSERT_TRUE(eventually([] { return comm_io_entry_count() == 0; }));
+    const size_t                       before = heap_in_use();
+    std::vector<std::unique_ptr<peer>> held;
+    size_t                             sum = 0;
+    for (int i = 0; i < n; i++) {
+        const std::string &s = starts[static_cast<size_t>(i) % (sizeof(starts) / sizeof(starts[0]))];
+        held.push_back(std::make_unique<peer>(port_));
+        held.back()->send_str(s);
+        sum += s.size();
+    }
+    ASSERT_TRUE(eventually([&] { return comm_io_entry_count() == n && comm_read_bytes_buffered() == sum; }))
+        << comm_io_entry_count() << " " << comm_read_bytes_buffered() << " of " << sum;
+    const size_t during = heap_in_use();
+    const size_t each   = during > before ? (during - before) / n : 0;
+    std::printf("[ held ] %d connections holding %zu bytes: %zu bytes each\n", n, sum, each);
+    EXPECT_LE(each, 16384u);
+    held.clear();
+    ASSERT_TRUE(eventually([] { return comm_io_entry_count() == 0; }));
+    const size_t after = heap_in_use();
+    std::printf("[ held ] after they closed: %zd bytes more than before\n",
+                static_cast<ssize_t>(after) - static_cast<ssize_t>(before));
+    // What stays (the loop's tables grown for the descriptors, and the
+    // like) is no part of what the connections held.
+    EXPECT_LE(after, before + static_cast<size_t>(n) * 1024);
+}
+
+// HTTP answers on one connection go out in the order of the requests (a
+// client pairs them by order alone), a refusal too (a refusal ends the
+// reading of what was sent with it); framed answers carry their identifier
+// and go out as they come.
+TEST_F(NetReader, HttpAnswersGoOutInTheOrderOfTheRequests)
+{
+    deny_list("max_failures=1000\nmax_requests=1000\nmax_ping=1000\nmax_action=1000\n");
+    auto json_ping = [](const std::string &id) {
+        return post(R"({"PaymentTrans":{")" + id + R"(":{"u_action":"ping"}}})");
+    };
+    struct tc {
+        const char              *name;
+        std::string              raw;
+        std::vector<std::string> answers; // what each answer holds, in order
+    } cases[] = {
+        {"OPTIONS, then an unknown endpoint",
+         "OPTIONS /api/v1/tab HTTP/1.1\r\nHost: x\r\n\r\nGET /api/v2/tab HTTP/1.1\r\nHost: x\r\n\r\n",
+         {"Access-Control-Max-Age: 86400\r\n", "HTTP/1.1 404 Not Found\r\n"}},
+        {"five JSON pings",
+         json_ping("j1") + json_ping("j2") + json_ping("j3") + json_ping("j4") + json_ping("j5"),
+         {"\"j1\":{", "\"j2\":{", "\"j3\":{", "\"j4\":{", "\"j5\":{"}},
+        {"each envelope, then a refusal",
+         post("<PaymentTrans><Trans identifier=\"x1\"><u_action>ping</u_action></Trans></PaymentTrans>") +
+             "GET /api/v1/system HTTP/1.1\r\nHost: x\r\n\r\n" + json_ping("j2") +
+             "OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n" + post("{"),
+         {"<Resp identifier=\"x1\">", "\"u_errorcode\":\"SUCCESS\"", "\"j2\":{", "Access-Control-Max-Age: 86400\r\n",
+          "Could not parse JSON data"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int run = 0; run < 5; run++) {
+            peer p(port_);
+            p.send_str(c.raw);
+            for (size_t i = 0; i < c.answers.size(); i++) {
+                std::string a = p.http_one(5000);
+                EXPECT_NE(a.find(c.answers[i]), std::string::npos) << "answer " << i << "\n" << a;
+            }
+        }
+    }
+
+    // A sale that waits at the device holds back the answer of a PING sent
+    // after it on the same connection.
+    {
+        devworld::scoped sim;
+        devworld::hold_next(13);
+        peer        p(port_);
+        std::string body = R"({"PaymentTrans":{"s1":{)";
+        for (const auto &e : kv{{"u_action", "txnrequest"}, {"username", "merchant"}, {"password", "secret"},
+                                {"action", "sale"}, {"amount", "1"}, {"u_devicetype", "xpi"}, {"u_id", "H1"},
+                                {"u_device", devworld::world::get().location(0)}})
+            body += "\"" + e.first + "\":\"" + e.second + "\",";
+        body.back() = '}';
+        p.send_str(post(body + "}}") + json_ping("j1"));
+        ASSERT_TRUE(eventually([] { return devworld::holds_reached(13) == 1; }));
+        EXPECT_TRUE(p.quiet(300));
+        devworld::release();
+        std::string a = p.http_one();
+        EXPECT_NE(a.find("\"s1\":{"), std::string::npos) << a;
+        std::string b = p.http_one();
+        EXPECT_NE(b.find("\"j1\":{"), std::string::npos) << b;
+    }
+    // Requests held during a configuration change: the refusal behind a
+    // held HTTP request waits for it; behind a held framed request it goes
+    // out at once.
+    u_comm_set_modify_pending(true);
+    peer http(port_);
+    peer framed(port_);
+    http.send_str(json_ping("j1") + "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    framed.send_str(STX + "P" + FS + "u_action=ping" + ETX + STX + FS + "u_action=ping" + ETX);
+    ASSERT_TRUE(eventually([] { return u_txn_pending_cnt() == 2; }));
+    std::string f = framed.frame(5000);
+    EXPECT_NE(f.find("verbiage=Missing FS\r\n"), std::string::npos) << f;
+    EXPECT_TRUE(http.quiet(300));
+    u_comm_set_modify_pending(false);
+    M_event_queue_task(loop_, sm_resume_runner, nullptr);
+    f = framed.frame();
+    EXPECT_EQ(f.rfind(STX + "P" + FS, 0), 0u) << f;
+    std::string a = http.http_one();
+    EXPECT_NE(a.find("\"j1\":{"), std::string::npos) << a;
+    std::string b = http.http_one();
+    EXPECT_NE(b.find("Not a direct POST"), std::string::npos) << b;
+}
+
+// Answers a peer does not read are bounded: past req_max_size of them the
+// connection is read no further (or, past the total, closed), however many
+// requests it sent; once read, they are all there. A request echoing a
+// large identifier to a peer that does not read no longer grows the
+// process with every request.
+TEST_F(NetReader, AnswersNobodyReadsAreBounded)
+{
+    constexpr size_t bound = 2u << 20;
+    settings("[zorvane]\nreq_max_size=" + std::to_string(bound) +
+             "\n[deny_list]\nallowlist=\nmax_failures=100000\nmax_requests=100000\nmax_ping=100000\n");
+    u_bl_init();
+    const std::string id(32768, 'i');
+    const std::string frame = STX + id + FS + "u_action=ping" + ETX;
+    constexpr size_t  k     = 2000; // 64 MB of requests, as much of answers
+    peer              p(port_, 4096);
+    const size_t      before = heap_in_use();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> sent_all{false};
+    std::atomic<bool> stuck{false}; // nothing could be sent for a while
+    std::atomic<size_t> peak{0};
+    std::thread         sampler([&] {
+        while (!stop) {
+            size_t now = heap_in_use();
+            if (now > before && now - before > peak)
+                peak = now - before;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread sender([&] {
+        size_t i = 0, at = 0;
+        int    idle_ms = 0;
+        while (!stop && i < k) {
+            pollfd w{p.fd(), POLLOUT, 0};
+            if (poll(&w, 1, 50) <= 0) {
+                if ((idle_ms += 50) >= 250)
+                    stuck = true;
+                continue;
+            }
+            ssize_t r = send(p.fd(), frame.data() + at, frame.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            if (r <= 0)
+                return;
+            idle_ms = 0;
+            at += static_cast<size_t>(r);
+            if (at == frame.size()) {
+                at = 0;
+                i++;
+            }
+        }
+        sent_all = i == k;
+    });
+    // The peer reads nothing until the listener stopped reading it (it can
+    // send no more), closed it, or took everything.
+    EXPECT_TRUE(eventually([&] { return sent_all || stuck || peer_closed_writing(p.fd()); }));
+    std::printf("[ unread ] sent all %d, stuck %d: %zu bytes held, the process grew by %zu bytes\n",
+                sent_all.load(), stuck.load(), comm_read_bytes_buffered(), peak.load());
+    // Read no further meanwhile, nothing is lost: read, every answer comes
+    // with its identifier, and the rest of the requests are read. Closed,
+    // the answers stop (the peer may not have seen the close while it read
+    // nothing).
+    size_t answers = 0;
+    while (answers < k) {
+        std::string f = p.frame();
+        if (p.closed)
+            break;
+        ASSERT_EQ(f.rfind(STX + id + FS, 0), 0u) << answers << ": " << f.substr(0, 100);
+        ASSERT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << answers;
+        answers++;
+    }
+    std::printf("[ unread ] %zu answers, then %s\n", answers, p.closed ? "closed" : "all there");
+    stop = true;
+    shutdown(p.fd(), SHUT_RDWR);
+    sender.join();
+    sampler.join();
+    // What the connection holds is within twice the bound; the process
+    // holds more (blocks grown by doubling, the requests on their way), but
+    // not with every request.
+    std::printf("[ unread ] at most %zu bytes more than before\n", peak.load());
+    EXPECT_LT(peak.load(), 12 * bound);
+}
+
+// A chunked body is decoded as it arrives: what the connection holds is the
+// body (not the chunks' framing around it), and the last chunk costs no
+// second pass over all that came before; a PING on another connection is
+// answered right after it.
+TEST_F(NetReader, AChunkedBodyIsDecodedAsItArrives)
+{
+    deny_list("max_failures=100\nmax_requests=100\nmax_ping=100\n");
+    const std::string pad(65536, 'x');
+    const std::string json = R"({"PaymentTrans":{"c1":{"u_action":"ping","pad":")" + pad + R"("}}})";
+    const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string       chunks;
+    for (char ch : json)
+        chunks.append("1\r\n").append(1, ch).append("\r\n");
+    peer           c(port_);
+    peer           ping(port_);
+    const uint64_t base = comm_read_bytes_examined();
+    c.send_str(head + chunks);
+    ASSERT_TRUE(eventually([&] { return comm_read_bytes_examined() - base >= head.size() + chunks.size(); }));
+    const size_t held = comm_read_bytes_buffered();
+    std::printf("[ chunked ] %zu bytes on the wire for a body of %zu: %zu held\n", head.size() + chunks.size(),
+                json.size(), held);
+    EXPECT_LE(held, head.size() + json.size() + 64);
+    const uint64_t mid = comm_read_bytes_examined();
+    auto           t0  = std::chrono::steady_clock::now();
+    c.send_str("0\r\n\r\n");
+    ping.send_str(STX + "P" + FS + "u_action=ping" + ETX);
+    std::string f = ping.frame();
+    std::printf("[ chunked ] PING after the last chunk: %.3f s\n", seconds_since(t0));
+    EXPECT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << f;
+    std::string a = c.http();
+    EXPECT_NE(a.find("\"u_errorcode\":\"SUCCESS\""), std::string::npos) << a.substr(0, 400);
+    EXPECT_LT(comm_read_bytes_examined() - mid, json.size() / 4);
 }
