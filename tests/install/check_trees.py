@@ -22,6 +22,7 @@ configure is the one checked.
 usage: check_trees.py SOURCE_DIR WORK_DIR
 """
 
+import glob
 import os
 import re
 import shlex
@@ -260,10 +261,9 @@ def main():
             "PATH": ":".join(view + d for d in ("/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin")),
             "HOME": os.path.join(work, "home"),
             "LANG": "C.UTF-8",
-            "PKG_CONFIG_LIBDIR": ":".join(view + d for d in ("/usr/local/lib/x86_64-linux-gnu/pkgconfig",
-                                                             "/usr/local/lib/pkgconfig", "/usr/local/share/pkgconfig",
-                                                             "/usr/lib/x86_64-linux-gnu/pkgconfig",
-                                                             "/usr/lib/pkgconfig", "/usr/share/pkgconfig")),
+            "PKG_CONFIG_LIBDIR": ":".join(
+                sorted(glob.glob(view + "/usr/lib/*-linux-*/pkgconfig")) +
+                [view + d for d in ("/usr/lib/pkgconfig", "/usr/share/pkgconfig")]),
         }
         run_env.update(env)
         out = subprocess.run(argv, cwd=source, env=run_env, capture_output=True, text=True)
