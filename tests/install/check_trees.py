@@ -19,7 +19,16 @@ installed here (scripts/test installs every tree's).
 The scripts may configure only through scripts/trees, so that their
 configure is the one checked.
 
-usage: check_trees.py SOURCE_DIR WORK_DIR
+A header a source includes without a configure looking for it (a
+header-only library, say) shows only in the build. Given the build tree
+the check runs from, every header that its objects read (ninja's record of
+them) must come from the release tree's packages, and for the corpus
+replays from the fuzz tree's too: the README's Release build compiles the
+same sources, scripts/fuzz the same fuzz targets. The compilers' own
+headers and the benchmarks' objects are left out (their tree is checked by
+its configure).
+
+usage: check_trees.py SOURCE_DIR WORK_DIR [BUILD_DIR]
 """
 
 import glob
@@ -144,6 +153,100 @@ def make_view(view, pkgs, names):
                 os.symlink(link, target)
 
 
+def owners(pkgs, names=None):
+    """Path -> package for the files of the packages named (all when None)."""
+    index = {}
+    for name in pkgs if names is None else names:
+        for path in file_list(name, pkgs[name].get("Architecture", "")):
+            index.setdefault(path, name)
+    return index
+
+
+def usr_path(path):
+    """A path as the package lists name it (/lib/... may stand for /usr/lib/...)."""
+    path = os.path.normpath(path)
+    for top in ("/bin/", "/lib/", "/lib64/", "/sbin/"):
+        if path.startswith(top) and os.path.islink(top.rstrip("/")):
+            return "/usr" + path
+    return path
+
+
+def read_deps_log(path):
+    """Output -> the files it was built from, as ninja's deps log (version 3
+    or 4) records them; read from a copy taken at once, as a build may be
+    adding to it (a last record not yet whole is left out)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    magic = b"# ninjadeps\n"
+    if not data.startswith(magic) or len(data) < len(magic) + 4:
+        return None
+    version = int.from_bytes(data[len(magic):len(magic) + 4], "little")
+    if version not in (3, 4):
+        return None
+    mtime_len = 8 if version == 4 else 4
+    off = len(magic) + 4
+    paths, deps = [], {}
+    while off + 4 <= len(data):
+        size = int.from_bytes(data[off:off + 4], "little")
+        off += 4
+        is_deps, size = size & 0x80000000, size & 0x7FFFFFFF
+        if off + size > len(data):
+            break
+        rec = data[off:off + size]
+        off += size
+        if is_deps:
+            deps[int.from_bytes(rec[0:4], "little")] = [
+                int.from_bytes(rec[i:i + 4], "little") for i in range(4 + mtime_len, len(rec) - 3, 4)]
+        else:
+            paths.append(rec[:-4].rstrip(b"\0").decode("utf-8", "replace"))
+    return {paths[o]: [paths[i] for i in ids if i < len(paths)] for o, ids in deps.items() if o < len(paths)}
+
+
+def built_headers(build, source):
+    """(object, header) for every header outside the source tree that an
+    object of the build read, or None without a record."""
+    log = read_deps_log(os.path.join(build, ".ninja_deps"))
+    if log is None:
+        return None
+    found = []
+    for obj, files in log.items():
+        for dep in files:
+            if not os.path.isabs(dep):
+                continue
+            dep = os.path.normpath(dep)
+            if not dep.startswith((source + "/", build + "/")):
+                found.append((obj, dep))
+    return found
+
+
+def header_problems(build, source, pkgs, prov, base, listed):
+    compiler_dirs = ("/usr/lib/llvm-", "/usr/lib/gcc/")
+    everything = owners(pkgs)
+    allowed = {}
+    problems = {}
+    deps = built_headers(build, source)
+    if deps is None:
+        return ["%s has no record of what its objects read (.ninja_deps of a Ninja build)" % build]
+    for obj, header in deps:
+        if obj.startswith("bench/") or "/zv_benchobj_" in obj or header.startswith(compiler_dirs):
+            continue
+        trees = ("release", "fuzz") if obj.startswith("fuzz/") else ("release",)
+        path = usr_path(header)
+        for tree in trees:
+            if tree not in allowed:
+                names = closure(pkgs, prov, [resolve(pkgs, prov, n) for n in listed((tree,))] + base)
+                allowed[tree] = set(owners(pkgs, names))
+            if path in allowed[tree] or os.path.realpath(path) in allowed[tree]:
+                continue
+            owner = everything.get(path) or everything.get(os.path.realpath(path)) or "no package"
+            problems.setdefault((tree, owner), []).append("%s (%s)" % (header, obj))
+    return ["headers of %s, which `scripts/trees install %s` does not install, are read by the build:\n    %s"
+            % (owner, tree, "\n    ".join(sorted(set(where))[:5])) for (tree, owner), where in sorted(problems.items())]
+
+
 def readme_configures(readme):
     """(packages trees, environment, argv) of each cmake configure line among
     the README's commands, and the lines that have no package list."""
@@ -201,10 +304,11 @@ def scripts_configure_elsewhere(source):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4):
         print(__doc__)
         return 2
     source, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    built = os.path.abspath(sys.argv[3]) if len(sys.argv) == 4 else None
     if not os.path.exists(STATUS):
         print("no dpkg database here: the package lists are Debian's")
         return 77
@@ -274,6 +378,10 @@ def main():
                             % (shown, " ".join(trees), "\n    ".join(lines[-25:])))
         else:
             shutil.rmtree(build, ignore_errors=True)
+    if built is not None:
+        problems = header_problems(built, source, pkgs, prov, base, listed)
+        print("headers read by the objects of %s: %s" % (built, "FROM OTHER PACKAGES" if problems else "from the lists"))
+        failures += problems
     if failures:
         print()
         print("\n\n".join(failures))
