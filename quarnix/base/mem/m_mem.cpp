@@ -5,7 +5,9 @@
 // 2 MiB aligned and offered huge pages: the first write to each freshly
 // mapped page costs a fault, and such faults were most of the time spent
 // copying a large block. A large block grows by moving its pages (mremap)
-// rather than by copying them, so nothing of its old place is left to wipe.
+// rather than by copying them, so nothing of its old place is left to wipe
+// (under ThreadSanitizer, which does not follow mremap, by a copy to a new
+// mapping and an unmap of the old one, likewise leaving nothing behind).
 // Freed, the pages it wrote are wiped and its mapping kept for the next
 // large block. Whether a block is mapped follows from its recorded size, and
 // blocks never shrink.
@@ -30,6 +32,14 @@
 #endif
 #ifdef M_MEM_ASAN
 #  include <sanitizer/asan_interface.h>
+#endif
+#if defined(__has_feature)
+#  if __has_feature(thread_sanitizer)
+#    define M_MEM_TSAN 1
+#  endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#  define M_MEM_TSAN 1
 #endif
 
 namespace {
@@ -96,6 +106,28 @@ void *map_block(size_t total)
         munmap(reinterpret_cast<void *>(start + len), span - head - len);
     offer_huge_pages(reinterpret_cast<void *>(start), len);
     return reinterpret_cast<void *>(start);
+}
+
+// Moves the len bytes of a mapping to a mapping of new_len bytes (larger),
+// the old one gone; MAP_FAILED (the old one kept) when the system refuses.
+// ThreadSanitizer does not see mremap: the pages would arrive with the
+// history of whatever was mapped at their new place before, and leave their
+// own behind at the old one, so a race on a moved block could be missed and
+// accesses ordered by a lock reported as races. There a move is a new
+// mapping, a copy and an unmap, which it does see; the block and its
+// contents are the same.
+void *move_map(void *addr, size_t len, size_t new_len)
+{
+#ifdef M_MEM_TSAN
+    void *now = map_block(new_len);
+    if (now == nullptr)
+        return MAP_FAILED;
+    memcpy(now, addr, len);
+    munmap(addr, len);
+    return now;
+#else
+    return mremap(addr, len, new_len, MREMAP_MAYMOVE);
+#endif
 }
 
 // Mappings of freed large blocks, wiped, kept for the next large blocks:
@@ -229,7 +261,7 @@ void *take_kept(size_t len)
         else
             munmap(rest, m.len - len);
     } else if (m.len < len) {
-        void *grown = mremap(m.addr, m.len, len, MREMAP_MAYMOVE);
+        void *grown = move_map(m.addr, m.len, len);
         if (grown == MAP_FAILED) {
             munmap(m.addr, m.len);
             return nullptr;
@@ -402,7 +434,7 @@ static void *grow_mapped(void *ptr, size_t old_size, size_t new_size)
     size_t nl  = map_len(new_size + HDR_LEN);
     void  *now = raw;
     if (nl != ol) {
-        now = mremap(raw, ol, nl, MREMAP_MAYMOVE);
+        now = move_map(raw, ol, nl);
         if (now == MAP_FAILED)
             return nullptr;
         offer_huge_pages(now, nl);

@@ -396,7 +396,7 @@ TEST(RbaCodec, TlvToTagsSameAsDictionary)
             if (info != nullptr && info->min_len != 0 && rng() % 5 != 0)
                 len = info->min_len + (info->max_len > info->min_len ? rng() % (info->max_len - info->min_len + 1) : 0);
             if (len > 127 && rng() % 2 == 0) {
-                char l[8];
+                char l[24];
                 snprintf(l, sizeof(l), "81%02zX", len);
                 tlv += l;
             } else if (rng() % 20 == 0) {

@@ -412,7 +412,7 @@ TEST(TcpxLoad, MacBlocks)
                  r.verify ? given.c_str() : "", r.len);
         EXPECT_EQ(s[0], std::string(r.verify ? "6G." : "6E.") + head + data.substr(0, 200));
         for (size_t b = 1; b < r.blocks; b++) {
-            char h[8];
+            char h[40];
             snprintf(h, sizeof(h), "%02zX%02zX", b, r.blocks - 1);
             EXPECT_EQ(s[b], "6E." + std::string(h) + data.substr(b * 200, 200)) << b;
         }

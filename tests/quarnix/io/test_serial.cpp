@@ -8,6 +8,7 @@
 #include <quarnix/io/m_io_serial.h>
 #include <quarnix/base/m_time.h>
 
+#include "quarnix/base/time/held_clock.hpp"
 #include "quarnix/io/m_io_serial_int.hpp"
 
 #include <errno.h>
@@ -455,7 +456,9 @@ TEST(Serial, CloseDeliversUnsentOutput)
 
 // Close waits for output still queued in the driver (a pty never queues, so
 // the queue is played through the seam), within a bound, and discards only
-// what did not leave.
+// what did not leave. The clock is held and moves 2 ms at each look at the
+// queue, as close waits that long between looks: the time close takes is
+// counted in looks, not in how fast the machine runs them.
 namespace {
 struct close_seam {
     static inline int              outq_left = 0;
@@ -464,9 +467,12 @@ struct close_seam {
     static int outq(int, int *count)
     {
         outq_calls++;
+        held_clock::step_us(2000);
         if (outq_left > 0 && outq_left < 1000)
             outq_left--;
-        *count = outq_left;
+        // A close that never gives up is let go (and fails below) rather
+        // than left to hang the test.
+        *count = outq_calls > 5000 ? 0 : outq_left;
         return 0;
     }
     static int flush(int, int queue)
@@ -502,10 +508,14 @@ TEST(Serial, CloseDrainsWithinABound)
         close_seam::flushes.clear();
         serial::ops().outq  = close_seam::outq;
         serial::ops().flush = close_seam::flush;
-        M_timeval_t start;
-        M_time_elapsed_start(&start);
-        M_io_destroy(io);
-        uint64_t took = M_time_elapsed(&start);
+        uint64_t took = 0;
+        {
+            held_clock::scope clock(1000, 0);
+            M_timeval_t       start;
+            M_time_elapsed_start(&start);
+            M_io_destroy(io);
+            took = M_time_elapsed(&start);
+        }
         serial::ops() = serial::system_ops();
         if (c.flush < 0) {
             EXPECT_TRUE(close_seam::flushes.empty()) << c.name;
@@ -516,9 +526,7 @@ TEST(Serial, CloseDrainsWithinABound)
         EXPECT_EQ(close_seam::flushes[0], c.flush) << c.name;
         if (c.bounded) {
             EXPECT_GE(took, serial::CLOSE_DRAIN_MS) << c.name;
-            // Ten times the bound: a stuck queue is given up on, however
-            // late the machine wakes the close up.
-            EXPECT_LT(took, 10 * serial::CLOSE_DRAIN_MS) << c.name;
+            EXPECT_LT(took, serial::CLOSE_DRAIN_MS + 1000) << c.name;
         } else {
             EXPECT_EQ(close_seam::outq_left, 0) << c.name;
         }

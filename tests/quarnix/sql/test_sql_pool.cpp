@@ -16,6 +16,21 @@
 #include <thread>
 #include <vector>
 
+// The pauses asked of M_thread_sleep on each thread, in microseconds. The
+// program is linked with -Wl,--wrap=M_thread_sleep (tests/CMakeLists.txt);
+// every pause is still taken.
+namespace pauses {
+thread_local uint64_t slept_us = 0;
+}
+
+extern "C" void __real_M_thread_sleep(uint64_t usec);
+
+extern "C" void __wrap_M_thread_sleep(uint64_t usec)
+{
+    pauses::slept_us += usec;
+    __real_M_thread_sleep(usec);
+}
+
 namespace {
 
 struct TraceLog {
@@ -237,10 +252,12 @@ TEST_F(SqlTx, ProcessRetriesAndResults)
         std::vector<M_sql_error_code> codes;
         size_t                        calls = 0;
         std::vector<std::chrono::steady_clock::time_point> at;
+        std::vector<uint64_t>                              slept_us; // pauses taken by then
     };
     auto cmd = [](M_sql_trans_t *trans, void *a, char *, size_t) -> M_sql_error_code {
         auto *arg = static_cast<Arg *>(a);
         arg->at.push_back(std::chrono::steady_clock::now());
+        arg->slept_us.push_back(pauses::slept_us);
         M_sql_stmt_t *s = M_sql_stmt_create();
         M_sql_stmt_prepare(s, "INSERT INTO t (a) VALUES (?)");
         M_sql_stmt_bind_int64(s, static_cast<int64_t>(arg->calls));
@@ -270,10 +287,15 @@ TEST_F(SqlTx, ProcessRetriesAndResults)
         EXPECT_EQ(M_sql_trans_process(pool, M_SQL_ISOLATION_READCOMMITTED, cmd, &arg, err, sizeof(err)), r.result);
         EXPECT_EQ(arg.calls, r.calls);
         EXPECT_EQ(sql_count(pool, "SELECT COUNT(*) FROM t"), r.rows_after);
+        // Between two runs the work pauses, 15 to 100 ms: never seconds. The
+        // pause is read as asked of the system (how long the rest of a
+        // run takes is the machine's), and it is really taken.
         for (size_t i = 1; i < arg.at.size(); i++) {
-            auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(arg.at[i] - arg.at[i - 1]).count();
-            EXPECT_GE(gap, 15);
-            EXPECT_LT(gap, 3000); // the pause is at most 100 ms: not seconds
+            auto     gap   = std::chrono::duration_cast<std::chrono::milliseconds>(arg.at[i] - arg.at[i - 1]).count();
+            uint64_t pause = (arg.slept_us[i] - arg.slept_us[i - 1]) / 1000;
+            EXPECT_GE(pause, 15u);
+            EXPECT_LT(pause, 300u);
+            EXPECT_GE(gap, static_cast<int64_t>(pause));
         }
         if (r.result == 499) {
             EXPECT_STREQ(err, "M_sql_trans_commands_t user function returned SUCCESS_ROW, must not leave "

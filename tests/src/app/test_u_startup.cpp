@@ -6,6 +6,7 @@
 #include "src/u_devices_int.hpp"
 #include "src/u_main_int.hpp"
 
+#include <quarnix/thread/m_thread.h>
 #include <zorvane/u_db.h>
 
 #include <sqlite3.h>
@@ -16,6 +17,47 @@
 #include <functional>
 #include <thread>
 #include <vector>
+
+// Waits of each thread on the library's conditions, threads and sleeps. The
+// program is linked with --wrap of each (tests/CMakeLists.txt); every call
+// still goes through.
+namespace waits {
+thread_local unsigned count = 0;
+}
+
+extern "C" {
+bool __real_M_thread_cond_wait(M_thread_cond_t *cond, M_thread_mutex_t *mutex);
+bool __real_M_thread_cond_timedwait(M_thread_cond_t *cond, M_thread_mutex_t *mutex, uint64_t millisec);
+bool __real_M_thread_cond_timedwait_abs(M_thread_cond_t *cond, M_thread_mutex_t *mutex, const M_timeval_t *abstime);
+bool __real_M_thread_join(M_threadid_t id, void **value_ptr);
+void __real_M_thread_sleep(uint64_t usec);
+
+bool __wrap_M_thread_cond_wait(M_thread_cond_t *cond, M_thread_mutex_t *mutex)
+{
+    waits::count++;
+    return __real_M_thread_cond_wait(cond, mutex);
+}
+bool __wrap_M_thread_cond_timedwait(M_thread_cond_t *cond, M_thread_mutex_t *mutex, uint64_t millisec)
+{
+    waits::count++;
+    return __real_M_thread_cond_timedwait(cond, mutex, millisec);
+}
+bool __wrap_M_thread_cond_timedwait_abs(M_thread_cond_t *cond, M_thread_mutex_t *mutex, const M_timeval_t *abstime)
+{
+    waits::count++;
+    return __real_M_thread_cond_timedwait_abs(cond, mutex, abstime);
+}
+bool __wrap_M_thread_join(M_threadid_t id, void **value_ptr)
+{
+    waits::count++;
+    return __real_M_thread_join(id, value_ptr);
+}
+void __wrap_M_thread_sleep(uint64_t usec)
+{
+    waits::count++;
+    __real_M_thread_sleep(usec);
+}
+}
 
 namespace {
 
@@ -63,9 +105,13 @@ TEST(Startup, RequestBeforeInitializeAnswersAtOnce)
     in_child([] {
         sandbox s;
         for (const kv &req : {k_version, k_ping}) {
-            const auto t0 = std::chrono::steady_clock::now();
-            kv         a  = run(req);
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+            // At once: on the calling thread, which waits for nothing (not
+            // for a thread, a condition or a pause, however short).
+            const unsigned w0 = waits::count;
+            const auto     t0 = std::chrono::steady_clock::now();
+            kv             a  = run(req);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+            EXPECT_EQ(waits::count, w0);
             EXPECT_EQ(get(a, "u_errorcode"), "INI_CANNOT_FIND");
             EXPECT_EQ(get(a, "verbiage"), "<absent>");
         }
@@ -138,9 +184,11 @@ TEST(Startup, StoppedStartUpAnswersAtOnceNamingTheStep)
         in_child([&] {
             sandbox s(std::string(k_shipped_ini) + r.extra_ini);
             EXPECT_TRUE(zorvane_initialize());
-            const auto t0 = std::chrono::steady_clock::now();
-            kv         a  = run(k_ping);
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+            const unsigned w0 = waits::count;
+            const auto     t0 = std::chrono::steady_clock::now();
+            kv             a  = run(k_ping);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+            EXPECT_EQ(waits::count, w0);
             EXPECT_EQ(get(a, "u_errorcode"), "INTERNAL_ERROR");
             EXPECT_EQ(get(a, "verbiage").rfind(r.verbiage, 0), 0u) << get(a, "verbiage");
             EXPECT_EQ(get(run(k_version), "u_errorcode"), "INTERNAL_ERROR");

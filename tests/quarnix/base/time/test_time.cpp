@@ -4,6 +4,8 @@
 #include <quarnix/base/m_mem.h>
 #include <quarnix/base/m_time.h>
 
+#include "quarnix/base/time/held_clock.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -480,9 +482,31 @@ TEST(Time, FromStringIsoShapesMatchTheTable)
 TEST(Time, ElapsedAndTimevals)
 {
     M_timeval_t start;
+    {
+        // Right after the start next to nothing has elapsed, whatever the
+        // part of a second the clock stands at; then whole milliseconds
+        // as the clock moves, across seconds too. The clock is held, so
+        // that the machine's speed does not count.
+        struct step {
+            int64_t  start_ns; // within the second
+            int64_t  step_us;
+            uint64_t elapsed;
+        };
+        const step steps[] = {
+            {0, 0, 0},           {734500000, 0, 0},    {999999500, 0, 0},
+            {734500000, 4000, 4}, {999999500, 1000, 1}, {999000000, 1500, 1}, {500000000, 2500000, 2500},
+        };
+        for (const step &st : steps) {
+            held_clock::scope clock(86400 + 17, st.start_ns);
+            M_time_elapsed_start(&start);
+            EXPECT_LE(M_time_elapsed(&start), 5u) << st.start_ns;
+            held_clock::step_us(st.step_us);
+            EXPECT_EQ(M_time_elapsed(&start), st.elapsed) << st.start_ns << " + " << st.step_us << " us";
+        }
+    }
+    // The system's clock: next to nothing too, with room for a loaded
+    // machine taking the CPU away between the two calls.
     M_time_elapsed_start(&start);
-    // Next to nothing: a wide margin, since a loaded machine may take the CPU
-    // away between the two calls for more than a few milliseconds.
     EXPECT_LE(M_time_elapsed(&start), 1000u);
     M_timeval_t future = start;
     future.tv_sec += 100;
