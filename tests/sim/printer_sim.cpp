@@ -182,14 +182,40 @@ void printer_sim::answer(const std::string &bytes)
     if (!repeat_copy_.empty()) {
         // The copy of the previous answer, still due: in front of this one,
         // in a write of its own, a moment before it.
-        link_->write(repeat_copy_);
-        repeat_copy_.clear();
+        std::string copy;
+        copy.swap(repeat_copy_);
+        write_copy(copy);
         std::this_thread::sleep_for(std::chrono::milliseconds(k_repeat_lead_ms));
+    }
+    const std::string own = out;
+    if (with_next_) {
+        // The previous answer's copy rides in front of this one.
+        out.insert(0, next_copy_);
+        next_copy_ = own;
     }
     emit(out);
     if (repeat_ms_ > 0) {
-        repeat_copy_ = out;
+        repeat_copy_ = own;
         repeat_due_  = std::chrono::steady_clock::now() + std::chrono::milliseconds(repeat_ms_);
+    }
+}
+
+void printer_sim::put(const std::string &bytes)
+{
+    if (link_->write(bytes))
+        written_ += bytes.size();
+}
+
+void printer_sim::write_copy(const std::string &copy)
+{
+    if (repeat_gap_ <= 0) {
+        put(copy);
+        return;
+    }
+    for (size_t i = 0; i < copy.size(); i++) {
+        put(copy.substr(i, 1));
+        if (i + 1 < copy.size())
+            std::this_thread::sleep_for(std::chrono::milliseconds(repeat_gap_));
     }
 }
 
@@ -197,14 +223,23 @@ void printer_sim::send_due_copy()
 {
     if (repeat_copy_.empty() || std::chrono::steady_clock::now() < repeat_due_)
         return;
-    link_->write(repeat_copy_);
-    repeat_copy_.clear();
+    std::string copy;
+    copy.swap(repeat_copy_);
+    write_copy(copy);
 }
 
-void printer_sim::repeat_later(int ms)
+void printer_sim::repeat_later(int ms, int gap_ms)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    repeat_ms_ = ms;
+    repeat_ms_  = ms;
+    repeat_gap_ = gap_ms;
+}
+
+void printer_sim::repeat_with_next(bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    with_next_ = on;
+    next_copy_.clear();
 }
 
 void printer_sim::status_answer(const std::string &bytes)
@@ -216,12 +251,34 @@ void printer_sim::status_answer(const std::string &bytes)
         split_     = status_split_;
         split_gap_ = status_gap_;
     }
+    if (status_junk_nth_ > 0 && --status_junk_nth_ == 0) {
+        out = status_junk_ + out;
+        status_junk_.clear();
+    }
     if (!stale_.empty()) {
         out        = stale_ + out;
         split_     = std::vector<size_t>(out.size(), 1);
         split_gap_ = stale_gap_;
     }
+    if (!stale_ahead_.empty() && !silent_) {
+        put(stale_ahead_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(stale_lead_));
+    }
     answer(out);
+}
+
+void printer_sim::stale_ahead_of_status(const std::string &stale, int lead_ms)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    stale_ahead_ = stale;
+    stale_lead_  = lead_ms;
+}
+
+void printer_sim::junk_before_status(int nth, const std::string &junk)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    status_junk_nth_ = nth;
+    status_junk_     = junk;
 }
 
 void printer_sim::stale_before_status(const std::string &stale, int gap_ms)
@@ -234,7 +291,7 @@ void printer_sim::stale_before_status(const std::string &stale, int gap_ms)
 void printer_sim::emit(const std::string &bytes)
 {
     if (split_.empty()) {
-        link_->write(bytes);
+        put(bytes);
         return;
     }
     std::vector<size_t> sizes;
@@ -243,12 +300,12 @@ void printer_sim::emit(const std::string &bytes)
     for (size_t s : sizes) {
         if (at >= bytes.size())
             break;
-        link_->write(bytes.substr(at, s));
+        put(bytes.substr(at, s));
         at += s;
         std::this_thread::sleep_for(std::chrono::milliseconds(split_gap_));
     }
     if (at < bytes.size())
-        link_->write(bytes.substr(at));
+        put(bytes.substr(at));
 }
 
 // ---- status bytes ----
@@ -724,6 +781,16 @@ bool printer_sim::delivered(int wait_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return fd == -1;
+}
+size_t printer_sim::written()
+{
+    LOCKED;
+    return written_;
+}
+bool printer_sim::in_flight()
+{
+    LOCKED;
+    return link_->connected() && link_->in_flight();
 }
 std::string printer_sim::received()
 {

@@ -35,9 +35,12 @@
 //   Bytes outside commands are text; LF ends a line, CR is ignored.
 //
 // The printer answers at once unless told otherwise: silence, junk before
-// the next answers, the next answer split into pieces, answers held and sent
-// together, every status answer sent more than once and cut anywhere, a
-// disconnect.
+// the next answers (or before one status answer), the next answer split
+// into pieces, answers held and sent together, every status answer sent
+// more than once and cut anywhere, every answer sent again later (whole or
+// a byte at a time) or with the next one, a stale status in front of every
+// status answer (a byte at a time, or in a write of its own a moment
+// ahead), a disconnect.
 #ifndef ZORVANE_TESTS_SIM_PRINTER_SIM_HPP
 #define ZORVANE_TESTS_SIM_PRINTER_SIM_HPP
 
@@ -127,12 +130,23 @@ public:
     // sooner, the copy goes out first, k_repeat_lead_ms in front of it, so
     // that it lands after the next request whatever time that request's
     // answer takes to make. 0: no more copies (one still due goes out).
-    void repeat_later(int ms);
+    // With gap_ms, the copy goes out a byte at a time, gap_ms apart.
+    void repeat_later(int ms, int gap_ms = 0);
     static constexpr int k_repeat_lead_ms = 30;
+    // From now on every answer's copy goes out in one write with the next
+    // answer, in front of it (the last answer's copy with nothing behind it
+    // waits for the next answer). false: no more copies.
+    void repeat_with_next(bool on);
     // From now on every status answer goes out after these bytes (a stale
     // status the printer still had to send), the whole a byte at a time,
     // gap_ms apart.
     void stale_before_status(const std::string &stale, int gap_ms);
+    // From now on every status answer has a stale status in front of it, in
+    // a write of its own, lead_ms ahead. "" : none.
+    void stale_ahead_of_status(const std::string &stale, int lead_ms);
+    // The next status answer (counted from 1 from now on) goes out after
+    // these bytes, in the same write.
+    void junk_before_status(int nth, const std::string &junk);
     void disconnect();
 
     // ---- records ----
@@ -140,6 +154,14 @@ public:
     // host's side of the link (TCP: taken in by the host's socket); false
     // when it did not in time.
     bool        delivered(int wait_ms = 2000);
+    // True while bytes are on their way between the printer and the host
+    // (sent and not yet read on either side); an answer being written, its
+    // pieces gap_ms apart, is waited out first. What the printer still has
+    // to send unasked (a copy due later) does not count.
+    bool        in_flight();
+    // Bytes the printer wrote to the host so far (an answer being written
+    // is waited out first).
+    size_t      written();
     std::string received();                        // every byte received
     std::string rendered();                        // printed text: feeds applied, cuts "--- cut ---"
     std::vector<std::string> commands();           // names of the commands parsed ("GS I 43", "text", ...)
@@ -201,12 +223,21 @@ private:
     int         status_copies_ = 1;
     std::vector<size_t> status_split_;
     int         status_gap_ = 0;
-    int         repeat_ms_ = 0;
+    int         repeat_ms_ = 0, repeat_gap_ = 0;
     std::string repeat_copy_; // the last answer's copy, due at repeat_due_
     std::chrono::steady_clock::time_point repeat_due_{};
     void        send_due_copy();
+    void        write_copy(const std::string &copy);
+    void        put(const std::string &bytes); // writes, counting what went out
+    size_t      written_ = 0;
+    bool        with_next_ = false;
+    std::string next_copy_; // the last answer's copy, sent with the next one
     std::string stale_;
     int         stale_gap_ = 0;
+    std::string stale_ahead_;
+    int         stale_lead_ = 0;
+    int         status_junk_nth_ = 0;
+    std::string status_junk_;
     std::string held_;
     bool        want_drop_ = false;
 

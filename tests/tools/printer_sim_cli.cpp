@@ -9,8 +9,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -36,10 +38,42 @@ const char usage[] =
     "  --no-auto-status      Star: automatic status is off\n"
     "  --scan TEXT           mPOP: a barcode the reader holds after three empty polls\n"
     "  --silent              answer nothing\n"
+    "\n"
+    "Faults of the line (HEX: bytes as hex digits, \"16\" or \"230200000000000000\"):\n"
+    "  --junk-status N:HEX   these bytes in front of the N-th status answer, in its write\n"
+    "  --stale-ahead HEX[:MS]    a stale status in a write of its own MS (30) ahead of each status answer\n"
+    "  --stale-trickle HEX[:MS]  a stale status in front of each status answer, all a byte every MS (50)\n"
+    "  --repeat-status N     each status answer N times in one write\n"
+    "  --repeat-later MS[:GAP]   each answer again MS later (a byte every GAP ms)\n"
+    "  --repeat-with-next    each answer's copy in one write with the next answer\n"
     "  --models              list the models and exit\n"
     "  --help                this text\n";
 
 void on_signal(int) { g_stop = 1; }
+
+// "HEX[:N]" (or "N:HEX" with count_first): the bytes and the number, def when
+// absent; false on bad hex.
+bool hex_and_number(const std::string &arg, bool count_first, std::string *bytes, int *n, int def)
+{
+    std::string hex = arg, num;
+    size_t      at  = arg.find(':');
+    if (at != std::string::npos) {
+        hex = count_first ? arg.substr(at + 1) : arg.substr(0, at);
+        num = count_first ? arg.substr(0, at) : arg.substr(at + 1);
+    }
+    *n = num.empty() ? def : std::atoi(num.c_str());
+    if (hex.empty() || hex.size() % 2 != 0)
+        return false;
+    bytes->clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char *end = nullptr;
+        long  v   = std::strtol(hex.substr(i, 2).c_str(), &end, 16);
+        if (end == nullptr || *end != '\0')
+            return false;
+        bytes->push_back(static_cast<char>(v));
+    }
+    return true;
+}
 
 } // namespace
 
@@ -48,6 +82,7 @@ int main(int argc, char **argv)
     bool        pty = false;
     std::string model = "tm-t20ii", ident, paper = "ok", drawer = "opens", scan;
     bool        cover = false, jam = false, offline = false, drawer_open = false, no_auto = false, silent = false;
+    std::vector<std::function<bool(sim::printer_sim &)>> faults;
     for (int i = 1; i < argc; i++) {
         std::string a    = argv[i];
         auto        next = [&]() -> std::string {
@@ -94,6 +129,41 @@ int main(int argc, char **argv)
             scan = next();
         } else if (a == "--silent") {
             silent = true;
+        } else if (a == "--junk-status" || a == "--stale-ahead" || a == "--stale-trickle") {
+            std::string v = next();
+            faults.push_back([a, v](sim::printer_sim &p) {
+                std::string b;
+                int         n = 0;
+                if (!hex_and_number(v, a == "--junk-status", &b, &n, a == "--stale-ahead" ? 30 : 50))
+                    return false;
+                if (a == "--junk-status")
+                    p.junk_before_status(n, b);
+                else if (a == "--stale-ahead")
+                    p.stale_ahead_of_status(b, n);
+                else
+                    p.stale_before_status(b, n);
+                return true;
+            });
+        } else if (a == "--repeat-status") {
+            int n = std::atoi(next().c_str());
+            faults.push_back([n](sim::printer_sim &p) {
+                p.repeat_status(n);
+                return n >= 1;
+            });
+        } else if (a == "--repeat-later") {
+            std::string v   = next();
+            int         ms  = std::atoi(v.c_str());
+            size_t      at  = v.find(':');
+            int         gap = at == std::string::npos ? 0 : std::atoi(v.c_str() + at + 1);
+            faults.push_back([ms, gap](sim::printer_sim &p) {
+                p.repeat_later(ms, gap);
+                return ms > 0;
+            });
+        } else if (a == "--repeat-with-next") {
+            faults.push_back([](sim::printer_sim &p) {
+                p.repeat_with_next(true);
+                return true;
+            });
         } else {
             std::fprintf(stderr, "printer_sim: unknown option %s\n%s", a.c_str(), usage);
             return 2;
@@ -132,6 +202,12 @@ int main(int argc, char **argv)
     if (!scan.empty())
         p.queue_scan(scan, 3);
     p.silence(silent);
+    for (const auto &f : faults) {
+        if (!f(p)) {
+            std::fprintf(stderr, "printer_sim: bad fault value\n%s", usage);
+            return 2;
+        }
+    }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     p.start();

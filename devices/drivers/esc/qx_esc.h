@@ -39,18 +39,15 @@ typedef struct {
     int32_t  status_missing;
     int32_t  status_before_result;
     char    *status_before_error;
-    /* Text of the last framed answer taken: the same text again may be a
-     * copy of it, sent again ahead of the answer asked for. */
+    /* The reply in hand is let settle: taken once the line has been quiet
+     * for ESC_REPLY_SETTLE_MS (settle_mark: the bytes buffered when the
+     * last of them came, at settle_from_us on the loop clock). */
+    int32_t  settling;
+    uint64_t settle_mark;
+    int64_t  settle_from_us;
+    /* Text of the last identifying reply taken (the same text again may be
+     * a copy of it, sent again ahead of the answer asked for). */
     char     last_frame[64];
-    /* The printer was seen sending answers again (a copy came after the
-     * answer was taken): a status byte equal to the last one taken, for
-     * another request, is held as that copy may stand in front of the
-     * answer asked for. */
-    int32_t     repeats;
-    int32_t     frame_held;       /* the framed answer in hand was held as a copy */
-    int64_t     sent_at_us;       /* loop clock when the last command went out */
-    int32_t     last_status;      /* -1: none */
-    const char *last_status_item; /* the request it answered */
 } esc_data_t;
 
 /* One row of the model table. */
@@ -84,14 +81,15 @@ M_API uint32_t esc_model_capabilities(int32_t model_id);
  * with this pause between two checks. */
 #define ESC_DRAWER_RECHECK_MS          1000
 #define ESC_DRAWER_RECHECK_PAUSE_MS    50
-/* A framed answer equal to the last one taken (a status byte too, once the
- * printer was seen repeating) is held this long after the last bytes came:
- * the answer asked for may still follow the copy. */
+/* A reply is taken once the line has been quiet this long: of the replies
+ * that came until then the last is the answer, those in front of it (a
+ * stale status, an earlier answer sent again) and noise are dropped, and so
+ * is a copy of it sent behind it. */
+#define ESC_REPLY_SETTLE_MS            100
+/* An identifying reply with the text of the last one taken is taken only
+ * after this long a quiet: it may be that one sent again, with the answer
+ * still to come. */
 #define ESC_REPEAT_HOLD_MS             300
-/* A Star status message that was complete only this long after its request
- * (a slow line, or a stale message in front of the answer) is taken once
- * the line has been quiet for ESC_REPEAT_HOLD_MS. */
-#define ESC_STAR_LATE_MS               100
 
 /* ---- readers over plain bytes --------------------------------------------- */
 

@@ -43,14 +43,10 @@ QX_result_t install(QX_dev_t *dev, M_state_machine_t *(*build)(QX_dev_t *))
     p->status_missing = 0;
     M_free(p->status_before_error);
     p->status_before_error = nullptr;
-    p->frame_held = 0;
+    p->settling = 0;
     // A new connection: nothing of the last one's answers.
-    if (build == esc_open) {
-        p->last_frame[0]    = '\0';
-        p->repeats          = 0;
-        p->last_status      = -1;
-        p->last_status_item = nullptr;
-    }
+    if (build == esc_open)
+        p->last_frame[0] = '\0';
     M_state_machine_t *sm = build(dev);
     if (sm == nullptr)
         return QX_RESULT_GENERICFAIL;

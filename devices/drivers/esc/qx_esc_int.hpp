@@ -23,8 +23,15 @@ esc_status_t esc_read_msg(QX_dev_t *dev, char *out, size_t out_size, size_t min_
 esc_status_t esc_read_info(QX_dev_t *dev, const char *key, const char *item);
 bool         star_line_has_status(QX_dev_t *dev, size_t *len);
 void         esc_consume(QX_dev_t *dev, size_t n);
-// The printer was seen sending an answer again.
-void         esc_mark_repeats(QX_dev_t *dev);
+// Before a status request: drops what is buffered (it came before the
+// request and does not answer it), but an identifying reply sent again
+// that is still coming.
+void         esc_drop_stale(QX_dev_t *dev, const char *descr);
+// A reply is in hand: true while the line has not been quiet for quiet_ms
+// yet (the reader waits; bytes that come meanwhile start the quiet over).
+// esc_settled ends the wait once the reply is taken.
+bool         esc_settling(QX_dev_t *dev, uint64_t quiet_ms);
+void         esc_settled(QX_dev_t *dev);
 
 void         esc_set_status(QX_dev_t *dev, const char *name);
 esc_status_t esc_read_status(QX_dev_t *dev, unsigned char *out, const char *item);

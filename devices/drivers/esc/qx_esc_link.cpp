@@ -79,6 +79,38 @@ template <unsigned char M, unsigned char W> long status_scan(const unsigned char
 
 const unsigned char k_barcode_hdr[] = {0x1B, 0x1D, 0x42, 0x32};
 
+// An identifying reply (Epson "_", Seiko STX, printable text, NUL) sent
+// again lands among status answers; its text may hold bytes that look like
+// an Epson status byte. The end (past the NUL) of a whole one starting at
+// i, 0 for none.
+size_t ident_reply_end(const unsigned char *buf, size_t len, size_t i, unsigned char head)
+{
+    if (i >= len || buf[i] != head)
+        return 0;
+    for (size_t k = i + 1; k < len; k++) {
+        if (buf[k] == 0)
+            return k + 1;
+        if (buf[k] < 0x20 || buf[k] > 0x7E)
+            return 0;
+    }
+    return 0;
+}
+
+// Start of an identifying reply still coming at the end of buf (header and
+// printable text so far), len for none.
+size_t ident_reply_tail(const unsigned char *buf, size_t len, unsigned char head)
+{
+    for (size_t i = len; i-- > 0;) {
+        if (buf[i] == head)
+            return i;
+        if (buf[i] < 0x20 || buf[i] > 0x7E)
+            return len;
+    }
+    return len;
+}
+
+unsigned char ident_head(int32_t family) { return family == ESC_FAMILY_EPSON ? 0x5F : 0x02; }
+
 } // namespace
 
 extern "C" {
@@ -198,14 +230,55 @@ void esc_error(QX_dev_t *dev, QX_result_t code, const char *fmt, ...)
 
 void esc_consume(QX_dev_t *dev, size_t n) { M_parser_consume(dev->read_parser, n); }
 
-void esc_mark_repeats(QX_dev_t *dev)
+void esc_drop_stale(QX_dev_t *dev, const char *descr)
+{
+    esc_data_t          *p    = esc_priv(dev);
+    const unsigned char *buf  = M_parser_peek(dev->read_parser);
+    size_t               len  = M_parser_len(dev->read_parser);
+    size_t               drop = len;
+    if (p != nullptr && (p->family == ESC_FAMILY_EPSON || p->family == ESC_FAMILY_SEIKO))
+        drop = ident_reply_tail(buf, len, ident_head(p->family));
+    if (drop == 0)
+        return;
+    esc_consume(dev, drop);
+    QX_dev_log(dev, QX_LOG_DEBUG, "%s: dropped %zu bytes that came before it", descr, drop);
+}
+
+bool esc_settling(QX_dev_t *dev, uint64_t quiet_ms)
 {
     esc_data_t *p = esc_priv(dev);
-    if (p == nullptr || p->repeats)
-        return;
-    p->repeats = 1;
-    QX_dev_log(dev, QX_LOG_INFO, "Printer sends its answers again: a status equal to the last is held for %d ms",
-               ESC_REPEAT_HOLD_MS);
+    if (p == nullptr)
+        return false;
+    // Bytes that came since the last look: the line is not quiet yet,
+    // whatever they are (the rest of a reply sent again, a byte at a time,
+    // may hold bytes that look like a status byte; the answer follows it).
+    const size_t  mark = M_parser_len(dev->read_parser);
+    const int64_t now  = quarnix::io::mono_us();
+    if (!p->settling) {
+        // The first reply to this request: the reply time-out starts again
+        // from here, so that a reply that came late still gets its quiet.
+        p->settling = 1;
+        esc_start_timer(dev);
+    } else if (mark == p->settle_mark) {
+        const int64_t left = p->settle_from_us + static_cast<int64_t>(quiet_ms) * 1000 - now;
+        if (left <= 0)
+            return false;
+        QX_op_delay_reset(dev);
+        QX_op_delay(dev, static_cast<uint64_t>((left + 999) / 1000));
+        return true;
+    }
+    p->settle_mark    = mark;
+    p->settle_from_us = now;
+    QX_op_delay_reset(dev);
+    QX_op_delay(dev, quiet_ms);
+    return true;
+}
+
+void esc_settled(QX_dev_t *dev)
+{
+    if (esc_data_t *p = esc_priv(dev); p != nullptr)
+        p->settling = 0;
+    QX_op_delay_reset(dev);
 }
 
 void esc_start_timer(QX_dev_t *dev)
@@ -228,7 +301,7 @@ esc_status_t esc_send_cmd(QX_dev_t *dev, const unsigned char *bytes, size_t len,
     }
     esc_start_timer(dev);
     if (esc_data_t *p = esc_priv(dev); p != nullptr)
-        p->sent_at_us = quarnix::io::mono_us();
+        p->settling = 0;
     QX_dev_log(dev, QX_LOG_INFO, "Sent %zu bytes to device", len);
     return M_STATE_MACHINE_STATUS_NEXT;
 }
@@ -260,49 +333,48 @@ esc_status_t esc_read_msg(QX_dev_t *dev, char *out, size_t out_size, size_t min_
     size_t               len = M_parser_len(dev->read_parser);
     if (len == 0)
         return M_STATE_MACHINE_STATUS_WAIT;
-    // With a footer, the answer is the last whole one: between the last
-    // footer and the one before it (a copy of an earlier answer, or of this
-    // one, stands in front of it).
-    size_t from = 0;
-    size_t upto = len;
-    if (footer != nullptr && footer_len > 0) {
-        size_t last = rfind(buf, len, 0, footer, footer_len);
-        if (last != len) {
-            upto        = last + footer_len;
-            size_t prev = last > 0 ? rfind(buf, last, 0, footer, footer_len) : last;
-            if (prev != last && prev + footer_len <= last)
-                from = prev + footer_len;
-        }
-    }
     size_t off = 0, dlen = 0;
-    if (esc_frame_find(buf + from, upto - from, header, header_len, footer, footer_len, min_len, &off, &dlen) !=
-        ESC_READ_DONE) {
-        from = 0;
-        upto = len;
+    if (footer == nullptr || footer_len == 0) {
         if (esc_frame_find(buf, len, header, header_len, footer, footer_len, min_len, &off, &dlen) != ESC_READ_DONE)
             return M_STATE_MACHINE_STATUS_WAIT;
-    }
-    off += from;
-    // The text of the last answer again: a printer that sends each answer
-    // again a moment later puts that copy in front of the answer asked for.
-    // Held while bytes keep coming; a newer answer replaces it.
-    esc_data_t *p = esc_priv(dev);
-    if (p != nullptr && footer_len > 0) {
-        const size_t plen = M_str_len(p->last_frame);
-        if (plen != 0 && plen == dlen && M_mem_eq(buf + off, p->last_frame, dlen)) {
-            if (esc_pause(dev, ESC_REPEAT_HOLD_MS)) {
-                p->frame_held = 1;
+    } else {
+        // The answer is the last whole reply once the line is quiet: replies
+        // in front of it are older (an earlier answer sent again, a stale
+        // one), and one begun behind it is still coming, the answer with
+        // it. Each reply runs from its header to the first footer after it.
+        bool   found = false;
+        size_t pos   = 0;
+        for (;;) {
+            size_t h = header != nullptr && header_len > 0 ? find(buf, len, pos, header, header_len) : pos;
+            if (h == len)
+                break;
+            size_t f = find(buf, len, h + header_len, footer, footer_len);
+            if (f == len)
                 return M_STATE_MACHINE_STATUS_WAIT;
-            }
-        } else if (p->frame_held) {
-            esc_mark_repeats(dev);
+            found = true;
+            off   = h + header_len;
+            dlen  = f - off;
+            pos   = f + footer_len;
+            if (header == nullptr || header_len == 0)
+                break;
         }
-        p->frame_held = 0;
-        QX_op_delay_reset(dev);
-        p->last_frame[0] = '\0';
-        if (dlen < sizeof(p->last_frame) && M_mem_chr(buf + off, 0, dlen) == nullptr) {
-            M_mem_copy(p->last_frame, buf + off, dlen);
-            p->last_frame[dlen] = '\0';
+        if (!found || dlen < min_len)
+            return M_STATE_MACHINE_STATUS_WAIT;
+        // The text of the last answer again is likely its copy, come after
+        // this request went out with the answer still to follow: it is
+        // taken only after a longer quiet.
+        esc_data_t  *p    = esc_priv(dev);
+        const size_t plen = p != nullptr ? M_str_len(p->last_frame) : 0;
+        const bool   copy = plen != 0 && plen == dlen && M_mem_eq(buf + off, p->last_frame, dlen);
+        if (esc_settling(dev, copy ? ESC_REPEAT_HOLD_MS : ESC_REPLY_SETTLE_MS))
+            return M_STATE_MACHINE_STATUS_WAIT;
+        esc_settled(dev);
+        if (p != nullptr) {
+            p->last_frame[0] = '\0';
+            if (dlen < sizeof(p->last_frame) && M_mem_chr(buf + off, 0, dlen) == nullptr) {
+                M_mem_copy(p->last_frame, buf + off, dlen);
+                p->last_frame[dlen] = '\0';
+            }
         }
     }
     if (out != nullptr && out_size > 0) {
@@ -408,40 +480,28 @@ esc_status_t esc_read_status(QX_dev_t *dev, unsigned char *out, const char *item
     size_t len = M_parser_len(dev->read_parser);
     if (len == 0)
         return M_STATE_MACHINE_STATUS_WAIT;
-    // The last status byte is the answer: what stands before it came
-    // before it (a copy of an earlier answer, a stale status, noise). A
-    // framed answer sent again (identifying text, header to NUL) is no
-    // status, whatever bytes its text holds; one still coming is waited for.
+    // Byte by byte: a status byte is one whose fixed bits match, any other
+    // byte is noise. Of the status bytes that came until the line was
+    // quiet, the last is the answer: one in front of it is stale (an
+    // earlier answer sent again, a status the printer still had to send),
+    // one behind it a copy of it.
+    // A whole identifying reply sent again is no status, whatever its text
+    // holds; one not (yet) ended with its NUL hides nothing (a stray header
+    // byte in front of a status byte).
     const unsigned char *buf  = M_parser_peek(dev->read_parser);
-    const unsigned char  head = p->family == ESC_FAMILY_EPSON ? 0x5F : 0x02;
+    const unsigned char  head = ident_head(p->family);
     long                 at   = -1;
     for (size_t i = 0; i < len; i++) {
-        if (buf[i] == head) {
-            const void *nul = M_mem_chr(buf + i, 0, len - i);
-            if (nul == nullptr)
-                return M_STATE_MACHINE_STATUS_WAIT;
-            i = static_cast<size_t>(static_cast<const unsigned char *>(nul) - buf);
+        if (size_t end = ident_reply_end(buf, len, i, head); end != 0) {
+            i = end - 1;
             continue;
         }
         if (esc_status_byte_find(p->family, buf + i, 1) == 0)
             at = static_cast<long>(i);
     }
-    if (at >= 0 && p->repeats && p->last_status == buf[at] && p->last_status_item != nullptr &&
-        !M_str_eq(p->last_status_item, item) && esc_status_byte_find(p->family, buf, static_cast<size_t>(at)) < 0) {
-        // The only status byte so far equals the last answer, to another
-        // request: it may be that answer sent again.
-        if (esc_pause(dev, ESC_REPEAT_HOLD_MS))
-            return M_STATE_MACHINE_STATUS_WAIT;
-    }
-    QX_op_delay_reset(dev);
-    if (at >= 0) {
-        p->last_status      = buf[at];
-        p->last_status_item = item;
-    }
-    if (at >= 0 && out != nullptr)
-        *out = buf[at];
-    esc_consume(dev, len);
     if (at < 0) {
+        // An identifying reply still coming stays, to be known whole.
+        esc_consume(dev, ident_reply_tail(buf, len, head));
         // Bytes without the status byte: it may still come in the next
         // read (the outcome does not hang on how the reply is cut into
         // reads). The failure stands if the reply time-out ends the wait.
@@ -455,6 +515,12 @@ esc_status_t esc_read_status(QX_dev_t *dev, unsigned char *out, const char *item
         esc_error(dev, QX_RESULT_DEVICE_ERROR, "Failed to receive %s", item);
         return M_STATE_MACHINE_STATUS_WAIT;
     }
+    if (esc_settling(dev, ESC_REPLY_SETTLE_MS))
+        return M_STATE_MACHINE_STATUS_WAIT;
+    esc_settled(dev);
+    if (out != nullptr)
+        *out = buf[at];
+    esc_consume(dev, len);
     esc_stop_timer(dev);
     if (p->status_missing) {
         dev->result = p->status_before_result;
@@ -514,24 +580,27 @@ esc_status_t star_line_read_status(QX_dev_t *dev, unsigned char *buf, size_t *le
             tail = have - hs;
             break;
         }
+        if (ok && hs > i) {
+            // A whole one behind bytes the scan stopped at (a byte that
+            // only looks like a header: the text of an identifying reply
+            // sent again).
+            i = hs;
+            continue;
+        }
         i = hs + 1;
     }
     if (n == 0 || tail != 0)
         return M_STATE_MACHINE_STATUS_WAIT;
-    // Whole only well after the request: the line is slow, or this is a
-    // stale message with the answer still coming behind it, a byte at a
-    // time. Taken once the line is quiet, the last whole one.
-    esc_data_t *p = esc_priv(dev);
-    if (p != nullptr && quarnix::io::mono_us() - p->sent_at_us >= ESC_STAR_LATE_MS * 1000 &&
-        esc_pause(dev, ESC_REPEAT_HOLD_MS))
+    if (esc_settling(dev, ESC_REPLY_SETTLE_MS))
         return M_STATE_MACHINE_STATUS_WAIT;
-    QX_op_delay_reset(dev);
+    esc_settled(dev);
     esc_consume(dev, start);
     if (!M_parser_read_bytes(dev->read_parser, n, buf)) {
         esc_error(dev, QX_RESULT_DEVICE_ERROR, "Printer status request failed: error reading out status message");
         return M_STATE_MACHINE_STATUS_ERROR_STATE;
     }
     *len = n;
+    esc_consume(dev, M_parser_len(dev->read_parser));
     esc_stop_timer(dev);
     return M_STATE_MACHINE_STATUS_NEXT;
 }

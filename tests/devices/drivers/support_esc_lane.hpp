@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -61,6 +62,7 @@ struct lane {
     std::unique_ptr<sim::printer_sim> prn;
     QX_dev_t                         *dev = nullptr;
     std::string                       slave;
+    std::unique_ptr<testclock>        clock_; // see use_clock()
 
     explicit lane(const std::string &model, via v = via::tcp)
     {
@@ -89,6 +91,7 @@ struct lane {
     }
     ~lane()
     {
+        clock_.reset();
         if (dev != nullptr) {
             recorder r;
             if (QX_destroy(dev, recorder::cb, &r))
@@ -108,11 +111,51 @@ struct lane {
         auto c = r.copy();
         return c.empty() ? answer{QX_RESULT_NONE, false, {}} : c.back();
     }
+    // From now on the operations run on the test clock (until the lane
+    // goes): see clocked().
+    void use_clock() { clock_ = std::make_unique<testclock>(); }
+    // Milliseconds left on the handle's delay timer (the driver letting a
+    // reply settle, or pausing between checks or polls), 0 when it is not
+    // armed.
+    uint64_t delay_left()
+    {
+        uint64_t left = 0;
+        stub::on_loop([&] {
+            if (dev->delay_timer != nullptr && M_event_timer_get_status(dev->delay_timer))
+                left = std::max<uint64_t>(M_event_timer_get_remaining_ms(dev->delay_timer), 1);
+        });
+        return left;
+    }
+    // Waits for the operation's answer on the test clock: whenever the
+    // driver rests on its delay timer, the clock moves on by what is left
+    // of it, once nothing is on its way to the printer, the printer is not
+    // writing an answer (its pieces however far apart) and the handle has
+    // taken in every byte the printer wrote. So every byte the printer
+    // sends before the driver's next request reaches the driver before its
+    // wait ends: what the driver reads never hangs on thread timing. The
+    // reply time-out is never moved: an operation that waits for it does
+    // not end (within 20 s of real time).
+    answer clocked(recorder &r)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (r.copy().empty() && std::chrono::steady_clock::now() < end) {
+            uint64_t left = delay_left();
+            if (left == 0 || prn->in_flight() || taken_in() != prn->written()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            if (delay_left() != left)
+                continue;
+            M_event_testclock_advance(left);
+        }
+        return wait(r);
+    }
+    answer done(recorder &r) { return clock_ ? clocked(r) : wait(r); }
     answer open()
     {
         recorder r;
         EXPECT_EQ(QX_open(dev, recorder::cb, &r, nullptr, 0), QX_RESULT_SUCCESS);
-        answer a = wait(r);
+        answer a = done(r);
         settle();
         return a;
     }
@@ -130,7 +173,7 @@ struct lane {
         QX_result_t s = start(dev, r);
         if (s != QX_RESULT_SUCCESS)
             return answer{s, false, {}};
-        return wait(r);
+        return done(r);
     }
     answer condition()
     {
@@ -220,6 +263,24 @@ struct lane {
     {
         for (int i = 0; i < wait_ms / 2; i++) {
             if (prn->received().size() >= n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    // Bytes the handle took in from the printer since it was made (the
+    // driver has run on each read of them).
+    size_t taken_in()
+    {
+        size_t n = 0;
+        stub::on_loop([&] { n = M_parser_current_offset(dev->read_parser) + M_parser_len(dev->read_parser); });
+        return n;
+    }
+    // Waits (real time, bounded) until the handle took in n bytes.
+    bool wait_taken_in(size_t n, int wait_ms = 5000)
+    {
+        for (int i = 0; i < wait_ms / 2; i++) {
+            if (taken_in() >= n)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

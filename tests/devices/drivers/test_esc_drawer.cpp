@@ -72,53 +72,14 @@ TEST(EscDrawer, KickTable)
     }
 }
 
-// Runs the drawer-open operation on the test clock: whenever it rests in a
-// pause between two checks, the clock moves on by the pause, once the
-// printer has answered every check so far (request is its name for the
-// status command; it records a command after writing all of its answer)
-// and the loop has taken that in. So every answer, however it is cut,
-// arrives before the next check is asked for: what a check reads never
-// hangs on thread timing.
-esclane::answer drawer_on_the_clock(lane &l, const std::string &request)
-{
-    const size_t before = l.prn->count(request);
-    recorder     r;
-    EXPECT_EQ(QX_dev_cashdrawer_open(l.dev, recorder::cb, &r), QX_RESULT_SUCCESS);
-    auto paused = [&] {
-        bool on = false;
-        stub::on_loop([&] {
-            on = l.dev->delay_timer != nullptr && M_event_timer_get_status(l.dev->delay_timer) &&
-                 M_event_timer_get_remaining_ms(l.dev->delay_timer) <= ESC_DRAWER_RECHECK_PAUSE_MS;
-        });
-        return on;
-    };
-    // The check before the kick and the first one after it come before the
-    // first pause; one more after each pause.
-    size_t checks = 2;
-    for (int i = 0; i < 20000 && r.copy().empty(); i++) {
-        if (!paused()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        for (int k = 0; k < 2500 && l.prn->count(request) - before < checks; k++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_TRUE(l.prn->delivered());
-        for (int k = 0; k < 3; k++)
-            stub::on_loop([] {});
-        if (!paused())
-            continue;
-        M_event_testclock_advance(ESC_DRAWER_RECHECK_PAUSE_MS);
-        checks++;
-    }
-    return lane::wait(r);
-}
-
 // The drawer's status answers however they reach the host: each alone, the
 // same answer two or three times in one write (a printer that sends its
 // status again with each answer), cut inside an answer or between answers,
 // a byte at a time. The outcome follows the answers: a drawer that opens
-// after the twelfth check after the kick is reported open at the first
-// check that says so (the check before the kick, twelve shut, one open).
+// after the fifth check after the kick is reported open at the first check
+// that says so (the check before the kick, five shut, one open). The
+// operation runs on the test clock, moved on only once the printer's
+// answers have reached the host.
 TEST(EscDrawer, AnswersFollowedWhateverTheirSplit)
 {
     struct family {
@@ -148,41 +109,44 @@ TEST(EscDrawer, AnswersFollowedWhateverTheirSplit)
             if (sp.inside && f.len == 1)
                 continue;
             SCOPED_TRACE(std::string(f.model) + ", " + sp.what);
-            opened             l(f.model);
-            esclane::testclock clk;
-            l.prn->set_drawer_kick(kick::opens_late, 12);
+            opened l(f.model);
+            l.use_clock();
+            l.prn->set_drawer_kick(kick::opens_late, 5);
             l.prn->repeat_status(sp.copies, sp.sizes(f.len));
-            auto a = drawer_on_the_clock(l, f.request);
+            auto a = l.drawer();
             EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
             EXPECT_EQ(val(a, "cashdrawer"), "open");
             EXPECT_EQ(val(a, "error"), "<none>");
-            EXPECT_EQ(l.prn->count(f.request), 14u);
+            EXPECT_EQ(l.prn->count(f.request), 7u);
         }
     }
 }
 
 // A drawer that stays shut is re-checked for one second, one check per
-// pause (not as fast as the printer answers), and then reported not open;
-// the window is logged at its start and end only. The next operation gets
-// a full second of its own.
+// pause (not as fast as the printer answers) and each answer taken once the
+// line is quiet, and then reported not open; the window is logged at its
+// start and end only. The next operation gets a full second of its own.
 TEST(EscDrawer, ShutDrawerRecheckedForOneSecond)
 {
-    opened             l("tm-m10");
-    esclane::testclock clk;
+    opened l("tm-m10");
+    l.use_clock();
     l.prn->set_drawer_kick(kick::never);
     uint64_t t0 = M_event_testclock_now_ms();
-    auto     a  = drawer_on_the_clock(l, "DLE EOT 01");
+    auto     a  = l.drawer();
     EXPECT_EQ(a.result, QX_RESULT_NOTOPEN);
     EXPECT_EQ(val(a, "cashdrawer"), "closed");
     EXPECT_FALSE(l.prn->drawer_open());
-    uint64_t took = M_event_testclock_now_ms() - t0;
-    EXPECT_GE(took, static_cast<uint64_t>(ESC_DRAWER_RECHECK_MS));
-    EXPECT_LT(took, static_cast<uint64_t>(ESC_DRAWER_RECHECK_MS + 2 * ESC_DRAWER_RECHECK_PAUSE_MS));
+    // The checks before the window (before the kick, and the first after
+    // it) and the window, which ends at the first check past its second.
+    constexpr uint64_t check = ESC_DRAWER_RECHECK_PAUSE_MS + ESC_REPLY_SETTLE_MS;
+    uint64_t           took  = M_event_testclock_now_ms() - t0;
+    EXPECT_GE(took, static_cast<uint64_t>(ESC_DRAWER_RECHECK_MS + 2 * ESC_REPLY_SETTLE_MS));
+    EXPECT_LT(took, static_cast<uint64_t>(ESC_DRAWER_RECHECK_MS + 2 * ESC_REPLY_SETTLE_MS + check));
     // The check before the kick, then one at the start of the window and
     // one after each pause.
     size_t checks = l.prn->count("DLE EOT 01");
-    EXPECT_GE(checks, 2 + ESC_DRAWER_RECHECK_MS / ESC_DRAWER_RECHECK_PAUSE_MS);
-    EXPECT_LE(checks, 3 + ESC_DRAWER_RECHECK_MS / ESC_DRAWER_RECHECK_PAUSE_MS);
+    EXPECT_GE(checks, 2 + ESC_DRAWER_RECHECK_MS / check);
+    EXPECT_LE(checks, 3 + ESC_DRAWER_RECHECK_MS / check);
     std::string log = l.log();
     size_t      at  = log.find("Checking drawer status for 1s");
     EXPECT_NE(at, std::string::npos);
@@ -192,7 +156,7 @@ TEST(EscDrawer, ShutDrawerRecheckedForOneSecond)
 
     // The second operation: opens on the fifth check.
     l.prn->set_drawer_kick(kick::opens_late, 4);
-    a = drawer_on_the_clock(l, "DLE EOT 01");
+    a = l.drawer();
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
     EXPECT_EQ(val(a, "cashdrawer"), "open");
 }

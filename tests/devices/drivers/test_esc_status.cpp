@@ -364,6 +364,7 @@ TEST(EscRepeats, EachReplyAgainLater)
     for (const char *model : {"tm-m10", "tsp650ii", "rp-f10"}) {
         SCOPED_TRACE(model);
         esclane::lane l(model);
+        l.use_clock();
         l.prn->set_identity("SERIAL-77", "9.87", "SOME MAKER");
         l.prn->repeat_later(200);
         auto o = l.open();
@@ -397,6 +398,7 @@ TEST(EscRepeats, StarStaleStatusInFrontByteByByte)
     no_paper[5] = 0x08;
     {
         esclane::lane l("tsp650ii");
+        l.use_clock();
         ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
         l.prn->stale_before_status(shut, 20);
         auto d = l.drawer();
@@ -406,12 +408,252 @@ TEST(EscRepeats, StarStaleStatusInFrontByteByByte)
     }
     {
         esclane::lane l("tsp650ii");
+        l.use_clock();
         ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
         l.prn->stale_before_status(no_paper, 20);
         auto p = l.print("RECEIPT LINE 1\n");
         EXPECT_EQ(p.result, QX_RESULT_SUCCESS) << val(p, "error");
         EXPECT_EQ(val(p, "printer"), "idle");
         EXPECT_NE(l.prn->rendered().find("RECEIPT LINE 1"), std::string::npos);
+    }
+}
+
+} // namespace
+
+namespace {
+
+enum class op { print, drawer };
+
+// Status answers among bytes that do not answer the request: a stray byte
+// in front of a status byte (a framed reply's first byte: Epson "_", Seiko
+// STX), a stale status in front of every answer (a byte at a time, or in a
+// write of its own a moment ahead), every answer twice (in one write, cut
+// between the copies, or the copy with the next answer), every reply again
+// later a byte at a time. Each answer is taken for the request it answers:
+// the printer is identified, a print is "printed" only when the printer
+// said so after the text, never with its paper out, a drawer that opened
+// reads open. On the test clock, moved on only once the printer's bytes
+// have reached the host, so that no outcome hangs on thread timing.
+TEST(EscStale, EachAnswerTakenForItsOwnRequest)
+{
+    auto star = [](unsigned char b2, unsigned char b3, unsigned char b5) {
+        std::string m(9, '\0');
+        m[0] = 0x23;
+        m[1] = 0x02;
+        m[2] = static_cast<char>(b2);
+        m[3] = static_cast<char>(b3);
+        m[5] = static_cast<char>(b5);
+        return m;
+    };
+    const std::string star_shut = star(0, 0, 0), star_no_paper = star(0, 0, 0x08), star_jam = star(0, 0x08, 0);
+    struct row {
+        const char                         *what;
+        const char                         *model;
+        std::function<void(printer_sim &)> set;
+        op                                  what_op;
+        QX_result_t                         result;
+        const char                         *printer; // print: "printer"; drawer: "cashdrawer"
+        bool                                printed;
+    } rows[] = {
+        // One stray byte in front of one status byte.
+        {"epson: '_' in front of the first status", "tm-t20ii",
+         [](printer_sim &p) { p.junk_before_status(1, "_"); }, op::print, QX_RESULT_SUCCESS, "idle", true},
+        {"epson: '_' in front of the first status after the text", "tm-t20ii",
+         [](printer_sim &p) { p.junk_before_status(5, "_"); }, op::print, QX_RESULT_SUCCESS, "idle", true},
+        {"epson out of paper: '_' in front of the paper status", "tm-t20ii",
+         [](printer_sim &p) {
+             p.set_paper(paper::out);
+             p.junk_before_status(2, "_");
+         },
+         op::print, QX_RESULT_NOPAPER, "paper_out", false},
+        {"epson: '_' in front of the drawer check before the kick", "tm-t20ii",
+         [](printer_sim &p) { p.junk_before_status(1, "_"); }, op::drawer, QX_RESULT_SUCCESS, "open", false},
+        {"epson: '_' in front of the drawer check after the kick", "tm-t20ii",
+         [](printer_sim &p) { p.junk_before_status(2, "_"); }, op::drawer, QX_RESULT_SUCCESS, "open", false},
+        {"seiko: STX in front of the first status", "rp-f10",
+         [](printer_sim &p) { p.junk_before_status(1, "\x02"); }, op::print, QX_RESULT_SUCCESS, "idle", true},
+        {"seiko out of paper: STX in front of the paper status", "rp-f10",
+         [](printer_sim &p) {
+             p.set_paper(paper::out);
+             p.junk_before_status(2, "\x02");
+         },
+         op::print, QX_RESULT_NOPAPER, "paper_out", false},
+        {"seiko: STX in front of the drawer check after the kick", "rp-f10",
+         [](printer_sim &p) { p.junk_before_status(2, "\x02"); }, op::drawer, QX_RESULT_SUCCESS, "open", false},
+        // A stale status in front of every answer, a byte every 50 ms.
+        {"seiko: a stale jam in front, a byte every 50 ms", "rp-f10",
+         [](printer_sim &p) { p.stale_before_status("\xA8", 50); }, op::print, QX_RESULT_SUCCESS, "idle", true},
+        {"epson: a stale paper out in front, a byte every 50 ms", "tm-t20ii",
+         [](printer_sim &p) { p.stale_before_status("\x72", 50); }, op::print, QX_RESULT_SUCCESS, "idle", true},
+        {"epson out of paper mid-receipt: a stale all-clear in front, a byte every 50 ms", "tm-t20ii",
+         [](printer_sim &p) {
+             p.set_paper_after_print(paper::out);
+             p.stale_before_status("\x12", 50);
+         },
+         op::print, QX_RESULT_NOPAPER, "paper_out", true},
+        // A stale status in a write of its own, 30 ms ahead of every answer.
+        {"epson: stale shut drawer 30 ms ahead", "tm-t20ii",
+         [](printer_sim &p) { p.stale_ahead_of_status("\x16", 30); }, op::drawer, QX_RESULT_SUCCESS, "open", false},
+        {"seiko: stale shut drawer 30 ms ahead", "rp-f10",
+         [](printer_sim &p) { p.stale_ahead_of_status("\xA8", 30); }, op::drawer, QX_RESULT_SUCCESS, "open", false},
+        {"star: stale shut drawer 30 ms ahead", "tsp650ii",
+         [=](printer_sim &p) { p.stale_ahead_of_status(star_shut, 30); }, op::drawer, QX_RESULT_SUCCESS, "open",
+         false},
+        {"epson out of paper mid-receipt: stale all-clear 30 ms ahead", "tm-t20ii",
+         [](printer_sim &p) {
+             p.set_paper_after_print(paper::out);
+             p.stale_ahead_of_status("\x12", 30);
+         },
+         op::print, QX_RESULT_NOPAPER, "paper_out", true},
+        {"seiko out of paper mid-receipt: stale all-clear 30 ms ahead", "rp-f10",
+         [](printer_sim &p) {
+             p.set_paper_after_print(paper::out);
+             p.stale_ahead_of_status("\xA0", 30);
+         },
+         op::print, QX_RESULT_NOPAPER, "paper_out", true},
+        {"star: stale paper out 30 ms ahead", "tsp650ii",
+         [=](printer_sim &p) { p.stale_ahead_of_status(star_no_paper, 30); }, op::print, QX_RESULT_SUCCESS, "idle",
+         true},
+        {"star: stale jam 30 ms ahead", "tsp650ii",
+         [=](printer_sim &p) { p.stale_ahead_of_status(star_jam, 30); }, op::print, QX_RESULT_SUCCESS, "idle",
+         true},
+        // Every status answer twice in one write, or cut between the copies.
+        {"seiko out of paper: each status twice in one write", "rp-f10",
+         [](printer_sim &p) {
+             p.set_paper(paper::out);
+             p.repeat_status(2);
+         },
+         op::print, QX_RESULT_NOPAPER, "paper_out", false},
+        {"seiko: each status twice, the copy in a write of its own", "rp-f10",
+         [](printer_sim &p) { p.repeat_status(2, {1}, 20); }, op::print, QX_RESULT_SUCCESS, "idle", true},
+        {"epson out of paper: each status twice, the copy in a write of its own", "tm-t20ii",
+         [](printer_sim &p) {
+             p.set_paper(paper::out);
+             p.repeat_status(2, {1}, 20);
+         },
+         op::print, QX_RESULT_NOPAPER, "paper_out", false},
+        // Every answer's copy with the next answer.
+        {"epson: each copy with the next answer", "tm-t20ii", [](printer_sim &p) { p.repeat_with_next(true); },
+         op::print, QX_RESULT_SUCCESS, "idle", true},
+        {"seiko out of paper mid-receipt: each copy with the next answer", "rp-f10",
+         [](printer_sim &p) {
+             p.set_paper_after_print(paper::out);
+             p.repeat_with_next(true);
+         },
+         op::print, QX_RESULT_NOPAPER, "paper_out", true},
+        {"star: each copy with the next answer", "tsp650ii", [](printer_sim &p) { p.repeat_with_next(true); },
+         op::print, QX_RESULT_SUCCESS, "idle", true},
+        // The firmware reply's copy in front of the first status answer.
+        {"star out of paper: each copy with the next answer", "tsp650ii",
+         [](printer_sim &p) {
+             p.set_auto_status(false);
+             p.set_paper(paper::out);
+             p.repeat_with_next(true);
+         },
+         op::print, QX_RESULT_NOPAPER, "paper_out", false},
+        {"star: each copy with the next answer, drawer", "tsp650ii",
+         [](printer_sim &p) { p.repeat_with_next(true); }, op::drawer, QX_RESULT_SUCCESS, "open", false},
+        // Every reply again 0.2 s later, a byte every 50 ms.
+        {"epson: each reply again later, a byte at a time", "tm-t20ii",
+         [](printer_sim &p) { p.repeat_later(200, 50); }, op::print, QX_RESULT_SUCCESS, "idle", true},
+        {"seiko: each reply again later, a byte at a time", "rp-f10",
+         [](printer_sim &p) { p.repeat_later(200, 50); }, op::drawer, QX_RESULT_SUCCESS, "open", false},
+        {"star out of paper mid-receipt: each reply again later, a byte at a time", "tsp650ii",
+         [](printer_sim &p) {
+             p.set_paper_after_print(paper::out);
+             p.repeat_later(200, 50);
+         },
+         op::print, QX_RESULT_NOPAPER, "paper_out", true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        esclane::lane l(r.model);
+        l.use_clock();
+        r.set(*l.prn);
+        auto o = l.open();
+        ASSERT_EQ(o.result, QX_RESULT_SUCCESS) << val(o, "error");
+        const std::map<std::string, std::string> names = {
+            {"tm-t20ii", "TM-T20II"}, {"rp-f10", "RP-F10"}, {"tsp650ii", "TSP650II"}};
+        EXPECT_EQ(l.info("device_model"), names.at(r.model));
+        if (r.what_op == op::print) {
+            auto a = l.print("RECEIPT LINE 1\n");
+            EXPECT_EQ(a.result, r.result) << val(a, "error");
+            EXPECT_EQ(val(a, "printer"), r.printer);
+            EXPECT_EQ(val(a, "error"), "<none>");
+        } else {
+            auto a = l.drawer();
+            EXPECT_EQ(a.result, r.result) << val(a, "error");
+            EXPECT_EQ(val(a, "cashdrawer"), r.printer);
+            EXPECT_TRUE(l.prn->drawer_open());
+        }
+        EXPECT_EQ(l.prn->rendered().find("RECEIPT LINE 1") != std::string::npos, r.printed) << l.prn->rendered();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The quiet that ends a status reply, on the test clock with the bytes
+// written by hand: bytes that come less than ESC_REPLY_SETTLE_MS apart
+// keep the reply open, whatever they are, and of the status bytes that
+// came until the line was quiet the last is the answer. The Epson drawer
+// check: 0x16 reads shut, 0x12 open; "_6" NUL is an identifying reply sent
+// again, whose "6" (0x36) looks like a status byte (shut, offline).
+TEST(EscStale, ReplyEndsOnceTheLineIsQuiet)
+{
+    constexpr int gap = ESC_REPLY_SETTLE_MS * 3 / 5;
+    struct piece {
+        int         after_ms;
+        std::string bytes;
+    };
+    struct row {
+        const char        *what;
+        std::vector<piece> reply;
+        const char        *drawer;
+    } rows[] = {
+        {"stale shut, the answer open behind it", {{0, "\x16"}, {gap, "\x12"}}, "open"},
+        {"stale open, the answer shut behind it", {{0, "\x12"}, {gap, "\x16"}}, "closed"},
+        {"noise, stale shut, noise, the answer open",
+         {{0, std::string("\x00", 1)}, {gap, "\x16"}, {gap, "\x80"}, {gap, "\x12"}}, "open"},
+        {"an identifying reply again a byte at a time, then the answer",
+         {{0, "_"}, {gap, "6"}, {gap, std::string("\x00", 1)}, {gap, "\x12"}}, "open"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        opened             l("tm-m10");
+        esclane::testclock clk;
+        l.prn->silence(true);
+        // Each write reaches the driver before the clock moves on.
+        size_t got   = l.taken_in();
+        auto   write = [&](const std::string &bytes) {
+            ASSERT_TRUE(l.prn->link().write(bytes));
+            got += bytes.size();
+            ASSERT_TRUE(l.wait_taken_in(got, 20000));
+        };
+        esclane::recorder rec;
+        ASSERT_EQ(QX_dev_condition(l.dev, esclane::recorder::cb, &rec), QX_RESULT_SUCCESS);
+        ASSERT_TRUE(l.wait_received(3));
+        for (const auto &p : r.reply) {
+            if (p.after_ms > 0)
+                M_event_testclock_advance(static_cast<uint64_t>(p.after_ms));
+            write(p.bytes);
+        }
+        // Nothing taken while the line is not quiet yet: the next request
+        // goes out once it is.
+        EXPECT_EQ(l.prn->received().size(), 3u);
+        // The paper, offline and error checks, each answered at once.
+        for (size_t sent = 6; sent <= 12; sent += 3) {
+            M_event_testclock_advance(ESC_REPLY_SETTLE_MS);
+            ASSERT_TRUE(l.wait_received(sent, 20000)) << l.log();
+            write("\x12");
+        }
+        M_event_testclock_advance(ESC_REPLY_SETTLE_MS);
+        auto a = lane::wait(rec);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(val(a, "cashdrawer"), r.drawer);
+        EXPECT_EQ(val(a, "printer"), "idle");
+        EXPECT_EQ(esclane::hexs(l.prn->received()), "10 04 01 10 04 04 10 04 02 10 04 03");
     }
 }
 

@@ -44,19 +44,12 @@ constexpr cmd k_seiko_offline = {{0x1D, 0x72, 0x08}, "Offline status request", "
 constexpr cmd k_seiko_cutter  = {{0x1D, 0x72, 0x09}, "Cutter status request", "cutter status"};
 
 // A status request. What is still buffered came before it (an answer the
-// printer sent again, the tail of one split across writes, automatic
-// status) and is not its answer: taken as the answer, it would put the
-// checks one answer or more behind the printer, each real answer landing
-// after its check (in the drawer re-check, in the pause).
+// printer sent again, automatic status) and is not its answer: taken as the
+// answer, it would put the checks one answer or more behind the printer.
 template <const cmd &C> st_t req(void *d, uint64_t *)
 {
-    QX_dev_t *dev  = D(d);
-    size_t    left = M_parser_len(dev->read_parser);
-    if (left != 0) {
-        esc_consume(dev, left);
-        QX_dev_log(dev, QX_LOG_DEBUG, "%s: dropped %zu bytes that came before it", C.descr, left);
-        esc_mark_repeats(dev);
-    }
+    QX_dev_t *dev = D(d);
+    esc_drop_stale(dev, C.descr);
     return esc_send_cmd(dev, C.bytes, 3, C.descr);
 }
 
