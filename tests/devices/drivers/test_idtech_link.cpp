@@ -706,7 +706,9 @@ TEST(IdtechMessenger, NakResentThreeTimesThenFails)
 // answer to its next request. The messenger's read passes it over: by its
 // mark (ACK and reply header) named at the send, or, for answers without a
 // header, by being the very answer taken for that earlier request. Only as
-// many as the request still owes: one more identical answer is judged.
+// many as the request still owes: one more identical answer without a
+// header is judged by the step; one whose header names another command than
+// the request last sent (which has a header of its own) is never its answer.
 TEST(IdtechMessenger, LateAnswerOfAResentRequestIsPassedOver)
 {
     struct row {
@@ -714,12 +716,13 @@ TEST(IdtechMessenger, LateAnswerOfAResentRequestIsPassedOver)
         std::string mark_a, mark_b; // prefix marks named at the sends ("" for none)
         std::string answer_a, answer_b;
         const char *logged;
+        bool        named; // a third answer of the first request is passed over as well
     };
     for (const row &r : std::vector<row>{
              {"reply headers", unhex("06674621"), unhex("0627460802"), unhex("0667462101020304"),
-              unhex("062746080200"), "(06 67 46 21)"},
-             {"no headers: the answer taken", "", "", "\x06SN00000001", "\x06" "ID TECH Augusta", "(11 bytes)"},
-             {"no headers: a bare ACK", "", "", "\x06", "\x06" "03", "(1 bytes)"},
+              unhex("062746080200"), "(06 67 46 21)", true},
+             {"no headers: the answer taken", "", "", "\x06SN00000001", "\x06" "ID TECH Augusta", "(11 bytes)", false},
+             {"no headers: a bare ACK", "", "", "\x06", "\x06" "03", "(1 bytes)", false},
          }) {
         SCOPED_TRACE(r.name);
         testclock     clk;
@@ -759,10 +762,11 @@ TEST(IdtechMessenger, LateAnswerOfAResentRequestIsPassedOver)
             feed(r.answer_a);
             feed(r.answer_b);
             EXPECT_EQ(take(), r.answer_b);
-            // Owed no more: an identical answer is judged by the step.
+            // Owed no more: an identical answer is judged by the step,
+            // unless its header names another command.
             feed(r.answer_a);
             M_parser_t *msg = QX_messaging_idtech_read_message(rig.m, nullptr);
-            EXPECT_EQ(msg != nullptr ? str(msg) : "<none>", r.answer_a);
+            EXPECT_EQ(msg != nullptr ? str(msg) : "<none>", r.named ? "<none>" : r.answer_a);
             M_parser_destroy(msg);
         });
         char       *t   = QX_dev_logging_get_buffer(dev);
@@ -880,7 +884,8 @@ TEST(IdtechMessenger, LostAnswerCostsNothingAfterItsOwnResend)
             M_parser_append(dev->read_parser, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
         };
         auto next = [&]() {
-            M_parser_t *msg = QX_messaging_idtech_read_answer(rig.m, r.bare_awaited, nullptr);
+            M_parser_t *msg = QX_messaging_idtech_read_answer(
+                rig.m, r.bare_awaited ? QX_NGA_AWAIT_EMPTY : QX_NGA_AWAIT_ANY, nullptr);
             if (msg == nullptr)
                 return std::string("<none>");
             std::string got = str(msg);

@@ -47,7 +47,8 @@ status_t take_pinpad_reply(QX_dev_t *dev, const char *name, const uint16_t *naks
     if (code != nullptr)
         *code = 0;
     for (;;) {
-        M_parser_t *msg = QX_messaging_idtech_read_answer(sp(dev)->messenger, bare_ack, nullptr);
+        M_parser_t *msg = QX_messaging_idtech_read_answer(sp(dev)->messenger,
+                                                          bare_ack ? QX_NGA_AWAIT_EMPTY : QX_NGA_AWAIT_ANY, nullptr);
         if (msg == nullptr)
             return WAIT;
         // The PIN pad's late "listening" header is no reply to a request.
