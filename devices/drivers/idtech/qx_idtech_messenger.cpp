@@ -142,6 +142,8 @@ void log_passed(QX_messaging_idtech_t *m, const verdict &v, message &msg)
 
 // Requests worth keeping: those still owed answers that can be told apart,
 // and those with a mark (a late reply names them whether owed or not).
+// Room for the next one is made by dropping the oldest request owed
+// nothing, or else the oldest one.
 void prune(QX_messaging_idtech_t *m)
 {
     size_t kept = 0;
@@ -152,6 +154,17 @@ void prune(QX_messaging_idtech_t *m)
         m->requests[kept++] = r;
     }
     m->num_requests = kept;
+    if (m->num_requests < QX_NGA_REQUESTS)
+        return;
+    size_t drop = 0;
+    for (size_t i = 0; i < m->num_requests; i++) {
+        if (!owed(m->requests[i])) {
+            drop = i;
+            break;
+        }
+    }
+    M_mem_move(&m->requests[drop], &m->requests[drop + 1], sizeof(request_t) * (m->num_requests - drop - 1));
+    m->num_requests--;
 }
 
 // A new request was written: the one before is earlier from now on.
@@ -159,10 +172,6 @@ void begin_request(QX_messaging_idtech_t *m, const unsigned char *payload, size_
 {
     m->has_current = 0;
     prune(m);
-    if (m->num_requests == QX_NGA_REQUESTS) {
-        M_mem_move(&m->requests[0], &m->requests[1], sizeof(request_t) * (QX_NGA_REQUESTS - 1));
-        m->num_requests--;
-    }
     request_t &r = m->requests[m->num_requests++];
     M_mem_set(&r, 0, sizeof(r));
     r.copies       = 1;
