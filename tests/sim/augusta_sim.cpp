@@ -132,14 +132,18 @@ std::string augusta_reader::terminal_tag(const std::string &tag_hex)
 bool augusta_reader::handle(const std::string &p, std::vector<action> *out)
 {
     LOCKED;
-    // A second copy's answer held for this request goes out just behind
-    // its first answer.
+    // Second copies' answers held for this request go out just behind its
+    // first answer.
+    std::vector<action> held;
     for (auto &l : lates_) {
         if (l.stage != 3 || !starts(p, l.until))
             continue;
         l.stage = 2;
+        held.push_back(l.held);
+    }
+    if (!held.empty()) {
         answer(p, out);
-        out->insert(out->empty() ? out->end() : out->begin() + 1, l.held);
+        out->insert(out->empty() ? out->end() : out->begin() + 1, held.begin(), held.end());
         return true;
     }
     for (auto &l : lates_) {
