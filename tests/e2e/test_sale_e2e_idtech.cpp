@@ -210,6 +210,13 @@ public:
     bool   busy() override { return !rd_->wire().idle(); }
     bool   answer_late(const std::string &cmd, const std::string &until) override
     {
+        // A reader that holds AIDs answers their clear with a bare ACK (an
+        // empty one with a NAK of its own).
+        if (cmd.rfind("72460104", 0) == 0) {
+            sim::augusta_reader::store st = rd_->emv();
+            st.aids.push_back("A0000000031010");
+            rd_->set_emv(st);
+        }
         bool behind = !until.empty() && until[0] == '+';
         rd_->answer_late(cmd, behind ? until.substr(1) : until, behind);
         return true;
