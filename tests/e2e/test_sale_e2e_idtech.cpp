@@ -133,7 +133,8 @@ public:
     // while the start waits); "badresult" (the start's result with a wrong
     // check byte); "pptimeout" / "pptimeout:CMD" (the PIN pad's time-out
     // message comes where the start's result is awaited, the result behind
-    // it, or held back until a request that starts with CMD).
+    // it, or held back until a request that starts with CMD; with
+    // "pptimeout+header" the PIN pad's button press header in front).
     virtual bool        fault(const std::string &) { return false; }
 };
 
@@ -352,13 +353,20 @@ public:
             return true;
         }
         if (f.rfind("pptimeout", 0) == 0) {
-            // The PIN pad's "timeout while waiting for button press" where
-            // the start's result is awaited; the result (the reader's chip
-            // transaction started) behind it.
-            using R = sim::nga::reader;
-            std::vector<R::action> acts = {R::payload(sim::l100::key_message("TO"))};
-            if (f.size() > 10)
-                acts.push_back(R::late_until(f.substr(10)));
+            // The PIN pad's "timeout while waiting for button press" (with
+            // its button press header in front of it: "pptimeout+header")
+            // where the start's result is awaited; the result (the reader's
+            // chip transaction started) behind it, or held back until CMD
+            // ("pptimeout:CMD").
+            using R             = sim::nga::reader;
+            size_t      colon   = f.find(':');
+            std::string kind    = f.substr(0, colon);
+            std::vector<R::action> acts;
+            if (kind == "pptimeout+header")
+                acts.push_back(R::payload(unhex("06574650")));
+            acts.push_back(R::payload(sim::l100::key_message("TO")));
+            if (colon != std::string::npos)
+                acts.push_back(R::late_until(f.substr(colon + 1)));
             acts.push_back(R::ack(unhex("27460501") + sim::spectrum::txn_result(0x0010, chip_tags(k_chip))));
             rd_->raw().on("72460501", acts, true);
             return true;
@@ -661,6 +669,10 @@ const std::vector<scenario> k_sppro_l100 = {
      {{"code", "TIMEOUT"}, {"auth", "<absent>"}}, 0, true, "", "", 0, 60, "pptimeout"},
     {"PIN pad time-out, the start's result behind the cancel", "chip", "approve", "",
      {{"code", "TIMEOUT"}, {"auth", "<absent>"}}, 0, true, "", "", 0, 60, "pptimeout:724606"},
+    {"PIN pad time-out with its button header in front of the start's result", "chip", "approve", "",
+     {{"code", "TIMEOUT"}, {"auth", "<absent>"}}, 0, true, "", "", 0, 60, "pptimeout+header"},
+    {"PIN pad time-out with its button header, the start's result behind the cancel", "chip", "approve", "",
+     {{"code", "TIMEOUT"}, {"auth", "<absent>"}}, 0, true, "", "", 0, 60, "pptimeout+header:724606"},
 };
 
 const std::vector<scenario> k_neo = {

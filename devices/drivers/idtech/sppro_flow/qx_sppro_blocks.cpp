@@ -52,11 +52,8 @@ status_t take_pinpad_reply(QX_dev_t *dev, const char *name, const uint16_t *naks
         if (msg == nullptr)
             return WAIT;
         // The PIN pad's late "listening" header is no reply to a request.
-        if (QX_spectrum_pro_button_from_peek(msg) == QX_SP_BTN_HEADER) {
-            QX_dev_log(dev, QX_LOG_DEBUG, "Button press header received (<ACK><W><F><P>)");
-            M_parser_destroy(msg);
+        if (skip_button_header(dev, msg))
             continue;
-        }
         uint16_t c  = 0;
         int      rc = QX_nga_handle_acknak_byte_ext(msg, dev, name, sp(dev)->messenger, naks, num_naks, noresend,
                                                     num_noresend, &c);
