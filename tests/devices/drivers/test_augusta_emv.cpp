@@ -693,8 +693,10 @@ TEST(AugustaEmv, MiniSmartUnansweredInsertionPollIsAskedAgain)
                   QX_RESULT_SUCCESS);
         if (lost_at != 1) {
             ASSERT_TRUE(l.reader->wait_count("724624", 1));
-            while (l.reader->count("724624") < lost_at - 1)
+            for (size_t k = 2; k < lost_at; k++) {
                 l.advance(500);
+                ASSERT_TRUE(l.reader->wait_count("724624", k));
+            }
             l.reader->wire().on("724624", {reader::silence()}, true);
             l.reader->set_card_seated(true);
             l.advance(500);
