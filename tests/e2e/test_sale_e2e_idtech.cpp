@@ -610,6 +610,10 @@ const std::vector<scenario> k_minismart = {
     {"chip approved", "chip", "approve", "", approved("C", "2238"), 1, true, "", "", 0, 60},
     {"first insertion poll unanswered", "chip", "approve", "", approved("C", "2238"), 1, true, "", "", 0, 60,
      "silence:724624"},
+    // Its answer only late, after the poll asked again: it comes behind the
+    // start's ACK, and a card status is no start result.
+    {"first insertion poll answered late", "chip", "approve", "", approved("C", "2238"), 1, true, "724624",
+     "+72460501", 0, 60},
 };
 
 const std::vector<scenario> k_sppro = {

@@ -88,7 +88,8 @@ M_API bool QX_idtech_msr_format_valid(unsigned char format);
  *  - it bears the mark of an earlier request (one still owed answers, or any
  *    one while the request awaited has a mark of its own that the message
  *    does not bear): a late answer to that request;
- *  - it is a bare ACK (06 alone) where an answer with data is awaited;
+ *  - it is an ACK without a result code after it (a bare ACK, a card
+ *    status) where a transaction result is awaited;
  *  - it is the very answer an earlier request still owing answers took,
  *    and the request awaited is another command (another payload), and
  *    the message is not a bare ACK where a bare ACK may be the answer. The
@@ -116,12 +117,13 @@ typedef struct {
 } QX_nga_request_t;
 
 /* What a receive step awaits: any answer; an answer that may be a bare ACK
- * (an empty answer: answer data after the ACK are ignored); an answer that
- * carries data after its ACK (a bare ACK is never it). */
+ * (an empty answer: answer data after the ACK are ignored); a transaction
+ * result, whose ACK is followed by its two-byte result code (an ACK with
+ * less after it is never one). */
 typedef enum {
-    QX_NGA_AWAIT_ANY   = 0,
-    QX_NGA_AWAIT_EMPTY = 1,
-    QX_NGA_AWAIT_DATA  = 2
+    QX_NGA_AWAIT_ANY    = 0,
+    QX_NGA_AWAIT_EMPTY  = 1,
+    QX_NGA_AWAIT_RESULT = 2
 } QX_nga_await_t;
 
 typedef struct {
@@ -158,9 +160,10 @@ M_API void QX_messaging_idtech_set_answer_mark(QX_messaging_idtech_t *m, const u
  * awaited (see above), for a step that awaits any answer. Every receive
  * step reads through it or the next one. *unreadable (when given) tells
  * whether a frame that could be the awaited answer was dropped as a bad
- * frame: one bearing the mark of the request awaited, or, where an answer
- * with data is awaited from a request without a mark, an ACK with data
- * that is not the very answer an earlier request still owing answers took
+ * frame: one bearing the mark of the request awaited, or, where a
+ * transaction result is awaited from a request without a mark, an ACK with
+ * a result code that is not the very answer an earlier request still owing
+ * answers took
  * (other unreadable input is dropped, a whole frame with wrong check bytes
  * by itself, and the wait goes on). */
 M_API M_parser_t *QX_messaging_idtech_read_message(QX_messaging_idtech_t *m, bool *unreadable) M_MALLOC;

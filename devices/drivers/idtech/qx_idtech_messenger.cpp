@@ -32,6 +32,9 @@ bool has_prefix(const request_t &r, const unsigned char *p, size_t n)
 
 bool bare_ack(const unsigned char *p, size_t n) { return n == 1 && p[0] == QX_NGA_ACK; }
 
+// An ACK that carries less than a transaction result's two-byte code.
+bool ack_without_code(const unsigned char *p, size_t n) { return n != 0 && n < 3 && p[0] == QX_NGA_ACK; }
+
 bool same_command(const request_t &a, const request_t &b)
 {
     return a.command_len == b.command_len && a.command_crc == b.command_crc;
@@ -85,11 +88,11 @@ verdict judge(QX_messaging_idtech_t *m, message &msg, QX_nga_await_t awaited)
         if (cur_marked && &r != cur)
             return {true, nullptr, false};
     }
-    // A bare ACK where an answer with data is awaited: a late ACK of an
-    // earlier request (or of this one), counted for one that took a bare
-    // ACK and owes another.
+    // An ACK without a result code where a transaction result is awaited:
+    // a late answer of an earlier request (an ACK, a card status) or of
+    // this one, counted for one that took the same and owes another.
     bool bare = bare_ack(msg.p, msg.n);
-    if (bare && awaited == QX_NGA_AWAIT_DATA) {
+    if (awaited == QX_NGA_AWAIT_RESULT && ack_without_code(msg.p, msg.n)) {
         for (size_t i = 0; i < m->num_requests; i++) {
             request_t &r = m->requests[i];
             if (&r != wait && owed(r) && msg.taken_by(r))
@@ -134,7 +137,10 @@ void log_passed(QX_messaging_idtech_t *m, const verdict &v, message &msg)
         M_snprintf(what, sizeof(what), "%zu bytes", msg.n);
     }
     if (v.by_shape && v.late == nullptr)
-        QX_dev_log(m->dev, QX_LOG_WARN, "IDTECH messenger - bare ACK where an answer with data is awaited, passed over");
+        QX_dev_log(m->dev, QX_LOG_WARN,
+                   "IDTECH messenger - ACK without a result code where a transaction result is awaited, passed over "
+                   "(%s)",
+                   what);
     else
         QX_dev_log(m->dev, QX_LOG_WARN, "IDTECH messenger - answer to an earlier request came late, passed over (%s)",
                    what);
@@ -207,9 +213,10 @@ void drop_unread(QX_messaging_idtech_t *m, const char *line)
 
 // The next frame in the input is whole (its length is in) and could be the
 // answer awaited (read from its length field; the check bytes are not
-// looked at): it bears the mark of the request awaited, or, where an answer
-// with data is awaited from a request without a mark, it is an ACK with
-// data and not the very answer an earlier request still owing one took.
+// looked at): it bears the mark of the request awaited, or, where a
+// transaction result is awaited from a request without a mark, it is an ACK
+// with a result code and not the very answer an earlier request still
+// owing one took.
 bool own_frame_next(QX_messaging_idtech_t *m, QX_nga_await_t awaited)
 {
     request_t  *cur = current(m);
@@ -222,7 +229,7 @@ bool own_frame_next(QX_messaging_idtech_t *m, QX_nga_await_t awaited)
         return false;
     if (cur->prefix_len != 0)
         return !cur->taken && has_prefix(*cur, p + 3, l);
-    if (awaited != QX_NGA_AWAIT_DATA || l < 2 || p[3] != QX_NGA_ACK)
+    if (awaited != QX_NGA_AWAIT_RESULT || l < 3 || p[3] != QX_NGA_ACK)
         return false;
     message msg(p + 3, l);
     for (size_t i = 0; i < m->num_requests; i++) {

@@ -677,23 +677,33 @@ TEST(AugustaEmv, MiniSmartStartPollsForInsertion)
 // A card-status poll of the MiniSmart II's wait for the card that gets no
 // answer (the poll or its answer lost) is asked again once the poll timer
 // ran out, the first one as any later one: the start goes on with the card
-// seated, not at the end of the 150 s wait.
+// seated, not at the end of the 150 s wait. An answer that was only late
+// comes after the start's ACK: a card status is no start result.
 TEST(AugustaEmv, MiniSmartUnansweredInsertionPollIsAskedAgain)
 {
-    for (size_t lost_at : {1u, 3u}) {
-        SCOPED_TRACE(lost_at);
+    struct row {
+        const char *what;
+        size_t      lost_at; // the poll that gets no answer at once
+        bool        late;    // its answer comes behind the start's ACK
+    };
+    for (const row &r : std::vector<row>{{"the first poll, lost", 1, false},
+                                         {"a later poll, lost", 3, false},
+                                         {"the first poll, answered late", 1, true}}) {
+        SCOPED_TRACE(r.what);
         lane l("MiniSmart II");
         ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
-        l.reader->set_card_seated(lost_at == 1);
-        if (lost_at == 1)
+        l.reader->set_card_seated(r.lost_at == 1);
+        if (r.late)
+            l.reader->answer_late("724624", "72460501", true);
+        else if (r.lost_at == 1)
             l.reader->wire().on("724624", {reader::silence()}, true);
         uint64_t       t0 = M_event_testclock_now_ms();
         stub::recorder rec;
         ASSERT_EQ(QX_dev_payment_start(l.dev, 1, 1000, false, 0x2, -1, stub::recorder::cb, nullptr, nullptr, &rec),
                   QX_RESULT_SUCCESS);
-        if (lost_at != 1) {
+        if (r.lost_at != 1) {
             ASSERT_TRUE(l.reader->wait_count("724624", 1));
-            for (size_t k = 2; k < lost_at; k++) {
+            for (size_t k = 2; k < r.lost_at; k++) {
                 l.advance(500);
                 ASSERT_TRUE(l.reader->wait_count("724624", k));
             }
@@ -703,8 +713,9 @@ TEST(AugustaEmv, MiniSmartUnansweredInsertionPollIsAskedAgain)
         }
         auto a = l.drive(rec, 5000, 120000, false, true);
         EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
-        EXPECT_EQ(l.reader->count("724624"), lost_at + 1);
-        EXPECT_LE(M_event_testclock_now_ms() - t0, 500u * lost_at);
+        EXPECT_EQ(val(a, "needcontinue"), "yes");
+        EXPECT_EQ(l.reader->count("724624"), r.lost_at + 1);
+        EXPECT_LE(M_event_testclock_now_ms() - t0, 500u * r.lost_at);
         EXPECT_NE(l.log().find("no answer to the card-status poll, asking again"), std::string::npos);
     }
 }

@@ -954,7 +954,7 @@ TEST(IdtechMessenger, LostAnswerCostsNothingAfterItsOwnResend)
 TEST(IdtechMessenger, AnswersPairedWithTheRequestsTheyAnswer)
 {
     constexpr auto empty = QX_NGA_AWAIT_EMPTY;
-    constexpr auto data  = QX_NGA_AWAIT_DATA;
+    constexpr auto result_aw = QX_NGA_AWAIT_RESULT;
     struct step {
         char           op;
         std::string    a;
@@ -974,25 +974,31 @@ TEST(IdtechMessenger, AnswersPairedWithTheRequestsTheyAnswer)
              // ACK step takes one of the two bare ACKs, the other is no result.
              {"late ACK in front of the next request's ACK",
               {{'S', "72462001"}, {'R', ""}, {'F', ack}, {'T', ack, "", empty}, {'S', "72460501"}, {'F', ack},
-               {'F', ack}, {'F', result}, {'T', ack, "", empty}, {'T', result, "", data}},
+               {'F', ack}, {'F', result}, {'T', ack, "", empty}, {'T', result, "", result_aw}},
               "came late, passed over (1 bytes)"},
              {"late ACK behind the next request's ACK",
               {{'S', "72462001"}, {'R', ""}, {'F', ack}, {'T', ack, "", empty}, {'S', "72460501"}, {'F', ack},
-               {'T', ack, "", empty}, {'F', ack}, {'F', result}, {'T', result, "", data}},
+               {'T', ack, "", empty}, {'F', ack}, {'F', result}, {'T', result, "", result_aw}},
               "came late, passed over (1 bytes)"},
              // Two late in a row: each bare ACK step takes one; the start's
              // result step none.
              {"two requests late in a row",
               {{'S', "72460104"}, {'R', ""}, {'F', ack}, {'T', ack, "", empty}, {'S', "72460103"}, {'R', ""},
                {'F', ack}, {'T', ack, "", empty}, {'S', "72460501"}, {'F', ack}, {'F', ack}, {'T', ack, "", empty},
-               {'F', ack}, {'F', result}, {'T', result, "", data}},
+               {'F', ack}, {'F', result}, {'T', result, "", result_aw}},
               "came late, passed over (1 bytes)"},
-             // A bare ACK where a result is awaited, owed by nobody: passed
-             // over all the same.
+             // An ACK without a result code where a result is awaited, owed
+             // by nobody: passed over all the same (a bare ACK; the card
+             // status of a poll whose answer came only after it was asked
+             // again).
              {"stray bare ACK where a result is awaited",
               {{'S', "72460501"}, {'F', ack}, {'T', ack, "", empty}, {'F', ack}, {'F', result},
-               {'T', result, "", data}},
-              "bare ACK where an answer with data is awaited, passed over"},
+               {'T', result, "", result_aw}},
+              "ACK without a result code where a transaction result is awaited, passed over (1 bytes)"},
+             {"late card status of a poll asked again, where a result is awaited",
+              {{'S', "724624"}, {'S', "724624"}, {'F', "\x06\x03"}, {'T', "\x06\x03"}, {'S', "72460501"},
+               {'F', ack}, {'T', ack, "", empty}, {'F', "\x06\x03"}, {'F', result}, {'T', result, "", result_aw}},
+              "ACK without a result code where a transaction result is awaited, passed over (2 bytes)"},
              // The answer to the serial number's first copy lost: the next
              // request for it takes its own answer, the same number.
              {"lost answer, the same command asked again",
@@ -1019,20 +1025,20 @@ TEST(IdtechMessenger, AnswersPairedWithTheRequestsTheyAnswer)
                {'S', "7246060000", unhex("06274606")}, {'F', start_reply}, {'F', unhex("062746060000")},
                {'T', unhex("062746060000")}},
               "came late, passed over (06 27 46 05 01)"},
-             // Unreadable: a damaged ACK with data where a result is awaited
-             // is the result lost; a damaged bare ACK is not, nor is a copy
-             // of an answer an earlier request took and still owes.
+             // Unreadable: a damaged ACK with a result code where a result is
+             // awaited is the result lost; a damaged bare ACK is not, nor is
+             // a copy of an answer an earlier request took and still owes.
              {"damaged result where a result is awaited",
-              {{'S', "72460501"}, {'F', ack}, {'T', ack, "", empty}, {'B', result}, {'U', "1", "", data}},
+              {{'S', "72460501"}, {'F', ack}, {'T', ack, "", empty}, {'B', result}, {'U', "1", "", result_aw}},
               ""},
              {"damaged bare ACK where a result is awaited",
-              {{'S', "72460501"}, {'F', ack}, {'T', ack, "", empty}, {'B', ack}, {'U', "0", "", data},
-               {'F', result}, {'T', result, "", data}},
+              {{'S', "72460501"}, {'F', ack}, {'T', ack, "", empty}, {'B', ack}, {'U', "0", "", result_aw},
+               {'F', result}, {'T', result, "", result_aw}},
               ""},
              {"damaged late answer where a result is awaited",
               {{'S', "72460802"}, {'R', ""}, {'F', "\x06KERNEL"}, {'T', "\x06KERNEL"}, {'S', "72460501"},
-               {'F', ack}, {'T', ack, "", empty}, {'B', "\x06KERNEL"}, {'U', "0", "", data}, {'F', result},
-               {'T', result, "", data}},
+               {'F', ack}, {'T', ack, "", empty}, {'B', "\x06KERNEL"}, {'U', "0", "", result_aw}, {'F', result},
+               {'T', result, "", result_aw}},
               ""},
          }) {
         SCOPED_TRACE(r.name);

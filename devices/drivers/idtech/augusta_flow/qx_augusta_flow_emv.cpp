@@ -434,13 +434,14 @@ st_t start_ack(void *data, uint64_t *next)
 }
 
 // The reader's answers after the start's ACK: display messages and the
-// result, which carries its code after the ACK (a bare ACK is no result:
-// the late ACK of an earlier request, passed over where it is read).
+// result, which carries its code after the ACK (an ACK without one is no
+// result: the late ACK or card status of an earlier request, passed over
+// where it is read).
 st_t start_responses(void *data, uint64_t *next)
 {
     QX_dev_t   *dev        = dev_of(data);
     bool        unreadable = false;
-    M_parser_t *msg = QX_messaging_idtech_read_answer(QX_augusta_data(dev)->messenger, QX_NGA_AWAIT_DATA, &unreadable);
+    M_parser_t *msg = QX_messaging_idtech_read_answer(QX_augusta_data(dev)->messenger, QX_NGA_AWAIT_RESULT, &unreadable);
     if (msg == nullptr && unreadable) {
         // The result came and could not be read: the start is not sent
         // again, and the card wait would run out for nothing. The clean-up
@@ -548,7 +549,7 @@ st_t continue_ack(void *data, uint64_t *next)
 st_t final_responses(QX_dev_t *dev, uint64_t *next, bool complete)
 {
     const char *name = complete ? "emv complete response" : "emv continue response";
-    M_parser_t *msg  = QX_messaging_idtech_read_answer(QX_augusta_data(dev)->messenger, QX_NGA_AWAIT_DATA, nullptr);
+    M_parser_t *msg  = QX_messaging_idtech_read_answer(QX_augusta_data(dev)->messenger, QX_NGA_AWAIT_RESULT, nullptr);
     if (msg == nullptr)
         return k_wait;
     if (QX_augusta_is_output_message(msg)) {
