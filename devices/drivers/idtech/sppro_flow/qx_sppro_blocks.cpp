@@ -380,7 +380,8 @@ status_t dump_resp(void *data, uint64_t *)
 {
     QX_dev_t   *dev = dev_of(data);
     M_parser_t *msg = nullptr;
-    status_t    st  = take_pinpad_reply(dev, "receive pinpad log dump", nullptr, 0, nullptr, 0, &msg, nullptr);
+    // The log may be empty: the ACK alone.
+    status_t    st  = take_pinpad_reply(dev, "receive pinpad log dump", nullptr, 0, nullptr, 0, &msg, nullptr, true);
     if (st != NEXT)
         return st;
     char *hex = M_bincodec_encode_alloc(M_parser_peek(msg), M_parser_len(msg), 0, M_BINCODEC_HEX);
