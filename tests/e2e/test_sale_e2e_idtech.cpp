@@ -119,17 +119,24 @@ public:
     virtual size_t      seen() { return 0; }
     // Bytes on their way between the host and the reader.
     virtual bool        busy() { return false; }
+    // Requests taken that start with cmd (hex).
+    virtual size_t      count(const std::string &) { return 0; }
     virtual bool        clock_may_run() { return true; }
     // The reader answers the next request that starts with cmd (hex) only
     // after the host resent it, and then both copies: the answer to the
     // second comes at once, or held back until a request that starts with
-    // until.
+    // until ("+" in front of it: until just behind that request's first
+    // answer).
     virtual bool        answer_late(const std::string &, const std::string &) { return false; }
     // One answer of the reader lost or damaged: "silence:CMD" (the first
     // request that starts with CMD gets no answer), "badck:CMD" (its ACK
     // comes with a wrong check byte), "badlate:CMD" (answered after the
     // resend, both copies, the second one's answer with a wrong check byte
-    // while the start waits).
+    // while the start waits); "badresult" (the start's result with a wrong
+    // check byte); "pptimeout" / "pptimeout:CMD" (the PIN pad's time-out
+    // message comes where the start's result is awaited, the result behind
+    // it, or held back until a request that starts with CMD; with
+    // "pptimeout+header" the PIN pad's button press header in front).
     virtual bool        fault(const std::string &) { return false; }
 };
 
@@ -157,13 +164,15 @@ std::vector<unsigned char> nga_descriptor()
     return {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x96, 64, 0, 0x81, 0x02, 0x96, 64, 0, 0x91, 0x02, 0xC0};
 }
 
+// An Augusta (or a MiniSmart II, which polls for the card before the
+// start) over USB HID.
 class augusta_lane : public reader_lane {
 public:
-    augusta_lane()
+    explicit augusta_lane(const std::string &model = "Augusta")
     {
         devs_ = std::make_unique<sim::hid_devices>(std::vector<sim::hid_device_rec>{
-            {k_hid_path, "ID TECH", "Augusta", "SN00000001", 0x0ACD, 0x3820, nga_descriptor(), false}});
-        rd_ = std::make_unique<sim::augusta_reader>(sim::link_hid(*devs_, k_hid_path), sim::augusta_profile_of("Augusta"));
+            {k_hid_path, "ID TECH", model, "SN00000001", 0x0ACD, 0x3820, nga_descriptor(), false}});
+        rd_ = std::make_unique<sim::augusta_reader>(sim::link_hid(*devs_, k_hid_path), sim::augusta_profile_of(model));
         rd_->start();
     }
     std::string device() override { return "HID:SN00000001"; }
@@ -196,21 +205,40 @@ public:
             return false;
         }
         rd_->set_script(s);
+        script_ = s;
         return true;
     }
     void   stop() override { rd_->stop(); }
     size_t seen() override { return rd_->requests_hex().size(); }
     bool   busy() override { return !rd_->wire().idle(); }
+    size_t count(const std::string &cmd) override { return rd_->count(cmd); }
     bool   answer_late(const std::string &cmd, const std::string &until) override
     {
-        rd_->answer_late(cmd, until);
+        // A reader that holds AIDs answers their clear with a bare ACK (an
+        // empty one with a NAK of its own).
+        if (cmd.rfind("72460104", 0) == 0) {
+            sim::augusta_reader::store st = rd_->emv();
+            st.aids.push_back("A0000000031010");
+            rd_->set_emv(st);
+        }
+        bool behind = !until.empty() && until[0] == '+';
+        rd_->answer_late(cmd, behind ? until.substr(1) : until, behind);
         return true;
     }
-    bool fault(const std::string &f) override { return nga_fault(rd_->wire(), f); }
+    bool fault(const std::string &f) override
+    {
+        if (f == "badresult") {
+            script_.start_damaged = static_cast<int>(script_.start_display.size());
+            rd_->set_script(script_);
+            return true;
+        }
+        return nga_fault(rd_->wire(), f);
+    }
 
 private:
     std::unique_ptr<sim::hid_devices>    devs_;
     std::unique_ptr<sim::augusta_reader> rd_;
+    sim::augusta_reader::script          script_;
 };
 
 // The Spectrum Pro over a serial port (a pty at 115200 8N1), or over USB
@@ -297,7 +325,7 @@ public:
             return true;
         watch_ = std::thread([this, pull_at] {
             while (!stop_) {
-                if (rd_->wait_command(pull_at, 1, 50)) {
+                if (rd_->wait_command(pull_at, 1, 50) || rd_->count("724606") != 0) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     rd_->pull();
                     return;
@@ -315,6 +343,7 @@ public:
     }
     size_t seen() override { return rd_->requests().size(); }
     bool   busy() override { return !rd_->raw().idle(); }
+    size_t count(const std::string &cmd) override { return rd_->count(cmd); }
     bool   clock_may_run() override { return !hold_after_complete_ || dropped_ || rd_->count("72460503") == 0; }
     bool   answer_late(const std::string &cmd, const std::string &until) override
     {
@@ -325,6 +354,25 @@ public:
     {
         if (f.rfind("badlate:", 0) == 0) {
             rd_->answer_late(f.substr(8), "72460501", sim::spectrum::reader::late_form::bad_check);
+            return true;
+        }
+        if (f.rfind("pptimeout", 0) == 0) {
+            // The PIN pad's "timeout while waiting for button press" (with
+            // its button press header in front of it: "pptimeout+header")
+            // where the start's result is awaited; the result (the reader's
+            // chip transaction started) behind it, or held back until CMD
+            // ("pptimeout:CMD").
+            using R             = sim::nga::reader;
+            size_t      colon   = f.find(':');
+            std::string kind    = f.substr(0, colon);
+            std::vector<R::action> acts;
+            if (kind == "pptimeout+header")
+                acts.push_back(R::payload(unhex("06574650")));
+            acts.push_back(R::payload(sim::l100::key_message("TO")));
+            if (colon != std::string::npos)
+                acts.push_back(R::late_until(f.substr(colon + 1)));
+            acts.push_back(R::ack(unhex("27460501") + sim::spectrum::txn_result(0x0010, chip_tags(k_chip))));
+            rd_->raw().on("72460501", acts, true);
             return true;
         }
         return nga_fault(rd_->raw(), f);
@@ -453,6 +501,8 @@ std::unique_ptr<reader_lane> make_lane(const std::string &family)
 {
     if (family == "augusta")
         return std::make_unique<augusta_lane>();
+    if (family == "minismart")
+        return std::make_unique<augusta_lane>("MiniSmart II");
     if (family == "sppro")
         return std::make_unique<sppro_lane>(false);
     if (family == "sppro-hid")
@@ -477,9 +527,10 @@ struct scenario {
     kv          expect;  // answer fields ("<absent>" for none, "<present>" for any)
     size_t      charged; // sale requests the server received
     bool        test_clock = false; // the event loop's test clock, moved while the reader is quiet
-    // The reader answers this request (hex prefix) only after the resend,
-    // and both copies; the second answer held back until the request
-    // late_until when set (reader_lane::answer_late).
+    // The reader answers this request (hex prefix; several: separated by
+    // commas) only after the resend, and both copies; the second answer
+    // held back until the request late_until when set
+    // (reader_lane::answer_late).
     const char *late       = "";
     const char *late_until = "";
     // With the test clock: the sale is answered within [min, max] seconds.
@@ -487,6 +538,8 @@ struct scenario {
     uint64_t    clock_max_s = 0;
     // One answer lost or damaged (reader_lane::fault), "" for none.
     const char *fault = "";
+    // "CMD=N": the reader took N requests that start with CMD (hex).
+    const char *sent = "";
 };
 
 kv approved(const char *entry, const char *last4)
@@ -524,6 +577,29 @@ const std::vector<scenario> k_augusta = {
     {"late complete ACK", "chip", "approve", "", approved("C", "2238"), 1, true, "72460503", "", 0, 60},
     {"late kernel answer during the start", "chip", "approve", "", approved("C", "2238"), 1, true, "72460802",
      "72460501", 0, 60},
+    // An ACK late, after its resend's ACK was taken, as far as the start:
+    // whichever of two bare ACKs the start's ACK step takes, the other one
+    // is no start result. Alone or two in a row, in front of the start's
+    // ACK or behind it.
+    {"late LED ACK in front of the start's ACK", "chip", "approve", "", approved("C", "2238"), 1, true, "72462001",
+     "72460501", 0, 60},
+    {"late LED ACK behind the start's ACK", "chip", "approve", "", approved("C", "2238"), 1, true, "72462001",
+     "+72460501", 0, 60},
+    {"late terminal configuration ACK into the start", "chip", "approve", "", approved("C", "2238"), 1, true,
+     "7253012801", "72460501", 0, 60},
+    {"late clear-AIDs ACK behind the start's ACK", "chip", "approve", "", approved("C", "2238"), 1, true, "72460104",
+     "+72460501", 0, 60},
+    {"two late ACKs in a row into the start", "chip", "approve", "", approved("C", "2238"), 1, true,
+     "72460104,72460103", "72460501", 0, 60},
+    {"two late ACKs in a row behind the start's ACK", "chip", "approve", "", approved("C", "2238"), 1, true,
+     "72460104,72460103", "+72460501", 0, 60},
+    // The start's result unreadable (a wrong check byte), the card left in:
+    // the start ends at once with a clear error, the reader's transaction
+    // is cancelled and the card waited for up to the removal wait's limit.
+    // Nothing charged, answered within the 150 s of a lane and the cancel.
+    {"start result damaged, card left in", "chip-left-in", "approve", "",
+     {{"code", "DENY"}, {"u_errorcode", "DEVICE_ERROR"}, {"auth", "<absent>"}}, 0, true, "", "", 150, 200,
+     "badresult"},
     // One answer lost or damaged on its way: its request is resent, and
     // nothing after it; the first card-status poll after the completion
     // unanswered is asked again.
@@ -532,6 +608,18 @@ const std::vector<scenario> k_augusta = {
     {"continue copy lost", "chip", "approve", "", approved("C", "2238"), 1, true, "", "", 0, 60, "silence:72460502"},
     {"first removal poll unanswered", "chip", "approve", "", approved("C", "2238"), 1, true, "", "", 0, 60,
      "silence:724624"},
+};
+
+// The MiniSmart II polls for the card before the start: a poll left
+// without an answer is asked again at the next poll time.
+const std::vector<scenario> k_minismart = {
+    {"chip approved", "chip", "approve", "", approved("C", "2238"), 1, true, "", "", 0, 60},
+    {"first insertion poll unanswered", "chip", "approve", "", approved("C", "2238"), 1, true, "", "", 0, 60,
+     "silence:724624"},
+    // Its answer only late, after the poll asked again: it comes behind the
+    // start's ACK, and a card status is no start result.
+    {"first insertion poll answered late", "chip", "approve", "", approved("C", "2238"), 1, true, "724624",
+     "+72460501", 0, 60},
 };
 
 const std::vector<scenario> k_sppro = {
@@ -577,6 +665,24 @@ const std::vector<scenario> k_sppro = {
 const std::vector<scenario> k_sppro_l100 = {
     {"no card, the PIN pad silent", "none", "approve", "", {{"code", "TIMEOUT"}, {"auth", "<absent>"}}, 0, true, "",
      "", 150, 170},
+    {"chip approved", "chip", "approve", "", approved("C", "2238"), 1, true, "", "", 0, 60},
+    // The PIN pad's reply to the open's stop-listening lost: that request is
+    // resent (2.5 s later), and the insert wait's stop-listening takes its
+    // own reply, the same one, at once: not resent.
+    {"stop-listening reply lost at the open", "chip", "approve", "", approved("C", "2238"), 1, true, "", "", 0, 60,
+     "silence:754609", "754609=3"},
+    // The PIN pad's time-out message where the start's result is awaited:
+    // the start times out, whether the reader's result comes right behind
+    // it or only once the clean-up's cancel is sent. Never another request's
+    // answer, nothing charged.
+    {"PIN pad time-out in front of the start's result", "chip", "approve", "",
+     {{"code", "TIMEOUT"}, {"auth", "<absent>"}}, 0, true, "", "", 0, 60, "pptimeout"},
+    {"PIN pad time-out, the start's result behind the cancel", "chip", "approve", "",
+     {{"code", "TIMEOUT"}, {"auth", "<absent>"}}, 0, true, "", "", 0, 60, "pptimeout:724606"},
+    {"PIN pad time-out with its button header in front of the start's result", "chip", "approve", "",
+     {{"code", "TIMEOUT"}, {"auth", "<absent>"}}, 0, true, "", "", 0, 60, "pptimeout+header"},
+    {"PIN pad time-out with its button header, the start's result behind the cancel", "chip", "approve", "",
+     {{"code", "TIMEOUT"}, {"auth", "<absent>"}}, 0, true, "", "", 0, 60, "pptimeout+header:724606"},
 };
 
 const std::vector<scenario> k_neo = {
@@ -660,8 +766,12 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
               "addltermcaps=F000F0A001\nloa_id=" + lane->loa();
     server.on("termload termparams", tp);
     ASSERT_TRUE(lane->present(sc.card)) << sc.card;
-    if (*sc.late != '\0') {
-        ASSERT_TRUE(lane->answer_late(sc.late, sc.late_until));
+    for (std::stringstream lates(sc.late); lates.good();) {
+        std::string one;
+        std::getline(lates, one, ',');
+        if (!one.empty()) {
+            ASSERT_TRUE(lane->answer_late(one, sc.late_until));
+        }
     }
     if (*sc.fault != '\0') {
         ASSERT_TRUE(lane->fault(sc.fault)) << sc.fault;
@@ -704,6 +814,11 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
         sale.join();
     }
     const uint64_t took_s = (M_event_testclock_now_ms() - t0) / 1000;
+    if (*sc.sent != '\0') {
+        const std::string sent = sc.sent;
+        const size_t      eq   = sent.find('=');
+        EXPECT_EQ(lane->count(sent.substr(0, eq)), std::stoul(sent.substr(eq + 1))) << sent;
+    }
     if (sc.clock_max_s != 0) {
         EXPECT_GE(took_s, sc.clock_min_s) << "seconds on the loop's clock";
         EXPECT_LE(took_s, sc.clock_max_s) << "seconds on the loop's clock";
@@ -761,6 +876,8 @@ protected:
 };
 
 TEST_F(SaleE2EIdtech, Augusta) { run_family("augusta", k_augusta); }
+
+TEST_F(SaleE2EIdtech, MiniSmart) { run_family("minismart", k_minismart); }
 
 TEST_F(SaleE2EIdtech, SpectrumPro) { run_family("sppro", k_sppro); }
 

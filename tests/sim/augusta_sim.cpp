@@ -101,10 +101,14 @@ bool augusta_reader::armed() { LOCKED; return armed_; }
 std::string augusta_reader::icc_led() { LOCKED; return led_; }
 std::vector<std::string> augusta_reader::led_log() { LOCKED; return led_log_; }
 void augusta_reader::set_serial(const std::string &s) { LOCKED; prof_.serial = s; }
-void augusta_reader::answer_late(const std::string &prefix_hex, const std::string &until_hex)
+void augusta_reader::answer_late(const std::string &prefix_hex, const std::string &until_hex, bool behind_first)
 {
     LOCKED;
-    lates_.push_back({prefix_hex, until_hex, 0});
+    late l;
+    l.prefix = prefix_hex;
+    l.until  = until_hex;
+    l.behind = behind_first;
+    lates_.push_back(l);
 }
 augusta_reader::store augusta_reader::emv() { LOCKED; return store_; }
 void augusta_reader::set_emv(const store &s) { LOCKED; store_ = s; }
@@ -128,6 +132,20 @@ std::string augusta_reader::terminal_tag(const std::string &tag_hex)
 bool augusta_reader::handle(const std::string &p, std::vector<action> *out)
 {
     LOCKED;
+    // Second copies' answers held for this request go out just behind its
+    // first answer.
+    std::vector<action> held;
+    for (auto &l : lates_) {
+        if (l.stage != 3 || !starts(p, l.until))
+            continue;
+        l.stage = 2;
+        held.push_back(l.held);
+    }
+    if (!held.empty()) {
+        answer(p, out);
+        out->insert(out->empty() ? out->end() : out->begin() + 1, held.begin(), held.end());
+        return true;
+    }
     for (auto &l : lates_) {
         if (l.stage > 1 || !starts(p, l.prefix))
             continue;
@@ -140,6 +158,9 @@ bool augusta_reader::handle(const std::string &p, std::vector<action> *out)
         const action again = acts.front();
         if (l.until.empty()) {
             acts.insert(acts.begin() + 1, again);
+        } else if (l.behind) {
+            l.held  = again;
+            l.stage = 3;
         } else {
             acts.push_back(reader::late_until(l.until));
             acts.push_back(again);
@@ -285,10 +306,15 @@ void augusta_reader::answer(const std::string &p, std::vector<action> *out)
     } else if (starts(p, "72460501")) {
         txn_open_ = true;
         ack();
+        int i = 0;
         for (const auto &d : script_.start_display)
-            out->push_back(reader::payload(d));
-        if (!script_.start_final.empty())
-            ack(script_.start_final);
+            out->push_back(i++ == script_.start_damaged ? reader::bad_sum(d) : reader::payload(d));
+        if (!script_.start_final.empty()) {
+            if (i == script_.start_damaged)
+                out->push_back(reader::bad_sum("\x06" + script_.start_final));
+            else
+                ack(script_.start_final);
+        }
     } else if (starts(p, "72460502")) {
         ack();
         for (const auto &d : script_.continue_display)

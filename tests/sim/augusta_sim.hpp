@@ -90,8 +90,9 @@ public:
     // (the first answer once more: the ACK of a transaction request, the
     // whole answer of any other), right behind that first answer, or with
     // until_hex just before the answers to the next request that starts
-    // with it.
-    void answer_late(const std::string &prefix_hex, const std::string &until_hex = "");
+    // with it; with behind_first, just behind that request's first answer
+    // (its ACK) instead.
+    void answer_late(const std::string &prefix_hex, const std::string &until_hex = "", bool behind_first = false);
 
     // EMV store: items as hex texts.
     struct store {
@@ -108,6 +109,9 @@ public:
     struct script {
         std::vector<std::string> start_display;    // sent after the initial ACK
         std::string              start_final;      // after the final ACK byte
+        // The start's answer after its ACK (0.. the display messages, then
+        // the final answer) that comes with a wrong check byte; -1: none.
+        int                      start_damaged = -1;
         std::vector<std::string> continue_display;
         uint16_t                 continue_code = 0x0004;
         std::string              continue_tlvs;
@@ -131,7 +135,9 @@ private:
 
     struct late {
         std::string prefix, until;
-        int         stage = 0; // 0 nothing seen, 1 first copy unanswered, 2 done
+        bool        behind = false;
+        int         stage  = 0; // 0 nothing seen, 1 first copy unanswered, 2 done, 3 held for until
+        action      held   = action{nga::reader::action_kind::ack, ""};
     };
     std::vector<late> lates_;
 

@@ -465,8 +465,10 @@ M_state_machine_status_t QX_augusta_receive_answer(QX_dev_t *dev, uint64_t *next
     QX_augusta_data_t *d = QX_augusta_data(dev);
     if (d == nullptr)
         return M_STATE_MACHINE_STATUS_ERROR_STATE;
-    // An empty answer is a bare ACK (or a NAK).
-    M_parser_t *msg = QX_messaging_idtech_read_answer(d->messenger, answer == nullptr, nullptr);
+    // An empty answer may be a bare ACK (or a NAK); the data of others are
+    // looked at by the step.
+    M_parser_t *msg =
+        QX_messaging_idtech_read_answer(d->messenger, answer == nullptr ? QX_NGA_AWAIT_EMPTY : QX_NGA_AWAIT_ANY, nullptr);
     if (msg == nullptr)
         return M_STATE_MACHINE_STATUS_WAIT;
     uint16_t c = 0;

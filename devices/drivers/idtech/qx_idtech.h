@@ -73,16 +73,34 @@ M_API bool QX_idtech_msr_format_valid(unsigned char format);
 
 /* ---- request messenger ---------------------------------------------------- */
 
-/* A request the messenger still counts answers for. A reader slower than
- * the resend interval answers every copy of a request: the answers to the
- * copies after the one taken come later, while the host waits for the
- * answer to another request. The messenger counts the copies it wrote of
- * each request and the answers that came for them; a message that bears
- * the mark of a request still owed answers is such a late answer. A mark is
- * the leading bytes every answer of the request starts with (the ACK and
- * the reply header of a Spectrum Pro reader command), named by the driver
- * when it sends; and, once an answer was taken, that whole answer (readers
- * without reply headers answer a copy with the same bytes). */
+/* Pairing answers with requests. The reader may answer a request late,
+ * after the host resent it or went on to another one, and a request or its
+ * answer may be lost on the way. The messenger keeps the requests last
+ * written: for each, the copies it wrote (first send and resends), the
+ * answers that came for them, the answer taken (the one that ended the
+ * wait) and, when the driver names one, the mark every answer to it starts
+ * with (the ACK and the reply header of a Spectrum Pro reader command). A
+ * request whose copies outnumber its answers still owes answers: an answer
+ * lost on the way is owed for ever, one coming late arrives later.
+ *
+ * A message read while a request is awaited is its answer unless it cannot
+ * be:
+ *  - it bears the mark of an earlier request (one still owed answers, or any
+ *    one while the request awaited has a mark of its own that the message
+ *    does not bear): a late answer to that request;
+ *  - it is an ACK without a result code after it (a bare ACK, a card
+ *    status) where a transaction result is awaited;
+ *  - it is the very answer an earlier request still owing answers took,
+ *    and the request awaited is another command (another payload), and
+ *    the message is not a bare ACK where a bare ACK may be the answer. The
+ *    same command gets the same answer, so there the message is taken, and
+ *    the earlier request still owes one: an answer lost costs its own
+ *    request's resend and nothing after it, and an answer late is passed
+ *    over by the next step that cannot take it.
+ * Such messages are passed over (logged at WARN) and counted for the
+ * request they answer. A request that takes a second answer other than its
+ * first (the Augusta's result after its ACK) owes no more ACKs: the reader
+ * answers the copies of one request before its result. */
 #define QX_NGA_MARK_MAX 8
 #define QX_NGA_REQUESTS 16
 
@@ -90,12 +108,23 @@ typedef struct {
     unsigned char prefix[QX_NGA_MARK_MAX];
     uint8_t       prefix_len;  /* 0: no prefix mark */
     uint8_t       taken;       /* an answer was taken: answer_len and answer_crc hold it */
-    uint8_t       taken_bare;  /* the answer taken was a bare ACK */
+    uint32_t      command_len; /* the request's payload: its length and CRC-32 (the same command) */
+    uint32_t      command_crc;
     uint32_t      answer_len;
     uint32_t      answer_crc;  /* CRC-32 of the answer taken */
     uint32_t      copies;      /* first send and resends */
     uint32_t      answers;     /* answers that came (taken, resent on, passed over or dropped) */
 } QX_nga_request_t;
+
+/* What a receive step awaits: any answer; an answer that may be a bare ACK
+ * (an empty answer: answer data after the ACK are ignored); a transaction
+ * result, whose ACK is followed by its two-byte result code (an ACK with
+ * less after it is never one). */
+typedef enum {
+    QX_NGA_AWAIT_ANY    = 0,
+    QX_NGA_AWAIT_EMPTY  = 1,
+    QX_NGA_AWAIT_RESULT = 2
+} QX_nga_await_t;
 
 typedef struct {
     M_buf_t         *last_frame;
@@ -104,8 +133,8 @@ typedef struct {
     uint64_t         max_resends;
     uint64_t         resend_interval_ms;
     M_event_timer_t *timer;
-    /* The requests still owed answers, oldest first; the last one is the
-     * request last sent when has_current is set. */
+    /* The requests last written, oldest first; the last one is the request
+     * last sent when has_current is set. */
     QX_nga_request_t requests[QX_NGA_REQUESTS];
     size_t           num_requests;
     int32_t          has_current;
@@ -127,22 +156,19 @@ M_API void QX_messaging_idtech_set_resend_interval_ms(QX_messaging_idtech_t *m, 
  * it starts with these bytes (at most QX_NGA_MARK_MAX). */
 M_API void QX_messaging_idtech_set_answer_mark(QX_messaging_idtech_t *m, const unsigned char *mark, size_t len);
 /* The next message off the handle's read parser, as QX_idtech_read_message,
- * passing over (logged at WARN) every late answer to an earlier request. A
- * message bearing the prefix mark of the request last sent, before its
- * answer was taken, is its answer. Every receive step reads through it.
- * A bare ACK equal to the answer an earlier request took is passed over
- * only while nothing else came from the reader since that answer.
- * *unreadable (when given) tells whether a frame bearing the prefix mark of
- * the request awaited, its own answer, was dropped as a bad frame (other
- * unreadable input is dropped, a whole frame with wrong check bytes by
- * itself, and the wait goes on). */
+ * passing over (logged at WARN) every message that cannot be the answer
+ * awaited (see above), for a step that awaits any answer. Every receive
+ * step reads through it or the next one. *unreadable (when given) tells
+ * whether a frame that could be the awaited answer was dropped as a bad
+ * frame: one bearing the mark of the request awaited, or, where a
+ * transaction result is awaited from a request without a mark, an ACK with
+ * a result code that is not the very answer an earlier request still owing
+ * answers took
+ * (other unreadable input is dropped, a whole frame with wrong check bytes
+ * by itself, and the wait goes on). */
 M_API M_parser_t *QX_messaging_idtech_read_message(QX_messaging_idtech_t *m, bool *unreadable) M_MALLOC;
-/* The same, for a step whose awaited answer may be a bare ACK (06 alone):
- * with bare_ack_awaited, a bare ACK is never passed over as the late answer
- * of an earlier request, it is this request's answer (a bare ACK bears
- * nothing of the request it answers; the earlier request's copy or answer
- * was lost). */
-M_API M_parser_t *QX_messaging_idtech_read_answer(QX_messaging_idtech_t *m, bool bare_ack_awaited,
+/* The same, for a step that awaits the given kind of answer. */
+M_API M_parser_t *QX_messaging_idtech_read_answer(QX_messaging_idtech_t *m, QX_nga_await_t awaited,
                                                   bool *unreadable) M_MALLOC;
 /* An answer to the request last sent came (the whole message: its length
  * and CRC-32, M_mem_calc_crc32): taken (it ends the wait for that request:

@@ -1,7 +1,7 @@
 // The request messenger: keeps the last framed request, writes it, resends
 // it on a timer of the framework loop until an answer is handled. Unread
-// input is dropped before every send and resend, and answers that come
-// late, after the host went on to another request, are passed over where
+// input is dropped before every send and resend, and answers that cannot be
+// the one awaited (late answers to earlier requests) are passed over where
 // they are read: an old answer is never taken for the new request.
 #include "devices/drivers/idtech/qx_idtech.h"
 
@@ -18,110 +18,171 @@ request_t *current(QX_messaging_idtech_t *m)
     return m->has_current && m->num_requests > 0 ? &m->requests[m->num_requests - 1] : nullptr;
 }
 
+// The request last sent, while its answer is awaited.
+request_t *awaiting(QX_messaging_idtech_t *m)
+{
+    request_t *cur = current(m);
+    return cur != nullptr && !cur->taken ? cur : nullptr;
+}
+
 bool has_prefix(const request_t &r, const unsigned char *p, size_t n)
 {
     return r.prefix_len != 0 && n >= r.prefix_len && M_mem_eq(p, r.prefix, r.prefix_len);
 }
 
-// A bare ACK: what every request that succeeds may be answered with.
 bool bare_ack(const unsigned char *p, size_t n) { return n == 1 && p[0] == QX_NGA_ACK; }
 
-// The request a message is a late answer to: one still owed answers whose
-// mark the message bears (the request last sent only once its own answer
-// was taken). A message with the prefix mark of the request last sent,
-// whose answer is awaited, is that answer. *by_mark tells a match by the
-// prefix mark from one by the very answer taken.
-request_t *late_for(QX_messaging_idtech_t *m, const unsigned char *p, size_t n, bool *by_mark = nullptr)
+// An ACK that carries less than a transaction result's two-byte code.
+bool ack_without_code(const unsigned char *p, size_t n) { return n != 0 && n < 3 && p[0] == QX_NGA_ACK; }
+
+bool same_command(const request_t &a, const request_t &b)
 {
-    request_t *cur = current(m);
-    if (cur != nullptr && !cur->taken && has_prefix(*cur, p, n))
-        return nullptr;
-    bool     have_crc = false;
-    uint32_t crc      = 0;
-    for (size_t i = 0; i < m->num_requests; i++) {
-        request_t &r = m->requests[i];
-        if (!owed(r) || (&r == cur && !r.taken))
-            continue;
-        bool match = has_prefix(r, p, n);
-        if (by_mark != nullptr)
-            *by_mark = match;
-        if (!match && r.taken && r.answer_len == n) {
-            if (!have_crc) {
-                crc      = M_mem_calc_crc32(p, n);
-                have_crc = true;
-            }
-            match = crc == r.answer_crc;
+    return a.command_len == b.command_len && a.command_crc == b.command_crc;
+}
+
+// A message as it came: its length and, once asked for, its CRC-32.
+struct message {
+    const unsigned char *p;
+    size_t               n;
+    bool                 have_crc = false;
+    uint32_t             crc_     = 0;
+    message(const unsigned char *bytes, size_t len) : p(bytes), n(len) {}
+    uint32_t crc()
+    {
+        if (!have_crc) {
+            crc_     = M_mem_calc_crc32(p, n);
+            have_crc = true;
         }
-        if (match)
-            return &r;
+        return crc_;
     }
-    return nullptr;
-}
+    // The very answer r took.
+    bool taken_by(const request_t &r) { return r.taken && r.answer_len == n && r.answer_crc == crc(); }
+};
 
-// A bare ACK bears nothing of the request it answers: one that equals the
-// answer an earlier request took is a late answer to it only while the
-// reader has sent nothing else since (it answers in order), and never where
-// a bare ACK is the answer awaited: there it is that answer, and the earlier
-// request's copy or answer was lost on the way (waiting on for it would pass
-// over the answer of every request after it).
-void settle(request_t *r) { r->answers = r->copies; }
+// What to do with a message: take it as the answer awaited (or as a further
+// message of the request last sent), or pass it over, counted for the
+// request it answers late (none: a stray answer).
+struct verdict {
+    bool       pass;
+    request_t *late;
+    bool       by_shape; // passed over for its shape alone
+};
 
-void settle_bare_acks(QX_messaging_idtech_t *m)
+verdict judge(QX_messaging_idtech_t *m, message &msg, QX_nga_await_t awaited)
 {
+    request_t *cur  = current(m);
+    request_t *wait = awaiting(m);
+    // The mark of the request awaited: its answer.
+    if (wait != nullptr && has_prefix(*wait, msg.p, msg.n))
+        return {false, nullptr, false};
+    // The mark of an earlier request: a late answer to it, while it owes
+    // one, or while the request awaited has a mark of its own (a reader
+    // command's reply names its command: it is no other command's).
+    bool cur_marked = cur != nullptr && cur->prefix_len != 0 && !has_prefix(*cur, msg.p, msg.n);
+    for (size_t i = m->num_requests; i-- > 0;) {
+        request_t &r = m->requests[i];
+        if (&r == wait || !has_prefix(r, msg.p, msg.n))
+            continue;
+        if (owed(r))
+            return {true, &r, false};
+        if (cur_marked && &r != cur)
+            return {true, nullptr, false};
+    }
+    // An ACK without a result code where a transaction result is awaited:
+    // a late answer of an earlier request (an ACK, a card status) or of
+    // this one, counted for one that took the same and owes another.
+    bool bare = bare_ack(msg.p, msg.n);
+    if (awaited == QX_NGA_AWAIT_RESULT && ack_without_code(msg.p, msg.n)) {
+        for (size_t i = 0; i < m->num_requests; i++) {
+            request_t &r = m->requests[i];
+            if (&r != wait && owed(r) && msg.taken_by(r))
+                return {true, &r, true};
+        }
+        return {true, nullptr, true};
+    }
+    // The very answer an earlier request took, while it owes one: its late
+    // answer, unless it can be this request's own as well (the same command,
+    // or a bare ACK where one may be the answer).
     for (size_t i = 0; i < m->num_requests; i++) {
         request_t &r = m->requests[i];
-        if (r.taken && r.taken_bare && owed(r))
-            settle(&r);
+        if (&r == wait || !owed(r) || !msg.taken_by(r))
+            continue;
+        if (wait != nullptr && (same_command(*wait, r) || (bare && awaited == QX_NGA_AWAIT_EMPTY)))
+            return {false, nullptr, false};
+        return {true, &r, false};
     }
+    return {false, nullptr, false};
 }
 
-void log_late(QX_messaging_idtech_t *m, const request_t &r, const unsigned char *p, size_t n)
+void log_passed(QX_messaging_idtech_t *m, const verdict &v, message &msg)
 {
     // The mark of a reader command's reply (ACK and header) is shown; of
     // other answers only the length: they may carry card data.
-    char what[64];
-    if (has_prefix(r, p, n)) {
+    char              what[64];
+    const request_t  *marked = nullptr;
+    for (size_t i = 0; i < m->num_requests && marked == nullptr; i++)
+        if (has_prefix(m->requests[i], msg.p, msg.n))
+            marked = &m->requests[i];
+    if (marked != nullptr) {
         M_buf_t *b = M_buf_create();
-        for (size_t i = 0; i < r.prefix_len; i++) {
+        for (size_t i = 0; i < marked->prefix_len; i++) {
             if (i != 0)
                 M_buf_add_byte(b, ' ');
-            M_buf_add_bytehex(b, r.prefix[i], true);
+            M_buf_add_bytehex(b, marked->prefix[i], true);
         }
         char *hex = M_buf_finish_str(b, nullptr);
         M_snprintf(what, sizeof(what), "%s", hex);
         M_free(hex);
     } else {
-        M_snprintf(what, sizeof(what), "%zu bytes", n);
+        M_snprintf(what, sizeof(what), "%zu bytes", msg.n);
     }
-    QX_dev_log(m->dev, QX_LOG_WARN, "IDTECH messenger - answer to an earlier request came late, passed over (%s)",
-               what);
+    if (v.by_shape && v.late == nullptr)
+        QX_dev_log(m->dev, QX_LOG_WARN,
+                   "IDTECH messenger - ACK without a result code where a transaction result is awaited, passed over "
+                   "(%s)",
+                   what);
+    else
+        QX_dev_log(m->dev, QX_LOG_WARN, "IDTECH messenger - answer to an earlier request came late, passed over (%s)",
+                   what);
 }
 
-// Requests worth keeping: still owed answers that can be told apart.
+// Requests worth keeping: those still owed answers that can be told apart,
+// and those with a mark (a late reply names them whether owed or not).
+// Room for the next one is made by dropping the oldest request owed
+// nothing, or else the oldest one.
 void prune(QX_messaging_idtech_t *m)
 {
     size_t kept = 0;
     for (size_t i = 0; i < m->num_requests; i++) {
         const request_t &r = m->requests[i];
-        if (!owed(r) || (r.prefix_len == 0 && !r.taken))
+        if (r.prefix_len == 0 && !(owed(r) && r.taken))
             continue;
         m->requests[kept++] = r;
     }
     m->num_requests = kept;
+    if (m->num_requests < QX_NGA_REQUESTS)
+        return;
+    size_t drop = 0;
+    for (size_t i = 0; i < m->num_requests; i++) {
+        if (!owed(m->requests[i])) {
+            drop = i;
+            break;
+        }
+    }
+    M_mem_move(&m->requests[drop], &m->requests[drop + 1], sizeof(request_t) * (m->num_requests - drop - 1));
+    m->num_requests--;
 }
 
 // A new request was written: the one before is earlier from now on.
-void begin_request(QX_messaging_idtech_t *m)
+void begin_request(QX_messaging_idtech_t *m, const unsigned char *payload, size_t len)
 {
     m->has_current = 0;
     prune(m);
-    if (m->num_requests == QX_NGA_REQUESTS) {
-        M_mem_move(&m->requests[0], &m->requests[1], sizeof(request_t) * (QX_NGA_REQUESTS - 1));
-        m->num_requests--;
-    }
     request_t &r = m->requests[m->num_requests++];
     M_mem_set(&r, 0, sizeof(r));
     r.copies       = 1;
+    r.command_len  = static_cast<uint32_t>(len);
+    r.command_crc  = M_mem_calc_crc32(payload, len);
     m->has_current = 1;
 }
 
@@ -137,31 +198,46 @@ void drop_unread(QX_messaging_idtech_t *m, const char *line)
     // Read off message by message: a bad frame ends it, dropping the rest.
     M_parser_t *one = M_parser_create(0);
     while (QX_nga_parser_read_message(dev->read_parser, one) == 0) {
-        const unsigned char *p   = M_parser_peek(one);
-        size_t               n   = M_parser_len(one);
-        request_t           *r   = late_for(m, p, n);
-        request_t           *cur = current(m);
-        if (r != nullptr)
-            r->answers++;
-        else if (cur != nullptr && !cur->taken && n != 0 && (p[0] == QX_NGA_ACK || p[0] == QX_NGA_NAK))
-            cur->answers++;
-        M_parser_consume(one, n);
+        message    msg(M_parser_peek(one), M_parser_len(one));
+        verdict    v    = judge(m, msg, QX_NGA_AWAIT_ANY);
+        request_t *wait = awaiting(m);
+        if (v.late != nullptr)
+            v.late->answers++;
+        else if (!v.pass && wait != nullptr && msg.n != 0 && (msg.p[0] == QX_NGA_ACK || msg.p[0] == QX_NGA_NAK))
+            wait->answers++;
+        M_parser_consume(one, msg.n);
     }
     M_parser_destroy(one);
     M_parser_consume(dev->read_parser, M_parser_len(dev->read_parser));
 }
 
-// The next frame in the input bears the mark of the request awaited (read
-// from its length field; the check bytes are not looked at).
-bool own_frame_next(QX_messaging_idtech_t *m)
+// The next frame in the input is whole (its length is in) and could be the
+// answer awaited (read from its length field; the check bytes are not
+// looked at): it bears the mark of the request awaited, or, where a
+// transaction result is awaited from a request without a mark, it is an ACK
+// with a result code and not the very answer an earlier request still
+// owing one took.
+bool own_frame_next(QX_messaging_idtech_t *m, QX_nga_await_t awaited)
 {
-    request_t   *cur = current(m);
-    M_parser_t  *in  = m->dev->read_parser;
-    if (cur == nullptr || cur->taken || cur->prefix_len == 0 || in == nullptr || M_parser_len(in) < 6)
+    request_t  *cur = current(m);
+    M_parser_t *in  = m->dev->read_parser;
+    if (cur == nullptr || in == nullptr || M_parser_len(in) < 6)
         return false;
     const unsigned char *p = M_parser_peek(in);
     size_t               l = static_cast<size_t>(p[1]) | (static_cast<size_t>(p[2]) << 8);
-    return p[0] == QX_NGA_STX && M_parser_len(in) >= l + 6 && has_prefix(*cur, p + 3, l);
+    if (p[0] != QX_NGA_STX || M_parser_len(in) < l + 6)
+        return false;
+    if (cur->prefix_len != 0)
+        return !cur->taken && has_prefix(*cur, p + 3, l);
+    if (awaited != QX_NGA_AWAIT_RESULT || l < 3 || p[3] != QX_NGA_ACK)
+        return false;
+    message msg(p + 3, l);
+    for (size_t i = 0; i < m->num_requests; i++) {
+        const request_t &r = m->requests[i];
+        if (owed(r) && msg.taken_by(r))
+            return false;
+    }
+    return true;
 }
 
 // A whole frame (length and ETX right) whose check bytes are wrong is
@@ -265,7 +341,7 @@ void QX_messaging_idtech_send_message(QX_messaging_idtech_t *m, const unsigned c
     M_buf_truncate(m->last_frame, 0);
     M_buf_add_bytes(m->last_frame, M_buf_peek(frame), M_buf_len(frame));
     M_buf_cancel(frame);
-    begin_request(m);
+    begin_request(m, payload, len);
     QX_dev_add_write(dev, reinterpret_cast<const unsigned char *>(M_buf_peek(m->last_frame)), M_buf_len(m->last_frame),
                      nullptr);
     if (m->max_resends != 0)
@@ -341,17 +417,17 @@ void QX_messaging_idtech_set_answer_mark(QX_messaging_idtech_t *m, const unsigne
 
 M_parser_t *QX_messaging_idtech_read_message(QX_messaging_idtech_t *m, bool *unreadable)
 {
-    return QX_messaging_idtech_read_answer(m, false, unreadable);
+    return QX_messaging_idtech_read_answer(m, QX_NGA_AWAIT_ANY, unreadable);
 }
 
-M_parser_t *QX_messaging_idtech_read_answer(QX_messaging_idtech_t *m, bool bare_ack_awaited, bool *unreadable)
+M_parser_t *QX_messaging_idtech_read_answer(QX_messaging_idtech_t *m, QX_nga_await_t awaited, bool *unreadable)
 {
     if (unreadable != nullptr)
         *unreadable = false;
     if (m == nullptr || m->dev == nullptr)
         return nullptr;
     for (;;) {
-        bool own = own_frame_next(m);
+        bool own = own_frame_next(m, awaited);
         if (drop_bad_frame(m)) {
             if (!own)
                 continue;
@@ -365,22 +441,13 @@ M_parser_t *QX_messaging_idtech_read_answer(QX_messaging_idtech_t *m, bool bare_
                 *unreadable = own;
             return nullptr;
         }
-        const unsigned char *p       = M_parser_peek(msg);
-        size_t               n       = M_parser_len(msg);
-        bool                 by_mark = false;
-        request_t           *r       = late_for(m, p, n, &by_mark);
-        request_t           *cur     = current(m);
-        if (r != nullptr && r != cur && !by_mark && bare_ack_awaited && bare_ack(p, n) && cur != nullptr &&
-            !cur->taken) {
-            settle(r);
-            r = nullptr;
-        }
-        if (r == nullptr) {
-            settle_bare_acks(m);
+        message msg_at(M_parser_peek(msg), M_parser_len(msg));
+        verdict v = judge(m, msg_at, awaited);
+        if (!v.pass)
             return msg;
-        }
-        r->answers++;
-        log_late(m, *r, p, n);
+        if (v.late != nullptr)
+            v.late->answers++;
+        log_passed(m, v, msg_at);
         M_parser_destroy(msg);
     }
 }
@@ -388,13 +455,19 @@ M_parser_t *QX_messaging_idtech_read_answer(QX_messaging_idtech_t *m, bool bare_
 void QX_messaging_idtech_note_answer(QX_messaging_idtech_t *m, size_t len, uint32_t crc, bool taken)
 {
     request_t *cur = m != nullptr ? current(m) : nullptr;
-    if (cur == nullptr || cur->taken)
+    if (cur == nullptr)
         return;
+    if (cur->taken) {
+        // A further answer of the request (a result after its ACK): the
+        // answers to its other copies came before it, or never will.
+        if (taken && (cur->answer_len != len || cur->answer_crc != crc))
+            cur->answers = M_MAX(cur->answers, cur->copies);
+        return;
+    }
     cur->answers++;
     if (!taken)
         return;
     cur->taken      = 1;
-    cur->taken_bare = len == 1 && crc == M_mem_calc_crc32(reinterpret_cast<const unsigned char *>("\x06"), 1) ? 1 : 0;
     cur->answer_len = static_cast<uint32_t>(len);
     cur->answer_crc = crc;
 }

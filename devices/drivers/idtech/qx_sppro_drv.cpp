@@ -477,6 +477,15 @@ M_parser_t *read_message(QX_dev_t *dev, bool *unreadable)
     return QX_messaging_idtech_read_message(d != nullptr ? d->messenger : nullptr, unreadable);
 }
 
+bool skip_button_header(QX_dev_t *dev, M_parser_t *msg)
+{
+    if (QX_spectrum_pro_button_from_peek(msg) != QX_SP_BTN_HEADER)
+        return false;
+    QX_dev_log(dev, QX_LOG_DEBUG, "Button press header received (<ACK><W><F><P>)");
+    M_parser_destroy(msg);
+    return true;
+}
+
 bool pinpad_connected(QX_dev_t *dev)
 {
     QX_spectrum_pro_data_t *d = sp(dev);
@@ -806,6 +815,8 @@ static M_state_machine_status_t receive(QX_dev_t *dev, unsigned char reply_cmd, 
         M_parser_t *msg = QX_messaging_idtech_read_message(d->messenger, nullptr);
         if (msg == nullptr)
             return WAIT;
+        if (skip_button_header(dev, msg))
+            continue;
         uint16_t code = 0;
         int      rc   = QX_nga_handle_acknak_byte_ext(msg, dev, name, d->messenger, naks, num_naks, nullptr, 0, &code);
         if (rc == QX_NGA_WAIT) {

@@ -46,6 +46,10 @@ M_state_machine_status_t take_reply(QX_dev_t *dev, const char *name, const uint1
 // over; *unreadable (when given): the request's own reply was dropped as a
 // bad frame.
 M_parser_t *read_message(QX_dev_t *dev, bool *unreadable = nullptr);
+// The PIN pad's button press header (06 57 46 50, sent when it starts
+// listening for a key, or late with the key) is no reply to any request:
+// true (logged, msg destroyed) for it, and the step reads on.
+bool skip_button_header(QX_dev_t *dev, M_parser_t *msg);
 // Reader status field (after the header): sets the flags and keys 12, 13;
 // false with the failure text ("reader_status failed: ...") recorded.
 bool read_status_reply(QX_dev_t *dev, M_parser_t *msg);

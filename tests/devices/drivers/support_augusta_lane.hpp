@@ -100,8 +100,9 @@ struct lane {
 
     bool poll_running() { return poll_remaining() != 0; }
     // with_resend: the messenger's resend timer counts as well (a reader
-    // that answers only after the resend).
-    uint64_t poll_remaining(bool with_resend = false)
+    // that answers only after the resend); with_timeout: the operation
+    // time-out as well (a wait that runs out).
+    uint64_t poll_remaining(bool with_resend = false, bool with_timeout = false)
     {
         uint64_t ms = 0;
         stub::on_loop([&] {
@@ -109,7 +110,8 @@ struct lane {
             // after a reboot.
             QX_augusta_data_t *d      = QX_augusta_data(dev);
             M_event_timer_t   *resend = with_resend && d != nullptr ? d->messenger->timer : nullptr;
-            for (M_event_timer_t *t : {d != nullptr ? d->poll_timer : nullptr, dev->reconnect_timer, resend}) {
+            M_event_timer_t   *op     = with_timeout ? dev->timeout_timer : nullptr;
+            for (M_event_timer_t *t : {d != nullptr ? d->poll_timer : nullptr, dev->reconnect_timer, resend, op}) {
                 if (t == nullptr || !M_event_timer_get_status(t))
                     continue;
                 uint64_t r = M_event_timer_get_remaining_ms(t);
@@ -126,7 +128,8 @@ struct lane {
     // nothing is in flight) the test clock moves on to the timer's end, at
     // most step_ms. real_ms only ends a hung operation: far above what a
     // loaded machine under a sanitizer takes.
-    answer drive(recorder &r, uint64_t step_ms = 5000, int real_ms = 120000, bool with_resend = false)
+    answer drive(recorder &r, uint64_t step_ms = 5000, int real_ms = 120000, bool with_resend = false,
+                 bool with_timeout = false)
     {
         auto   until = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
         size_t seen  = reader->requests_hex().size();
@@ -142,7 +145,7 @@ struct lane {
             }
             if (!quiet() || r.wait(1, 0) || reader->requests_hex().size() != seen)
                 continue;
-            uint64_t rem = poll_remaining(with_resend);
+            uint64_t rem = poll_remaining(with_resend, with_timeout);
             if (rem != 0)
                 M_event_testclock_advance(std::min(rem, step_ms));
         }

@@ -353,24 +353,30 @@ TEST(AugustaEmv, RemovalAfterACleanupThatRanOutWaitsNoMore)
 // more) comes while the driver waits for something else: the result of the
 // start, the continue or the complete, or, held back, the start's ACK for a
 // request of the open. It is passed over, and the sale goes on as with a
-// prompt reader: gone online, completed, nothing cancelled.
+// prompt reader: gone online, completed, nothing cancelled. The LED's second
+// ACK, in front of the start's own ACK or behind it, is a bare ACK like the
+// start's: whichever of the two the start's ACK step takes, the other one
+// is no start result.
 TEST(AugustaEmv, LateAnswerPastTheResendIsPassedOver)
 {
     struct row {
         const char *what;
         const char *late;  // the request answered late
         const char *until; // its second answer held back until this request ("": right behind the first)
+        bool        behind; // held back until just behind that request's first answer
         const char *logged;
     };
     for (const row &r : std::vector<row>{
-             {"start ACK", "72460501", "", "(1 bytes)"},
-             {"continue ACK", "72460502", "", "(1 bytes)"},
-             {"complete ACK", "72460503", "", "(1 bytes)"},
-             {"kernel text, into the start", "72460802", "72460501", "(24 bytes)"},
+             {"start ACK", "72460501", "", false, "(1 bytes)"},
+             {"continue ACK", "72460502", "", false, "(1 bytes)"},
+             {"complete ACK", "72460503", "", false, "(1 bytes)"},
+             {"kernel text, into the start", "72460802", "72460501", false, "(24 bytes)"},
+             {"LED ACK, in front of the start's ACK", "72462001", "72460501", false, "(1 bytes)"},
+             {"LED ACK, behind the start's ACK", "72462001", "72460501", true, "(1 bytes)"},
          }) {
         SCOPED_TRACE(r.what);
         lane l;
-        l.reader->answer_late(r.late, r.until);
+        l.reader->answer_late(r.late, r.until, r.behind);
         ASSERT_EQ(l.open(true).result, QX_RESULT_SUCCESS);
         EXPECT_EQ(l.info("device_kernver"), "1.10.037");
         sim::augusta_reader::script s;
@@ -488,6 +494,94 @@ TEST(AugustaEmv, LostOrDamagedAnswerCostsOnlyItsOwnResend)
     }
 }
 
+// The open asks for the serial number twice (first to see whether the
+// reader still holds a transaction). The first one's answer lost, damaged
+// or late: that request is sent once more, and the second one takes its
+// own answer, the same serial number, at once: one resend interval, no
+// answer passed over for nothing.
+TEST(AugustaEmv, OpenLosingASerialNumberAnswerResendsOnlyThatRequest)
+{
+    struct row {
+        const char *what;
+        int         fault; // 0 lost, 1 damaged, 2 late (both copies answered), 3 late into the second request
+    };
+    for (const row &r : std::vector<row>{{"answer lost", 0},
+                                         {"answer damaged", 1},
+                                         {"late, right behind", 2},
+                                         {"late, in front of the second request's answer", 3}}) {
+        SCOPED_TRACE(r.what);
+        lane l;
+        if (r.fault == 0)
+            l.reader->wire().on("784602", {reader::silence()}, true);
+        else if (r.fault == 1)
+            l.reader->wire().on("784602", {reader::bad_sum("\x06SN00000001")}, true);
+        else
+            l.reader->answer_late("784602", r.fault == 3 ? "784602" : "");
+        uint64_t t0 = M_event_testclock_now_ms();
+        auto     a  = l.open(true);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(M_event_testclock_now_ms() - t0, 500u);
+        EXPECT_EQ(l.reader->count("784602"), 3u);
+        EXPECT_EQ(l.info("serialnum"), "SN00000001");
+        EXPECT_EQ(l.info("device_model"), "IDEA-3K1234");
+    }
+}
+
+// The start's result comes with a wrong check byte: the start is never sent
+// again, so its result is lost. The start ends at once with a clear error,
+// the clean-up cancels the reader's transaction and waits for the card (up
+// to its 150 s limit when it stays in), and nothing is charged. A display
+// message that comes damaged is only a display message: the result behind
+// it is taken.
+TEST(AugustaEmv, UnreadableStartResultEndsTheStart)
+{
+    struct row {
+        const char *what;
+        bool        display;  // a display message in front of the result, damaged instead of the result
+        bool        left_in;  // the card stays in the reader
+    };
+    for (const row &r : std::vector<row>{{"result damaged, card taken out", false, false},
+                                         {"result damaged, card left in", false, true},
+                                         {"display message damaged", true, false}}) {
+        SCOPED_TRACE(r.what);
+        lane l;
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        sim::augusta_reader::script s;
+        s.start_display = {sim::augusta::output_message(3, {{1, 17, ""}})};
+        s.start_final   = sim::augusta::chip_start_answer(visa_tlvs());
+        s.start_damaged = r.display ? 0 : 1;
+        l.reader->set_script(s);
+        if (r.left_in)
+            l.reader->set_card_seated(true);
+        else
+            l.reader->remove_card_after(2);
+        uint64_t       t0 = M_event_testclock_now_ms();
+        stub::recorder rec;
+        ASSERT_EQ(QX_dev_payment_start(l.dev, 1, 1000, false, 0x2, -1, stub::recorder::cb, nullptr, nullptr, &rec),
+                  QX_RESULT_SUCCESS);
+        auto     a    = l.drive(rec, 5000, 120000, false, true);
+        uint64_t took = M_event_testclock_now_ms() - t0;
+        if (r.display) {
+            EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+            EXPECT_EQ(val(a, "needcontinue"), "yes");
+            EXPECT_EQ(l.reader->count("724606"), 0u);
+            continue;
+        }
+        EXPECT_EQ(a.result, QX_RESULT_DEVICE_ERROR) << val(a, "error");
+        EXPECT_EQ(val(a, "error"), "emv start response failed: response message could not be read");
+        EXPECT_EQ(val(a, "icc"), "<none>");
+        EXPECT_EQ(l.reader->count("724606"), 1u);
+        EXPECT_FALSE(l.key_set(QX_AUGUSTA_KEY_EMV_ACTIVE));
+        if (r.left_in) {
+            // The cancel's 4 s for the reader to process it, then the wait.
+            EXPECT_GE(took, 150000u);
+            EXPECT_LT(took, 156000u);
+        } else {
+            EXPECT_LT(took, 6000u);
+        }
+    }
+}
+
 // A card-status poll of the removal wait that gets no answer (the poll or
 // its answer was lost) is asked again once the poll timer ran out, the
 // first one as any later one; a reader that answers none ends the wait at
@@ -578,6 +672,52 @@ TEST(AugustaEmv, MiniSmartStartPollsForInsertion)
     EXPECT_EQ(reqs.front(), "724624"); // no LED on a MiniSmart II
     EXPECT_EQ(reqs.back(), "72460501");
     EXPECT_GE(l.reader->count("724624"), 4u);
+}
+
+// A card-status poll of the MiniSmart II's wait for the card that gets no
+// answer (the poll or its answer lost) is asked again once the poll timer
+// ran out, the first one as any later one: the start goes on with the card
+// seated, not at the end of the 150 s wait. An answer that was only late
+// comes after the start's ACK: a card status is no start result.
+TEST(AugustaEmv, MiniSmartUnansweredInsertionPollIsAskedAgain)
+{
+    struct row {
+        const char *what;
+        size_t      lost_at; // the poll that gets no answer at once
+        bool        late;    // its answer comes behind the start's ACK
+    };
+    for (const row &r : std::vector<row>{{"the first poll, lost", 1, false},
+                                         {"a later poll, lost", 3, false},
+                                         {"the first poll, answered late", 1, true}}) {
+        SCOPED_TRACE(r.what);
+        lane l("MiniSmart II");
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        l.reader->set_card_seated(r.lost_at == 1);
+        if (r.late)
+            l.reader->answer_late("724624", "72460501", true);
+        else if (r.lost_at == 1)
+            l.reader->wire().on("724624", {reader::silence()}, true);
+        uint64_t       t0 = M_event_testclock_now_ms();
+        stub::recorder rec;
+        ASSERT_EQ(QX_dev_payment_start(l.dev, 1, 1000, false, 0x2, -1, stub::recorder::cb, nullptr, nullptr, &rec),
+                  QX_RESULT_SUCCESS);
+        if (r.lost_at != 1) {
+            ASSERT_TRUE(l.reader->wait_count("724624", 1));
+            for (size_t k = 2; k < r.lost_at; k++) {
+                l.advance(500);
+                ASSERT_TRUE(l.reader->wait_count("724624", k));
+            }
+            l.reader->wire().on("724624", {reader::silence()}, true);
+            l.reader->set_card_seated(true);
+            l.advance(500);
+        }
+        auto a = l.drive(rec, 5000, 120000, false, true);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(val(a, "needcontinue"), "yes");
+        EXPECT_EQ(l.reader->count("724624"), r.lost_at + 1);
+        EXPECT_LE(M_event_testclock_now_ms() - t0, 500u * r.lost_at);
+        EXPECT_NE(l.log().find("no answer to the card-status poll, asking again"), std::string::npos);
+    }
 }
 
 TEST(AugustaEmv, CancelWithoutTransactionSendsNothing)

@@ -706,7 +706,9 @@ TEST(IdtechMessenger, NakResentThreeTimesThenFails)
 // answer to its next request. The messenger's read passes it over: by its
 // mark (ACK and reply header) named at the send, or, for answers without a
 // header, by being the very answer taken for that earlier request. Only as
-// many as the request still owes: one more identical answer is judged.
+// many as the request still owes: one more identical answer without a
+// header is judged by the step; one whose header names another command than
+// the request last sent (which has a header of its own) is never its answer.
 TEST(IdtechMessenger, LateAnswerOfAResentRequestIsPassedOver)
 {
     struct row {
@@ -714,12 +716,13 @@ TEST(IdtechMessenger, LateAnswerOfAResentRequestIsPassedOver)
         std::string mark_a, mark_b; // prefix marks named at the sends ("" for none)
         std::string answer_a, answer_b;
         const char *logged;
+        bool        named; // a third answer of the first request is passed over as well
     };
     for (const row &r : std::vector<row>{
              {"reply headers", unhex("06674621"), unhex("0627460802"), unhex("0667462101020304"),
-              unhex("062746080200"), "(06 67 46 21)"},
-             {"no headers: the answer taken", "", "", "\x06SN00000001", "\x06" "ID TECH Augusta", "(11 bytes)"},
-             {"no headers: a bare ACK", "", "", "\x06", "\x06" "03", "(1 bytes)"},
+              unhex("062746080200"), "(06 67 46 21)", true},
+             {"no headers: the answer taken", "", "", "\x06SN00000001", "\x06" "ID TECH Augusta", "(11 bytes)", false},
+             {"no headers: a bare ACK", "", "", "\x06", "\x06" "03", "(1 bytes)", false},
          }) {
         SCOPED_TRACE(r.name);
         testclock     clk;
@@ -759,10 +762,11 @@ TEST(IdtechMessenger, LateAnswerOfAResentRequestIsPassedOver)
             feed(r.answer_a);
             feed(r.answer_b);
             EXPECT_EQ(take(), r.answer_b);
-            // Owed no more: an identical answer is judged by the step.
+            // Owed no more: an identical answer is judged by the step,
+            // unless its header names another command.
             feed(r.answer_a);
             M_parser_t *msg = QX_messaging_idtech_read_message(rig.m, nullptr);
-            EXPECT_EQ(msg != nullptr ? str(msg) : "<none>", r.answer_a);
+            EXPECT_EQ(msg != nullptr ? str(msg) : "<none>", r.named ? "<none>" : r.answer_a);
             M_parser_destroy(msg);
         });
         char       *t   = QX_dev_logging_get_buffer(dev);
@@ -880,7 +884,8 @@ TEST(IdtechMessenger, LostAnswerCostsNothingAfterItsOwnResend)
             M_parser_append(dev->read_parser, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
         };
         auto next = [&]() {
-            M_parser_t *msg = QX_messaging_idtech_read_answer(rig.m, r.bare_awaited, nullptr);
+            M_parser_t *msg = QX_messaging_idtech_read_answer(
+                rig.m, r.bare_awaited ? QX_NGA_AWAIT_EMPTY : QX_NGA_AWAIT_ANY, nullptr);
             if (msg == nullptr)
                 return std::string("<none>");
             std::string got = str(msg);
@@ -931,6 +936,155 @@ TEST(IdtechMessenger, LostAnswerCostsNothingAfterItsOwnResend)
         std::string log = t != nullptr ? t : "";
         M_free(t);
         EXPECT_EQ(log.find("passed over"), std::string::npos) << log;
+    }
+}
+
+// Which answer goes to which request, step by step, as the reader's
+// answers come: a late answer of a request already answered is no answer of
+// the next one, and a lost one is owed for ever without costing anything
+// after its own resend.
+//   S hex [mark]  send (a mark names what every answer to it starts with)
+//   Z             no resends for the request last sent
+//   R             resend the request last sent
+//   F payload     an answer comes; B payload: the same with a wrong check byte
+//   T expect      the step reads (awaiting `aw`) and takes what comes:
+//                 expect is what it gets ("" for nothing), judged as ACK/NAK
+//   U 0|1         the step reads (awaiting `aw`): nothing, and whether what
+//                 was dropped could have been its answer
+TEST(IdtechMessenger, AnswersPairedWithTheRequestsTheyAnswer)
+{
+    constexpr auto empty = QX_NGA_AWAIT_EMPTY;
+    constexpr auto result_aw = QX_NGA_AWAIT_RESULT;
+    struct step {
+        char           op;
+        std::string    a;
+        std::string    b  = "";
+        QX_nga_await_t aw = QX_NGA_AWAIT_ANY;
+    };
+    struct row {
+        const char       *name;
+        std::vector<step> steps;
+        const char       *logged; // a line the log must hold ("" for none passed over)
+    };
+    const std::string ack("\x06");
+    const std::string result("\x06\x00\x10\x00" "tlvs", 8);
+    const std::string start_reply = unhex("0627460501") + "result";
+    for (const row &r : std::vector<row>{
+             // The LED's ACK came after its resend's ACK was taken: the start's
+             // ACK step takes one of the two bare ACKs, the other is no result.
+             {"late ACK in front of the next request's ACK",
+              {{'S', "72462001"}, {'R', ""}, {'F', ack}, {'T', ack, "", empty}, {'S', "72460501"}, {'F', ack},
+               {'F', ack}, {'F', result}, {'T', ack, "", empty}, {'T', result, "", result_aw}},
+              "came late, passed over (1 bytes)"},
+             {"late ACK behind the next request's ACK",
+              {{'S', "72462001"}, {'R', ""}, {'F', ack}, {'T', ack, "", empty}, {'S', "72460501"}, {'F', ack},
+               {'T', ack, "", empty}, {'F', ack}, {'F', result}, {'T', result, "", result_aw}},
+              "came late, passed over (1 bytes)"},
+             // Two late in a row: each bare ACK step takes one; the start's
+             // result step none.
+             {"two requests late in a row",
+              {{'S', "72460104"}, {'R', ""}, {'F', ack}, {'T', ack, "", empty}, {'S', "72460103"}, {'R', ""},
+               {'F', ack}, {'T', ack, "", empty}, {'S', "72460501"}, {'F', ack}, {'F', ack}, {'T', ack, "", empty},
+               {'F', ack}, {'F', result}, {'T', result, "", result_aw}},
+              "came late, passed over (1 bytes)"},
+             // An ACK without a result code where a result is awaited, owed
+             // by nobody: passed over all the same (a bare ACK; the card
+             // status of a poll whose answer came only after it was asked
+             // again).
+             {"stray bare ACK where a result is awaited",
+              {{'S', "72460501"}, {'F', ack}, {'T', ack, "", empty}, {'F', ack}, {'F', result},
+               {'T', result, "", result_aw}},
+              "ACK without a result code where a transaction result is awaited, passed over (1 bytes)"},
+             {"late card status of a poll asked again, where a result is awaited",
+              {{'S', "724624"}, {'S', "724624"}, {'F', "\x06\x03"}, {'T', "\x06\x03"}, {'S', "72460501"},
+               {'F', ack}, {'T', ack, "", empty}, {'F', "\x06\x03"}, {'F', result}, {'T', result, "", result_aw}},
+              "ACK without a result code where a transaction result is awaited, passed over (2 bytes)"},
+             // The answer to the serial number's first copy lost: the next
+             // request for it takes its own answer, the same number.
+             {"lost answer, the same command asked again",
+              {{'S', "784602"}, {'R', ""}, {'F', "\x06SN1"}, {'T', "\x06SN1"}, {'S', "7831"}, {'F', "\x06FW"},
+               {'T', "\x06FW"}, {'S', "784602"}, {'F', "\x06SN1"}, {'T', "\x06SN1"}, {'S', "784620"},
+               {'F', "\x06MODEL"}, {'T', "\x06MODEL"}},
+              ""},
+             // The PIN pad's stop-listening reply lost: the same.
+             {"lost L100 reply, the same command asked again",
+              {{'S', "754609"}, {'R', ""}, {'F', unhex("06574609")}, {'T', unhex("06574609")}, {'S', "7546010100"},
+               {'F', ack}, {'T', ack, "", empty}, {'S', "754609"}, {'F', unhex("06574609")},
+               {'T', unhex("06574609")}},
+              ""},
+             // It came late instead: the second request takes it, and its
+             // own answer is passed over by the next other command.
+             {"late answer, the same command asked again",
+              {{'S', "784602"}, {'R', ""}, {'F', "\x06SN1"}, {'T', "\x06SN1"}, {'S', "784602"}, {'F', "\x06SN1"},
+               {'T', "\x06SN1"}, {'S', "784620"}, {'F', "\x06SN1"}, {'F', "\x06MODEL"}, {'T', "\x06MODEL"}},
+              "came late, passed over (4 bytes)"},
+             // A reader command's reply names its command: the start's reply
+             // behind the NAK it was failed on is no answer of the cancel.
+             {"reply of an earlier command while a command of another name awaits",
+              {{'S', "7246050100", unhex("0627460501")}, {'Z', ""}, {'F', unhex("158100")}, {'T', unhex("158100")},
+               {'S', "7246060000", unhex("06274606")}, {'F', start_reply}, {'F', unhex("062746060000")},
+               {'T', unhex("062746060000")}},
+              "came late, passed over (06 27 46 05 01)"},
+             // Unreadable: a damaged ACK with a result code where a result is
+             // awaited is the result lost; a damaged bare ACK is not, nor is
+             // a copy of an answer an earlier request took and still owes.
+             {"damaged result where a result is awaited",
+              {{'S', "72460501"}, {'F', ack}, {'T', ack, "", empty}, {'B', result}, {'U', "1", "", result_aw}},
+              ""},
+             {"damaged bare ACK where a result is awaited",
+              {{'S', "72460501"}, {'F', ack}, {'T', ack, "", empty}, {'B', ack}, {'U', "0", "", result_aw},
+               {'F', result}, {'T', result, "", result_aw}},
+              ""},
+             {"damaged late answer where a result is awaited",
+              {{'S', "72460802"}, {'R', ""}, {'F', "\x06KERNEL"}, {'T', "\x06KERNEL"}, {'S', "72460501"},
+               {'F', ack}, {'T', ack, "", empty}, {'B', "\x06KERNEL"}, {'U', "0", "", result_aw}, {'F', result},
+               {'T', result, "", result_aw}},
+              ""},
+         }) {
+        SCOPED_TRACE(r.name);
+        testclock     clk;
+        messenger_rig rig;
+        QX_dev_t     *dev = rig.b.dev();
+        QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 20, 3600);
+        stub::on_loop([&] {
+            for (size_t i = 0; i < r.steps.size(); i++) {
+                const step &st = r.steps[i];
+                SCOPED_TRACE(i);
+                if (st.op == 'S') {
+                    QX_messaging_idtech_send_message_hex(rig.m, st.a.c_str());
+                    if (!st.b.empty())
+                        QX_messaging_idtech_set_answer_mark(rig.m, reinterpret_cast<const unsigned char *>(st.b.data()),
+                                                            st.b.size());
+                } else if (st.op == 'Z') {
+                    QX_messaging_idtech_set_max_resends(rig.m, 0);
+                } else if (st.op == 'R') {
+                    EXPECT_TRUE(QX_messaging_idtech_trigger_resend(rig.m));
+                } else if (st.op == 'F' || st.op == 'B') {
+                    std::string f = st.op == 'F' ? frame(st.a) : sim::nga::frame_bad_sum(st.a);
+                    M_parser_append(dev->read_parser, reinterpret_cast<const unsigned char *>(f.data()), f.size());
+                } else if (st.op == 'T') {
+                    M_parser_t *msg = QX_messaging_idtech_read_answer(rig.m, st.aw, nullptr);
+                    EXPECT_EQ(msg != nullptr ? str(msg) : "", st.a);
+                    if (msg != nullptr && QX_nga_handle_acknak_byte(msg, dev, "step", rig.m) != QX_NGA_WAIT)
+                        QX_messaging_idtech_stop_resending(rig.m);
+                    M_parser_destroy(msg);
+                } else if (st.op == 'U') {
+                    bool        unreadable = false;
+                    M_parser_t *msg        = QX_messaging_idtech_read_answer(rig.m, st.aw, &unreadable);
+                    EXPECT_EQ(msg, nullptr);
+                    M_parser_destroy(msg);
+                    EXPECT_EQ(unreadable, st.a == "1");
+                }
+            }
+            EXPECT_EQ(M_parser_len(dev->read_parser), 0u);
+        });
+        char       *t   = QX_dev_logging_get_buffer(dev);
+        std::string log = t != nullptr ? t : "";
+        M_free(t);
+        if (*r.logged != '\0')
+            EXPECT_NE(log.find(r.logged), std::string::npos) << log;
+        else
+            EXPECT_EQ(log.find("passed over"), std::string::npos) << log;
     }
 }
 

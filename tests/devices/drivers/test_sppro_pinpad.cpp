@@ -128,6 +128,35 @@ TEST(SpectrumPinpad, LostLineCopyCostsOnlyItsOwnResend)
     EXPECT_EQ(l.log().find("passed over"), std::string::npos);
 }
 
+// An empty PIN-pad log dumps as the ACK alone: after an earlier bare ACK
+// of the PIN pad was lost (its request resent and answered), the dump's
+// bare ACK is still the dump's answer, not a late one: the dump goes once.
+TEST(SpectrumPinpad, EmptyLogDumpAfterALostAckGoesOnce)
+{
+    pinpad_lane l;
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    l.rd->raw().on(line_cmd(0, "HELLO"), {reader::silence()}, true);
+    answer d = op(l, [&](recorder &r) { return QX_dev_display_string(l.dev, "HELLO", recorder::cb, &r); });
+    ASSERT_EQ(d.result, QX_RESULT_SUCCESS) << val(d, "error");
+    // The insert wait's clean-up stops the listening through a full log,
+    // whose dump is empty.
+    l.rd->raw().on("754609", {reader::ack(unhex("574609"))}, true);
+    l.rd->raw().on("754609", {reader::nak(0x0100)}, true);
+    l.rd->raw().on("78520151", {reader::ack()}, true);
+    size_t n = l.rd->requests().size();
+    l.rd->insert();
+    l.rd->set_card_data(sim::nga::card_data(sim::spectrum::swipe_record("SN00000001", false)));
+    auto fut = std::async(std::launch::async, [&l] { return l.start(1); });
+    ASSERT_TRUE(l.rd->wait_command("764630", 1, 10000));
+    l.rd->pull();
+    answer a = fut.get();
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    auto reqs = reqs_from(l, n);
+    EXPECT_EQ(count_prefix(reqs, "78520151"), 1u);
+    EXPECT_EQ(count_prefix(reqs, "754609"), 2u);
+    EXPECT_EQ(l.log().find("passed over"), std::string::npos);
+}
+
 // Every "start listening" the driver sent went while passthrough was on
 // (the reader hands the PIN pad's commands on only then); at least one.
 void expect_listens_in_passthrough(const std::vector<std::string> &reqs)

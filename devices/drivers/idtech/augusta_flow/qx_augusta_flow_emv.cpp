@@ -333,6 +333,19 @@ st_t card_status_req(QX_dev_t *dev)
     return k_next;
 }
 
+// A poll whose answer did not come while the poll timer ran (the poll or
+// its answer was lost) is asked again. Only once that timer ran out: where
+// it could not be started (a handle without an event loop) the answer is
+// waited for, since asking again at once would never wait at all.
+bool poll_lost(QX_dev_t *dev, st_t r, uint64_t *next, uint64_t request_id)
+{
+    if (r != k_wait || !QX_augusta_data(dev)->poll_armed || QX_augusta_poll_running(dev))
+        return false;
+    QX_dev_log(dev, QX_LOG_WARN, "icc status check - no answer to the card-status poll, asking again");
+    *next = request_id;
+    return true;
+}
+
 // A display message during continue or complete: its lines are logged and
 // reported; one that cannot be read is logged and left out of the result,
 // which the reader's final answer decides.
@@ -379,10 +392,15 @@ st_t start_status_req(void *data, uint64_t *next)
     return card_status_req(dev);
 }
 
+// The MiniSmart II's wait for the card, polled: a poll left without an
+// answer when the poll timer runs out is asked again.
 st_t start_status_recv(void *data, uint64_t *next)
 {
-    bool again = false;
-    st_t r     = QX_augusta_receive_card_status(dev_of(data), next, &again, true, 4);
+    QX_dev_t *dev   = dev_of(data);
+    bool      again = false;
+    st_t      r     = QX_augusta_receive_card_status(dev, next, &again, true, 4);
+    if (poll_lost(dev, r, next, 3))
+        return k_next;
     if (r == k_next && again)
         *next = 3;
     return r;
@@ -415,10 +433,23 @@ st_t start_ack(void *data, uint64_t *next)
     return r;
 }
 
+// The reader's answers after the start's ACK: display messages and the
+// result, which carries its code after the ACK (an ACK without one is no
+// result: the late ACK or card status of an earlier request, passed over
+// where it is read).
 st_t start_responses(void *data, uint64_t *next)
 {
-    QX_dev_t   *dev = dev_of(data);
-    M_parser_t *msg = QX_messaging_idtech_read_message(QX_augusta_data(dev)->messenger, nullptr);
+    QX_dev_t   *dev        = dev_of(data);
+    bool        unreadable = false;
+    M_parser_t *msg = QX_messaging_idtech_read_answer(QX_augusta_data(dev)->messenger, QX_NGA_AWAIT_RESULT, &unreadable);
+    if (msg == nullptr && unreadable) {
+        // The result came and could not be read: the start is not sent
+        // again, and the card wait would run out for nothing. The clean-up
+        // cancels the reader's transaction.
+        QX_dev_stop_timeout(dev);
+        QX_idtech_log_error(dev, QX_RESULT_DEVICE_ERROR, "emv start response failed: response message could not be read");
+        return k_error;
+    }
     if (msg == nullptr)
         return k_wait;
     if (QX_augusta_is_output_message(msg)) {
@@ -518,7 +549,7 @@ st_t continue_ack(void *data, uint64_t *next)
 st_t final_responses(QX_dev_t *dev, uint64_t *next, bool complete)
 {
     const char *name = complete ? "emv complete response" : "emv continue response";
-    M_parser_t *msg  = QX_messaging_idtech_read_message(QX_augusta_data(dev)->messenger, nullptr);
+    M_parser_t *msg  = QX_messaging_idtech_read_answer(QX_augusta_data(dev)->messenger, QX_NGA_AWAIT_RESULT, nullptr);
     if (msg == nullptr)
         return k_wait;
     if (QX_augusta_is_output_message(msg)) {
@@ -635,19 +666,6 @@ void removal_limit(QX_dev_t *dev)
         M_hash_multi_u64_insert_int(dev->driver_store, QX_AUGUSTA_KEY_REMOVE_BY, by);
     }
     QX_dev_start_timeout(dev, by > now ? static_cast<uint64_t>(by - now) : 1);
-}
-
-// A poll whose answer did not come while the poll timer ran (the poll or
-// its answer was lost) is asked again. Only once that timer ran out: where
-// it could not be started (a handle without an event loop) the answer is
-// waited for, since asking again at once would never wait at all.
-bool poll_lost(QX_dev_t *dev, st_t r, uint64_t *next, uint64_t request_id)
-{
-    if (r != k_wait || !QX_augusta_data(dev)->poll_armed || QX_augusta_poll_running(dev))
-        return false;
-    QX_dev_log(dev, QX_LOG_WARN, "icc status check - no answer to the card-status poll, asking again");
-    *next = request_id;
-    return true;
 }
 
 // A poll of the removal wait (the first one and every later one).

@@ -47,15 +47,13 @@ status_t take_pinpad_reply(QX_dev_t *dev, const char *name, const uint16_t *naks
     if (code != nullptr)
         *code = 0;
     for (;;) {
-        M_parser_t *msg = QX_messaging_idtech_read_answer(sp(dev)->messenger, bare_ack, nullptr);
+        M_parser_t *msg = QX_messaging_idtech_read_answer(sp(dev)->messenger,
+                                                          bare_ack ? QX_NGA_AWAIT_EMPTY : QX_NGA_AWAIT_ANY, nullptr);
         if (msg == nullptr)
             return WAIT;
         // The PIN pad's late "listening" header is no reply to a request.
-        if (QX_spectrum_pro_button_from_peek(msg) == QX_SP_BTN_HEADER) {
-            QX_dev_log(dev, QX_LOG_DEBUG, "Button press header received (<ACK><W><F><P>)");
-            M_parser_destroy(msg);
+        if (skip_button_header(dev, msg))
             continue;
-        }
         uint16_t c  = 0;
         int      rc = QX_nga_handle_acknak_byte_ext(msg, dev, name, sp(dev)->messenger, naks, num_naks, noresend,
                                                     num_noresend, &c);
@@ -382,7 +380,8 @@ status_t dump_resp(void *data, uint64_t *)
 {
     QX_dev_t   *dev = dev_of(data);
     M_parser_t *msg = nullptr;
-    status_t    st  = take_pinpad_reply(dev, "receive pinpad log dump", nullptr, 0, nullptr, 0, &msg, nullptr);
+    // The log may be empty: the ACK alone.
+    status_t    st  = take_pinpad_reply(dev, "receive pinpad log dump", nullptr, 0, nullptr, 0, &msg, nullptr, true);
     if (st != NEXT)
         return st;
     char *hex = M_bincodec_encode_alloc(M_parser_peek(msg), M_parser_len(msg), 0, M_BINCODEC_HEX);
