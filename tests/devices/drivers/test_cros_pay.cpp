@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using croslane::eventually;
@@ -133,6 +134,50 @@ stub::answer chip_sale_to_online(hidlane &l)
     return l.drive(r);
 }
 
+// The host messages of a clean chip sale, start to completion, and the
+// same where the reader has the cardholder choose from its application
+// list.
+const std::vector<uint16_t> k_sale_cmds         = {0x8009, 0x8200, 0x8111, 0x8114, 0x823F, 0x8009, 0x8241, 0x8206,
+                                                   0x8229, 0x822A, 0x8249, 0x8218, 0x8249, 0x8227, 0x8009, 0x8009};
+const std::vector<uint16_t> k_sale_cmds_applist = {0x8009, 0x8200, 0x8111, 0x8114, 0x823F, 0x8009,
+                                                   0x8241, 0x8206, 0x820B, 0x820C, 0x8229, 0x822A,
+                                                   0x8249, 0x8218, 0x8249, 0x8227, 0x8009, 0x8009};
+
+// The reader's application list for a sale that has one: a single Visa
+// credit application.
+std::string one_app_list() { return cp::app_list({cp::app_template("A0000000031010", "476173", "VISA CREDIT")}); }
+
+// A reader request whose acknowledgement by the host (naked) comes with
+// the host's answer to the same request (next) right behind it.
+struct ack_then_answer {
+    const char *what;
+    uint16_t    naked, next;
+    bool        with_list;
+};
+const ack_then_answer k_ack_then_answer[] = {
+    {"date and time: ACK, then the date and time", 0x8111, 0x8114, false},
+    {"amount: ACK, then the amount", 0x8241, 0x8206, false},
+    {"application list: ACK, then the choice", 0x820B, 0x820C, true},
+    {"final confirmation: ACK, then the answer", 0x8229, 0x822A, false},
+};
+
+// The row's two host messages on the wire since packet pfrom, in order,
+// with each one's flag byte.
+std::vector<std::pair<uint16_t, unsigned>> wire_of(hidlane &l, size_t pfrom, const ack_then_answer &r)
+{
+    std::vector<std::pair<uint16_t, unsigned>> wire;
+    auto                                       pk = l.rd->packets();
+    for (size_t i = pfrom; i < pk.size(); i++) {
+        if (pk[i].size() < 6)
+            continue;
+        auto cmd = static_cast<uint16_t>((static_cast<unsigned char>(pk[i][4]) << 8) |
+                                         static_cast<unsigned char>(pk[i][5]));
+        if (cmd == r.naked || cmd == r.next)
+            wire.emplace_back(cmd, static_cast<unsigned char>(pk[i][0]));
+    }
+    return wire;
+}
+
 } // namespace
 
 // A chip sale: start up to the online request, then completion with the
@@ -239,28 +284,13 @@ TEST(CrosPay, NakedAndRepeatedSingleBlocksInASale)
 // message of a clean sale in order, and the sale completes.
 TEST(CrosPay, NakedMessageWithTheNextRightBehindIt)
 {
-    const std::string list = cp::app_list({cp::app_template("A0000000031010", "476173", "VISA CREDIT")});
-    const std::vector<uint16_t> plain   = {0x8009, 0x8200, 0x8111, 0x8114, 0x823F, 0x8009, 0x8241, 0x8206, 0x8229,
-                                           0x822A, 0x8249, 0x8218, 0x8249, 0x8227, 0x8009, 0x8009};
-    const std::vector<uint16_t> applist = {0x8009, 0x8200, 0x8111, 0x8114, 0x823F, 0x8009, 0x8241, 0x8206, 0x820B,
-                                           0x820C, 0x8229, 0x822A, 0x8249, 0x8218, 0x8249, 0x8227, 0x8009, 0x8009};
-    struct row {
-        const char *what;
-        uint16_t    naked, next;
-        bool        with_list;
-    } rows[] = {
-        {"date and time: ACK, then the date and time", 0x8111, 0x8114, false},
-        {"amount: ACK, then the amount", 0x8241, 0x8206, false},
-        {"application list: ACK, then the choice", 0x820B, 0x820C, true},
-        {"final confirmation: ACK, then the answer", 0x8229, 0x822A, false},
-    };
-    for (const auto &r : rows) {
+    for (const auto &r : k_ack_then_answer) {
         SCOPED_TRACE(r.what);
         hidlane l(cros_profile::chb2());
         ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
         size_t from  = l.rd->messages().size();
         size_t pfrom = l.rd->packets().size();
-        auto   s1    = cp::play(*l.rd, cp::chip_to_online(r.with_list ? list : ""));
+        auto   s1    = cp::play(*l.rd, cp::chip_to_online(r.with_list ? one_app_list() : ""));
         auto   s2    = cp::play(*l.rd, cp::chip_complete());
         l.rd->nak_command(r.naked);
         recorder st;
@@ -276,20 +306,11 @@ TEST(CrosPay, NakedMessageWithTheNextRightBehindIt)
         ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c), QX_RESULT_SUCCESS);
         auto ca = l.drive(c);
         EXPECT_EQ(ca.result, QX_RESULT_SUCCESS) << val(ca, "error");
-        const auto &want = r.with_list ? applist : plain;
+        const auto &want = r.with_list ? k_sale_cmds_applist : k_sale_cmds;
         EXPECT_EQ(cmds_after(l, from, want.size()), want);
         // The two messages on the wire, in order, with their flags.
-        std::vector<std::pair<uint16_t, unsigned>> wire;
-        auto                                       pk = l.rd->packets();
-        for (size_t i = pfrom; i < pk.size(); i++) {
-            if (pk[i].size() < 6)
-                continue;
-            auto cmd = static_cast<uint16_t>((static_cast<unsigned char>(pk[i][4]) << 8) |
-                                             static_cast<unsigned char>(pk[i][5]));
-            if (cmd == r.naked || cmd == r.next)
-                wire.emplace_back(cmd, static_cast<unsigned char>(pk[i][0]));
-        }
-        EXPECT_EQ(wire, (std::vector<std::pair<uint16_t, unsigned>>{{r.naked, 0}, {r.naked, 0x40}, {r.next, 0}}));
+        EXPECT_EQ(wire_of(l, pfrom, r),
+                  (std::vector<std::pair<uint16_t, unsigned>>{{r.naked, 0}, {r.naked, 0x40}, {r.next, 0}}));
     }
 }
 
@@ -301,22 +322,7 @@ TEST(CrosPay, NakedMessageWithTheNextRightBehindIt)
 // and in order, meets none out of turn, and the sale completes.
 TEST(CrosPay, LateNakOfAnAcknowledgementWithTheAnswerBehindIt)
 {
-    const std::string list = cp::app_list({cp::app_template("A0000000031010", "476173", "VISA CREDIT")});
-    const std::vector<uint16_t> plain   = {0x8009, 0x8200, 0x8111, 0x8114, 0x823F, 0x8009, 0x8241, 0x8206, 0x8229,
-                                           0x822A, 0x8249, 0x8218, 0x8249, 0x8227, 0x8009, 0x8009};
-    const std::vector<uint16_t> applist = {0x8009, 0x8200, 0x8111, 0x8114, 0x823F, 0x8009, 0x8241, 0x8206, 0x820B,
-                                           0x820C, 0x8229, 0x822A, 0x8249, 0x8218, 0x8249, 0x8227, 0x8009, 0x8009};
-    struct row {
-        const char *what;
-        uint16_t    naked, next;
-        bool        with_list;
-    } rows[] = {
-        {"date and time: ACK, then the date and time", 0x8111, 0x8114, false},
-        {"amount: ACK, then the amount", 0x8241, 0x8206, false},
-        {"application list: ACK, then the choice", 0x820B, 0x820C, true},
-        {"final confirmation: ACK, then the answer", 0x8229, 0x822A, false},
-    };
-    for (const auto &r : rows) {
+    for (const auto &r : k_ack_then_answer) {
         for (int64_t late : {int64_t{60}, int64_t{450}, int64_t{-1}}) {
             SCOPED_TRACE(std::string(r.what) + (late < 0 ? ", NAKed once the answer is in"
                                                          : ", NAKed " + std::to_string(late) + " ms late"));
@@ -324,7 +330,7 @@ TEST(CrosPay, LateNakOfAnAcknowledgementWithTheAnswerBehindIt)
             ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
             size_t from  = l.rd->messages().size();
             size_t pfrom = l.rd->packets().size();
-            auto   s1    = cp::play(*l.rd, cp::chip_to_online(r.with_list ? list : ""));
+            auto   s1    = cp::play(*l.rd, cp::chip_to_online(r.with_list ? one_app_list() : ""));
             auto   s2    = cp::play(*l.rd, cp::chip_complete());
             if (late < 0)
                 l.rd->nak_command_on_next(r.naked);
@@ -346,20 +352,10 @@ TEST(CrosPay, LateNakOfAnAcknowledgementWithTheAnswerBehindIt)
             ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c), QX_RESULT_SUCCESS);
             auto ca = l.drive(c, 2000, 10);
             EXPECT_EQ(ca.result, QX_RESULT_SUCCESS) << val(ca, "error");
-            const auto &want = r.with_list ? applist : plain;
+            const auto &want = r.with_list ? k_sale_cmds_applist : k_sale_cmds;
             EXPECT_EQ(cmds_after(l, from, want.size()), want);
-            std::vector<std::pair<uint16_t, unsigned>> wire;
-            auto                                       pk = l.rd->packets();
-            for (size_t i = pfrom; i < pk.size(); i++) {
-                if (pk[i].size() < 6)
-                    continue;
-                auto cmd = static_cast<uint16_t>((static_cast<unsigned char>(pk[i][4]) << 8) |
-                                                 static_cast<unsigned char>(pk[i][5]));
-                if (cmd == r.naked || cmd == r.next)
-                    wire.emplace_back(cmd, static_cast<unsigned char>(pk[i][0]));
-            }
-            EXPECT_EQ(wire, (std::vector<std::pair<uint16_t, unsigned>>{
-                                {r.naked, 0}, {r.next, 0}, {r.naked, 0x40}, {r.next, 0x40}}));
+            EXPECT_EQ(wire_of(l, pfrom, r), (std::vector<std::pair<uint16_t, unsigned>>{
+                                                {r.naked, 0}, {r.next, 0}, {r.naked, 0x40}, {r.next, 0x40}}));
         }
     }
 }
@@ -393,9 +389,7 @@ TEST(CrosPay, LateNakOfTheOnlineRequestAcknowledgement)
         auto ca = l.drive(c, 2000, 10);
         EXPECT_EQ(ca.result, QX_RESULT_SUCCESS) << val(ca, "error");
         EXPECT_NE(val(ca, "icc").find("9F26081122334455667788"), std::string::npos) << val(ca, "icc");
-        EXPECT_EQ(cmds_after(l, from, 16), (std::vector<uint16_t>{0x8009, 0x8200, 0x8111, 0x8114, 0x823F, 0x8009, 0x8241,
-                                                                 0x8206, 0x8229, 0x822A, 0x8249, 0x8218, 0x8249, 0x8227,
-                                                                 0x8009, 0x8009}));
+        EXPECT_EQ(cmds_after(l, from, 16), k_sale_cmds);
         auto dropped = l.rd->dropped();
         ASSERT_EQ(dropped.size(), 1u);
         EXPECT_EQ(dropped[0].cmd, 0x8218);
@@ -417,7 +411,7 @@ TEST(CrosPay, ChipSaleTimeOnTheClock)
     ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
     M_event_testclock_advance(600);
     l.settle();
-    const std::string list = cp::app_list({cp::app_template("A0000000031010", "476173", "VISA CREDIT")});
+    const std::string list = one_app_list();
     for (bool with_list : {false, true}) {
         SCOPED_TRACE(with_list ? "with an application list" : "one application");
         size_t   from = l.rd->messages().size();
