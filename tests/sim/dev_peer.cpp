@@ -328,18 +328,50 @@ public:
         return true;
     }
 
-    void drop() override
+    void drop() override { close_as(link_close::notify_fin); }
+
+    void close_as(link_close how) override
     {
+        if (fd_ == -1)
+            return;
         if (ssl_ != nullptr) {
-            SSL_shutdown(ssl_);
+            // notify_fin: close_notify first; fin and rst: none (SSL_free
+            // alone sends nothing).
+            if (how == link_close::notify_fin || how == link_close::notify_with_answer)
+                SSL_shutdown(ssl_);
             SSL_free(ssl_);
             ssl_ = nullptr;
             ERR_clear_error();
         }
-        if (fd_ != -1)
-            ::close(fd_);
+        if (how == link_close::rst) {
+            linger l{1, 0};
+            setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        }
+        ::close(fd_);
         fd_ = -1;
     }
+
+    bool write_and_close(const std::string &bytes, link_close how) override
+    {
+        if (how != link_close::notify_with_answer)
+            return tcp_link::write_and_close(bytes, how);
+        // Held back until the close_notify is written too, so that both
+        // leave in one segment.
+        int cork = 1;
+        if (fd_ != -1)
+            setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &cork, sizeof(cork));
+        bool ok = write(bytes);
+        if (ssl_ != nullptr) {
+            SSL_shutdown(ssl_);
+            ERR_clear_error();
+        }
+        cork = 0;
+        if (fd_ != -1)
+            setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &cork, sizeof(cork));
+        close_as(link_close::fin);
+        return ok;
+    }
+
     std::string describe() const override
     {
         return std::string(ctx_ != nullptr ? "tls" : "tcp") + " 127.0.0.1:" + std::to_string(port_);

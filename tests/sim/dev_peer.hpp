@@ -86,7 +86,8 @@ std::pair<std::unique_ptr<peer_link>, int> link_socketpair();
 class pty_link;
 std::unique_ptr<pty_link> link_pty();
 // A loopback TCP listener on a port the system chooses; with cert and key
-// (PEM files) every connection is TLS.
+// (PEM files) every connection is TLS, served by OpenSSL. It closes a
+// connection in each of the ways of link_close.
 class tcp_link;
 std::unique_ptr<tcp_link> link_tcp(const std::string &cert_file = "", const std::string &key_file = "");
 
@@ -94,9 +95,27 @@ class pty_link : public peer_link {
 public:
     virtual std::string slave_path() const = 0;
 };
+// How a connection is closed: the ways a TLS or TCP peer closes.
+enum class link_close {
+    none,
+    notify_fin,         // TLS close_notify, then FIN (plain TCP: FIN)
+    fin,                // FIN alone: no close_notify over TLS
+    rst,                // RST, no close_notify
+    notify_with_answer, // the last bytes and the close_notify in one segment, then FIN
+};
 class tcp_link : public peer_link {
 public:
     virtual uint16_t port() const = 0;
+    // Closes the connection this way (drop(): notify_fin); a link that
+    // knows no ways drops it.
+    virtual void close_as(link_close) { drop(); }
+    // Writes the bytes, then closes this way.
+    virtual bool write_and_close(const std::string &bytes, link_close how)
+    {
+        const bool ok = write(bytes);
+        close_as(how);
+        return ok;
+    }
 };
 
 // Links over the simulated transports. The device side is whatever the

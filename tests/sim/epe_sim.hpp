@@ -50,9 +50,6 @@
 #include <thread>
 #include <vector>
 
-struct ssl_ctx_st;
-struct ssl_st;
-
 namespace sim {
 
 struct epe_profile {
@@ -88,14 +85,9 @@ struct epe_request {
     bool                               unanswered = false; // met a connection the terminal was closing
 };
 
-// How the terminal closes a keep-alive connection of its own accord.
-enum class epe_close {
-    none,
-    notify_fin,         // TLS close_notify, then FIN (plain TCP: FIN)
-    fin,                // FIN alone: no close_notify over TLS
-    rst,                // RST, no close_notify
-    notify_with_answer, // the answer and the close_notify in one segment, then FIN
-};
+// How the terminal closes a keep-alive connection of its own accord
+// (notify_with_answer: the answer and the close_notify in one segment).
+using epe_close = link_close;
 
 // One scripted answer, taken by the next request whose target starts with
 // "/cgi-bin/" + match (empty: any request).
@@ -121,36 +113,6 @@ struct epe_fault {
     // With close_after: the close comes after this many bytes of the answer
     // (0: after all of it), so that the rest of the answer never comes.
     size_t      close_at_byte = 0;
-};
-
-// The terminal's listening end: loopback TCP on a port the system picks,
-// or TLS served by OpenSSL with the given certificate and key.
-class epe_listen_link : public tcp_link {
-public:
-    epe_listen_link(const std::string &cert, const std::string &key);
-    ~epe_listen_link() override;
-    epe_listen_link(const epe_listen_link &)            = delete;
-    epe_listen_link &operator=(const epe_listen_link &) = delete;
-
-    uint16_t    port() const override { return port_; }
-    bool        connected() const override { return fd_ != -1; }
-    int         wait_fd() const override { return fd_ != -1 ? fd_ : lfd_; }
-    bool        accept(int wait_ms) override;
-    long        read(std::string *out) override;
-    bool        write(const std::string &bytes) override;
-    void        drop() override; // close_notify (over TLS), then FIN
-    std::string describe() const override;
-
-    // Writes the bytes, then closes as asked.
-    bool write_and_close(const std::string &bytes, epe_close how);
-    void close_as(epe_close how);
-
-private:
-    int         lfd_  = -1;
-    int         fd_   = -1;
-    uint16_t    port_ = 0;
-    ssl_ctx_st *ctx_  = nullptr;
-    ssl_st     *ssl_  = nullptr;
 };
 
 // The terminal as an IP client of the device server (EPEMUX, framed by
@@ -239,7 +201,6 @@ private:
     int                       booting_    = 0; // refusals left in this restart
     bool                      restarting_ = false;
     bool                      close_after_ = false;
-    epe_listen_link          *listen_      = nullptr; // link_ when the terminal listens
     epe_close                 close_next_  = epe_close::none; // closes when the next request comes
 };
 
