@@ -44,6 +44,70 @@ sim::xpi_profile no_encryption()
 
 const std::vector<size_t> k_bytewise(16, 1);
 
+// Moves the clock on in small steps until the operation answers.
+answer run_out(recorder &r)
+{
+    for (int i = 0; i < 400 && !r.wait(1, 10); i++)
+        M_event_testclock_advance(100);
+    return lane::wait(r);
+}
+
+// The answer within wait_ms of real time, the test clock standing still;
+// an operation that is still running then is let run out on the clock so
+// that the test goes on.
+answer answered_without_clock(lane &l, recorder &r, int wait_ms = 3000)
+{
+    if (!r.wait(1, wait_ms)) {
+        ADD_FAILURE() << "no answer while the test clock stood still\n" << l.log();
+        for (int i = 0; i < 400 && !r.wait(1, 5); i++)
+            M_event_testclock_advance(1000);
+    }
+    return lane::wait(r);
+}
+
+// The ACKs the host has written to the terminal so far.
+size_t host_acks(lane &l)
+{
+    size_t n = 0;
+    for (const auto &e : l.term->peer().events())
+        n += e.kind == sim::dev_peer::event::ack ? 1 : 0;
+    return n;
+}
+
+// Waits (real time, bounded) until the host has written n ACKs in all.
+bool host_acks_reach(lane &l, size_t n)
+{
+    bool reached = false;
+    for (int i = 0; i < 1500 && !reached; i++) {
+        reached = host_acks(l) >= n;
+        if (!reached)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return reached;
+}
+
+// Waits until the terminal's last request is cmd and the host has its ACK:
+// the host waits for cmd's reply.
+bool waits_for_reply(lane &l, const std::string &cmd)
+{
+    return l.until([&] {
+        auto q = l.term->requests();
+        return !q.empty() && q.back().cmd == cmd && QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_ACK_RCVD;
+    });
+}
+
+// The operation r waits for the reply of late, which the terminal holds
+// back: it times out on the clock (5 s), and the link is idle after.
+void time_out_held(lane &l, recorder &r, const std::string &late)
+{
+    ASSERT_TRUE(waits_for_reply(l, late));
+    ASSERT_TRUE(stub::armed(&l.dev->timeout_timer));
+    M_event_testclock_advance(5000);
+    answer a = run_out(r);
+    EXPECT_EQ(a.result, QX_RESULT_TIMEOUT) << val(a, "error");
+    ASSERT_TRUE(l.until([&] { return QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_NONE; }));
+}
+
 struct XpiFaults : ::testing::Test {
     QX_load_t *load = contact_load();
     lane       l{no_encryption(), load};
@@ -107,25 +171,6 @@ struct XpiFaults : ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
-    }
-    // The answer within wait_ms of real time, the test clock standing still;
-    // an operation that is still running then is let run out on the clock so
-    // that the test goes on.
-    answer answered_without_clock(recorder &r, int wait_ms = 3000)
-    {
-        if (!r.wait(1, wait_ms)) {
-            ADD_FAILURE() << "no answer while the test clock stood still\n" << l.log();
-            for (int i = 0; i < 400 && !r.wait(1, 5); i++)
-                M_event_testclock_advance(1000);
-        }
-        return lane::wait(r);
-    }
-    // Moves the clock on in small steps until the operation answers.
-    answer run_out(recorder &r)
-    {
-        for (int i = 0; i < 400 && !r.wait(1, 10); i++)
-            M_event_testclock_advance(100);
-        return lane::wait(r);
     }
     void start_payment(recorder &r, int64_t timeout_ms = -1)
     {
@@ -212,7 +257,7 @@ TEST_F(XpiFaults, EotInPlaceOfAckThenTheResentCopysAckAndReplyAreRead)
             ASSERT_TRUE(stub::armed(&l.dev->timeout_timer));
             M_event_testclock_advance(QX_XPI_RESEND_MS);
         }
-        answer a = answered_without_clock(r);
+        answer a = answered_without_clock(l, r);
         EXPECT_EQ(a.result, c.want) << val(a, "error");
         if (c.op == decision) {
             EXPECT_EQ(val(a, "error"), c.want == QX_RESULT_SUCCESS ? "<none>" : "Declined by card");
@@ -269,7 +314,7 @@ TEST_F(XpiFaults, CancelsAckAndTheEntrysEndTogetherEndTheOperationAtOnce)
         c.fault(*l.term);
         recorder cancel;
         ASSERT_EQ(QX_cancel(l.dev, recorder::cb, &cancel), QX_RESULT_SUCCESS);
-        answer a = answered_without_clock(r);
+        answer a = answered_without_clock(l, r);
         EXPECT_EQ(a.result, QX_RESULT_CANCEL) << val(a, "error");
         EXPECT_EQ(frames_of("S00200") - s00, 1u);
         EXPECT_TRUE(host_acked_after("S00200")) << "the entry's end was not acknowledged";
@@ -368,7 +413,7 @@ TEST_F(XpiFaults, ReplyAfterItsRequestTimedOutIsAcknowledgedBeforeTheNextRequest
                 ASSERT_TRUE(stub::armed(&l.dev->timeout_timer));
                 M_event_testclock_advance(QX_XPI_RESEND_MS);
             }
-            answer b = answered_without_clock(next);
+            answer b = answered_without_clock(l, next);
             EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
             EXPECT_EQ(frames_of("S14") - s14, c.crossing ? 2u : 1u);
             EXPECT_EQ(l.term->requests().back().cmd, "S14");
@@ -413,11 +458,6 @@ TEST(XpiLateReply, ReplyOfAnEarlierRequestLandingInTheNextWaitIsPassedOver)
             xpilane::testclock clock;
             l.term->present_card(sim::xpi_card::contact);
             const std::string late = c.late;
-            auto run_out = [&](recorder &r) {
-                for (int i = 0; i < 400 && !r.wait(1, 10); i++)
-                    M_event_testclock_advance(100);
-                return lane::wait(r);
-            };
             // The late request times out on the clock (5 s) while its reply
             // is held back.
             if (late == "C36") {
@@ -433,28 +473,14 @@ TEST(XpiLateReply, ReplyOfAnEarlierRequestLandingInTheNextWaitIsPassedOver)
                 l.run_op_async(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1000, false, 0x2, -1); }, r);
             else
                 l.run_op_async(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); }, r);
-            ASSERT_TRUE(l.until([&] {
-                auto q = l.term->requests();
-                return !q.empty() && q.back().cmd == late &&
-                       QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_ACK_RCVD;
-            }));
-            ASSERT_TRUE(stub::armed(&l.dev->timeout_timer));
-            M_event_testclock_advance(5000);
-            answer a = run_out(r);
-            EXPECT_EQ(a.result, QX_RESULT_TIMEOUT) << val(a, "error");
-            ASSERT_TRUE(l.until([&] { return QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_NONE; }));
+            ASSERT_NO_FATAL_FAILURE(time_out_held(l, r, late));
 
             // The next request: the late reply lands right after its ACK.
             const std::string cmd = next_cmd.at(c.next);
             if (c.bytewise)
                 l.term->split_next_reply(std::vector<size_t>(40, 1), 1);
             l.term->release_on(cmd);
-            const size_t acks_before = [&] {
-                size_t n = 0;
-                for (const auto &e : l.term->peer().events())
-                    n += e.kind == sim::dev_peer::event::ack ? 1 : 0;
-                return n;
-            }();
+            const size_t acks_before = host_acks(l);
             recorder next;
             if (c.next == card_entry)
                 l.run_op_async(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1000, false, 0x2, -1); },
@@ -464,12 +490,7 @@ TEST(XpiLateReply, ReplyOfAnEarlierRequestLandingInTheNextWaitIsPassedOver)
             else
                 l.run_op_async(16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); }, next);
             // Answered with the clock standing still.
-            if (!next.wait(1, 3000)) {
-                ADD_FAILURE() << "no answer while the test clock stood still\n" << l.log();
-                for (int i = 0; i < 400 && !next.wait(1, 5); i++)
-                    M_event_testclock_advance(1000);
-            }
-            answer b = lane::wait(next);
+            answer b = answered_without_clock(l, next);
             EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
             if (c.next == card_entry) {
                 EXPECT_NE(val(b, "icc").find("5A084761739001010010"), std::string::npos) << val(b, "icc");
@@ -482,16 +503,7 @@ TEST(XpiLateReply, ReplyOfAnEarlierRequestLandingInTheNextWaitIsPassedOver)
                 << l.log();
             EXPECT_EQ(l.log().find("Received unexpected response command"), std::string::npos);
             // Both replies acknowledged: the late one and the answer.
-            bool both = false;
-            for (int i = 0; i < 1500 && !both; i++) {
-                size_t n = 0;
-                for (const auto &e : l.term->peer().events())
-                    n += e.kind == sim::dev_peer::event::ack ? 1 : 0;
-                both = n >= acks_before + 2;
-                if (!both)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            EXPECT_TRUE(both) << "a reply was not acknowledged";
+            EXPECT_TRUE(host_acks_reach(l, acks_before + 2)) << "a reply was not acknowledged";
             EXPECT_TRUE(l.until([&] { return QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_NONE; }));
         }
         QX_load_destroy(load);
@@ -544,23 +556,12 @@ TEST(XpiLateReply, ReplyOwedByARequestGivenUpIsNeverTakenForTheNextOfItsCommand)
             l.term->hold("S95");
             recorder first;
             ASSERT_EQ(QX_open(l.dev, recorder::cb, &first, nullptr, 0), QX_RESULT_SUCCESS);
-            ASSERT_TRUE(l.until([&] {
-                auto q = l.term->requests();
-                return !q.empty() && q.back().cmd == "S95" &&
-                       QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_ACK_RCVD;
-            }));
-            for (int i = 0; i < 400 && !first.wait(1, 10); i++)
-                M_event_testclock_advance(100);
-            EXPECT_NE(lane::wait(first).result, QX_RESULT_SUCCESS);
+            ASSERT_TRUE(waits_for_reply(l, "S95"));
+            EXPECT_NE(run_out(first).result, QX_RESULT_SUCCESS);
             l.term->release_on("S95");
             recorder next;
             ASSERT_EQ(QX_open(l.dev, recorder::cb, &next, nullptr, 0), QX_RESULT_SUCCESS);
-            if (!next.wait(1, 3000)) {
-                ADD_FAILURE() << "no answer while the test clock stood still\n" << l.log();
-                for (int i = 0; i < 400 && !next.wait(1, 5); i++)
-                    M_event_testclock_advance(1000);
-            }
-            answer b = lane::wait(next);
+            answer b = answered_without_clock(l, next);
             EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
             EXPECT_EQ(l.term->requests("S95").size(), 2u);
             QX_load_destroy(load);
@@ -572,17 +573,6 @@ TEST(XpiLateReply, ReplyOwedByARequestGivenUpIsNeverTakenForTheNextOfItsCommand)
             xpilane::testclock clock;
             const std::string  late     = c.late;
             const bool         decision = late == "C34";
-            auto run_out = [&](recorder &r) {
-                for (int i = 0; i < 400 && !r.wait(1, 10); i++)
-                    M_event_testclock_advance(100);
-                return lane::wait(r);
-            };
-            auto acks = [&] {
-                size_t n = 0;
-                for (const auto &e : l.term->peer().events())
-                    n += e.kind == sim::dev_peer::event::ack ? 1 : 0;
-                return n;
-            };
             auto next_op = [&](recorder &r) {
                 if (decision)
                     l.run_op_async(16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); },
@@ -596,11 +586,7 @@ TEST(XpiLateReply, ReplyOwedByARequestGivenUpIsNeverTakenForTheNextOfItsCommand)
                 recorder entry;
                 l.run_op_async(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1000, false, 0x2, -1); },
                                entry);
-                ASSERT_TRUE(l.until([&] {
-                    auto q = l.term->requests();
-                    return !q.empty() && q.back().cmd == "C30" &&
-                           QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_ACK_RCVD;
-                }));
+                ASSERT_TRUE(waits_for_reply(l, "C30"));
                 recorder cancel;
                 ASSERT_EQ(QX_cancel(l.dev, recorder::cb, &cancel), QX_RESULT_SUCCESS);
                 answer a = run_out(entry);
@@ -610,11 +596,7 @@ TEST(XpiLateReply, ReplyOwedByARequestGivenUpIsNeverTakenForTheNextOfItsCommand)
                 recorder next;
                 l.run_op_async(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1000, false, 0x2, -1); },
                                next);
-                if (!next.wait(1, 3000)) {
-                    ADD_FAILURE() << "no answer while the test clock stood still\n" << l.log();
-                    run_out(next);
-                }
-                answer b = lane::wait(next);
+                answer b = answered_without_clock(l, next);
                 EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
                 EXPECT_NE(val(b, "icc").find("5A084761739001010010"), std::string::npos) << val(b, "icc");
                 l.term->set_cancel_answered(true);
@@ -637,16 +619,7 @@ TEST(XpiLateReply, ReplyOwedByARequestGivenUpIsNeverTakenForTheNextOfItsCommand)
                 l.run_op_async(16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); }, r);
             else
                 l.run_op_async(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); }, r);
-            ASSERT_TRUE(l.until([&] {
-                auto q = l.term->requests();
-                return !q.empty() && q.back().cmd == late &&
-                       QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_ACK_RCVD;
-            }));
-            ASSERT_TRUE(stub::armed(&l.dev->timeout_timer));
-            M_event_testclock_advance(5000);
-            answer a = run_out(r);
-            EXPECT_EQ(a.result, QX_RESULT_TIMEOUT) << val(a, "error");
-            ASSERT_TRUE(l.until([&] { return QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_NONE; }));
+            ASSERT_NO_FATAL_FAILURE(time_out_held(l, r, late));
 
             // The next request of the same command.
             l.term->set_final_cid("00");
@@ -658,19 +631,10 @@ TEST(XpiLateReply, ReplyOwedByARequestGivenUpIsNeverTakenForTheNextOfItsCommand)
                 case cancelled:
                 case no_card_data: break;
             }
-            const size_t acks_before = acks();
+            const size_t acks_before = host_acks(l);
             recorder     next;
             next_op(next);
-            answer b;
-            if (c.when == never) {
-                b = run_out(next);
-            } else {
-                if (!next.wait(1, 3000)) {
-                    ADD_FAILURE() << "no answer while the test clock stood still\n" << l.log();
-                    run_out(next);
-                }
-                b = lane::wait(next);
-            }
+            answer b = c.when == never ? run_out(next) : answered_without_clock(l, next);
             EXPECT_EQ(l.term->requests(late).size(), 2u);
             if (c.when == owed_first || c.when == own_first) {
                 EXPECT_EQ(b.result, QX_RESULT_DEVICE_ERROR) << val(b, "error");
@@ -688,13 +652,8 @@ TEST(XpiLateReply, ReplyOwedByARequestGivenUpIsNeverTakenForTheNextOfItsCommand)
                 EXPECT_EQ(val(b, "icc").find("9F0206000000001000"), std::string::npos) << val(b, "icc");
             }
             // Every reply acknowledged (the late one and the request's own).
-            bool both = false;
-            for (int i = 0; i < 1500 && !both; i++) {
-                both = acks() >= acks_before + (c.when == never ? 1 : 2);
-                if (!both)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            EXPECT_TRUE(both) << "a reply was not acknowledged";
+            EXPECT_TRUE(host_acks_reach(l, acks_before + (c.when == never ? 1 : 2)))
+                << "a reply was not acknowledged";
             EXPECT_TRUE(l.until([&] { return QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_NONE; }));
         }
         QX_load_destroy(load);
@@ -738,7 +697,7 @@ TEST_F(XpiFaults, CancelsAckAfterTheEntrysEndInAReadOfItsOwnEndsTheOperationAtOn
         l.term->ack_after_answer_read("S00200");
         recorder cancel;
         ASSERT_EQ(QX_cancel(l.dev, recorder::cb, &cancel), QX_RESULT_SUCCESS);
-        answer a = answered_without_clock(r);
+        answer a = answered_without_clock(l, r);
         EXPECT_EQ(a.result, QX_RESULT_CANCEL) << val(a, "error");
         EXPECT_EQ(frames_of("S00200") - s00, 1u);
         EXPECT_TRUE(host_acked_after("S00200")) << "the entry's end was not acknowledged";
