@@ -51,6 +51,19 @@ struct pinpad_lane : lane {
 
 answer op(lane &l, const std::function<QX_result_t(recorder &)> &fn) { return l.call(fn, 60000); }
 
+// A sale started with a card seated in the reader: once the driver asks
+// for its data, the card is pulled (its stripe read on the way out); *a is
+// the start's answer.
+void swipe_at_the_insert_wait(lane &l, answer *a)
+{
+    l.rd->insert();
+    l.rd->set_card_data(sim::nga::card_data(sim::spectrum::swipe_record("SN00000001", false)));
+    auto fut = std::async(std::launch::async, [&l] { return l.start(1); });
+    ASSERT_TRUE(l.rd->wait_command("764630", 1, 10000));
+    l.rd->pull();
+    *a = fut.get();
+}
+
 TEST(SpectrumPinpad, OpenReadsIdentityAndStopsListeningThroughAFullLog)
 {
     struct row {
@@ -144,12 +157,8 @@ TEST(SpectrumPinpad, EmptyLogDumpAfterALostAckGoesOnce)
     l.rd->raw().on("754609", {reader::nak(0x0100)}, true);
     l.rd->raw().on("78520151", {reader::ack()}, true);
     size_t n = l.rd->requests().size();
-    l.rd->insert();
-    l.rd->set_card_data(sim::nga::card_data(sim::spectrum::swipe_record("SN00000001", false)));
-    auto fut = std::async(std::launch::async, [&l] { return l.start(1); });
-    ASSERT_TRUE(l.rd->wait_command("764630", 1, 10000));
-    l.rd->pull();
-    answer a = fut.get();
+    answer a;
+    ASSERT_NO_FATAL_FAILURE(swipe_at_the_insert_wait(l, &a));
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
     auto reqs = reqs_from(l, n);
     EXPECT_EQ(count_prefix(reqs, "78520151"), 1u);
@@ -181,12 +190,8 @@ TEST(SpectrumPinpad, CardFoundAtTheInsertWaitPlaysNoFailBeep)
     pinpad_lane l;
     ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
     size_t n = l.rd->requests().size();
-    l.rd->insert();
-    l.rd->set_card_data(sim::nga::card_data(sim::spectrum::swipe_record("SN00000001", false)));
-    auto fut = std::async(std::launch::async, [&l] { return l.start(1); });
-    ASSERT_TRUE(l.rd->wait_command("764630", 1, 10000));
-    l.rd->pull();
-    answer a = fut.get();
+    answer a;
+    ASSERT_NO_FATAL_FAILURE(swipe_at_the_insert_wait(l, &a));
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
     auto reqs = reqs_from(l, n);
     EXPECT_EQ(count_prefix(reqs, "75460102" + hex("A00F6400")), 0u);
