@@ -269,6 +269,25 @@ void p_destroy(M_io_layer_t *layer)
     M_free(h);
 }
 
+// Calls fn with every persistent layer of the stack, each held while fn
+// runs.
+template <typename F>
+void p_each(M_io_t *io, F fn)
+{
+    if (io == nullptr)
+        return;
+    size_t n = M_io_layer_count(io);
+    for (size_t i = 0; i < n; i++) {
+        M_io_layer_t *layer = M_io_layer_acquire(io, i, QX_EPE_PERSISTENT_LAYER);
+        if (layer == nullptr)
+            continue;
+        persistent *h = p_hnd(layer);
+        if (h != nullptr)
+            fn(h);
+        M_io_layer_release(layer);
+    }
+}
+
 // ---- EPEMUX ----
 
 struct mux {
@@ -551,53 +570,22 @@ bool QX_add_persistent_io_layer(M_io_t *io, QX_dev_t *dev)
 
 void QX_persistent_set_disconnected(M_io_t *io)
 {
-    if (io == nullptr)
-        return;
-    size_t n = M_io_layer_count(io);
-    for (size_t i = 0; i < n; i++) {
-        M_io_layer_t *layer = M_io_layer_acquire(io, i, QX_EPE_PERSISTENT_LAYER);
-        if (layer == nullptr)
-            continue;
-        persistent *h = p_hnd(layer);
-        if (h != nullptr) {
-            h->state = 0;
-            // The next write reconnects even before anything arrived.
-            h->exchange_done = 1;
-            p_forget_request(h);
-        }
-        M_io_layer_release(layer);
-    }
+    p_each(io, [](persistent *h) {
+        h->state = 0;
+        // The next write reconnects even before anything arrived.
+        h->exchange_done = 1;
+        p_forget_request(h);
+    });
 }
-
-namespace {
-
-// Sets a flag of every persistent layer of the stack.
-void p_set_flag(M_io_t *io, bool persistent::*flag, bool on)
-{
-    if (io == nullptr)
-        return;
-    size_t n = M_io_layer_count(io);
-    for (size_t i = 0; i < n; i++) {
-        M_io_layer_t *layer = M_io_layer_acquire(io, i, QX_EPE_PERSISTENT_LAYER);
-        if (layer == nullptr)
-            continue;
-        persistent *h = p_hnd(layer);
-        if (h != nullptr)
-            h->*flag = on;
-        M_io_layer_release(layer);
-    }
-}
-
-} // namespace
 
 void QX_persistent_set_repeatable(M_io_t *io, bool repeatable)
 {
-    p_set_flag(io, &persistent::repeatable, repeatable);
+    p_each(io, [repeatable](persistent *h) { h->repeatable = repeatable; });
 }
 
 void QX_persistent_set_answer_partial(M_io_t *io, bool partial)
 {
-    p_set_flag(io, &persistent::partial, partial);
+    p_each(io, [partial](persistent *h) { h->partial = partial; });
 }
 
 bool QX_dev_epe_setup_io_mux(M_io_t *io)
