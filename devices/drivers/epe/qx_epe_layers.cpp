@@ -48,13 +48,19 @@ bool p_init(M_io_layer_t *layer)
     return true;
 }
 
-void p_forget_request(persistent *h)
+// The request kept for sending again is let go.
+void p_let_go_held(persistent *h)
 {
-    h->partial = false;
     M_buf_truncate(h->held, 0);
     h->held_sent = 0;
     h->resending = false;
     h->resent    = false;
+}
+
+void p_forget_request(persistent *h)
+{
+    h->partial = false;
+    p_let_go_held(h);
 }
 
 // Reads what the layer below has into the read buffer. Its last result.
@@ -74,10 +80,7 @@ M_io_error_t p_take_input(M_io_layer_t *layer, persistent *h, bool *any)
         h->exchange_done = 1;
         h->carried       = true;
         // An answer has begun: the request it answers is not sent again.
-        M_buf_truncate(h->held, 0);
-        h->held_sent = 0;
-        h->resending = false;
-        h->resent    = false;
+        p_let_go_held(h);
     }
     return err;
 }
