@@ -145,6 +145,18 @@ cros_reader::msg carried(const std::string &payload)
     return cros_reader::msg{cmd, static_cast<uint8_t>(payload[2]), payload.substr(5, payload.size() - 6)};
 }
 
+// The block came again: the resend flag of its first byte.
+bool resend_flag(const std::string &pkt) { return (static_cast<unsigned char>(pkt[0]) & 0x40) != 0; }
+
+// A complaint of a host message the reader does not take while it waits for
+// the one it NAKed: "<what> host message 0x.... while waiting for 0x....".
+std::string waiting_complaint(const char *what, unsigned cmd, unsigned waiting)
+{
+    char t[96];
+    snprintf(t, sizeof(t), "%s host message 0x%04X while waiting for 0x%04X", what, cmd, waiting);
+    return t;
+}
+
 // The clock a late NAK is timed on: the event loops' test clock while it
 // is on, so that a test moves the reader's time with the host's.
 uint64_t clock_ms()
@@ -235,20 +247,18 @@ void cros_reader::nak_command(uint16_t cmd, uint8_t code)
 
 void cros_reader::nak_command_late(uint16_t cmd, uint64_t late_ms, uint8_t code)
 {
-    std::lock_guard<std::recursive_mutex> g(mu_);
-    late_cmd_     = cmd;
-    late_code_    = code;
-    late_ms_      = late_ms;
-    late_on_next_ = false;
+    script_late_nak(cmd, code, late_ms, false);
 }
 
-void cros_reader::nak_command_on_next(uint16_t cmd, uint8_t code)
+void cros_reader::nak_command_on_next(uint16_t cmd, uint8_t code) { script_late_nak(cmd, code, 0, true); }
+
+void cros_reader::script_late_nak(uint16_t cmd, uint8_t code, uint64_t late_ms, bool on_next)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
     late_cmd_     = cmd;
     late_code_    = code;
-    late_ms_      = 0;
-    late_on_next_ = true;
+    late_ms_      = late_ms;
+    late_on_next_ = on_next;
 }
 
 std::vector<cros_reader::msg> cros_reader::dropped()
@@ -452,17 +462,13 @@ bool cros_reader::late_gate(const std::string &pkt, const std::string &payload)
         cv_.notify_all();
         return true;
     }
-    bool resent = (static_cast<unsigned char>(pkt[0]) & 0x40) != 0;
-    if (!resent || payload == last_taken_) {
+    if (!resend_flag(pkt) || payload == last_taken_) {
         dropped_.push_back(carried(payload));
         cv_.notify_all();
         return true;
     }
     if (cmd != late_awaiting_) {
-        char t[96];
-        snprintf(t, sizeof(t), "resent host message 0x%04X while waiting for 0x%04X", static_cast<unsigned>(cmd),
-                 static_cast<unsigned>(late_awaiting_));
-        complaints_.push_back(t);
+        complaints_.push_back(waiting_complaint("resent", cmd, static_cast<unsigned>(late_awaiting_)));
         cv_.notify_all();
         return true;
     }
@@ -556,12 +562,8 @@ void cros_reader::on_packet(const std::string &pkt)
         if (late_on_next_ && !late_nak_sent_)
             late_nak_send();
         msg m = carried(payload);
-        if ((static_cast<unsigned char>(pkt[0]) & 0x40) != 0) {
-            char t[96];
-            snprintf(t, sizeof(t), "resent host message 0x%04X while waiting for 0x%04X", static_cast<unsigned>(m.cmd),
-                     static_cast<unsigned>(late_awaiting_));
-            complaints_.push_back(t);
-        }
+        if (resend_flag(pkt))
+            complaints_.push_back(waiting_complaint("resent", m.cmd, static_cast<unsigned>(late_awaiting_)));
         dropped_.push_back(msg{m.cmd, 0, ""});
         cv_.notify_all();
         return;
@@ -578,14 +580,12 @@ void cros_reader::on_packet(const std::string &pkt)
         }
         if (awaiting_ >= 0 && cmd != awaiting_) {
             // A copy of the one it took last: it has it already.
-            if ((static_cast<unsigned char>(pkt[0]) & 0x40) != 0 && payload == last_taken_) {
+            if (resend_flag(pkt) && payload == last_taken_) {
                 dropped_.push_back(carried(payload));
                 return;
             }
-            char t[96];
-            snprintf(t, sizeof(t), "unexpected host message 0x%04X while waiting for 0x%04X", static_cast<unsigned>(cmd),
-                     static_cast<unsigned>(awaiting_));
-            complaints_.push_back(t);
+            complaints_.push_back(
+                waiting_complaint("unexpected", static_cast<unsigned>(cmd), static_cast<unsigned>(awaiting_)));
             cv_.notify_all();
             return;
         }

@@ -154,6 +154,7 @@ private:
     void out_packet(const std::string &pkt);
     void write(const std::string &bytes);
     void pump_send();
+    void script_late_nak(uint16_t cmd, uint8_t code, uint64_t late_ms, bool on_next);
     bool late_nak_due();
     void late_nak_send();
     bool late_gate(const std::string &pkt, const std::string &payload);
