@@ -687,9 +687,9 @@ void hold(xpi_layer *h)
         M_event_timer_reset(h->settle_timer, ms != 0 ? ms : 1);
 }
 
-// Ends the exchange in progress: nothing more is read for it, and the next
-// request may be written.
-void end_exchange(M_io_layer_t *layer, xpi_layer *h)
+// Forgets the exchange in progress: the reply being read or held, and the
+// request with its resends.
+void forget_exchange(xpi_layer *h)
 {
     drop_held(h);
     reset_msg(h);
@@ -697,6 +697,13 @@ void end_exchange(M_io_layer_t *layer, xpi_layer *h)
     if (h->resend_timer != nullptr)
         M_event_timer_stop(h->resend_timer);
     h->state = QX_XPI_MSG_STATE_NONE;
+}
+
+// Ends the exchange in progress: nothing more is read for it, and the next
+// request may be written.
+void end_exchange(M_io_layer_t *layer, xpi_layer *h)
+{
+    forget_exchange(h);
     if (h->write_refused) {
         h->write_refused = false;
         if (layer != nullptr)
@@ -1131,16 +1138,11 @@ bool x_process(M_io_layer_t *layer, M_event_type_t *type)
             if (h->state != QX_XPI_MSG_STATE_NONE || has_last_req(h) || h->out.len != 0 || h->oob != 0)
                 QX_dev_log(h->dev, QX_LOG_INFO, "%s: new connection, the exchange of the old one is dropped (%s)",
                            k_log_name, state_name(h->state));
-            reset_msg(h);
-            drop_held(h);
+            forget_exchange(h);
             bytes_clear(&h->rbuf);
             bytes_clear(&h->out);
-            drop_last_req(h);
-            if (h->resend_timer != nullptr)
-                M_event_timer_stop(h->resend_timer);
             h->resends = 0;
             h->oob     = 0;
-            h->state   = QX_XPI_MSG_STATE_NONE;
             if (cut && h->dev != nullptr && h->dev->sm != nullptr)
                 QX_dev_start_timeout(h->dev, 1);
             if (h->write_refused) {
@@ -1198,12 +1200,7 @@ bool x_process(M_io_layer_t *layer, M_event_type_t *type)
                 // the operation waiting for it ends with the disconnect.
                 QX_dev_log(h->dev, QX_LOG_INFO, "%s: connection lost while awaiting a reply (%s)", k_log_name,
                            state_name(h->state));
-                reset_msg(h);
-                drop_held(h);
-                drop_last_req(h);
-                if (h->resend_timer != nullptr)
-                    M_event_timer_stop(h->resend_timer);
-                h->state        = QX_XPI_MSG_STATE_NONE;
+                forget_exchange(h);
                 h->reconnect_ok = false;
                 return false;
             }
