@@ -191,6 +191,11 @@ void xpi_terminal::forget_held()
     held_cmds_.clear();
     held_.clear();
 }
+void xpi_terminal::late_answer(const std::string &cmd, int after)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    late_.push_back({cmd, after, false, std::string()});
+}
 void xpi_terminal::set_cancel_answered(bool on)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -463,6 +468,16 @@ void xpi_terminal::on_body(const std::string &body)
             held_cmds_.clear();
             after.swap(held_);
         }
+        // Late answers whose time has come with this request.
+        for (auto it = late_.begin(); it != late_.end();) {
+            if (it->taken && it->cmd == cmd && it->after > 0 && --it->after == 0) {
+                if (!it->body.empty())
+                    late.push_back(it->body);
+                it = late_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     // Held answers of earlier requests land first, while this one waits.
     for (const auto &b : late)
@@ -481,8 +496,22 @@ void xpi_terminal::on_body(const std::string &body)
             answered = true;
         }
     }
-    if (!answered)
-        answer(cmd, data);
+    if (!answered) {
+        // The first late answer scripted for cmd and not yet taken is this
+        // request's.
+        {
+            std::lock_guard<std::recursive_mutex> g(mu_);
+            for (auto &l : late_) {
+                if (!l.taken && l.cmd == cmd) {
+                    l.taken    = true;
+                    capturing_ = &l;
+                    break;
+                }
+            }
+            answer(cmd, data);
+            capturing_ = nullptr;
+        }
+    }
     // ... or right behind this one's own answer.
     for (const auto &b : after)
         put_reply(b);
@@ -491,6 +520,11 @@ void xpi_terminal::on_body(const std::string &body)
 void xpi_terminal::reply(const std::string &body)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
+    if (capturing_ != nullptr) {
+        capturing_->body = body;
+        capturing_       = nullptr;
+        return;
+    }
     std::string cmd = body.substr(0, 3);
     for (const auto &h : held_cmds_) {
         if (body.compare(0, h.size(), h) == 0 || (!pending_.empty() && pending_ == h)) {

@@ -36,8 +36,11 @@
 //                        (present_card) its C31 (below). Each C30 starts a
 //                        card transaction: its amount (element 8) and an
 //                        unpredictable number of its own (5E1A7Cnn, nn the
-//                        count of C30s taken), which the chip data of C33,
-//                        C36 and C34 carry as 9F02 and 9F37
+//                        count of C30s taken) and the card's next counter
+//                        (0x0031 for the first C30 taken), which the card's
+//                        cryptograms (contactless C31, C33, C34) carry as
+//                        9F02, 9F37 and 9F36; C36 carries 9F37 (and 9F02
+//                        unless set_c36_amount(false))
 //   C32 len TLV          "C33" 00, C2 skip element, C2 language '1', the
 //                        card's second-step tags (9F27 from set_cid, 9F02
 //                        the C32's amount, which becomes the transaction's,
@@ -49,7 +52,8 @@
 //                        the final tags
 //   C25 script           "C2500" (scripts are recorded as requests)
 //   C34 len TLV          "C34" 00, C2 (set_script_results, default "00"),
-//                        9F27 (set_final_cid, default 40), 95, 9F02, 9F37
+//                        9F27 (set_final_cid, default 40), 9F26, 95, 9F02,
+//                        9F36, 9F37
 //   S20 "000"[FS amt]    "S2000" track 2 FS track 1 FS FS '0' (swipe) or '1'
 //                        (the contactless magnetic-stripe card)
 //   S16 ...              "S1600" account FS YYMM FS [FS CVV] (set_keyed; with
@@ -73,7 +77,8 @@
 //                 (KSN FS PIN block); E07: DF9020, DF9003, DF9008
 //   contactless   C31 00: 4F A0000000041010, 5A 5413330089600010, 57
 //                 5413330089600010D25122010123409172, 9F39 07, 9FA006 0501,
-//                 no 9F34; E07 as contact
+//                 no 9F34, the cryptogram (9F27 80, 9F26) with the
+//                 transaction's 9F02, 9F36, 9F37; E07 as contact
 //   msd           C31 21: C2 track 2 + 1 byte, C2 track 1 + 1 byte, 9F39 91
 //                 (4761739001010010, "VISA TEST/CARD", 2512); E07: DF9052,
 //                 DF9003, DF9008
@@ -223,6 +228,12 @@ public:
     // The held answers are lost (the terminal never sends them) and nothing
     // more is held.
     void forget_held();
+    // The answer to the next request of cmd comes late: it goes out when
+    // the after-th request of cmd after it has been taken (after that one's
+    // ACK, ahead of its own answer), or never with after 0. Each call
+    // scripts one more request's answer (of the next requests of cmd not
+    // scripted yet).
+    void late_answer(const std::string &cmd, int after);
     // Whether a card or PIN entry cancelled by an S00 "200" or "211" is
     // answered ("C31" or "C33" EOT, the default) or left unanswered.
     void set_cancel_answered(bool on);
@@ -249,6 +260,9 @@ public:
     void set_script_results(const std::string &hex);  // C2 of C34, default "00"
     void set_final_cid(const std::string &hex);       // 9F27 of C34 (the card's last cryptogram), default "40"
     void set_final_cid_at(size_t n, const std::string &hex); // ... of the n-th C34 (from 1) only
+    // Whether the final tags (C36) carry the amount (9F02) besides the tags
+    // asked for (default on; off: 9F37 is the only tag that ties them).
+    void set_c36_amount(bool on);
     void set_keyed(const std::string &account, const std::string &yymm, const std::string &cvv);
     void set_service_code(const std::string &three_digits);
     void set_pin_status(char status);                 // the status after "71"
@@ -293,6 +307,7 @@ private:
     std::string track1() const;
     std::string e07_items();
     std::string txn_tags() const;
+    std::string cryptogram(const std::string &kind) const;
 
     dev_peer                peer_;
     std::recursive_mutex    mu_;
@@ -333,6 +348,16 @@ private:
     std::string             sig_text_;
     uint64_t                txn_amount_ = 0;  // amount of the card transaction (C30, then C32)
     std::string             txn_un_     = std::string("\x5E\x1A\x7C\x00", 4); // its unpredictable number
+    std::string             txn_atc_    = std::string("\x00\x30", 2); // its counter (9F36)
+    bool                    c36_amount_ = true;
+    struct late_one {
+        std::string cmd;
+        int         after;          // requests of cmd still to come before it goes (0: never)
+        bool        taken = false;  // its request came, body is its answer
+        std::string body;
+    };
+    std::vector<late_one>   late_;
+    late_one               *capturing_ = nullptr; // the late answer being made now
     size_t                  txns_       = 0;  // card entries (C30) taken
     std::string             e07_items_override_;
     bool                    e07_override_ = false;

@@ -179,6 +179,11 @@ void xpi_terminal::set_final_cid(const std::string &hex)
     std::lock_guard<std::recursive_mutex> g(mu_);
     final_cid_ = hex;
 }
+void xpi_terminal::set_c36_amount(bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    c36_amount_ = on;
+}
 void xpi_terminal::set_final_cid_at(size_t n, const std::string &hex)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -250,9 +255,12 @@ std::string xpi_terminal::c31()
             return xpi::len_reply("C31", "00", d);
         }
         case xpi_card::contactless:
+            // The card's cryptogram comes with the read: its amount,
+            // counter and unpredictable number.
             d += tlv("4F", unhex("A0000000041010")) + tlv("5A", unhex("5413330089600010")) +
                  tlv("57", unhex("5413330089600010D25122010123409172")) + tlv("5F24", unhex("251231")) +
-                 tlv("9F39", unhex("07")) + tlv("9FA006", unhex("0501")) + tlv("9F27", unhex("80"));
+                 tlv("9F39", unhex("07")) + tlv("9FA006", unhex("0501")) + tlv("9F27", unhex("80")) +
+                 tlv("9F26", cryptogram("ARQC")) + txn_tags();
             if (online_pin_)
                 d += tlv("9FA005", k_ksn + std::string(1, xpi::FS) + k_pinblock);
             last_read_ = "chip";
@@ -313,11 +321,18 @@ std::string bcd6(uint64_t n)
 
 } // namespace
 
-// The amount and unpredictable number of the card transaction in progress
-// (what its chip data carries). Called with mu_ held.
+// The amount, counter and unpredictable number of the card transaction in
+// progress (what its cryptograms carry). Called with mu_ held.
 std::string xpi_terminal::txn_tags() const
 {
-    return xpi::tlv("9F02", bcd6(txn_amount_)) + xpi::tlv("9F37", txn_un_);
+    return xpi::tlv("9F02", bcd6(txn_amount_)) + xpi::tlv("9F36", txn_atc_) + xpi::tlv("9F37", txn_un_);
+}
+
+// A cryptogram of the transaction in progress (8 bytes standing for one:
+// a digest of its kind, counter, unpredictable number and amount).
+std::string xpi_terminal::cryptogram(const std::string &kind) const
+{
+    return xpi::sha1(kind + txn_atc_ + txn_un_ + bcd6(txn_amount_)).substr(0, 8);
 }
 
 // Called with mu_ held, for the card commands.
@@ -335,9 +350,13 @@ void xpi_terminal::card_answer(const std::string &cmd, const std::string &data)
         // number of its own.
         txn_amount_ = 0;
         amount_element(data, 7, &txn_amount_);
+        // The card counts its transactions (9F36, from 0x0031 for the
+        // first this terminal takes).
         txns_++;
         txn_un_ = unhex("5E1A7C00");
         txn_un_[3] = static_cast<char>(txns_ & 0xFF);
+        const size_t atc = 0x30 + txns_;
+        txn_atc_ = std::string(1, static_cast<char>((atc >> 8) & 0xFF)) + std::string(1, static_cast<char>(atc & 0xFF));
         if (card_ == xpi_card::none) {
             pending_ = "C30";
             return;
@@ -356,14 +375,17 @@ void xpi_terminal::card_answer(const std::string &cmd, const std::string &data)
         }
         // The amount of the second step is the transaction's from now on.
         amount_element(data, 0, &txn_amount_);
-        std::string d = c2_text("X") + tlv("C2", "1") + tlv("9F26", unhex("1122334455667788")) +
-                        tlv("9F27", unhex(cid_)) + tlv("9F36", unhex("0001")) + tlv("95", unhex("0000008000")) +
-                        tlv("9B", unhex("E800")) + txn_tags() + std::string(1, '\x00');
+        std::string d = c2_text("X") + tlv("C2", "1") + tlv("9F26", cryptogram(cid_)) +
+                        tlv("9F27", unhex(cid_)) + tlv("95", unhex("0000008000")) + tlv("9B", unhex("E800")) +
+                        txn_tags() + std::string(1, '\x00');
         reply(xpi::len_reply("C33", "00", d));
         return;
     }
     if (cmd == "C36") {
-        std::string tags = tlv("9F02", bcd6(txn_amount_)) + tlv("9F03", unhex("000000000000")) +
+        // The tags asked for (9F37 among them), and the amount too unless
+        // the terminal answers only what was asked.
+        std::string tags = (c36_amount_ ? tlv("9F02", bcd6(txn_amount_)) : std::string()) +
+                           tlv("9F03", unhex("000000000000")) +
                            tlv("9F1A", unhex("0840")) + tlv("5F2A", unhex("0840")) + tlv("9A", unhex("251215")) +
                            tlv("9C", unhex("00")) + tlv("9F37", txn_un_) + tlv("9F35", unhex("22")) +
                            tlv("9F33", unhex("E0F8C8")) + tlv("9F34", unhex("420300")) +
@@ -384,7 +406,7 @@ void xpi_terminal::card_answer(const std::string &cmd, const std::string &data)
         auto        at  = final_cid_at_.find(decisions_);
         std::string cid = at != final_cid_at_.end() ? at->second : final_cid_;
         std::string d   = tlv("C2", unhex(script_results_)) + tlv("9F27", unhex(cid)) +
-                        tlv("95", unhex("0000008000")) + txn_tags();
+                        tlv("9F26", cryptogram(cid)) + tlv("95", unhex("0000008000")) + txn_tags();
         reply(xpi::len_reply("C34", "00", d));
         return;
     }

@@ -51,10 +51,13 @@ bool QX_xpi_io_layer(M_io_t *io, QX_dev_t *dev);
 bool QX_xpi_layer_waiting_for_response(M_io_t *io);
 /* Ends the exchange in progress, if any (the operation that waited for it
  * has ended): the layer accepts the next request, a late reply is
- * acknowledged and dropped. A request the terminal acknowledged leaves its
- * reply owed by the terminal, for the next request of that reply's command
- * (also the next handle's on the same terminal). True when there was one. */
+ * acknowledged and dropped. True when there was one. */
 bool QX_xpi_layer_abandon(M_io_t *io);
+/* The reply just read (acknowledged) is not the one the last request waits
+ * for, such as the late reply of an earlier card transaction: the layer
+ * waits for that request's reply again, without resending it. False (and
+ * nothing changes) unless a reply was read and no request written since. */
+bool QX_xpi_layer_await_again(M_io_t *io);
 /* Message state of the "XPI" layer of io (NONE when there is none). */
 QX_xpi_msg_state_t QX_xpi_layer_state(M_io_t *io);
 
@@ -100,7 +103,14 @@ enum {
     QX_XPI_KEY_INPUT_TYPE   = 25,
     QX_XPI_KEY_TEXT         = 26,
     QX_XPI_KEY_SIG_LEN      = 28,
-    QX_XPI_KEY_SIG_DATA     = 29
+    QX_XPI_KEY_SIG_DATA     = 29,
+    /* The card transaction in progress (from its card entry to its end):
+     * the amount last sent to the card, and the application transaction
+     * counter (9F36) and unpredictable number (9F37, hex) of its first chip
+     * result that carried them. */
+    QX_XPI_KEY_TXN_AMOUNT   = 30,
+    QX_XPI_KEY_TXN_ATC      = 31,
+    QX_XPI_KEY_TXN_UN       = 32
 };
 
 /* Registry answers. */

@@ -11,24 +11,15 @@
 // an earlier request that comes while the next one waits for its own: the
 // wait goes on for the reply that answers it.
 //
-// Replies carry no request id, so a reply with the command the waiting
+// Replies carry no request id: a reply with the command the waiting
 // request's reply has may still be the reply of an earlier request that was
-// given up. The layer keeps the replies a terminal owes where taking one for
-// another request's could change a money outcome or send one sale's card
-// data for another (card entry, chip data, the card's decision, issuer
-// script results, encrypted card data, swipe, keyed entry, an amount): a
-// request the terminal acknowledged and that was given up before its reply
-// came (unless a reply with its command came after it, or it waited for the
-// cardholder and the terminal acknowledged its cancel, which ends it). They
-// are kept per terminal (connection type and location), so that the next
-// handle on the same terminal, the next sale's, knows them. While one is
-// owed, the first reply with its command that answers the waiting request
-// is held: a second one means that one of the two is the earlier request's,
-// and neither is taken (the operation ends with a device error); with none
-// by the request's time-out the held reply is its own and is handed up (a
-// request that waits for the cardholder never takes a held reply: its own
-// comes when the cardholder acts). Any reply with an owed command settles
-// one owed reply.
+// given up. The layer cannot tell them apart by their frames; the flows that
+// take chip results tie each to its own card transaction by what it carries
+// (amount, transaction counter, unpredictable number), and hand a reply that
+// is not their transaction's back with QX_xpi_layer_await_again: the wait
+// for the request's own reply goes on. Bytes that follow a complete reply in
+// the same read wait until that reply has been read, so that a reply that
+// comes right behind a passed-over one is not lost.
 #include "devices/drivers/xpi/qx_xpi.h"
 #include "devices/drivers/xpi/qx_xpi_rx.hpp"
 #include "devices/lib/qx_bytes_int.hpp"
@@ -36,7 +27,6 @@
 #include <quarnix/base.h>
 #include <quarnix/io.h>
 
-#include <atomic>
 #include <cstring>
 
 namespace {
@@ -62,14 +52,6 @@ constexpr reply_of k_replies[] = {
 };
 // Requests whose flows take the next reply whatever its command.
 constexpr const char *k_any_reply[] = {"S11", "S13", "Z62"};
-// Replies that carry card or chip data, an amount or the card's decision:
-// taken for another request's, they could change a money outcome or send
-// one sale's card data for another. Only these are kept as owed.
-constexpr const char *k_money_replies[] = {"C31", "C33", "C34", "C36", "C25", "E07", "S20", "S16", "Z56"};
-// Requests whose answer waits for the cardholder. A cancel the terminal
-// acknowledged ends them: their cancelled answer comes at once, or never.
-constexpr const char *k_cardholder[] = {"C30", "C32", "S11", "S13", "S16", "S18", "S20", "S22", "Z56", "Z62", "I02"};
-
 const char *state_name(int s)
 {
     switch (s) {
@@ -85,29 +67,6 @@ const char *state_name(int s)
 
 // How a reply frame in progress ends.
 enum class framing { undecided, first_etx, by_length };
-
-// Replies one terminal owes (their commands, oldest first).
-constexpr size_t k_owed_max = 4;
-struct owed_list {
-    uint64_t key;   // the terminal (0: a free entry of the book)
-    uint64_t stamp; // when the entry was last changed, for the choice of one to reuse
-    size_t   n;
-    char     cmd[k_owed_max][4];
-};
-
-// The owed book: the replies owed per terminal, for the handles on it one
-// after the other (a handle is made for each sale). Its own lock: handles
-// on several event loops may use it.
-constexpr size_t     k_owed_terminals = 16;
-owed_list            g_owed[k_owed_terminals];
-uint64_t             g_owed_stamp = 0;
-std::atomic<size_t>  g_owed_total{0}; // replies owed in the whole book (nothing to look up at 0)
-
-M_thread_mutex_t *owed_lock()
-{
-    static M_thread_mutex_t *m = M_thread_mutex_create(0);
-    return m;
-}
 
 // Every request, ACK and reply passes through plain byte blocks of the
 // layer's own (wiped when dropped and when freed).
@@ -144,125 +103,13 @@ struct xpi_layer {
     bool             reconnect_ok;
     int              conn_state;   // 0 down, 1 reconnect started, 2 connected
     bool             write_refused; // a write was refused while a request was in progress
-    bool             answered;     // a reply with the tracked request's reply command came since it was written
-    bool             cancel_acked; // an out-of-band cancel was acknowledged during the exchange
-    bytes            held;         // a reply that may be an earlier request's, held back (empty: none)
-    M_event_timer_t *settle_timer; // hands the held reply up at the request's time-out
-    uint64_t         owed_key;     // the terminal's entry in the owed book (0: the layer's own list)
-    owed_list        own;
+    bool             replied;      // the tracked request's reply was handed up (and no request written since)
     char             err[256];
     bytes            sink;         // without an I/O object: what the layer wrote
     bool             sink_on;
 };
 
 xpi_layer *hnd(M_io_layer_t *layer) { return reinterpret_cast<xpi_layer *>(M_io_layer_get_handle(layer)); }
-
-// ---- replies owed ----
-
-// The terminal of a handle in the owed book: its connection type and
-// location. 0 (the layer keeps its own list) without a handle.
-uint64_t terminal_key(const QX_dev_t *dev)
-{
-    if (dev == nullptr)
-        return 0;
-    const char *loc  = M_str_safe(dev->location);
-    auto        seed = static_cast<uint32_t>(dev->conn_type);
-    uint64_t    k    = static_cast<uint64_t>(M_hash_func_hash_str(loc, seed)) << 32 |
-                 M_hash_func_hash_str(loc, seed ^ 0x9E3779B9u);
-    return k == 0 ? 1 : k;
-}
-
-// The list of the layer's terminal: the layer's own, or its entry in the
-// book (the book's lock held), made when make is set (a free entry, else the
-// one changed longest ago). NULL when there is none.
-owed_list *owed_of(xpi_layer *h, bool make)
-{
-    if (h->owed_key == 0)
-        return &h->own;
-    owed_list *free_entry = nullptr;
-    owed_list *oldest     = nullptr;
-    for (owed_list &e : g_owed) {
-        if (e.key == h->owed_key)
-            return &e;
-        if (e.key == 0) {
-            if (free_entry == nullptr)
-                free_entry = &e;
-        } else if (oldest == nullptr || e.stamp < oldest->stamp) {
-            oldest = &e;
-        }
-    }
-    if (!make)
-        return nullptr;
-    owed_list *e = free_entry != nullptr ? free_entry : oldest;
-    g_owed_total -= e->n;
-    *e     = owed_list{};
-    e->key = h->owed_key;
-    return e;
-}
-
-void owed_remove_at(owed_list *l, size_t i)
-{
-    for (size_t k = i + 1; k < l->n; k++)
-        std::memcpy(l->cmd[k - 1], l->cmd[k], sizeof(l->cmd[k]));
-    l->n--;
-}
-
-// The terminal owes the reply of a request given up (its reply command).
-void owed_add(xpi_layer *h, const char *reply)
-{
-    const bool book = h->owed_key != 0;
-    if (book)
-        M_thread_mutex_lock(owed_lock());
-    owed_list *l = owed_of(h, true);
-    if (l->n == k_owed_max) {
-        owed_remove_at(l, 0);
-        if (book)
-            g_owed_total--;
-    }
-    M_str_cpy(l->cmd[l->n], sizeof(l->cmd[l->n]), reply);
-    l->n++;
-    const size_t n = l->n;
-    if (book) {
-        g_owed_total++;
-        l->stamp = ++g_owed_stamp;
-        M_thread_mutex_unlock(owed_lock());
-    }
-    QX_dev_log(h->dev, QX_LOG_INFO, "%s: Reply '%s' of a request given up is owed (%zu owed)", k_log_name, reply, n);
-}
-
-// A reply with the reply command given came: settles one the terminal owes.
-// True when one was owed.
-bool owed_take(xpi_layer *h, const char *reply)
-{
-    if (reply == nullptr)
-        return false;
-    const bool book = h->owed_key != 0;
-    if (book && g_owed_total.load() == 0)
-        return false;
-    if (book)
-        M_thread_mutex_lock(owed_lock());
-    owed_list *l     = owed_of(h, false);
-    bool       found = false;
-    for (size_t i = 0; l != nullptr && i < l->n && !found; i++) {
-        if (M_str_caseeq(l->cmd[i], reply)) {
-            owed_remove_at(l, i);
-            found = true;
-        }
-    }
-    if (book) {
-        if (found) {
-            g_owed_total--;
-            if (l->n == 0)
-                *l = owed_list{};
-            else
-                l->stamp = ++g_owed_stamp;
-        }
-        M_thread_mutex_unlock(owed_lock());
-    }
-    if (found)
-        QX_dev_log(h->dev, QX_LOG_INFO, "%s: Reply '%s' owed by a request given up came", k_log_name, reply);
-    return found;
-}
 
 // The first three characters of a command, upper-cased, as one number.
 uint32_t cmd_key(const unsigned char *cmd)
@@ -321,32 +168,6 @@ bool reply_answers(const char *cmd, const unsigned char *body, size_t len)
     return true;
 }
 
-// The reply command of a request whose reply can be told by its command;
-// NULL for the others (answered by a bare ACK, by a reply without command,
-// or taken by a flow whatever comes).
-const char *reply_cmd_of_request(const char *cmd)
-{
-    auto c = reinterpret_cast<const unsigned char *>(cmd);
-    size_t n = M_str_len(cmd);
-    if (cmd_in(c, n, k_any_reply))
-        return nullptr;
-    for (const reply_of &r : k_replies) {
-        if (starts_with_nocase(c, n, r.request))
-            return r.reply;
-    }
-    return nullptr;
-}
-
-// The known reply command a reply body starts with; NULL for none.
-const char *reply_cmd_of_body(const unsigned char *body, size_t len)
-{
-    for (const reply_of &r : k_replies) {
-        if (starts_with_nocase(body, len, r.reply))
-            return r.reply;
-    }
-    return nullptr;
-}
-
 // The command of a byte run (after an STX when there is one) and its
 // length: card data never reaches the log.
 void log_dump(xpi_layer *h, const unsigned char *bytes, size_t len)
@@ -399,15 +220,6 @@ void free_blocks(xpi_layer *h)
     M_free(h->msg.p);
     M_free(h->out.p);
     M_free(h->last_req.p);
-    M_free(h->held.p);
-}
-
-// Lets go of a held reply (its exchange has ended or is being decided).
-void drop_held(xpi_layer *h)
-{
-    bytes_clear(&h->held);
-    if (h->settle_timer != nullptr)
-        M_event_timer_stop(h->settle_timer);
 }
 
 bool has_last_req(const xpi_layer *h) { return h->last_req.len != 0; }
@@ -644,7 +456,6 @@ void late_frame(M_io_layer_t *layer, xpi_layer *h)
                    k_log_name, state_name(h->state), mlen + 1);
         log_dump(h, m, mlen);
         write_ctl(layer, h, QX_XPI_ACK);
-        owed_take(h, reply_cmd_of_body(m, mlen));
     } else {
         QX_dev_log(h->dev, QX_LOG_WARN, "%s: Invalid LRC, expected %X received %X: dropped (%zu bytes)", k_log_name,
                    h->msg_lrc, lrc, mlen + 1);
@@ -661,38 +472,12 @@ void start_late(xpi_layer *h)
     h->late = 1;
 }
 
-// A reply with the waiting request's reply command while the terminal owes
-// one with that command: acknowledged and held back until it is known
-// whether it is this request's. A request that waits for the cardholder
-// keeps it back for good (its own reply comes when the cardholder acts);
-// any other is handed it at its time-out when no other reply came: the
-// request's time-out becomes the held reply's.
-void hold(xpi_layer *h)
-{
-    QX_dev_log(h->dev, QX_LOG_INFO, "%s: Reply to '%s' may be the one a request given up owes: held (%zu bytes)",
-               k_log_name, h->last_cmd, h->msg.len + 2);
-    log_dump(h, bytes_data(&h->msg), h->msg.len);
-    drop_held(h);
-    bytes_add(&h->held, bytes_data(&h->msg), h->msg.len);
-    reset_msg(h);
-    h->state = QX_XPI_MSG_STATE_ACK_RCVD;
-    if (cmd_in(reinterpret_cast<const unsigned char *>(h->last_cmd), M_str_len(h->last_cmd), k_cardholder))
-        return;
-    uint64_t ms = QX_XPI_RESEND_MS;
-    if (h->dev != nullptr && h->dev->timeout_timer != nullptr && M_event_timer_get_status(h->dev->timeout_timer)) {
-        ms = M_event_timer_get_remaining_ms(h->dev->timeout_timer);
-        QX_dev_stop_timeout(h->dev);
-    }
-    if (h->settle_timer != nullptr)
-        M_event_timer_reset(h->settle_timer, ms != 0 ? ms : 1);
-}
-
-// Forgets the exchange in progress: the reply being read or held, and the
-// request with its resends.
+// Forgets the exchange in progress: the reply being read, and the request
+// with its resends.
 void forget_exchange(xpi_layer *h)
 {
-    drop_held(h);
     reset_msg(h);
+    h->replied = false;
     drop_last_req(h);
     if (h->resend_timer != nullptr)
         M_event_timer_stop(h->resend_timer);
@@ -708,25 +493,6 @@ void end_exchange(M_io_layer_t *layer, xpi_layer *h)
         h->write_refused = false;
         if (layer != nullptr)
             M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
-    }
-}
-
-// A second reply with the waiting request's reply command after one was
-// held: one of the two is the late reply of a request given up, and which
-// one cannot be told. Neither is taken: the operation ends with a device
-// error.
-void ambiguous(M_io_layer_t *layer, xpi_layer *h)
-{
-    QX_dev_log(h->dev, QX_LOG_INFO,
-               "%s: Second reply to '%s' while one is held: one of them is the reply of a request given up, "
-               "neither is taken (%zu bytes)",
-               k_log_name, h->last_cmd, h->msg.len + 2);
-    log_dump(h, bytes_data(&h->msg), h->msg.len);
-    end_exchange(layer, h);
-    if (h->dev != nullptr) {
-        QX_dev_xpi_set_result(h->dev, QX_RESULT_DEVICE_ERROR,
-                              "Reply of an earlier request cannot be told apart from this request's");
-        QX_dev_start_timeout(h->dev, 0);
     }
 }
 
@@ -748,8 +514,6 @@ bool take_oob_ack(xpi_layer *h, const char *what, size_t within)
     in_consume(h, 1);
     QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: Out-of-band cancel ACK received", k_log_name);
     h->oob = 3;
-    if (h->state != QX_XPI_MSG_STATE_NONE)
-        h->cancel_acked = true;
     return true;
 }
 
@@ -790,6 +554,11 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                     ready = true;
                     continue;
                 }
+                // Bytes after a complete reply are worked on once it has
+                // been read: they may be the reply of the same request when
+                // the one read is handed back (not its request's).
+                if (h->in_len <= QX_XPI_MSG_MAX)
+                    return ready;
                 size_t n = h->in_len;
                 QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: process_message called with %s, discarding %zu bytes",
                            k_log_name, state_name(h->state), n);
@@ -876,17 +645,13 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                 bytes_add_byte(&h->msg, lrc);
                 h->state = QX_XPI_MSG_STATE_COMPLETE;
                 // Bytes after the frame stay for the complete state, which
-                // takes an out-of-band ACK among them and drops the rest.
+                // takes an out-of-band ACK among them and keeps the rest.
                 const unsigned char *m    = bytes_data(&h->msg);
                 size_t               mlen = h->msg.len;
                 if (calc == m[mlen - 1]) {
                     bytes_truncate(&h->msg, mlen - 2);
                     write_ctl(layer, h, QX_XPI_ACK);
-                    const char *got  = reply_cmd_of_body(bytes_data(&h->msg), h->msg.len);
-                    const char *mine = reply_cmd_of_request(h->last_cmd);
-                    const bool  own  = got != nullptr && mine != nullptr && M_str_caseeq(got, mine);
-                    const bool  owed = owed_take(h, got);
-                    if (!reply_answers(h->last_cmd, bytes_data(&h->msg), h->msg.len) || (owed && !own)) {
+                    if (!reply_answers(h->last_cmd, bytes_data(&h->msg), h->msg.len)) {
                         // The reply of an earlier request (given up before
                         // its reply came): acknowledged, so that the
                         // terminal does not send it again, and passed over.
@@ -900,27 +665,14 @@ bool work(M_io_layer_t *layer, xpi_layer *h)
                         h->state = QX_XPI_MSG_STATE_ACK_RCVD;
                         break;
                     }
-                    if (own) {
-                        h->answered = true;
-                        if (h->held.len != 0) {
-                            // Two replies with this request's command: one
-                            // is an earlier request's, which one cannot be
-                            // told. Neither is taken.
-                            ambiguous(layer, h);
-                            break;
-                        }
-                        if (owed) {
-                            hold(h);
-                            break;
-                        }
-                    }
                     // While an out-of-band S00 waits for its ACK, the reply
                     // waits for that ACK too: the ACK is handed up first
                     // (the reply is the cancelled request's end, read after
                     // the cancel's answer).
+                    // Bytes after the reply wait until it has been read.
                     ready = h->oob != 2;
-                    if (h->in_len != 0 && h->oob != 2)
-                        drop_in(h, h->in_len, "MSG_STATE_ETX_RCVD");
+                    if (ready)
+                        return ready;
                 } else {
                     QX_dev_log(h->dev, QX_LOG_WARN, "%s: Invalid LRC, expected %X received %X: dropped (%zu bytes)",
                                k_log_name, calc, m[mlen - 1], mlen);
@@ -968,11 +720,25 @@ bool work_bytes(M_io_layer_t *layer, xpi_layer *h, const unsigned char *bytes, s
     return ready;
 }
 
+// Works through the bytes kept after a reply that has been read; what
+// becomes ready is announced to the layers above.
+void work_kept(M_io_layer_t *layer, xpi_layer *h)
+{
+    if (h->rbuf.len == 0 || h->state == QX_XPI_MSG_STATE_COMPLETE)
+        return;
+    if (work_held(layer, h) && layer != nullptr)
+        M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
+}
+
 // The write path after the reconnect check: one request body framed and
 // handed to the line, or refused while another request is in progress.
 M_io_error_t submit(M_io_layer_t *layer, xpi_layer *h, const unsigned char *buf, size_t len)
 {
     bool oob = false;
+    // What came after the last reply is worked on before the next request
+    // goes out: a reply among it answers no request any more.
+    if (h->state == QX_XPI_MSG_STATE_NONE)
+        work_kept(layer, h);
     if (h->state != QX_XPI_MSG_STATE_NONE) {
         if (len >= 3 && M_mem_eq(buf, "S00", 3)) {
             oob = true;
@@ -1007,10 +773,8 @@ M_io_error_t submit(M_io_layer_t *layer, xpi_layer *h, const unsigned char *buf,
         h->last_ack_only = cmd_in(buf, len, k_ack_only);
         // Each request gets its own resends, whatever became of the last.
         h->resends      = 0;
-        h->answered     = false;
-        h->cancel_acked = false;
-        drop_held(h);
-        h->state = QX_XPI_MSG_STATE_REQUEST_SENT;
+        h->replied = false;
+        h->state   = QX_XPI_MSG_STATE_REQUEST_SENT;
     } else {
         h->oob = 1;
     }
@@ -1049,7 +813,11 @@ M_io_error_t deliver(M_io_layer_t *layer, xpi_layer *h, unsigned char *buf, size
     *read_len = n;
     if (h->msg_read >= h->msg.len) {
         reset_msg(h);
-        h->state = QX_XPI_MSG_STATE_NONE;
+        h->state   = QX_XPI_MSG_STATE_NONE;
+        // Bytes that came after the reply wait until it is known whether
+        // it was the request's (QX_xpi_layer_await_again) or the exchange
+        // has ended (the next request, or the operation's end).
+        h->replied = true;
         if (h->write_refused) {
             h->write_refused = false;
             if (layer != nullptr)
@@ -1062,7 +830,6 @@ M_io_error_t deliver(M_io_layer_t *layer, xpi_layer *h, unsigned char *buf, size
 // ---- callbacks ----
 
 void resend_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg);
-void settle_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg);
 
 bool x_init(M_io_layer_t *layer)
 {
@@ -1072,15 +839,9 @@ bool x_init(M_io_layer_t *layer)
         M_event_timer_remove(h->resend_timer);
         h->resend_timer = nullptr;
     }
-    if (h->settle_timer != nullptr) {
-        M_event_timer_remove(h->settle_timer);
-        h->settle_timer = nullptr;
-    }
     if (ev != nullptr) {
         h->resend_timer = M_event_timer_add(ev, resend_cb, h->io);
         M_event_timer_set_firecount(h->resend_timer, 1);
-        h->settle_timer = M_event_timer_add(ev, settle_cb, h->io);
-        M_event_timer_set_firecount(h->settle_timer, 1);
     }
     return true;
 }
@@ -1241,8 +1002,6 @@ void x_destroy(M_io_layer_t *layer)
         return;
     if (h->resend_timer != nullptr)
         M_event_timer_remove(h->resend_timer);
-    if (h->settle_timer != nullptr)
-        M_event_timer_remove(h->settle_timer);
     free_blocks(h);
     M_free(h);
 }
@@ -1269,36 +1028,6 @@ void resend_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
     xpi_layer *h = hnd(layer);
     QX_dev_log(h->dev, QX_LOG_INFO, "%s: NO RESPONSE!", k_log_name);
     resend(layer, h);
-    M_io_layer_release(layer);
-}
-
-// The request's time-out came with a reply held and no other: the held
-// reply is the request's own. A frame still arriving then is read first
-// (and decides), under the device's time-out again; so is an exchange that
-// another reply ended meanwhile, without the held one.
-void settle_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
-{
-    M_io_layer_t *layer = acquire(static_cast<M_io_t *>(arg));
-    if (layer == nullptr)
-        return;
-    xpi_layer *h = hnd(layer);
-    if (h->held.len != 0) {
-        if (h->state == QX_XPI_MSG_STATE_ACK_RCVD) {
-            QX_dev_log(h->dev, QX_LOG_INFO, "%s: No other reply to '%s' came: the held reply is its own", k_log_name,
-                       h->last_cmd);
-            reset_msg(h);
-            bytes_add(&h->msg, bytes_data(&h->held), h->held.len);
-            bytes_clear(&h->held);
-            h->state = QX_XPI_MSG_STATE_COMPLETE;
-            if (h->oob != 2)
-                M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
-        } else {
-            if (h->state != QX_XPI_MSG_STATE_PARTIAL && h->state != QX_XPI_MSG_STATE_ETX_RCVD)
-                bytes_clear(&h->held);
-            if (h->dev != nullptr)
-                QX_dev_start_timeout(h->dev, QX_XPI_RESEND_MS);
-        }
-    }
     M_io_layer_release(layer);
 }
 
@@ -1401,7 +1130,6 @@ bool QX_xpi_io_layer(M_io_t *io, QX_dev_t *dev)
     h->dev      = dev;
     h->io       = io;
     h->state    = QX_XPI_MSG_STATE_NONE;
-    h->owed_key = terminal_key(dev);
     M_io_callbacks_t *cbs = M_io_callbacks_create();
     M_io_callbacks_reg_init(cbs, x_init);
     M_io_callbacks_reg_read(cbs, x_read);
@@ -1432,6 +1160,24 @@ QX_xpi_msg_state_t QX_xpi_layer_state(M_io_t *io)
 
 bool QX_xpi_layer_waiting_for_response(M_io_t *io) { return QX_xpi_layer_state(io) != QX_XPI_MSG_STATE_NONE; }
 
+bool QX_xpi_layer_await_again(M_io_t *io)
+{
+    M_io_layer_t *layer = acquire(io);
+    if (layer == nullptr)
+        return false;
+    xpi_layer *h  = hnd(layer);
+    const bool ok = h->state == QX_XPI_MSG_STATE_NONE && h->replied;
+    if (ok) {
+        QX_dev_log(h->dev, QX_LOG_INFO, "%s: Reply handed back, not the one '%s' waits for: the wait goes on",
+                   k_log_name, h->last_cmd);
+        h->replied = false;
+        h->state   = QX_XPI_MSG_STATE_ACK_RCVD;
+        work_kept(layer, h);
+    }
+    M_io_layer_release(layer);
+    return ok;
+}
+
 bool QX_xpi_layer_abandon(M_io_t *io)
 {
     M_io_layer_t *layer = acquire(io);
@@ -1439,25 +1185,13 @@ bool QX_xpi_layer_abandon(M_io_t *io)
         return false;
     xpi_layer *h   = hnd(layer);
     bool       was = h->state != QX_XPI_MSG_STATE_NONE || h->oob != 0;
+    h->replied     = false;
     if (was) {
         QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: operation ended, abandoning %s", k_log_name, state_name(h->state));
-        // A request the terminal acknowledged and has not answered: its
-        // reply is owed, unless one with its command came after it was
-        // written, or it waited for the cardholder and the terminal
-        // acknowledged its cancel. Only replies that carry card or chip
-        // data, an amount or the card's decision are kept.
-        if (h->state == QX_XPI_MSG_STATE_ACK_RCVD && h->msg.len == 0 && h->held.len == 0 && !h->answered) {
-            const char *reply = reply_cmd_of_request(h->last_cmd);
-            const bool  ended = h->cancel_acked && cmd_in(reinterpret_cast<const unsigned char *>(h->last_cmd),
-                                                          M_str_len(h->last_cmd), k_cardholder);
-            const bool  money = reply != nullptr &&
-                               cmd_in(reinterpret_cast<const unsigned char *>(reply), M_str_len(reply), k_money_replies);
-            if (money && !ended)
-                owed_add(h, reply);
-        }
         end_exchange(layer, h);
         h->oob = 0;
     }
+    work_kept(layer, h);
     M_io_layer_release(layer);
     return was;
 }

@@ -53,27 +53,37 @@ struct lane {
     std::unique_ptr<sim::xpi_terminal> term;
     QX_dev_t                          *dev = nullptr;
     std::string                        logs;
+    uint32_t                           conn = QX_CONN_IP;
+    std::string                        loc;
+    const QX_load_t                   *ld = nullptr;
 
     explicit lane(sim::xpi_profile prof = {}, const QX_load_t *load = nullptr, link_kind kind = link_kind::tcp)
     {
         stub::loop();
         QX_dev_xpi_register();
+        ld = load;
         if (kind == link_kind::tcp) {
-            auto        link = sim::link_tcp();
-            std::string loc  = "127.0.0.1:" + std::to_string(link->port());
-            term             = std::make_unique<sim::xpi_terminal>(std::move(link), std::move(prof));
-            dev              = QX_create(QX_CONN_IP, 15, loc.c_str(), load, 0);
+            auto link = sim::link_tcp();
+            loc       = "127.0.0.1:" + std::to_string(link->port());
+            conn      = QX_CONN_IP;
+            term      = std::make_unique<sim::xpi_terminal>(std::move(link), std::move(prof));
         } else {
-            auto        link = sim::link_pty();
-            std::string path = link->slave_path();
-            term             = std::make_unique<sim::xpi_terminal>(std::move(link), std::move(prof));
-            dev              = QX_create(QX_CONN_SERIAL, 15, path.c_str(), load, 0);
+            auto link = sim::link_pty();
+            loc       = link->slave_path();
+            conn      = QX_CONN_SERIAL;
+            term      = std::make_unique<sim::xpi_terminal>(std::move(link), std::move(prof));
         }
+        dev = QX_create(conn, 15, loc.c_str(), load, 0);
         term->start();
         if (dev != nullptr)
             QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 22, 3600);
     }
     ~lane()
+    {
+        drop_handle();
+        term->stop();
+    }
+    void drop_handle()
     {
         if (dev != nullptr) {
             recorder r;
@@ -81,8 +91,18 @@ struct lane {
                 r.wait(1, 20000);
             stub::on_loop([] {});
             stub::on_loop([] {});
+            dev = nullptr;
         }
-        term->stop();
+    }
+    // A new handle on the same terminal, as a new process makes (the old
+    // one destroyed first); not opened.
+    void new_handle()
+    {
+        log();
+        drop_handle();
+        dev = QX_create(conn, 15, loc.c_str(), ld, 0);
+        if (dev != nullptr)
+            QX_dev_logging_enable_buffer(dev, 0xFF, 1 << 22, 3600);
     }
     lane(const lane &)            = delete;
     lane &operator=(const lane &) = delete;

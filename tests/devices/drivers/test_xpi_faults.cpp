@@ -4,8 +4,8 @@
 // ACK and the card entry's end arriving together, and replies that come
 // after their request timed out (acknowledged, so that a terminal that waits
 // for that ACK takes the next request, and passed over when it lands while
-// the next request waits for its own reply; a reply the terminal owes is
-// never taken for the next request of its command), and a cancel whose ACK
+// the next request waits for its own reply; a chip result of one sale is
+// never used for another's), and a cancel whose ACK
 // comes after the end of the entry it cancels. Each in the ways the terminal's
 // bytes may be cut or joined around that point. Waits of seconds run on the
 // test clock.
@@ -242,6 +242,11 @@ TEST_F(XpiFaults, EotInPlaceOfAckThenTheResentCopysAckAndReplyAreRead)
         const size_t      tmo    = log_count("TIME OUT!");
         l.term->present_card(sim::xpi_card::contact);
         l.term->set_final_cid(c.final_cid);
+        if (c.op == decision) {
+            // The card transaction the decision completes.
+            ASSERT_EQ(l.run_op(12, [](QX_dev_t *d) { return d->funcs.payment_begin(d, 1, 1000, 0x2); }).result,
+                      QX_RESULT_SUCCESS);
+        }
         c.fault(*l.term);
         recorder r;
         if (c.op == card_entry)
@@ -434,7 +439,7 @@ TEST(XpiLateReply, ReplyOfAnEarlierRequestLandingInTheNextWaitIsPassedOver)
     enum next_op { card_entry, removal, decision };
     struct tc {
         const char         *name;
-        const char         *late; // request whose reply comes late: M40, D30 or C36
+        const char         *late; // request whose reply comes late: M40 or C36
         next_op             next;
         xpilane::link_kind  link     = xpilane::link_kind::tcp;
         bool                bytewise = false;
@@ -446,7 +451,7 @@ TEST(XpiLateReply, ReplyOfAnEarlierRequestLandingInTheNextWaitIsPassedOver)
         {"load id reply cut byte by byte in the card entry's wait, serial line", "M40", card_entry,
          xpilane::link_kind::pty, true},
         {"final tags reply in the card removal's wait", "C36", removal},
-        {"card prompt reply in the wait for the card's answer to the approval", "D30", decision},
+        {"load id reply in the wait for the card's answer to the approval", "M40", decision},
     };
     const std::map<next_op, std::string> next_cmd = {{card_entry, "C30"}, {removal, "I02"}, {decision, "C34"}};
     for (const auto &c : cases) {
@@ -474,6 +479,11 @@ TEST(XpiLateReply, ReplyOfAnEarlierRequestLandingInTheNextWaitIsPassedOver)
             else
                 l.run_op_async(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); }, r);
             ASSERT_NO_FATAL_FAILURE(time_out_held(l, r, late));
+            if (c.next == decision) {
+                // The card transaction the approval completes.
+                ASSERT_EQ(l.run_op(12, [](QX_dev_t *d) { return d->funcs.payment_begin(d, 1, 1000, 0x2); }).result,
+                          QX_RESULT_SUCCESS);
+            }
 
             // The next request: the late reply lands right after its ACK.
             const std::string cmd = next_cmd.at(c.next);
@@ -510,77 +520,189 @@ TEST(XpiLateReply, ReplyOfAnEarlierRequestLandingInTheNextWaitIsPassedOver)
     }
 }
 
-// A reply the terminal owes for a request given up (it timed out, 5 s,
-// while the terminal held its reply back) and the reply of the next request
-// of the same command: the card's answer to the host's decision (C34: the
-// late one approving, the next card declining) or the final chip data (C36:
-// the late one of 10.00, the next of 11.00). Both replies with one command
-// in the next request's wait, in either order: which is that request's
-// cannot be told, and neither is taken (a device error, answered at once).
-// The late reply crossing the next request before its ACK is an earlier
-// request's: the request's own is taken at once. A late reply that never
-// comes: the request's own reply is taken at its time-out. A card entry the
-// host cancelled, the cancel acknowledged, owes nothing even when the
-// terminal never answers it: the next card entry's reply is taken at once.
-// A late reply without card data (device information) is taken by the next
-// request of its command as before, at once. Over TCP and a serial line.
-TEST(XpiLateReply, ReplyOwedByARequestGivenUpIsNeverTakenForTheNextOfItsCommand)
+// Sales one after the other on one PIN pad, each with its own amount
+// (10.00, 11.00, 12.00) and its own card transaction (the card's counter and
+// the terminal's unpredictable number): the card's answer to the host's
+// approval (C34) or the final chip data (C36) of one sale comes late, after
+// that sale gave its request up (5 s time-out, or the host's cancel), and
+// lands in a later sale's wait for the same command. A result is used only
+// for its own sale: the late one is passed over, and the sale takes its own
+// answer at once (a declining card stays declined, the chip data that goes
+// online is its own), or, when its own never comes, ends at its request's
+// own time-out. The late answer landing in the next sale's wait or two sales
+// later; its own answer after it, before it or never; a later sale on a new
+// handle (a new process); TCP and a serial line.
+TEST(XpiLateReply, ChipResultIsUsedOnlyForItsOwnSale)
 {
-    enum order { owed_first, own_first, crossing, never, cancelled, no_card_data };
+    struct late_spec {
+        int sale;  // whose answer comes late
+        int after; // it goes out with that many later requests of its command (0: never)
+    };
     struct tc {
-        const char        *name;
-        const char        *late; // C34 or C36
-        order              when;
-        xpilane::link_kind link = xpilane::link_kind::tcp;
+        const char            *name;
+        const char            *cmd;   // "C34" (the card's answer to the approval) or "C36" (final chip data)
+        std::string            cards; // the card's decision per sale: A approves, D declines
+        std::vector<late_spec> late;
+        bool                   own_first  = false; // sale 1's answer lands right after sale 2's own
+        int                    cancel     = 0;     // this sale's late request is cancelled by the host
+        bool                   new_handle = false; // each sale after the first on a new handle
+        xpilane::link_kind     link       = xpilane::link_kind::tcp;
     };
+    using xpilane::link_kind;
     const std::vector<tc> cases = {
-        {"decision: the owed reply, then the request's own", "C34", owed_first},
-        {"decision: the owed reply, then the request's own, serial line", "C34", owed_first, xpilane::link_kind::pty},
-        {"decision: the request's own reply, then the owed one", "C34", own_first},
-        {"decision: the owed reply crossing the request before its ACK", "C34", crossing},
-        {"decision: the owed reply never comes", "C34", never},
-        {"final tags: the owed reply, then the request's own", "C36", owed_first},
-        {"final tags: the request's own reply, then the owed one, serial line", "C36", own_first,
-         xpilane::link_kind::pty},
-        {"final tags: the owed reply never comes", "C36", never},
-        {"card entry cancelled, the cancel acknowledged, never answered", "C30", cancelled},
-        {"device information late into the next open", "S95", no_card_data},
+        {"approval of sale 1 into sale 2's wait, sale 2's own after it", "C34", "AD", {{1, 1}}},
+        {"approval of sale 1 into sale 2's wait, sale 2's own after it, serial line", "C34", "AD", {{1, 1}}, false, 0,
+         false, link_kind::pty},
+        {"approval of sale 1 into sale 2's wait, sale 2's own never", "C34", "AD", {{1, 1}, {2, 0}}},
+        {"approval of sale 1 into sale 2's wait, sale 2's own never, serial line", "C34", "AD", {{1, 1}, {2, 0}},
+         false, 0, false, link_kind::pty},
+        {"approval of sale 1 into sale 3's wait", "C34", "ADD", {{1, 2}}},
+        {"approval of sale 1 into sale 3's wait, serial line", "C34", "ADD", {{1, 2}}, false, 0, false,
+         link_kind::pty},
+        {"approval of sale 2, cancelled, into sale 3's wait", "C34", "AAD", {{1, 1}, {2, 1}}, false, 2},
+        {"approval of sale 1, then sale 2's own decline", "C34", "AD", {}, true},
+        {"approval of sale 1 never comes", "C34", "AD", {{1, 0}}},
+        {"approval of sale 1 into the wait of sale 2 on a new handle", "C34", "AD", {{1, 1}}, false, 0, true},
+        {"final tags of sale 1 into sale 2's wait, sale 2's own after it", "C36", "AA", {{1, 1}}},
+        {"final tags of sale 1 into sale 2's wait, sale 2's own never", "C36", "AA", {{1, 1}, {2, 0}}},
+        {"final tags of sale 1 into sale 2's wait, sale 2's own never, serial line", "C36", "AA", {{1, 1}, {2, 0}},
+         false, 0, false, link_kind::pty},
+        {"final tags of sale 1 into sale 3's wait", "C36", "AAA", {{1, 2}}},
+        {"final tags of sale 1 just after sale 2's own", "C36", "AA", {}, true},
+        {"final tags of sale 1 just after sale 2's own, serial line", "C36", "AA", {}, true, 0, false, link_kind::pty},
+        {"final tags of sale 1 into the wait of sale 2 on a new handle", "C36", "AA", {{1, 1}}, false, 0, true},
     };
-    const std::string k_error = "Reply of an earlier request cannot be told apart from this request's";
+    auto un_of  = [](int sale) { return "9F37045E1A7C0" + std::to_string(sale); };
+    auto amt_of = [](int sale) { return "9F0206" + std::string("00000000") + std::to_string(9 + sale) + "00"; };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         QX_load_t *load = contact_load();
-        if (c.when == no_card_data) {
-            lane               l{no_encryption(), load, c.link};
-            xpilane::testclock clock;
-            l.term->hold("S95");
-            recorder first;
-            ASSERT_EQ(QX_open(l.dev, recorder::cb, &first, nullptr, 0), QX_RESULT_SUCCESS);
-            ASSERT_TRUE(waits_for_reply(l, "S95"));
-            EXPECT_NE(run_out(first).result, QX_RESULT_SUCCESS);
-            l.term->release_on("S95");
-            recorder next;
-            ASSERT_EQ(QX_open(l.dev, recorder::cb, &next, nullptr, 0), QX_RESULT_SUCCESS);
-            answer b = answered_without_clock(l, next);
-            EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
-            EXPECT_EQ(l.term->requests("S95").size(), 2u);
-            QX_load_destroy(load);
-            continue;
-        }
         {
             lane l{no_encryption(), load, c.link};
             ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
             xpilane::testclock clock;
-            const std::string  late     = c.late;
-            const bool         decision = late == "C34";
-            auto next_op = [&](recorder &r) {
-                if (decision)
+            const std::string  cmd      = c.cmd;
+            const bool         decision = cmd == "C34";
+            l.term->present_card(sim::xpi_card::contact);
+            for (size_t i = 0; i < c.cards.size(); i++)
+                l.term->set_final_cid_at(i + 1, c.cards[i] == 'A' ? "40" : "00");
+            const int sales = static_cast<int>(c.cards.size());
+            for (int sale = 1; sale <= sales; sale++) {
+                SCOPED_TRACE("sale " + std::to_string(sale));
+                if (sale > 1 && c.new_handle) {
+                    l.new_handle();
+                    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+                }
+                bool given_up = c.own_first && sale == 1;
+                for (const auto &s : c.late) {
+                    if (s.sale == sale) {
+                        l.term->late_answer(cmd, s.after);
+                        given_up = true;
+                    }
+                }
+                if (c.own_first && sale == 1)
+                    l.term->hold(cmd);
+                if (c.own_first && sale == 2)
+                    l.term->release_after(cmd);
+                const uint64_t amount = 900 + 100 * static_cast<uint64_t>(sale);
+                recorder       r;
+                if (decision) {
+                    answer b = l.run_op(12, [=](QX_dev_t *d) { return d->funcs.payment_begin(d, 1, amount, 0x2); });
+                    ASSERT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
+                    EXPECT_NE(val(b, "icc").find(un_of(sale)), std::string::npos) << val(b, "icc");
                     l.run_op_async(16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); },
                                    r);
-                else
-                    l.run_op_async(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1100, false); }, r);
-            };
-            if (c.when == cancelled) {
+                } else {
+                    l.run_op_async(12, [=](QX_dev_t *d) { return d->funcs.payment_begin(d, 1, amount, 0x2); }, r);
+                }
+                answer a;
+                if (given_up) {
+                    ASSERT_TRUE(waits_for_reply(l, cmd));
+                    if (c.cancel == sale) {
+                        recorder cancel;
+                        ASSERT_EQ(QX_cancel(l.dev, recorder::cb, &cancel), QX_RESULT_SUCCESS);
+                        a = run_out(r); // the clean-up's idle screen waits a second
+                        EXPECT_EQ(a.result, QX_RESULT_CANCEL) << val(a, "error");
+                    } else {
+                        // Given up at the request's own time-out, not before
+                        // (whatever lands in the wait meanwhile).
+                        ASSERT_TRUE(stub::armed(&l.dev->timeout_timer));
+                        M_event_testclock_advance(4900);
+                        EXPECT_FALSE(r.wait(1, 100)) << "answered before the request's time-out";
+                        M_event_testclock_advance(100);
+                        a = run_out(r);
+                        EXPECT_EQ(a.result, QX_RESULT_TIMEOUT) << val(a, "error");
+                    }
+                    ASSERT_TRUE(l.until([&] { return QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_NONE; }));
+                } else {
+                    // The sale's own answer, at once: the card's own decision
+                    // and its own chip data.
+                    a = answered_without_clock(l, r);
+                    if (decision && c.cards[static_cast<size_t>(sale - 1)] == 'D') {
+                        EXPECT_EQ(a.result, QX_RESULT_CARDDECLINE) << val(a, "error");
+                        EXPECT_NE(val(a, "icc").find("9F270100"), std::string::npos) << val(a, "icc");
+                    } else {
+                        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+                    }
+                    if (!decision) {
+                        EXPECT_NE(val(a, "icc").find(amt_of(sale)), std::string::npos) << val(a, "icc");
+                        EXPECT_NE(val(a, "icc").find(un_of(sale)), std::string::npos) << val(a, "icc");
+                    }
+                }
+                // Nothing of another sale's card transaction in this sale's
+                // chip data.
+                for (int other = 1; other <= sales; other++) {
+                    if (other == sale)
+                        continue;
+                    EXPECT_EQ(val(a, "icc").find(un_of(other)), std::string::npos) << val(a, "icc");
+                    EXPECT_EQ(val(a, "icc").find(amt_of(other)), std::string::npos) << val(a, "icc");
+                }
+            }
+            // The late answers that came were acknowledged and passed over.
+            EXPECT_TRUE(l.until([&] { return QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_NONE; }));
+            EXPECT_EQ(l.term->unacked_replies(), 0u);
+        }
+        QX_load_destroy(load);
+    }
+}
+
+// Replies without chip data after a request given up: a card entry the
+// host cancelled (the cancel acknowledged, the entry never answered) leaves
+// nothing behind, and the next card entry's reply is taken at once; device
+// information that comes late into the next open is taken by the next
+// request of its command, at once. Over TCP and a serial line.
+TEST(XpiLateReply, RepliesWithoutChipDataAfterARequestGivenUp)
+{
+    struct tc {
+        const char        *name;
+        bool               cancelled_entry;
+        xpilane::link_kind link = xpilane::link_kind::tcp;
+    };
+    const std::vector<tc> cases = {
+        {"card entry cancelled, the cancel acknowledged, never answered", true},
+        {"device information late into the next open", false},
+        {"device information late into the next open, serial line", false, xpilane::link_kind::pty},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QX_load_t *load = contact_load();
+        {
+            lane               l{no_encryption(), load, c.link};
+            xpilane::testclock clock;
+            if (!c.cancelled_entry) {
+                l.term->hold("S95");
+                recorder first;
+                ASSERT_EQ(QX_open(l.dev, recorder::cb, &first, nullptr, 0), QX_RESULT_SUCCESS);
+                ASSERT_TRUE(waits_for_reply(l, "S95"));
+                EXPECT_NE(run_out(first).result, QX_RESULT_SUCCESS);
+                l.term->release_on("S95");
+                recorder next;
+                ASSERT_EQ(QX_open(l.dev, recorder::cb, &next, nullptr, 0), QX_RESULT_SUCCESS);
+                answer b = answered_without_clock(l, next);
+                EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
+                EXPECT_EQ(l.term->requests("S95").size(), 2u);
+            } else {
+                ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
                 l.term->present_card(sim::xpi_card::none);
                 l.term->set_cancel_answered(false);
                 recorder entry;
@@ -599,62 +721,7 @@ TEST(XpiLateReply, ReplyOwedByARequestGivenUpIsNeverTakenForTheNextOfItsCommand)
                 answer b = answered_without_clock(l, next);
                 EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
                 EXPECT_NE(val(b, "icc").find("5A084761739001010010"), std::string::npos) << val(b, "icc");
-                l.term->set_cancel_answered(true);
-                QX_load_destroy(load);
-                continue;
             }
-            l.term->present_card(sim::xpi_card::contact);
-            ASSERT_EQ(l.run_op(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1000, false, 0x2, -1); })
-                          .result,
-                      QX_RESULT_SUCCESS);
-            if (decision) {
-                ASSERT_EQ(l.run_op(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); }).result,
-                          QX_RESULT_SUCCESS);
-            }
-            // The request times out while its reply is held back.
-            l.term->set_final_cid("40");
-            l.term->hold(late);
-            recorder r;
-            if (decision)
-                l.run_op_async(16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); }, r);
-            else
-                l.run_op_async(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); }, r);
-            ASSERT_NO_FATAL_FAILURE(time_out_held(l, r, late));
-
-            // The next request of the same command.
-            l.term->set_final_cid("00");
-            switch (c.when) {
-                case owed_first: l.term->release_on(late); break;
-                case own_first: l.term->release_after(late); break;
-                case crossing: l.term->release_with_next_request(); break;
-                case never: l.term->forget_held(); break;
-                case cancelled:
-                case no_card_data: break;
-            }
-            const size_t acks_before = host_acks(l);
-            recorder     next;
-            next_op(next);
-            answer b = c.when == never ? run_out(next) : answered_without_clock(l, next);
-            EXPECT_EQ(l.term->requests(late).size(), 2u);
-            if (c.when == owed_first || c.when == own_first) {
-                EXPECT_EQ(b.result, QX_RESULT_DEVICE_ERROR) << val(b, "error");
-                EXPECT_EQ(val(b, "error"), k_error);
-                // Nothing of either reply in the chip data.
-                EXPECT_EQ(val(b, "icc").find(decision ? "9F2701" : "9F0206000000001000"), std::string::npos)
-                    << val(b, "icc");
-            } else if (decision) {
-                // The next card's own answer: its decline.
-                EXPECT_EQ(b.result, QX_RESULT_CARDDECLINE) << val(b, "error");
-                EXPECT_NE(val(b, "icc").find("9F270100"), std::string::npos) << val(b, "icc");
-            } else {
-                EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
-                EXPECT_NE(val(b, "icc").find("9F0206000000001100"), std::string::npos) << val(b, "icc");
-                EXPECT_EQ(val(b, "icc").find("9F0206000000001000"), std::string::npos) << val(b, "icc");
-            }
-            // Every reply acknowledged (the late one and the request's own).
-            EXPECT_TRUE(host_acks_reach(l, acks_before + (c.when == never ? 1 : 2)))
-                << "a reply was not acknowledged";
-            EXPECT_TRUE(l.until([&] { return QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_NONE; }));
         }
         QX_load_destroy(load);
     }

@@ -223,7 +223,8 @@ TEST_F(XpiPayment, ContactChipBeginRunsTheSecondStepAndFinalTags)
     EXPECT_EQ(c36.find(std::string(1, '\x87')), std::string::npos);
     const std::string icc = val(a, "icc");
     EXPECT_EQ(tag_of(icc, "5A"), "4761739001010010");
-    EXPECT_EQ(tag_of(icc, "9F26"), "1122334455667788"); // second step
+    EXPECT_EQ(tag_of(icc, "9F26").size(), 16u);        // second step: the card's cryptogram
+    EXPECT_EQ(tag_of(icc, "9F36"), "0031");             // ... with the card's counter
     EXPECT_EQ(tag_of(icc, "9F1A"), "0840");             // template flattened
     EXPECT_EQ(tag_of(icc, "9F37"), "5E1A7C01");         // final tags (the card entry's)
     EXPECT_EQ(tag_of(icc, "C2"), "<none>");
@@ -252,10 +253,13 @@ TEST_F(XpiPayment, ContactChipBeginRunsTheSecondStepAndFinalTags)
     EXPECT_EQ(tag_of(val(c, "icc"), "C2"), "<none>");
 }
 
+// Each decision completes a card transaction of its own (a card entry and
+// its second step first).
 TEST_F(XpiPayment, HostDecisionBytes)
 {
     rig r;
     ASSERT_EQ(r.l.open().result, QX_RESULT_SUCCESS);
+    r.l.term->present_card(sim::xpi_card::contact);
     struct tc {
         std::string icc, e1, script_results, want_9f5b;
     };
@@ -269,6 +273,7 @@ TEST_F(XpiPayment, HostDecisionBytes)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.icc);
         r.l.term->set_script_results(c.script_results);
+        ASSERT_EQ(r.begin(1, 1000, 0x2).result, QX_RESULT_SUCCESS);
         size_t m = r.mark();
         auto   a = r.complete(c.icc);
         ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
@@ -282,6 +287,7 @@ TEST_F(XpiPayment, HostDecisionBytes)
         SCOPED_TRACE(cid);
         r.l.term->set_script_results("00");
         r.l.term->set_final_cid(cid);
+        ASSERT_EQ(r.begin(1, 1000, 0x2).result, QX_RESULT_SUCCESS);
         auto d = r.complete("8A023030");
         EXPECT_EQ(d.result, QX_RESULT_CARDDECLINE);
         EXPECT_EQ(val(d, "error"), "Declined by card");
@@ -295,6 +301,7 @@ TEST_F(XpiPayment, HostDecisionBytes)
     EXPECT_EQ(r.cmds_since(m), (std::vector<std::string>{"S002"}));
     // A script the terminal refuses fails the completion.
     r.l.term->script_reply("C25", "C2501");
+    ASSERT_EQ(r.begin(1, 1000, 0x2).result, QX_RESULT_SUCCESS);
     a = r.complete("710586030A0B0C8A023030");
     EXPECT_EQ(a.result, QX_RESULT_DEVICE_ERROR);
     EXPECT_EQ(val(a, "error"), "Failed to load issuer script");

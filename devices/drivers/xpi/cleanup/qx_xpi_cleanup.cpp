@@ -60,6 +60,7 @@ status_t e_cleanup(void *data, M_state_machine_cleanup_reason_t, uint64_t *)
     M_hash_multi_u64_remove(dev->driver_store, QX_XPI_KEY_CLESS_CHIP, true);
     M_hash_multi_u64_remove(dev->driver_store, QX_XPI_KEY_ENTRY_TLV, true);
     M_hash_multi_u64_remove(dev->driver_store, QX_XPI_KEY_COMPLETE_TLV, true);
+    forget_card_txn(dev);
     return NEXT;
 }
 

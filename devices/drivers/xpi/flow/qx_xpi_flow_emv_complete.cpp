@@ -120,6 +120,7 @@ status_t s_c34(void *data, uint64_t *)
     QX_dev_t   *dev  = dev_of(data);
     int64_t     code = -1;
     M_parser_t *p    = nullptr;
+    uint64_t    left = timeout_left(dev);
     status_t    st   = QX_dev_xpi_response_emv(dev, &code, &p, "C34");
     if (st != NEXT)
         return st;
@@ -133,6 +134,15 @@ status_t s_c34(void *data, uint64_t *)
     if (tlv == nullptr) {
         QX_dev_xpi_set_result(dev, QX_RESULT_BADREAD, "Failed to parse icc data");
         return ERROR;
+    }
+    // The card's last cryptogram completes only its own transaction: its
+    // counter and unpredictable number are those of the transaction's
+    // first result.
+    const char *why = nullptr;
+    switch (tie_chip(dev, tlv, true, &why)) {
+        case tie::other: M_hash_dict_destroy(tlv); return pass_over(dev, "C34", why, left);
+        case tie::none: M_hash_dict_destroy(tlv); return untied(dev, "C34");
+        case tie::own: break;
     }
     const char *c2 = M_hash_dict_get_direct(tlv, "C2");
     if (c2 != nullptr && !M_str_eq(c2, "00")) {

@@ -33,11 +33,13 @@ status_t s_send_c32(void *data, uint64_t *next)
         *next = 4;
         return NEXT;
     }
-    M_buf_t *b = M_buf_create();
+    const uint64_t amount = get_uint(dev, QX_XPI_KEY_AMOUNT);
+    M_buf_t       *b      = M_buf_create();
     M_buf_add_byte(b, 0xC1);
-    append_amount(b, get_uint(dev, QX_XPI_KEY_AMOUNT));
+    append_amount(b, amount);
     M_buf_add_bytes(b, k_c32_tail, sizeof(k_c32_tail));
     QX_dev_xpi_add_message_buf(dev, "C32", b, true);
+    note_card_amount(dev, amount);
     arm(dev, 150000);
     return NEXT;
 }
@@ -65,9 +67,9 @@ void merge_and_log(QX_dev_t *dev, const M_hash_dict_t *tlv)
 }
 
 // C33 after the code: 2-byte length (not used), a C2 element skipped, a C2
-// element whose first value byte is the language, then BER-TLV up to the
-// last byte.
-M_hash_dict_t *read_c33(QX_dev_t *dev, M_parser_t *p)
+// element whose first value byte is the language (*lang), then BER-TLV up
+// to the last byte.
+M_hash_dict_t *read_c33(M_parser_t *p, unsigned char *lang)
 {
     if (!M_parser_consume(p, 2))
         return nullptr;
@@ -83,14 +85,11 @@ M_hash_dict_t *read_c33(QX_dev_t *dev, M_parser_t *p)
         M_parser_destroy(v);
         return nullptr;
     }
-    unsigned char lang = M_parser_peek(v)[0];
+    *lang = M_parser_peek(v)[0];
     M_parser_destroy(v);
     if (M_parser_len(p) == 0)
         return nullptr;
-    M_hash_dict_t *tlv = tlv_from_bytes(M_parser_peek(p), M_parser_len(p) - 1);
-    if (tlv != nullptr)
-        QX_xpi_parse_language(dev, lang >= '0' && lang <= '9' ? lang - '0' : lang);
-    return tlv;
+    return tlv_from_bytes(M_parser_peek(p), M_parser_len(p) - 1);
 }
 
 void decision_keys(QX_dev_t *dev)
@@ -113,6 +112,7 @@ status_t s_c33(void *data, uint64_t *)
     QX_dev_t   *dev  = dev_of(data);
     int64_t     code = -1;
     M_parser_t *p    = nullptr;
+    uint64_t    left = timeout_left(dev);
     status_t    st   = QX_dev_xpi_response_emv(dev, &code, &p, "C33");
     if (st != NEXT)
         return st;
@@ -120,17 +120,26 @@ status_t s_c33(void *data, uint64_t *)
         M_parser_destroy(p);
         return track_during_emv(dev);
     }
-    QX_icc_set(dev, get_str(dev, QX_XPI_KEY_ENTRY_TLV), false);
-    M_hash_dict_t *tlv = read_c33(dev, p);
+    unsigned char  lang = 0;
+    M_hash_dict_t *tlv  = read_c33(p, &lang);
     M_parser_destroy(p);
     if (tlv == nullptr)
         return icc_fail(dev);
+    const char *why = nullptr;
+    switch (tie_chip(dev, tlv, false, &why)) {
+        case tie::other: M_hash_dict_destroy(tlv); return pass_over(dev, "C33", why, left);
+        case tie::none: M_hash_dict_destroy(tlv); return untied(dev, "C33");
+        case tie::own: break;
+    }
+    QX_icc_set(dev, get_str(dev, QX_XPI_KEY_ENTRY_TLV), false);
+    QX_xpi_parse_language(dev, lang >= '0' && lang <= '9' ? lang - '0' : lang);
     if (!QX_xpi_parse_pin_ksn_tlv(dev, tlv)) {
         M_hash_dict_destroy(tlv);
         return icc_fail(dev);
     }
     QX_xpi_parse_e2(dev, tlv);
     merge_and_log(dev, tlv);
+    note_card_ids(dev, tlv);
     const char *cid = M_hash_dict_get_direct(tlv, "9F27");
     if (cid != nullptr && M_str_eq(cid, "00")) {
         QX_dev_log(dev, QX_LOG_DEBUG, "Received Cryptogram Information Data 9F27=00 offline decline.");
@@ -159,6 +168,7 @@ status_t s_c36(void *data, uint64_t *)
     QX_dev_t   *dev  = dev_of(data);
     int64_t     code = -1;
     M_parser_t *p    = nullptr;
+    uint64_t    left = timeout_left(dev);
     status_t    st   = QX_dev_xpi_response_emv(dev, &code, &p, "C36");
     if (st != NEXT)
         return st;
@@ -180,7 +190,15 @@ status_t s_c36(void *data, uint64_t *)
     M_parser_destroy(p);
     if (tlv == nullptr)
         return icc_fail(dev);
+    // The chip data that goes online: only this transaction's.
+    const char *why = nullptr;
+    switch (tie_chip(dev, tlv, false, &why)) {
+        case tie::other: M_hash_dict_destroy(tlv); return pass_over(dev, "C36", why, left);
+        case tie::none: M_hash_dict_destroy(tlv); return untied(dev, "C36");
+        case tie::own: break;
+    }
     merge_and_log(dev, tlv);
+    note_card_ids(dev, tlv);
     M_hash_dict_destroy(tlv);
     return NEXT;
 }

@@ -25,6 +25,7 @@ status_t s_starting(void *data, uint64_t *)
     QX_dev_t *dev = dev_of(data);
     M_hash_multi_u64_remove(dev->driver_store, QX_XPI_KEY_CLESS_CHIP, true);
     M_hash_multi_u64_remove(dev->driver_store, QX_XPI_KEY_ENTRY_TLV, true);
+    forget_card_txn(dev);
     return NEXT;
 }
 
@@ -121,6 +122,7 @@ status_t s_send_c30(void *data, uint64_t *)
     M_buf_add_bytes(b, "\xE1\x43", 2);
     M_buf_add_bytes(b, k_c30_tags, sizeof(k_c30_tags));
     QX_dev_xpi_add_message_buf(dev, "C30", b, true);
+    note_card_amount(dev, amount);
     uint64_t ms = get_uint(dev, QX_XPI_KEY_ENTRY_MS);
     if (ms != 0)
         arm(dev, ms);
@@ -141,11 +143,18 @@ status_t track_fail(QX_dev_t *dev)
     return ERROR;
 }
 
-status_t chip_answer(QX_dev_t *dev, M_parser_t *p)
+status_t chip_answer(QX_dev_t *dev, M_parser_t *p, uint64_t left)
 {
     M_hash_dict_t *tlv = read_len_tlv(p);
     if (tlv == nullptr)
         return chip_fail(dev);
+    // A contactless read carries the card's cryptogram, and with it the
+    // amount it was made for.
+    const char *why = nullptr;
+    if (tie_chip(dev, tlv, false, &why) == tie::other) {
+        M_hash_dict_destroy(tlv);
+        return pass_over(dev, "C31", why, left);
+    }
     take_language(dev, tlv);
     if (!QX_xpi_parse_pin_ksn_tlv(dev, tlv)) {
         M_hash_dict_destroy(tlv);
@@ -181,6 +190,7 @@ status_t chip_answer(QX_dev_t *dev, M_parser_t *p)
     QX_dev_log_tlv(dev, QX_LOG_DETAIL, tlv);
     M_hash_multi_u64_insert_str(dev->driver_store, QX_XPI_KEY_ENTRY_TLV, hex != nullptr ? hex : "");
     M_free(hex);
+    note_card_ids(dev, tlv);
     M_hash_dict_destroy(tlv);
     M_hash_dict_insert(result_dict(dev), "goonline", "yes");
     return NEXT;
@@ -244,10 +254,11 @@ status_t s_c31(void *data, uint64_t *)
     QX_dev_t   *dev  = dev_of(data);
     int64_t     code = -1;
     M_parser_t *p    = nullptr;
+    uint64_t    left = timeout_left(dev);
     status_t    st   = QX_dev_xpi_response_emv(dev, &code, &p, "C31");
     if (st != NEXT)
         return st;
-    st = code == 21 ? track_answer(dev, p) : chip_answer(dev, p);
+    st = code == 21 ? track_answer(dev, p) : chip_answer(dev, p, left);
     M_parser_destroy(p);
     return st;
 }

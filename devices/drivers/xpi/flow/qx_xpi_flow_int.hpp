@@ -76,6 +76,15 @@ inline M_hash_dict_t *info_dict(QX_dev_t *dev)
     return dev->info;
 }
 
+// Forgets the card transaction in progress (its amount and the counter and
+// unpredictable number its chip results carry).
+inline void forget_card_txn(QX_dev_t *dev)
+{
+    M_hash_multi_u64_remove(dev->driver_store, QX_XPI_KEY_TXN_AMOUNT, true);
+    M_hash_multi_u64_remove(dev->driver_store, QX_XPI_KEY_TXN_ATC, true);
+    M_hash_multi_u64_remove(dev->driver_store, QX_XPI_KEY_TXN_UN, true);
+}
+
 // Waits for a standalone ACK; stops the time-out timer when it came.
 inline status_t wait_ack(void *data, uint64_t *)
 {
