@@ -331,7 +331,8 @@ std::string field(const std::string &body, const std::string &key)
 // for the card's answer to the host's decision (C34) or for the final chip
 // data (C36) is given up at its time-out (5 s) while the PIN pad holds its
 // reply back; that reply comes when the second sale sends the same request,
-// just before the second sale's own reply.
+// just before the second sale's own reply (or with none of its own after
+// it).
 struct across_case {
     const char *name;
     const char *late;         // "C34" or "C36"
@@ -341,32 +342,41 @@ struct across_case {
     const char *second_amount;
     kv          second;       // expected fields of the second sale's answer
     const char *server;       // the payment server's requests, in order (action:amount)
+    bool        second_never = false; // the second sale's own reply never comes
 };
 
 const across_case k_across[] = {
     // The first card approves (its answer comes late), the second declines:
-    // never answered as an approval, the second approval is reversed.
+    // the late approval is passed over, the second card's own decline
+    // stands and its approval is reversed.
     {"C34 of an approving card late into a declining card's sale, TCP", "C34", false, "40", "00", "10.00",
-     {{"code", "DENY"}, {"u_errorcode", "DEVICE_ERROR"}, {"u_flowflags", "REVERSED"}, {"auth", "<absent>"}},
+     {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_DENY"}, {"u_flowflags", "REVERSED"}, {"auth", "<absent>"}},
      "sale:10.00 reversal sale:10.00 reversal"},
     {"C34 of an approving card late into a declining card's sale, serial line", "C34", true, "40", "00", "10.00",
-     {{"code", "DENY"}, {"u_errorcode", "DEVICE_ERROR"}, {"u_flowflags", "REVERSED"}, {"auth", "<absent>"}},
+     {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_DENY"}, {"u_flowflags", "REVERSED"}, {"auth", "<absent>"}},
      "sale:10.00 reversal sale:10.00 reversal"},
-    // The first card declines (late), the second approves: which answer is
-    // the second card's cannot be told, so it is not taken as a decline of
-    // the card either; the approval is reversed.
+    // ... and the second card's own answer never comes: the late approval is
+    // not taken for it; the second approval is reversed at the time-out.
+    {"C34 of an approving card late into a sale whose own answer never comes, TCP", "C34", false, "40", "00",
+     "11.00", {{"code", "DENY"}, {"u_flowflags", "REVERSED"}, {"auth", "<absent>"}},
+     "sale:10.00 reversal sale:11.00 reversal", true},
+    // The first card declines (late), the second approves: the second
+    // card's own approval completes its sale.
     {"C34 of a declining card late into an approving card's sale, TCP", "C34", false, "00", "40", "10.00",
-     {{"code", "DENY"}, {"u_errorcode", "DEVICE_ERROR"}, {"u_flowflags", "REVERSED"}, {"auth", "<absent>"}},
-     "sale:10.00 reversal sale:10.00 reversal"},
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"u_flowflags", "<absent>"}},
+     "sale:10.00 reversal sale:10.00 emvcomplete"},
     {"C34 of a declining card late into an approving card's sale, serial line", "C34", true, "00", "40", "10.00",
-     {{"code", "DENY"}, {"u_errorcode", "DEVICE_ERROR"}, {"u_flowflags", "REVERSED"}, {"auth", "<absent>"}},
-     "sale:10.00 reversal sale:10.00 reversal"},
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"u_flowflags", "<absent>"}},
+     "sale:10.00 reversal sale:10.00 emvcomplete"},
     // The first sale's final chip data (for 10.00) late into the second
-    // sale's (11.00): neither goes online.
+    // sale's (11.00): the first never goes online, the second goes online
+    // with its own.
     {"C36 of a sale for 10.00 late into a sale for 11.00, TCP", "C36", false, "40", "40", "11.00",
-     {{"code", "DENY"}, {"u_errorcode", "DEVICE_ERROR"}, {"auth", "<absent>"}}, ""},
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}}, "sale:11.00 emvcomplete"},
     {"C36 of a sale for 10.00 late into a sale for 11.00, serial line", "C36", true, "40", "40", "11.00",
-     {{"code", "DENY"}, {"u_errorcode", "DEVICE_ERROR"}, {"auth", "<absent>"}}, ""},
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}}, "sale:11.00 emvcomplete"},
+    {"C36 of a sale for 10.00 late into a sale for 11.00 whose own never comes, TCP", "C36", false, "40", "40",
+     "11.00", {{"code", "TIMEOUT"}, {"auth", "<absent>"}}, "", true},
 };
 
 void run_across(const across_case &c, const std::string &report_path)
@@ -387,8 +397,13 @@ void run_across(const across_case &c, const std::string &report_path)
     }
     sim::xpi_terminal pad(std::move(link), sim::xpi_profile{});
     pad.present_card(sim::xpi_card::contact);
-    pad.set_final_cid(c.first_cid);
-    pad.hold(c.late);
+    pad.set_final_cid_at(1, c.first_cid);
+    pad.set_final_cid_at(2, c.second_cid);
+    // The first sale's reply goes out when the second sale's request has
+    // been taken, ahead of that one's own.
+    pad.late_answer(c.late, 1);
+    if (c.second_never)
+        pad.late_answer(c.late, 0);
     pad.start();
     e2e::quiet_clock clock([&] { return pad.peer().events().size(); }, [&] { return pad.peer().in_flight(); });
 
@@ -411,10 +426,6 @@ void run_across(const across_case &c, const std::string &report_path)
     report r;
     r.retry = sale("lane-1", "10.00");
     const size_t first = server.received().size();
-    // The held reply goes out when the second sale sends the same request,
-    // ahead of that sale's own reply.
-    pad.set_final_cid(c.second_cid);
-    pad.release_on(c.late);
     r.answer = sale("lane-2", c.second_amount);
     std::string actions;
     bool        foreign = false;
@@ -449,7 +460,8 @@ class SaleE2EXpi : public e2e::scratch_test<> {};
 // request: the next sale's card is not answered as approving when it
 // declines, and no sale's chip data goes online for another. The first
 // sale ends as a lost answer to its decision does (reversed) or without
-// going online; the second is reversed or not sent online, never approved.
+// going online; the second takes its own card's answer, or ends at its own
+// request's time-out when that never comes.
 TEST_F(SaleE2EXpi, LateReplyOfTheLastSaleNeverAnswersTheNext)
 {
     for (const auto &c : k_across) {
