@@ -196,6 +196,11 @@ void xpi_terminal::late_answer(const std::string &cmd, int after)
     std::lock_guard<std::recursive_mutex> g(mu_);
     late_.push_back({cmd, after, false, std::string()});
 }
+void xpi_terminal::late_joined(bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    late_joined_ = on;
+}
 void xpi_terminal::set_cancel_answered(bool on)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -354,6 +359,22 @@ void xpi_terminal::put_reply(const std::string &body)
         split.swap(split_);
         gap = split_gap_;
     }
+    std::string prefix;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        prefix.swap(join_prefix_);
+    }
+    if (split.empty() && !prefix.empty()) {
+        unsigned char l = wire::ETX;
+        for (unsigned char c : body)
+            l ^= c;
+        put_reply_raw(prefix + std::string(1, static_cast<char>(wire::STX)) + body + static_cast<char>(wire::ETX) +
+                          static_cast<char>(l),
+                      true);
+        return;
+    }
+    if (!prefix.empty())
+        put_reply_raw(prefix, true);
     if (split.empty()) {
         put_reply_raw("", true);
         peer_.write_frame(body);
@@ -479,9 +500,26 @@ void xpi_terminal::on_body(const std::string &body)
             }
         }
     }
-    // Held answers of earlier requests land first, while this one waits.
-    for (const auto &b : late)
-        put_reply(b);
+    // Held answers of earlier requests land first, while this one waits
+    // (in one write with its answer when joined).
+    bool joined = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        joined = late_joined_ && !late.empty();
+        for (const auto &b : late) {
+            if (!joined)
+                break;
+            unsigned char l = wire::ETX;
+            for (unsigned char ch : b)
+                l ^= ch;
+            join_prefix_ += std::string(1, static_cast<char>(wire::STX)) + b + static_cast<char>(wire::ETX) +
+                            static_cast<char>(l);
+        }
+    }
+    for (const auto &b : late) {
+        if (!joined)
+            put_reply(b);
+    }
     bool answered = false;
     {
         std::lock_guard<std::recursive_mutex> g(mu_);
@@ -511,6 +549,17 @@ void xpi_terminal::on_body(const std::string &body)
             answer(cmd, data);
             capturing_ = nullptr;
         }
+    }
+    // Joined late answers whose request's own answer did not go out at once
+    // go alone.
+    std::string alone;
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        alone.swap(join_prefix_);
+    }
+    if (!alone.empty()) {
+        put_reply_raw("", true);
+        peer_.write_raw(alone);
     }
     // ... or right behind this one's own answer.
     for (const auto &b : after)

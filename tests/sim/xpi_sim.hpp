@@ -234,6 +234,9 @@ public:
     // scripts one more request's answer (of the next requests of cmd not
     // scripted yet).
     void late_answer(const std::string &cmd, int after);
+    // Late answers go out in one write with the answer of the request they
+    // come with (joined on the line), not ahead of it in writes of their own.
+    void late_joined(bool on);
     // Whether a card or PIN entry cancelled by an S00 "200" or "211" is
     // answered ("C31" or "C33" EOT, the default) or left unanswered.
     void set_cancel_answered(bool on);
@@ -358,6 +361,8 @@ private:
     };
     std::vector<late_one>   late_;
     late_one               *capturing_ = nullptr; // the late answer being made now
+    bool                    late_joined_ = false;
+    std::string             join_prefix_;           // late frames to go out with the next answer
     size_t                  txns_       = 0;  // card entries (C30) taken
     std::string             e07_items_override_;
     bool                    e07_override_ = false;

@@ -530,8 +530,9 @@ TEST(XpiLateReply, ReplyOfAnEarlierRequestLandingInTheNextWaitIsPassedOver)
 // answer at once (a declining card stays declined, the chip data that goes
 // online is its own), or, when its own never comes, ends at its request's
 // own time-out. The late answer landing in the next sale's wait or two sales
-// later; its own answer after it, before it or never; a later sale on a new
-// handle (a new process); TCP and a serial line.
+// later; its own answer after it (also in the same write), before it or
+// never; a later sale on a new handle (a new process); TCP and a serial
+// line.
 TEST(XpiLateReply, ChipResultIsUsedOnlyForItsOwnSale)
 {
     struct late_spec {
@@ -547,6 +548,7 @@ TEST(XpiLateReply, ChipResultIsUsedOnlyForItsOwnSale)
         int                    cancel     = 0;     // this sale's late request is cancelled by the host
         bool                   new_handle = false; // each sale after the first on a new handle
         xpilane::link_kind     link       = xpilane::link_kind::tcp;
+        bool                   joined     = false; // the late answer and the sale's own in one write
     };
     using xpilane::link_kind;
     const std::vector<tc> cases = {
@@ -563,6 +565,8 @@ TEST(XpiLateReply, ChipResultIsUsedOnlyForItsOwnSale)
         {"approval of sale 1, then sale 2's own decline", "C34", "AD", {}, true},
         {"approval of sale 1 never comes", "C34", "AD", {{1, 0}}},
         {"approval of sale 1 into the wait of sale 2 on a new handle", "C34", "AD", {{1, 1}}, false, 0, true},
+        {"approval of sale 1 and sale 2's own in one write", "C34", "AD", {{1, 1}}, false, 0, false, link_kind::tcp,
+         true},
         {"final tags of sale 1 into sale 2's wait, sale 2's own after it", "C36", "AA", {{1, 1}}},
         {"final tags of sale 1 into sale 2's wait, sale 2's own never", "C36", "AA", {{1, 1}, {2, 0}}},
         {"final tags of sale 1 into sale 2's wait, sale 2's own never, serial line", "C36", "AA", {{1, 1}, {2, 0}},
@@ -571,6 +575,8 @@ TEST(XpiLateReply, ChipResultIsUsedOnlyForItsOwnSale)
         {"final tags of sale 1 just after sale 2's own", "C36", "AA", {}, true},
         {"final tags of sale 1 just after sale 2's own, serial line", "C36", "AA", {}, true, 0, false, link_kind::pty},
         {"final tags of sale 1 into the wait of sale 2 on a new handle", "C36", "AA", {{1, 1}}, false, 0, true},
+        {"final tags of sale 1 and sale 2's own in one write, serial line", "C36", "AA", {{1, 1}}, false, 0, false,
+         link_kind::pty, true},
     };
     auto un_of  = [](int sale) { return "9F37045E1A7C0" + std::to_string(sale); };
     auto amt_of = [](int sale) { return "9F0206" + std::string("00000000") + std::to_string(9 + sale) + "00"; };
@@ -584,6 +590,7 @@ TEST(XpiLateReply, ChipResultIsUsedOnlyForItsOwnSale)
             const std::string  cmd      = c.cmd;
             const bool         decision = cmd == "C34";
             l.term->present_card(sim::xpi_card::contact);
+            l.term->late_joined(c.joined);
             for (size_t i = 0; i < c.cards.size(); i++)
                 l.term->set_final_cid_at(i + 1, c.cards[i] == 'A' ? "40" : "00");
             const int sales = static_cast<int>(c.cards.size());
@@ -664,6 +671,49 @@ TEST(XpiLateReply, ChipResultIsUsedOnlyForItsOwnSale)
         }
         QX_load_destroy(load);
     }
+}
+
+// Seventeen PIN pads, each with a sale whose approval (C34) comes late, after
+// the sale gave it up: on every pad the next sale's card declines, and the
+// late approval that lands in its wait never completes it, the first pad's
+// as much as the last's.
+TEST(XpiLateReply, LateApprovalsOfManyPadsNeverCompleteTheirNextSales)
+{
+    constexpr size_t k_pads = 17;
+    QX_load_t       *load   = contact_load();
+    {
+        std::vector<std::unique_ptr<lane>> pads;
+        for (size_t i = 0; i < k_pads; i++) {
+            pads.push_back(std::make_unique<lane>(no_encryption(), load));
+            ASSERT_EQ(pads.back()->open().result, QX_RESULT_SUCCESS);
+        }
+        xpilane::testclock clock;
+        for (size_t i = 0; i < k_pads; i++) {
+            SCOPED_TRACE("pad " + std::to_string(i + 1) + ", first sale");
+            lane &l = *pads[i];
+            l.term->present_card(sim::xpi_card::contact);
+            l.term->set_final_cid_at(1, "40");
+            l.term->set_final_cid_at(2, "00");
+            l.term->late_answer("C34", 1);
+            ASSERT_EQ(l.run_op(12, [](QX_dev_t *d) { return d->funcs.payment_begin(d, 1, 1000, 0x2); }).result,
+                      QX_RESULT_SUCCESS);
+            recorder r;
+            l.run_op_async(16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); }, r);
+            ASSERT_NO_FATAL_FAILURE(time_out_held(l, r, "C34"));
+        }
+        for (size_t i = 0; i < k_pads; i++) {
+            SCOPED_TRACE("pad " + std::to_string(i + 1) + ", second sale");
+            lane &l = *pads[i];
+            ASSERT_EQ(l.run_op(12, [](QX_dev_t *d) { return d->funcs.payment_begin(d, 1, 1100, 0x2); }).result,
+                      QX_RESULT_SUCCESS);
+            recorder r;
+            l.run_op_async(16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); }, r);
+            answer a = answered_without_clock(l, r);
+            EXPECT_EQ(a.result, QX_RESULT_CARDDECLINE) << val(a, "error");
+            EXPECT_NE(val(a, "icc").find("9F270100"), std::string::npos) << val(a, "icc");
+        }
+    }
+    QX_load_destroy(load);
 }
 
 // Replies without chip data after a request given up: a card entry the

@@ -277,6 +277,9 @@ TEST_F(XpiPayment, HostDecisionBytes)
         size_t m = r.mark();
         auto   a = r.complete(c.icc);
         ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        // The terminal records the clean-up's request after its ACK, which
+        // may come after the answer.
+        EXPECT_TRUE(r.l.last_is("S00"));
         EXPECT_EQ(r.cmds_since(m), (std::vector<std::string>{"C34", "S002"}));
         EXPECT_EQ(hex(r.l.term->requests("C34").back().data.substr(2)), c.e1);
         EXPECT_EQ(tag_of(val(a, "icc"), "9F5B"), c.want_9f5b);
