@@ -523,8 +523,9 @@ TEST(XpiLateReply, ReplyOfAnEarlierRequestLandingInTheNextWaitIsPassedOver)
 // Sales one after the other on one PIN pad, each with its own amount
 // (10.00, 11.00, 12.00) and its own card transaction (the card's counter and
 // the terminal's unpredictable number): the card's answer to the host's
-// approval (C34) or the final chip data (C36) of one sale comes late, after
-// that sale gave its request up (5 s time-out, or the host's cancel), and
+// approval (C34), the final chip data (C36) or the second step (C33) of one
+// sale comes late, after that sale gave its request up (its time-out, or
+// the host's cancel), and
 // lands in a later sale's wait for the same command. A result is used only
 // for its own sale: the late one is passed over, and the sale takes its own
 // answer at once (a declining card stays declined, the chip data that goes
@@ -541,7 +542,8 @@ TEST(XpiLateReply, ChipResultIsUsedOnlyForItsOwnSale)
     };
     struct tc {
         const char            *name;
-        const char            *cmd;   // "C34" (the card's answer to the approval) or "C36" (final chip data)
+        const char            *cmd;   // "C34" (the card's answer to the approval), "C36" (final chip data) or
+                                      // "C32" (the card's second step, its first cryptogram)
         std::string            cards; // the card's decision per sale: A approves, D declines
         std::vector<late_spec> late;
         bool                   own_first  = false; // sale 1's answer lands right after sale 2's own
@@ -567,6 +569,8 @@ TEST(XpiLateReply, ChipResultIsUsedOnlyForItsOwnSale)
         {"approval of sale 1 into the wait of sale 2 on a new handle", "C34", "AD", {{1, 1}}, false, 0, true},
         {"approval of sale 1 and sale 2's own in one write", "C34", "AD", {{1, 1}}, false, 0, false, link_kind::tcp,
          true},
+        {"second step of sale 1 into sale 2's wait, sale 2's own after it", "C32", "AA", {{1, 1}}},
+        {"second step of sale 1 into sale 2's wait, sale 2's own never", "C32", "AA", {{1, 1}, {2, 0}}},
         {"final tags of sale 1 into sale 2's wait, sale 2's own after it", "C36", "AA", {{1, 1}}},
         {"final tags of sale 1 into sale 2's wait, sale 2's own never", "C36", "AA", {{1, 1}, {2, 0}}},
         {"final tags of sale 1 into sale 2's wait, sale 2's own never, serial line", "C36", "AA", {{1, 1}, {2, 0}},
@@ -580,6 +584,7 @@ TEST(XpiLateReply, ChipResultIsUsedOnlyForItsOwnSale)
     };
     auto un_of  = [](int sale) { return "9F37045E1A7C0" + std::to_string(sale); };
     auto amt_of = [](int sale) { return "9F0206" + std::string("00000000") + std::to_string(9 + sale) + "00"; };
+    auto atc_of = [](int sale) { return "9F3602003" + std::to_string(sale); }; // the card's counter from 0x0031
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         QX_load_t *load = contact_load();
@@ -634,7 +639,7 @@ TEST(XpiLateReply, ChipResultIsUsedOnlyForItsOwnSale)
                         // Given up at the request's own time-out, not before
                         // (whatever lands in the wait meanwhile).
                         ASSERT_TRUE(stub::armed(&l.dev->timeout_timer));
-                        M_event_testclock_advance(4900);
+                        M_event_testclock_advance(cmd == "C32" ? 149900 : 4900);
                         EXPECT_FALSE(r.wait(1, 100)) << "answered before the request's time-out";
                         M_event_testclock_advance(100);
                         a = run_out(r);
@@ -654,6 +659,7 @@ TEST(XpiLateReply, ChipResultIsUsedOnlyForItsOwnSale)
                     if (!decision) {
                         EXPECT_NE(val(a, "icc").find(amt_of(sale)), std::string::npos) << val(a, "icc");
                         EXPECT_NE(val(a, "icc").find(un_of(sale)), std::string::npos) << val(a, "icc");
+                        EXPECT_NE(val(a, "icc").find(atc_of(sale)), std::string::npos) << val(a, "icc");
                     }
                 }
                 // Nothing of another sale's card transaction in this sale's
@@ -663,6 +669,7 @@ TEST(XpiLateReply, ChipResultIsUsedOnlyForItsOwnSale)
                         continue;
                     EXPECT_EQ(val(a, "icc").find(un_of(other)), std::string::npos) << val(a, "icc");
                     EXPECT_EQ(val(a, "icc").find(amt_of(other)), std::string::npos) << val(a, "icc");
+                    EXPECT_EQ(val(a, "icc").find(atc_of(other)), std::string::npos) << val(a, "icc");
                 }
             }
             // The late answers that came were acknowledged and passed over.
