@@ -723,6 +723,42 @@ TEST(XpiLateReply, LateApprovalsOfManyPadsNeverCompleteTheirNextSales)
     QX_load_destroy(load);
 }
 
+// Keyed entries on a PIN pad that encrypts card data: the encrypted card
+// data (E07) of the first entry comes late, after its request gave up (5 s),
+// and lands in the second entry's wait. It carries the first card's expiry,
+// not the one just read: passed over, and the second entry takes its own at
+// once (its card's expiry and ciphertext). Over TCP and a serial line.
+TEST(XpiLateReply, EncryptedDataOfAnotherCardReadIsPassedOver)
+{
+    for (auto link : {xpilane::link_kind::tcp, xpilane::link_kind::pty}) {
+        SCOPED_TRACE(link == xpilane::link_kind::tcp ? "TCP" : "serial line");
+        QX_load_t *load = contact_load();
+        {
+            lane l{sim::xpi_profile{}, load, link};
+            ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+            xpilane::testclock clock;
+            auto               keyed = [&](recorder &r) {
+                l.run_op_async(18, [](QX_dev_t *d) { return d->funcs.keyed(d, 1, 1000, 0); }, r);
+            };
+            l.term->set_keyed("4111111111111111", "2612", "123");
+            l.term->late_answer("E06", 1);
+            recorder first;
+            keyed(first);
+            ASSERT_NO_FATAL_FAILURE(time_out_held(l, first, "E06"));
+            l.term->set_keyed("5500000000000004", "2712", "456");
+            recorder second;
+            keyed(second);
+            answer a = answered_without_clock(l, second);
+            EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+            EXPECT_EQ(val(a, "expdate"), "1227");
+            EXPECT_EQ(val(a, "e_account").rfind("5500", 0), 0u) << val(a, "e_account");
+            EXPECT_NE(l.log().find("Reply E07 belongs to another card transaction"), std::string::npos);
+            EXPECT_TRUE(l.until([&] { return QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_NONE; }));
+        }
+        QX_load_destroy(load);
+    }
+}
+
 // Replies without chip data after a request given up: a card entry the
 // host cancelled (the cancel acknowledged, the entry never answered) leaves
 // nothing behind, and the next card entry's reply is taken at once; device

@@ -2,7 +2,7 @@
 // data (TRA), E06 asks for the ciphertext; the E07 payload's items replace
 // the clear card data of the result by a masked value joined to the
 // ciphertext.
-#include "devices/drivers/xpi/flow/qx_xpi_flow_int.hpp"
+#include "devices/drivers/xpi/flow/qx_xpi_emv_int.hpp"
 
 #include <zorvane/tlv.h>
 
@@ -124,10 +124,53 @@ bool masked_value(QX_dev_t *dev, QX_xpi_enc_src_t src, M_buf_t *out)
     return true;
 }
 
+// The expiry (MMYY) of the card read this step encrypts, from the result:
+// keyed entry's "expdate", track 2 (YYMM after "=") or track 1 (YYMM after
+// the second "^") of "trackdata", or the chip's 5F24 (YYMMDD) or 57 (YYMM
+// after "D"). False when the read gave none.
+bool read_expiry(QX_dev_t *dev, char mmyy[5])
+{
+    M_hash_dict_t *r   = result_dict(dev);
+    const char    *exp = M_hash_dict_get_direct(r, "expdate");
+    if (exp != nullptr && M_str_len(exp) == 4) {
+        M_str_cpy(mmyy, 5, exp);
+        return true;
+    }
+    char        yymm[5] = {0};
+    const char *t       = M_hash_dict_get_direct(r, "trackdata");
+    const char *at      = t != nullptr ? M_str_chr(t, '=') : nullptr;
+    if (at == nullptr && t != nullptr) {
+        const char *caret = M_str_chr(t, '^');
+        at                = caret != nullptr ? M_str_chr(caret + 1, '^') : nullptr;
+    }
+    if (at != nullptr && M_str_len(at + 1) >= 4) {
+        M_mem_copy(yymm, at + 1, 4);
+    } else if (const char *icc = M_hash_dict_get_direct(r, "icc"); icc != nullptr) {
+        M_hash_dict_t *tlv = M_tlv_parse_tlv(icc, nullptr, 0);
+        const char    *e   = tlv != nullptr ? M_hash_dict_get_direct(tlv, "5F24") : nullptr;
+        const char    *t2  = tlv != nullptr ? M_hash_dict_get_direct(tlv, "57") : nullptr;
+        const char    *d   = t2 != nullptr ? M_str_chr(t2, 'D') : nullptr;
+        if (e != nullptr && M_str_len(e) >= 4)
+            M_mem_copy(yymm, e, 4);
+        else if (d != nullptr && M_str_len(d + 1) >= 4)
+            M_mem_copy(yymm, d + 1, 4);
+        M_hash_dict_destroy(tlv);
+    }
+    if (yymm[0] == '\0')
+        return false;
+    mmyy[0] = yymm[2];
+    mmyy[1] = yymm[3];
+    mmyy[2] = yymm[0];
+    mmyy[3] = yymm[1];
+    mmyy[4] = '\0';
+    return true;
+}
+
 status_t s_process(void *data, uint64_t *)
 {
-    QX_dev_t   *dev = dev_of(data);
-    M_parser_t *p   = QX_dev_xpi_get_response(dev, "E07");
+    QX_dev_t   *dev  = dev_of(data);
+    uint64_t    left = timeout_left(dev);
+    M_parser_t *p    = QX_dev_xpi_get_response(dev, "E07");
     if (p == nullptr)
         return WAIT;
     QX_dev_stop_timeout(dev);
@@ -202,6 +245,15 @@ status_t s_process(void *data, uint64_t *)
         case QX_XPI_ENC_TRUNCATED: fail(dev, "Could not decode encrypted payload"); break;
         case QX_XPI_ENC_OK: {
             M_hash_dict_t *r = result_dict(dev);
+            // The ciphertext of another card read (the late answer of an
+            // encryption request given up) is not this read's: its card's
+            // expiry differs from the one just read.
+            char mine[5] = {0};
+            if (items.expdate != nullptr && read_expiry(dev, mine) && !M_str_eq(items.expdate, mine)) {
+                QX_xpi_enc_items_clear(&items);
+                M_hash_dict_remove(r, "e_id");
+                return pass_over(dev, "E07", "card expiry", left);
+            }
             if (items.expdate != nullptr)
                 M_hash_dict_insert(r, "expdate", items.expdate);
             if (items.cv != nullptr)
