@@ -68,6 +68,9 @@ void channel_packet_build(M_buf_t *out, const channel_metadata_t &md, const unsi
 // length, 6 bad block index, 255 missing output record).
 unsigned channel_packet_unwrap(const unsigned char *pkt, size_t len, channel_metadata_t *md,
                                const unsigned char **payload, size_t *payload_len);
+// The device whose log takes the channel layer's notes (a NAK or an ACK
+// passed over); without one the layer notes nothing.
+void channel_set_dev(M_io_t *io, QX_dev_t *dev);
 // Block size from the final handshake payload: 0 when the payload does not
 // start with 50 01 (*found false) or holds no usable DF 3A 02 field.
 unsigned handshake_block_size(const unsigned char *payload, size_t len, bool *prefix_ok);

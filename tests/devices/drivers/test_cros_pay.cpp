@@ -398,6 +398,65 @@ TEST(CrosPay, LateNakOfTheOnlineRequestAcknowledgement)
     }
 }
 
+// A NAK the reader sends after it took one of the host's requests of a
+// sale (its ACK of the single block came first, or the first of two blocks
+// of its answer, or its whole answer) answers nothing the host sent: the
+// host sends no copy of the request (the reader would act on it a second
+// time), notes the NAK, and the reader takes every host message of a clean
+// sale once and in order; the card's approval stands.
+TEST(CrosPay, StrayNakAfterTheReaderTookARequest)
+{
+    struct row {
+        uint16_t         cmd;
+        bool             with_list;
+        sim::stray_when  when;
+        const char      *what;
+    };
+    std::vector<row> rows;
+    for (auto w : {sim::stray_when::after_ack, sim::stray_when::after_answer_begins, sim::stray_when::after_answer}) {
+        const char *what = w == sim::stray_when::after_ack             ? "after the reader's ACK"
+                           : w == sim::stray_when::after_answer_begins ? "after its answer began"
+                                                                       : "after its whole answer";
+        for (uint16_t cmd : {uint16_t{0x8114}, uint16_t{0x8206}, uint16_t{0x820C}, uint16_t{0x822A}, uint16_t{0x8218}})
+            rows.push_back({cmd, cmd == 0x820C, w, what});
+    }
+    for (const auto &r : rows) {
+        SCOPED_TRACE(hex(std::string{static_cast<char>(r.cmd >> 8), static_cast<char>(r.cmd & 0xFF)}) + " " + r.what);
+        hidlane l(cros_profile::chb2());
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        size_t from  = l.rd->messages().size();
+        size_t pfrom = l.rd->packets().size();
+        auto   s1    = cp::play(*l.rd, cp::chip_to_online(r.with_list ? one_app_list() : ""));
+        auto   s2    = cp::play(*l.rd, cp::chip_complete());
+        l.rd->stray_nak(r.cmd, r.when);
+        recorder st;
+        ASSERT_EQ(start(l, st, 1, 1234, 7, 30000), QX_RESULT_SUCCESS);
+        auto a = l.drive(st, 2000, 10);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(val(a, "goonline"), "yes");
+        if (a.result != QX_RESULT_SUCCESS)
+            continue;
+        recorder c;
+        ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c), QX_RESULT_SUCCESS);
+        auto ca = l.drive(c, 2000, 10);
+        EXPECT_EQ(ca.result, QX_RESULT_SUCCESS) << val(ca, "error");
+        EXPECT_NE(val(ca, "icc").find("9F26081122334455667788"), std::string::npos) << val(ca, "icc");
+        const auto &want = r.with_list ? k_sale_cmds_applist : k_sale_cmds;
+        EXPECT_EQ(cmds_after(l, from, want.size()), want);
+        // Settle the last acknowledgements: still no copy follows.
+        M_event_testclock_advance(3000);
+        l.settle();
+        EXPECT_EQ(l.rd->messages().size(), from + want.size());
+        size_t copies = 0;
+        auto   pk     = l.rd->packets();
+        for (size_t i = pfrom; i < pk.size(); i++)
+            copies += pk[i].size() > 6 && (static_cast<unsigned char>(pk[i][0]) & 0x40) != 0 ? 1 : 0;
+        EXPECT_EQ(copies, 0u);
+        EXPECT_NE(l.log().find("Channel: ignoring NAK (bad checksum), the reader took what was sent"), std::string::npos);
+        EXPECT_TRUE(l.rd->complaints().empty());
+    }
+}
+
 // What the channel's wait behind a single-block message costs a chip sale
 // (start to the online request, then completion): the reader answers every
 // message at once, so that the sale needs no time of its own on the test
