@@ -30,6 +30,14 @@ inline QX_cros_data_t *priv(QX_dev_t *dev)
 // primitives); *data gets a parser over its data when asked for.
 status_t cros_receive_internal(QX_dev_t *dev, uint16_t *command, M_parser_t **data, const char *description);
 
+// A reader message of the payment flows that cannot be the running
+// transaction's while the reader has not shown it runs it (key 44): the
+// acknowledgement of an online result, a transaction result that approves,
+// completion data (acknowledged and passed over, true) or an online request
+// (acknowledged; the reader now waits for its online result, key 3: the
+// flow ends with *st ERROR, true). False for anything else.
+bool pass_over_earlier(QX_dev_t *dev, uint64_t *next, uint16_t cmd, M_parser_t *data, status_t *st);
+
 // True when version text a is older than b.
 bool version_less(const char *a, const char *b);
 
