@@ -796,14 +796,15 @@ void on_packet(M_io_layer_t *layer, chan *h, const unsigned char *pkt, size_t le
         h->nak_sent = false;
         if (md.block_count == 1)
             M_buf_add_bytes(h->last_in, payload, plen);
-        // The first block carries the message's code: an answer shows the
-        // request taken as soon as it begins.
-        if (md.block_index == 0) {
-            confirm_kept(h, payload, plen);
-            if (ends_hold(h, payload, plen))
+        M_buf_add_bytes(h->collect, payload, plen);
+        // The message's code comes first: an answer shows the request taken
+        // as soon as it begins, not only once its last block is in.
+        if (M_buf_len(h->collect) >= 2 && M_buf_len(h->collect) - plen < 2) {
+            const auto *msg = reinterpret_cast<const unsigned char *>(M_buf_peek(h->collect));
+            confirm_kept(h, msg, M_buf_len(h->collect));
+            if (ends_hold(h, msg, M_buf_len(h->collect)))
                 hold_end(layer, h);
         }
-        M_buf_add_bytes(h->collect, payload, plen);
         if (md.block_index + 1u == md.block_count) {
             M_buf_add_bytes(h->rbuf, M_buf_peek(h->collect), M_buf_len(h->collect));
             M_buf_truncate(h->collect, 0);
