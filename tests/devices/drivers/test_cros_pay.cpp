@@ -533,7 +533,7 @@ TEST(CrosPay, LateResultOfAGivenUpSaleDecidesNothingInTheNext)
         recorder c1;
         ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c1), QX_RESULT_SUCCESS);
         // Its completion times out, and the wait for the card to go runs out too.
-        ASSERT_NE(l.drive(c1, 1200).result, QX_RESULT_SUCCESS);
+        ASSERT_NE(l.drive(c1, 120, 1000).result, QX_RESULT_SUCCESS);
         ASSERT_TRUE(held->load());
 
         // Sale 2.
