@@ -252,6 +252,16 @@ void cros_reader::nak_command_late(uint16_t cmd, uint64_t late_ms, uint8_t code)
 
 void cros_reader::nak_command_on_next(uint16_t cmd, uint8_t code) { script_late_nak(cmd, code, 0, true); }
 
+void cros_reader::stray_nak(uint16_t cmd, stray_when when, uint8_t code)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    stray_cmd_   = cmd;
+    stray_when_  = when;
+    stray_code_  = code;
+    stray_armed_ = false;
+    stray_at_    = -1;
+}
+
 void cros_reader::script_late_nak(uint16_t cmd, uint8_t code, uint64_t late_ms, bool on_next)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -406,7 +416,16 @@ void cros_reader::pump_send()
         std::string bytes = crosw::message(m.cmd, m.status, m.data);
         send_q_.pop_front();
         size_t bs    = p_.send_block != 0 ? p_.send_block : bytes.size();
+        if (stray_armed_) {
+            // The answer to the message taken: the stray NAK goes after
+            // its first block (of two) or after the whole of it.
+            stray_armed_ = false;
+            if (stray_when_ == stray_when::after_answer_begins)
+                bs = (bytes.size() + 1) / 2;
+        }
         size_t count = (bytes.size() + bs - 1) / bs;
+        if (stray_at_ == -2)
+            stray_at_ = stray_when_ == stray_when::after_answer_begins ? 0 : static_cast<int>(count) - 1;
         for (size_t i = 0; i < count; i++)
             out_blocks_.push_back(crosw::packet(0, static_cast<uint8_t>(count), static_cast<uint8_t>(i),
                                                 bytes.substr(i * bs, bs)));
@@ -414,6 +433,11 @@ void cros_reader::pump_send()
     std::string pkt = out_blocks_.front();
     bool        multi = (static_cast<unsigned char>(pkt[1]) >> 4) != 0;
     out_packet(pkt);
+    if (stray_at_ >= 0 && (static_cast<unsigned char>(pkt[1]) & 0x0F) == static_cast<unsigned>(stray_at_) &&
+        (pkt[0] & 0x40) == 0) {
+        stray_at_ = -1;
+        out_packet(crosw::packet(stray_code_, 1, 0, ""));
+    }
     if (multi) {
         wait_ack_ = true; // the front stays until its ACK
     } else {
@@ -617,6 +641,16 @@ void cros_reader::on_packet(const std::string &pkt)
         collect_.clear();
         if (count == 1)
             last_taken_ = m;
+        if (count == 1 && m.size() >= 2 && carried(m).cmd == stray_cmd_) {
+            stray_cmd_ = -1;
+            if (stray_when_ == stray_when::after_ack) {
+                out_packet(crosw::packet(0, 1, 0, ""));
+                out_packet(crosw::packet(stray_code_, 1, 0, ""));
+            } else {
+                stray_armed_ = true;
+                stray_at_    = -2; // set once the answer is cut into blocks
+            }
+        }
         if (m.size() >= 6) {
             size_t n = (static_cast<size_t>(static_cast<unsigned char>(m[3])) << 8) | static_cast<unsigned char>(m[4]);
             if (m.size() == n + 6 && crosw::crc8(m.substr(0, m.size() - 1)) == static_cast<unsigned char>(m.back()))

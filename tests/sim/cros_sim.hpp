@@ -39,6 +39,14 @@ std::string packet(uint8_t flags, uint8_t count, uint8_t index, const std::strin
 
 enum class cros_transport { hid, serial, stream, ble };
 
+// When a stray NAK follows a host message the reader took (see
+// cros_reader::stray_nak).
+enum class stray_when {
+    after_ack,           // the reader ACKs the single block, then NAKs
+    after_answer_begins, // its answer goes in two blocks, the NAK right after the first
+    after_answer,        // right after its whole (single-block) answer
+};
+
 struct cros_profile {
     std::string model    = "CHB2-SIM";
     std::string fwver    = "1.00.02.30";
@@ -120,6 +128,12 @@ public:
     // message 0x%04X while waiting for 0x%04X".
     void nak_command_late(uint16_t cmd, uint64_t late_ms, uint8_t code = 1);
     void nak_command_on_next(uint16_t cmd, uint8_t code = 1);
+    // The reader takes the host's next single-block message of this command
+    // whole and then sends a NAK all the same (a stray: nothing was
+    // damaged), at the moment given. A copy of that message the host then
+    // sends (resend flag) is taken as one more message, as a reader acting
+    // on every message it takes would.
+    void stray_nak(uint16_t cmd, stray_when when, uint8_t code = 1);
     // The reader's next single-block message of this command goes out twice,
     // the second copy with the resend flag (a reader that sends a block
     // again although the host took it).
@@ -194,6 +208,11 @@ private:
     bool                       late_on_next_ = false;
     int                        late_awaiting_ = -1; // damaged, NAKed late: nothing else until it comes again
     bool                       late_nak_sent_ = false;
+    int                        stray_cmd_     = -1; // taken next, then a stray NAK
+    stray_when                 stray_when_    = stray_when::after_ack;
+    uint8_t                    stray_code_    = 1;
+    bool                       stray_armed_   = false; // taken: the NAK goes with the next message out
+    int                        stray_at_      = -1;    // index of the block of the message going out the NAK follows
     uint64_t                   late_due_ = 0;
     std::string                last_taken_;     // payload of the host's last single-block message taken
     std::vector<msg>           dropped_;

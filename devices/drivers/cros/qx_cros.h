@@ -40,6 +40,9 @@ enum {
     QX_CROS_KEY_AMOUNT          = 6,
     QX_CROS_KEY_CARD_INSERTED   = 7,
     QX_CROS_KEY_CANCEL_CMD      = 8,
+    /* 9F02, 9F36 and 9F37 of the reader's online request (TLV hex): its
+     * completion data carry the same when they carry them. */
+    QX_CROS_KEY_ONLINE_IDS      = 9,
     QX_CROS_KEY_IFACES          = 10,
     QX_CROS_KEY_TIMEOUT_MS      = 11,
     QX_CROS_KEY_ONLINE_ICC      = 12,
@@ -73,7 +76,11 @@ enum {
     QX_CROS_KEY_START_DELAY     = 40,
     QX_CROS_KEY_CARD_ASKED      = 41,
     QX_CROS_KEY_CLEARING        = 43,
-    QX_CROS_KEY_LAST            = 43
+    /* The reader showed it runs this transaction (it asked for its amount,
+     * or took its online result): until then a result that approves,
+     * completion data or an online request are an earlier transaction's. */
+    QX_CROS_KEY_OWN_TXN         = 44,
+    QX_CROS_KEY_LAST            = 44
 };
 
 /* Reader models. */

@@ -108,6 +108,7 @@ struct chan {
     M_buf_t         *init_out;    // handshake bytes still to write
     int              init_next;   // state once they are out
     M_io_t          *io;
+    QX_dev_t        *dev;         // the device whose log takes the layer's notes (may be NULL)
 };
 
 chan *hnd(M_io_layer_t *layer) { return reinterpret_cast<chan *>(M_io_layer_get_handle(layer)); }
@@ -148,6 +149,18 @@ void fail(M_io_layer_t *layer, chan *h, M_io_error_t ioerr, const char *fmt, ...
 }
 
 const char *conn_name(uint32_t conn) { return QX_conn_to_string(conn); }
+
+// A note in the device's log (none without a device).
+void note(const chan *h, uint32_t level, const char *fmt, ...) M_PRINTF(3, 4);
+void note(const chan *h, uint32_t level, const char *fmt, ...)
+{
+    if (h->dev == nullptr)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    QX_dev_log_ap(h->dev, level, fmt, ap);
+    va_end(ap);
+}
 
 void clear_meta_if(M_io_meta_t **m)
 {
@@ -484,6 +497,16 @@ bool shows_taken(unsigned cmd, const unsigned char *msg, size_t len)
     return ((static_cast<unsigned>(msg[0]) << 8) | msg[1]) == cmd - 0x7FFF;
 }
 
+// Whether an ACK names the saved block (its block count and index).
+bool acks_saved(const chan *h, const channel_metadata_t &md)
+{
+    size_t off = off_of(h);
+    if (M_buf_len(h->saved) < off + 2)
+        return false;
+    unsigned info = reinterpret_cast<const unsigned char *>(M_buf_peek(h->saved))[off + 1];
+    return md.block_count == (info >> 4) + 1u && md.block_index == (info & 0x0Fu);
+}
+
 bool ends_hold(const chan *h, const unsigned char *msg, size_t len)
 {
     return h->hold && shows_taken(h->held_cmd, msg, len);
@@ -774,11 +797,15 @@ void on_packet(M_io_layer_t *layer, chan *h, const unsigned char *pkt, size_t le
         if (md.block_count == 1)
             M_buf_add_bytes(h->last_in, payload, plen);
         M_buf_add_bytes(h->collect, payload, plen);
-        if (md.block_index + 1u == md.block_count) {
+        // The message's code comes first: an answer shows the request taken
+        // as soon as it begins, not only once its last block is in.
+        if (M_buf_len(h->collect) >= 2 && M_buf_len(h->collect) - plen < 2) {
             const auto *msg = reinterpret_cast<const unsigned char *>(M_buf_peek(h->collect));
             confirm_kept(h, msg, M_buf_len(h->collect));
             if (ends_hold(h, msg, M_buf_len(h->collect)))
                 hold_end(layer, h);
+        }
+        if (md.block_index + 1u == md.block_count) {
             M_buf_add_bytes(h->rbuf, M_buf_peek(h->collect), M_buf_len(h->collect));
             M_buf_truncate(h->collect, 0);
             h->expect_idx = 0;
@@ -791,26 +818,47 @@ void on_packet(M_io_layer_t *layer, chan *h, const unsigned char *pkt, size_t le
         }
         return;
     }
-    stop_timer(h);
     if (md.nak_code != 0) {
+        // Nothing sent waits to be taken: the reader showed it took all
+        // (an ACK, or a message of its own that only follows), so a copy
+        // would be one more request.
+        if (M_buf_len(h->saved) == 0 && M_list_bin_len(h->unconfirmed) == 0) {
+            note(h, QX_LOG_INFO, "Channel: ignoring NAK (%s), the reader took what was sent",
+                 QX_cros_nak_text(md.nak_code));
+            return;
+        }
+        stop_timer(h);
         // A block of a longer message awaits its ACK: the NAK is of that
         // block, unless it is the first and single-block messages before
         // it may still be NAKed (then they go again, and the block).
         bool first = M_buf_len(h->saved) != 0 && h->blk_counter == 1;
         if (M_buf_len(h->saved) != 0 && !(first && M_list_bin_len(h->unconfirmed) != 0))
             resend(layer, h, false);
-        else if (M_list_bin_len(h->unconfirmed) != 0)
+        else
             resend_kept(layer, h);
         return;
     }
-    // The reader ACKs a block in its turn: it took everything before.
-    if (M_buf_len(h->saved) != 0)
+    // An ACK names the block it takes (count and index).
+    if (M_buf_len(h->saved) != 0 && acks_saved(h, md)) {
+        stop_timer(h);
+        // The reader ACKs a block in its turn: it took everything before.
         forget_kept(h, SIZE_MAX);
-    M_buf_truncate(h->saved, 0);
-    if (M_buf_len(h->out_msg) != 0)
-        next_block(layer, h);
-    else
-        send_waiting(layer, h);
+        M_buf_truncate(h->saved, 0);
+        if (M_buf_len(h->out_msg) != 0)
+            next_block(layer, h);
+        else
+            send_waiting(layer, h);
+        return;
+    }
+    // A reader that ACKs a single-block message took it and all before it:
+    // no NAK can come for them.
+    if (md.block_count == 1 && md.block_index == 0 && M_list_bin_len(h->unconfirmed) != 0) {
+        forget_kept(h, SIZE_MAX);
+        hold_end(layer, h);
+        return;
+    }
+    note(h, QX_LOG_INFO, "Channel: ignoring ACK of block %u of %u, no such block awaits one",
+         static_cast<unsigned>(md.block_index) + 1, static_cast<unsigned>(md.block_count));
 }
 
 // The layer's clock ran its course: it starts over.
@@ -1194,6 +1242,17 @@ unsigned handshake_block_size(const unsigned char *payload, size_t len, bool *pr
         return d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3];
     }
     return 0;
+}
+
+void channel_set_dev(M_io_t *io, QX_dev_t *dev)
+{
+    M_io_layer_t *layer = io != nullptr ? M_io_layer_acquire(io, SIZE_MAX, QX_CROS_LAYER_NAME) : nullptr;
+    if (layer == nullptr)
+        return;
+    chan *h = hnd(layer);
+    if (h != nullptr)
+        h->dev = dev;
+    M_io_layer_release(layer);
 }
 
 } // namespace zorvane::cros

@@ -200,6 +200,65 @@ bool send_ack(QX_dev_t *dev, uint64_t *next, uint16_t code, status_t *st)
 
 } // namespace
 
+bool pass_over_earlier(QX_dev_t *dev, uint64_t *next, uint16_t cmd, M_parser_t *data, status_t *st)
+{
+    *st = NEXT;
+    if (dev == nullptr || key_bool(dev, QX_CROS_KEY_OWN_TXN))
+        return false;
+    const unsigned char *b = data != nullptr ? M_parser_peek(data) : nullptr;
+    size_t               n = data != nullptr ? M_parser_len(data) : 0;
+    // The first element of the data: DF2A of a result, DF3B/DF3C/DF3D of a
+    // request to send to the server.
+    char        tag[16] = {0};
+    int         df2a    = -1;
+    M_parser_t *walk    = M_parser_create_const(b, n, 0);
+    for (;;) {
+        char        t[16];
+        M_parser_t *v = M_tlv_parser_read_tag(walk, t, sizeof(t));
+        if (v == nullptr)
+            break;
+        if (cmd == QX_CROS_CMD_TRANSACTION_RESULT && M_str_caseeq(t, "DF2A") && M_parser_len(v) >= 1)
+            df2a = M_parser_peek(v)[0];
+        bool send = M_str_caseeq(t, "DF3B") || M_str_caseeq(t, "DF3C") || M_str_caseeq(t, "DF3D");
+        M_parser_destroy(v);
+        if (cmd == QX_CROS_CMD_ONLINE_REQUEST && send) {
+            M_str_cpy(tag, sizeof(tag), t);
+            break;
+        }
+        if (df2a >= 0)
+            break;
+    }
+    M_parser_destroy(walk);
+    switch (cmd) {
+        case 0x0219:
+            QX_dev_log(dev, QX_LOG_INFO, "Ignoring 0x%04X (%s) of an earlier transaction", cmd, QX_cros_command_name(cmd));
+            return true;
+        case QX_CROS_CMD_TRANSACTION_RESULT:
+            if (df2a != 0)
+                return false;
+            if (!send_ack(dev, next, QX_CROS_CMD_TRANSACTION_ACK, st))
+                return true;
+            QX_dev_log(dev, QX_LOG_INFO, "Ignoring an approving transaction result of an earlier transaction");
+            return true;
+        case QX_CROS_CMD_ONLINE_REQUEST:
+            if (tag[0] == '\0')
+                return false;
+            if (!send_ack(dev, next, QX_CROS_CMD_ONLINE_REQUEST_ACK, st))
+                return true;
+            if (M_str_caseeq(tag, "DF3B")) {
+                key_set_bool(dev, QX_CROS_KEY_ONLINE_REQUEST, true);
+                QX_cros_log_error(dev, QX_RESULT_DEVICE_ERROR, "Received online request of an earlier transaction");
+                *st = ERROR;
+                return true;
+            }
+            QX_dev_log(dev, QX_LOG_INFO, "Ignoring EMV %s data of an earlier transaction",
+                       M_str_caseeq(tag, "DF3C") ? "batch" : "reversal");
+            return true;
+        default:
+            return false;
+    }
+}
+
 // ---- parameter store ----
 
 bool key_bool(QX_dev_t *dev, uint64_t key)
@@ -639,6 +698,11 @@ M_state_machine_status_t QX_cros_receive_payment_ack(QX_dev_t *dev, uint64_t *ne
             case QX_CROS_CMD_CANCEL_RESULT:
                 break;
             case QX_CROS_CMD_TRANSACTION_RESULT: {
+                if (pass_over_earlier(dev, next, cmd, p, &sst)) {
+                    if (sst != NEXT)
+                        return sst;
+                    break;
+                }
                 key_set_bool(dev, QX_CROS_KEY_CARD_INSERTED, true);
                 if (!send_ack(dev, next, QX_CROS_CMD_TRANSACTION_ACK, &sst))
                     return sst;
@@ -657,6 +721,11 @@ M_state_machine_status_t QX_cros_receive_payment_ack(QX_dev_t *dev, uint64_t *ne
             default:
                 if (cmd == key_uint(dev, QX_CROS_KEY_ACK_REPEAT, 0x10000)) {
                     if (ack_repeats && !send_ack(dev, next, static_cast<uint16_t>(cmd + 0x8001), &sst))
+                        return sst;
+                    break;
+                }
+                if (pass_over_earlier(dev, next, cmd, p, &sst)) {
+                    if (sst != NEXT)
                         return sst;
                     break;
                 }

@@ -305,7 +305,8 @@ void e_setup_io(QX_dev_t *dev, M_io_t *io)
 {
     if (dev == nullptr || io == nullptr)
         return;
-    QX_cros_add_channel_layer(io, static_cast<uint32_t>(dev->conn_type));
+    if (QX_cros_add_channel_layer(io, static_cast<uint32_t>(dev->conn_type)))
+        channel_set_dev(io, dev);
 }
 
 void e_op_done(QX_dev_t *dev, uint32_t)

@@ -30,6 +30,14 @@ inline QX_cros_data_t *priv(QX_dev_t *dev)
 // primitives); *data gets a parser over its data when asked for.
 status_t cros_receive_internal(QX_dev_t *dev, uint16_t *command, M_parser_t **data, const char *description);
 
+// A reader message of the payment flows that cannot be the running
+// transaction's while the reader has not shown it runs it (key 44): the
+// acknowledgement of an online result, a transaction result that approves,
+// completion data (acknowledged and passed over, true) or an online request
+// (acknowledged; the reader now waits for its online result, key 3: the
+// flow ends with *st ERROR, true). False for anything else.
+bool pass_over_earlier(QX_dev_t *dev, uint64_t *next, uint16_t cmd, M_parser_t *data, status_t *st);
+
 // True when version text a is older than b.
 bool version_less(const char *a, const char *b);
 
@@ -68,6 +76,9 @@ void channel_packet_build(M_buf_t *out, const channel_metadata_t &md, const unsi
 // length, 6 bad block index, 255 missing output record).
 unsigned channel_packet_unwrap(const unsigned char *pkt, size_t len, channel_metadata_t *md,
                                const unsigned char **payload, size_t *payload_len);
+// The device whose log takes the channel layer's notes (a NAK or an ACK
+// passed over); without one the layer notes nothing.
+void channel_set_dev(M_io_t *io, QX_dev_t *dev);
 // Block size from the final handshake payload: 0 when the payload does not
 // start with 50 01 (*found false) or holds no usable DF 3A 02 field.
 unsigned handshake_block_size(const unsigned char *payload, size_t len, bool *prefix_ok);

@@ -251,6 +251,36 @@ TEST(CrosChannel, BlocksAndAcks)
     EXPECT_EQ(g.error(), "");
 }
 
+// An ACK names the block it takes: while block 1 of three waits, a
+// repeated ACK of block 0 and an ACK of a single block take nothing (the
+// third block would go before the reader has the second); the ACK of block
+// 1 sends it.
+TEST(CrosChannel, AckTakesOnlyTheBlockItNames)
+{
+    rig g;
+    ASSERT_TRUE(eventually([&] { return g.is_connected(); }));
+    std::string msg = message(0x8134, 0, tlv("DF20", std::string(300, 'A')));
+    ASSERT_EQ(msg.size(), 311u);
+    g.rd->withhold_acks(2);
+    ASSERT_EQ(g.write(msg), M_IO_ERROR_SUCCESS);
+    ASSERT_TRUE(g.rd->wait_packets(1));
+    g.rd->send_packet_raw(packet(0, 3, 0, ""));
+    ASSERT_TRUE(g.rd->wait_packets(2));
+    EXPECT_EQ(g.rd->packets()[1], packet(0, 3, 1, msg.substr(128, 128)));
+    g.rd->send_packet_raw(packet(0, 3, 0, ""));
+    g.rd->send_packet_raw(packet(0, 1, 0, ""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stub::on_loop([] {});
+    EXPECT_EQ(g.rd->packets().size(), 2u);
+    g.rd->send_packet_raw(packet(0, 3, 1, ""));
+    ASSERT_TRUE(g.rd->wait_messages(1));
+    auto pk = g.rd->packets();
+    ASSERT_EQ(pk.size(), 3u);
+    EXPECT_EQ(pk[2], packet(0, 3, 2, msg.substr(256)));
+    EXPECT_EQ(g.rd->messages()[0].cmd, 0x8134);
+    EXPECT_EQ(g.error(), "");
+}
+
 // Bad packets from the reader get NAKs: a wrong block index (code 6 with
 // the index expected), a bad checksum (code 1); the exchange goes on.
 TEST(CrosChannel, Naks)

@@ -179,9 +179,14 @@ TEST(CrosCodec, ReceiveExpected)
 
 // Waiting for an acknowledgement: reader requests are served first; a
 // transaction result ends the wait with its outcome; no DF2A is an error.
+// Before the reader showed it runs this transaction (not own), what only an
+// earlier one can send is acknowledged and passed over: a result that
+// approves, completion data, the acknowledgement of an online result; its
+// online request ends the wait (the reader waits for that one's result).
 TEST(CrosCodec, PaymentAckWait)
 {
     struct row {
+        bool        own;
         const char *name;
         uint16_t    ack;
         std::string in;
@@ -191,27 +196,42 @@ TEST(CrosCodec, PaymentAckWait)
         std::string error;
         std::string sent; // commands written, in hex
     } rows[] = {
-        {"ack after requests", 0x0201, message(0x0006, 0, "") + message(0x030A, 0, "") + message(0x0201, 0, ""),
+        {true, "ack after requests", 0x0201, message(0x0006, 0, "") + message(0x030A, 0, "") + message(0x0201, 0, ""),
          zc::NEXT, 0, QX_RESULT_SUCCESS, "", "8007830B"},
-        {"declined result", 0x0201, message(0x0226, 0, tlv("DF2A", "\x02")), zc::ERROR, 0, QX_RESULT_CARDDECLINE,
+        {true, "declined result", 0x0201, message(0x0226, 0, tlv("DF2A", "\x02")), zc::ERROR, 0, QX_RESULT_CARDDECLINE,
          "Declined", "8227"},
-        {"approved result", 0x0201, message(0x0226, 0, tlv("9F27", "\x40") + tlv("DF2A", std::string(1, '\0'))),
+        {true, "approved result", 0x0201, message(0x0226, 0, tlv("9F27", "\x40") + tlv("DF2A", std::string(1, '\0'))),
          zc::NEXT, 14, QX_RESULT_SUCCESS, "", "8227"},
-        {"no DF2A", 0x0201, message(0x0226, 0, tlv("9F27", "\x40")), zc::ERROR, 0, QX_RESULT_DEVICE_ERROR,
+        {true, "no DF2A", 0x0201, message(0x0226, 0, tlv("9F27", "\x40")), zc::ERROR, 0, QX_RESULT_DEVICE_ERROR,
          "Results tag (DF2A) was missing or empty", "8227"},
-        {"unknown code", 0x0201, message(0x0226, 0, tlv("DF2A", "\x63")), zc::ERROR, 0, QX_RESULT_DEVICE_ERROR,
+        {true, "unknown code", 0x0201, message(0x0226, 0, tlv("DF2A", "\x63")), zc::ERROR, 0, QX_RESULT_DEVICE_ERROR,
          "Unknown Result Code", "8227"},
-        {"repeat acknowledged again", 0x0115, message(0x0110, 0, "") + message(0x0115, 0, ""), zc::NEXT, 0,
+        {true, "repeat acknowledged again", 0x0115, message(0x0110, 0, "") + message(0x0115, 0, ""), zc::NEXT, 0,
          QX_RESULT_SUCCESS, "", "8111"},
-        {"unexpected", 0x0115, message(0x0204, 0, ""), zc::ERROR, 0, QX_RESULT_DEVICE_ERROR,
+        {true, "unexpected", 0x0115, message(0x0204, 0, ""), zc::ERROR, 0, QX_RESULT_DEVICE_ERROR,
          "Failed to receive Host Return Date Time ACK: expected 0x0115 (Host Return Date Time ACK), got 0x0204 "
          "(Device Return Input)",
          ""},
+        {false, "approved result of an earlier transaction", 0x0201,
+         message(0x0226, 0, tlv("9F27", "\x40") + tlv("DF2A", std::string(1, '\0'))), zc::WAIT, 0, QX_RESULT_SUCCESS,
+         "", "8227"},
+        {false, "its online result acknowledged, batch data, result, then ours", 0x0201,
+         message(0x0219, 0, "") + message(0x0248, 0, tlv("DF3C", tlv("8A", "00"))) +
+             message(0x0226, 0, tlv("DF2A", std::string(1, '\0'))) + message(0x0201, 0, ""),
+         zc::NEXT, 0, QX_RESULT_SUCCESS, "", "82498227"},
+        {false, "reversal data of an earlier transaction", 0x0201, message(0x0248, 0, tlv("DF3D", tlv("8A", "00"))),
+         zc::WAIT, 0, QX_RESULT_SUCCESS, "", "8249"},
+        {false, "declined result", 0x0201, message(0x0226, 0, tlv("DF2A", "\x02")), zc::ERROR, 0,
+         QX_RESULT_CARDDECLINE, "Declined", "8227"},
+        {false, "online request of an earlier transaction", 0x0201, message(0x0248, 0, tlv("DF3B", tlv("9F02", "1"))),
+         zc::ERROR, 0, QX_RESULT_DEVICE_ERROR, "Received online request of an earlier transaction", "8249"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         bare b;
         stub::on_loop([&] {
+            if (r.own)
+                M_hash_multi_u64_insert_bool(b.dev->driver_store, QX_CROS_KEY_OWN_TXN, true);
             if (r.ack == 0x0115)
                 QX_cros_expect_ack_ignore(b.dev, 0x0115, "Host Return Date Time ACK", 0x0110);
             else

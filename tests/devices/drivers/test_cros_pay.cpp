@@ -398,6 +398,176 @@ TEST(CrosPay, LateNakOfTheOnlineRequestAcknowledgement)
     }
 }
 
+// A NAK the reader sends after it took one of the host's requests of a
+// sale (its ACK of the single block came first, or the first of two blocks
+// of its answer, or its whole answer) answers nothing the host sent: the
+// host sends no copy of the request (the reader would act on it a second
+// time), notes the NAK, and the reader takes every host message of a clean
+// sale once and in order; the card's approval stands.
+TEST(CrosPay, StrayNakAfterTheReaderTookARequest)
+{
+    struct row {
+        uint16_t         cmd;
+        bool             with_list;
+        sim::stray_when  when;
+        const char      *what;
+    };
+    std::vector<row> rows;
+    for (auto w : {sim::stray_when::after_ack, sim::stray_when::after_answer_begins, sim::stray_when::after_answer}) {
+        const char *what = w == sim::stray_when::after_ack             ? "after the reader's ACK"
+                           : w == sim::stray_when::after_answer_begins ? "after its answer began"
+                                                                       : "after its whole answer";
+        for (uint16_t cmd : {uint16_t{0x8114}, uint16_t{0x8206}, uint16_t{0x820C}, uint16_t{0x822A}, uint16_t{0x8218}})
+            rows.push_back({cmd, cmd == 0x820C, w, what});
+    }
+    for (const auto &r : rows) {
+        SCOPED_TRACE(hex(std::string{static_cast<char>(r.cmd >> 8), static_cast<char>(r.cmd & 0xFF)}) + " " + r.what);
+        hidlane l(cros_profile::chb2());
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        size_t from  = l.rd->messages().size();
+        size_t pfrom = l.rd->packets().size();
+        auto   s1    = cp::play(*l.rd, cp::chip_to_online(r.with_list ? one_app_list() : ""));
+        auto   s2    = cp::play(*l.rd, cp::chip_complete());
+        l.rd->stray_nak(r.cmd, r.when);
+        recorder st;
+        ASSERT_EQ(start(l, st, 1, 1234, 7, 30000), QX_RESULT_SUCCESS);
+        auto a = l.drive(st, 2000, 10);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(val(a, "goonline"), "yes");
+        if (a.result != QX_RESULT_SUCCESS)
+            continue;
+        recorder c;
+        ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c), QX_RESULT_SUCCESS);
+        auto ca = l.drive(c, 2000, 10);
+        EXPECT_EQ(ca.result, QX_RESULT_SUCCESS) << val(ca, "error");
+        EXPECT_NE(val(ca, "icc").find("9F26081122334455667788"), std::string::npos) << val(ca, "icc");
+        const auto &want = r.with_list ? k_sale_cmds_applist : k_sale_cmds;
+        EXPECT_EQ(cmds_after(l, from, want.size()), want);
+        // Settle the last acknowledgements: still no copy follows.
+        M_event_testclock_advance(3000);
+        l.settle();
+        EXPECT_EQ(l.rd->messages().size(), from + want.size());
+        size_t copies = 0;
+        auto   pk     = l.rd->packets();
+        for (size_t i = pfrom; i < pk.size(); i++)
+            copies += pk[i].size() > 6 && (static_cast<unsigned char>(pk[i][0]) & 0x40) != 0 ? 1 : 0;
+        EXPECT_EQ(copies, 0u);
+        EXPECT_NE(l.log().find("Channel: ignoring NAK (bad checksum), the reader took what was sent"), std::string::npos);
+        EXPECT_TRUE(l.rd->complaints().empty());
+    }
+}
+
+namespace {
+
+// The chip card's online data for a sale of this amount (cents), with its
+// transaction counter and unpredictable number.
+std::string online_data_of(uint64_t cents, const std::string &atc, const std::string &un)
+{
+    std::string d   = cp::chip_online_data();
+    std::string old = tlv("9F02", unhex("000000001234"));
+    char        amt[13];
+    snprintf(amt, sizeof(amt), "%012llu", static_cast<unsigned long long>(cents));
+    d.replace(d.find(old), old.size(), tlv("9F02", unhex(amt)) + tlv("9F36", atc) + tlv("9F37", un));
+    return d;
+}
+
+// A script's online request carries this data instead.
+std::vector<cp::step> with_online(std::vector<cp::step> steps, const std::string &data)
+{
+    for (auto &st : steps)
+        for (auto &m : st.send)
+            if (m.cmd == 0x0248)
+                m.data = tlv("DF3B", data);
+    return steps;
+}
+
+} // namespace
+
+// Two chip sales on one open reader, 10.00 then 11.00. The first is given
+// up at its completion (the reader holds its answer to the online result
+// past the time allowed); what the reader sends for it comes during the
+// second: right after its "Start EMV" (the acknowledgement of the online
+// result, the card's batch data, its approving result, in part or whole), or
+// an approving result just before the second's acknowledgement of its own
+// online result. None of it decides the second: it is acknowledged and
+// passed over, the second goes online with its own amount, and its own
+// outcome stands (its card's decline is a decline). Completion data that
+// carry another online request's amount, counter or unpredictable number
+// fail the completion (the approval is then reversed).
+TEST(CrosPay, LateResultOfAGivenUpSaleDecidesNothingInTheNext)
+{
+    const std::string atc1 = unhex("0012"), un1 = unhex("A1A1A1A1");
+    const std::string atc2 = unhex("0013"), un2 = unhex("B2B2B2B2");
+    const std::string sale1_done = tlv("8A", "00") + tlv("9F27", unhex("40")) + tlv("9F02", unhex("000000001000")) +
+                                   tlv("9F36", atc1) + tlv("9F37", un1);
+    const cp::msg ack1{0x0219, 0, ""}, batch1{0x0248, 0, tlv("DF3C", sale1_done)}, approved1 = cp::result(0);
+    struct row {
+        const char          *what;
+        std::vector<cp::msg> at_start;    // sent right after the second's "Start EMV"
+        std::vector<cp::msg> at_complete; // sent before the second's own answer to its online result
+        bool                 card_declines;
+        bool                 foreign_completion; // the second's completion data are the first's
+        QX_result_t          complete;
+    } rows[] = {
+        {"acknowledgement, batch data and result at the start", {ack1, batch1, approved1}, {}, false, false,
+         QX_RESULT_SUCCESS},
+        {"approving result at the start", {approved1}, {}, false, false, QX_RESULT_SUCCESS},
+        {"batch data and result at the start", {batch1, approved1}, {}, false, false, QX_RESULT_SUCCESS},
+        {"approving result before the completion, the card declines", {}, {approved1}, true, false,
+         QX_RESULT_CARDDECLINE},
+        {"completion data of the first", {}, {}, false, true, QX_RESULT_DEVICE_ERROR},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        hidlane l(cros_profile::chb2());
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        // Sale 1, given up at its completion.
+        auto s1   = cp::play(*l.rd, with_online(cp::chip_to_online(), online_data_of(1000, atc1, un1)));
+        auto held = std::make_shared<std::atomic<bool>>(false);
+        l.rd->on_message([held](cros_reader &, const cros_reader::msg &m) {
+            return m.cmd == 0x8218 && !held->exchange(true);
+        });
+        recorder st1;
+        ASSERT_EQ(start(l, st1, 1, 1000, 7, 30000), QX_RESULT_SUCCESS);
+        ASSERT_EQ(val(l.drive(st1), "goonline"), "yes");
+        recorder c1;
+        ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c1), QX_RESULT_SUCCESS);
+        // Its completion times out, and the wait for the card to go runs out too.
+        ASSERT_NE(l.drive(c1, 120, 1000).result, QX_RESULT_SUCCESS);
+        ASSERT_TRUE(held->load());
+
+        // Sale 2.
+        auto steps2 = with_online(cp::chip_to_online(), online_data_of(1100, atc2, un2));
+        steps2[0].send.insert(steps2[0].send.begin(), r.at_start.begin(), r.at_start.end());
+        auto done2 = cp::chip_complete(r.card_declines, r.card_declines ? 2 : 0);
+        done2[0].send.insert(done2[0].send.begin(), r.at_complete.begin(), r.at_complete.end());
+        if (r.foreign_completion)
+            done2[0].send.back() = batch1;
+        auto s2 = cp::play(*l.rd, steps2);
+        auto s3 = cp::play(*l.rd, done2);
+        recorder st2;
+        ASSERT_EQ(start(l, st2, 1, 1100, 7, 30000), QX_RESULT_SUCCESS);
+        auto a = l.drive(st2);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(val(a, "goonline"), "yes");
+        if (a.result != QX_RESULT_SUCCESS)
+            continue;
+        EXPECT_NE(val(a, "icc").find("9F0206000000001100"), std::string::npos) << val(a, "icc");
+        EXPECT_NE(val(a, "icc").find("9F3704B2B2B2B2"), std::string::npos) << val(a, "icc");
+        auto amt = find_msg(l.rd->messages(), 0x8206, 1);
+        ASSERT_TRUE(amt.has_value());
+        EXPECT_EQ(hex(amt->data.substr(0, 9)), "9F0206000000001100");
+        recorder c2;
+        ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c2), QX_RESULT_SUCCESS);
+        auto ca = l.drive(c2);
+        EXPECT_EQ(ca.result, r.complete) << val(ca, "error");
+        if (!r.at_start.empty() || !r.at_complete.empty())
+            EXPECT_NE(l.log().find("of an earlier transaction"), std::string::npos);
+        if (r.foreign_completion)
+            EXPECT_EQ(val(ca, "error"), "EMV completion data of another transaction (9F02 differs from the online request)");
+    }
+}
+
 // What the channel's wait behind a single-block message costs a chip sale
 // (start to the online request, then completion): the reader answers every
 // message at once, so that the sale needs no time of its own on the test

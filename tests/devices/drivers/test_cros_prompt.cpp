@@ -107,6 +107,41 @@ TEST(CrosPrompt, DisplayAndConfirm)
     }
 }
 
+// A NAK after the reader took the host's display request (after its ACK
+// of the single block, after the first of two blocks of its answer, after
+// its whole answer) answers nothing the host sent: no copy of the request
+// goes (the reader would show it and ask again), the NAK is noted, and
+// the cardholder's one answer stands.
+TEST(CrosPrompt, StrayNakAfterTheReaderTookTheDisplay)
+{
+    hidlane l(cros_profile::wpc2());
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    for (auto w : {sim::stray_when::after_ack, sim::stray_when::after_answer_begins, sim::stray_when::after_answer}) {
+        SCOPED_TRACE(static_cast<int>(w));
+        size_t from  = l.rd->messages().size();
+        size_t pfrom = l.rd->packets().size();
+        auto   s     = cp::play(*l.rd, {{0x8134, {{0x0135, 0, tlv("DE", b1(0))},
+                                                 {0x0136, 0, tlv("DE", b1(0)) + tlv("DF8524", b1(0))}}}});
+        l.rd->stray_nak(0x8134, w);
+        recorder r;
+        ASSERT_EQ(QX_dev_confirm(l.dev, "Total 12.34 OK?", nullptr, 1, 1234, recorder::cb, &r), QX_RESULT_SUCCESS);
+        auto a = l.drive(r);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(val(a, "confirmed"), "yes");
+        croslane::eventually([&] { return since(l, from).size() >= 2; }, 3000);
+        M_event_testclock_advance(3000);
+        l.settle();
+        std::vector<uint16_t> cmds;
+        for (const auto &m : since(l, from))
+            cmds.push_back(m.cmd);
+        EXPECT_EQ(cmds, (std::vector<uint16_t>{0x8134, 0x8137}));
+        auto pk = l.rd->packets();
+        for (size_t i = pfrom; i < pk.size(); i++)
+            EXPECT_FALSE(pk[i].size() > 6 && (static_cast<unsigned char>(pk[i][0]) & 0x40) != 0) << hex(pk[i]);
+    }
+    EXPECT_NE(l.log().find("Channel: ignoring NAK (bad checksum), the reader took what was sent"), std::string::npos);
+}
+
 // Amount entry: the display is cleared first, then the input request;
 // the entered amount, the reader's result codes and amounts that are not
 // six bytes of BCD.

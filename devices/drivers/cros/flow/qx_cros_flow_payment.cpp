@@ -238,6 +238,9 @@ status_t pc_return(void *data, uint64_t *next)
     M_free(b);
     QX_cros_expect_ack_ignore(dev, 0x0219, "Host Return Online Process Result ACK", QX_CROS_CMD_ONLINE_REQUEST);
     key_remove(dev, QX_CROS_KEY_ONLINE_REQUEST);
+    // Until the reader acknowledges this online result, a result that
+    // approves is not its outcome.
+    key_remove(dev, QX_CROS_KEY_OWN_TXN);
     *next = C_ACK;
     return QX_cros_send_buf_merge(dev, next, 0x8218, buf, 5000, "online result");
 }
@@ -280,6 +283,28 @@ status_t pc_response(void *data, uint64_t *next)
         QX_cros_log_error(dev, QX_RESULT_DEVICE_ERROR, "Couldn't parse EMV completion data: %s", err);
         return ERROR;
     }
+    // The card's second answer is of the transaction its online request
+    // started: the amount, transaction counter and unpredictable number it
+    // carries are that request's.
+    const char *ids = key_str(dev, QX_CROS_KEY_ONLINE_IDS);
+    char           ierr[64] = {0};
+    M_hash_dict_t *req      = M_str_isempty(ids) ? nullptr : M_tlv_parse_tlv(ids, ierr, sizeof(ierr));
+    const char *differs = nullptr;
+    for (const char *t : {"9F02", "9F36", "9F37"}) {
+        const char *a = req != nullptr ? M_tlv_tag_get_data_raw(req, t) : nullptr;
+        const char *b = M_tlv_tag_get_data_raw(tags, t);
+        if (a != nullptr && b != nullptr && !M_str_caseeq(a, b) && differs == nullptr)
+            differs = t;
+    }
+    M_hash_dict_destroy(req);
+    if (differs != nullptr) {
+        M_hash_dict_destroy(tags);
+        if (!QX_cros_in_cancel(dev))
+            QX_cros_log_error(dev, QX_RESULT_DEVICE_ERROR,
+                              "EMV completion data of another transaction (%s differs from the online request)",
+                              differs);
+        return ERROR;
+    }
     for (const char *t : {"C3", "C4", "C5", "C7", "C8"})
         M_tlv_tag_remove(tags, t);
     QX_cros_log_tags_map(dev, QX_LOG_DEBUG, "Tags:", tags);
@@ -301,8 +326,10 @@ status_t pc_ack(void *data, uint64_t *next)
     QX_dev_t *dev  = dev_of(data);
     uint64_t  want = *next;
     status_t  st   = QX_cros_receive_payment_ack(dev, next, C_REMOVE, true);
-    if (st == NEXT && *next == want)
+    if (st == NEXT && *next == want) {
+        key_set_bool(dev, QX_CROS_KEY_OWN_TXN, true);
         QX_dev_start_timeout(dev, 5000);
+    }
     return st;
 }
 
@@ -405,6 +432,8 @@ status_t ps_init(void *data, uint64_t *next)
         key_remove(dev, QX_CROS_KEY_START_DELAY);
     }
     key_set_bool(dev, QX_CROS_KEY_CLEARING, true);
+    key_remove(dev, QX_CROS_KEY_OWN_TXN);
+    key_remove(dev, QX_CROS_KEY_ONLINE_IDS);
     timer_start(dev, timer::force_delay, 100);
     *next = S_RECEIVE;
     return send_plain(dev, next, QX_CROS_CMD_DISPLAY_MSG_RESP);
@@ -506,6 +535,9 @@ status_t ps_amount(void *data, uint64_t *next)
         return ERROR;
     }
     QX_cros_expect_ack_ignore(dev, 0x0207, "Host Set Amount ACK", 0x0240);
+    // The reader asked for this transaction's amount: what it sends from
+    // now on is this transaction's.
+    key_set_bool(dev, QX_CROS_KEY_OWN_TXN, true);
     *next = S_ACK;
     return QX_cros_send_buf_merge(dev, next, 0x8206, b, 5000, "amount");
 }
@@ -1009,6 +1041,17 @@ status_t ps_online(void *data, uint64_t *next)
         QX_icc_gen_9F53(dev, v53, sizeof(v53));
         M_hash_dict_insert(tags, "9F53", v53);
     }
+    if (kind == 'B') {
+        M_buf_t *ids = M_buf_create();
+        for (const char *t : {"9F02", "9F36", "9F37"}) {
+            const char *v = M_tlv_tag_get_data_raw(tags, t);
+            if (v != nullptr && M_str_len(v) / 2 < 0x80)
+                M_bprintf(ids, "%s%02X%s", t, static_cast<unsigned>(M_str_len(v) / 2), v);
+        }
+        char *s = M_buf_finish_str(ids, nullptr);
+        key_set_str(dev, QX_CROS_KEY_ONLINE_IDS, s);
+        M_free(s);
+    }
     if (key_uint(dev, QX_CROS_KEY_TRANTYPE, 0) == 4) {
         M_hash_dict_insert(tags, "9F02", "000000000000");
         M_hash_dict_insert(tags, "9F03", "000000000000");
@@ -1201,6 +1244,8 @@ status_t ps_receive(void *data, uint64_t *next)
                 *next = S_SELECT;
                 return NEXT;
             case QX_CROS_CMD_TRANSACTION_RESULT: {
+                if (!clearing && pass_over_earlier(dev, next, cmd, p, &sst))
+                    break;
                 sst = send_plain(dev, next, QX_CROS_CMD_TRANSACTION_ACK);
                 if (sst != NEXT)
                     return sst;
@@ -1255,6 +1300,8 @@ status_t ps_receive(void *data, uint64_t *next)
                 *next = S_AMOUNT;
                 return NEXT;
             case QX_CROS_CMD_ONLINE_REQUEST:
+                if (!clearing && pass_over_earlier(dev, next, cmd, p, &sst))
+                    break;
                 sst = send_plain(dev, next, QX_CROS_CMD_ONLINE_REQUEST_ACK);
                 if (sst != NEXT)
                     return sst;
