@@ -233,7 +233,11 @@ M_io_error_t p_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
     if (h->exchange_done)
         p_forget_request(h);
     M_io_error_t err = M_io_layer_write(h->io, below(layer), buf, write_len, meta);
-    if (err == M_IO_ERROR_DISCONNECT || err == M_IO_ERROR_ERROR)
+    // A connection that ended under the write (a close, or a reset that
+    // came right behind the last answer) is reported by its own event,
+    // which the failed write below raised: the write waits for it, as it
+    // would for a close, and the request goes out on a new connection.
+    if (err == M_IO_ERROR_NOTCONNECTED || M_io_error_is_critical(err))
         return M_IO_ERROR_WOULDBLOCK;
     if (err == M_IO_ERROR_SUCCESS) {
         if (h->repeatable && h->carried)
