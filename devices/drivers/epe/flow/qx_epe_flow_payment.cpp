@@ -47,6 +47,18 @@ status_t recv_event(QX_dev_t *dev, const char *desc, uint64_t poll_id, uint64_t 
     status_t s = st(resp->result);
     if (s == NEXT && resp->status == 408) {
         QX_epe_response_clean(resp);
+        // The terminal closed the connection under the poll and the poll
+        // went out again: the terminal may have taken the event with the
+        // first copy, and it delivers an event once. Waiting on would wait
+        // out the whole bound for an event that is gone, so the poll fails
+        // as a drop during the exchange does.
+        const QX_epe_data_t *d = QX_epe_data(dev);
+        if (d != nullptr && d->answer_went_again != 0) {
+            QX_epe_log_error(dev, QX_RESULT_DEVICE_DISCONNECTED,
+                             "Failed to receive %s: the terminal closed the connection without answering the poll",
+                             desc);
+            return ERROR;
+        }
         *next = poll_id;
         return POLL_AGAIN;
     }
