@@ -107,6 +107,13 @@ typedef struct {
     /* The last answer read answers a request that went out a second time
      * on a new connection (QX_persistent_request_went_again). */
     int32_t          answer_went_again;
+    /* What ties the terminal's events to the payment running: the amount
+     * posted with payment start (9F02), and the card's transaction counter
+     * (9F36) and unpredictable number (9F37) of its chip outcome. Hex
+     * texts, empty when unknown. */
+    char             txn_9F02[16];
+    char             txn_9F36[16];
+    char             txn_9F37[16];
 } QX_epe_data_t;
 
 typedef struct {

@@ -683,3 +683,73 @@ TEST(EpePayment, EventTakenThenConnectionClosedUnanswered)
         EXPECT_GE(clears, r.taken && r.at != remove_card ? 2u : 1u);
     }
 }
+
+// A card's result decides only its own payment. An event the terminal hands
+// to this payment's poll that carries another payment's amount (9F02), or a
+// completion whose card transaction counter (9F36) or unpredictable number
+// (9F37) differ from those of this payment's chip outcome, is a late result
+// of a payment given up: it is refused and its chip data stay out of the
+// result (no approval, no go-online), and the terminal's payment is cleared.
+// A completion's outcome handed to payment start is refused the same way.
+// Values the event does not carry tie nothing and refuse nothing.
+TEST(EpePayment, AnEventOfAnotherPaymentDecidesNothing)
+{
+    struct row {
+        const char *name;
+        epe_values  chip;       // payment start's event (amount 10.00)
+        epe_values  completion; // empty: the row ends at payment start
+        bool        refused;
+    };
+    auto with = [](epe_values v, std::vector<std::pair<std::string, std::string>> set) {
+        for (const auto &kv : set)
+            sim::epe_set(v, kv.first, kv.second);
+        return v;
+    };
+    const epe_values chip = with(sim::epe_chip("130", true, true),
+                                 {{"Emv.Tag.9F02", "000000001000"}, {"Emv.Tag.9F37", "1A2B3C4D"}});
+    const epe_values done = sim::epe_completion("129");
+    const row        rows[] = {
+        {"go-online of another amount", with(chip, {{"Emv.Tag.9F02", "000000001100"}}), {}, true},
+        {"offline approval of another amount", with(sim::epe_chip("129", true), {{"Emv.Tag.9F02", "000000000500"}}),
+         {}, true},
+        {"an earlier payment's completion at payment start", with(done, {{"Emv.Tag.9F02", "000000001000"}}), {},
+         true},
+        {"completion of another card counter", chip, with(done, {{"Emv.Tag.9F36", "0030"}}), true},
+        {"completion of another unpredictable number", chip, with(done, {{"Emv.Tag.9F37", "99887766"}}), true},
+        {"completion of another amount", chip, with(done, {{"Emv.Tag.9F02", "000000001100"}}), true},
+        {"completion of this payment", chip,
+         with(done, {{"Emv.Tag.9F36", "0031"}, {"Emv.Tag.9F37", "1A2B3C4D"}, {"Emv.Tag.9F02", "000000001000"}}),
+         false},
+        {"completion carrying none of them", chip, done, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        lane l;
+        ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+        script(l, r.chip);
+        if (r.completion.empty())
+            no_card(l); // the cleanup's removal request
+        size_t from = l.term->requests().size();
+        answer a    = start(l, 1, 1000, false, 0x7);
+        if (r.completion.empty()) {
+            EXPECT_EQ(QX_RESULT_DEVICE_ERROR, a.result) << val(a, "error");
+            EXPECT_EQ("<none>", val(a, "goonline"));
+            EXPECT_EQ("<none>", val(a, "icc"));
+            EXPECT_GE(count_of(l, "payment/clear", from), 1u);
+            continue;
+        }
+        ASSERT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error");
+        script(l, r.completion);
+        script(l, sim::epe_removed());
+        from = l.term->requests().size();
+        a    = complete(l, "8A023030");
+        if (r.refused) {
+            EXPECT_EQ(QX_RESULT_DEVICE_ERROR, a.result) << val(a, "error");
+            EXPECT_EQ(std::string::npos, val(a, "icc").find("9F2701")) << val(a, "icc");
+            EXPECT_GE(count_of(l, "payment/clear", from), 1u);
+        } else {
+            EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error");
+            EXPECT_NE(std::string::npos, val(a, "icc").find("9F270140"));
+        }
+    }
+}
