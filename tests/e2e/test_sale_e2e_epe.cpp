@@ -86,6 +86,9 @@ struct scenario {
     // runs so that the terminal's waits of a minute and more pass at once.
     bool                    test_clock = false;
     link_close              close      = {};
+    // The terminal hands the event of this step to a poll and closes the
+    // connection without answering it: the event is gone.
+    const char             *taken_at   = nullptr;
 };
 
 // The line drops at the card-removal request that ends a completion.
@@ -95,6 +98,35 @@ sim::epe_fault removal_drop()
     f.match = "payment/remove";
     f.drop  = true;
     return f;
+}
+
+// The removal request finds no card in the reader.
+sim::epe_fault no_card()
+{
+    sim::epe_fault f;
+    f.match        = "payment/remove";
+    f.status       = 200;
+    f.replace      = true;
+    f.content_type = "text/xml";
+    f.body         = "<?xml version=\"1.0\"?>\n<response>4</response>\n";
+    return f;
+}
+
+// The terminal takes the poll that carries the event of a step and closes
+// the connection without answering it; the poll sent again finds no event.
+// The sale ends at once, as with a drop during the exchange, instead of
+// waiting out the step's bound: declined before the card went online,
+// reversed when the card's verdict on the completion is lost.
+scenario taken(const char *name, const char *step, kv expect, size_t charged)
+{
+    // The terminal has no event after the one it took.
+    std::vector<epe_values> events = {sim::epe_chip("130", true, true)};
+    if (std::string(step) != "ContinueEMV")
+        events.push_back(sim::epe_completion("129"));
+    scenario sc{name, events, "approve", {}, expect, charged};
+    sc.faults   = {no_card()};
+    sc.taken_at = step;
+    return sc;
 }
 
 // A chip sale approved on a terminal that closes its keep-alive connection
@@ -191,6 +223,11 @@ const scenario k_scenarios[] = {
     closing("TLS FIN crossing the poll after the removal request", true,
             {"payment/remove", sim::epe_close::fin, true}),
     closing("TCP FIN crossing the poll after the completion", false, {"payment/complete", sim::epe_close::fin, true}),
+    taken("the terminal takes the chip outcome and closes unanswered", "ContinueEMV",
+          {{"code", "DENY"}, {"u_errorcode", "DEVICE_ERROR"}, {"auth", "<absent>"}, {"test:connections", "2"}}, 0),
+    taken("the terminal takes the completion and closes unanswered", "CompleteEmv",
+          {{"code", "DENY"}, {"u_errorcode", "DEVICE_ERROR"}, {"test:reversals", "1"}, {"test:connections", "2"}},
+          1),
 };
 
 // The secrets a run may have handled: the test cards' account numbers,
@@ -250,6 +287,8 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     for (const auto &ev : sc.events) {
         sim::epe_fault f = sim::epe_payment_event(ev);
         for (const auto &v : ev) {
+            if (sc.taken_at != nullptr && v.first == "Payment.Step" && v.second == sc.taken_at)
+                f.drop = true;
             if (!closes && close_at.rfind("ev:", 0) == 0 && v.first == "Payment.Step" && v.second == close_at.substr(3)) {
                 f.close_after = sc.close.how;
                 f.close_late  = sc.close.late;
@@ -312,10 +351,14 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     report r;
     r.answer = run(req);
     clock.reset();
+    size_t reversals = 0;
     for (const auto &f : server.received()) {
         if (f.body.find("action=sale") != std::string::npos)
             r.sales++;
+        if (f.body.find("action=reversal") != std::string::npos)
+            reversals++;
     }
+    r.answer["test:reversals"] = std::to_string(reversals);
     // What the terminal saw of the framing, as a pseudo answer field: one
     // hello, every answer acknowledged, no frame it could not take.
     if (sc.ipclient)

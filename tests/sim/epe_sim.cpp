@@ -378,6 +378,11 @@ void epe_terminal::answer(int status, const std::string &reason, const std::stri
     }
     if (after != epe_close::none && f->close_late) {
         close_next_ = after;
+    } else if (after != epe_close::none && f->close_delay_us > 0) {
+        link_->write(out);
+        std::this_thread::sleep_for(std::chrono::microseconds(f->close_delay_us));
+        close_link(after);
+        return;
     } else if (after != epe_close::none) {
         link_->write_and_close(out, after);
         close_link(after);

@@ -113,6 +113,10 @@ struct epe_fault {
     // With close_after: the close comes after this many bytes of the answer
     // (0: after all of it), so that the rest of the answer never comes.
     size_t      close_at_byte = 0;
+    // With close_after (not late): the close comes this long after the whole
+    // answer, so that it may meet the driver between reading the answer and
+    // sending its next request.
+    int         close_delay_us = 0;
 };
 
 // The terminal as an IP client of the device server (EPEMUX, framed by

@@ -104,6 +104,16 @@ typedef struct {
     uint64_t         headers_id;
     uint64_t         headers_changes;
     int32_t          headers_ctype;
+    /* The last answer read answers a request that went out a second time
+     * on a new connection (QX_persistent_request_went_again). */
+    int32_t          answer_went_again;
+    /* What ties the terminal's events to the payment running: the amount
+     * posted with payment start (9F02), and the card's transaction counter
+     * (9F36) and unpredictable number (9F37) of its chip outcome. Hex
+     * texts, empty when unknown. */
+    char             txn_9F02[16];
+    char             txn_9F36[16];
+    char             txn_9F37[16];
 } QX_epe_data_t;
 
 typedef struct {
@@ -159,6 +169,10 @@ M_API void QX_persistent_set_disconnected(M_io_t *io);
  * once more on a new connection when the terminal closes the connection
  * before the first byte of its answer (the close crossed the request). */
 M_API void QX_persistent_set_repeatable(M_io_t *io, bool repeatable);
+/* True while the request being answered went out a second time that way:
+ * the terminal may have taken the first copy before it closed the
+ * connection, so an answer that carries nothing may hide a lost one. */
+M_API bool QX_persistent_request_went_again(M_io_t *io);
 /* Says whether the driver holds the beginning of an answer whose rest has
  * not come: a close of the connection then is a drop during the exchange,
  * which reaches the driver, not the close of an idle connection. */

@@ -168,6 +168,11 @@ int read_message(QX_dev_t *dev, const char *desc, answer *a)
         M_free(conn);
     }
     mark_partial(dev, false);
+    if (d != nullptr) {
+        M_thread_mutex_lock(dev->io_lock);
+        d->answer_went_again = dev->io != nullptr && QX_persistent_request_went_again(dev->io) ? 1 : 0;
+        M_thread_mutex_unlock(dev->io_lock);
+    }
     if (close && dev->io != nullptr)
         QX_persistent_set_disconnected(dev->io);
     return QX_EPE_RES_DONE;

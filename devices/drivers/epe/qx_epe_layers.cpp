@@ -32,6 +32,9 @@ struct persistent {
     size_t    held_sent;  // bytes of it written again on the new connection
     bool      resending;  // a new connection for it is on its way or being written
     bool      resent;     // it went out again once already
+    // The request being answered went out a second time: the terminal may
+    // have taken the first copy before it closed the connection unanswered.
+    bool      went_again;
     // The driver holds the beginning of an answer and waits for its rest:
     // the connection's end is then no close between exchanges.
     bool      partial;
@@ -59,7 +62,8 @@ void p_let_go_held(persistent *h)
 
 void p_forget_request(persistent *h)
 {
-    h->partial = false;
+    h->partial    = false;
+    h->went_again = false;
     p_let_go_held(h);
 }
 
@@ -143,6 +147,7 @@ bool p_down(M_io_layer_t *layer, persistent *h, M_event_type_t *type)
             h->carried   = false;
             h->resending = true;
             h->resent    = true;
+            h->went_again = true;
             h->held_sent = 0;
             QX_dev_log(h->dev, QX_LOG_DEBUG, "Persistent layer reconnecting to send the request again.");
             return true;
@@ -233,7 +238,11 @@ M_io_error_t p_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
     if (h->exchange_done)
         p_forget_request(h);
     M_io_error_t err = M_io_layer_write(h->io, below(layer), buf, write_len, meta);
-    if (err == M_IO_ERROR_DISCONNECT || err == M_IO_ERROR_ERROR)
+    // A connection that ended under the write (a close, or a reset that
+    // came right behind the last answer) is reported by its own event,
+    // which the failed write below raised: the write waits for it, as it
+    // would for a close, and the request goes out on a new connection.
+    if (err == M_IO_ERROR_NOTCONNECTED || M_io_error_is_critical(err))
         return M_IO_ERROR_WOULDBLOCK;
     if (err == M_IO_ERROR_SUCCESS) {
         if (h->repeatable && h->carried)
@@ -584,6 +593,13 @@ void QX_persistent_set_disconnected(M_io_t *io)
 void QX_persistent_set_repeatable(M_io_t *io, bool repeatable)
 {
     p_each(io, [repeatable](persistent *h) { h->repeatable = repeatable; });
+}
+
+bool QX_persistent_request_went_again(M_io_t *io)
+{
+    bool again = false;
+    p_each(io, [&again](persistent *h) { again = again || h->went_again; });
+    return again;
 }
 
 void QX_persistent_set_answer_partial(M_io_t *io, bool partial)

@@ -5,6 +5,7 @@
 // closing it right after an answer over TCP and TLS, a failed reconnect, a
 // timed-out exchange) and versions and applications at open.
 #include "devices/drivers/support_epe_lane.hpp"
+#include "sim/epe_sim_pay.hpp"
 #include "sim/pay_server.hpp"
 
 #include <quarnix/tls.h>
@@ -534,3 +535,69 @@ TEST(EpeDevice, TimedOutExchangeAndDeadLink)
     l.term = std::make_unique<sim::epe_terminal>();
 }
 
+
+// Over plain TCP the terminal resets the connection right behind a whole
+// answer: the reset may meet the driver after it read the answer, as it
+// sends the next request. That is the end of a connection that carried its
+// answer, as a close is: the request waits for a new connection and goes
+// out there once, whatever the request (a read, a file stored, the payment
+// start or completion, which may not go twice). The reset comes at once and
+// up to a millisecond behind the answer.
+TEST(EpeDevice, ResetRightBehindAnAnswerOverTcp)
+{
+    const std::string text = "RECEIPT";
+    struct row {
+        const char *at; // the answer the reset follows
+        bool        at_open;
+        std::function<std::vector<answer>(lane &)> run;
+    };
+    auto sale = [](lane &l) {
+        l.term->script(sim::epe_payment_event(sim::epe_chip("130", true, true)));
+        std::vector<answer> got;
+        got.push_back(l.run_op(13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1000, false, 0x7, -1); }));
+        l.term->script(sim::epe_payment_event(sim::epe_completion("129")));
+        l.term->script(sim::epe_payment_event(sim::epe_removed()));
+        got.push_back(l.run_op(16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); }));
+        return got;
+    };
+    const row rows[] = {
+        {"platform/sysinfo", true, nullptr},
+        {"file/get", true, nullptr},
+        {"file/put", false,
+         [&](lane &l) {
+             return std::vector<answer>{op(l, 33, [&](QX_dev_t *d) {
+                 return d->funcs.upload_file(d, reinterpret_cast<const unsigned char *>(text.data()), text.size(),
+                                             "notes.txt");
+             })};
+         }},
+        {"payment/start", false, sale},
+        {"payment/complete", false, sale},
+    };
+    for (const row &r : rows) {
+        for (int delay_us : {0, 150, 300, 450, 600, 750, 900, 1050}) {
+            SCOPED_TRACE(std::string(r.at) + ", reset " + std::to_string(delay_us) + " us behind the answer");
+            lane           l;
+            sim::epe_fault f;
+            f.match          = r.at;
+            f.close_after    = sim::epe_close::rst;
+            f.close_delay_us = delay_us;
+            if (r.at_open)
+                l.term->script(f);
+            auto a = l.open();
+            EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error");
+            if (a.result != QX_RESULT_SUCCESS)
+                continue;
+            if (!r.at_open) {
+                l.term->script(f);
+                for (const answer &got : r.run(l))
+                    EXPECT_EQ(QX_RESULT_SUCCESS, got.result) << val(got, "error");
+            }
+            // The next request, if the operation had none left.
+            a = heartbeat(l);
+            EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error");
+            EXPECT_EQ(2, l.term->connections());
+            for (const auto &q : l.term->requests())
+                EXPECT_FALSE(q.unanswered) << q.target;
+        }
+    }
+}

@@ -601,3 +601,155 @@ TEST(EpePayment, FailedExchangeCleanUpCancelsAndAsksTheCardOut)
         EXPECT_GT(l.term->connections(), conns);
     }
 }
+
+// The terminal takes a poll, hands its event to it and closes the connection
+// without answering: the poll goes out again on a new connection, but the
+// terminal delivers an event once and has none left. The wait for it ends at
+// once, as a drop during the exchange, instead of waiting out the bound of
+// the step (the test clock stands still): payment start fails and clears the
+// payment, a completion fails and its cleanup cancels the payment and asks
+// the card out, the removal wait ends as a removal drop does. A terminal that
+// closed the connection before it took the poll still gives the event to the
+// poll sent again.
+TEST(EpePayment, EventTakenThenConnectionClosedUnanswered)
+{
+    enum at_t { continue_emv, complete_emv, remove_card };
+    struct row {
+        at_t        at;
+        bool        taken;  // the terminal took the event before it closed
+        QX_result_t start;  // payment start
+        QX_result_t finish; // payment complete
+    };
+    const row rows[] = {
+        {continue_emv, true, QX_RESULT_DEVICE_DISCONNECTED, QX_RESULT_NONE},
+        {complete_emv, true, QX_RESULT_SUCCESS, QX_RESULT_DEVICE_DISCONNECTED},
+        // The card approved (its chip data say so): only its removal failed.
+        {remove_card, true, QX_RESULT_SUCCESS, QX_RESULT_DEVICE_DISCONNECTED},
+        {continue_emv, false, QX_RESULT_SUCCESS, QX_RESULT_SUCCESS},
+        {complete_emv, false, QX_RESULT_SUCCESS, QX_RESULT_SUCCESS},
+        {remove_card, false, QX_RESULT_SUCCESS, QX_RESULT_SUCCESS},
+    };
+    const epe_values events[] = {sim::epe_chip("130", true, true), sim::epe_completion("129"), sim::epe_removed()};
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.at == continue_emv ? "ContinueEMV" : r.at == complete_emv ? "CompleteEmv"
+                                                                                              : "RemoveCard") +
+                     (r.taken ? ", taken" : ", not taken"));
+        epelane::testclock clock;
+        lane               l;
+        ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+        // Each step's events go in as the step begins.
+        auto events_of = [&](int from, int to) {
+            for (int i = from; i < to; i++) {
+                if (i == r.at && !r.taken) {
+                    sim::epe_fault gone;
+                    gone.match = "payment/event";
+                    gone.drop  = true;
+                    l.term->script(gone);
+                }
+                sim::epe_fault f = sim::epe_payment_event(events[i]);
+                f.drop           = i == r.at && r.taken;
+                l.term->script(f);
+                // The terminal has no event after the one it took; the
+                // cleanup asks the card out: it is gone already.
+                if (f.drop) {
+                    if (i == remove_card) {
+                        sim::epe_fault asked; // the removal request itself
+                        asked.match = "payment/remove";
+                        l.term->script(asked);
+                    }
+                    no_card(l);
+                    break;
+                }
+            }
+        };
+        events_of(0, 1);
+        stub::recorder rs;
+        stub::start_op(l.dev, 13, [](QX_dev_t *d) { return d->funcs.payment_start(d, 1, 1000, false, 0x7, -1); },
+                       rs);
+        answer a = lane::wait(rs, 20000);
+        EXPECT_EQ(r.start, a.result) << val(a, "error");
+        if (r.start == QX_RESULT_SUCCESS) {
+            events_of(1, 3);
+            stub::recorder rc;
+            stub::start_op(l.dev, 16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); },
+                           rc);
+            a = lane::wait(rc, 20000);
+            EXPECT_EQ(r.finish, a.result) << val(a, "error");
+            if (r.at == remove_card)
+                EXPECT_NE(std::string::npos, val(a, "icc").find("9F270140"));
+        }
+        EXPECT_EQ(2, l.term->connections());
+        size_t clears = count_of(l, "payment/clear");
+        EXPECT_GE(clears, r.taken && r.at != remove_card ? 2u : 1u);
+    }
+}
+
+// A card's result decides only its own payment. An event the terminal hands
+// to this payment's poll that carries another payment's amount (9F02), or a
+// completion whose card transaction counter (9F36) or unpredictable number
+// (9F37) differ from those of this payment's chip outcome, is a late result
+// of a payment given up: it is refused and its chip data stay out of the
+// result (no approval, no go-online), and the terminal's payment is cleared.
+// A completion's outcome handed to payment start is refused the same way.
+// Values the event does not carry tie nothing and refuse nothing.
+TEST(EpePayment, AnEventOfAnotherPaymentDecidesNothing)
+{
+    struct row {
+        const char *name;
+        epe_values  chip;       // payment start's event (amount 10.00)
+        epe_values  completion; // empty: the row ends at payment start
+        bool        refused;
+    };
+    auto with = [](epe_values v, std::vector<std::pair<std::string, std::string>> set) {
+        for (const auto &kv : set)
+            sim::epe_set(v, kv.first, kv.second);
+        return v;
+    };
+    const epe_values chip = with(sim::epe_chip("130", true, true),
+                                 {{"Emv.Tag.9F02", "000000001000"}, {"Emv.Tag.9F37", "1A2B3C4D"}});
+    const epe_values done = sim::epe_completion("129");
+    const row        rows[] = {
+        {"go-online of another amount", with(chip, {{"Emv.Tag.9F02", "000000001100"}}), {}, true},
+        {"offline approval of another amount", with(sim::epe_chip("129", true), {{"Emv.Tag.9F02", "000000000500"}}),
+         {}, true},
+        {"an earlier payment's completion at payment start", with(done, {{"Emv.Tag.9F02", "000000001000"}}), {},
+         true},
+        {"completion of another card counter", chip, with(done, {{"Emv.Tag.9F36", "0030"}}), true},
+        {"completion of another unpredictable number", chip, with(done, {{"Emv.Tag.9F37", "99887766"}}), true},
+        {"completion of another amount", chip, with(done, {{"Emv.Tag.9F02", "000000001100"}}), true},
+        {"completion of this payment", chip,
+         with(done, {{"Emv.Tag.9F36", "0031"}, {"Emv.Tag.9F37", "1A2B3C4D"}, {"Emv.Tag.9F02", "000000001000"}}),
+         false},
+        {"completion carrying none of them", chip, done, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        lane l;
+        ASSERT_EQ(QX_RESULT_SUCCESS, l.open().result);
+        script(l, r.chip);
+        if (r.completion.empty())
+            no_card(l); // the cleanup's removal request
+        size_t from = l.term->requests().size();
+        answer a    = start(l, 1, 1000, false, 0x7);
+        if (r.completion.empty()) {
+            EXPECT_EQ(QX_RESULT_DEVICE_ERROR, a.result) << val(a, "error");
+            EXPECT_EQ("<none>", val(a, "goonline"));
+            EXPECT_EQ("<none>", val(a, "icc"));
+            EXPECT_GE(count_of(l, "payment/clear", from), 1u);
+            continue;
+        }
+        ASSERT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error");
+        script(l, r.completion);
+        script(l, sim::epe_removed());
+        from = l.term->requests().size();
+        a    = complete(l, "8A023030");
+        if (r.refused) {
+            EXPECT_EQ(QX_RESULT_DEVICE_ERROR, a.result) << val(a, "error");
+            EXPECT_EQ(std::string::npos, val(a, "icc").find("9F2701")) << val(a, "icc");
+            EXPECT_GE(count_of(l, "payment/clear", from), 1u);
+        } else {
+            EXPECT_EQ(QX_RESULT_SUCCESS, a.result) << val(a, "error");
+            EXPECT_NE(std::string::npos, val(a, "icc").find("9F270140"));
+        }
+    }
+}

@@ -47,6 +47,18 @@ status_t recv_event(QX_dev_t *dev, const char *desc, uint64_t poll_id, uint64_t 
     status_t s = st(resp->result);
     if (s == NEXT && resp->status == 408) {
         QX_epe_response_clean(resp);
+        // The terminal closed the connection under the poll and the poll
+        // went out again: the terminal may have taken the event with the
+        // first copy, and it delivers an event once. Waiting on would wait
+        // out the whole bound for an event that is gone, so the poll fails
+        // as a drop during the exchange does.
+        const QX_epe_data_t *d = QX_epe_data(dev);
+        if (d != nullptr && d->answer_went_again != 0) {
+            QX_epe_log_error(dev, QX_RESULT_DEVICE_DISCONNECTED,
+                             "Failed to receive %s: the terminal closed the connection without answering the poll",
+                             desc);
+            return ERROR;
+        }
         *next = poll_id;
         return POLL_AGAIN;
     }
@@ -258,6 +270,11 @@ status_t start_send(void *data, uint64_t *)
     char buf[64];
     M_snprintf(buf, sizeof(buf), "%012llu", static_cast<unsigned long long>(amount));
     M_hash_dict_insert(v, "Emv.Tag.9F02", buf);
+    if (QX_epe_data_t *d = QX_epe_data(dev); d != nullptr) {
+        M_str_cpy(d->txn_9F02, sizeof(d->txn_9F02), buf);
+        d->txn_9F36[0] = '\0';
+        d->txn_9F37[0] = '\0';
+    }
     if (have_key(dev, QX_EPE_KEY_TRANTYPE) && get_uint(dev, QX_EPE_KEY_TRANTYPE) == 0) {
         // no title
     } else {
@@ -440,6 +457,44 @@ void store_icc(QX_dev_t *dev, M_hash_dict_t *tags)
     M_free(hex);
 }
 
+// An event's chip outcome decides only the payment it belongs to. It is tied
+// by what it carries: the amount against the one posted with payment start,
+// and for a completion the card's transaction counter and unpredictable
+// number against those of the chip outcome that went online. A value the
+// event carries that differs names another payment (a late result of one
+// given up): the event is refused, its chip data kept out of the result.
+// The name of the value that differs, or NULL.
+const char *foreign_value(QX_dev_t *dev, const QX_epe_response_t &r, bool completion)
+{
+    const QX_epe_data_t *d = QX_epe_data(dev);
+    if (d == nullptr)
+        return nullptr;
+    struct ref {
+        const char *tag;
+        const char *want;
+    };
+    const ref refs[] = {{"9F02", d->txn_9F02}, {"9F36", completion ? d->txn_9F36 : ""},
+                        {"9F37", completion ? d->txn_9F37 : ""}};
+    for (const ref &f : refs) {
+        const char *got = r.tags != nullptr ? M_tlv_tag_get_data_raw(r.tags, f.tag) : nullptr;
+        if (!M_str_isempty(got) && !M_str_isempty(f.want) && !M_str_caseeq(got, f.want))
+            return f.tag;
+    }
+    return nullptr;
+}
+
+// Keeps what ties a completion to this payment (from its chip outcome).
+void keep_txn_refs(QX_dev_t *dev, const QX_epe_response_t &r)
+{
+    QX_epe_data_t *d = QX_epe_data(dev);
+    if (d == nullptr || r.tags == nullptr)
+        return;
+    const char *atc = M_tlv_tag_get_data_raw(r.tags, "9F36");
+    const char *un  = M_tlv_tag_get_data_raw(r.tags, "9F37");
+    M_str_cpy(d->txn_9F36, sizeof(d->txn_9F36), M_str_len(atc) < sizeof(d->txn_9F36) ? atc : "");
+    M_str_cpy(d->txn_9F37, sizeof(d->txn_9F37), M_str_len(un) < sizeof(d->txn_9F37) ? un : "");
+}
+
 // The chip outcome of a payment event. NEXT with *next set, DONE or ERROR.
 status_t chip_outcome(QX_dev_t *dev, QX_epe_response_t &r, const enc_info &ei, uint64_t *next)
 {
@@ -448,6 +503,15 @@ status_t chip_outcome(QX_dev_t *dev, QX_epe_response_t &r, const enc_info &ei, u
         step = value(r, "Emv.Step");
     if (r.tags == nullptr)
         r.tags = M_tlv_create_empty();
+    // A completion's outcome (a late one of an earlier payment) is no
+    // outcome of card acceptance.
+    const char *other = M_str_caseeq(step, "CompleteEmv") ? "Payment.Step" : foreign_value(dev, r, false);
+    if (other != nullptr) {
+        QX_epe_log_error(dev, QX_RESULT_DEVICE_ERROR, "payment/start: event of another transaction (%s differs)",
+                         other);
+        return ERROR;
+    }
+    keep_txn_refs(dev, r);
     M_hash_dict_t *tags = r.tags;
     chip_language(dev, tags);
     if (M_str_caseeq(step, "CLMSD")) {
@@ -821,6 +885,14 @@ status_t complete_event(void *data, uint64_t *next)
         return NEXT;
     }
     remove_key(dev, QX_EPE_KEY_PAYMENT_ACTIVE);
+    if (const char *other = foreign_value(dev, r, true); other != nullptr) {
+        // Not this payment's card result: it decides nothing here, and
+        // the completion fails as one without an answer does.
+        QX_epe_log_error(dev, QX_RESULT_DEVICE_ERROR, "payment/complete: event of another transaction (%s differs)",
+                         other);
+        QX_epe_response_clean(&r);
+        return ERROR;
+    }
     int64_t code = num_of(es, -1);
     if (in4(code, 128)) {
         QX_epe_log_error(dev, QX_RESULT_CARDDECLINE, "DECLINED");
