@@ -106,7 +106,7 @@ M_API bool QX_idtech_msr_format_valid(unsigned char format);
  * once or more. The messenger keeps the answers with data (an ACK and at
  * least two bytes after it: a transaction result, a serial number, a
  * firmware text) that requests took, with the kind of each request (its
- * first command bytes). The very same answer coming again while a request
+ * first command bytes: 4 unless the driver sets fewer). The very same answer coming again while a request
  * of another kind is answered is a copy of one already taken: passed over
  * (logged at WARN) wherever it lands, and the wait goes on. A request of
  * the same kind is asked the same and may get the same answer: there it is
@@ -161,9 +161,11 @@ typedef struct {
     QX_nga_request_t requests[QX_NGA_REQUESTS];
     size_t           num_requests;
     int32_t          has_current;
-    /* Answers with data taken, oldest first. */
+    /* Answers with data taken, oldest first; the command bytes that make
+     * a request's kind (QX_NGA_KIND_MAX unless the driver sets fewer). */
     QX_nga_taken_t   taken[QX_NGA_TAKEN];
     size_t           num_taken;
+    size_t           kind_len;
 } QX_messaging_idtech_t;
 
 M_API QX_messaging_idtech_t *QX_messaging_idtech_create(QX_dev_t *dev) M_MALLOC;
@@ -205,6 +207,10 @@ M_API void QX_messaging_idtech_note_answer(QX_messaging_idtech_t *m, size_t len,
 /* The request last sent took an answer with data (an ACK and at least two
  * bytes after it; its length and CRC-32): a copy of it is passed over while
  * a request of another kind is answered. */
+/* How many first command bytes make a request's kind (at most
+ * QX_NGA_KIND_MAX, the default): a reader whose commands carry their body
+ * length right behind a 3-byte command sets 3. */
+M_API void QX_messaging_idtech_set_kind_len(QX_messaging_idtech_t *m, size_t len);
 M_API void QX_messaging_idtech_note_taken_data(QX_messaging_idtech_t *m, size_t len, uint32_t crc);
 
 /* ---- io layers ------------------------------------------------------------ */

@@ -109,10 +109,6 @@ verdict judge(QX_messaging_idtech_t *m, message &msg, QX_nga_await_t awaited)
         if (cur_marked && &r != cur)
             return {true, nullptr, false};
     }
-    // An answer with data already taken by a request of another kind, come
-    // again: a copy, no answer of this one.
-    if (msg.copy_taken(m, cur))
-        return {true, nullptr, false, true};
     // An ACK without a result code where a transaction result is awaited:
     // a late answer of an earlier request (an ACK, a card status) or of
     // this one, counted for one that took the same and owes another.
@@ -136,6 +132,10 @@ verdict judge(QX_messaging_idtech_t *m, message &msg, QX_nga_await_t awaited)
             return {false, nullptr, false};
         return {true, &r, false};
     }
+    // An answer with data already taken by a request of another kind, come
+    // again (owed by none): a copy, no answer of this one.
+    if (msg.copy_taken(m, cur))
+        return {true, nullptr, false, true};
     return {false, nullptr, false};
 }
 
@@ -210,7 +210,7 @@ void begin_request(QX_messaging_idtech_t *m, const unsigned char *payload, size_
     r.copies       = 1;
     r.command_len  = static_cast<uint32_t>(len);
     r.command_crc  = M_mem_calc_crc32(payload, len);
-    r.kind_len     = static_cast<uint8_t>(M_MIN(len, sizeof(r.kind)));
+    r.kind_len     = static_cast<uint8_t>(M_MIN(len, M_MIN(m->kind_len, sizeof(r.kind))));
     M_mem_copy(r.kind, payload, r.kind_len);
     m->has_current = 1;
 }
@@ -332,6 +332,7 @@ QX_messaging_idtech_t *QX_messaging_idtech_create(QX_dev_t *dev)
     m->dev                = dev;
     m->max_resends        = 3;
     m->resend_interval_ms = 1000;
+    m->kind_len           = QX_NGA_KIND_MAX;
     M_event_t *loop       = QX_get_event();
     if (loop != nullptr) {
         m->timer = M_event_timer_add(loop, timer_cb, m);
@@ -442,6 +443,12 @@ void QX_messaging_idtech_set_answer_mark(QX_messaging_idtech_t *m, const unsigne
         return;
     M_mem_copy(cur->prefix, mark, len);
     cur->prefix_len = static_cast<uint8_t>(len);
+}
+
+void QX_messaging_idtech_set_kind_len(QX_messaging_idtech_t *m, size_t len)
+{
+    if (m != nullptr && len != 0)
+        m->kind_len = M_MIN(len, static_cast<size_t>(QX_NGA_KIND_MAX));
 }
 
 void QX_messaging_idtech_note_taken_data(QX_messaging_idtech_t *m, size_t len, uint32_t crc)

@@ -660,6 +660,9 @@ QX_spectrum_pro_data_t *QX_spectrum_pro_data_create(QX_dev_t *dev)
 {
     auto *d      = static_cast<QX_spectrum_pro_data_t *>(M_malloc_zero(sizeof(QX_spectrum_pro_data_t)));
     d->messenger = QX_messaging_idtech_create(dev);
+    // A reader command is three bytes, its body length right behind them:
+    // requests of one command are of one kind whatever their bodies.
+    QX_messaging_idtech_set_kind_len(d->messenger, 3);
     add_timers(d, dev, QX_get_event());
     return d;
 }
