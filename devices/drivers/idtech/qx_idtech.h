@@ -106,11 +106,11 @@ M_API bool QX_idtech_msr_format_valid(unsigned char format);
  * once or more. The messenger keeps the answers with data (an ACK and at
  * least two bytes after it: a transaction result, a serial number, a
  * firmware text) that requests took, with the kind of each request (its
- * first command bytes: 4 unless the driver sets fewer). The very same answer coming again while a request
- * of another kind is answered is a copy of one already taken: passed over
- * (logged at WARN) wherever it lands, and the wait goes on. A request of
- * the same kind is asked the same and may get the same answer: there it is
- * taken. */
+ * first command bytes: 4 unless the driver sets fewer). The very same
+ * answer coming again, owed by no request, while a request of another kind
+ * is answered is a copy of one already taken: passed over (logged at WARN)
+ * wherever it lands, and the wait goes on. A request of the same kind is
+ * asked the same and may get the same answer: there it is taken. */
 #define QX_NGA_MARK_MAX 8
 #define QX_NGA_REQUESTS 16
 #define QX_NGA_KIND_MAX 4
@@ -180,6 +180,10 @@ M_API uint64_t QX_messaging_idtech_get_max_resends(const QX_messaging_idtech_t *
 M_API void QX_messaging_idtech_set_max_resends(QX_messaging_idtech_t *m, uint64_t count);
 M_API uint64_t QX_messaging_idtech_get_resend_interval_ms(const QX_messaging_idtech_t *m);
 M_API void QX_messaging_idtech_set_resend_interval_ms(QX_messaging_idtech_t *m, uint64_t ms);
+/* How many first command bytes make a request's kind (at most
+ * QX_NGA_KIND_MAX, the default): a reader whose commands carry their body
+ * length right behind a 3-byte command sets 3. */
+M_API void QX_messaging_idtech_set_kind_len(QX_messaging_idtech_t *m, size_t len);
 /* Late answers. The prefix mark of the request last sent: every answer to
  * it starts with these bytes (at most QX_NGA_MARK_MAX). */
 M_API void QX_messaging_idtech_set_answer_mark(QX_messaging_idtech_t *m, const unsigned char *mark, size_t len);
@@ -207,10 +211,6 @@ M_API void QX_messaging_idtech_note_answer(QX_messaging_idtech_t *m, size_t len,
 /* The request last sent took an answer with data (an ACK and at least two
  * bytes after it; its length and CRC-32): a copy of it is passed over while
  * a request of another kind is answered. */
-/* How many first command bytes make a request's kind (at most
- * QX_NGA_KIND_MAX, the default): a reader whose commands carry their body
- * length right behind a 3-byte command sets 3. */
-M_API void QX_messaging_idtech_set_kind_len(QX_messaging_idtech_t *m, size_t len);
 M_API void QX_messaging_idtech_note_taken_data(QX_messaging_idtech_t *m, size_t len, uint32_t crc);
 
 /* ---- io layers ------------------------------------------------------------ */
