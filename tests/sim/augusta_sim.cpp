@@ -110,6 +110,17 @@ void augusta_reader::answer_late(const std::string &prefix_hex, const std::strin
     l.behind = behind_first;
     lates_.push_back(l);
 }
+void augusta_reader::answer_twice(const std::string &prefix_hex, const std::string &until_hex, bool behind_first)
+{
+    LOCKED;
+    late l;
+    l.prefix = prefix_hex;
+    l.until  = until_hex;
+    l.behind = behind_first;
+    l.twice  = true;
+    l.stage  = 1; // the request's first copy is answered at once
+    lates_.push_back(l);
+}
 augusta_reader::store augusta_reader::emv() { LOCKED; return store_; }
 void augusta_reader::set_emv(const store &s) { LOCKED; store_ = s; }
 void augusta_reader::set_script(const script &s) { LOCKED; script_ = s; }
@@ -155,9 +166,11 @@ bool augusta_reader::handle(const std::string &p, std::vector<action> *out)
         answer(p, &acts);
         if (acts.empty())
             acts.push_back(reader::ack());
-        const action again = acts.front();
+        // The answer sent twice: the first (the first copy's, late) or the
+        // last (the reader's own copy).
+        const action again = l.twice ? acts.back() : acts.front();
         if (l.until.empty()) {
-            acts.insert(acts.begin() + 1, again);
+            acts.insert(l.twice ? acts.end() : acts.begin() + 1, again);
         } else if (l.behind) {
             l.held  = again;
             l.stage = 3;

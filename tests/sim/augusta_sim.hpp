@@ -93,6 +93,13 @@ public:
     // with it; with behind_first, just behind that request's first answer
     // (its ACK) instead.
     void answer_late(const std::string &prefix_hex, const std::string &until_hex = "", bool behind_first = false);
+    // A reader that sends an answer twice: the next request that starts
+    // with prefix_hex is answered as always, and its last answer (the
+    // result of a transaction request, the only answer of others) goes out
+    // once more: right behind it, or held until the next request that
+    // starts with until_hex, in front of that request's answers, or with
+    // behind_first just behind its first answer (its ACK).
+    void answer_twice(const std::string &prefix_hex, const std::string &until_hex = "", bool behind_first = false);
 
     // EMV store: items as hex texts.
     struct store {
@@ -136,6 +143,7 @@ private:
     struct late {
         std::string prefix, until;
         bool        behind = false;
+        bool        twice  = false; // the last answer sent twice (else the answer to a resend, late)
         int         stage  = 0; // 0 nothing seen, 1 first copy unanswered, 2 done, 3 held for until
         action      held   = action{nga::reader::action_kind::ack, ""};
     };

@@ -85,7 +85,7 @@ nga::card_record swipe_record(const std::string &serial, bool transarmor)
 
 reader::reader(std::unique_ptr<peer_link> link, bool hid) : r_(std::move(link), hid)
 {
-    r_.set_handler([this](const std::string &p, std::vector<action> *out) { return handle_late(p, out); });
+    r_.set_handler([this](const std::string &p, std::vector<action> *out) { return handle_pressed(p, out); });
 }
 
 reader::~reader() { r_.stop(); }
@@ -212,6 +212,37 @@ R::action late_copy(const R::action &a, reader::late_form form)
 }
 
 } // namespace
+
+void reader::press_during(const std::string &cmd_hex, const std::string &key)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    presses_.emplace_back(cmd_hex, key);
+}
+
+bool reader::handle_pressed(const std::string &p, std::vector<action> *out)
+{
+    std::string key;
+    bool        pressed = false;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        std::string                 hex = nga::tohex(p);
+        for (auto it = presses_.begin(); it != presses_.end(); ++it) {
+            if (hex.compare(0, it->first.size(), it->first) != 0)
+                continue;
+            key     = it->second;
+            pressed = true;
+            presses_.erase(it);
+            break;
+        }
+    }
+    bool answered = handle_late(p, out);
+    if (!pressed)
+        return answered;
+    if (!answered)
+        out->push_back(R::ack());
+    out->insert(out->begin(), {R::payload(u("06574650")), R::payload(l100::key_message(key))});
+    return true;
+}
 
 bool reader::handle_late(const std::string &p, std::vector<action> *out)
 {

@@ -103,6 +103,11 @@ public:
     // The cardholder presses a key now (sent at once while the driver
     // listens, else kept for the next listen).
     void press(const std::string &key);
+    // The cardholder presses a key while the reader works on the next
+    // request of this command (hex prefix of the payload): the PIN pad's
+    // button press header and the key's message (sim::l100::key_message)
+    // go out in front of the request's own answers.
+    void press_during(const std::string &cmd_hex, const std::string &key);
 
     // ---- what happened ----
     bool passthrough();
@@ -123,6 +128,7 @@ public:
 private:
     bool handle(const std::string &payload, std::vector<nga::reader::action> *out);
     bool handle_late(const std::string &payload, std::vector<nga::reader::action> *out);
+    bool handle_pressed(const std::string &payload, std::vector<nga::reader::action> *out);
 
     nga::reader       r_;
     std::mutex        mu_;
@@ -157,6 +163,7 @@ private:
         late_form   form;
     };
     std::vector<late> lates_;
+    std::vector<std::pair<std::string, std::string>> presses_; // command, key
     size_t            capks_ = 0;
     l100::pinpad      pp_;
     bool              passthrough_ = false;

@@ -100,9 +100,21 @@ M_API bool QX_idtech_msr_format_valid(unsigned char format);
  * Such messages are passed over (logged at WARN) and counted for the
  * request they answer. A request that takes a second answer other than its
  * first (the Augusta's result after its ACK) owes no more ACKs: the reader
- * answers the copies of one request before its result. */
+ * answers the copies of one request before its result.
+ *
+ * A reader may also send an answer twice, whether its request was sent
+ * once or more. The messenger keeps the answers with data (an ACK and at
+ * least two bytes after it: a transaction result, a serial number, a
+ * firmware text) that requests took, with the kind of each request (its
+ * first command bytes: 4 unless the driver sets fewer). The very same
+ * answer coming again, owed by no request, while a request of another kind
+ * is answered is a copy of one already taken: passed over (logged at WARN)
+ * wherever it lands, and the wait goes on. A request of the same kind is
+ * asked the same and may get the same answer: there it is taken. */
 #define QX_NGA_MARK_MAX 8
 #define QX_NGA_REQUESTS 16
+#define QX_NGA_KIND_MAX 4
+#define QX_NGA_TAKEN    16
 
 typedef struct {
     unsigned char prefix[QX_NGA_MARK_MAX];
@@ -114,7 +126,18 @@ typedef struct {
     uint32_t      answer_crc;  /* CRC-32 of the answer taken */
     uint32_t      copies;      /* first send and resends */
     uint32_t      answers;     /* answers that came (taken, resent on, passed over or dropped) */
+    unsigned char kind[QX_NGA_KIND_MAX]; /* the first command bytes */
+    uint8_t       kind_len;
 } QX_nga_request_t;
+
+/* An answer with data a request took: the request's kind, the answer's
+ * length and CRC-32. */
+typedef struct {
+    unsigned char kind[QX_NGA_KIND_MAX];
+    uint8_t       kind_len;
+    uint32_t      answer_len;
+    uint32_t      answer_crc;
+} QX_nga_taken_t;
 
 /* What a receive step awaits: any answer; an answer that may be a bare ACK
  * (an empty answer: answer data after the ACK are ignored); a transaction
@@ -138,6 +161,11 @@ typedef struct {
     QX_nga_request_t requests[QX_NGA_REQUESTS];
     size_t           num_requests;
     int32_t          has_current;
+    /* Answers with data taken, oldest first; the command bytes that make
+     * a request's kind (QX_NGA_KIND_MAX unless the driver sets fewer). */
+    QX_nga_taken_t   taken[QX_NGA_TAKEN];
+    size_t           num_taken;
+    size_t           kind_len;
 } QX_messaging_idtech_t;
 
 M_API QX_messaging_idtech_t *QX_messaging_idtech_create(QX_dev_t *dev) M_MALLOC;
@@ -152,6 +180,10 @@ M_API uint64_t QX_messaging_idtech_get_max_resends(const QX_messaging_idtech_t *
 M_API void QX_messaging_idtech_set_max_resends(QX_messaging_idtech_t *m, uint64_t count);
 M_API uint64_t QX_messaging_idtech_get_resend_interval_ms(const QX_messaging_idtech_t *m);
 M_API void QX_messaging_idtech_set_resend_interval_ms(QX_messaging_idtech_t *m, uint64_t ms);
+/* How many first command bytes make a request's kind (at most
+ * QX_NGA_KIND_MAX, the default): a reader whose commands carry their body
+ * length right behind a 3-byte command sets 3. */
+M_API void QX_messaging_idtech_set_kind_len(QX_messaging_idtech_t *m, size_t len);
 /* Late answers. The prefix mark of the request last sent: every answer to
  * it starts with these bytes (at most QX_NGA_MARK_MAX). */
 M_API void QX_messaging_idtech_set_answer_mark(QX_messaging_idtech_t *m, const unsigned char *mark, size_t len);
@@ -176,6 +208,10 @@ M_API M_parser_t *QX_messaging_idtech_read_answer(QX_messaging_idtech_t *m, QX_n
  * answer that asks to wait for the next copy). The answer handlers below
  * call it for the messenger they get. */
 M_API void QX_messaging_idtech_note_answer(QX_messaging_idtech_t *m, size_t len, uint32_t crc, bool taken);
+/* The request last sent took an answer with data (an ACK and at least two
+ * bytes after it; its length and CRC-32): a copy of it is passed over while
+ * a request of another kind is answered. */
+M_API void QX_messaging_idtech_note_taken_data(QX_messaging_idtech_t *m, size_t len, uint32_t crc);
 
 /* ---- io layers ------------------------------------------------------------ */
 

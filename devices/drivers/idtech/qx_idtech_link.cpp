@@ -187,13 +187,17 @@ void fail_code(QX_dev_t *dev, const char *name, uint16_t code)
 struct whole {
     size_t   len;
     uint32_t crc;
+    bool     data; // an ACK with at least two bytes after it
     explicit whole(M_parser_t *answer)
-        : len(M_parser_len(answer)), crc(M_mem_calc_crc32(M_parser_peek(answer), M_parser_len(answer)))
+        : len(M_parser_len(answer)), crc(M_mem_calc_crc32(M_parser_peek(answer), M_parser_len(answer))),
+          data(len >= 3 && M_parser_peek(answer)[0] == QX_NGA_ACK)
     {
     }
     int taken(QX_messaging_idtech_t *m, int rc) const
     {
         QX_messaging_idtech_note_answer(m, len, crc, true);
+        if (rc == QX_NGA_GO_ON && data)
+            QX_messaging_idtech_note_taken_data(m, len, crc);
         return rc;
     }
     int resent(QX_messaging_idtech_t *m) const

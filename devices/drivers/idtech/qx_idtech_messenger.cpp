@@ -40,6 +40,11 @@ bool same_command(const request_t &a, const request_t &b)
     return a.command_len == b.command_len && a.command_crc == b.command_crc;
 }
 
+bool same_kind(const unsigned char *a, size_t na, const unsigned char *b, size_t nb)
+{
+    return na == nb && M_mem_eq(a, b, na);
+}
+
 // A message as it came: its length and, once asked for, its CRC-32.
 struct message {
     const unsigned char *p;
@@ -57,6 +62,21 @@ struct message {
     }
     // The very answer r took.
     bool taken_by(const request_t &r) { return r.taken && r.answer_len == n && r.answer_crc == crc(); }
+    // An ACK with data, the very one a request of another kind than cur
+    // (none: of any kind) took.
+    bool copy_taken(const QX_messaging_idtech_t *m, const request_t *cur)
+    {
+        if (n < 3 || p[0] != QX_NGA_ACK)
+            return false;
+        for (size_t i = 0; i < m->num_taken; i++) {
+            const QX_nga_taken_t &t = m->taken[i];
+            if (t.answer_len != n || t.answer_crc != crc())
+                continue;
+            if (cur == nullptr || !same_kind(t.kind, t.kind_len, cur->kind, cur->kind_len))
+                return true;
+        }
+        return false;
+    }
 };
 
 // What to do with a message: take it as the answer awaited (or as a further
@@ -65,7 +85,8 @@ struct message {
 struct verdict {
     bool       pass;
     request_t *late;
-    bool       by_shape; // passed over for its shape alone
+    bool       by_shape;   // passed over for its shape alone
+    bool       copy = false; // a copy of an answer with data already taken
 };
 
 verdict judge(QX_messaging_idtech_t *m, message &msg, QX_nga_await_t awaited)
@@ -111,6 +132,10 @@ verdict judge(QX_messaging_idtech_t *m, message &msg, QX_nga_await_t awaited)
             return {false, nullptr, false};
         return {true, &r, false};
     }
+    // An answer with data already taken by a request of another kind, come
+    // again (owed by none): a copy, no answer of this one.
+    if (msg.copy_taken(m, cur))
+        return {true, nullptr, false, true};
     return {false, nullptr, false};
 }
 
@@ -136,7 +161,9 @@ void log_passed(QX_messaging_idtech_t *m, const verdict &v, message &msg)
     } else {
         M_snprintf(what, sizeof(what), "%zu bytes", msg.n);
     }
-    if (v.by_shape && v.late == nullptr)
+    if (v.copy)
+        QX_dev_log(m->dev, QX_LOG_WARN, "IDTECH messenger - copy of an answer already taken, passed over (%s)", what);
+    else if (v.by_shape && v.late == nullptr)
         QX_dev_log(m->dev, QX_LOG_WARN,
                    "IDTECH messenger - ACK without a result code where a transaction result is awaited, passed over "
                    "(%s)",
@@ -183,6 +210,8 @@ void begin_request(QX_messaging_idtech_t *m, const unsigned char *payload, size_
     r.copies       = 1;
     r.command_len  = static_cast<uint32_t>(len);
     r.command_crc  = M_mem_calc_crc32(payload, len);
+    r.kind_len     = static_cast<uint8_t>(M_MIN(len, M_MIN(m->kind_len, sizeof(r.kind))));
+    M_mem_copy(r.kind, payload, r.kind_len);
     m->has_current = 1;
 }
 
@@ -303,6 +332,7 @@ QX_messaging_idtech_t *QX_messaging_idtech_create(QX_dev_t *dev)
     m->dev                = dev;
     m->max_resends        = 3;
     m->resend_interval_ms = 1000;
+    m->kind_len           = QX_NGA_KIND_MAX;
     M_event_t *loop       = QX_get_event();
     if (loop != nullptr) {
         m->timer = M_event_timer_add(loop, timer_cb, m);
@@ -413,6 +443,34 @@ void QX_messaging_idtech_set_answer_mark(QX_messaging_idtech_t *m, const unsigne
         return;
     M_mem_copy(cur->prefix, mark, len);
     cur->prefix_len = static_cast<uint8_t>(len);
+}
+
+void QX_messaging_idtech_set_kind_len(QX_messaging_idtech_t *m, size_t len)
+{
+    if (m != nullptr && len != 0)
+        m->kind_len = M_MIN(len, static_cast<size_t>(QX_NGA_KIND_MAX));
+}
+
+void QX_messaging_idtech_note_taken_data(QX_messaging_idtech_t *m, size_t len, uint32_t crc)
+{
+    const request_t *cur = m != nullptr ? current(m) : nullptr;
+    if (cur == nullptr)
+        return;
+    for (size_t i = 0; i < m->num_taken; i++) {
+        const QX_nga_taken_t &t = m->taken[i];
+        if (t.answer_len == len && t.answer_crc == crc && same_kind(t.kind, t.kind_len, cur->kind, cur->kind_len))
+            return;
+    }
+    if (m->num_taken == QX_NGA_TAKEN) {
+        M_mem_move(&m->taken[0], &m->taken[1], sizeof(m->taken[0]) * (QX_NGA_TAKEN - 1));
+        m->num_taken--;
+    }
+    QX_nga_taken_t &t = m->taken[m->num_taken++];
+    M_mem_set(&t, 0, sizeof(t));
+    M_mem_copy(t.kind, cur->kind, cur->kind_len);
+    t.kind_len   = cur->kind_len;
+    t.answer_len = static_cast<uint32_t>(len);
+    t.answer_crc = crc;
 }
 
 M_parser_t *QX_messaging_idtech_read_message(QX_messaging_idtech_t *m, bool *unreadable)

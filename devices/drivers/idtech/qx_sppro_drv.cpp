@@ -486,6 +486,19 @@ bool skip_button_header(QX_dev_t *dev, M_parser_t *msg)
     return true;
 }
 
+bool skip_button_message(QX_dev_t *dev, M_parser_t *msg)
+{
+    if (skip_button_header(dev, msg))
+        return true;
+    int code = QX_spectrum_pro_button_from_peek(msg);
+    if (code < QX_SP_BTN_F1 || code > QX_SP_BTN_QUERY)
+        return false;
+    del_key(dev, QX_SP_KEY_FKEY_LISTEN);
+    QX_dev_log(dev, QX_LOG_DEBUG, "Ignoring button press (\"%s\")", QX_spectrum_pro_button_to_string(code));
+    M_parser_destroy(msg);
+    return true;
+}
+
 bool pinpad_connected(QX_dev_t *dev)
 {
     QX_spectrum_pro_data_t *d = sp(dev);
@@ -647,6 +660,9 @@ QX_spectrum_pro_data_t *QX_spectrum_pro_data_create(QX_dev_t *dev)
 {
     auto *d      = static_cast<QX_spectrum_pro_data_t *>(M_malloc_zero(sizeof(QX_spectrum_pro_data_t)));
     d->messenger = QX_messaging_idtech_create(dev);
+    // A reader command is three bytes, its body length right behind them:
+    // requests of one command are of one kind whatever their bodies.
+    QX_messaging_idtech_set_kind_len(d->messenger, 3);
     add_timers(d, dev, QX_get_event());
     return d;
 }
@@ -815,7 +831,7 @@ static M_state_machine_status_t receive(QX_dev_t *dev, unsigned char reply_cmd, 
         M_parser_t *msg = QX_messaging_idtech_read_message(d->messenger, nullptr);
         if (msg == nullptr)
             return WAIT;
-        if (skip_button_header(dev, msg))
+        if (skip_button_message(dev, msg))
             continue;
         uint16_t code = 0;
         int      rc   = QX_nga_handle_acknak_byte_ext(msg, dev, name, d->messenger, naks, num_naks, nullptr, 0, &code);

@@ -50,6 +50,13 @@ M_parser_t *read_message(QX_dev_t *dev, bool *unreadable = nullptr);
 // listening for a key, or late with the key) is no reply to any request:
 // true (logged, msg destroyed) for it, and the step reads on.
 bool skip_button_header(QX_dev_t *dev, M_parser_t *msg);
+// The same, where a reader command's reply is awaited (it carries the
+// reply header after its ACK): a key pressed on the PIN pad (F1 to F3,
+// Cancel, Clear, Enter, *, #, ?: an ACK and the key) is no reply either.
+// It is passed over (logged), and the PIN pad no longer listens (key 26
+// removed). The PIN pad's time-out message is a NAK like the reader's own
+// and is left to the step.
+bool skip_button_message(QX_dev_t *dev, M_parser_t *msg);
 // Reader status field (after the header): sets the flags and keys 12, 13;
 // false with the failure text ("reader_status failed: ...") recorded.
 bool read_status_reply(QX_dev_t *dev, M_parser_t *msg);

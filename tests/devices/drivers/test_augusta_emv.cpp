@@ -404,6 +404,84 @@ TEST(AugustaEmv, LateAnswerPastTheResendIsPassedOver)
     }
 }
 
+// A reader that sends an answer twice (its own copy, the request was sent
+// once): the copy of a transaction result, a serial number or a firmware
+// text lands where another request's answer is awaited: right behind the
+// first, in front of the next request's answers, or behind that request's
+// ACK, in a result wait. It is passed over wherever it lands, and the wait
+// goes on for the request's own answer: the open reads its own texts, the
+// sale goes online and is completed approved, nothing is cancelled. With
+// next_open the copy is made in the open after the sale.
+TEST(AugustaEmv, CopyOfAnAnswerAlreadyTakenIsPassedOver)
+{
+    struct row {
+        const char *what;
+        const char *twice; // the request whose last answer comes twice
+        const char *until; // the copy held until this request ("": right behind)
+        bool        behind; // just behind that request's first answer
+        bool        next_open;
+    };
+    for (const row &r : std::vector<row>{
+             {"continue result, right behind it", "72460502", "", false, false},
+             {"continue result, in front of the complete's answers", "72460502", "72460503", false, false},
+             {"continue result, in the complete's result wait", "72460502", "72460503", true, false},
+             {"start result, in front of the continue's answers", "72460501", "72460502", false, false},
+             {"start result, in the continue's result wait", "72460501", "72460502", true, false},
+             {"serial number, in the start's result wait", "784602", "72460501", true, false},
+             {"firmware text, in the start's result wait", "7831", "72460501", true, false},
+             {"kernel text, in the start's result wait", "72460802", "72460501", true, false},
+             {"serial number, in front of the firmware text", "784602", "7831", false, false},
+             {"firmware text, in front of the serial number", "7831", "784602", false, true},
+             {"complete result, in front of the next open's answers", "72460503", "7831", false, false},
+         }) {
+        SCOPED_TRACE(r.what);
+        lane l;
+        if (!r.next_open)
+            l.reader->answer_twice(r.twice, r.until, r.behind);
+        auto o = l.open();
+        EXPECT_EQ(o.result, QX_RESULT_SUCCESS) << val(o, "error");
+        if (o.result != QX_RESULT_SUCCESS)
+            continue;
+        EXPECT_EQ(l.info("serialnum"), "SN00000001");
+        EXPECT_EQ(l.info("device_kernver"), "1.10.037");
+        sim::augusta_reader::script s;
+        s.start_final   = sim::augusta::chip_start_answer(visa_tlvs());
+        s.continue_tlvs = tlv("9F26", unhex("1122334455667788")) + tlv("9F27", unhex("80"));
+        s.complete_tlvs = tlv("8A", "00") + tlv("9F27", unhex("40"));
+        l.reader->set_script(s);
+        l.reader->set_card_seated(true);
+        auto a = l.run([&](QX_dev_done_cb cb, void *t) {
+            return QX_dev_payment_begin(l.dev, 1, 1000, 0x2, cb, nullptr, nullptr, t);
+        });
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        if (a.result != QX_RESULT_SUCCESS)
+            continue;
+        EXPECT_EQ(val(a, "goonline"), "yes");
+        EXPECT_NE(val(a, "icc").find("9F26081122334455667788"), std::string::npos);
+        l.reader->set_card_seated(false);
+        auto c = l.run([&](QX_dev_done_cb cb, void *t) {
+            return QX_dev_payment_complete(l.dev, "8A023030", cb, nullptr, t);
+        });
+        EXPECT_EQ(c.result, QX_RESULT_SUCCESS) << val(c, "error");
+        EXPECT_NE(val(c, "icc").find("9F2701" "40"), std::string::npos);
+        EXPECT_FALSE(l.key_set(QX_AUGUSTA_KEY_EMV_ACTIVE));
+        l.close();
+        if (r.next_open)
+            l.reader->answer_twice(r.twice, r.until, r.behind);
+        auto o2 = l.open();
+        EXPECT_EQ(o2.result, QX_RESULT_SUCCESS) << val(o2, "error");
+        EXPECT_EQ(l.info("serialnum"), "SN00000001");
+        EXPECT_NE(l.info("device_fwver"), "<none>");
+        EXPECT_EQ(l.reader->count("724606"), 0u);
+        // Nothing was sent again: each open asks 784602 twice, its other
+        // requests once; the sale its own once.
+        std::string twice(r.twice);
+        EXPECT_EQ(l.reader->count(twice), twice == "784602" ? 4u : twice.rfind("724605", 0) == 0 ? 1u : 2u);
+        if (*r.until != '\0')
+            EXPECT_NE(l.log().find("copy of an answer already taken, passed over"), std::string::npos);
+    }
+}
+
 // One answer lost or damaged on its way (a request's first copy lost, or
 // its ACK with a wrong check byte): that request is sent once more, and
 // nothing after it is: no answer passed over as a late one, no other

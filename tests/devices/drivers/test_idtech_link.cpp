@@ -707,7 +707,8 @@ TEST(IdtechMessenger, NakResentThreeTimesThenFails)
 // mark (ACK and reply header) named at the send, or, for answers without a
 // header, by being the very answer taken for that earlier request. Only as
 // many as the request still owes: one more identical answer without a
-// header is judged by the step; one whose header names another command than
+// header is judged by the step when it is a bare ACK (an answer with data
+// is a copy of the one taken); one whose header names another command than
 // the request last sent (which has a header of its own) is never its answer.
 TEST(IdtechMessenger, LateAnswerOfAResentRequestIsPassedOver)
 {
@@ -716,12 +717,12 @@ TEST(IdtechMessenger, LateAnswerOfAResentRequestIsPassedOver)
         std::string mark_a, mark_b; // prefix marks named at the sends ("" for none)
         std::string answer_a, answer_b;
         const char *logged;
-        bool        named; // a third answer of the first request is passed over as well
+        bool        named; // a third answer of the first request is passed over as well (named or a copy)
     };
     for (const row &r : std::vector<row>{
              {"reply headers", unhex("06674621"), unhex("0627460802"), unhex("0667462101020304"),
               unhex("062746080200"), "(06 67 46 21)", true},
-             {"no headers: the answer taken", "", "", "\x06SN00000001", "\x06" "ID TECH Augusta", "(11 bytes)", false},
+             {"no headers: the answer taken", "", "", "\x06SN00000001", "\x06" "ID TECH Augusta", "(11 bytes)", true},
              {"no headers: a bare ACK", "", "", "\x06", "\x06" "03", "(1 bytes)", false},
          }) {
         SCOPED_TRACE(r.name);
@@ -763,7 +764,8 @@ TEST(IdtechMessenger, LateAnswerOfAResentRequestIsPassedOver)
             feed(r.answer_b);
             EXPECT_EQ(take(), r.answer_b);
             // Owed no more: an identical answer is judged by the step,
-            // unless its header names another command.
+            // unless its header names another command or it is a copy of
+            // an answer with data taken by a request of another kind.
             feed(r.answer_a);
             M_parser_t *msg = QX_messaging_idtech_read_message(rig.m, nullptr);
             EXPECT_EQ(msg != nullptr ? str(msg) : "<none>", r.named ? "<none>" : r.answer_a);
@@ -816,8 +818,8 @@ TEST(IdtechMessenger, LateAnswerCountsWhatCameAndWhatIsAwaited)
         feed("\x06" "ok");
         EXPECT_EQ(next(), "\x06" "ok");
         QX_messaging_idtech_send_message_hex(rig.m, "7247");
-        feed("\x06" "ok");
-        EXPECT_EQ(next(), "\x06" "ok");
+        feed("\x06" "ok too");
+        EXPECT_EQ(next(), "\x06" "ok too");
     });
     // The second copy's answer dropped unread at the next send.
     // (Written so far: 7246, its resend, 7247 and this one.)
@@ -915,12 +917,15 @@ TEST(IdtechMessenger, LostAnswerCostsNothingAfterItsOwnResend)
             for (const char *req : {"72462001", "72460103"}) {
                 SCOPED_TRACE(req);
                 QX_messaging_idtech_send_message_hex(rig.m, req);
+                // (each request's further message its own: the very same
+                // one again would be a copy of the first)
+                const std::string further = std::string("\x06\x00\x10\x00", 4) + req;
                 feed(frame("\x06"));
                 if (r.coalesced)
-                    feed(frame(std::string("\x06\x00\x10\x00" "next", 8)));
+                    feed(frame(further));
                 EXPECT_EQ(next(), "\x06");
                 if (r.coalesced) {
-                    EXPECT_EQ(next(), std::string("\x06\x00\x10\x00" "next", 8));
+                    EXPECT_EQ(next(), further);
                 }
             }
             // A damaged frame in front of an answer: the answer is read.

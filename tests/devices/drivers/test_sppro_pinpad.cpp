@@ -474,6 +474,52 @@ TEST(SpectrumPinpad, SaleWithLoa1cPairsAndPromptsOnThePinpad)
     EXPECT_EQ(d.result, QX_RESULT_SUCCESS) << val(d, "error");
 }
 
+// A key pressed on the PIN pad while the reader works on a transaction
+// request: the PIN pad's button press header and the key (Enter or Cancel)
+// come in front of the reader's reply. Neither is the reply: both are
+// passed over, the PIN pad counts as no longer listening, and the start
+// reads its own result, the continue its go-online, the complete its
+// approval; nothing is cancelled.
+TEST(SpectrumPinpad, KeyPressDuringAnExchangeIsNoReply)
+{
+    struct row {
+        const char *what;
+        const char *cmd;
+        const char *key;
+    };
+    for (const row &r : std::vector<row>{{"Enter during the start", "72460501", "E"},
+                                         {"Cancel during the start", "72460501", "C"},
+                                         {"Cancel during the continue", "72460502", "C"},
+                                         {"Enter during the complete", "72460503", "E"},
+                                         {"Cancel during the complete", "72460503", "C"}}) {
+        SCOPED_TRACE(r.what);
+        pinpad_lane l;
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        l.rd->press_during(r.cmd, r.key);
+        l.rd->insert();
+        l.rd->set_start_result(sim::spectrum::txn_result(0x0010, sim::nga::tlv("9F06", unhex("A0000000031010"))));
+        answer s = l.start(3, 1234);
+        EXPECT_EQ(s.result, QX_RESULT_SUCCESS) << val(s, "error");
+        if (s.result != QX_RESULT_SUCCESS)
+            continue;
+        EXPECT_EQ(val(s, "needcontinue"), "yes");
+        l.rd->set_continue_result(sim::spectrum::txn_result(0x0004));
+        answer c = op(l, [&](recorder &rec) {
+            return QX_dev_payment_continue(l.dev, 1234, false, recorder::cb, nullptr, nullptr, &rec);
+        });
+        EXPECT_EQ(c.result, QX_RESULT_SUCCESS) << val(c, "error");
+        EXPECT_EQ(val(c, "goonline"), "yes");
+        l.rd->set_complete_result(sim::spectrum::txn_result(0x0002, sim::nga::tlv("9F27", unhex("40"))));
+        answer d =
+            op(l, [&](recorder &rec) { return QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &rec); });
+        EXPECT_EQ(d.result, QX_RESULT_SUCCESS) << val(d, "error");
+        EXPECT_FALSE(l.emv_active());
+        EXPECT_EQ(count_prefix(l.rd->requests(), "724606"), 0u);
+        EXPECT_NE(l.log().find(std::string("Ignoring button press (\"") + (*r.key == 'E' ? "Enter" : "Cancel")),
+                  std::string::npos);
+    }
+}
+
 TEST(SpectrumPinpad, PinEntry)
 {
     const std::string ksn   = unhex("FFFF9876543210E00002");

@@ -327,7 +327,7 @@ status_t take_exchange(QX_dev_t *dev, exchange e, M_parser_t **out)
         }
         if (msg == nullptr)
             return WAIT;
-        if (skip_button_header(dev, msg))
+        if (skip_button_message(dev, msg))
             continue;
         M_list_u64_t *tags = M_list_u64_create(M_LIST_U64_NONE);
         int           om   = QX_spectrum_pro_check_for_output_message(msg, dev, d.name, tags, nullptr);

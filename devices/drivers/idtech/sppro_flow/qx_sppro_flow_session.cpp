@@ -20,7 +20,7 @@ status_t take_reply(QX_dev_t *dev, const char *name, const uint16_t *naks, size_
         M_parser_t *msg = read_message(dev);
         if (msg == nullptr)
             return WAIT;
-        if (skip_button_header(dev, msg))
+        if (skip_button_message(dev, msg))
             continue;
         uint16_t c  = 0;
         int      rc = QX_nga_handle_acknak_byte_ext(msg, dev, name, sp(dev)->messenger, naks, num_naks, nullptr, 0, &c);
