@@ -176,6 +176,14 @@ M_API M_parser_t *QX_messaging_idtech_read_answer(QX_messaging_idtech_t *m, QX_n
  * answer that asks to wait for the next copy). The answer handlers below
  * call it for the messenger they get. */
 M_API void QX_messaging_idtech_note_answer(QX_messaging_idtech_t *m, size_t len, uint32_t crc, bool taken);
+/* The answer just taken for the request last sent (the whole message, as
+ * noted) is another one's by its content: an earlier request of the same
+ * command (the same reply mark, or for requests without one the same
+ * payload) that still owes an answer. That request is counted answered and
+ * the request last sent awaits its own answer again. Nothing happens when
+ * the request last sent took another answer (its ACK, where the result
+ * follows it). */
+M_API void QX_messaging_idtech_not_own_answer(QX_messaging_idtech_t *m, size_t len, uint32_t crc);
 
 /* ---- io layers ------------------------------------------------------------ */
 

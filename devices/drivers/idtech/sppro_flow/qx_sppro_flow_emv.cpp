@@ -359,6 +359,8 @@ status_t take_exchange(QX_dev_t *dev, exchange e, M_parser_t **out)
         }
         static const uint16_t k_ok[] = {0x9032};
         uint16_t              code   = 0;
+        const size_t          len    = M_parser_len(msg);
+        const uint32_t        crc    = M_mem_calc_crc32(M_parser_peek(msg), len);
         int rc = QX_nga_handle_acknak_byte_ext(msg, dev, d.name, sp(dev)->messenger, k_ok, 1, nullptr, 0, &code);
         if (rc == QX_NGA_WAIT) {
             M_parser_destroy(msg);
@@ -380,6 +382,7 @@ status_t take_exchange(QX_dev_t *dev, exchange e, M_parser_t **out)
         // own time-out.
         if (!QX_idtech_tie_result(dev, msg, e == exchange::complete, d.name, QX_SP_KEY_TXN_TIE)) {
             M_parser_destroy(msg);
+            QX_messaging_idtech_not_own_answer(sp(dev)->messenger, len, crc);
             continue;
         }
         QX_dev_stop_timeout(dev);
