@@ -323,11 +323,13 @@ public:
         }
         if (pull_at.empty())
             return true;
-        watch_ = std::thread([this, pull_at] {
+        pull_at_ = pull_at;
+        watch_   = std::thread([this, pull_at] {
             while (!stop_) {
                 if (rd_->wait_command(pull_at, 1, 50) || rd_->count("724606") != 0) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     rd_->pull();
+                    pulled_ = true;
                     return;
                 }
             }
@@ -344,7 +346,15 @@ public:
     size_t seen() override { return rd_->requests().size(); }
     bool   busy() override { return !rd_->raw().idle(); }
     size_t count(const std::string &cmd) override { return rd_->count(cmd); }
-    bool   clock_may_run() override { return !hold_after_complete_ || dropped_ || rd_->count("72460503") == 0; }
+    // The cardholder takes the card out a moment after the reader took the
+    // request: the clock stands meanwhile, so that the removal wait sees the
+    // card in for no time of its own however late this thread runs.
+    bool clock_may_run() override
+    {
+        if (!pull_at_.empty() && !pulled_ && (rd_->count(pull_at_) != 0 || rd_->count("724606") != 0))
+            return false;
+        return !hold_after_complete_ || dropped_ || rd_->count("72460503") == 0;
+    }
     bool   answer_late(const std::string &cmd, const std::string &until) override
     {
         rd_->answer_late(cmd, until);
@@ -381,6 +391,8 @@ public:
 private:
     bool                                   hold_after_complete_ = false;
     std::atomic<bool>                      dropped_{false};
+    std::atomic<bool>                      pulled_{false};
+    std::string                            pull_at_; // set before the watch thread starts, then only read
     bool                                   hid_;
     std::unique_ptr<sim::hid_devices>      devs_;
     std::string                            path_;
@@ -540,6 +552,11 @@ struct scenario {
     const char *fault = "";
     // "CMD=N": the reader took N requests that start with CMD (hex).
     const char *sent = "";
+    // The seconds of [clock_min_s, clock_max_s] count from the reader's
+    // first request: what the host does before it (its set-up, the
+    // merchant's parameters from the server) passes on the test clock at the
+    // machine's speed, the lane's own waits do not.
+    bool        from_reader = false;
 };
 
 kv approved(const char *entry, const char *last4)
@@ -665,7 +682,11 @@ const std::vector<scenario> k_sppro = {
 const std::vector<scenario> k_sppro_l100 = {
     {"no card, the PIN pad silent", "none", "approve", "", {{"code", "TIMEOUT"}, {"auth", "<absent>"}}, 0, true, "",
      "", 150, 170},
-    {"chip approved", "chip", "approve", "", approved("C", "2238"), 1, true, "", "", 0, 60},
+    // The lane's own waits take about 3.5 s on the test clock, the host's
+    // exchanges with the server up to two or three seconds more on a loaded
+    // machine: a lane that waits out a time-out, or a resend on the way
+    // (2.5 s), is slower.
+    {"chip approved", "chip", "approve", "", approved("C", "2238"), 1, true, "", "", 3, 6, "", "", true},
     // The PIN pad's reply to the open's stop-listening lost: that request is
     // resent (2.5 s later), and the insert wait's stop-listening takes its
     // own reply, the same one, at once: not resent.
@@ -780,11 +801,20 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
     sandbox s(e2e::every_level_ini(server.port()), false);
     write_file(s.bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki.ca_file));
     std::unique_ptr<e2e::quiet_clock> clock;
+    // The clock's time when the reader took its first request (the clock
+    // moves only in the clock's thread, which asks for the count).
+    std::atomic<uint64_t> first_request_ms{0};
     if (sc.test_clock)
-        clock = std::make_unique<e2e::quiet_clock>([&] { return lane->seen(); }, [&] { return lane->busy(); },
-                                                   [&] { return !lane->clock_may_run(); });
+        clock = std::make_unique<e2e::quiet_clock>(
+            [&] {
+                const size_t n = lane->seen();
+                if (n != 0 && first_request_ms == 0)
+                    first_request_ms = M_event_testclock_now_ms();
+                return n;
+            },
+            [&] { return lane->busy(); }, [&] { return !lane->clock_may_run(); });
     ASSERT_TRUE(zorvane_initialize());
-    const uint64_t t0 = M_event_testclock_now_ms();
+    uint64_t t0 = M_event_testclock_now_ms();
 
     kv req = {{"u_action", "txnrequest"}, {"action", "sale"},       {"amount", "10.00"},
               {"username", "merchant"},   {"password", k_password}, {"u_id", "lane-1"},
@@ -813,6 +843,8 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
         }
         sale.join();
     }
+    if (sc.from_reader && first_request_ms != 0)
+        t0 = first_request_ms;
     const uint64_t took_s = (M_event_testclock_now_ms() - t0) / 1000;
     if (*sc.sent != '\0') {
         const std::string sent = sc.sent;
