@@ -555,7 +555,8 @@ TEST(SpectrumEmvTxn, LateResultOfACancelledSaleIsPassedOver)
     for (const row &r : std::vector<row>{
              {"approval of sale 1 in a declining sale 2", "72460503", 0x0002, 0x0003, QX_RESULT_CARDDECLINE},
              {"decline of sale 1 in an approving sale 2", "72460503", 0x0003, 0x0002, QX_RESULT_SUCCESS},
-             {"first cryptogram of sale 1 in sale 2's continue", "72460502", 0x0004, 0x0002, QX_RESULT_SUCCESS}}) {
+             {"first cryptogram of sale 1 in sale 2's continue", "72460502", 0x0004, 0x0002, QX_RESULT_SUCCESS},
+             {"start result of sale 1 in sale 2's start", "72460501", 0x0010, 0x0002, QX_RESULT_SUCCESS}}) {
         SCOPED_TRACE(r.what);
         testclock tc;
         lane      l;
@@ -571,21 +572,29 @@ TEST(SpectrumEmvTxn, LateResultOfACancelledSaleIsPassedOver)
             });
         };
         const bool at_complete = std::string(r.held) == "72460503";
+        const bool at_start    = std::string(r.held) == "72460501";
         // Sale 1, 10.00: its result held back, the exchange times out.
         l.rd->insert();
         l.rd->set_start_result(txn_result(0x0010, chip_items()));
-        ASSERT_EQ(l.start(3, 1000).result, QX_RESULT_SUCCESS);
+        if (at_start)
+            l.rd->hold_result(r.held);
+        else
+            ASSERT_EQ(l.start(3, 1000).result, QX_RESULT_SUCCESS);
         l.rd->set_continue_result(txn_result(0x0004, tlv("9F27", unhex("80")) + tlv("9F26", unhex("A1A1A1A1A1A1A1A1"))));
         if (at_complete)
             ASSERT_EQ(cont().result, QX_RESULT_SUCCESS);
         l.rd->set_complete_result(txn_result(r.late_code, tlv("9F27", unhex(r.late_code == 2 ? "40" : "00"))));
-        l.rd->hold_result(r.held);
-        auto fut = std::async(std::launch::async, [&] { return at_complete ? complete() : cont(); });
+        if (!at_start)
+            l.rd->hold_result(r.held);
+        auto fut = std::async(std::launch::async, [&] {
+            return at_start ? l.start(3, 1000) : at_complete ? complete() : cont();
+        });
         ASSERT_TRUE(l.rd->wait_command(r.held, 1, 5000));
-        ASSERT_TRUE(l.wait_state(at_complete ? "Handle complete transaction responses"
-                                             : "Handle continue transaction responses"));
+        ASSERT_TRUE(l.wait_state(at_start      ? "Handle start transaction responses"
+                                 : at_complete ? "Handle complete transaction responses"
+                                               : "Handle continue transaction responses"));
         l.rd->pull();
-        ASSERT_TRUE(l.advance_timeout(2000));
+        ASSERT_TRUE(l.advance_timeout(at_start ? QX_SP_START_TIMEOUT_MS : 2000));
         EXPECT_EQ(fut.get().result, QX_RESULT_TIMEOUT);
         EXPECT_EQ(l.rd->count("724606"), 1u);
 
@@ -599,6 +608,7 @@ TEST(SpectrumEmvTxn, LateResultOfACancelledSaleIsPassedOver)
         EXPECT_NE(val(c, "icc").find("9F2608B2B2B2B2B2B2B2B2"), std::string::npos) << val(c, "icc");
         EXPECT_EQ(val(c, "icc").find("9F2608A1A1A1A1A1A1A1A1"), std::string::npos) << val(c, "icc");
         EXPECT_NE(val(c, "icc").find("9F0206000000001100"), std::string::npos) << val(c, "icc");
+        EXPECT_EQ(val(c, "icc").find("9F0206000000001000"), std::string::npos) << val(c, "icc");
         l.rd->set_complete_result(txn_result(r.own_code, tlv("9F27", unhex(r.own_code == 2 ? "40" : "00"))));
         l.rd->pull();
         answer d = complete();
