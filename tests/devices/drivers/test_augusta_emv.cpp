@@ -789,7 +789,8 @@ TEST(AugustaEmv, UnreadableDisplayDuringContinueIsNotRecorded)
 
 
 // A reader that still sends a transaction's result after its cancel: sale
-// 1's continue or complete times out (5 s after the ACK), is cancelled, and
+// 1's start (150 s), continue or complete (5 s after the ACK) times out, is
+// cancelled, and
 // its result comes just behind the ACK of sale 2's request of the same
 // kind, ahead of sale 2's own. Each sale has its own transaction counter and
 // unpredictable number: sale 1's result is passed over and sale 2 ends with
@@ -809,6 +810,7 @@ TEST(AugustaEmv, LateResultOfACancelledSaleIsPassedOver)
              {"approval of sale 1 in a declining sale 2", "72460503", 0x0002, 0x0003, false, QX_RESULT_CARDDECLINE},
              {"decline of sale 1 in an approving sale 2", "72460503", 0x0003, 0x0002, false, QX_RESULT_SUCCESS},
              {"first cryptogram of sale 1 in sale 2's continue", "72460502", 0x0004, 0x0002, false, QX_RESULT_SUCCESS},
+             {"start result of sale 1 in sale 2's start", "72460501", 0x0002, 0x0002, false, QX_RESULT_SUCCESS},
              {"approval of sale 1 in a declining sale 2 on a new handle", "72460503", 0x0002, 0x0003, true,
               QX_RESULT_CARDDECLINE}}) {
         SCOPED_TRACE(r.what);
@@ -866,6 +868,7 @@ TEST(AugustaEmv, LateResultOfACancelledSaleIsPassedOver)
         EXPECT_NE(val(b, "icc").find("9F2608B2B2B2B2B2B2B2B2"), std::string::npos) << val(b, "icc");
         EXPECT_EQ(val(b, "icc").find("9F2608A1A1A1A1A1A1A1A1"), std::string::npos) << val(b, "icc");
         EXPECT_NE(val(b, "icc").find("9F0206000000001100"), std::string::npos) << val(b, "icc");
+        EXPECT_EQ(val(b, "icc").find("9F0206000000001000"), std::string::npos) << val(b, "icc");
         l.reader->set_card_seated(false);
         answer c = complete();
         EXPECT_EQ(c.result, r.want) << val(c, "error");
