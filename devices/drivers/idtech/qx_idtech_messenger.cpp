@@ -484,8 +484,9 @@ void QX_messaging_idtech_not_own_answer(QX_messaging_idtech_t *m, size_t len, ui
         cur->answers--;
     for (size_t i = m->num_requests; i-- > 0;) {
         request_t &r = m->requests[i];
-        bool same = cur->prefix_len != 0 ? r.prefix_len == cur->prefix_len && M_mem_eq(r.prefix, cur->prefix, r.prefix_len)
-                                         : same_command(r, *cur);
+        bool       same = cur->prefix_len != 0
+                                ? r.prefix_len == cur->prefix_len && M_mem_eq(r.prefix, cur->prefix, r.prefix_len)
+                                : same_command(r, *cur);
         if (&r != cur && owed(r) && same) {
             r.answers++;
             break;
