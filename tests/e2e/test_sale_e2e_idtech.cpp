@@ -235,6 +235,19 @@ public:
         return nga_fault(rd_->wire(), f);
     }
 
+    // The card's answer to the next complete (0x0002 approved, 0x0003
+    // declined); with held, the reader sends it only in the next sale's
+    // complete, after cancelling this one.
+    void complete_with(uint16_t code, bool held)
+    {
+        script_.complete_code = code;
+        script_.complete_tlvs = tlv("9F26", unhex(code == 0x0002 ? "8877665544332211" : "1122112211221122")) +
+                                tlv("9F27", unhex(code == 0x0002 ? "40" : "00"));
+        rd_->set_script(script_);
+        if (held)
+            rd_->hold_result("72460503");
+    }
+
 private:
     std::unique_ptr<sim::hid_devices>    devs_;
     std::unique_ptr<sim::augusta_reader> rd_;
@@ -880,6 +893,58 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
     e2e::keep_workdir(s.root, family + "_" + sc.name);
 }
 
+// Two sales in one process on an Augusta that still sends a sale's
+// complete result after its cancel: sale 1 (10.00) times out at the
+// complete and is reversed; its result (late_code) comes in sale 2's
+// (11.00) wait for its own (own_code), ahead of it. Sale 2 is answered by
+// its own card.
+void run_late_result(uint16_t late_code, uint16_t own_code, const kv &want2, size_t reversals)
+{
+    sim::test_pki   pki("127.0.0.1");
+    sim::pay_server server(pki.cert_file, pki.key_file);
+    ASSERT_TRUE(sim::apply_pay_outcome(server, "approve"));
+    augusta_lane lane;
+    sim::pay_server::reply tp;
+    tp.body = "code=SUCCESS\ncountrycode=0840\ncurrencycode=0840\ntermtype=21\ntermcaps=6028C8\n"
+              "addltermcaps=F000F0A001\nloa_id=" + lane.loa();
+    server.on("termload termparams", tp);
+    sandbox s(e2e::every_level_ini(server.port()), false);
+    write_file(s.bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki.ca_file));
+    e2e::quiet_clock clock([&] { return lane.seen(); }, [&] { return lane.busy(); });
+    ASSERT_TRUE(zorvane_initialize());
+    // The library finishes with the reader after answering (the card
+    // removal): a sale asked meanwhile is answered that the device is in
+    // use, and asked again, as a host does.
+    auto sale = [&](const char *amount, const char *id) {
+        kv a;
+        for (int i = 0; i < 600; i++) {
+            a = run({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", amount}, {"username", "merchant"},
+                     {"password", k_password}, {"u_id", id}, {"u_device", lane.device()},
+                     {"u_devicetype", lane.type()}});
+            if (get(a, "u_errorcode") != "DEVICE_INUSE")
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return a;
+    };
+    ASSERT_TRUE(lane.present("chip"));
+    lane.complete_with(late_code, true);
+    kv a = sale("10.00", "lane-1");
+    EXPECT_EQ(get(a, "code"), "DENY") << ::testing::PrintToString(a);
+    EXPECT_EQ(get(a, "u_errorcode"), "TIMEOUT") << ::testing::PrintToString(a);
+    ASSERT_TRUE(lane.present("chip"));
+    lane.complete_with(own_code, false);
+    kv b = sale("11.00", "lane-2");
+    for (const auto &e : want2)
+        EXPECT_EQ(get(b, e.first), e.second) << e.first << " in " << ::testing::PrintToString(b);
+    size_t reversed = 0;
+    for (const auto &f : server.received())
+        reversed += f.body.find("action=reversal") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(reversed, reversals);
+    lane.stop();
+    server.stop();
+}
+
 class SaleE2EIdtech : public e2e::scratch_test<> {
 protected:
     void run_family(const std::string &family, const std::vector<scenario> &scs)
@@ -908,6 +973,25 @@ protected:
 };
 
 TEST_F(SaleE2EIdtech, Augusta) { run_family("augusta", k_augusta); }
+
+TEST_F(SaleE2EIdtech, AugustaLateResultOfACancelledSale)
+{
+    {
+        SCOPED_TRACE("sale 1's approval in a declining sale 2");
+        in_child([] {
+            run_late_result(0x0002, 0x0003, {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_DENY"}, {"auth", "<absent>"}}, 2);
+        });
+    }
+    {
+        SCOPED_TRACE("sale 1's decline in an approving sale 2");
+        in_child([] {
+            run_late_result(0x0003, 0x0002,
+                            {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"},
+                             {"rcpt_entry_mode", "C"}, {"account", "XXXXXXXXXXXX2238"}},
+                            1);
+        });
+    }
+}
 
 TEST_F(SaleE2EIdtech, MiniSmart) { run_family("minismart", k_minismart); }
 
