@@ -336,10 +336,15 @@ public:
         }
         if (pull_at.empty())
             return true;
+        if (watch_.joinable())
+            watch_.join(); // a sale before this one: its card is out
+        pulled_  = false;
         pull_at_ = pull_at;
+        pulls_   = rd_->count(pull_at);
+        cancels_ = rd_->count("724606");
         watch_   = std::thread([this, pull_at] {
             while (!stop_) {
-                if (rd_->wait_command(pull_at, 1, 50) || rd_->count("724606") != 0) {
+                if (rd_->wait_command(pull_at, pulls_ + 1, 50) || rd_->count("724606") > cancels_) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     rd_->pull();
                     pulled_ = true;
@@ -364,7 +369,7 @@ public:
     // card in for no time of its own however late this thread runs.
     bool clock_may_run() override
     {
-        if (!pull_at_.empty() && !pulled_ && (rd_->count(pull_at_) != 0 || rd_->count("724606") != 0))
+        if (!pull_at_.empty() && !pulled_ && (rd_->count(pull_at_) > pulls_ || rd_->count("724606") > cancels_))
             return false;
         return !hold_after_complete_ || dropped_ || rd_->count("72460503") == 0;
     }
@@ -401,11 +406,25 @@ public:
         return nga_fault(rd_->raw(), f);
     }
 
+    // The card's answer to the next complete (0x0002 approved, 0x0003
+    // declined); with held, the reader sends it only in the next sale's
+    // complete, after cancelling this one.
+    void complete_with(uint16_t code, bool held)
+    {
+        rd_->set_complete_result(sim::spectrum::txn_result(
+            code, tlv("9F26", unhex(code == 0x0002 ? "8877665544332211" : "1122112211221122")) +
+                      tlv("9F27", unhex(code == 0x0002 ? "40" : "00"))));
+        if (held)
+            rd_->hold_result("72460503");
+    }
+
 private:
     bool                                   hold_after_complete_ = false;
     std::atomic<bool>                      dropped_{false};
     std::atomic<bool>                      pulled_{false};
     std::string                            pull_at_; // set before the watch thread starts, then only read
+    // Requests that pull the card and cancels of the sales before this one.
+    std::atomic<size_t>                    pulls_{0}, cancels_{0};
     bool                                   hid_;
     std::unique_ptr<sim::hid_devices>      devs_;
     std::string                            path_;
@@ -893,24 +912,25 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
     e2e::keep_workdir(s.root, family + "_" + sc.name);
 }
 
-// Two sales in one process on an Augusta that still sends a sale's
-// complete result after its cancel: sale 1 (10.00) times out at the
+// Two sales in one process on a reader that still sends a sale's complete
+// result after its cancel: sale 1 (10.00) times out at the
 // complete and is reversed; its result (late_code) comes in sale 2's
 // (11.00) wait for its own (own_code), ahead of it. Sale 2 is answered by
 // its own card.
-void run_late_result(uint16_t late_code, uint16_t own_code, const kv &want2, size_t reversals)
+template <class Lane>
+void run_late_result(Lane &lane, uint16_t late_code, uint16_t own_code, const kv &want2, size_t reversals)
 {
     sim::test_pki   pki("127.0.0.1");
     sim::pay_server server(pki.cert_file, pki.key_file);
     ASSERT_TRUE(sim::apply_pay_outcome(server, "approve"));
-    augusta_lane lane;
     sim::pay_server::reply tp;
     tp.body = "code=SUCCESS\ncountrycode=0840\ncurrencycode=0840\ntermtype=21\ntermcaps=6028C8\n"
               "addltermcaps=F000F0A001\nloa_id=" + lane.loa();
     server.on("termload termparams", tp);
     sandbox s(e2e::every_level_ini(server.port()), false);
     write_file(s.bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki.ca_file));
-    e2e::quiet_clock clock([&] { return lane.seen(); }, [&] { return lane.busy(); });
+    e2e::quiet_clock clock([&] { return lane.seen(); }, [&] { return lane.busy(); },
+                           [&] { return !lane.clock_may_run(); });
     ASSERT_TRUE(zorvane_initialize());
     // The library finishes with the reader after answering (the card
     // removal): a sale asked meanwhile is answered that the device is in
@@ -932,6 +952,13 @@ void run_late_result(uint16_t late_code, uint16_t own_code, const kv &want2, siz
     kv a = sale("10.00", "lane-1");
     EXPECT_EQ(get(a, "code"), "DENY") << ::testing::PrintToString(a);
     EXPECT_EQ(get(a, "u_errorcode"), "TIMEOUT") << ::testing::PrintToString(a);
+    // The cardholder comes with the card for sale 2 once the reader is
+    // left alone (sale 1's clean-up is over).
+    for (int still = 0, i = 0; still < 100 && i < 10000; i++) {
+        const size_t n = lane.seen();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        still = lane.seen() == n && !lane.busy() ? still + 1 : 0;
+    }
     ASSERT_TRUE(lane.present("chip"));
     lane.complete_with(own_code, false);
     kv b = sale("11.00", "lane-2");
@@ -974,22 +1001,37 @@ protected:
 
 TEST_F(SaleE2EIdtech, Augusta) { run_family("augusta", k_augusta); }
 
-TEST_F(SaleE2EIdtech, AugustaLateResultOfACancelledSale)
+TEST_F(SaleE2EIdtech, LateResultOfACancelledSale)
 {
-    {
-        SCOPED_TRACE("sale 1's approval in a declining sale 2");
-        in_child([] {
-            run_late_result(0x0002, 0x0003, {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_DENY"}, {"auth", "<absent>"}}, 2);
-        });
-    }
-    {
-        SCOPED_TRACE("sale 1's decline in an approving sale 2");
-        in_child([] {
-            run_late_result(0x0003, 0x0002,
-                            {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"},
-                             {"rcpt_entry_mode", "C"}, {"account", "XXXXXXXXXXXX2238"}},
-                            1);
-        });
+    const kv denied   = {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_DENY"}, {"auth", "<absent>"}};
+    const kv approves = {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"},
+                         {"rcpt_entry_mode", "C"}, {"account", "XXXXXXXXXXXX2238"}};
+    for (const char *family : {"augusta", "sppro"}) {
+        SCOPED_TRACE(family);
+        {
+            SCOPED_TRACE("sale 1's approval in a declining sale 2");
+            in_child([&] {
+                if (std::string(family) == "augusta") {
+                    augusta_lane lane;
+                    run_late_result(lane, 0x0002, 0x0003, denied, 2);
+                } else {
+                    sppro_lane lane(false);
+                    run_late_result(lane, 0x0002, 0x0003, denied, 2);
+                }
+            });
+        }
+        {
+            SCOPED_TRACE("sale 1's decline in an approving sale 2");
+            in_child([&] {
+                if (std::string(family) == "augusta") {
+                    augusta_lane lane;
+                    run_late_result(lane, 0x0003, 0x0002, approves, 1);
+                } else {
+                    sppro_lane lane(false);
+                    run_late_result(lane, 0x0003, 0x0002, approves, 1);
+                }
+            });
+        }
     }
 }
 
