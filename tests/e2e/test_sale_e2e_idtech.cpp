@@ -235,6 +235,19 @@ public:
         return nga_fault(rd_->wire(), f);
     }
 
+    // The card's answer to the next complete (0x0002 approved, 0x0003
+    // declined); with held, the reader sends it only in the next sale's
+    // complete, after cancelling this one.
+    void complete_with(uint16_t code, bool held)
+    {
+        script_.complete_code = code;
+        script_.complete_tlvs = tlv("9F26", unhex(code == 0x0002 ? "8877665544332211" : "1122112211221122")) +
+                                tlv("9F27", unhex(code == 0x0002 ? "40" : "00"));
+        rd_->set_script(script_);
+        if (held)
+            rd_->hold_result("72460503");
+    }
+
 private:
     std::unique_ptr<sim::hid_devices>    devs_;
     std::unique_ptr<sim::augusta_reader> rd_;
@@ -323,11 +336,18 @@ public:
         }
         if (pull_at.empty())
             return true;
-        watch_ = std::thread([this, pull_at] {
+        if (watch_.joinable())
+            watch_.join(); // a sale before this one: its card is out
+        pulled_  = false;
+        pull_at_ = pull_at;
+        pulls_   = rd_->count(pull_at);
+        cancels_ = rd_->count("724606");
+        watch_   = std::thread([this, pull_at] {
             while (!stop_) {
-                if (rd_->wait_command(pull_at, 1, 50) || rd_->count("724606") != 0) {
+                if (rd_->wait_command(pull_at, pulls_ + 1, 50) || rd_->count("724606") > cancels_) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     rd_->pull();
+                    pulled_ = true;
                     return;
                 }
             }
@@ -344,7 +364,15 @@ public:
     size_t seen() override { return rd_->requests().size(); }
     bool   busy() override { return !rd_->raw().idle(); }
     size_t count(const std::string &cmd) override { return rd_->count(cmd); }
-    bool   clock_may_run() override { return !hold_after_complete_ || dropped_ || rd_->count("72460503") == 0; }
+    // The cardholder takes the card out a moment after the reader took the
+    // request: the clock stands meanwhile, so that the removal wait sees the
+    // card in for no time of its own however late this thread runs.
+    bool clock_may_run() override
+    {
+        if (!pull_at_.empty() && !pulled_ && (rd_->count(pull_at_) > pulls_ || rd_->count("724606") > cancels_))
+            return false;
+        return !hold_after_complete_ || dropped_ || rd_->count("72460503") == 0;
+    }
     bool   answer_late(const std::string &cmd, const std::string &until) override
     {
         rd_->answer_late(cmd, until);
@@ -378,9 +406,25 @@ public:
         return nga_fault(rd_->raw(), f);
     }
 
+    // The card's answer to the next complete (0x0002 approved, 0x0003
+    // declined); with held, the reader sends it only in the next sale's
+    // complete, after cancelling this one.
+    void complete_with(uint16_t code, bool held)
+    {
+        rd_->set_complete_result(sim::spectrum::txn_result(
+            code, tlv("9F26", unhex(code == 0x0002 ? "8877665544332211" : "1122112211221122")) +
+                      tlv("9F27", unhex(code == 0x0002 ? "40" : "00"))));
+        if (held)
+            rd_->hold_result("72460503");
+    }
+
 private:
     bool                                   hold_after_complete_ = false;
     std::atomic<bool>                      dropped_{false};
+    std::atomic<bool>                      pulled_{false};
+    std::string                            pull_at_; // set before the watch thread starts, then only read
+    // Requests that pull the card and cancels of the sales before this one.
+    std::atomic<size_t>                    pulls_{0}, cancels_{0};
     bool                                   hid_;
     std::unique_ptr<sim::hid_devices>      devs_;
     std::string                            path_;
@@ -540,6 +584,11 @@ struct scenario {
     const char *fault = "";
     // "CMD=N": the reader took N requests that start with CMD (hex).
     const char *sent = "";
+    // The seconds of [clock_min_s, clock_max_s] count from the reader's
+    // first request: what the host does before it (its set-up, the
+    // merchant's parameters from the server) passes on the test clock at the
+    // machine's speed, the lane's own waits do not.
+    bool        from_reader = false;
 };
 
 kv approved(const char *entry, const char *last4)
@@ -665,7 +714,11 @@ const std::vector<scenario> k_sppro = {
 const std::vector<scenario> k_sppro_l100 = {
     {"no card, the PIN pad silent", "none", "approve", "", {{"code", "TIMEOUT"}, {"auth", "<absent>"}}, 0, true, "",
      "", 150, 170},
-    {"chip approved", "chip", "approve", "", approved("C", "2238"), 1, true, "", "", 0, 60},
+    // The lane's own waits take about 3.5 s on the test clock, the host's
+    // exchanges with the server up to two or three seconds more on a loaded
+    // machine: a lane that waits out a time-out, or a resend on the way
+    // (2.5 s), is slower.
+    {"chip approved", "chip", "approve", "", approved("C", "2238"), 1, true, "", "", 3, 6, "", "", true},
     // The PIN pad's reply to the open's stop-listening lost: that request is
     // resent (2.5 s later), and the insert wait's stop-listening takes its
     // own reply, the same one, at once: not resent.
@@ -780,11 +833,20 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
     sandbox s(e2e::every_level_ini(server.port()), false);
     write_file(s.bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki.ca_file));
     std::unique_ptr<e2e::quiet_clock> clock;
+    // The clock's time when the reader took its first request (the clock
+    // moves only in the clock's thread, which asks for the count).
+    std::atomic<uint64_t> first_request_ms{0};
     if (sc.test_clock)
-        clock = std::make_unique<e2e::quiet_clock>([&] { return lane->seen(); }, [&] { return lane->busy(); },
-                                                   [&] { return !lane->clock_may_run(); });
+        clock = std::make_unique<e2e::quiet_clock>(
+            [&] {
+                const size_t n = lane->seen();
+                if (n != 0 && first_request_ms == 0)
+                    first_request_ms = M_event_testclock_now_ms();
+                return n;
+            },
+            [&] { return lane->busy(); }, [&] { return !lane->clock_may_run(); });
     ASSERT_TRUE(zorvane_initialize());
-    const uint64_t t0 = M_event_testclock_now_ms();
+    uint64_t t0 = M_event_testclock_now_ms();
 
     kv req = {{"u_action", "txnrequest"}, {"action", "sale"},       {"amount", "10.00"},
               {"username", "merchant"},   {"password", k_password}, {"u_id", "lane-1"},
@@ -813,6 +875,8 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
         }
         sale.join();
     }
+    if (sc.from_reader && first_request_ms != 0)
+        t0 = first_request_ms;
     const uint64_t took_s = (M_event_testclock_now_ms() - t0) / 1000;
     if (*sc.sent != '\0') {
         const std::string sent = sc.sent;
@@ -848,6 +912,66 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
     e2e::keep_workdir(s.root, family + "_" + sc.name);
 }
 
+// Two sales in one process on a reader that still sends a sale's complete
+// result after its cancel: sale 1 (10.00) times out at the
+// complete and is reversed; its result (late_code) comes in sale 2's
+// (11.00) wait for its own (own_code), ahead of it. Sale 2 is answered by
+// its own card.
+template <class Lane>
+void run_late_result(Lane &lane, uint16_t late_code, uint16_t own_code, const kv &want2, size_t reversals)
+{
+    sim::test_pki   pki("127.0.0.1");
+    sim::pay_server server(pki.cert_file, pki.key_file);
+    ASSERT_TRUE(sim::apply_pay_outcome(server, "approve"));
+    sim::pay_server::reply tp;
+    tp.body = "code=SUCCESS\ncountrycode=0840\ncurrencycode=0840\ntermtype=21\ntermcaps=6028C8\n"
+              "addltermcaps=F000F0A001\nloa_id=" + lane.loa();
+    server.on("termload termparams", tp);
+    sandbox s(e2e::every_level_ini(server.port()), false);
+    write_file(s.bundle / "Zorvane" / "caroots" / "ca.pem", read_file(pki.ca_file));
+    e2e::quiet_clock clock([&] { return lane.seen(); }, [&] { return lane.busy(); },
+                           [&] { return !lane.clock_may_run(); });
+    ASSERT_TRUE(zorvane_initialize());
+    // The library finishes with the reader after answering (the card
+    // removal): a sale asked meanwhile is answered that the device is in
+    // use, and asked again, as a host does.
+    auto sale = [&](const char *amount, const char *id) {
+        kv a;
+        for (int i = 0; i < 600; i++) {
+            a = run({{"u_action", "txnrequest"}, {"action", "sale"}, {"amount", amount}, {"username", "merchant"},
+                     {"password", k_password}, {"u_id", id}, {"u_device", lane.device()},
+                     {"u_devicetype", lane.type()}});
+            if (get(a, "u_errorcode") != "DEVICE_INUSE")
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return a;
+    };
+    ASSERT_TRUE(lane.present("chip"));
+    lane.complete_with(late_code, true);
+    kv a = sale("10.00", "lane-1");
+    EXPECT_EQ(get(a, "code"), "DENY") << ::testing::PrintToString(a);
+    EXPECT_EQ(get(a, "u_errorcode"), "TIMEOUT") << ::testing::PrintToString(a);
+    // The cardholder comes with the card for sale 2 once the reader is
+    // left alone (sale 1's clean-up is over).
+    for (int still = 0, i = 0; still < 100 && i < 10000; i++) {
+        const size_t n = lane.seen();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        still = lane.seen() == n && !lane.busy() ? still + 1 : 0;
+    }
+    ASSERT_TRUE(lane.present("chip"));
+    lane.complete_with(own_code, false);
+    kv b = sale("11.00", "lane-2");
+    for (const auto &e : want2)
+        EXPECT_EQ(get(b, e.first), e.second) << e.first << " in " << ::testing::PrintToString(b);
+    size_t reversed = 0;
+    for (const auto &f : server.received())
+        reversed += f.body.find("action=reversal") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(reversed, reversals);
+    lane.stop();
+    server.stop();
+}
+
 class SaleE2EIdtech : public e2e::scratch_test<> {
 protected:
     void run_family(const std::string &family, const std::vector<scenario> &scs)
@@ -876,6 +1000,40 @@ protected:
 };
 
 TEST_F(SaleE2EIdtech, Augusta) { run_family("augusta", k_augusta); }
+
+TEST_F(SaleE2EIdtech, LateResultOfACancelledSale)
+{
+    const kv denied   = {{"code", "DENY"}, {"u_errorcode", "EMV_CARD_DENY"}, {"auth", "<absent>"}};
+    const kv approves = {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"},
+                         {"rcpt_entry_mode", "C"}, {"account", "XXXXXXXXXXXX2238"}};
+    for (const char *family : {"augusta", "sppro"}) {
+        SCOPED_TRACE(family);
+        {
+            SCOPED_TRACE("sale 1's approval in a declining sale 2");
+            in_child([&] {
+                if (std::string(family) == "augusta") {
+                    augusta_lane lane;
+                    run_late_result(lane, 0x0002, 0x0003, denied, 2);
+                } else {
+                    sppro_lane lane(false);
+                    run_late_result(lane, 0x0002, 0x0003, denied, 2);
+                }
+            });
+        }
+        {
+            SCOPED_TRACE("sale 1's decline in an approving sale 2");
+            in_child([&] {
+                if (std::string(family) == "augusta") {
+                    augusta_lane lane;
+                    run_late_result(lane, 0x0003, 0x0002, approves, 1);
+                } else {
+                    sppro_lane lane(false);
+                    run_late_result(lane, 0x0003, 0x0002, approves, 1);
+                }
+            });
+        }
+    }
+}
 
 TEST_F(SaleE2EIdtech, MiniSmart) { run_family("minismart", k_minismart); }
 

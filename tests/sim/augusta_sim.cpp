@@ -121,6 +121,44 @@ void augusta_reader::answer_twice(const std::string &prefix_hex, const std::stri
     l.stage  = 1; // the request's first copy is answered at once
     lates_.push_back(l);
 }
+uint16_t augusta_reader::txn_counter() { LOCKED; return atc_; }
+void augusta_reader::hold_result(const std::string &prefix_hex, const std::string &until_hex)
+{
+    LOCKED;
+    held_result h;
+    h.prefix = prefix_hex;
+    h.until  = until_hex.empty() ? prefix_hex : until_hex;
+    holds_.push_back(h);
+}
+
+std::string augusta_reader::own_tlvs(const std::string &tlvs) const
+{
+    std::vector<nga::tlv_item> items;
+    if (!nga::parse_tlvs(tlvs, &items))
+        return tlvs;
+    const std::string un{static_cast<char>(un_ >> 24), static_cast<char>(un_ >> 16), static_cast<char>(un_ >> 8),
+                         static_cast<char>(un_)};
+    const std::string atc{static_cast<char>(atc_ >> 8), static_cast<char>(atc_)};
+    std::vector<nga::tlv_item> own = {{"9F02", amount_}, {"9F36", atc}, {"9F37", un}};
+    std::string out;
+    for (const auto &it : items) {
+        bool replaced = false;
+        for (auto &o : own) {
+            if (it.tag == o.tag && !o.value.empty()) {
+                out += nga::tlv(o.tag, o.value);
+                o.value.clear();
+                replaced = true;
+            }
+        }
+        if (!replaced)
+            out += nga::tlv(it.tag, it.value);
+    }
+    for (const auto &o : own)
+        if (!o.value.empty())
+            out += nga::tlv(o.tag, o.value);
+    return out;
+}
+
 augusta_reader::store augusta_reader::emv() { LOCKED; return store_; }
 void augusta_reader::set_emv(const store &s) { LOCKED; store_ = s; }
 void augusta_reader::set_script(const script &s) { LOCKED; script_ = s; }
@@ -143,6 +181,21 @@ std::string augusta_reader::terminal_tag(const std::string &tag_hex)
 bool augusta_reader::handle(const std::string &p, std::vector<action> *out)
 {
     LOCKED;
+    // Results held back from an earlier transaction go out just behind
+    // this request's ACK.
+    std::vector<action> owed;
+    for (auto &h : holds_) {
+        if (h.holding && starts(p, h.until)) {
+            h.holding = false;
+            h.prefix.clear();
+            owed.push_back(h.result);
+        }
+    }
+    if (!owed.empty()) {
+        answer(p, out);
+        out->insert(out->empty() ? out->end() : out->begin() + 1, owed.begin(), owed.end());
+        return true;
+    }
     // Second copies' answers held for this request go out just behind its
     // first answer.
     std::vector<action> held;
@@ -182,6 +235,15 @@ bool augusta_reader::handle(const std::string &p, std::vector<action> *out)
         return true;
     }
     answer(p, out);
+    // A result to hold back: the last answer of this request.
+    for (auto &h : holds_) {
+        if (h.holding || h.prefix.empty() || !starts(p, h.prefix) || out->size() < 2)
+            continue;
+        h.result  = out->back();
+        h.holding = true;
+        out->pop_back();
+        break;
+    }
     return true;
 }
 
@@ -318,28 +380,41 @@ void augusta_reader::answer(const std::string &p, std::vector<action> *out)
         }
     } else if (starts(p, "72460501")) {
         txn_open_ = true;
+        // A new transaction: the card counts it, the reader draws its
+        // unpredictable number.
+        atc_++;
+        un_ = 0x5A6B7C8Du ^ (static_cast<uint32_t>(atc_) * 0x9E3779B1u);
+        nga::txn_request req;
+        amount_.clear();
+        if (nga::parse_txn_request(p.substr(4), true, false, &req))
+            for (const auto &t : req.tags)
+                if (t.tag == "9F02")
+                    amount_ = t.value;
         ack();
         int i = 0;
         for (const auto &d : script_.start_display)
             out->push_back(i++ == script_.start_damaged ? reader::bad_sum(d) : reader::payload(d));
-        if (!script_.start_final.empty()) {
+        std::string fin = script_.start_final;
+        if (fin.size() >= 3 && fin.compare(0, 2, nga::result_aug(0x0010)) == 0)
+            fin = fin.substr(0, 3) + own_tlvs(fin.substr(3));
+        if (!fin.empty()) {
             if (i == script_.start_damaged)
-                out->push_back(reader::bad_sum("\x06" + script_.start_final));
+                out->push_back(reader::bad_sum("\x06" + fin));
             else
-                ack(script_.start_final);
+                ack(fin);
         }
     } else if (starts(p, "72460502")) {
         ack();
         for (const auto &d : script_.continue_display)
             out->push_back(reader::payload(d));
-        ack(nga::result_aug(script_.continue_code) + std::string(1, '\0') + script_.continue_tlvs);
+        ack(nga::result_aug(script_.continue_code) + std::string(1, '\0') + own_tlvs(script_.continue_tlvs));
         if (script_.continue_code != 0x0004)
             txn_open_ = false;
     } else if (starts(p, "72460503")) {
         ack();
         for (const auto &d : script_.complete_display)
             out->push_back(reader::payload(d));
-        ack(nga::result_aug(script_.complete_code) + std::string(1, '\0') + script_.complete_tlvs);
+        ack(nga::result_aug(script_.complete_code) + std::string(1, '\0') + own_tlvs(script_.complete_tlvs));
         txn_open_ = false;
     } else if (starts(p, "784649")) {
         ack();

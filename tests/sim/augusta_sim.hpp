@@ -127,6 +127,19 @@ public:
         std::string              complete_tlvs;
     };
     void set_script(const script &s);
+    // Every transaction (each start) has its own application transaction
+    // counter (9F36, counting up from 0x0031 in this reader) and
+    // unpredictable number (9F37); its start, continue and complete
+    // results carry both and the amount the start sent (9F02), in place of
+    // any the script holds.
+    uint16_t txn_counter();
+    // A reader that still sends a result after its transaction was
+    // cancelled: the next request that starts with prefix_hex (72460501,
+    // 72460502 or 72460503) gets its ACK and display messages, and its
+    // result is held back and sent just behind the ACK of the next request
+    // that starts with until_hex (by default the same command again: the
+    // next transaction's).
+    void hold_result(const std::string &prefix_hex, const std::string &until_hex = "");
 
     // Bootloader.
     void set_block_size(uint16_t b);
@@ -148,6 +161,17 @@ private:
         action      held   = action{nga::reader::action_kind::ack, ""};
     };
     std::vector<late> lates_;
+    // The transaction's own data in a result's TLVs.
+    std::string own_tlvs(const std::string &tlvs) const;
+    struct held_result {
+        std::string prefix, until;
+        bool        holding = false; // the result is held, waiting for until
+        action      result  = action{nga::reader::action_kind::ack, ""};
+    };
+    std::vector<held_result> holds_;
+    uint16_t                 atc_ = 0x0030;
+    uint32_t                 un_  = 0;
+    std::string              amount_; // 9F02 of the start, bytes
 
     nga::reader              wire_;
     std::mutex               mu_;

@@ -147,6 +147,49 @@ void reader::set_complete_result(const std::string &data)
     complete_ = data;
 }
 
+uint16_t reader::txn_counter()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return atc_;
+}
+
+void reader::hold_result(const std::string &cmd_hex, const std::string &until_hex)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    held_result h;
+    h.cmd   = cmd_hex;
+    h.until = until_hex.empty() ? cmd_hex : until_hex;
+    holds_.push_back(h);
+}
+
+std::string reader::own_result(const std::string &data) const
+{
+    std::vector<nga::tlv_item> items;
+    if (data.size() < 4 || !nga::parse_tlvs(data.substr(4), &items))
+        return data;
+    const std::string un{static_cast<char>(un_ >> 24), static_cast<char>(un_ >> 16), static_cast<char>(un_ >> 8),
+                         static_cast<char>(un_)};
+    const std::string atc{static_cast<char>(atc_ >> 8), static_cast<char>(atc_)};
+    std::vector<nga::tlv_item> own = {{"9F02", amount_}, {"9F36", atc}, {"9F37", un}};
+    std::string out = data.substr(0, 4);
+    for (const auto &it : items) {
+        bool replaced = false;
+        for (auto &o : own) {
+            if (it.tag == o.tag && !o.value.empty()) {
+                out += nga::tlv(o.tag, o.value);
+                o.value.clear();
+                replaced = true;
+            }
+        }
+        if (!replaced)
+            out += nga::tlv(it.tag, it.value);
+    }
+    for (const auto &o : own)
+        if (!o.value.empty())
+            out += nga::tlv(o.tag, o.value);
+    return out;
+}
+
 void reader::set_outputs(const std::vector<std::string> &payloads)
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -486,14 +529,33 @@ bool reader::handle(const std::string &p, std::vector<action> *out)
         aids_++;
         ack();
     } else if (c == "72460501" || c == "72460502" || c == "72460503") {
+        // Results held back from an earlier transaction come first.
+        for (auto &hr : holds_) {
+            if (hr.holding && hr.until == c) {
+                hr.holding = false;
+                hr.cmd.clear();
+                out->push_back(hr.result);
+            }
+        }
         for (const auto &o : outputs_)
             out->push_back(R::payload(o));
         outputs_.clear();
         // A card swiped while the reader waits needs no card in the slot:
         // the start answers with its record and the transaction is over.
         const bool swiped = c == "72460501" && start_.find(u("DFEE25020011")) != std::string::npos;
-        if (c == "72460501")
+        if (c == "72460501") {
             txn_ = !swiped;
+            // A new transaction: the card counts it, the reader draws its
+            // unpredictable number.
+            atc_++;
+            un_ = 0x1A2B3C4Du ^ (static_cast<uint32_t>(atc_) * 0x9E3779B1u);
+            nga::txn_request req;
+            amount_.clear();
+            if (nga::parse_txn_request(body, true, true, &req))
+                for (const auto &t : req.tags)
+                    if (t.tag == "9F02")
+                        amount_ = t.value;
+        }
         if (!seated_ && !swiped && c != "72460503" && c != "72460502") {
             out->push_back(R::nak(0x9032));
             txn_ = false;
@@ -504,7 +566,15 @@ bool reader::handle(const std::string &p, std::vector<action> *out)
         const std::string &res = c == "72460501" ? start_ : c == "72460502" ? continue_ : complete_;
         if (c != "72460501")
             txn_ = c == "72460502" && res.find(u("DFEE25020004")) != std::string::npos;
-        ack(res);
+        ack(c != "72460501" || res.find(u("DFEE25020010")) != std::string::npos ? own_result(res) : res);
+        for (auto &hr : holds_) {
+            if (!hr.holding && hr.cmd == c) {
+                hr.result  = out->back();
+                hr.holding = true;
+                out->pop_back();
+                break;
+            }
+        }
     } else if (c == "724606") {
         if (txn_) {
             txn_ = false;

@@ -75,6 +75,18 @@ public:
     void set_start_result(const std::string &data);
     void set_continue_result(const std::string &data);
     void set_complete_result(const std::string &data);
+    // Every transaction (each start) has its own application transaction
+    // counter (9F36, counting up from 0x0031 in this reader) and
+    // unpredictable number (9F37); its start, continue and complete results
+    // carry both and the amount the start sent (9F02), in place of any the
+    // scripted result holds.
+    uint16_t txn_counter();
+    // A reader that still sends a result after its transaction was
+    // cancelled: the next request of cmd_hex (72460501, 72460502 or
+    // 72460503) gets its output messages but its result is held back and
+    // sent when the next request of until_hex (by default the same command:
+    // the next transaction's) is in, before that request's own answers.
+    void hold_result(const std::string &cmd_hex, const std::string &until_hex = "");
     // Output messages sent before the next start, continue or complete
     // result (each a whole payload).
     void set_outputs(const std::vector<std::string> &payloads);
@@ -164,6 +176,17 @@ private:
     };
     std::vector<late> lates_;
     std::vector<std::pair<std::string, std::string>> presses_; // command, key
+    // The transaction's own data in a result (after its two 16-bit values).
+    std::string own_result(const std::string &data) const;
+    struct held_result {
+        std::string         cmd, until;
+        bool                holding = false;
+        nga::reader::action result  = nga::reader::action{nga::reader::action_kind::ack, ""};
+    };
+    std::vector<held_result> holds_;
+    uint16_t                 atc_ = 0x0030;
+    uint32_t                 un_  = 0;
+    std::string              amount_; // 9F02 of the start, bytes
     size_t            capks_ = 0;
     l100::pinpad      pp_;
     bool              passthrough_ = false;

@@ -49,7 +49,8 @@ typedef enum {
     QX_AUGUSTA_KEY_NO_ONLINE     = 19, /* bool */
     QX_AUGUSTA_KEY_LED_DELAY_MS  = 20, /* unsigned */
     QX_AUGUSTA_KEY_REMOVE_BY     = 21, /* integer: loop-clock ms at which the card-removal wait ends */
-    QX_AUGUSTA_KEY_CLEANUP_REMOVAL = 22 /* bool: this operation's card-removal wait is a transaction clean-up's */
+    QX_AUGUSTA_KEY_CLEANUP_REMOVAL = 22, /* bool: this operation's card-removal wait is a transaction clean-up's */
+    QX_AUGUSTA_KEY_TXN_TIE       = 23  /* text: what ties a result to this transaction (QX_idtech_tie_result) */
 } QX_augusta_key_t;
 
 typedef struct {

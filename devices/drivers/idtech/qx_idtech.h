@@ -212,6 +212,14 @@ M_API void QX_messaging_idtech_note_answer(QX_messaging_idtech_t *m, size_t len,
  * bytes after it; its length and CRC-32): a copy of it is passed over while
  * a request of another kind is answered. */
 M_API void QX_messaging_idtech_note_taken_data(QX_messaging_idtech_t *m, size_t len, uint32_t crc);
+/* The answer just taken for the request last sent (the whole message, as
+ * noted) is another one's by its content: an earlier request of the same
+ * command (the same reply mark, or for requests without one the same
+ * payload) that still owes an answer. That request is counted answered and
+ * the request last sent awaits its own answer again. Nothing happens when
+ * the request last sent took another answer (its ACK, where the result
+ * follows it). */
+M_API void QX_messaging_idtech_not_own_answer(QX_messaging_idtech_t *m, size_t len, uint32_t crc);
 
 /* ---- io layers ------------------------------------------------------------ */
 
@@ -336,6 +344,20 @@ M_API bool QX_idtech_process_continue_payment_result(QX_dev_t *dev, M_parser_t *
 /* False with INVALIDUSE (nothing to send) when the chip data are not hex. */
 M_API bool QX_idtech_write_complete_payment(QX_dev_t *dev, M_buf_t *buf, uint64_t icc_key, uint64_t no_online_key);
 M_API bool QX_idtech_process_complete_payment_result(QX_dev_t *dev, M_parser_t *answer, uint64_t emv_active_key);
+/* Ties a transaction result to the transaction in progress by what it
+ * carries: the amount (9F02) against the one sent, the application
+ * transaction counter (9F36) and unpredictable number (9F37) against the
+ * ones of this transaction's earlier results. tie_key holds this
+ * transaction's values; QX_idtech_tie_begin sets it when the start goes
+ * out. answer is the result after its ACK (and, on the Spectrum Pro, after
+ * its header and the two skipped values); it is not moved. A first result
+ * (start, continue) that ties adds its counter and number to tie_key; a
+ * final one (complete) does not. False: the result is another
+ * transaction's (logged, without card data); the caller passes it over and
+ * waits on for its own. */
+M_API void QX_idtech_tie_begin(QX_dev_t *dev, uint64_t tie_key, uint64_t amount_key);
+M_API bool QX_idtech_tie_result(QX_dev_t *dev, M_parser_t *answer, bool final, const char *opname,
+                                uint64_t tie_key);
 M_API bool QX_nga_parse_output_message(M_parser_t *parser, QX_dev_t *dev, const char *opname, M_list_u64_t *tags,
                                        M_list_str_t *texts);
 M_API int QX_idtech_display_mode_to_tag(QX_dev_t *dev, unsigned char mode);

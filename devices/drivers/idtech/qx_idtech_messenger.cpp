@@ -530,4 +530,26 @@ void QX_messaging_idtech_note_answer(QX_messaging_idtech_t *m, size_t len, uint3
     cur->answer_crc = crc;
 }
 
+void QX_messaging_idtech_not_own_answer(QX_messaging_idtech_t *m, size_t len, uint32_t crc)
+{
+    request_t *cur = m != nullptr ? current(m) : nullptr;
+    if (cur == nullptr || !cur->taken || cur->answer_len != len || cur->answer_crc != crc)
+        return;
+    cur->taken      = 0;
+    cur->answer_len = 0;
+    cur->answer_crc = 0;
+    if (cur->answers > 0)
+        cur->answers--;
+    for (size_t i = m->num_requests; i-- > 0;) {
+        request_t &r = m->requests[i];
+        bool       same = cur->prefix_len != 0
+                                ? r.prefix_len == cur->prefix_len && M_mem_eq(r.prefix, cur->prefix, r.prefix_len)
+                                : same_command(r, *cur);
+        if (&r != cur && owed(r) && same) {
+            r.answers++;
+            break;
+        }
+    }
+}
+
 } // extern "C"

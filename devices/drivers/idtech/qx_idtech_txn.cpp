@@ -265,6 +265,58 @@ void add_amount(M_buf_t *buf, uint64_t amount)
     add_tlv(buf, "9F02", digits);
 }
 
+// The amount a start or continue sends: the caller's, or the framework's
+// placeholder for none.
+uint64_t sent_amount(QX_dev_t *dev, uint64_t amount_key)
+{
+    uint64_t amount = get_uint(dev, amount_key);
+    if (amount == 0)
+        amount = QX_icc_gen_qc_placeholder_amount(dev);
+    return amount;
+}
+
+// What ties a result to its transaction: the amount, the application
+// transaction counter and the unpredictable number, upper-case hex (empty:
+// unknown). Kept under the caller's key as "AMOUNT|COUNTER|NUMBER".
+enum { k_tie_amount = 0, k_tie_counter = 1, k_tie_number = 2, k_tie_n = 3 };
+constexpr const char *k_tie_tags[k_tie_n]  = {"9F02", "9F36", "9F37"};
+constexpr const char *k_tie_names[k_tie_n] = {"amount", "transaction counter", "unpredictable number"};
+
+struct tie {
+    char part[k_tie_n][40];
+};
+
+void tie_set(char *dst, const char *src, size_t len)
+{
+    size_t n = 0;
+    for (; n < len && n + 1 < sizeof(tie::part[0]); n++)
+        dst[n] = static_cast<char>(src[n] >= 'a' && src[n] <= 'f' ? src[n] - 'a' + 'A' : src[n]);
+    dst[n] = '\0';
+}
+
+tie tie_load(QX_dev_t *dev, uint64_t key)
+{
+    tie t;
+    M_mem_set(&t, 0, sizeof(t));
+    const char *p = get_str(dev, key);
+    for (size_t i = 0; p != nullptr && i < k_tie_n; i++) {
+        const char *bar = M_str_chr(p, '|');
+        size_t      len = bar != nullptr ? static_cast<size_t>(bar - p) : M_str_len(p);
+        tie_set(t.part[i], p, len);
+        p = bar != nullptr ? bar + 1 : nullptr;
+    }
+    return t;
+}
+
+void tie_save(QX_dev_t *dev, uint64_t key, const tie &t)
+{
+    if (dev->driver_store == nullptr)
+        return;
+    char text[3 * sizeof(tie::part[0]) + 4];
+    M_snprintf(text, sizeof(text), "%s|%s|%s", t.part[0], t.part[1], t.part[2]);
+    M_hash_multi_u64_insert_str(dev->driver_store, key, text);
+}
+
 void add_block(QX_dev_t *dev, M_buf_t *buf, M_buf_t *block)
 {
     if (is_sp(dev))
@@ -331,9 +383,7 @@ bool QX_idtech_write_start_payment(QX_dev_t *dev, M_buf_t *buf, bool flag, uint6
         QX_idtech_log_error(dev, QX_RESULT_INVALIDUSE, "emv start called when emv support is disabled");
         return false;
     }
-    uint64_t amount = get_uint(dev, amount_key);
-    if (amount == 0)
-        amount = QX_icc_gen_qc_placeholder_amount(dev);
+    uint64_t amount = sent_amount(dev, amount_key);
     const char *tt = "00";
     switch (get_uint(dev, trantype_key)) {
         case 2:
@@ -636,9 +686,7 @@ bool QX_idtech_write_continue_payment(QX_dev_t *dev, M_buf_t *buf, uint64_t amou
 {
     if (dev == nullptr || buf == nullptr)
         return false;
-    uint64_t amount = get_uint(dev, amount_key);
-    if (amount == 0)
-        amount = QX_icc_gen_qc_placeholder_amount(dev);
+    uint64_t amount = sent_amount(dev, amount_key);
     M_buf_t *block = M_buf_create();
     add_amount(block, amount);
     add_tlv(block, "DF10", lang_list(dev));
@@ -838,6 +886,68 @@ bool QX_idtech_process_complete_payment_result(QX_dev_t *dev, M_parser_t *answer
     if (code == 0x0001 || code == 0x0003) {
         QX_idtech_log_error(dev, QX_RESULT_CARDDECLINE, "emv complete - transaction declined");
         return false;
+    }
+    return true;
+}
+
+void QX_idtech_tie_begin(QX_dev_t *dev, uint64_t tie_key, uint64_t amount_key)
+{
+    if (dev == nullptr)
+        return;
+    tie t;
+    M_mem_set(&t, 0, sizeof(t));
+    M_snprintf(t.part[k_tie_amount], sizeof(t.part[0]), "%012llu",
+               static_cast<unsigned long long>(sent_amount(dev, amount_key)));
+    tie_save(dev, tie_key, t);
+}
+
+bool QX_idtech_tie_result(QX_dev_t *dev, M_parser_t *answer, bool final, const char *opname, uint64_t tie_key)
+{
+    if (dev == nullptr || answer == nullptr)
+        return true;
+    // A copy: the result's reader takes the result from where it stands.
+    M_parser_t *p    = M_parser_create_const(M_parser_peek(answer), M_parser_len(answer), 0);
+    uint16_t    code = 0;
+    bool        ok   = QX_nga_read_response_code(p, is_sp(dev), &code, nullptr, nullptr);
+    if (ok && !is_sp(dev))
+        M_parser_consume(p, 1);
+    tie seen;
+    M_mem_set(&seen, 0, sizeof(seen));
+    while (ok && M_parser_len(p) > 0) {
+        char *value = nullptr;
+        bool  msk = false, enc = false;
+        char *item = QX_idtech_read_next_tlv_strdup(p, &value, &msk, &enc);
+        if (item == nullptr)
+            break;
+        char tag[16];
+        tag_of(item, tag, sizeof(tag));
+        for (size_t i = 0; i < k_tie_n; i++) {
+            if (M_str_caseeq(tag, k_tie_tags[i]) && seen.part[i][0] == '\0' && !msk && !enc && value != nullptr)
+                tie_set(seen.part[i], value, M_str_len(value));
+        }
+        M_free(item);
+        M_free(value);
+    }
+    M_parser_destroy(p);
+    tie own = tie_load(dev, tie_key);
+    for (size_t i = 0; i < k_tie_n; i++) {
+        if (seen.part[i][0] == '\0' || own.part[i][0] == '\0' || M_str_eq(seen.part[i], own.part[i]))
+            continue;
+        // Which one differs, not the values.
+        QX_dev_log(dev, QX_LOG_WARN, "%s: result 0x%04X of another transaction passed over (its %s is not this one's)",
+                   opname != nullptr ? opname : "", code, k_tie_names[i]);
+        return false;
+    }
+    if (!final) {
+        bool more = false;
+        for (size_t i = k_tie_counter; i < k_tie_n; i++) {
+            if (own.part[i][0] == '\0' && seen.part[i][0] != '\0') {
+                M_str_cpy(own.part[i], sizeof(own.part[i]), seen.part[i]);
+                more = true;
+            }
+        }
+        if (more)
+            tie_save(dev, tie_key, own);
     }
     return true;
 }

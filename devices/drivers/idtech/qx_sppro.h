@@ -65,7 +65,8 @@ enum {
     QX_SP_KEY_BEEPS_DONE    = 43,
     QX_SP_KEY_LAST          = 43,
     QX_SP_KEY_EXCHANGE_SENT = 44, /* bool: a start, continue or complete went out in this operation */
-    QX_SP_KEY_INSERT_BY     = 45  /* signed: loop-clock ms at which the card insert wait ends */
+    QX_SP_KEY_INSERT_BY     = 45, /* signed: loop-clock ms at which the card insert wait ends */
+    QX_SP_KEY_TXN_TIE       = 46  /* string: what ties a result to this transaction (QX_idtech_tie_result) */
 };
 
 #define QX_SP_CAPS_NO_PINPAD 0x680005U

@@ -8,6 +8,7 @@ namespace {
 
 using auglane::heads;
 using auglane::lane;
+using auglane::recorder;
 using auglane::val;
 using sim::nga::reader;
 using sim::nga::tlv;
@@ -862,6 +863,96 @@ TEST(AugustaEmv, UnreadableDisplayDuringContinueIsNotRecorded)
     EXPECT_EQ(val(a, "error"), "<none>");
     EXPECT_EQ(val(a, "goonline"), "yes");
     EXPECT_NE(l.log().find("emv continue response: length of output message is inconsistent"), std::string::npos);
+}
+
+
+// A reader that still sends a transaction's result after its cancel: sale
+// 1's start (150 s), continue or complete (5 s after the ACK) times out, is
+// cancelled, and
+// its result comes just behind the ACK of sale 2's request of the same
+// kind, ahead of sale 2's own. Each sale has its own transaction counter and
+// unpredictable number: sale 1's result is passed over and sale 2 ends with
+// its own, also when sale 2 runs on a new handle (a restarted process) that
+// knows nothing of sale 1.
+TEST(AugustaEmv, LateResultOfACancelledSaleIsPassedOver)
+{
+    struct row {
+        const char *what;
+        const char *held;      // the request of sale 1 whose result comes late
+        uint16_t    late_code; // sale 1's result
+        uint16_t    own_code;  // sale 2's complete result
+        bool        new_handle;
+        QX_result_t want;
+    };
+    for (const row &r : std::vector<row>{
+             {"approval of sale 1 in a declining sale 2", "72460503", 0x0002, 0x0003, false, QX_RESULT_CARDDECLINE},
+             {"decline of sale 1 in an approving sale 2", "72460503", 0x0003, 0x0002, false, QX_RESULT_SUCCESS},
+             {"first cryptogram of sale 1 in sale 2's continue", "72460502", 0x0004, 0x0002, false, QX_RESULT_SUCCESS},
+             {"start result of sale 1 in sale 2's start", "72460501", 0x0002, 0x0002, false, QX_RESULT_SUCCESS},
+             {"approval of sale 1 in a declining sale 2 on a new handle", "72460503", 0x0002, 0x0003, true,
+              QX_RESULT_CARDDECLINE}}) {
+        SCOPED_TRACE(r.what);
+        lane l;
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        auto op = [&](const std::function<QX_result_t(QX_dev_done_cb, void *)> &fn) {
+            recorder rec;
+            EXPECT_EQ(fn(recorder::cb, &rec), QX_RESULT_SUCCESS);
+            return l.drive(rec, 5000, 120000, false, true);
+        };
+        auto begin = [&](uint64_t amount) {
+            return op([&](QX_dev_done_cb cb, void *t) {
+                return QX_dev_payment_begin(l.dev, 1, amount, 0x2, cb, nullptr, nullptr, t);
+            });
+        };
+        auto complete = [&] {
+            return op([&](QX_dev_done_cb cb, void *t) { return QX_dev_payment_complete(l.dev, "8A023030", cb, nullptr, t); });
+        };
+        sim::augusta_reader::script s;
+        s.start_final   = sim::augusta::chip_start_answer(visa_tlvs());
+        s.continue_tlvs = tlv("9F26", unhex("A1A1A1A1A1A1A1A1")) + tlv("9F27", unhex("80"));
+        s.complete_code = r.late_code;
+        s.complete_tlvs = tlv("9F27", unhex(r.late_code == 2 ? "40" : "00"));
+        l.reader->set_script(s);
+        l.reader->hold_result(r.held);
+        // Sale 1, 10.00: its result held back, the request times out.
+        l.reader->set_card_seated(true);
+        answer a = begin(1000);
+        if (std::string(r.held) == "72460503") {
+            ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+            l.reader->set_card_seated(false);
+            a = complete();
+        }
+        EXPECT_EQ(a.result, QX_RESULT_TIMEOUT) << val(a, "error");
+        EXPECT_EQ(l.reader->count("724606"), 1u);
+        if (r.new_handle) {
+            l.close();
+            QX_destroy(l.dev, nullptr, nullptr);
+            stub::on_loop([] {});
+            l.dev = QX_create(QX_CONN_HID, QX_IDTECH_DEV_AUGUSTA, "", nullptr, 0);
+            ASSERT_NE(l.dev, nullptr);
+            QX_dev_logging_enable_buffer(l.dev, 0xFF, 1 << 22, 3600);
+            ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        }
+
+        // Sale 2, 11.00: the card is counted again.
+        s.continue_tlvs = tlv("9F26", unhex("B2B2B2B2B2B2B2B2")) + tlv("9F27", unhex("80"));
+        s.complete_code = r.own_code;
+        s.complete_tlvs = tlv("9F27", unhex(r.own_code == 2 ? "40" : "00"));
+        l.reader->set_script(s);
+        l.reader->set_card_seated(true);
+        answer b = begin(1100);
+        ASSERT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
+        // Sale 2 goes online with its own first cryptogram and amount.
+        EXPECT_NE(val(b, "icc").find("9F2608B2B2B2B2B2B2B2B2"), std::string::npos) << val(b, "icc");
+        EXPECT_EQ(val(b, "icc").find("9F2608A1A1A1A1A1A1A1A1"), std::string::npos) << val(b, "icc");
+        EXPECT_NE(val(b, "icc").find("9F0206000000001100"), std::string::npos) << val(b, "icc");
+        EXPECT_EQ(val(b, "icc").find("9F0206000000001000"), std::string::npos) << val(b, "icc");
+        l.reader->set_card_seated(false);
+        answer c = complete();
+        EXPECT_EQ(c.result, r.want) << val(c, "error");
+        EXPECT_FALSE(l.key_set(QX_AUGUSTA_KEY_EMV_ACTIVE));
+        EXPECT_NE(l.log().find("of another transaction passed over"), std::string::npos);
+    }
 }
 
 } // namespace

@@ -469,6 +469,54 @@ TEST(IdtechTxn, CompleteRequestAndResult)
     }
 }
 
+// A result is tied to its transaction by the amount sent and by the
+// counter and unpredictable number of the transaction's first results; a
+// value the result does not carry, or that the transaction does not know
+// yet, decides nothing. Both readers' forms.
+TEST(IdtechTxn, ResultTiedToItsTransaction)
+{
+    constexpr uint64_t k_tie = 19;
+    const std::string  own_amt = tlv("9F02", unhex("000000002500"));
+    const std::string  atc     = tlv("9F36", unhex("0031"));
+    const std::string  un      = tlv("9F37", unhex("5A6B7C8D"));
+    struct row {
+        const char *what;
+        std::string first; // TLVs of the first result (start), "" for none
+        std::string final; // TLVs of the result judged (complete)
+        bool        ours;
+    };
+    for (int type : {QX_IDTECH_DEV_AUGUSTA, QX_IDTECH_DEV_SPECTRUM_PRO}) {
+        for (const row &r : std::vector<row>{
+                 {"all three its own", own_amt + atc + un, own_amt + atc + un, true},
+                 {"nothing to tie by", "", tlv("9F27", unhex("40")), true},
+                 {"another amount", own_amt, tlv("9F02", unhex("000000001000")) + atc, false},
+                 {"another counter", atc + un, tlv("9F36", unhex("0032")) + un, false},
+                 {"another unpredictable number", atc + un, atc + tlv("9F37", unhex("01020304")), false},
+                 {"counter unknown to the transaction", tlv("9F27", unhex("80")), tlv("9F36", unhex("0032")), true},
+                 {"the counter alone, its own", atc, atc, true}}) {
+            SCOPED_TRACE(std::string(r.what) + (type == QX_IDTECH_DEV_AUGUSTA ? " (Augusta)" : " (Spectrum Pro)"));
+            nga_dev d(type);
+            M_hash_multi_u64_insert_uint(d.dev->driver_store, k_amount, 2500);
+            QX_idtech_tie_begin(d.dev, k_tie, k_amount);
+            EXPECT_EQ(d.store_str(k_tie), "000000002500||");
+            auto judge = [&](uint16_t code, const std::string &tlvs, bool final) {
+                std::string a = type == QX_IDTECH_DEV_AUGUSTA ? result_aug(code) + std::string(1, '\0') + tlvs
+                                                              : result_sp(code) + tlvs;
+                M_parser_t *p  = M_parser_create_const(reinterpret_cast<const unsigned char *>(a.data()), a.size(), 0);
+                bool        ok = QX_idtech_tie_result(d.dev, p, final, "emv test", k_tie);
+                EXPECT_EQ(M_parser_len(p), a.size()); // not moved
+                M_parser_destroy(p);
+                return ok;
+            };
+            if (!r.first.empty()) {
+                ASSERT_TRUE(judge(0x0010, r.first, false));
+            }
+            EXPECT_EQ(judge(0x0002, r.final, true), r.ours);
+            EXPECT_EQ(d.log().find("of another transaction passed over") != std::string::npos, !r.ours);
+        }
+    }
+}
+
 TEST(IdtechTxn, DisplayMessages)
 {
     nga_dev d;

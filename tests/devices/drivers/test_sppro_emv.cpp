@@ -537,4 +537,84 @@ TEST(SpectrumEmvTxn, DeclineWithTheCardHeldStaysDeclineAndCloseEndsTheSession)
     (void)c;
 }
 
+
+// A reader that still sends a transaction's result after its cancel: sale
+// 1's continue or complete times out, is cancelled, and its result comes in
+// sale 2's wait for the same result, ahead of sale 2's own. Each sale has
+// its own transaction counter and unpredictable number: sale 1's result is
+// passed over and sale 2 ends with its own.
+TEST(SpectrumEmvTxn, LateResultOfACancelledSaleIsPassedOver)
+{
+    struct row {
+        const char *what;
+        const char *held;      // the exchange of sale 1 whose result comes late
+        uint16_t    late_code; // sale 1's result
+        uint16_t    own_code;  // sale 2's complete result
+        QX_result_t want;
+    };
+    for (const row &r : std::vector<row>{
+             {"approval of sale 1 in a declining sale 2", "72460503", 0x0002, 0x0003, QX_RESULT_CARDDECLINE},
+             {"decline of sale 1 in an approving sale 2", "72460503", 0x0003, 0x0002, QX_RESULT_SUCCESS},
+             {"first cryptogram of sale 1 in sale 2's continue", "72460502", 0x0004, 0x0002, QX_RESULT_SUCCESS},
+             {"start result of sale 1 in sale 2's start", "72460501", 0x0010, 0x0002, QX_RESULT_SUCCESS}}) {
+        SCOPED_TRACE(r.what);
+        testclock tc;
+        lane      l;
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        auto cont = [&] {
+            return l.call([&](recorder &c) {
+                return QX_dev_payment_continue(l.dev, 1000, false, recorder::cb, nullptr, nullptr, &c);
+            });
+        };
+        auto complete = [&] {
+            return l.call([&](recorder &c) {
+                return QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c);
+            });
+        };
+        const bool at_complete = std::string(r.held) == "72460503";
+        const bool at_start    = std::string(r.held) == "72460501";
+        // Sale 1, 10.00: its result held back, the exchange times out.
+        l.rd->insert();
+        l.rd->set_start_result(txn_result(0x0010, chip_items()));
+        if (at_start)
+            l.rd->hold_result(r.held);
+        else
+            ASSERT_EQ(l.start(3, 1000).result, QX_RESULT_SUCCESS);
+        l.rd->set_continue_result(txn_result(0x0004, tlv("9F27", unhex("80")) + tlv("9F26", unhex("A1A1A1A1A1A1A1A1"))));
+        if (at_complete)
+            ASSERT_EQ(cont().result, QX_RESULT_SUCCESS);
+        l.rd->set_complete_result(txn_result(r.late_code, tlv("9F27", unhex(r.late_code == 2 ? "40" : "00"))));
+        if (!at_start)
+            l.rd->hold_result(r.held);
+        auto fut = std::async(std::launch::async, [&] {
+            return at_start ? l.start(3, 1000) : at_complete ? complete() : cont();
+        });
+        ASSERT_TRUE(l.rd->wait_command(r.held, 1, 5000));
+        ASSERT_TRUE(l.wait_state(at_start      ? "Handle start transaction responses"
+                                 : at_complete ? "Handle complete transaction responses"
+                                               : "Handle continue transaction responses"));
+        l.rd->pull();
+        ASSERT_TRUE(l.advance_timeout(at_start ? QX_SP_START_TIMEOUT_MS : 2000));
+        EXPECT_EQ(fut.get().result, QX_RESULT_TIMEOUT);
+        EXPECT_EQ(l.rd->count("724606"), 1u);
+
+        // Sale 2, 11.00: the card is counted again.
+        l.rd->insert();
+        ASSERT_EQ(l.start(3, 1100).result, QX_RESULT_SUCCESS);
+        l.rd->set_continue_result(txn_result(0x0004, tlv("9F27", unhex("80")) + tlv("9F26", unhex("B2B2B2B2B2B2B2B2"))));
+        answer c = cont();
+        ASSERT_EQ(c.result, QX_RESULT_SUCCESS) << val(c, "error");
+        // Sale 2 goes online with its own first cryptogram.
+        EXPECT_NE(val(c, "icc").find("9F2608B2B2B2B2B2B2B2B2"), std::string::npos) << val(c, "icc");
+        EXPECT_EQ(val(c, "icc").find("9F2608A1A1A1A1A1A1A1A1"), std::string::npos) << val(c, "icc");
+        EXPECT_NE(val(c, "icc").find("9F0206000000001100"), std::string::npos) << val(c, "icc");
+        EXPECT_EQ(val(c, "icc").find("9F0206000000001000"), std::string::npos) << val(c, "icc");
+        l.rd->set_complete_result(txn_result(r.own_code, tlv("9F27", unhex(r.own_code == 2 ? "40" : "00"))));
+        l.rd->pull();
+        answer d = complete();
+        EXPECT_EQ(d.result, r.want) << val(d, "error");
+        EXPECT_NE(l.log().find("of another transaction passed over"), std::string::npos);
+    }
+}
+
 } // namespace

@@ -417,8 +417,10 @@ st_t start_req(void *data, uint64_t *)
         return k_error;
     }
     st_t r = send_buf(dev, b, 3, 500, 2000);
-    if (r == k_next)
+    if (r == k_next) {
         M_hash_multi_u64_insert_bool(dev->driver_store, QX_AUGUSTA_KEY_EMV_ACTIVE, true);
+        QX_idtech_tie_begin(dev, QX_AUGUSTA_KEY_TXN_TIE, QX_AUGUSTA_KEY_AMOUNT);
+    }
     return r;
 }
 
@@ -488,7 +490,10 @@ st_t start_responses(void *data, uint64_t *next)
     }
     QX_augusta_data_t *d  = QX_augusta_data(dev);
     int                rc = QX_nga_handle_acknak_byte(msg, dev, "emv start response", d->messenger);
-    if (rc == QX_NGA_WAIT) {
+    // Another transaction's result (a reader that still sends one after its
+    // cancel) is passed over; the card wait goes on.
+    if (rc == QX_NGA_WAIT ||
+        (rc == QX_NGA_GO_ON && !QX_idtech_tie_result(dev, msg, false, "emv start response", QX_AUGUSTA_KEY_TXN_TIE))) {
         M_parser_destroy(msg);
         *next = 7;
         return k_next;
@@ -561,7 +566,10 @@ st_t final_responses(QX_dev_t *dev, uint64_t *next, bool complete)
     }
     QX_augusta_data_t *d  = QX_augusta_data(dev);
     int                rc = QX_nga_handle_acknak_byte(msg, dev, name, d->messenger);
-    if (rc == QX_NGA_WAIT) {
+    // Another transaction's result (sent after its cancel) is passed over;
+    // the wait goes on within its own time-out.
+    if (rc == QX_NGA_WAIT ||
+        (rc == QX_NGA_GO_ON && !QX_idtech_tie_result(dev, msg, complete, name, QX_AUGUSTA_KEY_TXN_TIE))) {
         M_parser_destroy(msg);
         *next = 3;
         return k_next;

@@ -359,28 +359,33 @@ status_t take_exchange(QX_dev_t *dev, exchange e, M_parser_t **out)
         }
         static const uint16_t k_ok[] = {0x9032};
         uint16_t              code   = 0;
+        const size_t          len    = M_parser_len(msg);
+        const uint32_t        crc    = M_mem_calc_crc32(M_parser_peek(msg), len);
         int rc = QX_nga_handle_acknak_byte_ext(msg, dev, d.name, sp(dev)->messenger, k_ok, 1, nullptr, 0, &code);
         if (rc == QX_NGA_WAIT) {
             M_parser_destroy(msg);
             continue;
         }
-        QX_dev_stop_timeout(dev);
-        if (rc != QX_NGA_GO_ON) {
+        if (rc != QX_NGA_GO_ON || code == 0x9032 || !QX_spectrum_pro_consume_header(msg, 0x27, d.subcmd)) {
+            QX_dev_stop_timeout(dev);
+            if (rc == QX_NGA_GO_ON && code == 0x9032)
+                QX_idtech_log_error(dev, QX_RESULT_CARDREMOVED, "%s - card removed prematurely", d.name);
+            else if (rc == QX_NGA_GO_ON)
+                QX_idtech_log_error(dev, QX_RESULT_DEVICE_ERROR,
+                                    "%s failed: unexpected/malformed response message header", d.name);
             M_parser_destroy(msg);
-            return ERROR;
-        }
-        if (code == 0x9032) {
-            M_parser_destroy(msg);
-            QX_idtech_log_error(dev, QX_RESULT_CARDREMOVED, "%s - card removed prematurely", d.name);
-            return ERROR;
-        }
-        if (!QX_spectrum_pro_consume_header(msg, 0x27, d.subcmd)) {
-            M_parser_destroy(msg);
-            QX_idtech_log_error(dev, QX_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed response message header",
-                                d.name);
             return ERROR;
         }
         M_parser_consume(msg, M_MIN(M_parser_len(msg), 4));
+        // Another transaction's result (a reader that still sends one after
+        // its cancel) is passed over; the wait goes on within the exchange's
+        // own time-out.
+        if (!QX_idtech_tie_result(dev, msg, e == exchange::complete, d.name, QX_SP_KEY_TXN_TIE)) {
+            M_parser_destroy(msg);
+            QX_messaging_idtech_not_own_answer(sp(dev)->messenger, len, crc);
+            continue;
+        }
+        QX_dev_stop_timeout(dev);
         *out = msg;
         return NEXT;
     }
@@ -415,6 +420,7 @@ status_t st_start_req(void *data, uint64_t *next)
         return ERROR;
     }
     put_bool(dev, QX_SP_KEY_EMV_ACTIVE, true);
+    QX_idtech_tie_begin(dev, QX_SP_KEY_TXN_TIE, QX_SP_KEY_AMOUNT);
     return send_exchange(dev, next, "72460501", buf, QX_SP_START_TIMEOUT_MS);
 }
 
