@@ -51,8 +51,9 @@ constexpr cmd k_seiko_cutter  = {{0x1D, 0x72, 0x09}, "Cutter status request", "c
 // later, when the printer turns out to send status unasked. So the check
 // ends by asking its last request again: the same answer, from a printer
 // not seen sending status unasked while the check took its replies at once,
-// confirms the check. Otherwise the check runs again from its start, each
-// reply let settle, with what the result held when it began; a check that
+// confirms the check. Otherwise the check runs again from its start (each
+// reply let settle once the printer was seen sending status unasked), with
+// what the result held when it began; a check that
 // cannot be confirmed in ESC_CHECK_RUNS runs fails. A failure a reply
 // reports is held until the check is confirmed: it may be another request's
 // answer.
@@ -146,10 +147,12 @@ template <bool DrawerOnly> st_t check_again_rcv(void *d, uint64_t *next)
         check_forget(p);
         return ERROR;
     }
-    QX_dev_log(dev, QX_LOG_INFO, "%s: the status check runs again, each reply let settle",
+    // A state that changed between the two asks (a drawer opening) runs the
+    // check again as it ran; replies taken at once before the printer was
+    // seen sending status unasked are read again, each let settle.
+    QX_dev_log(dev, QX_LOG_INFO, "%s: the status check runs again",
                same ? "Replies taken before the printer was seen sending status unasked"
                     : "The last status asked again answered otherwise");
-    p->stray = 1;
     p->check_runs++;
     p->check_fast      = 0;
     p->check_failed    = 0;
