@@ -60,6 +60,7 @@ typedef struct {
      * reply reported, held until that reply is confirmed; what the result
      * held when the check began (put back when the check runs again). */
     int32_t       check_fast;
+    int32_t       check_unsure; /* a reply of the check could not be told apart */
     int32_t       check_runs;
     const char   *check_descr;
     int32_t       check_failed;

@@ -37,6 +37,10 @@ void         esc_settled(QX_dev_t *dev);
 // A reply in hand, before it settles: the printer is seen sending replies
 // unasked when several came for one request, or when the first came late.
 void         esc_mark_stray(QX_dev_t *dev, bool several);
+// A reply ended by ESC_REPLY_CAP_MS with replies that differ: true when the
+// first came at once after the request (it is the answer); otherwise the
+// check is marked to ask again (the last reply stands in meanwhile).
+bool         esc_capped_first(QX_dev_t *dev);
 
 void         esc_set_status(QX_dev_t *dev, const char *name);
 esc_status_t esc_read_status(QX_dev_t *dev, unsigned char *out, const char *item);

@@ -298,6 +298,23 @@ void esc_mark_stray(QX_dev_t *dev, bool several)
                several ? "more than one for a request" : "a reply late", ESC_REPLY_SETTLE_MS);
 }
 
+bool esc_capped_first(QX_dev_t *dev)
+{
+    esc_data_t *p = esc_priv(dev);
+    if (p == nullptr)
+        return false;
+    const int64_t late = dev->conn_type == QX_CONN_BLUETOOTH ? ESC_REPLY_LATE_BLUETOOTH_MS : ESC_REPLY_LATE_MS;
+    if (p->settle_first_us - p->sent_at_us <= late * 1000) {
+        QX_dev_log(dev, QX_LOG_DEBUG, "Line never quiet: the first reply, come at once, is taken");
+        return true;
+    }
+    // Nothing tells which reply answers the request: the last stands in,
+    // and the check asks again.
+    p->check_unsure = 1;
+    QX_dev_log(dev, QX_LOG_INFO, "Line never quiet and the replies differ: the status check asks again");
+    return false;
+}
+
 void esc_settled(QX_dev_t *dev)
 {
     if (esc_data_t *p = esc_priv(dev); p != nullptr)
@@ -520,8 +537,9 @@ esc_status_t esc_read_status(QX_dev_t *dev, unsigned char *out, const char *item
     // let settle, and of the status bytes that came until the line was quiet
     // the last is the answer (one in front of it is stale, one behind it a
     // copy of it). A line that is never quiet ends the reply after
-    // ESC_REPLY_CAP_MS: the first status byte that came after the request
-    // is the answer then, what came behind it may be stray.
+    // ESC_REPLY_CAP_MS: the first status byte is the answer then when it
+    // came at once after the request (what came behind it may be stray);
+    // otherwise nothing tells which answers it, and the check asks again.
     // A whole identifying reply sent again is no status, whatever its text
     // holds; one not (yet) ended with its NUL hides nothing (a stray header
     // byte in front of a status byte).
@@ -530,6 +548,7 @@ esc_status_t esc_read_status(QX_dev_t *dev, unsigned char *out, const char *item
     long                 at    = -1;
     long                 first = -1;
     bool                 agree = true; // one status byte so far
+    bool                 differ = false;
     for (size_t i = 0; i < len; i++) {
         if (size_t end = ident_reply_end(buf, len, i, head); end != 0) {
             i = end - 1;
@@ -540,7 +559,8 @@ esc_status_t esc_read_status(QX_dev_t *dev, unsigned char *out, const char *item
                 first = static_cast<long>(i);
             else
                 agree = false;
-            at = static_cast<long>(i);
+            differ = differ || buf[i] != buf[first];
+            at     = static_cast<long>(i);
         }
     }
     if (at < 0) {
@@ -564,10 +584,8 @@ esc_status_t esc_read_status(QX_dev_t *dev, unsigned char *out, const char *item
     if (esc_settling(dev, p->stray ? ESC_REPLY_SETTLE_MS : ESC_REPLY_GAP_MS, &capped))
         return M_STATE_MACHINE_STATUS_WAIT;
     esc_settled(dev);
-    if (capped) {
+    if (capped && differ && esc_capped_first(dev))
         at = first;
-        QX_dev_log(dev, QX_LOG_DEBUG, "Line never quiet: the first %s that came is taken", item);
-    }
     if (!p->stray)
         p->check_fast = 1;
     if (out != nullptr)
@@ -607,6 +625,7 @@ esc_status_t star_line_read_status(QX_dev_t *dev, unsigned char *buf, size_t *le
     size_t tail  = 0; // a message begun after the last whole one
     size_t start0 = 0, n0 = 0; // the first whole one
     bool   agree  = true; // one whole message so far
+    bool   differ = false;
     for (size_t i = 0; i < have;) {
         size_t at   = 0;
         size_t more = star_line_status_find(in + i, have - i, &at);
@@ -618,7 +637,8 @@ esc_status_t star_line_read_status(QX_dev_t *dev, unsigned char *buf, size_t *le
                 start0 = start;
                 n0     = n;
             } else {
-                agree = false;
+                agree  = false;
+                differ = differ || n != n0 || !M_mem_eq(in + start, in + start0, n);
             }
             continue;
         }
@@ -666,7 +686,7 @@ esc_status_t star_line_read_status(QX_dev_t *dev, unsigned char *buf, size_t *le
     if (tail != 0 && !capped)
         return M_STATE_MACHINE_STATUS_WAIT;
     esc_settled(dev);
-    if (capped) {
+    if (capped && differ && esc_capped_first(dev)) {
         start = start0;
         n     = n0;
     }

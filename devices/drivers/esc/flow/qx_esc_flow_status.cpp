@@ -97,6 +97,7 @@ st_t check_begin(void *d, uint64_t *)
     check_forget(p);
     p->check_runs      = 1;
     p->check_fast      = 0;
+    p->check_unsure    = 0;
     p->check_failed    = 0;
     p->check_reply_len = 0;
     p->check_result    = dev->result;
@@ -136,7 +137,7 @@ template <bool DrawerOnly> st_t check_again_rcv(void *d, uint64_t *next)
     if (st != NEXT)
         return st;
     const bool same = n == p->check_reply_len && M_mem_eq(m, p->check_reply, n);
-    if (same && !(p->stray && p->check_fast)) {
+    if (same && !p->check_unsure && !(p->stray && p->check_fast)) {
         check_forget(p);
         return p->check_failed ? ERROR : NEXT;
     }
@@ -151,10 +152,12 @@ template <bool DrawerOnly> st_t check_again_rcv(void *d, uint64_t *next)
     // check again as it ran; replies taken at once before the printer was
     // seen sending status unasked are read again, each let settle.
     QX_dev_log(dev, QX_LOG_INFO, "%s: the status check runs again",
-               same ? "Replies taken before the printer was seen sending status unasked"
-                    : "The last status asked again answered otherwise");
+               !same             ? "The last status asked again answered otherwise"
+               : p->check_unsure ? "A reply could not be told apart"
+                                 : "Replies taken before the printer was seen sending status unasked");
     p->check_runs++;
     p->check_fast      = 0;
+    p->check_unsure    = 0;
     p->check_failed    = 0;
     p->check_reply_len = 0;
     dev->result        = p->check_result;
