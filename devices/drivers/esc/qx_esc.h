@@ -120,7 +120,7 @@ M_API uint32_t esc_model_capabilities(int32_t model_id);
 /* A first reply this long after its request (longer on Bluetooth) comes
  * from a printer that is behind its requests (an earlier answer sent again
  * in front of it, a stale status): replies are let settle from then on. */
-#define ESC_REPLY_LATE_MS              50
+#define ESC_REPLY_LATE_MS              100
 #define ESC_REPLY_LATE_BLUETOOTH_MS    300
 /* A line that is never quiet: the reply is taken this long after its first
  * status came, the first that came after the request (long enough for a

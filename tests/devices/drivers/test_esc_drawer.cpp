@@ -68,6 +68,7 @@ TEST(EscDrawer, KickTable)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         opened l(r.model);
+        l.use_clock();
         l.prn->set_drawer_open(r.open_before);
         l.prn->set_drawer_kick(r.k, 3);
         auto a = l.drawer();

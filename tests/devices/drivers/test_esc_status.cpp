@@ -137,6 +137,8 @@ TEST(EscStatus, QueryTable)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         opened l(r.model);
+        // On the test clock: a reply is never late because the machine is.
+        l.use_clock();
         r.set(*l.prn);
         auto a = l.condition();
         EXPECT_EQ(a.result, r.result) << val(a, "error");
@@ -271,7 +273,8 @@ TEST(EscPrint, SaleReceiptOnEachFamily)
 TEST(EscPrint, EpsonExactBytes)
 {
     opened l("tm-m10");
-    auto   a = l.print("AB\n");
+    l.use_clock();
+    auto a = l.print("AB\n");
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
     const std::string st = "10 04 01 10 04 04 10 04 02 10 04 03 10 04 03";
     const std::string    want = st + " 1B 53 41 42 0A 1B 64 05 1D 56 01 " + st;
