@@ -193,13 +193,13 @@ int main(int argc, char **argv)
                 if (at == std::string::npos) {
                     gaps = {50, 70, 90};
                 } else {
-                    for (size_t i = at + 1; i < v.size();) {
-                        int g = std::atoi(v.c_str() + i);
+                    for (size_t k = at + 1; k < v.size();) {
+                        int g = std::atoi(v.c_str() + k);
                         if (g <= 0)
                             return false;
                         gaps.push_back(g);
-                        size_t c = v.find(',', i);
-                        i        = c == std::string::npos ? v.size() : c + 1;
+                        size_t c = v.find(',', k);
+                        k        = c == std::string::npos ? v.size() : c + 1;
                     }
                 }
                 p.noise(b, gaps);
