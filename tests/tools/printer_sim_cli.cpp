@@ -30,6 +30,7 @@ const char usage[] =
     "  --model NAME          one of the models (--models lists them; default tm-t20ii)\n"
     "  --ident TEXT          model text (Epson, Seiko) or firmware text (Star) it reports\n"
     "  --paper ok|low|out    paper state (default ok)\n"
+    "  --paper-after-print   the paper runs out with the first print\n"
     "  --cover-open          the cover is open\n"
     "  --jam                 paper jam\n"
     "  --offline             the printer is offline\n"
@@ -127,6 +128,11 @@ int main(int argc, char **argv)
             drawer_open = true;
         } else if (a == "--drawer") {
             drawer = next();
+        } else if (a == "--paper-after-print") {
+            faults.push_back([](sim::printer_sim &p) {
+                p.set_paper_after_print(sim::printer_sim::paper::out);
+                return true;
+            });
         } else if (a == "--no-auto-status") {
             no_auto = true;
         } else if (a == "--scan") {
