@@ -123,9 +123,9 @@ M_API uint32_t esc_model_capabilities(int32_t model_id);
 #define ESC_REPLY_LATE_MS              100
 #define ESC_REPLY_LATE_BLUETOOTH_MS    300
 /* A line that is never quiet: the reply is taken this long after its first
- * status came, the first that came after the request (long enough for a
- * stale status well ahead of the answer and the settle behind it). */
-#define ESC_REPLY_CAP_MS               600
+ * status came (long enough for a stale status well ahead of the answer, or
+ * one trickled in a byte at a time, and the settle behind the answer). */
+#define ESC_REPLY_CAP_MS               1000
 /* A status check whose replies could not be told from stray status runs
  * again, at most this many times in all; then it fails. */
 #define ESC_CHECK_RUNS                 3
