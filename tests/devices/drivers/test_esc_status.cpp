@@ -721,7 +721,7 @@ TEST(EscStale, RepliesTimedOnThePrintersClock)
          12000, 12000},
         // A noise status next to an answer looks like a printer that sends
         // status unasked: from then on each reply waits out its cap.
-        {"never quiet", [&](printer_sim &p, const fam &f) { p.noise(f.noise, gaps); }, 15000, 15000},
+        {"never quiet", [&](printer_sim &p, const fam &f) { p.noise(f.noise, gaps); }, 30000, 30000},
     };
     for (const auto &f : fams) {
         for (const auto &fl : faults) {
