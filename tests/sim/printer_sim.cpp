@@ -1,7 +1,11 @@
 // Simulated receipt printer (see printer_sim.hpp).
 #include "sim/printer_sim.hpp"
 
+#include <quarnix/io.h>
+
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
@@ -100,7 +104,7 @@ void printer_sim::run()
         bool copy_waits = false;
         {
             std::lock_guard<std::recursive_mutex> g(mu_);
-            copy_waits = !repeat_copy_.empty();
+            copy_waits = !repeat_copy_.empty() || !due_.empty();
             if (want_drop_) {
                 want_drop_ = false;
                 link_->drop();
@@ -129,9 +133,99 @@ void printer_sim::run()
                 link_->drop();
             break;
         }
-        if (link_->connected())
+        if (link_->connected()) {
             send_due_copy();
+            send_due();
+        }
     }
+}
+
+// ---- writes timed on the printer's clock ----
+
+int64_t printer_sim::clock_ms()
+{
+    if (M_event_testclock_active())
+        return static_cast<int64_t>(M_event_testclock_now_ms());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void printer_sim::schedule(int64_t at_ms, const std::string &bytes, bool busy_, bool is_noise)
+{
+    due_write w{at_ms, bytes, busy_, is_noise};
+    // In time order; a write due at the same moment as one before it goes
+    // behind it.
+    auto it = std::upper_bound(due_.begin(), due_.end(), w,
+                               [](const due_write &a, const due_write &b) { return a.at_ms < b.at_ms; });
+    due_.insert(it, w);
+    if (wake_[1] != -1) {
+        char c = 1;
+        (void)!::write(wake_[1], &c, 1);
+    }
+}
+
+bool printer_sim::busy()
+{
+    for (const auto &w : due_) {
+        if (w.busy)
+            return true;
+    }
+    return false;
+}
+
+void printer_sim::send_due()
+{
+    bool sent_busy = false;
+    while (!due_.empty() && due_.front().at_ms <= clock_ms()) {
+        due_write w = due_.front();
+        due_.erase(due_.begin());
+        if ((!silent_ || w.noise) && !w.bytes.empty())
+            put(w.bytes);
+        sent_busy = sent_busy || w.busy;
+        if (w.noise && !noise_.empty() && !noise_gaps_.empty()) {
+            noise_at_++;
+            schedule(w.at_ms + noise_gaps_[noise_at_ % noise_gaps_.size()],
+                     std::string(1, noise_[noise_at_ % noise_.size()]), false, true);
+        }
+    }
+    // Commands that came while the printer was busy.
+    if (sent_busy && !busy() && !inbuf_.empty())
+        on_bytes(std::string());
+}
+
+void printer_sim::copy_later(int ms, bool busy_)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    copy_ms_   = ms;
+    copy_busy_ = busy_;
+}
+
+void printer_sim::stale_lead(const std::string &stale, int lead_ms)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    lead_stale_ = stale;
+    lead_ms_    = lead_ms;
+}
+
+void printer_sim::noise(const std::string &bytes, std::vector<int> gaps_ms)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    due_.erase(std::remove_if(due_.begin(), due_.end(), [](const due_write &w) { return w.noise; }), due_.end());
+    noise_      = bytes;
+    noise_gaps_ = std::move(gaps_ms);
+    noise_at_   = 0;
+    if (!noise_.empty() && !noise_gaps_.empty())
+        schedule(clock_ms() + noise_gaps_[0], std::string(1, noise_[0]), false, true);
+}
+
+uint64_t printer_sim::next_due_ms()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    if (due_.empty() || !link_->connected())
+        return UINT64_MAX;
+    const int64_t left = due_.front().at_ms - clock_ms();
+    return left <= 0 ? 0 : static_cast<uint64_t>(left);
 }
 
 void printer_sim::on_bytes(const std::string &b)
@@ -139,7 +233,7 @@ void printer_sim::on_bytes(const std::string &b)
     received_ += b;
     inbuf_ += b;
     size_t at = 0;
-    while (at < inbuf_.size()) {
+    while (at < inbuf_.size() && !busy()) {
         size_t used = parse_one(inbuf_, at);
         if (used == 0)
             break;
@@ -193,7 +287,17 @@ void printer_sim::answer(const std::string &bytes)
         out.insert(0, next_copy_);
         next_copy_ = own;
     }
-    emit(out);
+    if (busy()) {
+        // Behind what the busy printer still has to send.
+        int64_t at = 0;
+        for (const auto &w : due_)
+            at = w.busy ? std::max(at, w.at_ms) : at;
+        schedule(at, out, true);
+    } else {
+        emit(out);
+    }
+    if (copy_ms_ > 0)
+        schedule(clock_ms() + copy_ms_, own, copy_busy_);
     if (repeat_ms_ > 0) {
         repeat_copy_ = own;
         repeat_due_  = std::chrono::steady_clock::now() + std::chrono::milliseconds(repeat_ms_);
@@ -263,6 +367,12 @@ void printer_sim::status_answer(const std::string &bytes)
     if (!stale_ahead_.empty() && !silent_) {
         put(stale_ahead_);
         std::this_thread::sleep_for(std::chrono::milliseconds(stale_lead_));
+    }
+    if (!lead_stale_.empty() && !silent_) {
+        // The answer waits lead_ms behind the stale status; the printer
+        // takes no command meanwhile.
+        put(lead_stale_);
+        schedule(clock_ms() + lead_ms_, std::string(), true);
     }
     answer(out);
 }

@@ -40,7 +40,9 @@
 // more than once and cut anywhere, every answer sent again later (whole or
 // a byte at a time) or with the next one, a stale status in front of every
 // status answer (a byte at a time, or in a write of its own a moment
-// ahead), a disconnect.
+// ahead), a disconnect; timed on the test clock: every answer again later
+// (the printer busy meanwhile, or not), a stale status well ahead of every
+// status answer, a line never quiet.
 #ifndef ZORVANE_TESTS_SIM_PRINTER_SIM_HPP
 #define ZORVANE_TESTS_SIM_PRINTER_SIM_HPP
 
@@ -147,6 +149,27 @@ public:
     // The next status answer (counted from 1 from now on) goes out after
     // these bytes, in the same write.
     void junk_before_status(int nth, const std::string &junk);
+
+    // Faults timed on the printer's clock: the test clock while it is on
+    // (what is due goes out once the test moves the clock to it: see
+    // next_due_ms), else the steady clock.
+    //
+    // From now on every answer goes out again ms later in a write of its
+    // own. busy: the printer takes no command until the copy is out (one
+    // that answers on one thread: the next answer comes behind the copy);
+    // else the copy comes whatever the printer does meanwhile. 0: no more.
+    void copy_later(int ms, bool busy);
+    // From now on every status answer has this stale status in front of it,
+    // in a write of its own, lead_ms ahead; the printer takes no command
+    // meanwhile. "": none.
+    void stale_lead(const std::string &stale, int lead_ms);
+    // From now on a line that is never quiet: one of these bytes (in turn)
+    // after each of these gaps (in turn) in ms, whatever the printer does.
+    // No bytes: quiet again.
+    void noise(const std::string &bytes, std::vector<int> gaps_ms);
+    // Milliseconds until the next write due on the printer's clock (0: due
+    // now, not yet out), UINT64_MAX for none.
+    uint64_t next_due_ms();
     void disconnect();
 
     // ---- records ----
@@ -240,6 +263,25 @@ private:
     std::string status_junk_;
     std::string held_;
     bool        want_drop_ = false;
+
+    struct due_write {
+        int64_t     at_ms;
+        std::string bytes;
+        bool        busy;  // no command taken until it is out
+        bool        noise; // the next noise byte is due behind it
+    };
+    std::vector<due_write> due_;
+    int         copy_ms_ = 0;
+    bool        copy_busy_ = false;
+    std::string lead_stale_;
+    int         lead_ms_ = 0;
+    std::string noise_;
+    std::vector<int> noise_gaps_;
+    size_t      noise_at_ = 0;
+    static int64_t clock_ms();
+    void        schedule(int64_t at_ms, const std::string &bytes, bool busy, bool is_noise = false);
+    bool        busy();
+    void        send_due();
 
     std::string inbuf_, received_, rendered_, line_;
     std::vector<std::string> commands_;

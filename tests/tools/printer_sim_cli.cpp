@@ -30,6 +30,7 @@ const char usage[] =
     "  --model NAME          one of the models (--models lists them; default tm-t20ii)\n"
     "  --ident TEXT          model text (Epson, Seiko) or firmware text (Star) it reports\n"
     "  --paper ok|low|out    paper state (default ok)\n"
+    "  --paper-after-print   the paper runs out with the first print\n"
     "  --cover-open          the cover is open\n"
     "  --jam                 paper jam\n"
     "  --offline             the printer is offline\n"
@@ -46,6 +47,10 @@ const char usage[] =
     "  --repeat-status N     each status answer N times in one write\n"
     "  --repeat-later MS[:GAP]   each answer again MS later (a byte every GAP ms)\n"
     "  --repeat-with-next    each answer's copy in one write with the next answer\n"
+    "  --copy-later MS[:busy]    each answer again MS later whatever the printer does (busy: it takes\n"
+    "                        no command until the copy is out)\n"
+    "  --stale-lead HEX[:MS] a stale status MS (150) ahead of each status answer, the printer busy meanwhile\n"
+    "  --noise HEX[:MS,..]   a line never quiet: one of these bytes in turn after each gap in turn (50,70,90)\n"
     "  --models              list the models and exit\n"
     "  --help                this text\n";
 
@@ -123,6 +128,11 @@ int main(int argc, char **argv)
             drawer_open = true;
         } else if (a == "--drawer") {
             drawer = next();
+        } else if (a == "--paper-after-print") {
+            faults.push_back([](sim::printer_sim &p) {
+                p.set_paper_after_print(sim::printer_sim::paper::out);
+                return true;
+            });
         } else if (a == "--no-auto-status") {
             no_auto = true;
         } else if (a == "--scan") {
@@ -158,6 +168,48 @@ int main(int argc, char **argv)
             faults.push_back([ms, gap](sim::printer_sim &p) {
                 p.repeat_later(ms, gap);
                 return ms > 0;
+            });
+        } else if (a == "--copy-later") {
+            std::string v    = next();
+            int         ms   = std::atoi(v.c_str());
+            bool        busy = v.find(":busy") != std::string::npos;
+            faults.push_back([ms, busy](sim::printer_sim &p) {
+                p.copy_later(ms, busy);
+                return ms > 0;
+            });
+        } else if (a == "--stale-lead") {
+            std::string v = next();
+            faults.push_back([v](sim::printer_sim &p) {
+                std::string b;
+                int         n = 0;
+                if (!hex_and_number(v, false, &b, &n, 150) || b.empty())
+                    return false;
+                p.stale_lead(b, n);
+                return true;
+            });
+        } else if (a == "--noise") {
+            std::string v  = next();
+            size_t      at = v.find(':');
+            faults.push_back([v, at](sim::printer_sim &p) {
+                std::string b;
+                int         unused = 0;
+                if (!hex_and_number(v.substr(0, at), false, &b, &unused, 0) || b.empty())
+                    return false;
+                std::vector<int> gaps;
+                if (at == std::string::npos) {
+                    gaps = {50, 70, 90};
+                } else {
+                    for (size_t k = at + 1; k < v.size();) {
+                        int g = std::atoi(v.c_str() + k);
+                        if (g <= 0)
+                            return false;
+                        gaps.push_back(g);
+                        size_t c = v.find(',', k);
+                        k        = c == std::string::npos ? v.size() : c + 1;
+                    }
+                }
+                p.noise(b, gaps);
+                return true;
             });
         } else if (a == "--repeat-with-next") {
             faults.push_back([](sim::printer_sim &p) {

@@ -40,11 +40,38 @@ typedef struct {
     int32_t  status_before_result;
     char    *status_before_error;
     /* The reply in hand is let settle: taken once the line has been quiet
-     * for ESC_REPLY_SETTLE_MS (settle_mark: the bytes buffered when the
-     * last of them came, at settle_from_us on the loop clock). */
+     * for the settle of the moment (settle_mark: the bytes buffered when the
+     * last of them came, at settle_from_us on the loop clock), or once
+     * ESC_REPLY_CAP_MS passed since its first reply came (settle_first_us)
+     * on a line that is never quiet. */
     int32_t  settling;
     uint64_t settle_mark;
     int64_t  settle_from_us;
+    int64_t  settle_first_us;
+    /* The printer was seen sending status it was not asked for, or replies
+     * to one request that do not agree: from then on (on this connection)
+     * every reply is let settle for ESC_REPLY_SETTLE_MS. */
+    int32_t  stray;
+    int64_t  sent_at_us; /* loop clock when the last command went out */
+    /* The status check in progress: a reply of it was taken at once, before
+     * the printer was seen sending status unasked (check_fast); how often it
+     * ran; the request of the last reply
+     * taken and that reply, asked again at the check's end; a failure a
+     * reply reported, held until that reply is confirmed; what the result
+     * held when the check began (put back when the check runs again). */
+    int32_t       check_fast;
+    int32_t       check_unsure; /* a reply of the check could not be told apart */
+    int32_t       check_runs;
+    const char   *check_descr;
+    int32_t       check_failed;
+    unsigned char check_cmd[3];
+    const char   *check_item;
+    unsigned char check_reply[16];
+    size_t        check_reply_len;
+    int32_t       check_result;
+    char         *check_printer;
+    char         *check_drawer;
+    char         *check_error;
     /* Text of the last identifying reply taken (the same text again may be
      * a copy of it, sent again ahead of the answer asked for). */
     char     last_frame[64];
@@ -81,11 +108,27 @@ M_API uint32_t esc_model_capabilities(int32_t model_id);
  * with this pause between two checks. */
 #define ESC_DRAWER_RECHECK_MS          1000
 #define ESC_DRAWER_RECHECK_PAUSE_MS    50
-/* A reply is taken once the line has been quiet this long: of the replies
- * that came until then the last is the answer, those in front of it (a
- * stale status, an earlier answer sent again) and noise are dropped, and so
- * is a copy of it sent behind it. */
-#define ESC_REPLY_SETTLE_MS            100
+/* A reply is taken once the line has been quiet this long (a few byte
+ * times): a stale status and the answer behind it, a copy and the answer,
+ * come closer together than this and are seen together. */
+#define ESC_REPLY_GAP_MS               3
+/* Once the printer was seen sending status unasked, a reply is taken once
+ * the line has been quiet this long: of the replies that came until then
+ * the last is the answer, those in front of it (a stale status, an earlier
+ * answer sent again) and noise are dropped. */
+#define ESC_REPLY_SETTLE_MS            250
+/* A first reply this long after its request (longer on Bluetooth) comes
+ * from a printer that is behind its requests (an earlier answer sent again
+ * in front of it, a stale status): replies are let settle from then on. */
+#define ESC_REPLY_LATE_MS              100
+#define ESC_REPLY_LATE_BLUETOOTH_MS    300
+/* A line that is never quiet: the reply is taken this long after its first
+ * status came (long enough for a stale status well ahead of the answer, or
+ * one trickled in a byte at a time, and the settle behind the answer). */
+#define ESC_REPLY_CAP_MS               1000
+/* A status check whose replies could not be told from stray status runs
+ * again, at most this many times in all; then it fails. */
+#define ESC_CHECK_RUNS                 3
 /* An identifying reply with the text of the last one taken is taken only
  * after this long a quiet: it may be that one sent again, with the answer
  * still to come. */

@@ -45,8 +45,10 @@ QX_result_t install(QX_dev_t *dev, M_state_machine_t *(*build)(QX_dev_t *))
     p->status_before_error = nullptr;
     p->settling = 0;
     // A new connection: nothing of the last one's answers.
-    if (build == esc_open)
+    if (build == esc_open) {
         p->last_frame[0] = '\0';
+        p->stray         = 0;
+    }
     M_state_machine_t *sm = build(dev);
     if (sm == nullptr)
         return QX_RESULT_GENERICFAIL;
@@ -65,6 +67,9 @@ void e_destroy(QX_dev_t *dev)
         return;
     M_free(p->print_text);
     M_free(p->status_before_error);
+    M_free(p->check_printer);
+    M_free(p->check_drawer);
+    M_free(p->check_error);
     M_free(p);
     dev->driver_data = nullptr;
 }

@@ -28,10 +28,19 @@ void         esc_consume(QX_dev_t *dev, size_t n);
 // that is still coming.
 void         esc_drop_stale(QX_dev_t *dev, const char *descr);
 // A reply is in hand: true while the line has not been quiet for quiet_ms
-// yet (the reader waits; bytes that come meanwhile start the quiet over).
-// esc_settled ends the wait once the reply is taken.
-bool         esc_settling(QX_dev_t *dev, uint64_t quiet_ms);
+// yet (the reader waits; bytes that come meanwhile start the quiet over),
+// false once it has, or once ESC_REPLY_CAP_MS passed since the reply's first
+// status came (*capped: the line was never quiet). esc_settled ends the wait
+// once the reply is taken.
+bool         esc_settling(QX_dev_t *dev, uint64_t quiet_ms, bool *capped);
 void         esc_settled(QX_dev_t *dev);
+// A reply in hand, before it settles: the printer is seen sending replies
+// unasked when several came for one request, or when the first came late.
+void         esc_mark_stray(QX_dev_t *dev, bool several);
+// A reply ended by ESC_REPLY_CAP_MS with replies that differ: true when the
+// first came at once after the request (it is the answer); otherwise the
+// check is marked to ask again (the last reply stands in meanwhile).
+bool         esc_capped_first(QX_dev_t *dev);
 
 void         esc_set_status(QX_dev_t *dev, const char *name);
 esc_status_t esc_read_status(QX_dev_t *dev, unsigned char *out, const char *item);

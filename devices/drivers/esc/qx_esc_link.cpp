@@ -244,8 +244,10 @@ void esc_drop_stale(QX_dev_t *dev, const char *descr)
     QX_dev_log(dev, QX_LOG_DEBUG, "%s: dropped %zu bytes that came before it", descr, drop);
 }
 
-bool esc_settling(QX_dev_t *dev, uint64_t quiet_ms)
+bool esc_settling(QX_dev_t *dev, uint64_t quiet_ms, bool *capped)
 {
+    if (capped != nullptr)
+        *capped = false;
     esc_data_t *p = esc_priv(dev);
     if (p == nullptr)
         return false;
@@ -257,21 +259,60 @@ bool esc_settling(QX_dev_t *dev, uint64_t quiet_ms)
     if (!p->settling) {
         // The first reply to this request: the reply time-out starts again
         // from here, so that a reply that came late still gets its quiet.
-        p->settling = 1;
+        p->settling        = 1;
+        p->settle_first_us = now;
+        p->settle_mark     = mark;
+        p->settle_from_us  = now;
         esc_start_timer(dev);
-    } else if (mark == p->settle_mark) {
-        const int64_t left = p->settle_from_us + static_cast<int64_t>(quiet_ms) * 1000 - now;
-        if (left <= 0)
-            return false;
-        QX_op_delay_reset(dev);
-        QX_op_delay(dev, static_cast<uint64_t>((left + 999) / 1000));
+    } else if (mark != p->settle_mark) {
+        p->settle_mark    = mark;
+        p->settle_from_us = now;
+    } else if (p->settle_from_us + static_cast<int64_t>(quiet_ms) * 1000 <= now) {
+        return false;
+    }
+    // A line that is never quiet still ends the reply.
+    const int64_t cap_left = p->settle_first_us + static_cast<int64_t>(ESC_REPLY_CAP_MS) * 1000 - now;
+    if (cap_left <= 0) {
+        if (capped != nullptr)
+            *capped = true;
+        return false;
+    }
+    int64_t left = p->settle_from_us + static_cast<int64_t>(quiet_ms) * 1000 - now;
+    if (left > cap_left)
+        left = cap_left;
+    QX_op_delay_reset(dev);
+    QX_op_delay(dev, static_cast<uint64_t>((left + 999) / 1000));
+    return true;
+}
+
+void esc_mark_stray(QX_dev_t *dev, bool several)
+{
+    esc_data_t *p = esc_priv(dev);
+    if (p == nullptr || p->stray)
+        return;
+    const int64_t late = dev->conn_type == QX_CONN_BLUETOOTH ? ESC_REPLY_LATE_BLUETOOTH_MS : ESC_REPLY_LATE_MS;
+    if (!several && (p->settling || quarnix::io::mono_us() - p->sent_at_us <= late * 1000))
+        return;
+    p->stray = 1;
+    QX_dev_log(dev, QX_LOG_INFO, "Printer sends replies unasked (%s): each reply is let settle for %d ms",
+               several ? "more than one for a request" : "a reply late", ESC_REPLY_SETTLE_MS);
+}
+
+bool esc_capped_first(QX_dev_t *dev)
+{
+    esc_data_t *p = esc_priv(dev);
+    if (p == nullptr)
+        return false;
+    const int64_t late = dev->conn_type == QX_CONN_BLUETOOTH ? ESC_REPLY_LATE_BLUETOOTH_MS : ESC_REPLY_LATE_MS;
+    if (p->settle_first_us - p->sent_at_us <= late * 1000) {
+        QX_dev_log(dev, QX_LOG_DEBUG, "Line never quiet: the first reply, come at once, is taken");
         return true;
     }
-    p->settle_mark    = mark;
-    p->settle_from_us = now;
-    QX_op_delay_reset(dev);
-    QX_op_delay(dev, quiet_ms);
-    return true;
+    // Nothing tells which reply answers the request: the last stands in,
+    // and the check asks again.
+    p->check_unsure = 1;
+    QX_dev_log(dev, QX_LOG_INFO, "Line never quiet and the replies differ: the status check asks again");
+    return false;
 }
 
 void esc_settled(QX_dev_t *dev)
@@ -300,8 +341,10 @@ esc_status_t esc_send_cmd(QX_dev_t *dev, const unsigned char *bytes, size_t len,
         return M_STATE_MACHINE_STATUS_ERROR_STATE;
     }
     esc_start_timer(dev);
-    if (esc_data_t *p = esc_priv(dev); p != nullptr)
-        p->settling = 0;
+    if (esc_data_t *p = esc_priv(dev); p != nullptr) {
+        p->settling   = 0;
+        p->sent_at_us = quarnix::io::mono_us();
+    }
     QX_dev_log(dev, QX_LOG_INFO, "Sent %zu bytes to device", len);
     return M_STATE_MACHINE_STATUS_NEXT;
 }
@@ -342,8 +385,9 @@ esc_status_t esc_read_msg(QX_dev_t *dev, char *out, size_t out_size, size_t min_
         // in front of it are older (an earlier answer sent again, a stale
         // one), and one begun behind it is still coming, the answer with
         // it. Each reply runs from its header to the first footer after it.
-        bool   found = false;
-        size_t pos   = 0;
+        bool   found   = false;
+        size_t pos     = 0;
+        int    replies = 0;
         for (;;) {
             size_t h = header != nullptr && header_len > 0 ? find(buf, len, pos, header, header_len) : pos;
             if (h == len)
@@ -352,6 +396,7 @@ esc_status_t esc_read_msg(QX_dev_t *dev, char *out, size_t out_size, size_t min_
             if (f == len)
                 return M_STATE_MACHINE_STATUS_WAIT;
             found = true;
+            replies++;
             off   = h + header_len;
             dlen  = f - off;
             pos   = f + footer_len;
@@ -362,11 +407,15 @@ esc_status_t esc_read_msg(QX_dev_t *dev, char *out, size_t out_size, size_t min_
             return M_STATE_MACHINE_STATUS_WAIT;
         // The text of the last answer again is likely its copy, come after
         // this request went out with the answer still to follow: it is
-        // taken only after a longer quiet.
+        // taken only after a longer quiet. More than one reply for one
+        // request: the printer sends replies unasked, and from now on each
+        // reply is let settle.
         esc_data_t  *p    = esc_priv(dev);
         const size_t plen = p != nullptr ? M_str_len(p->last_frame) : 0;
         const bool   copy = plen != 0 && plen == dlen && M_mem_eq(buf + off, p->last_frame, dlen);
-        if (esc_settling(dev, copy ? ESC_REPEAT_HOLD_MS : ESC_REPLY_SETTLE_MS))
+        esc_mark_stray(dev, replies > 1);
+        const bool slow = p != nullptr && p->stray;
+        if (esc_settling(dev, copy ? ESC_REPEAT_HOLD_MS : slow ? ESC_REPLY_SETTLE_MS : ESC_REPLY_GAP_MS, nullptr))
             return M_STATE_MACHINE_STATUS_WAIT;
         esc_settled(dev);
         if (p != nullptr) {
@@ -481,23 +530,38 @@ esc_status_t esc_read_status(QX_dev_t *dev, unsigned char *out, const char *item
     if (len == 0)
         return M_STATE_MACHINE_STATUS_WAIT;
     // Byte by byte: a status byte is one whose fixed bits match, any other
-    // byte is noise. Of the status bytes that came until the line was
-    // quiet, the last is the answer: one in front of it is stale (an
-    // earlier answer sent again, a status the printer still had to send),
-    // one behind it a copy of it.
+    // byte is noise. A lone status byte, the line quiet a few byte times
+    // behind it, is the answer. More than one for one request (a stale
+    // status in front of the answer, an earlier answer sent again with it)
+    // means a printer that sends status unasked: from then on each reply is
+    // let settle, and of the status bytes that came until the line was quiet
+    // the last is the answer (one in front of it is stale, one behind it a
+    // copy of it). A line that is never quiet ends the reply after
+    // ESC_REPLY_CAP_MS: the first status byte is the answer then when it
+    // came at once after the request (what came behind it may be stray);
+    // otherwise nothing tells which answers it, and the check asks again.
     // A whole identifying reply sent again is no status, whatever its text
     // holds; one not (yet) ended with its NUL hides nothing (a stray header
     // byte in front of a status byte).
-    const unsigned char *buf  = M_parser_peek(dev->read_parser);
-    const unsigned char  head = ident_head(p->family);
-    long                 at   = -1;
+    const unsigned char *buf   = M_parser_peek(dev->read_parser);
+    const unsigned char  head  = ident_head(p->family);
+    long                 at    = -1;
+    long                 first = -1;
+    bool                 agree = true; // one status byte so far
+    bool                 differ = false;
     for (size_t i = 0; i < len; i++) {
         if (size_t end = ident_reply_end(buf, len, i, head); end != 0) {
             i = end - 1;
             continue;
         }
-        if (esc_status_byte_find(p->family, buf + i, 1) == 0)
-            at = static_cast<long>(i);
+        if (esc_status_byte_find(p->family, buf + i, 1) == 0) {
+            if (first < 0)
+                first = static_cast<long>(i);
+            else
+                agree = false;
+            differ = differ || buf[i] != buf[first];
+            at     = static_cast<long>(i);
+        }
     }
     if (at < 0) {
         // An identifying reply still coming stays, to be known whole.
@@ -515,9 +579,15 @@ esc_status_t esc_read_status(QX_dev_t *dev, unsigned char *out, const char *item
         esc_error(dev, QX_RESULT_DEVICE_ERROR, "Failed to receive %s", item);
         return M_STATE_MACHINE_STATUS_WAIT;
     }
-    if (esc_settling(dev, ESC_REPLY_SETTLE_MS))
+    esc_mark_stray(dev, !agree);
+    bool capped = false;
+    if (esc_settling(dev, p->stray ? ESC_REPLY_SETTLE_MS : ESC_REPLY_GAP_MS, &capped))
         return M_STATE_MACHINE_STATUS_WAIT;
     esc_settled(dev);
+    if (capped && differ && esc_capped_first(dev))
+        at = first;
+    if (!p->stray)
+        p->check_fast = 1;
     if (out != nullptr)
         *out = buf[at];
     esc_consume(dev, len);
@@ -553,6 +623,9 @@ esc_status_t star_line_read_status(QX_dev_t *dev, unsigned char *buf, size_t *le
     size_t start = 0;
     size_t n     = 0;
     size_t tail  = 0; // a message begun after the last whole one
+    size_t start0 = 0, n0 = 0; // the first whole one
+    bool   agree  = true; // one whole message so far
+    bool   differ = false;
     for (size_t i = 0; i < have;) {
         size_t at   = 0;
         size_t more = star_line_status_find(in + i, have - i, &at);
@@ -560,6 +633,13 @@ esc_status_t star_line_read_status(QX_dev_t *dev, unsigned char *buf, size_t *le
             start = i + at;
             n     = more;
             i     = start + more;
+            if (n0 == 0) {
+                start0 = start;
+                n0     = n;
+            } else {
+                agree  = false;
+                differ = differ || n != n0 || !M_mem_eq(in + start, in + start0, n);
+            }
             continue;
         }
         // No whole message from i: one may be on its way at the next byte
@@ -589,11 +669,29 @@ esc_status_t star_line_read_status(QX_dev_t *dev, unsigned char *buf, size_t *le
         }
         i = hs + 1;
     }
-    if (n == 0 || tail != 0)
+    if (n == 0)
         return M_STATE_MACHINE_STATUS_WAIT;
-    if (esc_settling(dev, ESC_REPLY_SETTLE_MS))
+    // As for status bytes: a lone message is the answer once the line is
+    // quiet a few byte times; more than one for one request means a printer
+    // that sends status unasked, and each reply is let settle from then on.
+    esc_data_t *p = esc_priv(dev);
+    if (p == nullptr)
+        return M_STATE_MACHINE_STATUS_WAIT;
+    esc_mark_stray(dev, !agree);
+    bool capped = false;
+    if (esc_settling(dev, p->stray ? ESC_REPLY_SETTLE_MS : ESC_REPLY_GAP_MS, &capped))
+        return M_STATE_MACHINE_STATUS_WAIT;
+    // A message begun behind the last whole one is waited for while the
+    // line is not never quiet.
+    if (tail != 0 && !capped)
         return M_STATE_MACHINE_STATUS_WAIT;
     esc_settled(dev);
+    if (capped && differ && esc_capped_first(dev)) {
+        start = start0;
+        n     = n0;
+    }
+    if (!p->stray)
+        p->check_fast = 1;
     esc_consume(dev, start);
     if (!M_parser_read_bytes(dev->read_parser, n, buf)) {
         esc_error(dev, QX_RESULT_DEVICE_ERROR, "Printer status request failed: error reading out status message");

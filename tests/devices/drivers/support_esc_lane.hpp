@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -127,28 +128,38 @@ struct lane {
         return left;
     }
     // Waits for the operation's answer on the test clock: whenever the
-    // driver rests on its delay timer, the clock moves on by what is left
-    // of it, once nothing is on its way to the printer, the printer is not
-    // writing an answer (its pieces however far apart) and the handle has
-    // taken in every byte the printer wrote. So every byte the printer
+    // driver rests on its delay timer, or the printer has a write due on
+    // the clock, the clock moves on to the nearer of the two, once the
+    // handle holds nothing to write, nothing is on its way to the printer, the printer is not writing an answer
+    // (its pieces however far apart), has nothing due now, and the handle
+    // has taken in every byte the printer wrote. So every byte the printer
     // sends before the driver's next request reaches the driver before its
     // wait ends: what the driver reads never hangs on thread timing. The
-    // reply time-out is never moved: an operation that waits for it does
-    // not end (within 20 s of real time).
+    // reply time-out moves only with those steps: an operation that waits
+    // for it with nothing due does not end (within 20 s of real time).
     answer clocked(recorder &r)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (r.copy().empty() && std::chrono::steady_clock::now() < end) {
             uint64_t left = delay_left();
-            if (left == 0 || prn->in_flight() || taken_in() != prn->written()) {
+            uint64_t due  = prn->next_due_ms();
+            if ((left == 0 && due == UINT64_MAX) || due == 0 || writing() || prn->in_flight() ||
+                taken_in() != prn->written()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
-            if (delay_left() != left)
+            if (delay_left() != left || prn->next_due_ms() != due)
                 continue;
-            M_event_testclock_advance(left);
+            M_event_testclock_advance(left == 0 ? due : std::min(left, due));
         }
         return wait(r);
+    }
+    // The handle holds bytes not yet written to the printer.
+    bool writing()
+    {
+        bool pending = false;
+        stub::on_loop([&] { pending = QX_dev_has_write_data(dev); });
+        return pending;
     }
     answer done(recorder &r) { return clock_ ? clocked(r) : wait(r); }
     answer open()

@@ -47,22 +47,28 @@ TEST(EscDrawer, KickTable)
         QX_result_t result;
         std::string sent; // "" : not checked
     } rows[] = {
-        {"epson opens", "tm-m10", false, kick::opens, QX_RESULT_SUCCESS, "10 04 01 10 14 01 00 02 10 04 01"},
-        {"star opens", "tsp650ii", false, kick::opens, QX_RESULT_SUCCESS, "1B 06 01 07 1B 06 01"},
-        {"seiko opens", "rp-f10", false, kick::opens, QX_RESULT_SUCCESS, "1D 72 03 10 14 01 00 02 1D 72 03"},
+        // Each check asks twice (its request, then again to confirm it).
+        {"epson opens", "tm-m10", false, kick::opens, QX_RESULT_SUCCESS,
+         "10 04 01 10 04 01 10 14 01 00 02 10 04 01 10 04 01"},
+        {"star opens", "tsp650ii", false, kick::opens, QX_RESULT_SUCCESS, "1B 06 01 1B 06 01 07 1B 06 01 1B 06 01"},
+        {"seiko opens", "rp-f10", false, kick::opens, QX_RESULT_SUCCESS,
+         "1D 72 03 1D 72 03 10 14 01 00 02 1D 72 03 1D 72 03"},
         {"epson open before and after", "tm-m10", true, kick::opens, QX_RESULT_ALREADYOPEN,
-         "10 04 01 10 14 01 00 02 10 04 01"},
-        {"star open before and after", "mpop", true, kick::opens, QX_RESULT_ALREADYOPEN, "1B 06 01 07 1B 06 01"},
-        // Shut for three checks after the kick, open on the fourth: within
-        // the second.
+         "10 04 01 10 04 01 10 14 01 00 02 10 04 01 10 04 01"},
+        {"star open before and after", "mpop", true, kick::opens, QX_RESULT_ALREADYOPEN,
+         "1B 06 01 1B 06 01 07 1B 06 01 1B 06 01"},
+        // Shut for three answers after the kick, open on the fourth (the
+        // second check's confirmation, which does not confirm it: that
+        // check runs again): within the second.
         {"epson opens late", "tm-t20ii", false, kick::opens_late, QX_RESULT_SUCCESS,
-         "10 04 01 10 14 01 00 02 10 04 01 10 04 01 10 04 01 10 04 01"},
+         "10 04 01 10 04 01 10 14 01 00 02 10 04 01 10 04 01 10 04 01 10 04 01 10 04 01 10 04 01"},
         {"seiko opens late", "rp-f10", false, kick::opens_late, QX_RESULT_SUCCESS,
-         "1D 72 03 10 14 01 00 02 1D 72 03 1D 72 03 1D 72 03 1D 72 03"},
+         "1D 72 03 1D 72 03 10 14 01 00 02 1D 72 03 1D 72 03 1D 72 03 1D 72 03 1D 72 03 1D 72 03"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         opened l(r.model);
+        l.use_clock();
         l.prn->set_drawer_open(r.open_before);
         l.prn->set_drawer_kick(r.k, 3);
         auto a = l.drawer();
@@ -76,8 +82,8 @@ TEST(EscDrawer, KickTable)
 // same answer two or three times in one write (a printer that sends its
 // status again with each answer), cut inside an answer or between answers,
 // a byte at a time. The outcome follows the answers: a drawer that opens
-// after the fifth check after the kick is reported open at the first check
-// that says so (the check before the kick, five shut, one open). The
+// after the fifth answer after the kick is reported open at the first check
+// that says so and is confirmed. The
 // operation runs on the test clock, moved on only once the printer's
 // answers have reached the host.
 TEST(EscDrawer, AnswersFollowedWhateverTheirSplit)
@@ -117,14 +123,17 @@ TEST(EscDrawer, AnswersFollowedWhateverTheirSplit)
             EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
             EXPECT_EQ(val(a, "cashdrawer"), "open");
             EXPECT_EQ(val(a, "error"), "<none>");
-            EXPECT_EQ(l.prn->count(f.request), 7u);
+            // Two asks before the kick; after it two checks shut (four
+            // answers), the fifth answer shut and the sixth, the third
+            // check's confirmation, open: that check runs again, open twice.
+            EXPECT_EQ(l.prn->count(f.request), 10u);
         }
     }
 }
 
 // A drawer that stays shut is re-checked for one second, one check per
-// pause (not as fast as the printer answers) and each answer taken once the
-// line is quiet, and then reported not open; the window is logged at its
+// pause (not as fast as the printer answers) and each lone answer taken a
+// few byte times after it came, and then reported not open; the window is logged at its
 // start and end only. The next operation gets a full second of its own.
 TEST(EscDrawer, ShutDrawerRecheckedForOneSecond)
 {
@@ -138,15 +147,18 @@ TEST(EscDrawer, ShutDrawerRecheckedForOneSecond)
     EXPECT_FALSE(l.prn->drawer_open());
     // The checks before the window (before the kick, and the first after
     // it) and the window, which ends at the first check past its second.
-    constexpr uint64_t check = ESC_DRAWER_RECHECK_PAUSE_MS + ESC_REPLY_SETTLE_MS;
+    // A check asks twice, each lone answer taken once the line has been
+    // quiet a few byte times.
+    constexpr uint64_t ask   = ESC_REPLY_GAP_MS;
+    constexpr uint64_t check = ESC_DRAWER_RECHECK_PAUSE_MS + 2 * ask;
     uint64_t           took  = M_event_testclock_now_ms() - t0;
-    EXPECT_GE(took, static_cast<uint64_t>(ESC_DRAWER_RECHECK_MS + 2 * ESC_REPLY_SETTLE_MS));
-    EXPECT_LT(took, static_cast<uint64_t>(ESC_DRAWER_RECHECK_MS + 2 * ESC_REPLY_SETTLE_MS + check));
+    EXPECT_GE(took, static_cast<uint64_t>(ESC_DRAWER_RECHECK_MS + 4 * ask));
+    EXPECT_LT(took, static_cast<uint64_t>(ESC_DRAWER_RECHECK_MS + 4 * ask + check));
     // The check before the kick, then one at the start of the window and
-    // one after each pause.
+    // one after each pause, two requests each.
     size_t checks = l.prn->count("DLE EOT 01");
-    EXPECT_GE(checks, 2 + ESC_DRAWER_RECHECK_MS / check);
-    EXPECT_LE(checks, 3 + ESC_DRAWER_RECHECK_MS / check);
+    EXPECT_GE(checks, 2 * (2 + ESC_DRAWER_RECHECK_MS / check));
+    EXPECT_LE(checks, 2 * (3 + ESC_DRAWER_RECHECK_MS / check));
     std::string log = l.log();
     size_t      at  = log.find("Checking drawer status for 1s");
     EXPECT_NE(at, std::string::npos);

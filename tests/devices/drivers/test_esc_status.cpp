@@ -137,13 +137,17 @@ TEST(EscStatus, QueryTable)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         opened l(r.model);
+        // On the test clock: a reply is never late because the machine is.
+        l.use_clock();
         r.set(*l.prn);
         auto a = l.condition();
         EXPECT_EQ(a.result, r.result) << val(a, "error");
         EXPECT_EQ(val(a, "printer"), r.printer);
         EXPECT_EQ(val(a, "cashdrawer"), r.drawer);
         EXPECT_EQ(val(a, "error"), r.error != nullptr ? r.error : "<none>");
-        EXPECT_EQ(l.sent_until(r.sent), r.sent);
+        // The check ends by asking its last request again.
+        const std::string want = r.sent.empty() ? r.sent : r.sent + " " + r.sent.substr(r.sent.size() - 8);
+        EXPECT_EQ(l.sent_until(want), want);
     }
 }
 
@@ -264,13 +268,15 @@ TEST(EscPrint, SaleReceiptOnEachFamily)
     }
 }
 
-// Epson, byte for byte: status, mode, text and trailer, status again.
+// Epson, byte for byte: status (its last request asked again), mode, text
+// and trailer, status again.
 TEST(EscPrint, EpsonExactBytes)
 {
     opened l("tm-m10");
-    auto   a = l.print("AB\n");
+    l.use_clock();
+    auto a = l.print("AB\n");
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
-    const std::string st = "10 04 01 10 04 04 10 04 02 10 04 03";
+    const std::string st = "10 04 01 10 04 04 10 04 02 10 04 03 10 04 03";
     const std::string    want = st + " 1B 53 41 42 0A 1B 64 05 1D 56 01 " + st;
     EXPECT_EQ(l.sent_until(want), want);
     EXPECT_EQ(val(a, "printer"), "idle");
@@ -594,8 +600,9 @@ TEST(EscStale, EachAnswerTakenForItsOwnRequest)
 
 namespace {
 
-// The quiet that ends a status reply, on the test clock with the bytes
-// written by hand: bytes that come less than ESC_REPLY_SETTLE_MS apart
+// The quiet that ends a status reply of a printer seen sending status
+// unasked, on the test clock with the bytes written by hand: bytes that
+// come less than ESC_REPLY_SETTLE_MS apart
 // keep the reply open, whatever they are, and of the status bytes that
 // came until the line was quiet the last is the answer. The Epson drawer
 // check: 0x16 reads shut, 0x12 open; "_6" NUL is an identifying reply sent
@@ -621,7 +628,15 @@ TEST(EscStale, ReplyEndsOnceTheLineIsQuiet)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
-        opened             l("tm-m10");
+        opened l("tm-m10");
+        // A printer seen sending its status twice for one request: from
+        // then on its replies settle.
+        l.prn->repeat_status(2);
+        ASSERT_EQ(l.condition().result, QX_RESULT_SUCCESS);
+        ASSERT_TRUE(l.priv().stray);
+        l.prn->repeat_status(1);
+        l.settle();
+        l.prn->clear_records();
         esclane::testclock clk;
         l.prn->silence(true);
         // Each write reaches the driver before the clock moves on.
@@ -642,8 +657,9 @@ TEST(EscStale, ReplyEndsOnceTheLineIsQuiet)
         // Nothing taken while the line is not quiet yet: the next request
         // goes out once it is.
         EXPECT_EQ(l.prn->received().size(), 3u);
-        // The paper, offline and error checks, each answered at once.
-        for (size_t sent = 6; sent <= 12; sent += 3) {
+        // The paper, offline and error checks, each answered at once, and
+        // the error check asked again.
+        for (size_t sent = 6; sent <= 15; sent += 3) {
             M_event_testclock_advance(ESC_REPLY_SETTLE_MS);
             ASSERT_TRUE(l.wait_received(sent, 20000)) << l.log();
             write("\x12");
@@ -653,7 +669,101 @@ TEST(EscStale, ReplyEndsOnceTheLineIsQuiet)
         EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
         EXPECT_EQ(val(a, "cashdrawer"), r.drawer);
         EXPECT_EQ(val(a, "printer"), "idle");
-        EXPECT_EQ(esclane::hexs(l.prn->received()), "10 04 01 10 04 04 10 04 02 10 04 03");
+        EXPECT_EQ(esclane::hexs(l.prn->received()), "10 04 01 10 04 04 10 04 02 10 04 03 10 04 03");
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Replies timed on the printer's clock (the test clock): every answer again
+// 200 or 500 ms later (the printer busy meanwhile, its next answer behind
+// the copy, or answering on), a stale status 100 to 200 ms ahead of every
+// status answer (the printer busy meanwhile), a line never quiet (a status
+// byte or 0xFF every 50 to 90 ms). Each family, print and drawer: a print is
+// "printed" only when the printer's own answer after the text says so, a
+// paper out found before the text fails it unprinted, a drawer that opened
+// reads open; the outcome comes within its bound of the clock (a lone
+// answer costs a few byte times, a printer seen sending status unasked a
+// settle per answer, none of it the reply time-out).
+TEST(EscStale, RepliesTimedOnThePrintersClock)
+{
+    enum class state { ok, out, out_after };
+    struct fam {
+        const char *model;
+        std::string shut_stale, clear_stale; // a stale drawer-shut / all-clear status
+        std::string noise;                  // status bytes and 0xFF of a line never quiet
+    };
+    std::string star_clear(9, '\0');
+    star_clear[0] = 0x23;
+    star_clear[1] = 0x02;
+    const fam fams[] = {
+        {"tm-t20ii", "\x16", "\x12", "\x12\xFF\x16"},
+        {"tsp650ii", star_clear, star_clear, "\xFF\x23\xFF"},
+        {"rp-f10", "\xA8", "\xA0", "\xA0\xFF\xA8"},
+    };
+    struct fault {
+        const char                                       *what;
+        std::function<void(printer_sim &, const fam &)> set;
+        uint64_t                                          print_ms, drawer_ms; // bounds on the clock
+    };
+    const std::vector<int> gaps = {50, 70, 90, 60, 80};
+    const fault faults[] = {
+        {"none", [](printer_sim &, const fam &) {}, 100, 100},
+        {"copy 200 ms later, busy", [](printer_sim &p, const fam &) { p.copy_later(200, true); }, 12000, 12000},
+        {"copy 500 ms later, busy", [](printer_sim &p, const fam &) { p.copy_later(500, true); }, 25000, 25000},
+        {"copy 200 ms later", [](printer_sim &p, const fam &) { p.copy_later(200, false); }, 12000, 12000},
+        {"copy 500 ms later", [](printer_sim &p, const fam &) { p.copy_later(500, false); }, 12000, 12000},
+        {"stale drawer shut 100 ms ahead", [](printer_sim &p, const fam &f) { p.stale_lead(f.shut_stale, 100); },
+         12000, 12000},
+        {"stale all-clear 200 ms ahead", [](printer_sim &p, const fam &f) { p.stale_lead(f.clear_stale, 200); },
+         12000, 12000},
+        // A noise status next to an answer looks like a printer that sends
+        // status unasked: from then on each reply waits out its cap.
+        {"never quiet", [&](printer_sim &p, const fam &f) { p.noise(f.noise, gaps); }, 30000, 30000},
+    };
+    for (const auto &f : fams) {
+        for (const auto &fl : faults) {
+            for (state st : {state::ok, state::out, state::out_after}) {
+                for (bool drawer : {false, true}) {
+                    if (drawer && st != state::ok)
+                        continue;
+                    SCOPED_TRACE(std::string(f.model) + ", " + fl.what + (drawer ? ", drawer" : ", print") +
+                                 (st == state::out ? ", paper out" : st == state::out_after ? ", paper out mid-receipt" : ""));
+                    esclane::lane l(f.model);
+                    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+                    l.use_clock();
+                    if (st == state::out)
+                        l.prn->set_paper(paper::out);
+                    if (st == state::out_after)
+                        l.prn->set_paper_after_print(paper::out);
+                    fl.set(*l.prn, f);
+                    const uint64_t from = M_event_testclock_now_ms();
+                    if (drawer) {
+                        auto a = l.drawer();
+                        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+                        EXPECT_EQ(val(a, "cashdrawer"), "open");
+                        EXPECT_LE(M_event_testclock_now_ms() - from, fl.drawer_ms);
+                        continue;
+                    }
+                    auto a = l.print("RECEIPT LINE 1\n");
+                    EXPECT_LE(M_event_testclock_now_ms() - from, fl.print_ms);
+                    const bool printed = l.prn->rendered().find("RECEIPT LINE 1") != std::string::npos;
+                    if (st == state::ok) {
+                        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+                        EXPECT_EQ(val(a, "printer"), "idle");
+                        EXPECT_TRUE(printed);
+                    } else {
+                        // Never a success; no paper, or a failure to tell
+                        // the answers apart, never another printer fault.
+                        EXPECT_EQ(a.result, QX_RESULT_NOPAPER) << val(a, "error");
+                        EXPECT_EQ(val(a, "printer"), "paper_out");
+                        EXPECT_EQ(printed, st == state::out_after);
+                    }
+                }
+            }
+        }
     }
 }
 

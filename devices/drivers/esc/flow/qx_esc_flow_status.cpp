@@ -43,22 +43,167 @@ constexpr cmd k_seiko_drawer  = {{0x1D, 0x72, 0x03}, "Cash drawer status request
 constexpr cmd k_seiko_offline = {{0x1D, 0x72, 0x08}, "Offline status request", "offline status"};
 constexpr cmd k_seiko_cutter  = {{0x1D, 0x72, 0x09}, "Cutter status request", "cutter status"};
 
+// ---- one status check ----
+//
+// Status replies carry nothing of the request they answer. A reply taken at
+// once (a lone status, the line quiet behind it) may yet be a stale status
+// the printer sent unasked, with the answer still to come; that is seen only
+// later, when the printer turns out to send status unasked. So the check
+// ends by asking its last request again: the same answer, from a printer
+// not seen sending status unasked while the check took its replies at once,
+// confirms the check. Otherwise the check runs again from its start (each
+// reply let settle once the printer was seen sending status unasked), with
+// what the result held when it began; a check that
+// cannot be confirmed in ESC_CHECK_RUNS runs fails. A failure a reply
+// reports is held until the check is confirmed: it may be another request's
+// answer.
+
+constexpr uint64_t k_check_again_req = 27;
+constexpr uint64_t k_check_again_rcv = 28;
+constexpr uint64_t k_check_begin     = 29;
+
+char *dict_dup(QX_dev_t *dev, const char *key)
+{
+    const char *v = dev->result_dict != nullptr ? M_hash_dict_get_direct(dev->result_dict, key) : nullptr;
+    return v != nullptr ? M_strdup(v) : nullptr;
+}
+
+void dict_put(QX_dev_t *dev, const char *key, const char *v)
+{
+    if (dev->result_dict == nullptr) {
+        if (v == nullptr)
+            return;
+        dev->result_dict = M_hash_dict_create(8, 75, 0);
+    }
+    M_hash_dict_remove(dev->result_dict, key);
+    if (v != nullptr)
+        M_hash_dict_insert(dev->result_dict, key, v);
+}
+
+void check_forget(esc_data_t *p)
+{
+    M_free(p->check_printer);
+    M_free(p->check_drawer);
+    M_free(p->check_error);
+    p->check_printer = nullptr;
+    p->check_drawer  = nullptr;
+    p->check_error   = nullptr;
+}
+
+st_t check_begin(void *d, uint64_t *)
+{
+    QX_dev_t   *dev = D(d);
+    esc_data_t *p   = esc_priv(dev);
+    check_forget(p);
+    p->check_runs      = 1;
+    p->check_fast      = 0;
+    p->check_unsure    = 0;
+    p->check_failed    = 0;
+    p->check_reply_len = 0;
+    p->check_result    = dev->result;
+    p->check_printer   = dict_dup(dev, "printer");
+    p->check_drawer    = dict_dup(dev, "cashdrawer");
+    p->check_error     = dict_dup(dev, "error");
+    return NEXT;
+}
+
+// The first request state of the check of the machine being built.
+uint64_t check_first(QX_dev_t *dev, bool drawer_only)
+{
+    esc_data_t *p = esc_priv(dev);
+    if (p->family == ESC_FAMILY_STAR)
+        return drawer_only ? 11 : 13;
+    if (drawer_only)
+        return p->family == ESC_FAMILY_EPSON ? 2 : 21;
+    return 1;
+}
+
+template <bool DrawerOnly> st_t check_again_req(void *d, uint64_t *)
+{
+    QX_dev_t   *dev = D(d);
+    esc_data_t *p   = esc_priv(dev);
+    esc_drop_stale(dev, p->check_descr);
+    return esc_send_cmd(dev, p->check_cmd, 3, p->check_descr);
+}
+
+template <bool DrawerOnly> st_t check_again_rcv(void *d, uint64_t *next)
+{
+    QX_dev_t     *dev = D(d);
+    esc_data_t   *p   = esc_priv(dev);
+    unsigned char m[15];
+    size_t        n  = 0;
+    st_t          st = p->family == ESC_FAMILY_STAR ? star_line_read_status(dev, m, &n)
+                                                    : (n = 1, esc_read_status(dev, m, p->check_item));
+    if (st != NEXT)
+        return st;
+    const bool same = n == p->check_reply_len && M_mem_eq(m, p->check_reply, n);
+    if (same && !p->check_unsure && !(p->stray && p->check_fast)) {
+        check_forget(p);
+        return p->check_failed ? ERROR : NEXT;
+    }
+    if (p->check_runs >= ESC_CHECK_RUNS) {
+        QX_dev_log(dev, QX_LOG_INFO, "Status replies not told apart in %d checks", p->check_runs);
+        esc_error(dev, QX_RESULT_DEVICE_ERROR, "Failed to receive %s",
+                  M_str_isempty(p->check_item) ? "printer status" : p->check_item);
+        check_forget(p);
+        return ERROR;
+    }
+    // A state that changed between the two asks (a drawer opening) runs the
+    // check again as it ran; replies taken at once before the printer was
+    // seen sending status unasked are read again, each let settle.
+    QX_dev_log(dev, QX_LOG_INFO, "%s: the status check runs again",
+               !same             ? "The last status asked again answered otherwise"
+               : p->check_unsure ? "A reply could not be told apart"
+                                 : "Replies taken before the printer was seen sending status unasked");
+    p->check_runs++;
+    p->check_fast      = 0;
+    p->check_unsure    = 0;
+    p->check_failed    = 0;
+    p->check_reply_len = 0;
+    dev->result        = p->check_result;
+    dict_put(dev, "printer", p->check_printer);
+    dict_put(dev, "cashdrawer", p->check_drawer);
+    dict_put(dev, "error", p->check_error);
+    *next = check_first(dev, DrawerOnly);
+    return NEXT;
+}
+
 // A status request. What is still buffered came before it (an answer the
 // printer sent again, automatic status) and is not its answer: taken as the
 // answer, it would put the checks one answer or more behind the printer.
 template <const cmd &C> st_t req(void *d, uint64_t *)
 {
-    QX_dev_t *dev = D(d);
+    QX_dev_t   *dev = D(d);
+    esc_data_t *p   = esc_priv(dev);
+    M_mem_copy(p->check_cmd, C.bytes, 3);
+    p->check_descr = C.descr;
+    p->check_item  = C.item;
     esc_drop_stale(dev, C.descr);
     return esc_send_cmd(dev, C.bytes, 3, C.descr);
 }
 
+// A reply taken: kept for the check's end; a failure it reports waits for
+// the check to be confirmed.
+st_t took(QX_dev_t *dev, const unsigned char *m, size_t n, st_t st, uint64_t *next)
+{
+    esc_data_t *p = esc_priv(dev);
+    if (n > sizeof(p->check_reply))
+        n = sizeof(p->check_reply);
+    M_mem_copy(p->check_reply, m, n);
+    p->check_reply_len = n;
+    if (st != ERROR)
+        return st;
+    p->check_failed = 1;
+    *next           = k_check_again_req;
+    return NEXT;
+}
+
 // Reads the status byte of C and hands it to F.
-template <const cmd &C, st_t (*F)(QX_dev_t *, unsigned char)> st_t rcv(void *d, uint64_t *)
+template <const cmd &C, st_t (*F)(QX_dev_t *, unsigned char)> st_t rcv(void *d, uint64_t *next)
 {
     unsigned char b  = 0;
     st_t          st = esc_read_status(D(d), &b, C.item);
-    return st != NEXT ? st : F(D(d), b);
+    return st != NEXT ? st : took(D(d), &b, 1, F(D(d), b), next);
 }
 
 st_t set_default(void *d, uint64_t *)
@@ -164,7 +309,7 @@ void star_drawer_bits(QX_dev_t *dev, const unsigned char *m)
     esc_set_drawer(dev, bit(m[2], 2) ? "open" : "closed");
 }
 
-st_t star_rcv_drawer(void *d, uint64_t *)
+st_t star_rcv_drawer(void *d, uint64_t *next)
 {
     unsigned char m[15];
     size_t        n  = 0;
@@ -172,17 +317,11 @@ st_t star_rcv_drawer(void *d, uint64_t *)
     if (st != NEXT)
         return st;
     star_drawer_bits(D(d), m);
-    return NEXT;
+    return took(D(d), m, n, NEXT, next);
 }
 
-st_t star_rcv_printer(void *d, uint64_t *)
+st_t star_printer_bits(QX_dev_t *dev, const unsigned char *m, size_t n)
 {
-    QX_dev_t     *dev = D(d);
-    unsigned char m[15];
-    size_t        n  = 0;
-    st_t          st = star_line_read_status(dev, m, &n);
-    if (st != NEXT)
-        return st;
     star_drawer_bits(dev, m);
     esc_set_status(dev, "idle");
     for (const star_bit &r : k_star_bits) {
@@ -196,6 +335,17 @@ st_t star_rcv_printer(void *d, uint64_t *)
         }
     }
     return NEXT;
+}
+
+st_t star_rcv_printer(void *d, uint64_t *next)
+{
+    QX_dev_t     *dev = D(d);
+    unsigned char m[15];
+    size_t        n  = 0;
+    st_t          st = star_line_read_status(dev, m, &n);
+    if (st != NEXT)
+        return st;
+    return took(dev, m, n, star_printer_bits(dev, m, n), next);
 }
 
 // ---- Seiko ----
@@ -481,6 +631,8 @@ M_state_machine_t *esc_condition(QX_dev_t *dev)
         return nullptr;
     M_state_machine_t *sm = M_state_machine_create(0, "Query status", M_STATE_MACHINE_LINEAR_END);
     bool               hh = esc_is_handheld(p->model_id);
+    if (p->family >= ESC_FAMILY_EPSON && p->family <= ESC_FAMILY_SEIKO && !(p->family == ESC_FAMILY_STAR && hh))
+        add(sm, k_check_begin, "Begin status check", check_begin);
     switch (p->family) {
         case ESC_FAMILY_EPSON:
             add(sm, 1, "Set default state", set_default);
@@ -523,6 +675,10 @@ M_state_machine_t *esc_condition(QX_dev_t *dev)
         default:
             break;
     }
+    if (p->family >= ESC_FAMILY_EPSON && p->family <= ESC_FAMILY_SEIKO && !(p->family == ESC_FAMILY_STAR && hh)) {
+        add(sm, k_check_again_req, "Request the last status again", check_again_req<false>);
+        add(sm, k_check_again_rcv, "Receive the last status again", check_again_rcv<false>);
+    }
     return sm;
 }
 
@@ -532,6 +688,9 @@ M_state_machine_t *esc_drawer_condition(QX_dev_t *dev)
     if (p == nullptr || esc_is_handheld(p->model_id))
         return nullptr;
     M_state_machine_t *sm = M_state_machine_create(0, "Query cash drawer status", M_STATE_MACHINE_LINEAR_END);
+    const bool         known = p->family >= ESC_FAMILY_EPSON && p->family <= ESC_FAMILY_SEIKO;
+    if (known)
+        add(sm, k_check_begin, "Begin status check", check_begin);
     switch (p->family) {
         case ESC_FAMILY_EPSON:
             add(sm, 2, "Request cash drawer status", req<k_epson_drawer>);
@@ -547,6 +706,10 @@ M_state_machine_t *esc_drawer_condition(QX_dev_t *dev)
             break;
         default:
             break;
+    }
+    if (known) {
+        add(sm, k_check_again_req, "Request the last status again", check_again_req<true>);
+        add(sm, k_check_again_rcv, "Receive the last status again", check_again_rcv<true>);
     }
     return sm;
 }
