@@ -148,11 +148,19 @@ bool b_9c(QX_dev_t *dev, uint32_t, M_buf_t *out, char *err, size_t err_size)
     return add_hex(out, "9C", v, err, err_size);
 }
 
-bool b_9f02(QX_dev_t *dev, uint32_t, M_buf_t *out, char *err, size_t err_size)
+// The amount the start gives the reader (9F02): the transaction's, or the
+// quick-chip placeholder for none.
+uint64_t reader_amount(QX_dev_t *dev)
 {
     uint64_t amount = get_uint(dev, NEO_KEY_AMOUNT);
     if (amount == 0 && (get_bool(dev, NEO_KEY_QUICK_REMOVE) || !has_key(dev, NEO_KEY_AMOUNT)))
         amount = QX_icc_gen_qc_placeholder_amount(dev);
+    return amount;
+}
+
+bool b_9f02(QX_dev_t *dev, uint32_t, M_buf_t *out, char *err, size_t err_size)
+{
+    uint64_t amount = reader_amount(dev);
     QX_dev_log(dev, QX_LOG_DEBUG, "  9F02: %llu", static_cast<unsigned long long>(amount));
     size_t n = 0;
     unsigned char *tlv = neo_tlv_build_tlv_num("9F02", amount, 6, &n, err, err_size);
@@ -323,7 +331,7 @@ bool same_as_kept(char *slot, size_t size, const char *value)
 // reader answers every step with the same command byte, so a late reply
 // of a transaction given up (timed out or cancelled) can come in while the
 // next one waits. What the reply carries ties it: its result code to the
-// step, the amount (9F02) to this transaction's, the card's transaction
+// step, the amount (9F02) to the one the start gave, the card's transaction
 // counter (9F36) and the reader's unpredictable number (9F37) to the first
 // ones this transaction read. A reply that does not tie fails the step: a
 // result of another transaction never decides this one.
@@ -338,7 +346,7 @@ bool tie_to_txn(QX_dev_t *dev, step_kind step, const M_hash_dict_t *card, const 
     } else {
         const char *amt = card != nullptr ? M_hash_dict_get_direct(card, "9F02") : nullptr;
         if (!M_str_isempty(amt) &&
-            (M_str_len(amt) != 12 || !M_str_isnum(amt) || M_str_to_uint64(amt) != get_uint(dev, NEO_KEY_AMOUNT)))
+            (M_str_len(amt) != 12 || !M_str_isnum(amt) || M_str_to_uint64(amt) != reader_amount(dev)))
             why = "amount of another transaction";
         else if (card != nullptr && (!same_as_kept(d->txn_atc, sizeof(d->txn_atc), M_hash_dict_get_direct(card, "9F36")) ||
                                      !same_as_kept(d->txn_un, sizeof(d->txn_un), M_hash_dict_get_direct(card, "9F37"))))
