@@ -531,7 +531,7 @@ std::string bytes_of(const std::string &hex_text) { return neo::unhex(hex_text);
 
 // The card's tags (and for a contact card the terminal-side ones the
 // reader reports with them).
-std::string card_tags(const neo_card &c, bool contact)
+std::string card_tags(const neo_card &c, bool contact, const std::string &txn)
 {
     std::string t = neo::tlv(contact ? "\x4F" : "\x9F\x06", bytes_of(c.aid));
     if (c.pan_tag)
@@ -553,7 +553,7 @@ std::string card_tags(const neo_card &c, bool contact)
     t += neo::tlv("\x5F\x20", c.name);
     t += neo::tlv("\x9F\x26", bytes_of("1122334455667788"));
     t += neo::tlv("\x9F\x27", "\x80");
-    t += neo::tlv("\x9F\x36", std::string("\x00\x2A", 2));
+    t += txn;
     if (contact) {
         t += neo::tlv("\x82", std::string("\x1C\x00", 2));
         t += neo::tlv("\x95", std::string(5, '\0'));
@@ -622,6 +622,23 @@ bool neo_reader::card_answer(const neo::request &r, scripted &s)
     if (c.ack_first && !silent_)
         reply(r.command, static_cast<uint8_t>(r.command >> 8), 0x63, "");
     bool start = r.command == 0x6010 || r.command == 0x0240;
+    if (start) {
+        // A transaction of its own: the next counter, a new unpredictable
+        // number, the amount asked for.
+        atc_++;
+        un_ = std::string{static_cast<char>(0xA5), static_cast<char>(atc_ >> 8), static_cast<char>(atc_ & 0xFF),
+                          static_cast<char>(0x5A ^ (atc_ & 0xFF))};
+        amount_ = std::string(6, '\0');
+        size_t skip = r.command == 0x0240 ? 1 : 5;
+        if (r.data.size() > skip)
+            for (const auto &kv : neo::read_tlvs(r.data.substr(skip)))
+                if (kv.first == "9F02")
+                    amount_ = bytes_of(kv.second);
+    }
+    const std::string txn = neo::tlv("\x9F\x02", amount_) +
+                            neo::tlv("\x9F\x36", std::string{static_cast<char>(atc_ >> 8), static_cast<char>(atc_ & 0xFF)}) +
+                            neo::tlv("\x9F\x37", un_);
+    const std::string step_txn = c.txn_tags ? txn : std::string();
     switch (c.kind) {
         case neo_card::contact:
             if (r.command == 0x0240) {
@@ -630,11 +647,11 @@ bool neo_reader::card_answer(const neo::request &r, scripted &s)
                 break;
             }
             if (start) {
-                s.data = std::string(1, '\x00') + card_tags(c, true) + dfee25(c.start_code) +
+                s.data = std::string(1, '\x00') + card_tags(c, true, txn) + dfee25(c.start_code) +
                          (c.df52.empty() ? std::string() : neo::tlv("\xDF\x52", bytes_of(c.df52)));
             } else if (r.command == 0x6011) {
                 s.data = std::string(1, '\x00') + neo::tlv("\x9F\x27", "\x80") +
-                         neo::tlv("\x9F\x26", bytes_of("8877665544332211")) + dfee25(c.continue_code);
+                         neo::tlv("\x9F\x26", bytes_of("8877665544332211")) + step_txn + dfee25(c.continue_code);
             } else {
                 // The host's answer: 00 alone, or 01 then its tags.
                 bool good = r.data == std::string(1, '\0') || (!r.data.empty() && r.data[0] == '\x01');
@@ -642,7 +659,7 @@ bool neo_reader::card_answer(const neo::request &r, scripted &s)
                     s.status = 0x05;
                     break;
                 }
-                s.data = std::string(1, '\x00') + neo::tlv("\x9F\x27", "\x40") + dfee25(c.complete_code);
+                s.data = std::string(1, '\x00') + neo::tlv("\x9F\x27", "\x40") + step_txn + dfee25(c.complete_code);
             }
             break;
         case neo_card::tap: {
@@ -655,7 +672,7 @@ bool neo_reader::card_answer(const neo::request &r, scripted &s)
                 return false;
             s.status = c.tap_status;
             std::string rec = c.two_cards ? bytes_of("21000000") : bytes_of(c.dfee02);
-            s.data          = std::string(1, static_cast<char>(c.msd ? 0x11 : 0x01)) + card_tags(c, false);
+            s.data          = std::string(1, static_cast<char>(c.msd ? 0x11 : 0x01)) + card_tags(c, false, txn);
             if (!rec.empty())
                 s.data += neo::tlv(c.ffee1f ? "\xFF\xEE\x1F" : "\xDF\xEE\x02", rec);
             if (!c.df52.empty())

@@ -123,7 +123,7 @@ struct neo_store {
 
 // A test card: what the reader answers to the transaction commands while
 // it is presented. Card tags of the answers: 4F/9F06 (the AID), 5A, 5F20,
-// 9F26, 9F27, 9F36 (and for a contact card 82, 95, 9B); reader tags: DFEE25
+// 9F26, 9F27, 9F02, 9F36, 9F37 (and for a contact card 82, 95, 9B); reader tags: DFEE25
 // (contact and swipe), DFEE02 or FFEE1F (tap, when set), DF52, DFEE23 (swipe).
 // The attribution byte comes first: 0x00 contact, 0x01 tap (0x11 MSD),
 // 0x08 swipe.
@@ -137,6 +137,11 @@ struct neo_store {
 //            attribution's MSD bit; two_cards gives DFEE02 21 00 00 00
 //   swipe:   start 0x02 status 0x00, DFEE25 "0011", DFEE23 with masked
 //            tracks, plus an encrypted track 2 when encrypted is set
+// Each start (0x6010, 0x0240) begins a transaction of its own: the card's
+// transaction counter (9F36, 0x0031 for the first) counts up and the
+// reader draws a new unpredictable number (9F37); 9F02 is the amount the
+// start asked for. The continue and complete answers carry the same three
+// unless txn_tags is off (a reader reporting only cryptogram and result).
 // ack_first sends a 0x63 "OK and have next command" before each answer;
 // e1 wraps the card tags in an E1 element.
 struct neo_card {
@@ -161,6 +166,7 @@ struct neo_card {
     // tags of the host's list (DFEE1A, which names 57 but not 5A) leaves
     // it out.
     bool        pan_tag   = true;
+    bool        txn_tags  = true;
 };
 // The documented cards: "contact", "contact-online" (continue 0004),
 // "contact-offline" (start 0000), "contact-declined" (start 0001),
@@ -298,6 +304,11 @@ private:
     std::deque<held>               held_;
     bool                           hold_armed_ = false;
     neo_card                       card_;
+    // The transaction the card is in: counter, unpredictable number and
+    // amount (9F36, 9F37, 9F02 values).
+    uint16_t                       atc_ = 0x0030;
+    std::string                    un_;
+    std::string                    amount_ = std::string(6, '\0');
     bool card_answer(const neo::request &r, scripted &s);
     neo_store                      store_;
     std::map<uint16_t, std::pair<size_t, uint8_t>> fail_at_;

@@ -121,6 +121,15 @@ bool decode_tags(const std::string &text, std::vector<tag_field> *out)
 }
 
 namespace {
+// Four hex digits, upper case.
+std::string hex4(unsigned v)
+{
+    static const char k[] = "0123456789ABCDEF";
+    return {k[(v >> 12) & 15], k[(v >> 8) & 15], k[(v >> 4) & 15], k[v & 15]};
+}
+} // namespace
+
+namespace {
 const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }
 
@@ -1041,6 +1050,7 @@ void rba_terminal::card_answer(const test_card &c)
     if (c.entry != 'M') {
         card_      = &c;
         emv_stage_ = 0;
+        atc_++;
     }
     send(mid, data);
     if (c.entry == 'E') {
@@ -1088,8 +1098,8 @@ std::string rba_terminal::chip_tags(const test_card &c, int stage, bool declined
          {'T', "9F10", 'h', "06010A03A00000"},
          {'T', "9F26", 'h', stage == 5 ? "1122334455667788" : "8877665544332211"},
          {'T', "9F27", 'h', stage == 3 ? "80" : declined ? "00" : "40"},
-         {'T', "9F36", 'h', "0001"},
-         {'T', "9F37", 'h', "1A2B3C4D"},
+         {'T', "9F36", 'h', rba::hex4(atc_)},
+         {'T', "9F37", 'h', "A5" + rba::hex4(atc_) + "5A"},
          {'T', "9F33", 'h', "E0F8C8"},
          {'T', "5A", 'h', pan},
          {'T', "57", 'h', t2}};

@@ -350,6 +350,10 @@ private:
     bool               card_wait_ = false;
     const test_card   *card_      = nullptr; // the card in the reader
     int                emv_stage_ = 0;       // how far the chip transaction went
+    // The card's transaction counter (9F36) of the chip transaction in
+    // progress: each card read for a chip transaction counts up (0x0031 the
+    // first); the unpredictable number (9F37) follows from it.
+    unsigned           atc_ = 0x0030;
     std::string        status_    = "00";
     reset_reply        reset_     = reset_reply::answered;
     char               paper_     = '0';

@@ -84,6 +84,11 @@ typedef struct {
     int32_t       omit_loadid;
     /* "Remove card": when the wait began (loop clock, ms). */
     uint64_t      remove_started_ms;
+    /* The transaction in progress as its card data first named it: the
+     * card's transaction counter (9F36) and the reader's unpredictable
+     * number (9F37), hex; empty until a reply carried them. */
+    char          txn_atc[33];
+    char          txn_un[33];
 } neo_data_t;
 
 /* Parameter-store keys (the device's driver store). */

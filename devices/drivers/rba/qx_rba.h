@@ -69,7 +69,9 @@ enum {
     QX_UPP_PARAM_CARDTYPE       = 52, /* card type for the approval screen */
     QX_UPP_PARAM_APPROVAL_DELAY = 53, /* approval text time in ms */
     QX_RBA_PARAM_UPLOAD_NAME    = 54, /* device file name of the running upload (for its texts) */
-    QX_RBA_PARAM_UPLOAD_END     = 55  /* loop-clock ms at which the upload's final wait ends */
+    QX_RBA_PARAM_UPLOAD_END     = 55, /* loop-clock ms at which the upload's final wait ends */
+    QX_RBA_PARAM_TXN_ATC        = 56, /* the chip transaction's counter (9F36) as its first result gave it */
+    QX_RBA_PARAM_TXN_UN         = 57  /* the chip transaction's unpredictable number (9F37), likewise */
 };
 
 /* Private data of both drivers (zero-filled at creation). */

@@ -571,3 +571,75 @@ TEST(NeoEmv, ReaderMessagesDuringTheStart)
     EXPECT_NE(std::find(s.begin(), s.end(), 1), s.end());
     EXPECT_NE(std::find(s.begin(), s.end(), 2), s.end());
 }
+
+// The reader answers the start, the continue and the complete with the same
+// command byte. A transaction given up at its continue or its complete
+// (the step timed out) can have its answer come in late, while the next
+// transaction waits for its own continue: that answer never decides the
+// next transaction, whether it carries the amount, counter and
+// unpredictable number that tie it or only its result code.
+TEST(NeoEmv, LateAnswerOfATransactionGivenUp)
+{
+    struct row {
+        const char *name;
+        uint16_t    late;     // the step of the first transaction that times out
+        bool        txn_tags; // its answers carry 9F02, 9F36, 9F37
+        const char *final;    // the result code of its complete
+        uint64_t    amount2;  // the next transaction's amount
+    };
+    const row rows[] = {
+        {"final result, other amount", 0x6012, true, "0000", 1200},
+        {"final result, same amount", 0x6012, true, "0000", 1000},
+        {"final result, result code only", 0x6012, false, "0002", 1000},
+        {"first cryptogram, other amount", 0x6011, true, "0000", 1200},
+        {"first cryptogram, same amount", 0x6011, true, "0000", 1000},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        opened        l;
+        testclock     tc;
+        sim::neo_card card = sim::neo_card_of("contact-online");
+        card.txn_tags      = r.txn_tags;
+        card.complete_code = r.final;
+        l.reader->set_card(card);
+
+        // The first transaction: its step's answer is held past the step's
+        // 4 s, the step times out and the reader's transaction is reset.
+        txn    t1;
+        size_t from = l.reader->requests().size();
+        if (r.late == 0x6012) {
+            txn tb;
+            ASSERT_EQ(begin(l, tb, 1, 1000, 0x2).result, QX_RESULT_SUCCESS);
+            from = l.reader->requests().size();
+            l.reader->hold_for(0x6012, 5000);
+            ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, txn::on_status, t1.thunk()),
+                      QX_RESULT_SUCCESS);
+        } else {
+            l.reader->hold_for(0x6011, 5000);
+            ASSERT_EQ(QX_dev_payment_begin(l.dev, 1, 1000, 0x2, recorder::cb, txn::on_status, nullptr, t1.thunk()),
+                      QX_RESULT_SUCCESS);
+        }
+        ASSERT_TRUE(l.reader->wait_requests(from + (r.late == 0x6012 ? 1 : 3)));
+        M_event_testclock_advance(4000);
+        answer a1 = lane::wait(t1);
+        ASSERT_EQ(a1.result, QX_RESULT_TIMEOUT) << val(a1, "error");
+        ASSERT_EQ(sent(l, 0x0501, from).size(), 1u);
+
+        // The next transaction waits for its continue; the late answer of
+        // the first comes in then.
+        l.reader->script(0x6011, {0, "", true});
+        from = l.reader->requests().size();
+        txn t2;
+        ASSERT_EQ(QX_dev_payment_begin(l.dev, 1, r.amount2, 0x2, recorder::cb, txn::on_status, nullptr, t2.thunk()),
+                  QX_RESULT_SUCCESS);
+        ASSERT_TRUE(l.reader->wait_requests(from + 3));
+        M_event_testclock_advance(1000);
+        answer a2 = lane::wait(t2);
+        EXPECT_NE(a2.result, QX_RESULT_SUCCESS);
+        EXPECT_NE(val(a2, "error").find("another transaction"), std::string::npos) << val(a2, "error");
+        EXPECT_EQ(val(a2, "goonline"), "<none>");
+        // Nothing of the first transaction's cryptograms.
+        EXPECT_EQ(val(a2, "icc").find("8877665544332211"), std::string::npos) << val(a2, "icc");
+        EXPECT_EQ(t2.copy().size(), 1u);
+    }
+}

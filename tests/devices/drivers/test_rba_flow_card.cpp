@@ -263,6 +263,36 @@ TEST(RbaCardFlow, ContinueEndings)
     }
 }
 
+// The terminal sends its chip results ("33.03" first, "33.05" final)
+// without a request of ours they answer, so the final result of a
+// transaction given up (its completion timed out) can come in late, while
+// the next one waits for its own after the host's answer. The late result
+// carries the first transaction's counter (9F36, one below this card
+// read's) and unpredictable number: it never completes the next one.
+TEST(RbaCardFlow, LateFinalResultOfATransactionGivenUp)
+{
+    for (bool upp : {false, true}) {
+        SCOPED_TRACE(upp ? "UPP" : "RBA");
+        rig r(upp ? sim::rba_profile::make_upp("L3000", 50500) : sim::rba_profile::make_rba("iPP350", 230004));
+        r.term->set_card("approve");
+        std::string late = "33.05.0000" + F +
+                           sim::rba::encode_tags({{'T', "9F02", 'h', "000000001000"},
+                                                  {'T', "9F26", 'h', "0102030405060708"},
+                                                  {'T', "9F27", 'h', "40"},
+                                                  {'T', "9F36", 'h', "0030"},
+                                                  {'T', "9F37", 'h', "A500305A"}});
+        ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d); }).result, QX_RESULT_SUCCESS);
+        auto c = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+        ASSERT_EQ(c.result, QX_RESULT_SUCCESS) << get(c, "error");
+        ASSERT_EQ(get(c, "goonline"), "yes");
+        r.term->script_reply_on(33, "04.0000", {late});
+        auto p = r.run(SLOT_COMPLETE, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
+        EXPECT_NE(p.result, QX_RESULT_SUCCESS);
+        EXPECT_EQ(get(p, "error"), "Chip result belongs to another transaction");
+        EXPECT_EQ(get(p, "icc").find("0102030405060708"), std::string::npos) << get(p, "icc");
+    }
+}
+
 // A card pulled after the first chip read ends continue at once with
 // CARDREMOVED, through the exported calls: the card-status 09 arriving while
 // continue waits for the terminal's first step, and arriving in place of the

@@ -148,11 +148,19 @@ bool b_9c(QX_dev_t *dev, uint32_t, M_buf_t *out, char *err, size_t err_size)
     return add_hex(out, "9C", v, err, err_size);
 }
 
-bool b_9f02(QX_dev_t *dev, uint32_t, M_buf_t *out, char *err, size_t err_size)
+// The amount the start gives the reader (9F02): the transaction's, or the
+// quick-chip placeholder for none.
+uint64_t reader_amount(QX_dev_t *dev)
 {
     uint64_t amount = get_uint(dev, NEO_KEY_AMOUNT);
     if (amount == 0 && (get_bool(dev, NEO_KEY_QUICK_REMOVE) || !has_key(dev, NEO_KEY_AMOUNT)))
         amount = QX_icc_gen_qc_placeholder_amount(dev);
+    return amount;
+}
+
+bool b_9f02(QX_dev_t *dev, uint32_t, M_buf_t *out, char *err, size_t err_size)
+{
+    uint64_t amount = reader_amount(dev);
     QX_dev_log(dev, QX_LOG_DEBUG, "  9F02: %llu", static_cast<unsigned long long>(amount));
     size_t n = 0;
     unsigned char *tlv = neo_tlv_build_tlv_num("9F02", amount, 6, &n, err, err_size);
@@ -277,6 +285,79 @@ void add_missing(QX_dev_t *dev, M_hash_dict_t *card, M_hash_dict_t *rdr, bool ma
     }
 }
 
+// ---- the transaction a card result belongs to ----
+
+// Which step of a transaction a reply answers: the start, the continue (the
+// card's first cryptogram) or the complete (its final one, after the
+// server's answer).
+enum class step_kind { start, first, final };
+
+// The reader's result code (DFEE25) of a reply; false when it has none.
+bool result_code(const M_hash_dict_t *rdr, uint16_t *code)
+{
+    const char   *v = rdr != nullptr ? M_hash_dict_get_direct(rdr, "DFEE25") : nullptr;
+    unsigned char b[2];
+    if (M_str_len(v) != 4 || M_bincodec_decode(b, sizeof(b), v, 4, M_BINCODEC_HEX) != 2)
+        return false;
+    *code = static_cast<uint16_t>(((b[0] & 0xFC) << 8) | b[1]);
+    return true;
+}
+
+// A result code the step can give: the codes that follow the server's
+// answer (approved, declined, call your bank) never answer a start or a
+// continue, and the codes of a start or of a first cryptogram (start
+// success, swipe read, go online) never answer a complete.
+bool code_fits(step_kind step, uint16_t code)
+{
+    bool after_host = code == 0x0002 || code == 0x0003 || code == 0x0005;
+    bool before     = code == 0x0004 || code == 0x0009 || code == 0x0010 || code == 0x0011;
+    return step == step_kind::final ? !before : !after_host;
+}
+
+// The first value of a tag this transaction read (slot empty) is kept;
+// later ones must be the same.
+bool same_as_kept(char *slot, size_t size, const char *value)
+{
+    if (M_str_isempty(value))
+        return true;
+    if (slot[0] == '\0') {
+        M_str_cpy(slot, size, value);
+        return true;
+    }
+    return M_str_caseeq(slot, value);
+}
+
+// The reply of a card step belongs to the transaction in progress: the
+// reader answers every step with the same command byte, so a late reply
+// of a transaction given up (timed out or cancelled) can come in while the
+// next one waits. What the reply carries ties it: its result code to the
+// step, the amount (9F02) to the one the start gave, the card's transaction
+// counter (9F36) and the reader's unpredictable number (9F37) to the first
+// ones this transaction read. A reply that does not tie fails the step: a
+// result of another transaction never decides this one.
+bool tie_to_txn(QX_dev_t *dev, step_kind step, const M_hash_dict_t *card, const M_hash_dict_t *rdr,
+                const char *fail)
+{
+    neo_data_t *d    = neo_data(dev);
+    uint16_t    code = 0;
+    const char *why  = nullptr;
+    if (result_code(rdr, &code) && !code_fits(step, code)) {
+        why = "result code of another step";
+    } else {
+        const char *amt = card != nullptr ? M_hash_dict_get_direct(card, "9F02") : nullptr;
+        if (!M_str_isempty(amt) &&
+            (M_str_len(amt) != 12 || !M_str_isnum(amt) || M_str_to_uint64(amt) != reader_amount(dev)))
+            why = "amount of another transaction";
+        else if (card != nullptr && (!same_as_kept(d->txn_atc, sizeof(d->txn_atc), M_hash_dict_get_direct(card, "9F36")) ||
+                                     !same_as_kept(d->txn_un, sizeof(d->txn_un), M_hash_dict_get_direct(card, "9F37"))))
+            why = "card data of another transaction";
+    }
+    if (why == nullptr)
+        return true;
+    neo_log_error(dev, QX_RESULT_DEVICE_ERROR, "%s: reply belongs to another transaction (%s)", fail, why);
+    return false;
+}
+
 // Reads a start reply's data: card and reader tags, the result check, the
 // card data handed to the framework. False with the result and "error" set.
 bool neo_start_read_tags(QX_dev_t *dev, M_parser_t *body)
@@ -313,6 +394,12 @@ bool neo_start_read_tags(QX_dev_t *dev, M_parser_t *body)
         M_hash_dict_destroy(c2);
         M_hash_dict_destroy(r2);
         QX_dev_log(dev, QX_LOG_DEBUG, "\\ Finished reading wrapper tag E1");
+    }
+
+    if (!tie_to_txn(dev, step_kind::start, card, rdr, "Failed to start transaction")) {
+        M_hash_dict_destroy(card);
+        M_hash_dict_destroy(rdr);
+        return false;
     }
 
     const char *aid = M_hash_dict_get_direct(card, "9F06");
@@ -440,6 +527,8 @@ status_t st_start(void *data, uint64_t *)
     d->mastercard     = 0;
     d->refund_decline = 0;
     d->reset_sent     = 0;
+    d->txn_atc[0]     = '\0';
+    d->txn_un[0]      = '\0';
 
     uint32_t ifaces = static_cast<uint32_t>(get_uint(dev, NEO_KEY_IFACES));
     uint16_t cmd    = 0;
@@ -569,10 +658,13 @@ struct step_texts {
     const char *desc;      // request description
     const char *fail;      // "Failed to %s transaction"
     const char *step;      // "continue" or "complete"
+    step_kind   kind;
 };
 
-constexpr step_texts k_continue = {"continue transaction", "Failed to continue transaction", "continue"};
-constexpr step_texts k_complete = {"complete transaction", "Failed to complete transaction", "complete"};
+constexpr step_texts k_continue = {"continue transaction", "Failed to continue transaction", "continue",
+                                   step_kind::first};
+constexpr step_texts k_complete = {"complete transaction", "Failed to complete transaction", "complete",
+                                   step_kind::final};
 
 // Receives a continue or complete reply: WAIT, ERROR, NEXT without *text
 // (the state runs again for the next message in the buffer), or NEXT with
@@ -615,6 +707,12 @@ status_t step_receive(QX_dev_t *dev, const step_texts &t, char **text, M_hash_di
     M_parser_destroy(body);
     if (!ok) {
         neo_log_error(dev, QX_RESULT_GENERICFAIL, "Failed to read %s tags: %s", t.step, err);
+        return ERROR;
+    }
+    if (!tie_to_txn(dev, t.kind, card, *rdr, t.fail)) {
+        M_hash_dict_destroy(card);
+        M_hash_dict_destroy(*rdr);
+        *rdr = nullptr;
         return ERROR;
     }
     *text = card_text(card, err, sizeof(err));

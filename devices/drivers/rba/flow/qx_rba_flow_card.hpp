@@ -62,6 +62,11 @@ void        res_del(QX_dev_t *dev, const char *key);
 // Sets the operation's result; with a text, stores it as "error" and logs it
 // with the driver's prefix.
 void fail(QX_dev_t *dev, QX_result_t code, const char *fmt = nullptr, ...) M_PRINTF(3, 4);
+// A chip result ("33.03" first, "33.05" final: its tag fields) belongs to
+// the chip transaction in progress; false (the step failed) when it does
+// not. A new chip transaction forgets what the last one read (forget_txn).
+bool tie_result(QX_dev_t *dev, std::string_view tags, bool first);
+void forget_txn(QX_dev_t *dev);
 // Sets the result from a decoder: SUCCESS or a card's decline code, with the
 // decoder's text when it gave one.
 void set_result_text(QX_dev_t *dev, QX_result_t code, const char *text);

@@ -1,6 +1,8 @@
 // Helpers of the RBA and UPP card, PIN, signature and prompt machines.
 #include "devices/drivers/rba/flow/qx_rba_flow_card.hpp"
 
+#include <string>
+
 #include <cstdarg>
 
 namespace zorvane::rba::card {
@@ -273,6 +275,66 @@ bool language_pre(void *data, status_t *status, uint64_t *)
     }
     key_del(dev, QX_RBA_PARAM_LANG_CHANGED);
     return true;
+}
+
+namespace {
+
+// The data of the tag field "T<tag>:" in a tag list (fields apart by FS; a
+// field is "T", the tag, ":", its length, ":", the type, then the data).
+std::string_view tag_value(std::string_view tags, std::string_view tag)
+{
+    size_t at = 0;
+    while (at < tags.size()) {
+        size_t           end = tags.find(static_cast<char>(FS), at);
+        std::string_view f   = tags.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        at                   = end == std::string_view::npos ? tags.size() : end + 1;
+        if (f.size() < tag.size() + 2 || f[0] != 'T' || f.substr(1, tag.size()) != tag || f[tag.size() + 1] != ':')
+            continue;
+        size_t c = f.find(':', tag.size() + 2);
+        return c == std::string_view::npos || c + 2 > f.size() ? std::string_view() : f.substr(c + 2);
+    }
+    return {};
+}
+
+// The first value of a tag this transaction read is kept; later ones must
+// be the same.
+bool same_as_kept(QX_dev_t *dev, uint64_t key, std::string_view v, bool keep)
+{
+    if (v.empty())
+        return true;
+    std::string val(v);
+    const char *kept = key_str(dev, key);
+    if (kept == nullptr || *kept == '\0') {
+        if (keep)
+            key_set_str(dev, key, val.c_str());
+        return true;
+    }
+    return M_str_caseeq(kept, val.c_str());
+}
+
+} // namespace
+
+// The terminal sends a chip result without a request of its own to tie it
+// to, so a late result of a transaction given up (timed out or cancelled)
+// can come in while the next one runs. What the result carries ties it:
+// the card's transaction counter (9F36) and the unpredictable number (9F37)
+// to the ones the first result of this transaction gave. (The amount does
+// not tie: the terminal may hold the quick-chip placeholder, or an amount
+// given by "13.", where the transaction's is 0.) A result that does not tie
+// never decides this one.
+bool tie_result(QX_dev_t *dev, std::string_view tags, bool first)
+{
+    if (same_as_kept(dev, QX_RBA_PARAM_TXN_ATC, tag_value(tags, "9F36"), first) &&
+        same_as_kept(dev, QX_RBA_PARAM_TXN_UN, tag_value(tags, "9F37"), first))
+        return true;
+    fail(dev, QX_RESULT_DEVICE_ERROR, "Chip result belongs to another transaction");
+    return false;
+}
+
+void forget_txn(QX_dev_t *dev)
+{
+    key_del(dev, QX_RBA_PARAM_TXN_ATC);
+    key_del(dev, QX_RBA_PARAM_TXN_UN);
 }
 
 } // namespace zorvane::rba::card

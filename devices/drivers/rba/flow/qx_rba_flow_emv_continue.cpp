@@ -75,6 +75,8 @@ status_t cont_33_05(QX_dev_t *dev, std::string_view d)
 {
     if (key_bool(dev, QX_RBA_PARAM_EMV_STOP))
         return NEXT;
+    if (!tie_result(dev, d.size() > 5 ? d.substr(5) : std::string_view(), false))
+        return ERROR;
     char        err[256] = {0};
     QX_result_t r        = decode_icc(dev, d.size() > 5 ? d.substr(5) : std::string_view(), false, true, true, err,
                                       sizeof(err));
@@ -126,6 +128,8 @@ status_t cont_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
                 fail(dev, QX_RESULT_DEVICE_ERROR, "Could not get EMV transaction data");
                 return ERROR;
             }
+            if (!tie_result(dev, d.size() > 5 ? d.substr(5) : std::string_view(), true))
+                return ERROR;
             char        err[256] = {0};
             QX_result_t r = decode_icc(dev, d.size() > 5 ? d.substr(5) : std::string_view(), true, true, true, err,
                                        sizeof(err));
@@ -414,6 +418,8 @@ status_t comp_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
             out   = NEXT;
             break;
         case 5:
+            if (!tie_result(dev, d.size() > 5 ? d.substr(5) : std::string_view(), false))
+                return ERROR;
             if (!key_bool(dev, QX_RBA_PARAM_QUICK_REMOVE)) {
                 char        err[256] = {0};
                 QX_result_t r = decode_icc(dev, d.size() > 5 ? d.substr(5) : std::string_view(), false, false, true,

@@ -210,6 +210,8 @@ status_t card_answer(QX_dev_t *dev, std::string_view t, uint64_t *next)
     char entry = t.size() > 1 ? t[1] : '\0';
     bool track = false;
     bool known = true;
+    // A card read begins a chip transaction of its own.
+    forget_txn(dev);
     switch (entry) {
         case 'S':
         case 'Z':
@@ -490,6 +492,8 @@ status_t emv_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
                 fail(dev, QX_RESULT_DEVICE_ERROR, "Could not get EMV transaction data");
                 return ERROR;
             }
+            if (!tie_result(dev, d.size() > 5 ? d.substr(5) : std::string_view(), true))
+                return ERROR;
             QX_result_t r = decode_into_icc(dev, d.size() > 5 ? d.substr(5) : std::string_view(), true, true, nullptr,
                                             err, sizeof(err), true);
             if (r != QX_RESULT_SUCCESS) {
@@ -501,6 +505,8 @@ status_t emv_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
             return DONE;
         }
         case 5: {
+            if (!tie_result(dev, d.size() > 5 ? d.substr(5) : std::string_view(), false))
+                return ERROR;
             bool        cless = key_bool(dev, QX_RBA_PARAM_CLESS);
             bool        post  = cless && key_bool(dev, QX_RBA_PARAM_QUICK_CHIP);
             QX_result_t r = decode_into_icc(dev, d.size() > 5 ? d.substr(5) : std::string_view(), post, true, nullptr,
