@@ -45,6 +45,7 @@ struct net_handle {
     bool                read_armed;     // the user is owed a READ when data arrives
     int                 reserve_fd;     // listener: kept free for shedding when out of descriptors
     bool                short_of_fds;   // listener: out of descriptors since the last accept
+    size_t              drained;        // bytes read and dropped while closing
 };
 
 // A listener out of descriptors that could not empty its queue looks again
@@ -52,6 +53,10 @@ struct net_handle {
 constexpr uint64_t accept_retry_ms = 1000;
 // At most this many waiting connections are shed in one go.
 constexpr int shed_max = 1024;
+// While closing, at most this many of the peer's bytes are read and
+// dropped to see its close; a peer that sends more is no longer read and
+// the close ends at the disconnect time-out.
+constexpr size_t drain_max = 65536;
 
 net_handle *hnd(M_io_layer_t *layer)
 {
@@ -284,12 +289,18 @@ bool net_init(M_io_layer_t *layer)
     return true;
 }
 
-// Reads and discards what the peer still sends while we close.
-bool drain(net_handle *h, M_event_type_t *type)
+// Reads and discards what the peer still sends while we close, up to
+// drain_max bytes in all: a peer that keeps sending is read no more (its
+// bytes wait with it) and the close ends at the time-out.
+bool drain(M_io_layer_t *layer, net_handle *h, M_event_type_t *type)
 {
     unsigned char buf[1024];
     for (;;) {
-        ssize_t r = recv(h->sock, buf, sizeof(buf), 0);
+        if (h->drained >= drain_max) {
+            del_wait(layer, h, M_EVENT_WAIT_READ);
+            return true;
+        }
+        ssize_t r = recv(h->sock, buf, M_MIN(sizeof(buf), drain_max - h->drained), 0);
         if (r == 0) {
             *type = M_EVENT_TYPE_DISCONNECTED;
             return false;
@@ -302,7 +313,8 @@ bool drain(net_handle *h, M_event_type_t *type)
             *type = M_EVENT_TYPE_ERROR;
             return false;
         }
-        if (static_cast<size_t>(r) < sizeof(buf))
+        h->drained += static_cast<size_t>(r);
+        if (static_cast<size_t>(r) < sizeof(buf) && h->drained < drain_max)
             return true;
     }
 }
@@ -344,7 +356,7 @@ bool net_process(M_io_layer_t *layer, M_event_type_t *type)
             return true;
         if (*type == M_EVENT_TYPE_ERROR)
             *type = M_EVENT_TYPE_DISCONNECTED;
-        if (*type == M_EVENT_TYPE_READ && drain(h, type))
+        if (*type == M_EVENT_TYPE_READ && drain(layer, h, type))
             return true;
     }
 
@@ -479,7 +491,8 @@ bool net_disconnect(M_io_layer_t *layer)
         return false;
     if (h->state != NET_STATE_CONNECTED || M_io_get_type(M_io_layer_get_io(layer)) == M_IO_TYPE_LISTENER)
         return true;
-    h->state = NET_STATE_DISCONNECTING;
+    h->state   = NET_STATE_DISCONNECTING;
+    h->drained = 0;
     if (shutdown(h->sock, SHUT_WR) != 0)
         return true;
     add_handle(layer, h, M_EVENT_WAIT_READ);
