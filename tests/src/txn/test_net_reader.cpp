@@ -923,6 +923,67 @@ TEST_F(NetReader, AConnectionClosedForItsSizeLeavesTheCountAtOnce)
 }
 
 namespace {
+size_t heap_in_use();
+} // namespace
+
+// A connection closed for its size is read no more, whatever its peer
+// sends after it: the peer's bytes stay with the peer (it can send no
+// more once the buffers between are full), the loop serves the others
+// meanwhile, and the connection is gone at the disconnect time-out (10 s,
+// moved on by the test clock) though its peer never closes.
+TEST_F(NetReader, ACutConnectionIsNotReadWhateverItsPeerSends)
+{
+    M_event_testclock_enable();
+    settings("[zorvane]\nreq_max_size=1000\n[deny_list]\nallowlist=\nmax_failures=100\nmax_requests=100\n"
+             "max_ping=100\n");
+    u_bl_init();
+    peer              over(port_);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> stuck{false}; // nothing could be sent for a while
+    std::thread       sender([&] {
+        const std::string junk = STX + "o" + FS + "u_action=ping\npad=" + std::string(65536, 'x');
+        size_t            at = 0;
+        int               idle_ms = 0;
+        while (!stop) {
+            pollfd w{over.fd(), POLLOUT, 0};
+            if (poll(&w, 1, 50) <= 0) {
+                if ((idle_ms += 50) >= 500)
+                    stuck = true;
+                continue;
+            }
+            ssize_t r = send(over.fd(), junk.data() + at, junk.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            if (r <= 0)
+                return;
+            idle_ms = 0;
+            // After the first request head, only padding.
+            at = (at + static_cast<size_t>(r)) % junk.size();
+            if (at == 0)
+                at = 100;
+        }
+    });
+    EXPECT_TRUE(eventually([] { return comm_read_bytes_buffered() == 0 && comm_io_entry_count() == 1; }));
+    // Others are served while the peer sends.
+    for (int i = 0; i < 3; i++) {
+        peer q(port_);
+        auto t0 = std::chrono::steady_clock::now();
+        q.send_str(STX + "P" + FS + "u_action=ping" + ETX);
+        std::string f = q.frame(5000);
+        EXPECT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << i << ": " << f;
+        EXPECT_LT(seconds_since(t0), 1.0) << i;
+    }
+    // Nobody reads the peer: it soon cannot send.
+    EXPECT_TRUE(eventually([&] { return stuck.load(); }));
+    EXPECT_EQ(comm_io_entry_count(), 1u);
+    M_event_testclock_advance(10000);
+    EXPECT_TRUE(eventually([] { return comm_io_entry_count() == 0; })) << comm_io_entry_count();
+    stop = true;
+    sender.join();
+}
+
+
+namespace {
 
 std::string escaped(const std::string &s, const std::vector<std::pair<char, std::string>> &table)
 {
