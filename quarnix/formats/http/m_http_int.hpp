@@ -79,6 +79,10 @@ void render_header_value(M_buf_t *buf, const M_http_header_value_t *hv);
 // What M_http_set_uri accepts, checked without building anything.
 bool uri_valid(const char *uri, M_http_method_t method);
 
+// Bytes the reader has taken of a message before its body, as they came:
+// blank lines before it, the start line and the header block.
+size_t reader_head_len(const M_http_reader_t *r);
+
 // The simple reader fed as the bytes arrive: one message is built piece by
 // piece (its body appended as it comes, a chunked body decoded as it
 // comes), so that nothing has to be read twice and the bytes read need not

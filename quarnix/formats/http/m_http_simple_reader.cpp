@@ -20,7 +20,7 @@ struct quarnix::http::simple_stream {
     M_http_simple_read_t *msg;
     M_http_reader_t      *reader;
     M_http_error_t        result; // MOREDATA until the message is complete or refused
-    size_t                head;   // bytes of the start line and header lines read so far
+    size_t                head;   // bytes of the start line and header block, as they came
 };
 
 namespace {
@@ -36,20 +36,6 @@ simple *msg_of(void *thunk)
 M_http_error_t cb_start(M_http_message_type_t type, M_http_version_t version, M_http_method_t method,
                         const char *uri, uint32_t code, const char *reason, void *thunk)
 {
-    // The line as it came (with single spaces): "HTTP/1.x", the method and
-    // URI, or the code and reason; CR LF.
-    size_t line = 8 + 2 + 2;
-    if (type == M_HTTP_MESSAGE_TYPE_REQUEST) {
-        line += M_str_len(M_http_method_to_str(method)) + M_str_len(uri);
-    } else {
-        line += M_str_len(reason);
-        for (uint32_t c = code;; c /= 10) {
-            line++;
-            if (c < 10)
-                break;
-        }
-    }
-    static_cast<stream *>(thunk)->head += line;
     auto *s = msg_of(thunk);
     M_http_set_message_type(s->http, type);
     M_http_set_version(s->http, version);
@@ -61,13 +47,6 @@ M_http_error_t cb_start(M_http_message_type_t type, M_http_version_t version, M_
         M_http_set_status_code(s->http, code);
         M_http_set_reason_phrase(s->http, reason);
     }
-    return M_HTTP_ERROR_SUCCESS;
-}
-
-M_http_error_t cb_header_full(const char *key, const char *val, void *thunk)
-{
-    // "name: value" and CR LF.
-    static_cast<stream *>(thunk)->head += M_str_len(key) + M_str_len(val) + 4;
     return M_HTTP_ERROR_SUCCESS;
 }
 
@@ -238,7 +217,6 @@ simple_stream *simple_stream_create(uint32_t flags)
 
     M_http_reader_callbacks_t cbs{};
     cbs.start            = cb_start;
-    cbs.header_full      = cb_header_full;
     cbs.header           = cb_header;
     cbs.header_done      = cb_header_done;
     cbs.body             = cb_body;
@@ -271,6 +249,7 @@ M_http_error_t simple_stream_read(simple_stream *s, const unsigned char *data, s
         return M_HTTP_ERROR_MOREDATA;
     size_t         used = 0;
     M_http_error_t res  = M_http_reader_read(s->reader, data, len, &used);
+    s->head             = quarnix::http::reader_head_len(s->reader);
     if (len_read != nullptr)
         *len_read = used;
     if (res == M_HTTP_ERROR_MOREDATA)

@@ -983,6 +983,29 @@ TEST_F(NetReader, ACutConnectionIsNotReadWhateverItsPeerSends)
 }
 
 
+// The bytes of an HTTP request's start line and headers count as they
+// came, blanks and all.
+TEST_F(NetReader, AnHttpHeadCountsAsItCame)
+{
+    deny_list("max_failures=100\nmax_requests=100\n");
+    const std::string pad(3000, ' ');
+    const std::string heads[] = {
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost:" + pad + "x" + pad + "\r\nContent-Length: 10\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nX-Tabs:\t\t\t\tv\t\t\t\t\r\nX-Empty:" + pad + "\r\nContent-Length: 10\r\n\r\n",
+        "POST /?" + std::string(2000, 'q') + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n",
+    };
+    for (const auto &h : heads) {
+        SCOPED_TRACE(h.substr(0, 60));
+        peer p(port_);
+        p.send_str(h + "{\"a\"");
+        EXPECT_TRUE(eventually([&] { return comm_read_bytes_buffered() == h.size() + 4; }))
+            << comm_read_bytes_buffered() << " of " << h.size() + 4;
+        p.close_now();
+        ASSERT_TRUE(eventually([] { return comm_io_entry_count() == 0; }));
+    }
+}
+
 namespace {
 
 std::string escaped(const std::string &s, const std::vector<std::pair<char, std::string>> &table)
