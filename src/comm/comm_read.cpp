@@ -26,8 +26,6 @@
 #include "src/misc/u_common_int.hpp"
 #include "src/u_flows.hpp"
 
-#include "quarnix/base/data/m_parser_int.hpp"
-
 #include <zorvane/rg_rest.h>
 #include <zorvane/u_logging.h>
 #include <zorvane/u_settings.h>
@@ -86,7 +84,8 @@ struct u_io_entry_t {
     size_t       queued;     // bytes of the answers waiting in slots
     size_t       inflight;   // bytes the requests on their way took
     size_t       in_bytes;   // what the request being read holds (parser and scan)
-    size_t       counted;    // all the entry holds, in g_buffered
+    size_t       in_cost;    // what the parser's block and the scan take of the heap
+    size_t       counted;    // all the entry takes, in g_buffered
     size_t       write_peak; // most bytes the write buffer held since it was made
     // The owner's reader works on the parser and the scan without the lock.
     bool busy;
@@ -228,10 +227,12 @@ bounds current_bounds()
 // written hold.
 size_t unwritten(const u_io_entry_t *e) { return M_buf_len(e->writebuf) + e->queued + e->inflight; }
 
-// Under comm_mutex: the entry's share of g_buffered follows what it holds.
+// Under comm_mutex: the entry's share of g_buffered follows what it takes
+// of the heap (blocks by their size, not by the bytes in them).
 void account(u_io_entry_t *e)
 {
-    size_t now = e->in_bytes + unwritten(e);
+    size_t out = M_buf_len(e->writebuf) > 0 ? M_buf_alloc_size(e->writebuf) : 0;
+    size_t now = e->in_cost + out + e->queued + e->inflight;
     g_buffered = g_buffered - e->counted + now;
     e->counted = now;
 }
@@ -240,7 +241,10 @@ void account(u_io_entry_t *e)
 // request being read holds.
 void account_in(u_io_entry_t *e)
 {
-    e->in_bytes = M_parser_len(e->parser) + comm_scan_held(e->scan);
+    size_t len  = M_parser_len(e->parser);
+    size_t scan = comm_scan_held(e->scan);
+    e->in_bytes = len + scan;
+    e->in_cost  = (len > 0 ? M_parser_capacity(e->parser) : 0) + scan;
     account(e);
 }
 
@@ -773,11 +777,15 @@ void shrink_parser(u_io_entry_t *e)
 {
     M_parser_t *p   = e->parser;
     size_t      len = M_parser_len(p);
+    size_t      cap = M_parser_capacity(p);
     if (len == 0) {
-        quarnix::parser_int::release_if_empty(p, k_first_piece + 1);
+        if (cap > k_first_piece) {
+            M_parser_destroy(p);
+            e->parser = M_parser_create(0);
+        }
         return;
     }
-    if (p->m_capacity <= k_keep || len > p->m_capacity / 4)
+    if (cap <= k_keep || len > cap / 4)
         return;
     M_parser_t *n = M_parser_create(0);
     M_parser_append(n, M_parser_peek(p), len);
@@ -838,21 +846,32 @@ void comm_read(M_io_t *io)
         size_t       bound = static_cast<size_t>(std::min<uint64_t>(k_read_piece, left + 1));
         M_parser_t  *p     = e->parser;
         size_t       have  = M_parser_len(p);
-        size_t       spare = p->m_data != nullptr ? p->m_capacity - p->m_pos - have : 0;
-        size_t       room  = std::min(k_read_piece, std::max(have, spare));
+        size_t       spare = M_parser_capacity(p) - std::min(have, M_parser_capacity(p));
         size_t       got   = 0;
         M_io_error_t err;
+        // The block grows by an eighth of what it holds (to no more than
+        // either bound lets in), not by doubling: what it takes stays near
+        // what came.
+        if (spare < k_first_piece && have >= k_first_piece) {
+            M_parser_reserve(p, std::min(std::max(have / 8, k_first_piece), bound));
+            spare = M_parser_capacity(p) - have;
+        }
+        size_t room = std::min(k_read_piece, spare);
         if (room < k_first_piece) {
             unsigned char first[k_first_piece];
             err = M_io_read(io, first, std::min(k_first_piece, bound), &got);
-            if (err == M_IO_ERROR_SUCCESS && got > 0)
+            if (err == M_IO_ERROR_SUCCESS && got > 0) {
+                M_parser_reserve(p, got);
                 M_parser_append(p, first, got);
+            }
             zorvane::misc::wipe(first, got);
         } else {
             room             = std::min(room, bound);
-            unsigned char *w = M_parser_direct_write_start(p, &room);
-            if (w == nullptr || room == 0)
+            size_t         n = room;
+            unsigned char *w = M_parser_direct_write_start(p, &n);
+            if (w == nullptr || n == 0)
                 break;
+            room = std::min(room, n);
             err = M_io_read(io, w, room, &got);
             M_parser_direct_write_end(p, err == M_IO_ERROR_SUCCESS ? got : 0);
         }

@@ -6,6 +6,7 @@
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_conv.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "quarnix/formats/http/m_http_int.hpp"
@@ -125,16 +126,30 @@ M_http_error_t cb_header_done(M_http_data_format_t format, void *thunk)
     return M_HTTP_ERROR_SUCCESS;
 }
 
+// The body grows by an eighth of what it holds (never past a length given
+// in advance), not by doubling: what it takes stays near what came.
+void body_append(M_http_t *http, const unsigned char *data, size_t len)
+{
+    size_t have = M_buf_len(http->body);
+    if (len > 0 && (have == 0 || M_buf_alloc_size(http->body) - have < len)) {
+        size_t step = std::max(len, have / 8);
+        if (http->body_len_known && http->body_len > have && http->body_len - have >= len)
+            step = static_cast<size_t>(std::min<uint64_t>(step, http->body_len - have));
+        M_buf_reserve(http->body, step);
+    }
+    M_http_body_append(http, data, len);
+}
+
 M_http_error_t cb_body(const unsigned char *data, size_t len, void *thunk)
 {
-    M_http_body_append(msg_of(thunk)->http, data, len);
+    body_append(msg_of(thunk)->http, data, len);
     return M_HTTP_ERROR_SUCCESS;
 }
 
 M_http_error_t cb_chunk_data(const unsigned char *data, size_t len, size_t idx, void *thunk)
 {
     (void)idx;
-    M_http_body_append(msg_of(thunk)->http, data, len);
+    body_append(msg_of(thunk)->http, data, len);
     return M_HTTP_ERROR_SUCCESS;
 }
 
@@ -284,9 +299,10 @@ size_t simple_stream_held(const simple_stream *s)
 {
     if (s == nullptr)
         return 0;
+    // The body by what its buffer takes, the head by the bytes that came.
     size_t body = 0;
-    if (s->msg != nullptr)
-        M_http_body(s->msg->http, &body);
+    if (s->msg != nullptr && M_buf_len(s->msg->http->body) > 0)
+        body = M_buf_alloc_size(s->msg->http->body);
     return s->head + body;
 }
 

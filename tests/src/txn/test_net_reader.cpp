@@ -983,6 +983,56 @@ TEST_F(NetReader, ACutConnectionIsNotReadWhateverItsPeerSends)
 }
 
 
+// What the layer counts is what the connections' requests take of the
+// heap, within a quarter: requests held while they arrive (framed, HTTP
+// bodies) with all connections together near the total.
+TEST_F(NetReader, TheCountIsWhatTheHeldRequestsTake)
+{
+    constexpr size_t bound = 1u << 20;
+    settings("[zorvane]\nreq_max_size=" + std::to_string(bound) +
+             "\n[deny_list]\nallowlist=\nmax_failures=100\nmax_requests=100\nmax_connect=100\n");
+    u_bl_init();
+    constexpr size_t each = 540 * 1024; // three of them near the total
+    struct tc {
+        const char *name;
+        std::string head; // then padding up to `each`, the request unfinished
+    } cases[] = {
+        {"framed", STX + "f" + FS + "u_action=ping\npad="},
+        {"HTTP body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 * each) +
+                          "\r\n\r\n{\"PaymentTrans\":{\"h\":{\"u_action\":\"ping\",\"pad\":\""},
+    };
+    {
+        // Whatever the first connection makes once is made before counting.
+        peer first(port_);
+        first.send_str(cases[1].head);
+        ASSERT_TRUE(eventually([] { return comm_read_bytes_buffered() > 0; }));
+    }
+    ASSERT_TRUE(eventually([] { return comm_io_entry_count() == 0; }));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t                       before = heap_in_use();
+        std::vector<std::unique_ptr<peer>> held;
+        for (int i = 0; i < 3; i++) {
+            held.push_back(std::make_unique<peer>(port_));
+            held.back()->send_str(c.head);
+            // In pieces, as a peer on a real network sends them.
+            for (size_t at = c.head.size(); at < each; at += 1460)
+                held.back()->send_str(std::string(std::min<size_t>(1460, each - at), 'x'));
+        }
+        ASSERT_TRUE(eventually([&] { return comm_read_bytes_buffered() >= 3 * each; }))
+            << comm_read_bytes_buffered();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const size_t counted = comm_read_bytes_buffered();
+        const size_t live    = heap_in_use() - before;
+        std::printf("[ count ] %s: %zu bytes sent, %zu counted, %zu taken\n", c.name, 3 * each, counted, live);
+        EXPECT_EQ(comm_io_entry_count(), 3u);
+        EXPECT_LE(counted, 2 * bound);
+        EXPECT_LE(live, counted + counted / 4);
+        held.clear();
+        ASSERT_TRUE(eventually([] { return comm_io_entry_count() == 0 && comm_read_bytes_buffered() == 0; }));
+    }
+}
+
 // The bytes of an HTTP request's start line and headers count as they
 // came, blanks and all.
 TEST_F(NetReader, AnHttpHeadCountsAsItCame)
@@ -1404,7 +1454,8 @@ TEST_F(NetReader, AChunkedBodyIsDecodedAsItArrives)
     const size_t held = comm_read_bytes_buffered();
     std::printf("[ chunked ] %zu bytes on the wire for a body of %zu: %zu held\n", head.size() + chunks.size(),
                 json.size(), held);
-    EXPECT_LE(held, head.size() + json.size() + 64);
+    // The body by the block it takes, grown by an eighth at a time.
+    EXPECT_LE(held, head.size() + json.size() + json.size() / 8 + 64);
     const uint64_t mid = comm_read_bytes_examined();
     auto           t0  = std::chrono::steady_clock::now();
     c.send_str("0\r\n\r\n");
