@@ -57,6 +57,10 @@ constexpr size_t k_first_piece = 4096;
 // A parser block or write buffer larger than this is given back once it
 // holds a quarter of it or less (and the peer has nothing more waiting).
 constexpr size_t k_keep = 16384;
+// Requests of one connection on their way at once: a connection takes no
+// more from its buffer (and reads no more) until one is answered. A request
+// on its way costs far more than its bytes (its transaction and machines).
+constexpr size_t k_on_the_way = 16;
 
 } // namespace
 
@@ -339,7 +343,7 @@ void settle(u_io_entry_t *e, const bounds &b)
 {
     write_out(e);
     account(e);
-    if (e->paused && unwritten(e) <= b.unwritten) {
+    if (e->paused && unwritten(e) <= b.unwritten && M_list_len(e->slots) < k_on_the_way) {
         e->paused = false;
         M_io_user_softevent_add(e->io, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
     }
@@ -413,10 +417,11 @@ const char *action_name(const u_txn_st *txn)
     return n != nullptr ? n : "";
 }
 
-// Whether the connection's unwritten answers let it read on (under comm_mutex).
+// Whether the connection's unwritten answers and its requests on their way
+// let it read on (under comm_mutex).
 bool may_read(u_io_entry_t *e, uint64_t bound)
 {
-    if (unwritten(e) <= bound)
+    if (unwritten(e) <= bound && M_list_len(e->slots) < k_on_the_way)
         return true;
     e->paused = true;
     return false;

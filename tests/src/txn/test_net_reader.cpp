@@ -27,8 +27,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <random>
+#include <set>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -982,6 +984,77 @@ TEST_F(NetReader, ACutConnectionIsNotReadWhateverItsPeerSends)
     sender.join();
 }
 
+// A connection takes a few of its requests at a time: while they are on
+// their way, the rest wait in its buffer, however many came in one write;
+// a request on another connection is answered meanwhile, and every request
+// is answered in the end.
+TEST_F(NetReader, PipelinedRequestsAreTakenAFewAtATime)
+{
+    deny_list("max_failures=100000\nmax_requests=100000\nmax_ping=100000\nmax_action=100000\n");
+    auto framed = [](int i) { return STX + "p" + std::to_string(i) + FS + "u_action=ping" + ETX; };
+    auto json   = [](int i) {
+        return post(R"({"PaymentTrans":{"j)" + std::to_string(i) + R"(":{"u_action":"ping"}}})");
+    };
+    struct tc {
+        const char                       *name;
+        std::function<std::string(int)>   request;
+        std::function<std::string(peer &)> answer;
+        std::function<std::string(int)>   marks;   // what the answer to request i holds
+        bool                              ordered; // answers in the order of the requests
+    } cases[] = {
+        {"framed", framed, [](peer &p) { return p.frame(5000); },
+         [](int i) { return STX + "p" + std::to_string(i) + FS; }, false},
+        {"JSON over HTTP", json, [](peer &p) { return p.http_one(5000); },
+         [](int i) { return "\"j" + std::to_string(i) + "\":{"; }, true},
+    };
+    constexpr int n = 3000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string all;
+        for (int i = 0; i < n; i++)
+            all += c.request(i);
+        ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
+        std::atomic<bool>     stop{false};
+        std::atomic<uint64_t> most{0};
+        std::thread           sampler([&] {
+            while (!stop) {
+                uint64_t now = u_txn_running_cnt();
+                if (now > most)
+                    most = now;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        peer p(port_, 4096);
+        std::thread writer([&] { p.send_str(all); });
+        // The peer reads nothing for a while; another client is served.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int i = 0; i < 3; i++) {
+            peer q(port_);
+            auto t0 = std::chrono::steady_clock::now();
+            q.send_str(STX + "Q" + FS + "u_action=ping" + ETX);
+            EXPECT_NE(q.frame(5000).find("verbiage=PONG\r\n"), std::string::npos) << i;
+            std::printf("[ pipelined %s ] another client's PING %d after %.3f s\n", c.name, i, seconds_since(t0));
+            EXPECT_LT(seconds_since(t0), 1.0) << i;
+        }
+        // Framed answers carry their identifier and may come in any order.
+        std::set<std::string> heads;
+        for (int i = 0; i < n; i++) {
+            std::string a = c.answer(p);
+            if (c.ordered)
+                ASSERT_NE(a.find(c.marks(i)), std::string::npos) << i << ": " << a.substr(0, 200);
+            else
+                heads.insert(a.substr(0, a.find(FS) + 1));
+        }
+        for (int i = 0; !c.ordered && i < n; i++)
+            EXPECT_EQ(heads.count(c.marks(i)), 1u) << i;
+        writer.join();
+        stop = true;
+        sampler.join();
+        std::printf("[ pipelined %s ] at most %llu transactions at once\n", c.name,
+                    static_cast<unsigned long long>(most.load()));
+        EXPECT_LE(most.load(), 20u);
+    }
+}
 
 // What the layer counts is what the connections' requests take of the
 // heap, within a quarter: requests held while they arrive (framed, HTTP
