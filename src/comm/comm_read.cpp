@@ -854,11 +854,17 @@ void comm_read(M_io_t *io)
         size_t       spare = M_parser_capacity(p) - std::min(have, M_parser_capacity(p));
         size_t       got   = 0;
         M_io_error_t err;
-        // The block grows by an eighth of what it holds (to no more than
-        // either bound lets in), not by doubling: what it takes stays near
-        // what came.
+        // The block grows by a quarter of what it holds (at least a read's
+        // worth, to no more than the request's bound lets in), not by
+        // doubling: what it takes stays near what came, and a large request
+        // is moved a few times only. Growth that takes the total past its
+        // bound is taken from the connection that holds the most, as bytes
+        // are.
         if (spare < k_first_piece && have >= k_first_piece) {
-            M_parser_reserve(p, std::min(std::max(have / 8, k_first_piece), bound));
+            uint64_t step = std::max(have / 4, k_read_piece);
+            if (b.request != 0)
+                step = std::min<uint64_t>(step, (b.request > e->in_bytes ? b.request - e->in_bytes : 0) + 1);
+            M_parser_reserve(p, static_cast<size_t>(step));
             spare = M_parser_capacity(p) - have;
         }
         size_t room = std::min(k_read_piece, spare);

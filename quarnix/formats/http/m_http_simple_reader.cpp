@@ -126,13 +126,13 @@ M_http_error_t cb_header_done(M_http_data_format_t format, void *thunk)
     return M_HTTP_ERROR_SUCCESS;
 }
 
-// The body grows by an eighth of what it holds (never past a length given
+// The body grows by a quarter of what it holds (never past a length given
 // in advance), not by doubling: what it takes stays near what came.
 void body_append(M_http_t *http, const unsigned char *data, size_t len)
 {
     size_t have = M_buf_len(http->body);
     if (len > 0 && (have == 0 || M_buf_alloc_size(http->body) - have < len)) {
-        size_t step = std::max(len, have / 8);
+        size_t step = std::max(len, have / 4);
         if (http->body_len_known && http->body_len > have && http->body_len - have >= len)
             step = static_cast<size_t>(std::min<uint64_t>(step, http->body_len - have));
         M_buf_reserve(http->body, step);

@@ -1065,7 +1065,7 @@ TEST_F(NetReader, TheCountIsWhatTheHeldRequestsTake)
     settings("[zorvane]\nreq_max_size=" + std::to_string(bound) +
              "\n[deny_list]\nallowlist=\nmax_failures=100\nmax_requests=100\nmax_connect=100\n");
     u_bl_init();
-    constexpr size_t each = 540 * 1024; // three of them near the total
+    constexpr size_t each = 500 * 1024; // three of them near the total
     struct tc {
         const char *name;
         std::string head; // then padding up to `each`, the request unfinished
@@ -1527,8 +1527,8 @@ TEST_F(NetReader, AChunkedBodyIsDecodedAsItArrives)
     const size_t held = comm_read_bytes_buffered();
     std::printf("[ chunked ] %zu bytes on the wire for a body of %zu: %zu held\n", head.size() + chunks.size(),
                 json.size(), held);
-    // The body by the block it takes, grown by an eighth at a time.
-    EXPECT_LE(held, head.size() + json.size() + json.size() / 8 + 64);
+    // The body by the block it takes, grown by a quarter at a time.
+    EXPECT_LE(held, head.size() + json.size() + json.size() / 4 + 64);
     const uint64_t mid = comm_read_bytes_examined();
     auto           t0  = std::chrono::steady_clock::now();
     c.send_str("0\r\n\r\n");
