@@ -248,7 +248,10 @@ void account_in(u_io_entry_t *e)
     size_t len  = M_parser_len(e->parser);
     size_t scan = comm_scan_held(e->scan);
     e->in_bytes = len + scan;
-    e->in_cost  = (len > 0 ? M_parser_capacity(e->parser) : 0) + scan;
+    // An empty block counts while it is larger than the first piece (it
+    // is given back when the turn ends).
+    size_t cap  = M_parser_capacity(e->parser);
+    e->in_cost  = (len > 0 || cap > k_first_piece ? cap : 0) + scan;
     account(e);
 }
 
