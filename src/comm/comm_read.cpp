@@ -9,8 +9,9 @@
 // yet written) is counted, one request within req_max_size and all
 // connections together within twice that. When the total is full, the
 // bytes that go past it are taken from the connection that holds the most,
-// which is closed as one past its own bound; a connection whose answers are
-// not read is read no further while they are past the bound. A connection
+// which is closed (a request past its own bound is a failure of its peer, a
+// full total is not); a connection whose answers are not read is read no
+// further while they are past the bound. A connection
 // costs what it holds and a small constant: a few bytes are read into the
 // stack before they get a block of their own, and blocks much larger than
 // what they still hold are given back.
@@ -98,9 +99,16 @@ struct u_io_entry_t {
     bool paused;
     // Requests were left in the buffer for that: they go first when it reads again.
     bool backlog;
+    // Why it was cut (what report_cut says and whether the peer is blamed).
+    int cut_why;
 };
 
 namespace {
+
+// Why a connection was cut: its own request past req_max_size (held
+// against its peer), or the total full (by requests or by unwritten
+// answers), which the peer's own request did not cause.
+enum { CUT_OVER_SIZE = 0, CUT_TOTAL_REQUESTS = 1, CUT_TOTAL_ANSWERS = 2 };
 
 M_hash_u64vp_t *g_io_map  = nullptr; // io -> entry
 M_list_t       *g_pending = nullptr; // held transactions (not owning)
@@ -274,20 +282,35 @@ void cut(u_io_entry_t *e)
         drop_incoming(e);
 }
 
-// The connection was cut for the bound: reported, recorded as a failure
-// and closed without an answer. On its own loop thread, without comm_mutex.
-void report_cut(M_io_t *io)
+// The connection was cut for a bound: reported as what happened and closed
+// without an answer. Only a request past its own bound is a failure of its
+// peer: a full total is everyone's doing. On its own loop thread, without
+// comm_mutex.
+void report_cut(M_io_t *io, int why)
 {
-    u_logging_log(U_LOG_WARN, io_key(io), U_LOGID_CONN, "Request data exceeds allowed size");
-    u_bl_record_event(io, U_LOGID_CONN, BL_FAILURE, 0, true);
+    switch (why) {
+        case CUT_TOTAL_REQUESTS:
+            u_logging_log(U_LOG_WARN, io_key(io), U_LOGID_CONN,
+                          "Request data refused: all connections together hold the allowed total");
+            break;
+        case CUT_TOTAL_ANSWERS:
+            u_logging_log(U_LOG_WARN, io_key(io), U_LOGID_CONN,
+                          "Connection closed: unwritten answers took all connections together past the allowed total");
+            break;
+        default:
+            u_logging_log(U_LOG_WARN, io_key(io), U_LOGID_CONN, "Request data exceeds allowed size");
+            u_bl_record_event(io, U_LOGID_CONN, BL_FAILURE, 0, true);
+            break;
+    }
     M_io_disconnect(io);
 }
 
 // Under comm_mutex: while all connections together hold more than the
 // total, the one that holds the most is cut; `self` (may be NULL) when it
 // holds at least as much as any other. True when `self` was cut (the caller
-// reports it); any other is reported on its own thread.
-bool take_from_the_most(u_io_entry_t *self, uint64_t total)
+// reports it); any other is reported on its own thread. `why` tells whose
+// bytes went past the total (requests read, or answers written).
+bool take_from_the_most(u_io_entry_t *self, uint64_t total, int why)
 {
     while (g_buffered > total) {
         u_io_entry_t        *most = nullptr;
@@ -303,11 +326,13 @@ bool take_from_the_most(u_io_entry_t *self, uint64_t total)
         M_hash_u64vp_enumerate_free(en);
         if (self != nullptr && !self->cut && (most == nullptr || self->counted >= most->counted)) {
             cut(self);
+            self->cut_why = why;
             return true;
         }
         if (most == nullptr || most->counted == 0)
             return false;
         cut(most);
+        most->cut_why  = why;
         most->cut_owed = true;
         M_io_user_softevent_add(most->io, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
     }
@@ -601,7 +626,7 @@ void comm_write_io_net(u_comm_state_t *state, const M_hash_dict_t *dict, const c
         comm_write_io_envelope(e->writebuf, state, dict, csv);
     }
     settle(e, b);
-    take_from_the_most(nullptr, b.total);
+    take_from_the_most(nullptr, b.total, CUT_TOTAL_ANSWERS);
     M_thread_mutex_unlock(u_comm_mutex());
 }
 
@@ -859,10 +884,11 @@ void comm_read(M_io_t *io)
         account_in(e);
         if (b.request != 0 && e->in_bytes > b.request) {
             cut(e);
+            e->cut_why = CUT_OVER_SIZE;
             over = true;
             break;
         }
-        if (take_from_the_most(e, b.total)) {
+        if (take_from_the_most(e, b.total, CUT_TOTAL_REQUESTS)) {
             over = true;
             break;
         }
@@ -887,10 +913,11 @@ void comm_read(M_io_t *io)
     // Cut here, or by another connection's bytes meanwhile: reported once,
     // on this thread.
     bool owed   = over || e->cut_owed;
+    int  why    = e->cut_why;
     e->cut_owed = false;
     M_thread_mutex_unlock(u_comm_mutex());
     if (owed)
-        report_cut(io);
+        report_cut(io, why);
 }
 
 /* ---- configuration change ---------------------------------------------------------- */

@@ -893,6 +893,46 @@ TEST_F(NetReader, AllConnectionsTogetherHoldABoundedNumberOfBytes)
     }
 }
 
+// A connection refused because all of them together are full is not held
+// against its peer, whichever is closed (the newcomer or one that holds
+// more): its own request was within its bound. With one failure allowed,
+// the closes of a full total ban nobody; a request past its own bound still
+// is a failure.
+TEST_F(NetReader, ARefusalForAFullTotalIsNotTheRefusedPeersFailure)
+{
+    settings("[zorvane]\nreq_max_size=1000\n[deny_list]\nallowlist=\nmax_failures=1\nmax_requests=100\n"
+             "max_ping=100\n");
+    u_bl_init();
+    std::vector<std::unique_ptr<peer>> conns;
+    for (size_t i = 0; i < 4; i++) {
+        conns.push_back(std::make_unique<peer>(port_));
+        conns.back()->send_str(held_head("h" + std::to_string(i), 490));
+        ASSERT_TRUE(eventually([&] { return comm_read_bytes_buffered() == 490 * (i + 1); }))
+            << comm_read_bytes_buffered();
+    }
+    // Each newcomer takes the total past its bound: some are closed.
+    for (int i = 0; i < 2; i++) {
+        conns.push_back(std::make_unique<peer>(port_));
+        conns.back()->send_str(held_head("n" + std::to_string(i), 600));
+        ASSERT_TRUE(eventually([] { return comm_read_bytes_buffered() <= 2000; })) << comm_read_bytes_buffered();
+    }
+    size_t closed = 0;
+    for (auto &c : conns) {
+        c->read_until([](const std::string &) { return false; }, 300);
+        closed += c->closed ? 1 : 0;
+    }
+    EXPECT_GE(closed, 2u);
+    EXPECT_EQ(ban_history(), "ipaddr,ban_event,banned_ts");
+    conns.clear();
+    for (int i = 0; i < 2; i++) {
+        peer over(port_);
+        over.send_str(held_head("o", 1200));
+        over.read_until([](const std::string &) { return false; }, 5000);
+        EXPECT_TRUE(over.closed);
+    }
+    EXPECT_NE(ban_history().find("127.0.0.1,LIMIT EXCEEDED (FAILURE),"), std::string::npos) << ban_history();
+}
+
 // A connection closed for its size leaves the count when it is closed, not
 // when its peer has closed too (up to the disconnect time-out, 10 s, here
 // held still by the test clock): two requests that fit beside it are read
