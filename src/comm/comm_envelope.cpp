@@ -573,6 +573,12 @@ void comm_scan_reset(comm_scan_t *scan)
     scan->result = M_HTTP_ERROR_MOREDATA;
 }
 
+bool comm_scan_malformed(const comm_scan_t *scan)
+{
+    return scan != nullptr && scan->http != nullptr && scan->result != M_HTTP_ERROR_MOREDATA &&
+           scan->result != M_HTTP_ERROR_SUCCESS && scan->result != M_HTTP_ERROR_SUCCESS_MORE_POSSIBLE;
+}
+
 size_t comm_scan_held(const comm_scan_t *scan)
 {
     return scan != nullptr ? quarnix::http::simple_stream_held(scan->http) : 0;

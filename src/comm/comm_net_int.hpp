@@ -51,6 +51,9 @@ int comm_parse_scanned(M_parser_t *parser, comm_scan_t *scan, M_hash_dict_t *req
                        char *error, size_t error_len);
 // The request was taken or refused: the next one is read anew.
 void comm_scan_reset(comm_scan_t *scan);
+// Whether the request just read is HTTP that the HTTP reader refused (a
+// malformed request: what follows it on the connection cannot be framed).
+bool comm_scan_malformed(const comm_scan_t *scan);
 // Bytes of an HTTP request under way that the scan holds (out of the parser).
 size_t comm_scan_held(const comm_scan_t *scan);
 

@@ -99,6 +99,11 @@ struct u_io_entry_t {
     bool paused;
     // Requests were left in the buffer for that: they go first when it reads again.
     bool backlog;
+    // Read no more: what it started is answered, then it is closed (a
+    // malformed HTTP request, after which nothing it sends can be framed).
+    bool closing;
+    // The close was asked for.
+    bool close_sent;
     // Why it was cut (what report_cut says and whether the peer is blamed).
     int cut_why;
 };
@@ -360,6 +365,12 @@ void settle(u_io_entry_t *e, const bounds &b)
 {
     write_out(e);
     account(e);
+    // Closing: once what it started is answered and written, the close
+    // (ours first, then the peer's; what the peer still sends is dropped).
+    if (e->closing && !e->close_sent && M_list_len(e->slots) == 0 && M_buf_len(e->writebuf) == 0) {
+        e->close_sent = true;
+        M_io_disconnect(e->io);
+    }
     if (e->paused && unwritten(e) <= b.unwritten) {
         e->paused = false;
         M_io_user_softevent_add(e->io, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
@@ -446,12 +457,12 @@ bool may_read(u_io_entry_t *e, uint64_t bound)
 // Takes one request from the connection's parser and starts it. False when
 // reading stops (nothing complete, a refusal, a ban, a closed connection,
 // answers past their bound).
-bool read_one(M_io_t *io, u_io_entry_t *e, uint64_t unwritten_bound)
+bool read_one(M_io_t *io, u_io_entry_t *e, const bounds &b)
 {
     M_parser_t  *parser = e->parser;
     comm_scan_t *scan   = e->scan;
     M_thread_mutex_lock(u_comm_mutex());
-    bool go = !e->cut && may_read(e, unwritten_bound);
+    bool go = !e->cut && may_read(e, b.unwritten);
     if (!go && !e->cut)
         e->backlog = true;
     M_thread_mutex_unlock(u_comm_mutex());
@@ -474,6 +485,7 @@ bool read_one(M_io_t *io, u_io_entry_t *e, uint64_t unwritten_bound)
     M_hash_dict_t  *request  = u_txn_request_dict_create();
     char            err[256] = "";
     size_t          took     = M_parser_len(parser) + comm_scan_held(scan);
+    bool            bad_http = comm_scan_malformed(scan);
     int             r        = comm_parse_scanned(parser, scan, request, state, err, sizeof(err));
     took -= std::min(took, M_parser_len(parser));
     // Taken, refused or (never expected once ready) still incomplete: the
@@ -497,6 +509,15 @@ bool read_one(M_io_t *io, u_io_entry_t *e, uint64_t unwritten_bound)
             u_bl_record_event(io, U_LOGID_CONN, BL_FAILURE, 0, true);
         M_hash_dict_destroy(request);
         comm_state_destroy(state);
+        if (bad_http) {
+            // Where the next request would begin is unknown: nothing more
+            // is read, and the connection closes once its answers are out.
+            M_thread_mutex_lock(u_comm_mutex());
+            e->closing = true;
+            drop_incoming(e);
+            settle(e, b);
+            M_thread_mutex_unlock(u_comm_mutex());
+        }
         return false;
     }
 
@@ -823,7 +844,7 @@ void take_requests(M_io_t *io, u_io_entry_t *e, const bounds &b)
 {
     e->busy = true;
     M_thread_mutex_unlock(u_comm_mutex());
-    while (read_one(io, e, b.unwritten)) {
+    while (read_one(io, e, b)) {
     }
     M_thread_mutex_lock(u_comm_mutex());
     e->busy = false;
@@ -842,6 +863,10 @@ void comm_read(M_io_t *io)
     bool   more = false; // the turn ended with bytes still waiting
     M_thread_mutex_lock(u_comm_mutex());
     u_io_entry_t *e = entry_get(io);
+    if (e->closing) {
+        M_thread_mutex_unlock(u_comm_mutex());
+        return;
+    }
     // Requests left buffered while the answers were past their bound go
     // first: what is read next is added to one request at most.
     if (!e->cut && e->backlog) {

@@ -1257,6 +1257,56 @@ TEST_F(NetReader, HttpAnswersGoOutInTheOrderOfTheRequests)
     EXPECT_NE(b.find("Not a direct POST"), std::string::npos) << b;
 }
 
+namespace {
+
+// Sends what it can; the other side may have closed already.
+void send_some(int fd, const std::string &s) { (void)send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+} // namespace
+
+// A malformed HTTP request is answered 400 and its connection closed: where
+// a next request would begin is unknown, so nothing more the peer sends is
+// read, and the one bad request is one failure (two would ban).
+TEST_F(NetReader, AMalformedHttpRequestIsAnswered400AndClosed)
+{
+    deny_list("max_failures=1\nmax_requests=100\nmax_ping=100\n");
+    const std::string trailer = "X-Pad: " + std::string(1000, 't') + "\r\n";
+    struct tc {
+        const char              *name;
+        std::string              first; // up to the fault
+        std::vector<std::string> later; // each sent as a write of its own
+    } cases[] = {
+        {"a header line without a colon",
+         "POST / HTTP/1.1\r\nHost: x\r\nno colon here\r\nContent-Length: 5\r\n\r\n",
+         {"hello", STX + "A1" + FS + "u_action=ping" + ETX, "more bytes", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"}},
+        {"trailers trickled past 8 KiB",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n",
+         std::vector<std::string>(12, trailer)},
+        {"after a request answered on the same connection",
+         post(R"({"PaymentTrans":{"j1":{"u_action":"ping"}}})") + "GET / HTTP/1.1\r\nHost x\r\n\r\n",
+         {"x", "y", "z"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        peer p(port_);
+        p.send_str(c.first);
+        for (const auto &w : c.later) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            send_some(p.fd(), w);
+        }
+        std::string a = p.http_one(5000);
+        if (a.find("\"j1\":{") != std::string::npos)
+            a = p.http_one(5000);
+        EXPECT_EQ(a.rfind("HTTP/1.1 400 ", 0), 0u) << a;
+        EXPECT_NE(a.find("HTTP Parse error"), std::string::npos) << a;
+        std::string rest = p.read_until([](const std::string &) { return false; }, 5000);
+        EXPECT_TRUE(p.closed);
+        EXPECT_EQ(rest, "");
+        EXPECT_EQ(ban_history(), "ipaddr,ban_event,banned_ts");
+        deny_list("max_failures=1\nmax_requests=100\nmax_ping=100\n");
+    }
+}
+
 // Answers a peer does not read are bounded: past req_max_size of them the
 // connection is read no further (or, past the total, closed), however many
 // requests it sent; once read, they are all there. A request echoing a
