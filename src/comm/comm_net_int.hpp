@@ -54,6 +54,10 @@ void comm_scan_reset(comm_scan_t *scan);
 // Whether the request just read is HTTP that the HTTP reader refused (a
 // malformed request: what follows it on the connection cannot be framed).
 bool comm_scan_malformed(const comm_scan_t *scan);
+// Once per HTTP request under way, when its header lines have come and it
+// asks "Expect: 100-continue" (HTTP/1.1) before sending its body: true, with
+// the body length it declares (*known false for a chunked body).
+bool comm_scan_take_expect(comm_scan_t *scan, uint64_t *declared, bool *known);
 // Bytes of an HTTP request under way that the scan holds (out of the parser).
 size_t comm_scan_held(const comm_scan_t *scan);
 

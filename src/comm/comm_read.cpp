@@ -454,6 +454,39 @@ bool may_read(u_io_entry_t *e, uint64_t bound)
     return false;
 }
 
+// An HTTP request under way whose head asks "Expect: 100-continue": told
+// to go on (in its place among the connection's answers), or, declaring a
+// body past the request bound, refused at once as one past its size.
+void answer_expect(u_io_entry_t *e, comm_scan_t *scan, const bounds &b)
+{
+    uint64_t declared = 0;
+    bool     known    = false;
+    if (!comm_scan_take_expect(scan, &declared, &known))
+        return;
+    M_thread_mutex_lock(u_comm_mutex());
+    if (known && b.request != 0 && declared > b.request) {
+        cut(e);
+        e->cut_why  = CUT_OVER_SIZE;
+        e->cut_owed = true;
+    } else {
+        static const char k_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        constexpr size_t  len          = sizeof(k_continue) - 1;
+        size_t            at           = 0;
+        if (first_ordered(e, &at) == nullptr) {
+            M_buf_add_bytes(e->writebuf, k_continue, len);
+        } else {
+            // Behind answers still to come: it goes out when they have.
+            comm_answer_slot *slot = slot_append(e, true);
+            slot->answer           = M_buf_create();
+            M_buf_add_bytes(slot->answer, k_continue, len);
+            e->queued += len;
+            slot->done = true;
+        }
+        settle(e, b);
+    }
+    M_thread_mutex_unlock(u_comm_mutex());
+}
+
 // Takes one request from the connection's parser and starts it. False when
 // reading stops (nothing complete, a refusal, a ban, a closed connection,
 // answers past their bound).
@@ -476,8 +509,10 @@ bool read_one(M_io_t *io, u_io_entry_t *e, const bounds &b)
     account_in(e);
     M_thread_mutex_unlock(u_comm_mutex());
     g_examined += examined;
-    if (!ready)
+    if (!ready) {
+        answer_expect(e, scan, b);
         return false;
+    }
 
     u_comm_state_t *state    = comm_state_create();
     // Made as the transaction keeps it, which then takes it as it is: the

@@ -1307,6 +1307,56 @@ TEST_F(NetReader, AMalformedHttpRequestIsAnswered400AndClosed)
     }
 }
 
+// "Expect: 100-continue" is answered before the body comes: 100 Continue
+// in the request's place among the connection's answers, or, for a body
+// declared past req_max_size, the close of a request past its size at once.
+TEST_F(NetReader, ExpectContinueIsAnsweredBeforeTheBody)
+{
+    settings("[zorvane]\nreq_max_size=100000\n[deny_list]\nallowlist=\nmax_failures=100\nmax_requests=100\n"
+             "max_ping=100\n");
+    u_bl_init();
+    const std::string body     = R"({"PaymentTrans":{"e1":{"u_action":"ping"}}})";
+    const std::string cont     = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto              head     = [](const std::string &version, size_t len) {
+        return "POST / HTTP/" + version + "\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+               std::to_string(len) + "\r\n\r\n";
+    };
+    const std::string ping = post(R"({"PaymentTrans":{"j0":{"u_action":"ping"}}})");
+    struct tc {
+        const char *name;
+        std::string head;
+        bool        cont;   // 100 Continue comes before the body is sent
+        bool        closed; // closed at once, without an answer
+    } cases[] = {
+        {"HTTP/1.1", head("1.1", body.size()), true, false},
+        {"behind an answer on the same connection", ping + head("1.1", body.size()), true, false},
+        {"HTTP/1.0 (ignored)", head("1.0", body.size()), false, false},
+        {"a body past the bound", head("1.1", 200000000), false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        peer p(port_);
+        auto t0 = std::chrono::steady_clock::now();
+        p.send_str(c.head);
+        if (c.head.rfind(ping, 0) == 0)
+            EXPECT_NE(p.http_one(5000).find("\"j0\":{"), std::string::npos);
+        if (c.closed) {
+            EXPECT_EQ(p.read_until([](const std::string &) { return false; }, 5000), "");
+            EXPECT_TRUE(p.closed);
+            EXPECT_LT(seconds_since(t0), 1.0);
+            continue;
+        }
+        if (c.cont)
+            EXPECT_EQ(p.http_one(2000), cont);
+        else
+            EXPECT_TRUE(p.quiet(300));
+        p.send_str(body);
+        std::string a = p.http_one();
+        EXPECT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a;
+        EXPECT_NE(a.find("\"e1\":{"), std::string::npos) << a;
+    }
+}
+
 // Answers a peer does not read are bounded: past req_max_size of them the
 // connection is read no further (or, past the total, closed), however many
 // requests it sent; once read, they are all there. A request echoing a
