@@ -1358,8 +1358,8 @@ TEST_F(NetReader, ExpectContinueIsAnsweredBeforeTheBody)
 }
 
 // Answers a peer does not read are bounded: past req_max_size of them the
-// connection is read no further (or, past the total, closed), however many
-// requests it sent; once read, they are all there. A request echoing a
+// connection is read no further, however many requests it sent; once the
+// peer reads, they are all there. A request echoing a
 // large identifier to a peer that does not read no longer grows the
 // process with every request.
 TEST_F(NetReader, AnswersNobodyReadsAreBounded)
@@ -1414,20 +1414,18 @@ TEST_F(NetReader, AnswersNobodyReadsAreBounded)
     EXPECT_TRUE(eventually([&] { return sent_all || stuck || peer_closed_writing(p.fd()); }));
     std::printf("[ unread ] sent all %d, stuck %d: %zu bytes held, the process grew by %zu bytes\n",
                 sent_all.load(), stuck.load(), comm_read_bytes_buffered(), peak.load());
-    // Read no further meanwhile, nothing is lost: read, every answer comes
-    // with its identifier, and the rest of the requests are read. Closed,
-    // the answers stop (the peer may not have seen the close while it read
-    // nothing).
+    // Read no further meanwhile, nothing is lost: once the peer reads,
+    // every answer comes with its identifier, and the rest of the requests
+    // are read and answered; the connection stays open.
     size_t answers = 0;
     while (answers < k) {
         std::string f = p.frame();
-        if (p.closed)
-            break;
+        ASSERT_FALSE(p.closed) << "closed after " << answers << " answers";
         ASSERT_EQ(f.rfind(STX + id + FS, 0), 0u) << answers << ": " << f.substr(0, 100);
         ASSERT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << answers;
         answers++;
     }
-    std::printf("[ unread ] %zu answers, then %s\n", answers, p.closed ? "closed" : "all there");
+    EXPECT_EQ(answers, k);
     stop = true;
     shutdown(p.fd(), SHUT_RDWR);
     sender.join();
