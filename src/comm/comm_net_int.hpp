@@ -103,8 +103,12 @@ void     comm_write(M_io_t *io);
 // The connection's write buffer, the entry made when missing. Only under
 // the registry's lock (u_comm_mutex()).
 M_buf_t *comm_get_writebuf(M_io_t *io);
-// The connection went away: its transactions are cancelled.
-void     comm_disconnected(M_io_t *io);
+// DISCONNECTED or ERROR of the connection. True when it went away: its
+// transactions are cancelled and the caller destroys it. False when only
+// the peer's stream ended while requests it sent are still to be answered:
+// the caller keeps it; once they are written it is closed and its
+// DISCONNECTED comes back here.
+bool     comm_disconnected(M_io_t *io);
 bool     comm_associate_io_tran(M_io_t *io, u_txn_st *txn);
 // Forgets every connection entry (the registry's shut-down).
 void     comm_io_registry_clear();

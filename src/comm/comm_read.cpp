@@ -28,6 +28,7 @@
 #include "src/u_flows.hpp"
 
 #include "quarnix/base/data/m_parser_int.hpp"
+#include "quarnix/io/net/m_io_net_int.hpp"
 
 #include <zorvane/rg_rest.h>
 #include <zorvane/u_logging.h>
@@ -102,8 +103,13 @@ struct u_io_entry_t {
     // Read no more: what it started is answered, then it is closed (a
     // malformed HTTP request, after which nothing it sends can be framed).
     bool closing;
+    // The peer ended its stream: what it sent before is answered, then the
+    // connection is closed.
+    bool peer_ended;
     // The close was asked for.
     bool close_sent;
+    // Kept open for writing after the peer's end of stream.
+    bool keeps_open;
     // Why it was cut (what report_cut says and whether the peer is blamed).
     int cut_why;
 };
@@ -365,9 +371,11 @@ void settle(u_io_entry_t *e, const bounds &b)
 {
     write_out(e);
     account(e);
-    // Closing: once what it started is answered and written, the close
-    // (ours first, then the peer's; what the peer still sends is dropped).
-    if (e->closing && !e->close_sent && M_list_len(e->slots) == 0 && M_buf_len(e->writebuf) == 0) {
+    // Closing, or the peer's stream ended: once what it started is answered
+    // and written, the close (after a malformed request ours first, then the
+    // peer's, what the peer still sends dropped).
+    if ((e->closing || e->peer_ended) && !e->close_sent && !e->backlog && M_list_len(e->slots) == 0 &&
+        M_buf_len(e->writebuf) == 0) {
         e->close_sent = true;
         M_io_disconnect(e->io);
     }
@@ -763,12 +771,22 @@ void comm_disassociate_io_tran(u_txn_st *txn)
     M_thread_mutex_unlock(u_comm_mutex());
 }
 
-void comm_disconnected(M_io_t *io)
+bool comm_disconnected(M_io_t *io)
 {
     if (io == nullptr)
-        return;
+        return true;
     M_thread_mutex_lock(u_comm_mutex());
     u_io_entry_t *e = entry_find(io);
+    // Only the peer's stream ended, and the connection can still be written
+    // to: what it sent before is answered first (the connection is closed
+    // then, and comes back here).
+    if (e != nullptr && !e->cut && !e->close_sent && M_io_get_state(io) == M_IO_STATE_CONNECTED) {
+        e->peer_ended = true;
+        if (e->backlog || M_list_len(e->slots) > 0 || M_buf_len(e->writebuf) > 0) {
+            M_thread_mutex_unlock(u_comm_mutex());
+            return false;
+        }
+    }
     if (e != nullptr) {
         M_hash_u64vp_remove(g_io_map, io_key(io), false);
         g_buffered -= e->counted;
@@ -777,7 +795,7 @@ void comm_disconnected(M_io_t *io)
     }
     M_thread_mutex_unlock(u_comm_mutex());
     if (e == nullptr)
-        return;
+        return true;
     size_t n = M_list_len(e->txns);
     for (size_t i = 0; i < n; i++) {
         auto *txn = static_cast<u_txn_st *>(const_cast<void *>(M_list_at(e->txns, i)));
@@ -796,6 +814,7 @@ void comm_disconnected(M_io_t *io)
         M_thread_mutex_unlock(txn->lock);
     }
     u_io_entry_destroy(e);
+    return true;
 }
 
 void comm_io_registry_clear()
@@ -902,6 +921,12 @@ void comm_read(M_io_t *io)
         M_thread_mutex_unlock(u_comm_mutex());
         return;
     }
+    // A peer may end its stream right after its requests (as a shell's
+    // pipe into a TCP client does): the connection stays open to answer them.
+    if (!e->keeps_open) {
+        e->keeps_open = true;
+        quarnix::io::net::keep_open_after_peer_end(io);
+    }
     // Requests left buffered while the answers were past their bound go
     // first: what is read next is added to one request at most.
     if (!e->cut && e->backlog) {
@@ -913,7 +938,7 @@ void comm_read(M_io_t *io)
     // keep the loop here until it stopped: after a turn's worth of bytes the
     // rest waits for a READ event of its own, behind the other connections'.
     size_t turn = 0;
-    while (!e->cut && may_read(e, b.unwritten)) {
+    while (!e->cut && !e->peer_ended && may_read(e, b.unwritten)) {
         // Never more than one byte past either bound: the read that crosses
         // one is the last (or takes the bytes past the total from the
         // connection that holds the most).
@@ -952,6 +977,8 @@ void comm_read(M_io_t *io)
             over = true;
             break;
         }
+        if (err == M_IO_ERROR_DISCONNECT)
+            e->peer_ended = true;
         if (err != M_IO_ERROR_SUCCESS || got == 0)
             break;
         turn += got;

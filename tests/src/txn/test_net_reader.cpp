@@ -66,8 +66,8 @@ void conn_cb(M_event_t *, M_event_type_t type, M_io_t *io, void *)
             break;
         case M_EVENT_TYPE_DISCONNECTED:
         case M_EVENT_TYPE_ERROR:
-            comm_disconnected(io);
-            M_io_destroy(io);
+            if (comm_disconnected(io))
+                M_io_destroy(io);
             break;
         default:
             break;
@@ -479,22 +479,90 @@ TEST_F(NetReader, CurlSeesCorsAndBasicChallenge)
     EXPECT_NE(tab.find("WWW-Authenticate: Basic realm=\"Payment System Resource\""), std::string::npos) << tab;
 }
 
+// A peer that goes away (its connection reset) cancels what it started; a
+// peer that only ends its stream while its sale waits at the device still
+// gets the sale's answer, and then its connection is closed.
 TEST_F(NetReader, DisconnectCancelsWhatTheConnectionStarted)
 {
-    // The sale waits in the device's payment step.
-    devworld::scoped sim;
-    devworld::hold_next(13);
-    peer p(port_);
-    p.send_str(STX + "7" + FS + "u_action=txnrequest\nusername=merchant\npassword=secret\naction=sale\namount=1\n"
-               "u_id=N1\nu_devicetype=xpi\nu_device=" + devworld::world::get().location(0) + "\n" + ETX);
-    ASSERT_TRUE(eventually([] { return devworld::holds_reached(13) == 1; }));
-    EXPECT_EQ(comm_io_entry_count(), 1u);
-    p.close_now();
-    ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
-    // Cancelled: the cancel machine ran once, nothing was sent for payment.
-    EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
-    for (const auto &f : server_->received())
-        EXPECT_EQ(f.body.find("action=sale"), std::string::npos) << f.body;
+    for (bool reset : {true, false}) {
+        // A device of its own for each (the hold is for devices made after it).
+        const size_t dev = reset ? 0 : 1;
+        SCOPED_TRACE(reset ? "reset" : "end of stream");
+        // The sale waits in the device's payment step.
+        devworld::scoped sim;
+        devworld::hold_next(13);
+        const int loads = flowstub::runs("loadkeys_mini");
+        peer      p(port_);
+        p.send_str(STX + "7" + FS +
+                   "u_action=txnrequest\nusername=merchant\npassword=secret\naction=sale\namount=1\n"
+                   "u_id=N1\nu_devicetype=xpi\nu_device=" +
+                   devworld::world::get().location(dev) + "\n" + ETX);
+        ASSERT_TRUE(eventually([&] { return devworld::holds_reached(13, dev) == 1; }));
+        EXPECT_EQ(comm_io_entry_count(), 1u);
+        if (reset) {
+            linger lg{1, 0};
+            setsockopt(p.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+            p.close_now();
+            ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
+            // Cancelled: the cancel machine ran once, nothing was sent for payment.
+            EXPECT_EQ(flowstub::runs("loadkeys_mini"), loads + 1);
+            for (const auto &f : server_->received())
+                EXPECT_EQ(f.body.find("action=sale"), std::string::npos) << f.body;
+            continue;
+        }
+        shutdown(p.fd(), SHUT_WR);
+        EXPECT_TRUE(p.quiet(300));
+        EXPECT_EQ(u_txn_running_cnt(), 1u);
+        devworld::release(dev);
+        std::string f = p.frame();
+        EXPECT_EQ(f.rfind(STX + "7" + FS, 0), 0u) << f;
+        EXPECT_EQ(p.read_until([](const std::string &) { return false; }, 5000), "");
+        EXPECT_TRUE(p.closed);
+        EXPECT_NE(f.find("u_errorcode=SUCCESS\r\n"), std::string::npos) << f;
+        ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
+    }
+}
+
+// A request followed at once by the end of the peer's stream (a shell's
+// pipe into a TCP client) is answered, in every envelope, and then the
+// connection is closed; many quick rounds, for the end that comes before
+// the request has been read, or while it runs.
+TEST_F(NetReader, RequestsBeforeThePeersEndOfStreamAreAnswered)
+{
+    deny_list("max_failures=100000\nmax_requests=100000\nmax_ping=100000\nmax_action=100000\n");
+    struct tc {
+        const char *name;
+        std::string raw;
+        std::string answer; // what the answer holds
+        bool        framed;
+    } cases[] = {
+        {"framed", STX + "P" + FS + "u_action=ping" + ETX, "verbiage=PONG\r\n", true},
+        {"XML", post("<PaymentTrans><Trans identifier=\"x1\"><u_action>ping</u_action></Trans></PaymentTrans>"),
+         "<Resp identifier=\"x1\">", false},
+        {"JSON", post(R"({"PaymentTrans":{"j1":{"u_action":"ping"}}})"), "\"j1\":{", false},
+        {"REST", "GET /api/v1/system HTTP/1.1\r\nHost: x\r\n\r\n", "\"u_errorcode\":", false},
+    };
+    constexpr int rounds   = 1000;
+    int           answered = 0;
+    auto          t0       = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; i++) {
+        const tc &c = cases[static_cast<size_t>(i) % (sizeof(cases) / sizeof(cases[0]))];
+        peer      p(port_);
+        p.send_str(c.raw);
+        shutdown(p.fd(), SHUT_WR);
+        std::string a = c.framed ? p.frame(5000) : p.http_one(5000);
+        bool        ok = a.find(c.answer) != std::string::npos;
+        EXPECT_TRUE(ok) << c.name << " round " << i << ": " << a;
+        EXPECT_EQ(p.read_until([](const std::string &) { return false; }, 5000), "") << c.name;
+        EXPECT_TRUE(p.closed) << c.name;
+        answered += ok ? 1 : 0;
+        if (!ok)
+            break;
+    }
+    std::printf("[ end of stream ] %d of %d answered in %.2f s\n", answered, rounds,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_EQ(answered, rounds);
+    EXPECT_TRUE(eventually([] { return comm_io_entry_count() == 0; }));
 }
 
 // Administrative requests from a network peer need its address on the
