@@ -479,6 +479,33 @@ TEST_F(NetReader, CurlSeesCorsAndBasicChallenge)
     EXPECT_NE(tab.find("WWW-Authenticate: Basic realm=\"Payment System Resource\""), std::string::npos) << tab;
 }
 
+// curl asks "Expect: 100-continue" before a body past 1 MB and waits for
+// the answer up to a second: with it answered, a POST of 1.1 MB takes as long as
+// one sent without the header.
+TEST_F(NetReader, CurlPostsALargeBodyWithoutWaitingForContinue)
+{
+    if (run_cmd("curl --version").rfind("curl ", 0) != 0)
+        GTEST_SKIP() << "curl is not installed";
+    char path[] = "/tmp/net_reader_bodyXXXXXX";
+    int  fd     = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string body =
+        R"({"PaymentTrans":{"c1":{"u_action":"ping","pad":")" + std::string(1100000, 'x') + R"("}}})";
+    ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    close(fd);
+    const std::string cmd = "curl -s -o /dev/null -m 20 -w '%{http_code} %{time_total}' --data-binary @" +
+                            std::string(path) + " http://127.0.0.1:" + std::to_string(port_) + "/";
+    double times[2] = {0, 0};
+    for (int expect = 0; expect < 2; expect++) {
+        std::string out = run_cmd(cmd + (expect != 0 ? "" : " -H 'Expect:'"));
+        EXPECT_EQ(out.rfind("200 ", 0), 0u) << out;
+        times[expect] = out.size() > 4 ? std::atof(out.c_str() + 4) : 99;
+    }
+    unlink(path);
+    std::printf("[ curl ] 1.1 MB POST: %.3f s with Expect: 100-continue, %.3f s without\n", times[1], times[0]);
+    EXPECT_LT(times[1], times[0] + 0.5);
+}
+
 // A peer that goes away (its connection reset) cancels what it started; a
 // peer that only ends its stream while its sale waits at the device still
 // gets the sale's answer, and then its connection is closed.
