@@ -3,7 +3,10 @@
 // started) in a map kept under comm_mutex. The reader takes requests from
 // the parser in any of the four envelopes, makes their transactions and
 // queues them on the loop; their answers come back through the entry's
-// write buffer. A connection that goes away cancels what it started.
+// write buffer. A connection that goes away cancels what it started; one
+// whose peer only ended its stream has what it sent answered, then closes.
+// After a malformed HTTP request nothing more is read: its 400 goes out in
+// its turn and the connection closes.
 //
 // Memory: what a connection holds (the request being read, its answers not
 // yet written) is counted, one request within req_max_size and all
