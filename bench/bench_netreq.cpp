@@ -76,8 +76,8 @@ void conn_cb(M_event_t *, M_event_type_t type, M_io_t *io, void *)
     } else if (type == M_EVENT_TYPE_WRITE) {
         comm_write(io);
     } else if (type == M_EVENT_TYPE_DISCONNECTED || type == M_EVENT_TYPE_ERROR) {
-        comm_disconnected(io);
-        M_io_destroy(io);
+        if (comm_disconnected(io))
+            M_io_destroy(io);
     }
 }
 

@@ -3,14 +3,18 @@
 // started) in a map kept under comm_mutex. The reader takes requests from
 // the parser in any of the four envelopes, makes their transactions and
 // queues them on the loop; their answers come back through the entry's
-// write buffer. A connection that goes away cancels what it started.
+// write buffer. A connection that goes away cancels what it started; one
+// whose peer only ended its stream has what it sent answered, then closes.
+// After a malformed HTTP request nothing more is read: its 400 goes out in
+// its turn and the connection closes.
 //
 // Memory: what a connection holds (the request being read, its answers not
 // yet written) is counted, one request within req_max_size and all
 // connections together within twice that. When the total is full, the
 // bytes that go past it are taken from the connection that holds the most,
-// which is closed as one past its own bound; a connection whose answers are
-// not read is read no further while they are past the bound. A connection
+// which is closed (a request past its own bound is a failure of its peer, a
+// full total is not); a connection whose answers are not read is read no
+// further while they are past the bound. A connection
 // costs what it holds and a small constant: a few bytes are read into the
 // stack before they get a block of their own, and blocks much larger than
 // what they still hold are given back.
@@ -25,6 +29,8 @@
 #include "src/u_bl_int.hpp"
 #include "src/misc/u_common_int.hpp"
 #include "src/u_flows.hpp"
+
+#include "quarnix/io/net/m_io_net_int.hpp"
 
 #include <zorvane/rg_rest.h>
 #include <zorvane/u_logging.h>
@@ -101,9 +107,26 @@ struct u_io_entry_t {
     bool paused;
     // Requests were left in the buffer for that: they go first when it reads again.
     bool backlog;
+    // Read no more: what it started is answered, then it is closed (a
+    // malformed HTTP request, after which nothing it sends can be framed).
+    bool closing;
+    // The peer ended its stream: what it sent before is answered, then the
+    // connection is closed.
+    bool peer_ended;
+    // The close was asked for.
+    bool close_sent;
+    // Kept open for writing after the peer's end of stream.
+    bool keeps_open;
+    // Why it was cut (what report_cut says and whether the peer is blamed).
+    int cut_why;
 };
 
 namespace {
+
+// Why a connection was cut: its own request past req_max_size (held
+// against its peer), or the total full (by requests or by unwritten
+// answers), which the peer's own request did not cause.
+enum { CUT_OVER_SIZE = 0, CUT_TOTAL_REQUESTS = 1, CUT_TOTAL_ANSWERS = 2 };
 
 M_hash_u64vp_t *g_io_map  = nullptr; // io -> entry
 M_list_t       *g_pending = nullptr; // held transactions (not owning)
@@ -285,20 +308,35 @@ void cut(u_io_entry_t *e)
         drop_incoming(e);
 }
 
-// The connection was cut for the bound: reported, recorded as a failure
-// and closed without an answer. On its own loop thread, without comm_mutex.
-void report_cut(M_io_t *io)
+// The connection was cut for a bound: reported as what happened and closed
+// without an answer. Only a request past its own bound is a failure of its
+// peer: a full total is everyone's doing. On its own loop thread, without
+// comm_mutex.
+void report_cut(M_io_t *io, int why)
 {
-    u_logging_log(U_LOG_WARN, io_key(io), U_LOGID_CONN, "Request data exceeds allowed size");
-    u_bl_record_event(io, U_LOGID_CONN, BL_FAILURE, 0, true);
+    switch (why) {
+        case CUT_TOTAL_REQUESTS:
+            u_logging_log(U_LOG_WARN, io_key(io), U_LOGID_CONN,
+                          "Request data refused: all connections together hold the allowed total");
+            break;
+        case CUT_TOTAL_ANSWERS:
+            u_logging_log(U_LOG_WARN, io_key(io), U_LOGID_CONN,
+                          "Connection closed: unwritten answers took all connections together past the allowed total");
+            break;
+        default:
+            u_logging_log(U_LOG_WARN, io_key(io), U_LOGID_CONN, "Request data exceeds allowed size");
+            u_bl_record_event(io, U_LOGID_CONN, BL_FAILURE, 0, true);
+            break;
+    }
     M_io_disconnect(io);
 }
 
 // Under comm_mutex: while all connections together hold more than the
 // total, the one that holds the most is cut; `self` (may be NULL) when it
 // holds at least as much as any other. True when `self` was cut (the caller
-// reports it); any other is reported on its own thread.
-bool take_from_the_most(u_io_entry_t *self, uint64_t total)
+// reports it); any other is reported on its own thread. `why` tells whose
+// bytes went past the total (requests read, or answers written).
+bool take_from_the_most(u_io_entry_t *self, uint64_t total, int why)
 {
     while (g_buffered > total) {
         u_io_entry_t        *most = nullptr;
@@ -314,11 +352,13 @@ bool take_from_the_most(u_io_entry_t *self, uint64_t total)
         M_hash_u64vp_enumerate_free(en);
         if (self != nullptr && !self->cut && (most == nullptr || self->counted >= most->counted)) {
             cut(self);
+            self->cut_why = why;
             return true;
         }
         if (most == nullptr || most->counted == 0)
             return false;
         cut(most);
+        most->cut_why  = why;
         most->cut_owed = true;
         M_io_user_softevent_add(most->io, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
     }
@@ -346,6 +386,14 @@ void settle(u_io_entry_t *e, const bounds &b)
 {
     write_out(e);
     account(e);
+    // Closing, or the peer's stream ended: once what it started is answered
+    // and written, the close (after a malformed request ours first, then the
+    // peer's, what the peer still sends dropped).
+    if ((e->closing || e->peer_ended) && !e->close_sent && !e->backlog && M_list_len(e->slots) == 0 &&
+        M_buf_len(e->writebuf) == 0) {
+        e->close_sent = true;
+        M_io_disconnect(e->io);
+    }
     if (e->paused && unwritten(e) <= b.unwritten && M_list_len(e->slots) < k_on_the_way) {
         e->paused = false;
         M_io_user_softevent_add(e->io, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
@@ -430,15 +478,48 @@ bool may_read(u_io_entry_t *e, uint64_t bound)
     return false;
 }
 
+// An HTTP request under way whose head asks "Expect: 100-continue": told
+// to go on (in its place among the connection's answers), or, declaring a
+// body past the request bound, refused at once as one past its size.
+void answer_expect(u_io_entry_t *e, comm_scan_t *scan, const bounds &b)
+{
+    uint64_t declared = 0;
+    bool     known    = false;
+    if (!comm_scan_take_expect(scan, &declared, &known))
+        return;
+    M_thread_mutex_lock(u_comm_mutex());
+    if (known && b.request != 0 && declared > b.request) {
+        cut(e);
+        e->cut_why  = CUT_OVER_SIZE;
+        e->cut_owed = true;
+    } else {
+        static const char k_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        constexpr size_t  len          = sizeof(k_continue) - 1;
+        size_t            at           = 0;
+        if (first_ordered(e, &at) == nullptr) {
+            M_buf_add_bytes(e->writebuf, k_continue, len);
+        } else {
+            // Behind answers still to come: it goes out when they have.
+            comm_answer_slot *slot = slot_append(e, true);
+            slot->answer           = M_buf_create();
+            M_buf_add_bytes(slot->answer, k_continue, len);
+            e->queued += len;
+            slot->done = true;
+        }
+        settle(e, b);
+    }
+    M_thread_mutex_unlock(u_comm_mutex());
+}
+
 // Takes one request from the connection's parser and starts it. False when
 // reading stops (nothing complete, a refusal, a ban, a closed connection,
 // answers past their bound).
-bool read_one(M_io_t *io, u_io_entry_t *e, uint64_t unwritten_bound)
+bool read_one(M_io_t *io, u_io_entry_t *e, const bounds &b)
 {
     M_parser_t  *parser = e->parser;
     comm_scan_t *scan   = e->scan;
     M_thread_mutex_lock(u_comm_mutex());
-    bool go = !e->cut && may_read(e, unwritten_bound);
+    bool go = !e->cut && may_read(e, b.unwritten);
     if (!go && !e->cut)
         e->backlog = true;
     M_thread_mutex_unlock(u_comm_mutex());
@@ -452,8 +533,10 @@ bool read_one(M_io_t *io, u_io_entry_t *e, uint64_t unwritten_bound)
     account_in(e);
     M_thread_mutex_unlock(u_comm_mutex());
     g_examined += examined;
-    if (!ready)
+    if (!ready) {
+        answer_expect(e, scan, b);
         return false;
+    }
 
     u_comm_state_t *state    = comm_state_create();
     // Made as the transaction keeps it, which then takes it as it is: the
@@ -461,6 +544,7 @@ bool read_one(M_io_t *io, u_io_entry_t *e, uint64_t unwritten_bound)
     M_hash_dict_t  *request  = u_txn_request_dict_create();
     char            err[256] = "";
     size_t          took     = M_parser_len(parser) + comm_scan_held(scan);
+    bool            bad_http = comm_scan_malformed(scan);
     int             r        = comm_parse_scanned(parser, scan, request, state, err, sizeof(err));
     took -= std::min(took, M_parser_len(parser));
     // Taken, refused or (never expected once ready) still incomplete: the
@@ -484,6 +568,15 @@ bool read_one(M_io_t *io, u_io_entry_t *e, uint64_t unwritten_bound)
             u_bl_record_event(io, U_LOGID_CONN, BL_FAILURE, 0, true);
         M_hash_dict_destroy(request);
         comm_state_destroy(state);
+        if (bad_http) {
+            // Where the next request would begin is unknown: nothing more
+            // is read, and the connection closes once its answers are out.
+            M_thread_mutex_lock(u_comm_mutex());
+            e->closing = true;
+            drop_incoming(e);
+            settle(e, b);
+            M_thread_mutex_unlock(u_comm_mutex());
+        }
         return false;
     }
 
@@ -613,7 +706,7 @@ void comm_write_io_net(u_comm_state_t *state, const M_hash_dict_t *dict, const c
         comm_write_io_envelope(e->writebuf, state, dict, csv);
     }
     settle(e, b);
-    take_from_the_most(nullptr, b.total);
+    take_from_the_most(nullptr, b.total, CUT_TOTAL_ANSWERS);
     M_thread_mutex_unlock(u_comm_mutex());
 }
 
@@ -694,12 +787,22 @@ void comm_disassociate_io_tran(u_txn_st *txn)
     M_thread_mutex_unlock(u_comm_mutex());
 }
 
-void comm_disconnected(M_io_t *io)
+bool comm_disconnected(M_io_t *io)
 {
     if (io == nullptr)
-        return;
+        return true;
     M_thread_mutex_lock(u_comm_mutex());
     u_io_entry_t *e = entry_find(io);
+    // Only the peer's stream ended, and the connection can still be written
+    // to: what it sent before is answered first (the connection is closed
+    // then, and comes back here).
+    if (e != nullptr && !e->cut && !e->close_sent && M_io_get_state(io) == M_IO_STATE_CONNECTED) {
+        e->peer_ended = true;
+        if (e->backlog || M_list_len(e->slots) > 0 || M_buf_len(e->writebuf) > 0) {
+            M_thread_mutex_unlock(u_comm_mutex());
+            return false;
+        }
+    }
     if (e != nullptr) {
         M_hash_u64vp_remove(g_io_map, io_key(io), false);
         g_buffered -= e->counted;
@@ -708,7 +811,7 @@ void comm_disconnected(M_io_t *io)
     }
     M_thread_mutex_unlock(u_comm_mutex());
     if (e == nullptr)
-        return;
+        return true;
     size_t n = M_list_len(e->txns);
     for (size_t i = 0; i < n; i++) {
         auto *txn = static_cast<u_txn_st *>(const_cast<void *>(M_list_at(e->txns, i)));
@@ -727,6 +830,7 @@ void comm_disconnected(M_io_t *io)
         M_thread_mutex_unlock(txn->lock);
     }
     u_io_entry_destroy(e);
+    return true;
 }
 
 void comm_io_registry_clear()
@@ -814,7 +918,7 @@ void take_requests(M_io_t *io, u_io_entry_t *e, const bounds &b)
 {
     e->busy = true;
     M_thread_mutex_unlock(u_comm_mutex());
-    while (read_one(io, e, b.unwritten)) {
+    while (read_one(io, e, b)) {
     }
     M_thread_mutex_lock(u_comm_mutex());
     e->busy = false;
@@ -833,6 +937,16 @@ void comm_read(M_io_t *io)
     bool   more = false; // the turn ended with bytes still waiting
     M_thread_mutex_lock(u_comm_mutex());
     u_io_entry_t *e = entry_get(io);
+    if (e->closing) {
+        M_thread_mutex_unlock(u_comm_mutex());
+        return;
+    }
+    // A peer may end its stream right after its requests (as a shell's
+    // pipe into a TCP client does): the connection stays open to answer them.
+    if (!e->keeps_open) {
+        e->keeps_open = true;
+        quarnix::io::net::keep_open_after_peer_end(io);
+    }
     // Requests left buffered while the answers were past their bound go
     // first: what is read next is added to one request at most.
     if (!e->cut && e->backlog) {
@@ -844,7 +958,7 @@ void comm_read(M_io_t *io)
     // keep the loop here until it stopped: after a turn's worth of bytes the
     // rest waits for a READ event of its own, behind the other connections'.
     size_t turn = 0;
-    while (!e->cut && may_read(e, b.unwritten)) {
+    while (!e->cut && !e->peer_ended && may_read(e, b.unwritten)) {
         // Never more than one byte past either bound: the read that crosses
         // one is the last (or takes the bytes past the total from the
         // connection that holds the most).
@@ -892,13 +1006,16 @@ void comm_read(M_io_t *io)
         account_in(e);
         if (b.request != 0 && e->in_bytes > b.request) {
             cut(e);
+            e->cut_why = CUT_OVER_SIZE;
             over = true;
             break;
         }
-        if (take_from_the_most(e, b.total)) {
+        if (take_from_the_most(e, b.total, CUT_TOTAL_REQUESTS)) {
             over = true;
             break;
         }
+        if (err == M_IO_ERROR_DISCONNECT)
+            e->peer_ended = true;
         if (err != M_IO_ERROR_SUCCESS || got == 0)
             break;
         turn += got;
@@ -920,10 +1037,11 @@ void comm_read(M_io_t *io)
     // Cut here, or by another connection's bytes meanwhile: reported once,
     // on this thread.
     bool owed   = over || e->cut_owed;
+    int  why    = e->cut_why;
     e->cut_owed = false;
     M_thread_mutex_unlock(u_comm_mutex());
     if (owed)
-        report_cut(io);
+        report_cut(io, why);
 }
 
 /* ---- configuration change ---------------------------------------------------------- */

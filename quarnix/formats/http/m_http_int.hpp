@@ -101,6 +101,9 @@ M_http_error_t simple_stream_read(simple_stream *s, const unsigned char *data, s
 // The message of a stream whose read gave 0 or 1, handed to the caller;
 // NULL otherwise.
 M_http_simple_read_t *simple_stream_take(simple_stream *s);
+// The message being read once all its header lines have come (its body
+// may still be on its way), else NULL. Owned by the stream.
+const M_http_t *simple_stream_head(const simple_stream *s);
 // What the message takes so far: its start line and headers by the bytes
 // that came, its body by what its buffer takes (a chunked body without its
 // framing).

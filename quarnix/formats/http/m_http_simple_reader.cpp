@@ -22,6 +22,7 @@ struct quarnix::http::simple_stream {
     M_http_reader_t      *reader;
     M_http_error_t        result; // MOREDATA until the message is complete or refused
     size_t                head;   // bytes of the start line and header block, as they came
+    bool                  headers_done; // the header lines have all come (the body may follow)
 };
 
 namespace {
@@ -75,6 +76,7 @@ bool no_body_response(const simple *s)
 
 M_http_error_t cb_header_done(M_http_data_format_t format, void *thunk)
 {
+    static_cast<stream *>(thunk)->headers_done = true;
     auto     *s    = msg_of(thunk);
     M_http_t *http = s->http;
     if (format != M_HTTP_DATA_FORMAT_NONE && format != M_HTTP_DATA_FORMAT_BODY &&
@@ -293,6 +295,13 @@ M_http_simple_read_t *simple_stream_take(simple_stream *s)
     M_http_simple_read_t *m = s->msg;
     s->msg                  = nullptr;
     return m;
+}
+
+const M_http_t *simple_stream_head(const simple_stream *s)
+{
+    if (s == nullptr || s->msg == nullptr || !s->headers_done)
+        return nullptr;
+    return s->msg->http;
 }
 
 size_t simple_stream_held(const simple_stream *s)
