@@ -415,6 +415,32 @@ comm_answer_slot *first_ordered(u_io_entry_t *e, size_t *at)
     return nullptr;
 }
 
+// Under comm_mutex: bytes for the write buffer. While it holds answers
+// its peer has not read, it grows by a quarter of what it holds, not by
+// doubling: what it takes (and counts) stays near its unwritten bytes,
+// which the connection's bound keeps within the total.
+void writebuf_add(u_io_entry_t *e, const void *data, size_t len)
+{
+    size_t have = M_buf_len(e->writebuf);
+    if (have > 0 && M_buf_alloc_size(e->writebuf) - have < len)
+        M_buf_reserve(e->writebuf, std::max(len, have / 4));
+    M_buf_add_bytes(e->writebuf, data, len);
+}
+
+// Under comm_mutex: an answer for the write buffer, written straight into
+// it when it is empty (the peer reads), else made apart and added.
+void writebuf_answer(u_io_entry_t *e, u_comm_state_t *state, const M_hash_dict_t *dict, const char *csv)
+{
+    if (M_buf_len(e->writebuf) == 0) {
+        comm_write_io_envelope(e->writebuf, state, dict, csv);
+        return;
+    }
+    M_buf_t *answer = M_buf_create();
+    comm_write_io_envelope(answer, state, dict, csv);
+    writebuf_add(e, M_buf_peek(answer), M_buf_len(answer));
+    M_buf_cancel(answer);
+}
+
 // Under comm_mutex: the answers whose turn has come go to the write buffer.
 void flush_slots(u_io_entry_t *e)
 {
@@ -427,7 +453,7 @@ void flush_slots(u_io_entry_t *e)
         slot->entry = nullptr;
         if (slot->answer != nullptr) {
             size_t len = M_buf_len(slot->answer);
-            M_buf_add_bytes(e->writebuf, M_buf_peek(slot->answer), len);
+            writebuf_add(e, M_buf_peek(slot->answer), len);
             e->queued -= len;
             M_buf_cancel(slot->answer);
             slot->answer = nullptr;
@@ -690,8 +716,8 @@ void comm_write_io_net(u_comm_state_t *state, const M_hash_dict_t *dict, const c
         }
         size_t at = 0;
         if (first_ordered(e, &at) == slot && slot->answer == nullptr) {
-            // Its turn: straight into the write buffer.
-            comm_write_io_envelope(e->writebuf, state, dict, csv);
+            // Its turn: into the write buffer.
+            writebuf_answer(e, state, dict, csv);
             slot->done = true;
         } else {
             if (slot->answer == nullptr)
@@ -703,7 +729,7 @@ void comm_write_io_net(u_comm_state_t *state, const M_hash_dict_t *dict, const c
         }
         flush_slots(e);
     } else {
-        comm_write_io_envelope(e->writebuf, state, dict, csv);
+        writebuf_answer(e, state, dict, csv);
     }
     settle(e, b);
     take_from_the_most(nullptr, b.total, CUT_TOTAL_ANSWERS);
