@@ -1609,6 +1609,96 @@ TEST_F(NetReader, AMalformedHttpRequestIsAnswered400AndClosed)
     }
 }
 
+// More requests than a connection takes at a time, sent at once and
+// followed by the end of the peer's stream or by a malformed HTTP request:
+// those waiting in its buffer are all answered (HTTP ones in order), then
+// the 400, then the connection is closed.
+TEST_F(NetReader, RequestsWaitingTheirTurnAreAnsweredBeforeTheClose)
+{
+    deny_list("max_failures=100000\nmax_requests=100000\nmax_ping=100000\nmax_action=100000\n");
+    constexpr int n      = 40;
+    auto          framed = [](int i) { return STX + "p" + std::to_string(i) + FS + "u_action=ping" + ETX; };
+    auto          json   = [](int i) {
+        return post(R"({"PaymentTrans":{"j)" + std::to_string(i) + R"(":{"u_action":"ping"}}})");
+    };
+    struct tc {
+        const char *name;
+        bool        http;
+        std::string after; // sent after the requests; empty: the end of stream
+    } cases[] = {
+        {"framed, then the end of stream", false, ""},
+        {"HTTP, then the end of stream", true, ""},
+        {"HTTP, then a malformed request", true, "GET / HTTP/1.1\r\nHost x\r\n\r\n"},
+        {"HTTP, then a malformed request and the end of stream", true, "GET / HTTP/1.1\r\nHost x\r\n\r\n"},
+    };
+    for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
+        const tc &c = cases[k];
+        SCOPED_TRACE(c.name);
+        auto        t0 = std::chrono::steady_clock::now();
+        std::string all;
+        for (int i = 0; i < n; i++)
+            all += c.http ? json(i) : framed(i);
+        peer p(port_);
+        p.send_str(all + c.after);
+        if (c.after.empty() || k == 3)
+            shutdown(p.fd(), SHUT_WR);
+        std::set<std::string> heads;
+        for (int i = 0; i < n; i++) {
+            std::string a = c.http ? p.http_one(5000) : p.frame(5000);
+            if (c.http)
+                ASSERT_NE(a.find("\"j" + std::to_string(i) + "\":{"), std::string::npos) << i << ": " << a;
+            else
+                heads.insert(a.substr(0, a.find(FS) + 1));
+        }
+        for (int i = 0; !c.http && i < n; i++)
+            EXPECT_EQ(heads.count(STX + "p" + std::to_string(i) + FS), 1u) << i;
+        if (!c.after.empty())
+            EXPECT_EQ(p.http_one(5000).rfind("HTTP/1.1 400 ", 0), 0u);
+        EXPECT_EQ(p.read_until([](const std::string &) { return false; }, 5000), "");
+        EXPECT_TRUE(p.closed);
+        p.close_now();
+        EXPECT_TRUE(eventually([] { return comm_io_entry_count() == 0; }));
+        std::printf("[ waiting their turn ] %s: %.3f s\n", c.name, seconds_since(t0));
+    }
+}
+
+// A connection closing after a malformed request, its sale still at the
+// device, whose peer then ends its stream: the loop does not spin on the
+// peer's end meanwhile, and the sale's answer goes out before the close.
+TEST_F(NetReader, AClosingConnectionWhosePeerEndsWaitsQuietly)
+{
+    deny_list("max_failures=100\nmax_requests=100\nmax_ping=100\nmax_action=100\n");
+    devworld::scoped sim;
+    devworld::hold_next(13);
+    peer p(port_);
+    p.send_str(STX + "7" + FS +
+               "u_action=txnrequest\nusername=merchant\npassword=secret\naction=sale\namount=1\n"
+               "u_id=N1\nu_devicetype=xpi\nu_device=" +
+               devworld::world::get().location(0) + "\n" + ETX);
+    ASSERT_TRUE(eventually([&] { return devworld::holds_reached(13, 0) == 1; }));
+    p.send_str("GET / HTTP/1.1\r\nHost x\r\n\r\n");
+    EXPECT_EQ(p.http_one(5000).rfind("HTTP/1.1 400 ", 0), 0u);
+    shutdown(p.fd(), SHUT_WR);
+    auto cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    double c0 = cpu();
+    EXPECT_TRUE(p.quiet(500));
+    double used = cpu() - c0;
+    std::printf("[ closing ] %.3f s of CPU in 0.5 s of waiting for the sale\n", used);
+    EXPECT_LT(used, 0.2);
+    EXPECT_EQ(u_txn_running_cnt(), 1u);
+    devworld::release(0);
+    std::string f = p.frame();
+    EXPECT_EQ(f.rfind(STX + "7" + FS, 0), 0u) << f;
+    EXPECT_NE(f.find("u_errorcode=SUCCESS\r\n"), std::string::npos) << f;
+    EXPECT_EQ(p.read_until([](const std::string &) { return false; }, 5000), "");
+    EXPECT_TRUE(p.closed);
+    ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
+}
+
 // "Expect: 100-continue" is answered before the body comes: 100 Continue
 // in the request's place among the connection's answers, or, for a body
 // declared past req_max_size, the close of a request past its size at once.
