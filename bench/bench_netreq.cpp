@@ -35,6 +35,8 @@
 #include "src/comm/comm_net_int.hpp"
 #include "src/u_txn_int.hpp"
 
+#include "quarnix/base/mem/m_mem_int.h"
+
 #include <zorvane/u_txn.h>
 #include <zorvane/validator.h>
 
@@ -478,10 +480,12 @@ bare_side &bare()
     return *b;
 }
 
+// The C library's blocks, and those the library's allocator mapped on its
+// own, which the C library does not see.
 size_t heap_bytes()
 {
     struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
+    return m.uordblks + m.hblkhd + M_mem_mapped_in_use();
 }
 
 size_t resident_bytes()

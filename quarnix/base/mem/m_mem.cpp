@@ -18,6 +18,7 @@
 // blocks never shrink.
 #include <quarnix/base/m_mem.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,10 @@ namespace {
 
 constexpr size_t HDR_LEN = 8;
 constexpr size_t MAX_ERRORCBS = 13;
+
+// Bytes of the mapped blocks in use (headers included), for tests and
+// benchmarks: the C library's own counts do not see them.
+std::atomic<size_t> mapped_in_use{0};
 
 // Slot 0 is the built-in last resort; later slots are packed registrations.
 M_malloc_error_cb errorcbs[MAX_ERRORCBS] = { M_malloc_error };
@@ -324,6 +329,11 @@ void sys_release(void *raw, size_t total)
 
 } // namespace
 
+extern "C" size_t M_mem_mapped_in_use(void)
+{
+    return mapped_in_use.load(std::memory_order_relaxed);
+}
+
 extern "C" void M_mem_set_release_hook(void (*hook)(const void *block, size_t total_len))
 {
     release_hook = hook;
@@ -349,6 +359,8 @@ static void *alloc_int(size_t size, bool *zeroed)
     for (;;) {
         auto *raw = static_cast<unsigned char *>(sys_alloc(size + HDR_LEN, zeroed));
         if (raw != nullptr) {
+            if (is_mapped(size + HDR_LEN))
+                mapped_in_use.fetch_add(size + HDR_LEN, std::memory_order_relaxed);
             uint64_t hdr = size;
             memcpy(raw, &hdr, HDR_LEN);
             return raw + HDR_LEN;
@@ -439,6 +451,8 @@ void M_free(void *ptr)
         fatal("M_free(): double-free or corrupt memory\n");
 
     size_t total = static_cast<size_t>(hdr) + HDR_LEN;
+    if (is_mapped(total))
+        mapped_in_use.fetch_sub(total, std::memory_order_relaxed);
     wipe(raw, total);
     // Make the wipe observable so the compiler cannot drop it as a dead store.
     __asm__ __volatile__("" : : "r"(raw) : "memory");
@@ -468,6 +482,7 @@ static void *grow_mapped(void *ptr, size_t old_size, size_t new_size)
     }
     uint64_t hdr = new_size;
     memcpy(now, &hdr, HDR_LEN);
+    mapped_in_use.fetch_add(new_size - old_size, std::memory_order_relaxed);
     return static_cast<unsigned char *>(now) + HDR_LEN;
 }
 

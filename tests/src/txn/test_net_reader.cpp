@@ -9,6 +9,8 @@
 #include "src/u_bl_int.hpp"
 #include "src/u_flows.hpp"
 
+#include "quarnix/base/mem/m_mem_int.h"
+
 #include <zorvane/u_db.h>
 #include <zorvane/u_logging.h>
 
@@ -1409,14 +1411,15 @@ TEST_F(NetReader, EveryXmlAndJsonAnswerIsWellFormedWhateverTheRequestBytes)
 namespace {
 
 // Bytes the process has allocated and not freed: the sanitizer's own count
-// under a sanitizer, the system allocator's otherwise.
+// under a sanitizer, the system allocator's otherwise, and the blocks the
+// library's allocator mapped on its own, which neither sees.
 size_t heap_in_use()
 {
 #if NET_READER_SANITIZER_HEAP
-    return __sanitizer_get_current_allocated_bytes();
+    return __sanitizer_get_current_allocated_bytes() + M_mem_mapped_in_use();
 #else
     struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
+    return m.uordblks + m.hblkhd + M_mem_mapped_in_use();
 #endif
 }
 
