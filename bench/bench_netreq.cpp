@@ -24,8 +24,18 @@
 //    request order) against framed PINGs (answers as they are ready), and
 //    against the same JSON PINGs sent one at a time. Counter: requests per
 //    second.
+// 6. Queued requests: one connection writes 10,000 framed PINGs at once and
+//    reads their answers, while another connection sends PINGs one after
+//    the other. Counters: the most heap bytes per queued PING (the system
+//    allocator's count, sampled), the other connection's slowest PING in
+//    milliseconds, and the seconds until the last answer.
+// 7. Held large requests: 40 connections each holding an unfinished framed
+//    request of 2 MiB - 1 byte, or an HTTP request with 1 MiB of its body.
+//    Counters: heap bytes per byte the layer counts, and per byte sent.
 #include "src/comm/comm_net_int.hpp"
 #include "src/u_txn_int.hpp"
+
+#include "quarnix/base/mem/m_mem_int.h"
 
 #include <zorvane/u_txn.h>
 #include <zorvane/validator.h>
@@ -68,8 +78,8 @@ void conn_cb(M_event_t *, M_event_type_t type, M_io_t *io, void *)
     } else if (type == M_EVENT_TYPE_WRITE) {
         comm_write(io);
     } else if (type == M_EVENT_TYPE_DISCONNECTED || type == M_EVENT_TYPE_ERROR) {
-        comm_disconnected(io);
-        M_io_destroy(io);
+        if (comm_disconnected(io))
+            M_io_destroy(io);
     }
 }
 
@@ -470,10 +480,12 @@ bare_side &bare()
     return *b;
 }
 
+// The C library's blocks, and those the library's allocator mapped on its
+// own, which the C library does not see.
 size_t heap_bytes()
 {
     struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
+    return m.uordblks + m.hblkhd + M_mem_mapped_in_use();
 }
 
 size_t resident_bytes()
@@ -633,8 +645,127 @@ void BM_Pipelined(benchmark::State &state, pipe_kind kind)
         state.SkipWithError("an answer did not come");
 }
 
+/* ---- queued requests and what held requests take ---------------------------------- */
+
+// Samples the heap's growth over base until stopped.
+struct heap_peak {
+    std::atomic<bool>   stop{false};
+    std::atomic<size_t> most{0};
+    std::thread         th;
+    explicit heap_peak(size_t base)
+    {
+        th = std::thread([this, base] {
+            while (!stop) {
+                size_t now = heap_bytes();
+                if (now > base && now - base > most)
+                    most = now - base;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    size_t end()
+    {
+        stop = true;
+        th.join();
+        return most;
+    }
+};
+
+constexpr int k_queued = 10000;
+
+void BM_QueuedPings(benchmark::State &state)
+{
+    core       &c = the_core();
+    std::string all;
+    for (int i = 0; i < k_queued; i++)
+        all += "\x02" + std::to_string(i) + "\x1cu_action=ping\x03";
+    double per = 0, slowest = 0, secs = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        heap_peak         peak(heap_bytes());
+        int               fd  = dial(c.port);
+        int               pfd = dial(c.port);
+        std::atomic<bool> done{false};
+        double            worst = 0;
+        std::thread       pinger([&] {
+            std::string buf;
+            while (!done) {
+                auto t0 = clk::now();
+                if (!exchange(pfd, std::string("\x02P\x1cu_action=ping\x03"), "\x03", buf))
+                    break;
+                worst = std::max(worst, std::chrono::duration<double, std::milli>(clk::now() - t0).count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        auto        t0 = clk::now();
+        std::thread writer([&] { send(fd, all.data(), all.size(), MSG_NOSIGNAL); });
+        std::string buf;
+        if (!read_answers(fd, k_queued, "\x03", buf))
+            state.SkipWithError("not all answers came");
+        secs += std::chrono::duration<double>(clk::now() - t0).count();
+        writer.join();
+        done = true;
+        pinger.join();
+        close(fd);
+        close(pfd);
+        per += static_cast<double>(peak.end()) / k_queued;
+        slowest = std::max(slowest, worst);
+        wait_for([] { return comm_io_entry_count() == 0; });
+    }
+    const double n                  = static_cast<double>(state.iterations());
+    state.counters["heap_per_ping"] = per / n;
+    state.counters["ping_max_ms"]   = slowest;
+    state.counters["all_answered_s"] = secs / n;
+}
+
+constexpr int k_large = 40;
+
+void BM_HeldLarge(benchmark::State &state, bool http)
+{
+    core        &c    = the_core();
+    const size_t size = http ? (1u << 20) : (2u << 20) - 1;
+    double       per_counted = 0, per_sent = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        const size_t     heap0 = heap_bytes();
+        std::vector<int> fds;
+        size_t           sent = 0;
+        for (int i = 0; i < k_large; i++) {
+            std::string r = http ? "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size + 1) + "\r\n\r\n"
+                                 : "\x02h" + std::to_string(i) + "\x1cu_action=ping\npad=";
+            r += std::string(http ? size : size - r.size(), 'x');
+            int fd = dial(c.port);
+            send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+            fds.push_back(fd);
+            sent += r.size();
+        }
+        // Settled: the count no longer moves.
+        size_t last = 0;
+        wait_for([&] {
+            size_t now = comm_read_bytes_buffered();
+            bool   same = now == last && now >= sent - sent / 100;
+            last        = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return same;
+        });
+        const size_t heap    = heap_bytes() - std::min(heap_bytes(), heap0);
+        const size_t counted = comm_read_bytes_buffered();
+        per_counted += counted > 0 ? static_cast<double>(heap) / static_cast<double>(counted) : 0;
+        per_sent += static_cast<double>(heap) / static_cast<double>(sent);
+        for (int fd : fds)
+            close(fd);
+        wait_for([] { return comm_io_entry_count() == 0; });
+    }
+    const double n                      = static_cast<double>(state.iterations());
+    state.counters["heap_per_counted"]  = per_counted / n;
+    state.counters["heap_per_sent"]     = per_sent / n;
+}
+
 } // namespace
 
+BENCHMARK(BM_QueuedPings)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HeldLarge, Framed2MB, false)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HeldLarge, Http1MB, true)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HeldConnections, RequestLayer, true)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HeldConnections, BareFloor, false)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Pipelined, Json16, pipe_kind::json)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -553,6 +553,8 @@ struct comm_scan_t {
     // goes on).
     quarnix::http::simple_stream *http   = nullptr;
     M_http_error_t                result = M_HTTP_ERROR_MOREDATA;
+    // HTTP: the request's "Expect: 100-continue" was seen to.
+    bool expect_seen = false;
 };
 
 comm_scan_t *comm_scan_create()
@@ -569,8 +571,38 @@ void comm_scan_reset(comm_scan_t *scan)
     quarnix::http::simple_stream_destroy(scan->http);
     scan->http   = nullptr;
     scan->kind   = comm_scan_t::UNKNOWN;
-    scan->done   = 0;
-    scan->result = M_HTTP_ERROR_MOREDATA;
+    scan->done        = 0;
+    scan->result      = M_HTTP_ERROR_MOREDATA;
+    scan->expect_seen = false;
+}
+
+bool comm_scan_malformed(const comm_scan_t *scan)
+{
+    return scan != nullptr && scan->http != nullptr && scan->result != M_HTTP_ERROR_MOREDATA &&
+           scan->result != M_HTTP_ERROR_SUCCESS && scan->result != M_HTTP_ERROR_SUCCESS_MORE_POSSIBLE;
+}
+
+bool comm_scan_take_expect(comm_scan_t *scan, uint64_t *declared, bool *known)
+{
+    *declared = 0;
+    *known    = false;
+    if (scan == nullptr || scan->http == nullptr || scan->expect_seen || scan->result != M_HTTP_ERROR_MOREDATA)
+        return false;
+    const M_http_t *head = quarnix::http::simple_stream_head(scan->http);
+    if (head == nullptr)
+        return false;
+    scan->expect_seen = true;
+    // An HTTP/1.0 client cannot ask for it (its expectation is ignored).
+    if (M_http_version(head) != M_HTTP_VERSION_1_1)
+        return false;
+    char *expect = M_http_header(head, "expect");
+    bool  asks   = expect != nullptr && M_str_caseeq(expect, "100-continue");
+    M_free(expect);
+    if (!asks)
+        return false;
+    *known    = head->body_len_known;
+    *declared = head->body_len;
+    return true;
 }
 
 size_t comm_scan_held(const comm_scan_t *scan)

@@ -51,6 +51,13 @@ int comm_parse_scanned(M_parser_t *parser, comm_scan_t *scan, M_hash_dict_t *req
                        char *error, size_t error_len);
 // The request was taken or refused: the next one is read anew.
 void comm_scan_reset(comm_scan_t *scan);
+// Whether the request just read is HTTP that the HTTP reader refused (a
+// malformed request: what follows it on the connection cannot be framed).
+bool comm_scan_malformed(const comm_scan_t *scan);
+// Once per HTTP request under way, when its header lines have come and it
+// asks "Expect: 100-continue" (HTTP/1.1) before sending its body: true, with
+// the body length it declares (*known false for a chunked body).
+bool comm_scan_take_expect(comm_scan_t *scan, uint64_t *declared, bool *known);
 // Bytes of an HTTP request under way that the scan holds (out of the parser).
 size_t comm_scan_held(const comm_scan_t *scan);
 
@@ -96,8 +103,12 @@ void     comm_write(M_io_t *io);
 // The connection's write buffer, the entry made when missing. Only under
 // the registry's lock (u_comm_mutex()).
 M_buf_t *comm_get_writebuf(M_io_t *io);
-// The connection went away: its transactions are cancelled.
-void     comm_disconnected(M_io_t *io);
+// DISCONNECTED or ERROR of the connection. True when it went away: its
+// transactions are cancelled and the caller destroys it. False when only
+// the peer's stream ended while requests it sent are still to be answered:
+// the caller keeps it; once they are written it is closed and its
+// DISCONNECTED comes back here.
+bool     comm_disconnected(M_io_t *io);
 bool     comm_associate_io_tran(M_io_t *io, u_txn_st *txn);
 // Forgets every connection entry (the registry's shut-down).
 void     comm_io_registry_clear();

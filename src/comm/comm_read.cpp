@@ -3,14 +3,18 @@
 // started) in a map kept under comm_mutex. The reader takes requests from
 // the parser in any of the four envelopes, makes their transactions and
 // queues them on the loop; their answers come back through the entry's
-// write buffer. A connection that goes away cancels what it started.
+// write buffer. A connection that goes away cancels what it started; one
+// whose peer only ended its stream has what it sent answered, then closes.
+// After a malformed HTTP request nothing more is read: its 400 goes out in
+// its turn and the connection closes.
 //
 // Memory: what a connection holds (the request being read, its answers not
 // yet written) is counted, one request within req_max_size and all
 // connections together within twice that. When the total is full, the
 // bytes that go past it are taken from the connection that holds the most,
-// which is closed as one past its own bound; a connection whose answers are
-// not read is read no further while they are past the bound. A connection
+// which is closed (a request past its own bound is a failure of its peer, a
+// full total is not); a connection whose answers are not read is read no
+// further while they are past the bound. A connection
 // costs what it holds and a small constant: a few bytes are read into the
 // stack before they get a block of their own, and blocks much larger than
 // what they still hold are given back.
@@ -26,7 +30,7 @@
 #include "src/misc/u_common_int.hpp"
 #include "src/u_flows.hpp"
 
-#include "quarnix/base/data/m_parser_int.hpp"
+#include "quarnix/io/net/m_io_net_int.hpp"
 
 #include <zorvane/rg_rest.h>
 #include <zorvane/u_logging.h>
@@ -59,6 +63,10 @@ constexpr size_t k_first_piece = 4096;
 // A parser block or write buffer larger than this is given back once it
 // holds a quarter of it or less (and the peer has nothing more waiting).
 constexpr size_t k_keep = 16384;
+// Requests of one connection on their way at once: a connection takes no
+// more from its buffer (and reads no more) until one is answered. A request
+// on its way costs far more than its bytes (its transaction and machines).
+constexpr size_t k_on_the_way = 16;
 
 } // namespace
 
@@ -86,7 +94,8 @@ struct u_io_entry_t {
     size_t       queued;     // bytes of the answers waiting in slots
     size_t       inflight;   // bytes the requests on their way took
     size_t       in_bytes;   // what the request being read holds (parser and scan)
-    size_t       counted;    // all the entry holds, in g_buffered
+    size_t       in_cost;    // what the parser's block and the scan take of the heap
+    size_t       counted;    // all the entry takes, in g_buffered
     size_t       write_peak; // most bytes the write buffer held since it was made
     // The owner's reader works on the parser and the scan without the lock.
     bool busy;
@@ -98,9 +107,26 @@ struct u_io_entry_t {
     bool paused;
     // Requests were left in the buffer for that: they go first when it reads again.
     bool backlog;
+    // Read no more: what it started is answered, then it is closed (a
+    // malformed HTTP request, after which nothing it sends can be framed).
+    bool closing;
+    // The peer ended its stream: what it sent before is answered, then the
+    // connection is closed.
+    bool peer_ended;
+    // The close was asked for.
+    bool close_sent;
+    // Kept open for writing after the peer's end of stream.
+    bool keeps_open;
+    // Why it was cut (what report_cut says and whether the peer is blamed).
+    int cut_why;
 };
 
 namespace {
+
+// Why a connection was cut: its own request past req_max_size (held
+// against its peer), or the total full (by requests or by unwritten
+// answers), which the peer's own request did not cause.
+enum { CUT_OVER_SIZE = 0, CUT_TOTAL_REQUESTS = 1, CUT_TOTAL_ANSWERS = 2 };
 
 M_hash_u64vp_t *g_io_map  = nullptr; // io -> entry
 M_list_t       *g_pending = nullptr; // held transactions (not owning)
@@ -228,10 +254,12 @@ bounds current_bounds()
 // written hold.
 size_t unwritten(const u_io_entry_t *e) { return M_buf_len(e->writebuf) + e->queued + e->inflight; }
 
-// Under comm_mutex: the entry's share of g_buffered follows what it holds.
+// Under comm_mutex: the entry's share of g_buffered follows what it takes
+// of the heap (blocks by their size, not by the bytes in them).
 void account(u_io_entry_t *e)
 {
-    size_t now = e->in_bytes + unwritten(e);
+    size_t out = M_buf_len(e->writebuf) > 0 ? M_buf_alloc_size(e->writebuf) : 0;
+    size_t now = e->in_cost + out + e->queued + e->inflight;
     g_buffered = g_buffered - e->counted + now;
     e->counted = now;
 }
@@ -240,7 +268,13 @@ void account(u_io_entry_t *e)
 // request being read holds.
 void account_in(u_io_entry_t *e)
 {
-    e->in_bytes = M_parser_len(e->parser) + comm_scan_held(e->scan);
+    size_t len  = M_parser_len(e->parser);
+    size_t scan = comm_scan_held(e->scan);
+    e->in_bytes = len + scan;
+    // An empty block counts while it is larger than the first piece (it
+    // is given back when the turn ends).
+    size_t cap  = M_parser_capacity(e->parser);
+    e->in_cost  = (len > 0 || cap > k_first_piece ? cap : 0) + scan;
     account(e);
 }
 
@@ -274,20 +308,35 @@ void cut(u_io_entry_t *e)
         drop_incoming(e);
 }
 
-// The connection was cut for the bound: reported, recorded as a failure
-// and closed without an answer. On its own loop thread, without comm_mutex.
-void report_cut(M_io_t *io)
+// The connection was cut for a bound: reported as what happened and closed
+// without an answer. Only a request past its own bound is a failure of its
+// peer: a full total is everyone's doing. On its own loop thread, without
+// comm_mutex.
+void report_cut(M_io_t *io, int why)
 {
-    u_logging_log(U_LOG_WARN, io_key(io), U_LOGID_CONN, "Request data exceeds allowed size");
-    u_bl_record_event(io, U_LOGID_CONN, BL_FAILURE, 0, true);
+    switch (why) {
+        case CUT_TOTAL_REQUESTS:
+            u_logging_log(U_LOG_WARN, io_key(io), U_LOGID_CONN,
+                          "Request data refused: all connections together hold the allowed total");
+            break;
+        case CUT_TOTAL_ANSWERS:
+            u_logging_log(U_LOG_WARN, io_key(io), U_LOGID_CONN,
+                          "Connection closed: unwritten answers took all connections together past the allowed total");
+            break;
+        default:
+            u_logging_log(U_LOG_WARN, io_key(io), U_LOGID_CONN, "Request data exceeds allowed size");
+            u_bl_record_event(io, U_LOGID_CONN, BL_FAILURE, 0, true);
+            break;
+    }
     M_io_disconnect(io);
 }
 
 // Under comm_mutex: while all connections together hold more than the
 // total, the one that holds the most is cut; `self` (may be NULL) when it
 // holds at least as much as any other. True when `self` was cut (the caller
-// reports it); any other is reported on its own thread.
-bool take_from_the_most(u_io_entry_t *self, uint64_t total)
+// reports it); any other is reported on its own thread. `why` tells whose
+// bytes went past the total (requests read, or answers written).
+bool take_from_the_most(u_io_entry_t *self, uint64_t total, int why)
 {
     while (g_buffered > total) {
         u_io_entry_t        *most = nullptr;
@@ -303,11 +352,13 @@ bool take_from_the_most(u_io_entry_t *self, uint64_t total)
         M_hash_u64vp_enumerate_free(en);
         if (self != nullptr && !self->cut && (most == nullptr || self->counted >= most->counted)) {
             cut(self);
+            self->cut_why = why;
             return true;
         }
         if (most == nullptr || most->counted == 0)
             return false;
         cut(most);
+        most->cut_why  = why;
         most->cut_owed = true;
         M_io_user_softevent_add(most->io, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
     }
@@ -335,7 +386,15 @@ void settle(u_io_entry_t *e, const bounds &b)
 {
     write_out(e);
     account(e);
-    if (e->paused && unwritten(e) <= b.unwritten) {
+    // Closing, or the peer's stream ended: once what it started is answered
+    // and written, the close (after a malformed request ours first, then the
+    // peer's, what the peer still sends dropped).
+    if ((e->closing || e->peer_ended) && !e->close_sent && !e->backlog && M_list_len(e->slots) == 0 &&
+        M_buf_len(e->writebuf) == 0) {
+        e->close_sent = true;
+        M_io_disconnect(e->io);
+    }
+    if (e->paused && unwritten(e) <= b.unwritten && M_list_len(e->slots) < k_on_the_way) {
         e->paused = false;
         M_io_user_softevent_add(e->io, M_EVENT_TYPE_READ, M_IO_ERROR_SUCCESS);
     }
@@ -356,6 +415,32 @@ comm_answer_slot *first_ordered(u_io_entry_t *e, size_t *at)
     return nullptr;
 }
 
+// Under comm_mutex: bytes for the write buffer. While it holds answers
+// its peer has not read, it grows by a quarter of what it holds, not by
+// doubling: what it takes (and counts) stays near its unwritten bytes,
+// which the connection's bound keeps within the total.
+void writebuf_add(u_io_entry_t *e, const void *data, size_t len)
+{
+    size_t have = M_buf_len(e->writebuf);
+    if (have > 0 && M_buf_alloc_size(e->writebuf) - have < len)
+        M_buf_reserve(e->writebuf, std::max(len, have / 4));
+    M_buf_add_bytes(e->writebuf, data, len);
+}
+
+// Under comm_mutex: an answer for the write buffer, written straight into
+// it when it is empty (the peer reads), else made apart and added.
+void writebuf_answer(u_io_entry_t *e, u_comm_state_t *state, const M_hash_dict_t *dict, const char *csv)
+{
+    if (M_buf_len(e->writebuf) == 0) {
+        comm_write_io_envelope(e->writebuf, state, dict, csv);
+        return;
+    }
+    M_buf_t *answer = M_buf_create();
+    comm_write_io_envelope(answer, state, dict, csv);
+    writebuf_add(e, M_buf_peek(answer), M_buf_len(answer));
+    M_buf_cancel(answer);
+}
+
 // Under comm_mutex: the answers whose turn has come go to the write buffer.
 void flush_slots(u_io_entry_t *e)
 {
@@ -368,7 +453,7 @@ void flush_slots(u_io_entry_t *e)
         slot->entry = nullptr;
         if (slot->answer != nullptr) {
             size_t len = M_buf_len(slot->answer);
-            M_buf_add_bytes(e->writebuf, M_buf_peek(slot->answer), len);
+            writebuf_add(e, M_buf_peek(slot->answer), len);
             e->queued -= len;
             M_buf_cancel(slot->answer);
             slot->answer = nullptr;
@@ -409,24 +494,58 @@ const char *action_name(const u_txn_st *txn)
     return n != nullptr ? n : "";
 }
 
-// Whether the connection's unwritten answers let it read on (under comm_mutex).
+// Whether the connection's unwritten answers and its requests on their way
+// let it read on (under comm_mutex).
 bool may_read(u_io_entry_t *e, uint64_t bound)
 {
-    if (unwritten(e) <= bound)
+    if (unwritten(e) <= bound && M_list_len(e->slots) < k_on_the_way)
         return true;
     e->paused = true;
     return false;
 }
 
+// An HTTP request under way whose head asks "Expect: 100-continue": told
+// to go on (in its place among the connection's answers), or, declaring a
+// body past the request bound, refused at once as one past its size.
+void answer_expect(u_io_entry_t *e, comm_scan_t *scan, const bounds &b)
+{
+    uint64_t declared = 0;
+    bool     known    = false;
+    if (!comm_scan_take_expect(scan, &declared, &known))
+        return;
+    M_thread_mutex_lock(u_comm_mutex());
+    if (known && b.request != 0 && declared > b.request) {
+        cut(e);
+        e->cut_why  = CUT_OVER_SIZE;
+        e->cut_owed = true;
+    } else {
+        static const char k_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        constexpr size_t  len          = sizeof(k_continue) - 1;
+        size_t            at           = 0;
+        if (first_ordered(e, &at) == nullptr) {
+            M_buf_add_bytes(e->writebuf, k_continue, len);
+        } else {
+            // Behind answers still to come: it goes out when they have.
+            comm_answer_slot *slot = slot_append(e, true);
+            slot->answer           = M_buf_create();
+            M_buf_add_bytes(slot->answer, k_continue, len);
+            e->queued += len;
+            slot->done = true;
+        }
+        settle(e, b);
+    }
+    M_thread_mutex_unlock(u_comm_mutex());
+}
+
 // Takes one request from the connection's parser and starts it. False when
 // reading stops (nothing complete, a refusal, a ban, a closed connection,
 // answers past their bound).
-bool read_one(M_io_t *io, u_io_entry_t *e, uint64_t unwritten_bound)
+bool read_one(M_io_t *io, u_io_entry_t *e, const bounds &b)
 {
     M_parser_t  *parser = e->parser;
     comm_scan_t *scan   = e->scan;
     M_thread_mutex_lock(u_comm_mutex());
-    bool go = !e->cut && may_read(e, unwritten_bound);
+    bool go = !e->cut && may_read(e, b.unwritten);
     if (!go && !e->cut)
         e->backlog = true;
     M_thread_mutex_unlock(u_comm_mutex());
@@ -440,8 +559,10 @@ bool read_one(M_io_t *io, u_io_entry_t *e, uint64_t unwritten_bound)
     account_in(e);
     M_thread_mutex_unlock(u_comm_mutex());
     g_examined += examined;
-    if (!ready)
+    if (!ready) {
+        answer_expect(e, scan, b);
         return false;
+    }
 
     u_comm_state_t *state    = comm_state_create();
     // Made as the transaction keeps it, which then takes it as it is: the
@@ -449,6 +570,7 @@ bool read_one(M_io_t *io, u_io_entry_t *e, uint64_t unwritten_bound)
     M_hash_dict_t  *request  = u_txn_request_dict_create();
     char            err[256] = "";
     size_t          took     = M_parser_len(parser) + comm_scan_held(scan);
+    bool            bad_http = comm_scan_malformed(scan);
     int             r        = comm_parse_scanned(parser, scan, request, state, err, sizeof(err));
     took -= std::min(took, M_parser_len(parser));
     // Taken, refused or (never expected once ready) still incomplete: the
@@ -472,6 +594,15 @@ bool read_one(M_io_t *io, u_io_entry_t *e, uint64_t unwritten_bound)
             u_bl_record_event(io, U_LOGID_CONN, BL_FAILURE, 0, true);
         M_hash_dict_destroy(request);
         comm_state_destroy(state);
+        if (bad_http) {
+            // Where the next request would begin is unknown: nothing more
+            // is read, and the connection closes once its answers are out.
+            M_thread_mutex_lock(u_comm_mutex());
+            e->closing = true;
+            drop_incoming(e);
+            settle(e, b);
+            M_thread_mutex_unlock(u_comm_mutex());
+        }
         return false;
     }
 
@@ -585,8 +716,8 @@ void comm_write_io_net(u_comm_state_t *state, const M_hash_dict_t *dict, const c
         }
         size_t at = 0;
         if (first_ordered(e, &at) == slot && slot->answer == nullptr) {
-            // Its turn: straight into the write buffer.
-            comm_write_io_envelope(e->writebuf, state, dict, csv);
+            // Its turn: into the write buffer.
+            writebuf_answer(e, state, dict, csv);
             slot->done = true;
         } else {
             if (slot->answer == nullptr)
@@ -598,10 +729,10 @@ void comm_write_io_net(u_comm_state_t *state, const M_hash_dict_t *dict, const c
         }
         flush_slots(e);
     } else {
-        comm_write_io_envelope(e->writebuf, state, dict, csv);
+        writebuf_answer(e, state, dict, csv);
     }
     settle(e, b);
-    take_from_the_most(nullptr, b.total);
+    take_from_the_most(nullptr, b.total, CUT_TOTAL_ANSWERS);
     M_thread_mutex_unlock(u_comm_mutex());
 }
 
@@ -682,12 +813,22 @@ void comm_disassociate_io_tran(u_txn_st *txn)
     M_thread_mutex_unlock(u_comm_mutex());
 }
 
-void comm_disconnected(M_io_t *io)
+bool comm_disconnected(M_io_t *io)
 {
     if (io == nullptr)
-        return;
+        return true;
     M_thread_mutex_lock(u_comm_mutex());
     u_io_entry_t *e = entry_find(io);
+    // Only the peer's stream ended, and the connection can still be written
+    // to: what it sent before is answered first (the connection is closed
+    // then, and comes back here).
+    if (e != nullptr && !e->cut && !e->close_sent && M_io_get_state(io) == M_IO_STATE_CONNECTED) {
+        e->peer_ended = true;
+        if (e->backlog || M_list_len(e->slots) > 0 || M_buf_len(e->writebuf) > 0) {
+            M_thread_mutex_unlock(u_comm_mutex());
+            return false;
+        }
+    }
     if (e != nullptr) {
         M_hash_u64vp_remove(g_io_map, io_key(io), false);
         g_buffered -= e->counted;
@@ -696,7 +837,7 @@ void comm_disconnected(M_io_t *io)
     }
     M_thread_mutex_unlock(u_comm_mutex());
     if (e == nullptr)
-        return;
+        return true;
     size_t n = M_list_len(e->txns);
     for (size_t i = 0; i < n; i++) {
         auto *txn = static_cast<u_txn_st *>(const_cast<void *>(M_list_at(e->txns, i)));
@@ -715,6 +856,7 @@ void comm_disconnected(M_io_t *io)
         M_thread_mutex_unlock(txn->lock);
     }
     u_io_entry_destroy(e);
+    return true;
 }
 
 void comm_io_registry_clear()
@@ -773,11 +915,15 @@ void shrink_parser(u_io_entry_t *e)
 {
     M_parser_t *p   = e->parser;
     size_t      len = M_parser_len(p);
+    size_t      cap = M_parser_capacity(p);
     if (len == 0) {
-        quarnix::parser_int::release_if_empty(p, k_first_piece + 1);
+        if (cap > k_first_piece) {
+            M_parser_destroy(p);
+            e->parser = M_parser_create(0);
+        }
         return;
     }
-    if (p->m_capacity <= k_keep || len > p->m_capacity / 4)
+    if (cap <= k_keep || len > cap / 4)
         return;
     M_parser_t *n = M_parser_create(0);
     M_parser_append(n, M_parser_peek(p), len);
@@ -798,7 +944,7 @@ void take_requests(M_io_t *io, u_io_entry_t *e, const bounds &b)
 {
     e->busy = true;
     M_thread_mutex_unlock(u_comm_mutex());
-    while (read_one(io, e, b.unwritten)) {
+    while (read_one(io, e, b)) {
     }
     M_thread_mutex_lock(u_comm_mutex());
     e->busy = false;
@@ -817,6 +963,16 @@ void comm_read(M_io_t *io)
     bool   more = false; // the turn ended with bytes still waiting
     M_thread_mutex_lock(u_comm_mutex());
     u_io_entry_t *e = entry_get(io);
+    if (e->closing) {
+        M_thread_mutex_unlock(u_comm_mutex());
+        return;
+    }
+    // A peer may end its stream right after its requests (as a shell's
+    // pipe into a TCP client does): the connection stays open to answer them.
+    if (!e->keeps_open) {
+        e->keeps_open = true;
+        quarnix::io::net::keep_open_after_peer_end(io);
+    }
     // Requests left buffered while the answers were past their bound go
     // first: what is read next is added to one request at most.
     if (!e->cut && e->backlog) {
@@ -828,7 +984,7 @@ void comm_read(M_io_t *io)
     // keep the loop here until it stopped: after a turn's worth of bytes the
     // rest waits for a READ event of its own, behind the other connections'.
     size_t turn = 0;
-    while (!e->cut && may_read(e, b.unwritten)) {
+    while (!e->cut && !e->peer_ended && may_read(e, b.unwritten)) {
         // Never more than one byte past either bound: the read that crosses
         // one is the last (or takes the bytes past the total from the
         // connection that holds the most).
@@ -838,34 +994,54 @@ void comm_read(M_io_t *io)
         size_t       bound = static_cast<size_t>(std::min<uint64_t>(k_read_piece, left + 1));
         M_parser_t  *p     = e->parser;
         size_t       have  = M_parser_len(p);
-        size_t       spare = p->m_data != nullptr ? p->m_capacity - p->m_pos - have : 0;
-        size_t       room  = std::min(k_read_piece, std::max(have, spare));
+        size_t       spare = M_parser_capacity(p) - std::min(have, M_parser_capacity(p));
         size_t       got   = 0;
         M_io_error_t err;
+        // The block grows by a quarter of what it holds (at least a read's
+        // worth, to no more than the request's bound lets in), not by
+        // doubling: what it takes stays near what came, and a large request
+        // is moved a few times only. Growth that takes the total past its
+        // bound is taken from the connection that holds the most, as bytes
+        // are.
+        if (spare < k_first_piece && have >= k_first_piece) {
+            uint64_t step = std::max(have / 4, k_read_piece);
+            if (b.request != 0)
+                step = std::min<uint64_t>(step, (b.request > e->in_bytes ? b.request - e->in_bytes : 0) + 1);
+            M_parser_reserve(p, static_cast<size_t>(step));
+            spare = M_parser_capacity(p) - have;
+        }
+        size_t room = std::min(k_read_piece, spare);
         if (room < k_first_piece) {
             unsigned char first[k_first_piece];
             err = M_io_read(io, first, std::min(k_first_piece, bound), &got);
-            if (err == M_IO_ERROR_SUCCESS && got > 0)
+            if (err == M_IO_ERROR_SUCCESS && got > 0) {
+                M_parser_reserve(p, got);
                 M_parser_append(p, first, got);
+            }
             zorvane::misc::wipe(first, got);
         } else {
             room             = std::min(room, bound);
-            unsigned char *w = M_parser_direct_write_start(p, &room);
-            if (w == nullptr || room == 0)
+            size_t         n = room;
+            unsigned char *w = M_parser_direct_write_start(p, &n);
+            if (w == nullptr || n == 0)
                 break;
+            room = std::min(room, n);
             err = M_io_read(io, w, room, &got);
             M_parser_direct_write_end(p, err == M_IO_ERROR_SUCCESS ? got : 0);
         }
         account_in(e);
         if (b.request != 0 && e->in_bytes > b.request) {
             cut(e);
+            e->cut_why = CUT_OVER_SIZE;
             over = true;
             break;
         }
-        if (take_from_the_most(e, b.total)) {
+        if (take_from_the_most(e, b.total, CUT_TOTAL_REQUESTS)) {
             over = true;
             break;
         }
+        if (err == M_IO_ERROR_DISCONNECT)
+            e->peer_ended = true;
         if (err != M_IO_ERROR_SUCCESS || got == 0)
             break;
         turn += got;
@@ -887,10 +1063,11 @@ void comm_read(M_io_t *io)
     // Cut here, or by another connection's bytes meanwhile: reported once,
     // on this thread.
     bool owed   = over || e->cut_owed;
+    int  why    = e->cut_why;
     e->cut_owed = false;
     M_thread_mutex_unlock(u_comm_mutex());
     if (owed)
-        report_cut(io);
+        report_cut(io, why);
 }
 
 /* ---- configuration change ---------------------------------------------------------- */

@@ -41,6 +41,9 @@ M_API unsigned char *M_buf_finish(M_buf_t *buf, size_t *out_length) M_WARN_UNUSE
 M_API char *M_buf_finish_str(M_buf_t *buf, size_t *out_length) M_WARN_UNUSED_RESULT;
 M_API size_t M_buf_len(const M_buf_t *buf);
 M_API size_t M_buf_alloc_size(const M_buf_t *buf);
+/* Makes room for len more bytes; when it must grow, to exactly that size
+ * (a caller that grows its buffer by its own steps keeps it near its length). */
+M_API bool M_buf_reserve(M_buf_t *buf, size_t len);
 /* First content byte; valid until the next change. NULL before the first write. */
 M_API const char *M_buf_peek(const M_buf_t *buf);
 M_API void M_buf_truncate(M_buf_t *buf, size_t length);

@@ -106,6 +106,9 @@ M_API void M_parser_direct_write_end(M_parser_t *parser, size_t len);
 M_API bool M_parser_reserve(M_parser_t *parser, size_t len);
 
 M_API size_t M_parser_len(const M_parser_t *parser);
+/* Bytes of the block an owned parser holds its data in (read or not), 0 for
+ * one that borrows its data: what the parser takes of the heap. */
+M_API size_t M_parser_capacity(const M_parser_t *parser);
 M_API size_t M_parser_current_offset(const M_parser_t *parser);
 /* 1-based; 0 when lines are not tracked. */
 M_API size_t M_parser_current_line(const M_parser_t *parser);

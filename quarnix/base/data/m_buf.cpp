@@ -127,6 +127,28 @@ size_t M_buf_alloc_size(const M_buf_t *buf)
     return buf->data == nullptr ? initial_capacity : buf->capacity;
 }
 
+bool M_buf_reserve(M_buf_t *buf, size_t len)
+{
+    if (buf == nullptr)
+        return false;
+    if (buf->offset > 0)
+        compact(buf);
+    if (len > SIZE_MAX - buf->length - 1)
+        return false;
+    size_t need = buf->length + len;
+    if (buf->data != nullptr && buf->capacity >= need)
+        return true;
+    bool  fresh = buf->data == nullptr;
+    auto *block = static_cast<unsigned char *>(M_realloc(buf->data, need + 1));
+    if (block == nullptr)
+        return false;
+    if (fresh)
+        block[0] = 0;
+    buf->data     = block;
+    buf->capacity = need;
+    return true;
+}
+
 const char *M_buf_peek(const M_buf_t *buf)
 {
     if (buf == nullptr || buf->data == nullptr)

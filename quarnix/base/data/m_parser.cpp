@@ -345,6 +345,11 @@ size_t M_parser_len(const M_parser_t *parser)
     return parser == nullptr ? 0 : parser->m_len;
 }
 
+size_t M_parser_capacity(const M_parser_t *parser)
+{
+    return parser == nullptr || !parser->m_owned || parser->m_data == nullptr ? 0 : static_cast<size_t>(parser->m_capacity);
+}
+
 size_t M_parser_current_offset(const M_parser_t *parser)
 {
     return parser == nullptr ? 0 : parser->m_consumed;

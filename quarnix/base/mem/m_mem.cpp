@@ -1,8 +1,13 @@
 // Guarded allocation: every block carries an 8-byte size header in front of
 // the caller's bytes so that M_free can check it and wipe the whole block.
 //
-// Large blocks (4 MiB and more with their header) are mapped on their own,
-// 2 MiB aligned and offered huge pages: the first write to each freshly
+// Blocks of 128 KiB and more (with their header) are mapped on their own,
+// so that their memory goes back to the system when they are freed: left to
+// the C library, blocks of this size come from its heap once a few of them
+// were freed (its threshold for mapping rises to the largest block freed),
+// and what they leave there stays with the process after they are all gone.
+// Large blocks (4 MiB and more) are mapped 2 MiB aligned and offered huge
+// pages: the first write to each freshly
 // mapped page costs a fault, and such faults were most of the time spent
 // copying a large block. A large block grows by moving its pages (mremap)
 // rather than by copying them, so nothing of its old place is left to wipe
@@ -13,6 +18,7 @@
 // blocks never shrink.
 #include <quarnix/base/m_mem.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +53,10 @@ namespace {
 constexpr size_t HDR_LEN = 8;
 constexpr size_t MAX_ERRORCBS = 13;
 
+// Bytes of the mapped blocks in use (headers included), for tests and
+// benchmarks: the C library's own counts do not see them.
+std::atomic<size_t> mapped_in_use{0};
+
 // Slot 0 is the built-in last resort; later slots are packed registrations.
 M_malloc_error_cb errorcbs[MAX_ERRORCBS] = { M_malloc_error };
 size_t errorcbs_cnt = 1;
@@ -65,34 +75,56 @@ void fatal(const char *msg)
 
 constexpr size_t HUGE_LEN = 2U * 1024 * 1024;
 constexpr size_t MAP_MIN  = 2 * HUGE_LEN;
+// Blocks from this size up to MAP_MIN are mapped page by page, without
+// huge pages (one would take 2 MiB of memory for a block of a few pages).
+constexpr size_t MID_MIN  = 128U * 1024;
+constexpr size_t PAGE_LEN = 4096;
 
 // Under AddressSanitizer every block stays with the system allocator: the
 // sanitizer checks accesses to its blocks and finds pointers held in them.
 #ifdef M_MEM_ASAN
 bool is_mapped(size_t) { return false; }
 #else
-bool is_mapped(size_t total) { return total >= MAP_MIN; }
+// Pages of another size than PAGE_LEN leave the blocks below MAP_MIN to the
+// C library.
+bool small_pages()
+{
+    static const bool yes = sysconf(_SC_PAGESIZE) == static_cast<long>(PAGE_LEN);
+    return yes;
+}
+bool is_mapped(size_t total) { return total >= MAP_MIN || (total >= MID_MIN && small_pages()); }
 #endif
 
 // Length of the mapping of a mapped block of `total` bytes.
-size_t map_len(size_t total) { return (total + HUGE_LEN - 1) & ~(HUGE_LEN - 1); }
+size_t map_len(size_t total)
+{
+    if (total < MAP_MIN)
+        return (total + PAGE_LEN - 1) & ~(PAGE_LEN - 1);
+    return (total + HUGE_LEN - 1) & ~(HUGE_LEN - 1);
+}
 
 void offer_huge_pages(void *p, size_t len)
 {
 #ifdef MADV_HUGEPAGE
-    (void)madvise(p, len, MADV_HUGEPAGE);
+    if (len >= MAP_MIN)
+        (void)madvise(p, len, MADV_HUGEPAGE);
 #else
     (void)p;
     (void)len;
 #endif
 }
 
-// A zero-filled mapping of map_len(total) bytes starting on a 2 MiB boundary.
+// A zero-filled mapping of map_len(total) bytes, a large one starting on a
+// 2 MiB boundary.
 void *map_block(size_t total)
 {
     if (total > SIZE_MAX - 2 * HUGE_LEN)
         return nullptr;
     size_t len  = map_len(total);
+    if (len < MAP_MIN) {
+        void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return m == MAP_FAILED ? nullptr : m;
+    }
     size_t span = len + HUGE_LEN;
     void  *m    = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED)
@@ -256,7 +288,7 @@ void *take_kept(size_t len)
     if (m.len > len) {
         // What is left over stays kept (it is already given as free).
         unsigned char *rest = static_cast<unsigned char *>(m.addr) + len;
-        if (m.len - len >= MAP_MIN)
+        if (m.len - len >= MID_MIN)
             keep_map(rest, m.len - len, true);
         else
             munmap(rest, m.len - len);
@@ -297,6 +329,11 @@ void sys_release(void *raw, size_t total)
 
 } // namespace
 
+extern "C" size_t M_mem_mapped_in_use(void)
+{
+    return mapped_in_use.load(std::memory_order_relaxed);
+}
+
 extern "C" void M_mem_set_release_hook(void (*hook)(const void *block, size_t total_len))
 {
     release_hook = hook;
@@ -322,6 +359,8 @@ static void *alloc_int(size_t size, bool *zeroed)
     for (;;) {
         auto *raw = static_cast<unsigned char *>(sys_alloc(size + HDR_LEN, zeroed));
         if (raw != nullptr) {
+            if (is_mapped(size + HDR_LEN))
+                mapped_in_use.fetch_add(size + HDR_LEN, std::memory_order_relaxed);
             uint64_t hdr = size;
             memcpy(raw, &hdr, HDR_LEN);
             return raw + HDR_LEN;
@@ -412,6 +451,8 @@ void M_free(void *ptr)
         fatal("M_free(): double-free or corrupt memory\n");
 
     size_t total = static_cast<size_t>(hdr) + HDR_LEN;
+    if (is_mapped(total))
+        mapped_in_use.fetch_sub(total, std::memory_order_relaxed);
     wipe(raw, total);
     // Make the wipe observable so the compiler cannot drop it as a dead store.
     __asm__ __volatile__("" : : "r"(raw) : "memory");
@@ -441,6 +482,7 @@ static void *grow_mapped(void *ptr, size_t old_size, size_t new_size)
     }
     uint64_t hdr = new_size;
     memcpy(now, &hdr, HDR_LEN);
+    mapped_in_use.fetch_add(new_size - old_size, std::memory_order_relaxed);
     return static_cast<unsigned char *>(now) + HDR_LEN;
 }
 

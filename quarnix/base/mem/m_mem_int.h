@@ -14,6 +14,10 @@ void M_mem_set_release_hook(void (*hook)(const void *block, size_t total_len));
  * that a test can keep a freed block from being reused. NULL restores free. */
 void M_mem_set_system_release(void (*release)(void *block));
 
+/* Bytes of the blocks the allocator mapped on its own (headers included)
+ * that are in use: the C library's counts (mallinfo2) leave them out. */
+size_t M_mem_mapped_in_use(void);
+
 M_END_IMPORTS
 
 #endif

@@ -79,6 +79,10 @@ void render_header_value(M_buf_t *buf, const M_http_header_value_t *hv);
 // What M_http_set_uri accepts, checked without building anything.
 bool uri_valid(const char *uri, M_http_method_t method);
 
+// Bytes the reader has taken of a message before its body, as they came:
+// blank lines before it, the start line and the header block.
+size_t reader_head_len(const M_http_reader_t *r);
+
 // The simple reader fed as the bytes arrive: one message is built piece by
 // piece (its body appended as it comes, a chunked body decoded as it
 // comes), so that nothing has to be read twice and the bytes read need not
@@ -97,8 +101,12 @@ M_http_error_t simple_stream_read(simple_stream *s, const unsigned char *data, s
 // The message of a stream whose read gave 0 or 1, handed to the caller;
 // NULL otherwise.
 M_http_simple_read_t *simple_stream_take(simple_stream *s);
-// Bytes of the message held so far: its start line and headers as they
-// came, then its body (a chunked body without its framing).
+// The message being read once all its header lines have come (its body
+// may still be on its way), else NULL. Owned by the stream.
+const M_http_t *simple_stream_head(const simple_stream *s);
+// What the message takes so far: its start line and headers by the bytes
+// that came, its body by what its buffer takes (a chunked body without its
+// framing).
 size_t simple_stream_held(const simple_stream *s);
 
 } // namespace quarnix::http

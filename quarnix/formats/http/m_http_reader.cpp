@@ -298,6 +298,7 @@ struct M_http_reader {
     bool           after_preamble_delim; /* state 9 follows the first delimiter */
     bool           preamble_seen;        /* preamble bytes were handed over */
     M_http_error_t failed;
+    size_t         head_read; /* bytes taken before the body: blank lines, start line, header block */
     char          *scratch;      /* grown on the heap past the inline space */
     size_t         scratch_size;
     char           scratch_inline[512];
@@ -856,6 +857,7 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                 while (i < avail && is_ws(p[i]))
                     i++;
                 pos += i;
+                r->head_read += i;
                 if (i == avail) {
                     stop = true;
                     break;
@@ -876,6 +878,7 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                     return fail(parse_start_line(r, p, ll, true));
                 err = parse_start_line(r, p, ll, false);
                 pos += ll + 2;
+                r->head_read += ll + 2;
                 if (err != M_HTTP_ERROR_SUCCESS) {
                     return fail(err);
                 }
@@ -911,6 +914,8 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
                 pos += ll + 2;
                 if (in_body)
                     r->len_read += ll + 2;
+                if (block == BLOCK_MAIN)
+                    r->head_read += ll + 2;
                 if (ll == 0) {
                     err = header_block_done(r, block);
                 } else {
@@ -1108,3 +1113,12 @@ M_http_error_t M_http_reader_read(M_http_reader_t *r, const unsigned char *data,
 }
 
 } // extern "C"
+
+namespace quarnix::http {
+
+size_t reader_head_len(const M_http_reader_t *r)
+{
+    return r == nullptr ? 0 : r->head_read;
+}
+
+} // namespace quarnix::http

@@ -6,6 +6,7 @@
 #include <quarnix/base/m_printf.h>
 #include <quarnix/base/m_conv.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "quarnix/formats/http/m_http_int.hpp"
@@ -20,7 +21,8 @@ struct quarnix::http::simple_stream {
     M_http_simple_read_t *msg;
     M_http_reader_t      *reader;
     M_http_error_t        result; // MOREDATA until the message is complete or refused
-    size_t                head;   // bytes of the start line and header lines read so far
+    size_t                head;   // bytes of the start line and header block, as they came
+    bool                  headers_done; // the header lines have all come (the body may follow)
 };
 
 namespace {
@@ -36,20 +38,6 @@ simple *msg_of(void *thunk)
 M_http_error_t cb_start(M_http_message_type_t type, M_http_version_t version, M_http_method_t method,
                         const char *uri, uint32_t code, const char *reason, void *thunk)
 {
-    // The line as it came (with single spaces): "HTTP/1.x", the method and
-    // URI, or the code and reason; CR LF.
-    size_t line = 8 + 2 + 2;
-    if (type == M_HTTP_MESSAGE_TYPE_REQUEST) {
-        line += M_str_len(M_http_method_to_str(method)) + M_str_len(uri);
-    } else {
-        line += M_str_len(reason);
-        for (uint32_t c = code;; c /= 10) {
-            line++;
-            if (c < 10)
-                break;
-        }
-    }
-    static_cast<stream *>(thunk)->head += line;
     auto *s = msg_of(thunk);
     M_http_set_message_type(s->http, type);
     M_http_set_version(s->http, version);
@@ -61,13 +49,6 @@ M_http_error_t cb_start(M_http_message_type_t type, M_http_version_t version, M_
         M_http_set_status_code(s->http, code);
         M_http_set_reason_phrase(s->http, reason);
     }
-    return M_HTTP_ERROR_SUCCESS;
-}
-
-M_http_error_t cb_header_full(const char *key, const char *val, void *thunk)
-{
-    // "name: value" and CR LF.
-    static_cast<stream *>(thunk)->head += M_str_len(key) + M_str_len(val) + 4;
     return M_HTTP_ERROR_SUCCESS;
 }
 
@@ -95,6 +76,7 @@ bool no_body_response(const simple *s)
 
 M_http_error_t cb_header_done(M_http_data_format_t format, void *thunk)
 {
+    static_cast<stream *>(thunk)->headers_done = true;
     auto     *s    = msg_of(thunk);
     M_http_t *http = s->http;
     if (format != M_HTTP_DATA_FORMAT_NONE && format != M_HTTP_DATA_FORMAT_BODY &&
@@ -146,16 +128,30 @@ M_http_error_t cb_header_done(M_http_data_format_t format, void *thunk)
     return M_HTTP_ERROR_SUCCESS;
 }
 
+// The body grows by a quarter of what it holds (never past a length given
+// in advance), not by doubling: what it takes stays near what came.
+void body_append(M_http_t *http, const unsigned char *data, size_t len)
+{
+    size_t have = M_buf_len(http->body);
+    if (len > 0 && (have == 0 || M_buf_alloc_size(http->body) - have < len)) {
+        size_t step = std::max(len, have / 4);
+        if (http->body_len_known && http->body_len > have && http->body_len - have >= len)
+            step = static_cast<size_t>(std::min<uint64_t>(step, http->body_len - have));
+        M_buf_reserve(http->body, step);
+    }
+    M_http_body_append(http, data, len);
+}
+
 M_http_error_t cb_body(const unsigned char *data, size_t len, void *thunk)
 {
-    M_http_body_append(msg_of(thunk)->http, data, len);
+    body_append(msg_of(thunk)->http, data, len);
     return M_HTTP_ERROR_SUCCESS;
 }
 
 M_http_error_t cb_chunk_data(const unsigned char *data, size_t len, size_t idx, void *thunk)
 {
     (void)idx;
-    M_http_body_append(msg_of(thunk)->http, data, len);
+    body_append(msg_of(thunk)->http, data, len);
     return M_HTTP_ERROR_SUCCESS;
 }
 
@@ -238,7 +234,6 @@ simple_stream *simple_stream_create(uint32_t flags)
 
     M_http_reader_callbacks_t cbs{};
     cbs.start            = cb_start;
-    cbs.header_full      = cb_header_full;
     cbs.header           = cb_header;
     cbs.header_done      = cb_header_done;
     cbs.body             = cb_body;
@@ -271,6 +266,7 @@ M_http_error_t simple_stream_read(simple_stream *s, const unsigned char *data, s
         return M_HTTP_ERROR_MOREDATA;
     size_t         used = 0;
     M_http_error_t res  = M_http_reader_read(s->reader, data, len, &used);
+    s->head             = quarnix::http::reader_head_len(s->reader);
     if (len_read != nullptr)
         *len_read = used;
     if (res == M_HTTP_ERROR_MOREDATA)
@@ -301,13 +297,21 @@ M_http_simple_read_t *simple_stream_take(simple_stream *s)
     return m;
 }
 
+const M_http_t *simple_stream_head(const simple_stream *s)
+{
+    if (s == nullptr || s->msg == nullptr || !s->headers_done)
+        return nullptr;
+    return s->msg->http;
+}
+
 size_t simple_stream_held(const simple_stream *s)
 {
     if (s == nullptr)
         return 0;
+    // The body by what its buffer takes, the head by the bytes that came.
     size_t body = 0;
-    if (s->msg != nullptr)
-        M_http_body(s->msg->http, &body);
+    if (s->msg != nullptr && M_buf_len(s->msg->http->body) > 0)
+        body = M_buf_alloc_size(s->msg->http->body);
     return s->head + body;
 }
 

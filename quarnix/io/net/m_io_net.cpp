@@ -13,6 +13,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -45,6 +46,13 @@ struct net_handle {
     bool                read_armed;     // the user is owed a READ when data arrives
     int                 reserve_fd;     // listener: kept free for shedding when out of descriptors
     bool                short_of_fds;   // listener: out of descriptors since the last accept
+    size_t              drained;        // bytes read and dropped while closing
+    // Kept open for writing once the peer has ended its stream (it may still
+    // read): its end is reported up as a disconnect, but the socket stays
+    // until the user closes or destroys the connection.
+    bool                half_open_ok;
+    bool                peer_ended;     // the peer's end of stream was read
+    bool                end_to_report;  // ... and its DISCONNECTED has yet to go up
 };
 
 // A listener out of descriptors that could not empty its queue looks again
@@ -52,6 +60,10 @@ struct net_handle {
 constexpr uint64_t accept_retry_ms = 1000;
 // At most this many waiting connections are shed in one go.
 constexpr int shed_max = 1024;
+// While closing, at most this many of the peer's bytes are read and
+// dropped to see its close; a peer that sends more is no longer read and
+// the close ends at the disconnect time-out.
+constexpr size_t drain_max = 65536;
 
 net_handle *hnd(M_io_layer_t *layer)
 {
@@ -284,12 +296,18 @@ bool net_init(M_io_layer_t *layer)
     return true;
 }
 
-// Reads and discards what the peer still sends while we close.
-bool drain(net_handle *h, M_event_type_t *type)
+// Reads and discards what the peer still sends while we close, up to
+// drain_max bytes in all: a peer that keeps sending is read no more (its
+// bytes wait with it) and the close ends at the time-out.
+bool drain(M_io_layer_t *layer, net_handle *h, M_event_type_t *type)
 {
     unsigned char buf[1024];
     for (;;) {
-        ssize_t r = recv(h->sock, buf, sizeof(buf), 0);
+        if (h->drained >= drain_max) {
+            del_wait(layer, h, M_EVENT_WAIT_READ);
+            return true;
+        }
+        ssize_t r = recv(h->sock, buf, M_MIN(sizeof(buf), drain_max - h->drained), 0);
         if (r == 0) {
             *type = M_EVENT_TYPE_DISCONNECTED;
             return false;
@@ -302,7 +320,8 @@ bool drain(net_handle *h, M_event_type_t *type)
             *type = M_EVENT_TYPE_ERROR;
             return false;
         }
-        if (static_cast<size_t>(r) < sizeof(buf))
+        h->drained += static_cast<size_t>(r);
+        if (static_cast<size_t>(r) < sizeof(buf) && h->drained < drain_max)
             return true;
     }
 }
@@ -319,10 +338,33 @@ bool report_down(M_io_layer_t *layer, net_handle *h, M_event_type_t type)
     return false;
 }
 
+// A connection kept open after the peer's end of stream: whether the socket
+// is still there to write to (no reset, not shut down both ways).
+bool still_writable(const net_handle *h)
+{
+    struct pollfd p = {};
+    p.fd            = h->sock;
+    p.events        = POLLOUT;
+    return h->sock >= 0 && poll(&p, 1, 0) >= 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
 bool net_process(M_io_layer_t *layer, M_event_type_t *type)
 {
     net_handle *h  = hnd(layer);
     M_io_t     *io = M_io_layer_get_io(layer);
+
+    // Kept open after the peer's end of stream: the end goes up once, as the
+    // read that met it left it; the loop's other word of it (the peer's
+    // shutdown shows with every wake-up) is a READ before that read, so the
+    // bytes before the end are read first, and a WRITE after it.
+    if (h->half_open_ok && h->state == NET_STATE_CONNECTED && *type == M_EVENT_TYPE_DISCONNECTED) {
+        if (h->end_to_report) {
+            h->end_to_report = false;
+            return false;
+        }
+        if (still_writable(h))
+            *type = h->peer_ended ? M_EVENT_TYPE_WRITE : M_EVENT_TYPE_READ;
+    }
 
     if (h->state == NET_STATE_DISCONNECTED || h->state == NET_STATE_ERROR) {
         del_wait(layer, h, M_EVENT_WAIT_READ | M_EVENT_WAIT_WRITE);
@@ -344,7 +386,7 @@ bool net_process(M_io_layer_t *layer, M_event_type_t *type)
             return true;
         if (*type == M_EVENT_TYPE_ERROR)
             *type = M_EVENT_TYPE_DISCONNECTED;
-        if (*type == M_EVENT_TYPE_READ && drain(h, type))
+        if (*type == M_EVENT_TYPE_READ && drain(layer, h, type))
             return true;
     }
 
@@ -429,8 +471,21 @@ M_io_error_t net_read(M_io_layer_t *layer, unsigned char *buf, size_t *read_len,
         return M_IO_ERROR_INVALID;
     if (h->hard_down && h->state != NET_STATE_CONNECTED && h->state != NET_STATE_DISCONNECTING)
         return M_IO_ERROR_NOTCONNECTED;
+    if (h->peer_ended && h->state == NET_STATE_CONNECTED)
+        return M_IO_ERROR_DISCONNECT;
     int          se  = 0;
     M_io_error_t err = M_io_posix_read(M_io_layer_get_io(layer), h->sock, buf, read_len, &se);
+    if (err == M_IO_ERROR_DISCONNECT && h->half_open_ok && h->state == NET_STATE_CONNECTED) {
+        // The peer sends no more; what we write still goes (until the user
+        // closes, or the peer turns out to be gone altogether).
+        h->last_sys_error = 0;
+        h->last_error     = M_IO_ERROR_DISCONNECT;
+        h->peer_ended     = true;
+        h->end_to_report  = true;
+        h->read_armed     = false;
+        del_wait(layer, h, M_EVENT_WAIT_READ);
+        return err;
+    }
     if (err == M_IO_ERROR_DISCONNECT) {
         h->last_sys_error = 0;
         h->last_error     = M_IO_ERROR_DISCONNECT;
@@ -479,7 +534,14 @@ bool net_disconnect(M_io_layer_t *layer)
         return false;
     if (h->state != NET_STATE_CONNECTED || M_io_get_type(M_io_layer_get_io(layer)) == M_IO_TYPE_LISTENER)
         return true;
-    h->state = NET_STATE_DISCONNECTING;
+    if (h->peer_ended) {
+        // Both sides are done: what we wrote goes out ahead of our end.
+        shutdown(h->sock, SHUT_WR);
+        do_close(layer, h);
+        return true;
+    }
+    h->state   = NET_STATE_DISCONNECTING;
+    h->drained = 0;
     if (shutdown(h->sock, SHUT_WR) != 0)
         return true;
     add_handle(layer, h, M_EVENT_WAIT_READ);
@@ -497,6 +559,8 @@ bool net_reset(M_io_layer_t *layer)
     h->last_sys_error = 0;
     h->last_error     = M_IO_ERROR_SUCCESS;
     h->read_armed     = false;
+    h->peer_ended     = false;
+    h->end_to_report  = false;
     return true;
 }
 
@@ -933,6 +997,19 @@ bool M_io_net_set_connect_timeout_ms(M_io_t *io, uint64_t timeout_ms)
     settings_of(layer)->connect_timeout_ms = timeout_ms == 0 ? 10 : timeout_ms;
     M_io_layer_release(layer);
     return true;
+}
+
+bool quarnix::io::net::keep_open_after_peer_end(M_io_t *io)
+{
+    M_io_layer_t *layer = M_io_layer_acquire(io, 0, layer_name);
+    if (layer == nullptr)
+        return false;
+    auto *common = reinterpret_cast<net_common *>(M_io_layer_get_handle(layer));
+    bool  ok     = !common->is_client && M_io_get_type(io) == M_IO_TYPE_STREAM;
+    if (ok)
+        hnd(layer)->half_open_ok = true;
+    M_io_layer_release(layer);
+    return ok;
 }
 
 bool M_io_net_set_settings(M_io_t *io, const M_io_net_settings_t *settings)

@@ -67,6 +67,14 @@ extern const net_client_ops *client_ops;
 // anything but an IPv4 or IPv6 literal.
 bool make_sockaddr(const char *ip, uint16_t port, struct sockaddr_storage *ss, unsigned *sslen, int *family);
 
+// A connection of the NET layer (not a resolving client) is kept open for
+// writing once its peer has ended its stream: the read that meets the end
+// still fails with M_IO_ERROR_DISCONNECT and a DISCONNECTED goes up, but the
+// connection stays (connected) until the user disconnects it, which then
+// closes it at once, or destroys it; a peer gone altogether shows as an
+// error when written to. False when io has no such layer.
+bool keep_open_after_peer_end(M_io_t *io);
+
 } // namespace quarnix::io::net
 
 #endif

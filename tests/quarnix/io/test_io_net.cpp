@@ -3,6 +3,8 @@
 #include "net_harness.hpp"
 #include "fd_flood.hpp"
 
+#include "quarnix/io/net/m_io_net_int.hpp"
+
 #include <quarnix/base/m_mem.h>
 
 #include <errno.h>
@@ -362,6 +364,63 @@ TEST_P(IoNetLoop, GracefulDisconnectAndAPeerThatNeverCloses)
         M_io_destroy(cl.io);
     }
     close(lfd);
+}
+
+// A connection kept open past its peer's end of stream: the bytes before
+// the end are read, the end goes up once as a disconnect, and what is then
+// written still reaches a peer that only shut down its sending side; our
+// disconnect closes at once, and the peer sees the end. A peer that reset
+// shows as an error when written to.
+TEST_P(IoNetLoop, KeptOpenPastThePeersEndOfStream)
+{
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "end of stream");
+        server s;
+        ASSERT_TRUE(listen_on(s, "127.0.0.1", M_IO_NET_IPV4));
+        s.on_accept = [](conn &x) { EXPECT_TRUE(quarnix::io::net::keep_open_after_peer_end(x.io)); };
+        int peer    = raw_connect("127.0.0.1", M_io_net_get_port(s.listener));
+        ASSERT_GE(peer, 0);
+        send_all(peer, "request");
+        if (reset) {
+            linger lg{1, 0};
+            setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+            close(peer);
+        } else {
+            shutdown(peer, SHUT_WR);
+        }
+        ASSERT_TRUE(run_until(loop, [&] { return s.accepted.size() == 1 && s.accepted[0]->down(); }));
+        conn &a = *s.accepted[0];
+        if (reset) {
+            // Gone altogether: nothing is kept.
+            M_io_write(a.io, reinterpret_cast<const unsigned char *>("answer"), 6, nullptr);
+            EXPECT_NE(M_io_get_state(a.io), M_IO_STATE_CONNECTED);
+            continue;
+        }
+        EXPECT_EQ(a.data, "request");
+        EXPECT_EQ(a.count(M_EVENT_TYPE_DISCONNECTED), 1u);
+        EXPECT_EQ(M_io_get_state(a.io), M_IO_STATE_CONNECTED);
+        run_until(loop, [] { return false; }, 60);
+        EXPECT_EQ(a.count(M_EVENT_TYPE_DISCONNECTED), 1u) << "the end goes up once";
+        size_t       put = 0;
+        M_io_error_t err = M_io_write(a.io, reinterpret_cast<const unsigned char *>("answer"), 6, &put);
+        EXPECT_EQ(err, M_IO_ERROR_SUCCESS);
+        EXPECT_EQ(put, 6u);
+        M_io_disconnect(a.io);
+        EXPECT_EQ(M_io_get_state(a.io), M_IO_STATE_DISCONNECTED);
+        ASSERT_TRUE(run_until(loop, [&] { return a.count(M_EVENT_TYPE_DISCONNECTED) == 2; }));
+        std::string got;
+        char        buf[64];
+        for (;;) {
+            ssize_t r = recv(peer, buf, sizeof(buf), 0);
+            if (r <= 0) {
+                EXPECT_EQ(r, 0);
+                break;
+            }
+            got.append(buf, static_cast<size_t>(r));
+        }
+        EXPECT_EQ(got, "answer");
+        close(peer);
+    }
 }
 
 TEST_P(IoNetLoop, ReconnectAfterResetUsesANewConnection)

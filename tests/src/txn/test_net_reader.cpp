@@ -9,6 +9,8 @@
 #include "src/u_bl_int.hpp"
 #include "src/u_flows.hpp"
 
+#include "quarnix/base/mem/m_mem_int.h"
+
 #include <zorvane/u_db.h>
 #include <zorvane/u_logging.h>
 
@@ -27,8 +29,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <random>
+#include <set>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -66,8 +70,8 @@ void conn_cb(M_event_t *, M_event_type_t type, M_io_t *io, void *)
             break;
         case M_EVENT_TYPE_DISCONNECTED:
         case M_EVENT_TYPE_ERROR:
-            comm_disconnected(io);
-            M_io_destroy(io);
+            if (comm_disconnected(io))
+                M_io_destroy(io);
             break;
         default:
             break;
@@ -479,22 +483,117 @@ TEST_F(NetReader, CurlSeesCorsAndBasicChallenge)
     EXPECT_NE(tab.find("WWW-Authenticate: Basic realm=\"Payment System Resource\""), std::string::npos) << tab;
 }
 
+// curl asks "Expect: 100-continue" before a body past 1 MB and waits for
+// the answer up to a second: with it answered, a POST of 1.1 MB takes as long as
+// one sent without the header.
+TEST_F(NetReader, CurlPostsALargeBodyWithoutWaitingForContinue)
+{
+    if (run_cmd("curl --version").rfind("curl ", 0) != 0)
+        GTEST_SKIP() << "curl is not installed";
+    char path[] = "/tmp/net_reader_bodyXXXXXX";
+    int  fd     = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string body =
+        R"({"PaymentTrans":{"c1":{"u_action":"ping","pad":")" + std::string(1100000, 'x') + R"("}}})";
+    ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    close(fd);
+    const std::string cmd = "curl -s -o /dev/null -m 20 -w '%{http_code} %{time_total}' --data-binary @" +
+                            std::string(path) + " http://127.0.0.1:" + std::to_string(port_) + "/";
+    double times[2] = {0, 0};
+    for (int expect = 0; expect < 2; expect++) {
+        std::string out = run_cmd(cmd + (expect != 0 ? "" : " -H 'Expect:'"));
+        EXPECT_EQ(out.rfind("200 ", 0), 0u) << out;
+        times[expect] = out.size() > 4 ? std::atof(out.c_str() + 4) : 99;
+    }
+    unlink(path);
+    std::printf("[ curl ] 1.1 MB POST: %.3f s with Expect: 100-continue, %.3f s without\n", times[1], times[0]);
+    EXPECT_LT(times[1], times[0] + 0.5);
+}
+
+// A peer that goes away (its connection reset) cancels what it started; a
+// peer that only ends its stream while its sale waits at the device still
+// gets the sale's answer, and then its connection is closed.
 TEST_F(NetReader, DisconnectCancelsWhatTheConnectionStarted)
 {
-    // The sale waits in the device's payment step.
-    devworld::scoped sim;
-    devworld::hold_next(13);
-    peer p(port_);
-    p.send_str(STX + "7" + FS + "u_action=txnrequest\nusername=merchant\npassword=secret\naction=sale\namount=1\n"
-               "u_id=N1\nu_devicetype=xpi\nu_device=" + devworld::world::get().location(0) + "\n" + ETX);
-    ASSERT_TRUE(eventually([] { return devworld::holds_reached(13) == 1; }));
-    EXPECT_EQ(comm_io_entry_count(), 1u);
-    p.close_now();
-    ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
-    // Cancelled: the cancel machine ran once, nothing was sent for payment.
-    EXPECT_EQ(flowstub::runs("loadkeys_mini"), 1);
-    for (const auto &f : server_->received())
-        EXPECT_EQ(f.body.find("action=sale"), std::string::npos) << f.body;
+    for (bool reset : {true, false}) {
+        // A device of its own for each (the hold is for devices made after it).
+        const size_t dev = reset ? 0 : 1;
+        SCOPED_TRACE(reset ? "reset" : "end of stream");
+        // The sale waits in the device's payment step.
+        devworld::scoped sim;
+        devworld::hold_next(13);
+        const int loads = flowstub::runs("loadkeys_mini");
+        peer      p(port_);
+        p.send_str(STX + "7" + FS +
+                   "u_action=txnrequest\nusername=merchant\npassword=secret\naction=sale\namount=1\n"
+                   "u_id=N1\nu_devicetype=xpi\nu_device=" +
+                   devworld::world::get().location(dev) + "\n" + ETX);
+        ASSERT_TRUE(eventually([&] { return devworld::holds_reached(13, dev) == 1; }));
+        EXPECT_EQ(comm_io_entry_count(), 1u);
+        if (reset) {
+            linger lg{1, 0};
+            setsockopt(p.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+            p.close_now();
+            ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
+            // Cancelled: the cancel machine ran once, nothing was sent for payment.
+            EXPECT_EQ(flowstub::runs("loadkeys_mini"), loads + 1);
+            for (const auto &f : server_->received())
+                EXPECT_EQ(f.body.find("action=sale"), std::string::npos) << f.body;
+            continue;
+        }
+        shutdown(p.fd(), SHUT_WR);
+        EXPECT_TRUE(p.quiet(300));
+        EXPECT_EQ(u_txn_running_cnt(), 1u);
+        devworld::release(dev);
+        std::string f = p.frame();
+        EXPECT_EQ(f.rfind(STX + "7" + FS, 0), 0u) << f;
+        EXPECT_EQ(p.read_until([](const std::string &) { return false; }, 5000), "");
+        EXPECT_TRUE(p.closed);
+        EXPECT_NE(f.find("u_errorcode=SUCCESS\r\n"), std::string::npos) << f;
+        ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
+    }
+}
+
+// A request followed at once by the end of the peer's stream (a shell's
+// pipe into a TCP client) is answered, in every envelope, and then the
+// connection is closed; many quick rounds, for the end that comes before
+// the request has been read, or while it runs.
+TEST_F(NetReader, RequestsBeforeThePeersEndOfStreamAreAnswered)
+{
+    deny_list("max_failures=100000\nmax_requests=100000\nmax_ping=100000\nmax_action=100000\n");
+    struct tc {
+        const char *name;
+        std::string raw;
+        std::string answer; // what the answer holds
+        bool        framed;
+    } cases[] = {
+        {"framed", STX + "P" + FS + "u_action=ping" + ETX, "verbiage=PONG\r\n", true},
+        {"XML", post("<PaymentTrans><Trans identifier=\"x1\"><u_action>ping</u_action></Trans></PaymentTrans>"),
+         "<Resp identifier=\"x1\">", false},
+        {"JSON", post(R"({"PaymentTrans":{"j1":{"u_action":"ping"}}})"), "\"j1\":{", false},
+        {"REST", "GET /api/v1/system HTTP/1.1\r\nHost: x\r\n\r\n", "\"u_errorcode\":", false},
+    };
+    constexpr int rounds   = 1000;
+    int           answered = 0;
+    auto          t0       = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; i++) {
+        const tc &c = cases[static_cast<size_t>(i) % (sizeof(cases) / sizeof(cases[0]))];
+        peer      p(port_);
+        p.send_str(c.raw);
+        shutdown(p.fd(), SHUT_WR);
+        std::string a = c.framed ? p.frame(5000) : p.http_one(5000);
+        bool        ok = a.find(c.answer) != std::string::npos;
+        EXPECT_TRUE(ok) << c.name << " round " << i << ": " << a;
+        EXPECT_EQ(p.read_until([](const std::string &) { return false; }, 5000), "") << c.name;
+        EXPECT_TRUE(p.closed) << c.name;
+        answered += ok ? 1 : 0;
+        if (!ok)
+            break;
+    }
+    std::printf("[ end of stream ] %d of %d answered in %.2f s\n", answered, rounds,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_EQ(answered, rounds);
+    EXPECT_TRUE(eventually([] { return comm_io_entry_count() == 0; }));
 }
 
 // Administrative requests from a network peer need its address on the
@@ -893,6 +992,46 @@ TEST_F(NetReader, AllConnectionsTogetherHoldABoundedNumberOfBytes)
     }
 }
 
+// A connection refused because all of them together are full is not held
+// against its peer, whichever is closed (the newcomer or one that holds
+// more): its own request was within its bound. With one failure allowed,
+// the closes of a full total ban nobody; a request past its own bound still
+// is a failure.
+TEST_F(NetReader, ARefusalForAFullTotalIsNotTheRefusedPeersFailure)
+{
+    settings("[zorvane]\nreq_max_size=1000\n[deny_list]\nallowlist=\nmax_failures=1\nmax_requests=100\n"
+             "max_ping=100\n");
+    u_bl_init();
+    std::vector<std::unique_ptr<peer>> conns;
+    for (size_t i = 0; i < 4; i++) {
+        conns.push_back(std::make_unique<peer>(port_));
+        conns.back()->send_str(held_head("h" + std::to_string(i), 490));
+        ASSERT_TRUE(eventually([&] { return comm_read_bytes_buffered() == 490 * (i + 1); }))
+            << comm_read_bytes_buffered();
+    }
+    // Each newcomer takes the total past its bound: some are closed.
+    for (int i = 0; i < 2; i++) {
+        conns.push_back(std::make_unique<peer>(port_));
+        conns.back()->send_str(held_head("n" + std::to_string(i), 600));
+        ASSERT_TRUE(eventually([] { return comm_read_bytes_buffered() <= 2000; })) << comm_read_bytes_buffered();
+    }
+    size_t closed = 0;
+    for (auto &c : conns) {
+        c->read_until([](const std::string &) { return false; }, 300);
+        closed += c->closed ? 1 : 0;
+    }
+    EXPECT_GE(closed, 2u);
+    EXPECT_EQ(ban_history(), "ipaddr,ban_event,banned_ts");
+    conns.clear();
+    for (int i = 0; i < 2; i++) {
+        peer over(port_);
+        over.send_str(held_head("o", 1200));
+        over.read_until([](const std::string &) { return false; }, 5000);
+        EXPECT_TRUE(over.closed);
+    }
+    EXPECT_NE(ban_history().find("127.0.0.1,LIMIT EXCEEDED (FAILURE),"), std::string::npos) << ban_history();
+}
+
 // A connection closed for its size leaves the count when it is closed, not
 // when its peer has closed too (up to the disconnect time-out, 10 s, here
 // held still by the test clock): two requests that fit beside it are read
@@ -920,6 +1059,211 @@ TEST_F(NetReader, AConnectionClosedForItsSizeLeavesTheCountAtOnce)
     EXPECT_NE(a.frame(5000).find("verbiage=PONG\r\n"), std::string::npos);
     EXPECT_NE(b.frame(5000).find("verbiage=PONG\r\n"), std::string::npos);
     over.close_now();
+}
+
+namespace {
+size_t heap_in_use();
+} // namespace
+
+// A connection closed for its size is read no more, whatever its peer
+// sends after it: the peer's bytes stay with the peer (it can send no
+// more once the buffers between are full), the loop serves the others
+// meanwhile, and the connection is gone at the disconnect time-out (10 s,
+// moved on by the test clock) though its peer never closes.
+TEST_F(NetReader, ACutConnectionIsNotReadWhateverItsPeerSends)
+{
+    M_event_testclock_enable();
+    settings("[zorvane]\nreq_max_size=1000\n[deny_list]\nallowlist=\nmax_failures=100\nmax_requests=100\n"
+             "max_ping=100\n");
+    u_bl_init();
+    peer              over(port_);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> stuck{false}; // nothing could be sent for a while
+    std::thread       sender([&] {
+        const std::string junk = STX + "o" + FS + "u_action=ping\npad=" + std::string(65536, 'x');
+        size_t            at = 0;
+        int               idle_ms = 0;
+        while (!stop) {
+            pollfd w{over.fd(), POLLOUT, 0};
+            if (poll(&w, 1, 50) <= 0) {
+                if ((idle_ms += 50) >= 500)
+                    stuck = true;
+                continue;
+            }
+            ssize_t r = send(over.fd(), junk.data() + at, junk.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            if (r <= 0)
+                return;
+            idle_ms = 0;
+            // After the first request head, only padding.
+            at = (at + static_cast<size_t>(r)) % junk.size();
+            if (at == 0)
+                at = 100;
+        }
+    });
+    EXPECT_TRUE(eventually([] { return comm_read_bytes_buffered() == 0 && comm_io_entry_count() == 1; }));
+    // Others are served while the peer sends.
+    for (int i = 0; i < 3; i++) {
+        peer q(port_);
+        auto t0 = std::chrono::steady_clock::now();
+        q.send_str(STX + "P" + FS + "u_action=ping" + ETX);
+        std::string f = q.frame(5000);
+        EXPECT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << i << ": " << f;
+        EXPECT_LT(seconds_since(t0), 1.0) << i;
+    }
+    // Nobody reads the peer: it soon cannot send.
+    EXPECT_TRUE(eventually([&] { return stuck.load(); }));
+    EXPECT_EQ(comm_io_entry_count(), 1u);
+    M_event_testclock_advance(10000);
+    EXPECT_TRUE(eventually([] { return comm_io_entry_count() == 0; })) << comm_io_entry_count();
+    stop = true;
+    sender.join();
+}
+
+// A connection takes a few of its requests at a time: while they are on
+// their way, the rest wait in its buffer, however many came in one write;
+// a request on another connection is answered meanwhile, and every request
+// is answered in the end.
+TEST_F(NetReader, PipelinedRequestsAreTakenAFewAtATime)
+{
+    deny_list("max_failures=100000\nmax_requests=100000\nmax_ping=100000\nmax_action=100000\n");
+    auto framed = [](int i) { return STX + "p" + std::to_string(i) + FS + "u_action=ping" + ETX; };
+    auto json   = [](int i) {
+        return post(R"({"PaymentTrans":{"j)" + std::to_string(i) + R"(":{"u_action":"ping"}}})");
+    };
+    struct tc {
+        const char                       *name;
+        std::function<std::string(int)>   request;
+        std::function<std::string(peer &)> answer;
+        std::function<std::string(int)>   marks;   // what the answer to request i holds
+        bool                              ordered; // answers in the order of the requests
+    } cases[] = {
+        {"framed", framed, [](peer &p) { return p.frame(5000); },
+         [](int i) { return STX + "p" + std::to_string(i) + FS; }, false},
+        {"JSON over HTTP", json, [](peer &p) { return p.http_one(5000); },
+         [](int i) { return "\"j" + std::to_string(i) + "\":{"; }, true},
+    };
+    constexpr int n = 3000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string all;
+        for (int i = 0; i < n; i++)
+            all += c.request(i);
+        ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
+        std::atomic<bool>     stop{false};
+        std::atomic<uint64_t> most{0};
+        std::thread           sampler([&] {
+            while (!stop) {
+                uint64_t now = u_txn_running_cnt();
+                if (now > most)
+                    most = now;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        peer p(port_, 4096);
+        std::thread writer([&] { p.send_str(all); });
+        // The peer reads nothing for a while; another client is served.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int i = 0; i < 3; i++) {
+            peer q(port_);
+            auto t0 = std::chrono::steady_clock::now();
+            q.send_str(STX + "Q" + FS + "u_action=ping" + ETX);
+            EXPECT_NE(q.frame(5000).find("verbiage=PONG\r\n"), std::string::npos) << i;
+            std::printf("[ pipelined %s ] another client's PING %d after %.3f s\n", c.name, i, seconds_since(t0));
+            EXPECT_LT(seconds_since(t0), 1.0) << i;
+        }
+        // Framed answers carry their identifier and may come in any order.
+        std::set<std::string> heads;
+        for (int i = 0; i < n; i++) {
+            std::string a = c.answer(p);
+            if (c.ordered)
+                ASSERT_NE(a.find(c.marks(i)), std::string::npos) << i << ": " << a.substr(0, 200);
+            else
+                heads.insert(a.substr(0, a.find(FS) + 1));
+        }
+        for (int i = 0; !c.ordered && i < n; i++)
+            EXPECT_EQ(heads.count(c.marks(i)), 1u) << i;
+        writer.join();
+        stop = true;
+        sampler.join();
+        std::printf("[ pipelined %s ] at most %llu transactions at once\n", c.name,
+                    static_cast<unsigned long long>(most.load()));
+        EXPECT_LE(most.load(), 20u);
+    }
+}
+
+// What the layer counts is what the connections' requests take of the
+// heap, within a quarter: requests held while they arrive (framed, HTTP
+// bodies) with all connections together near the total.
+TEST_F(NetReader, TheCountIsWhatTheHeldRequestsTake)
+{
+    constexpr size_t bound = 1u << 20;
+    settings("[zorvane]\nreq_max_size=" + std::to_string(bound) +
+             "\n[deny_list]\nallowlist=\nmax_failures=100\nmax_requests=100\nmax_connect=100\n");
+    u_bl_init();
+    constexpr size_t each = 500 * 1024; // three of them near the total
+    struct tc {
+        const char *name;
+        std::string head; // then padding up to `each`, the request unfinished
+    } cases[] = {
+        {"framed", STX + "f" + FS + "u_action=ping\npad="},
+        {"HTTP body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 * each) +
+                          "\r\n\r\n{\"PaymentTrans\":{\"h\":{\"u_action\":\"ping\",\"pad\":\""},
+    };
+    {
+        // Whatever the first connection makes once is made before counting.
+        peer first(port_);
+        first.send_str(cases[1].head);
+        ASSERT_TRUE(eventually([] { return comm_read_bytes_buffered() > 0; }));
+    }
+    ASSERT_TRUE(eventually([] { return comm_io_entry_count() == 0; }));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t                       before = heap_in_use();
+        std::vector<std::unique_ptr<peer>> held;
+        for (int i = 0; i < 3; i++) {
+            held.push_back(std::make_unique<peer>(port_));
+            held.back()->send_str(c.head);
+            // In pieces, as a peer on a real network sends them.
+            for (size_t at = c.head.size(); at < each; at += 1460)
+                held.back()->send_str(std::string(std::min<size_t>(1460, each - at), 'x'));
+        }
+        ASSERT_TRUE(eventually([&] { return comm_read_bytes_buffered() >= 3 * each; }))
+            << comm_read_bytes_buffered();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const size_t counted = comm_read_bytes_buffered();
+        const size_t live    = heap_in_use() - before;
+        std::printf("[ count ] %s: %zu bytes sent, %zu counted, %zu taken\n", c.name, 3 * each, counted, live);
+        EXPECT_EQ(comm_io_entry_count(), 3u);
+        EXPECT_LE(counted, 2 * bound);
+        EXPECT_LE(live, counted + counted / 4);
+        held.clear();
+        ASSERT_TRUE(eventually([] { return comm_io_entry_count() == 0 && comm_read_bytes_buffered() == 0; }));
+    }
+}
+
+// The bytes of an HTTP request's start line and headers count as they
+// came, blanks and all.
+TEST_F(NetReader, AnHttpHeadCountsAsItCame)
+{
+    deny_list("max_failures=100\nmax_requests=100\n");
+    const std::string pad(3000, ' ');
+    const std::string heads[] = {
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost:" + pad + "x" + pad + "\r\nContent-Length: 10\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nX-Tabs:\t\t\t\tv\t\t\t\t\r\nX-Empty:" + pad + "\r\nContent-Length: 10\r\n\r\n",
+        "POST /?" + std::string(2000, 'q') + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n",
+    };
+    for (const auto &h : heads) {
+        SCOPED_TRACE(h.substr(0, 60));
+        peer p(port_);
+        p.send_str(h + "{\"a\"");
+        EXPECT_TRUE(eventually([&] { return comm_read_bytes_buffered() == h.size() + 4; }))
+            << comm_read_bytes_buffered() << " of " << h.size() + 4;
+        p.close_now();
+        ASSERT_TRUE(eventually([] { return comm_io_entry_count() == 0; }));
+    }
 }
 
 namespace {
@@ -1067,14 +1411,15 @@ TEST_F(NetReader, EveryXmlAndJsonAnswerIsWellFormedWhateverTheRequestBytes)
 namespace {
 
 // Bytes the process has allocated and not freed: the sanitizer's own count
-// under a sanitizer, the system allocator's otherwise.
+// under a sanitizer, the system allocator's otherwise, and the blocks the
+// library's allocator mapped on its own, which neither sees.
 size_t heap_in_use()
 {
 #if NET_READER_SANITIZER_HEAP
-    return __sanitizer_get_current_allocated_bytes();
+    return __sanitizer_get_current_allocated_bytes() + M_mem_mapped_in_use();
 #else
     struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
+    return m.uordblks + m.hblkhd + M_mem_mapped_in_use();
 #endif
 }
 
@@ -1217,9 +1562,199 @@ TEST_F(NetReader, HttpAnswersGoOutInTheOrderOfTheRequests)
     EXPECT_NE(b.find("Not a direct POST"), std::string::npos) << b;
 }
 
+namespace {
+
+// Sends what it can; the other side may have closed already.
+void send_some(int fd, const std::string &s) { (void)send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+} // namespace
+
+// A malformed HTTP request is answered 400 and its connection closed: where
+// a next request would begin is unknown, so nothing more the peer sends is
+// read, and the one bad request is one failure (two would ban).
+TEST_F(NetReader, AMalformedHttpRequestIsAnswered400AndClosed)
+{
+    deny_list("max_failures=1\nmax_requests=100\nmax_ping=100\n");
+    const std::string trailer = "X-Pad: " + std::string(1000, 't') + "\r\n";
+    struct tc {
+        const char              *name;
+        std::string              first; // up to the fault
+        std::vector<std::string> later; // each sent as a write of its own
+    } cases[] = {
+        {"a header line without a colon",
+         "POST / HTTP/1.1\r\nHost: x\r\nno colon here\r\nContent-Length: 5\r\n\r\n",
+         {"hello", STX + "A1" + FS + "u_action=ping" + ETX, "more bytes", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"}},
+        {"trailers trickled past 8 KiB",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n",
+         std::vector<std::string>(12, trailer)},
+        {"after a request answered on the same connection",
+         post(R"({"PaymentTrans":{"j1":{"u_action":"ping"}}})") + "GET / HTTP/1.1\r\nHost x\r\n\r\n",
+         {"x", "y", "z"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        peer p(port_);
+        p.send_str(c.first);
+        for (const auto &w : c.later) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            send_some(p.fd(), w);
+        }
+        std::string a = p.http_one(5000);
+        if (a.find("\"j1\":{") != std::string::npos)
+            a = p.http_one(5000);
+        EXPECT_EQ(a.rfind("HTTP/1.1 400 ", 0), 0u) << a;
+        EXPECT_NE(a.find("HTTP Parse error"), std::string::npos) << a;
+        std::string rest = p.read_until([](const std::string &) { return false; }, 5000);
+        EXPECT_TRUE(p.closed);
+        EXPECT_EQ(rest, "");
+        EXPECT_EQ(ban_history(), "ipaddr,ban_event,banned_ts");
+        deny_list("max_failures=1\nmax_requests=100\nmax_ping=100\n");
+    }
+}
+
+// More requests than a connection takes at a time, sent at once and
+// followed by the end of the peer's stream or by a malformed HTTP request:
+// those waiting in its buffer are all answered (HTTP ones in order), then
+// the 400, then the connection is closed.
+TEST_F(NetReader, RequestsWaitingTheirTurnAreAnsweredBeforeTheClose)
+{
+    deny_list("max_failures=100000\nmax_requests=100000\nmax_ping=100000\nmax_action=100000\n");
+    constexpr int n      = 40;
+    auto          framed = [](int i) { return STX + "p" + std::to_string(i) + FS + "u_action=ping" + ETX; };
+    auto          json   = [](int i) {
+        return post(R"({"PaymentTrans":{"j)" + std::to_string(i) + R"(":{"u_action":"ping"}}})");
+    };
+    struct tc {
+        const char *name;
+        bool        http;
+        std::string after; // sent after the requests; empty: the end of stream
+    } cases[] = {
+        {"framed, then the end of stream", false, ""},
+        {"HTTP, then the end of stream", true, ""},
+        {"HTTP, then a malformed request", true, "GET / HTTP/1.1\r\nHost x\r\n\r\n"},
+        {"HTTP, then a malformed request and the end of stream", true, "GET / HTTP/1.1\r\nHost x\r\n\r\n"},
+    };
+    for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
+        const tc &c = cases[k];
+        SCOPED_TRACE(c.name);
+        auto        t0 = std::chrono::steady_clock::now();
+        std::string all;
+        for (int i = 0; i < n; i++)
+            all += c.http ? json(i) : framed(i);
+        peer p(port_);
+        p.send_str(all + c.after);
+        if (c.after.empty() || k == 3)
+            shutdown(p.fd(), SHUT_WR);
+        std::set<std::string> heads;
+        for (int i = 0; i < n; i++) {
+            std::string a = c.http ? p.http_one(5000) : p.frame(5000);
+            if (c.http)
+                ASSERT_NE(a.find("\"j" + std::to_string(i) + "\":{"), std::string::npos) << i << ": " << a;
+            else
+                heads.insert(a.substr(0, a.find(FS) + 1));
+        }
+        for (int i = 0; !c.http && i < n; i++)
+            EXPECT_EQ(heads.count(STX + "p" + std::to_string(i) + FS), 1u) << i;
+        if (!c.after.empty())
+            EXPECT_EQ(p.http_one(5000).rfind("HTTP/1.1 400 ", 0), 0u);
+        EXPECT_EQ(p.read_until([](const std::string &) { return false; }, 5000), "");
+        EXPECT_TRUE(p.closed);
+        p.close_now();
+        EXPECT_TRUE(eventually([] { return comm_io_entry_count() == 0; }));
+        std::printf("[ waiting their turn ] %s: %.3f s\n", c.name, seconds_since(t0));
+    }
+}
+
+// A connection closing after a malformed request, its sale still at the
+// device, whose peer then ends its stream: the loop does not spin on the
+// peer's end meanwhile, and the sale's answer goes out before the close.
+TEST_F(NetReader, AClosingConnectionWhosePeerEndsWaitsQuietly)
+{
+    deny_list("max_failures=100\nmax_requests=100\nmax_ping=100\nmax_action=100\n");
+    devworld::scoped sim;
+    devworld::hold_next(13);
+    peer p(port_);
+    p.send_str(STX + "7" + FS +
+               "u_action=txnrequest\nusername=merchant\npassword=secret\naction=sale\namount=1\n"
+               "u_id=N1\nu_devicetype=xpi\nu_device=" +
+               devworld::world::get().location(0) + "\n" + ETX);
+    ASSERT_TRUE(eventually([&] { return devworld::holds_reached(13, 0) == 1; }));
+    p.send_str("GET / HTTP/1.1\r\nHost x\r\n\r\n");
+    EXPECT_EQ(p.http_one(5000).rfind("HTTP/1.1 400 ", 0), 0u);
+    shutdown(p.fd(), SHUT_WR);
+    auto cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    double c0 = cpu();
+    EXPECT_TRUE(p.quiet(500));
+    double used = cpu() - c0;
+    std::printf("[ closing ] %.3f s of CPU in 0.5 s of waiting for the sale\n", used);
+    EXPECT_LT(used, 0.2);
+    EXPECT_EQ(u_txn_running_cnt(), 1u);
+    devworld::release(0);
+    std::string f = p.frame();
+    EXPECT_EQ(f.rfind(STX + "7" + FS, 0), 0u) << f;
+    EXPECT_NE(f.find("u_errorcode=SUCCESS\r\n"), std::string::npos) << f;
+    EXPECT_EQ(p.read_until([](const std::string &) { return false; }, 5000), "");
+    EXPECT_TRUE(p.closed);
+    ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; }));
+}
+
+// "Expect: 100-continue" is answered before the body comes: 100 Continue
+// in the request's place among the connection's answers, or, for a body
+// declared past req_max_size, the close of a request past its size at once.
+TEST_F(NetReader, ExpectContinueIsAnsweredBeforeTheBody)
+{
+    settings("[zorvane]\nreq_max_size=100000\n[deny_list]\nallowlist=\nmax_failures=100\nmax_requests=100\n"
+             "max_ping=100\n");
+    u_bl_init();
+    const std::string body     = R"({"PaymentTrans":{"e1":{"u_action":"ping"}}})";
+    const std::string cont     = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto              head     = [](const std::string &version, size_t len) {
+        return "POST / HTTP/" + version + "\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+               std::to_string(len) + "\r\n\r\n";
+    };
+    const std::string ping = post(R"({"PaymentTrans":{"j0":{"u_action":"ping"}}})");
+    struct tc {
+        const char *name;
+        std::string head;
+        bool        cont;   // 100 Continue comes before the body is sent
+        bool        closed; // closed at once, without an answer
+    } cases[] = {
+        {"HTTP/1.1", head("1.1", body.size()), true, false},
+        {"behind an answer on the same connection", ping + head("1.1", body.size()), true, false},
+        {"HTTP/1.0 (ignored)", head("1.0", body.size()), false, false},
+        {"a body past the bound", head("1.1", 200000000), false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        peer p(port_);
+        auto t0 = std::chrono::steady_clock::now();
+        p.send_str(c.head);
+        if (c.head.rfind(ping, 0) == 0)
+            EXPECT_NE(p.http_one(5000).find("\"j0\":{"), std::string::npos);
+        if (c.closed) {
+            EXPECT_EQ(p.read_until([](const std::string &) { return false; }, 5000), "");
+            EXPECT_TRUE(p.closed);
+            EXPECT_LT(seconds_since(t0), 1.0);
+            continue;
+        }
+        if (c.cont)
+            EXPECT_EQ(p.http_one(2000), cont);
+        else
+            EXPECT_TRUE(p.quiet(300));
+        p.send_str(body);
+        std::string a = p.http_one();
+        EXPECT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a;
+        EXPECT_NE(a.find("\"e1\":{"), std::string::npos) << a;
+    }
+}
+
 // Answers a peer does not read are bounded: past req_max_size of them the
-// connection is read no further (or, past the total, closed), however many
-// requests it sent; once read, they are all there. A request echoing a
+// connection is read no further, however many requests it sent; once the
+// peer reads, they are all there. A request echoing a
 // large identifier to a peer that does not read no longer grows the
 // process with every request.
 TEST_F(NetReader, AnswersNobodyReadsAreBounded)
@@ -1274,20 +1809,18 @@ TEST_F(NetReader, AnswersNobodyReadsAreBounded)
     EXPECT_TRUE(eventually([&] { return sent_all || stuck || peer_closed_writing(p.fd()); }));
     std::printf("[ unread ] sent all %d, stuck %d: %zu bytes held, the process grew by %zu bytes\n",
                 sent_all.load(), stuck.load(), comm_read_bytes_buffered(), peak.load());
-    // Read no further meanwhile, nothing is lost: read, every answer comes
-    // with its identifier, and the rest of the requests are read. Closed,
-    // the answers stop (the peer may not have seen the close while it read
-    // nothing).
+    // Read no further meanwhile, nothing is lost: once the peer reads,
+    // every answer comes with its identifier, and the rest of the requests
+    // are read and answered; the connection stays open.
     size_t answers = 0;
     while (answers < k) {
         std::string f = p.frame();
-        if (p.closed)
-            break;
+        ASSERT_FALSE(p.closed) << "closed after " << answers << " answers";
         ASSERT_EQ(f.rfind(STX + id + FS, 0), 0u) << answers << ": " << f.substr(0, 100);
         ASSERT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << answers;
         answers++;
     }
-    std::printf("[ unread ] %zu answers, then %s\n", answers, p.closed ? "closed" : "all there");
+    EXPECT_EQ(answers, k);
     stop = true;
     shutdown(p.fd(), SHUT_RDWR);
     sender.join();
@@ -1320,7 +1853,8 @@ TEST_F(NetReader, AChunkedBodyIsDecodedAsItArrives)
     const size_t held = comm_read_bytes_buffered();
     std::printf("[ chunked ] %zu bytes on the wire for a body of %zu: %zu held\n", head.size() + chunks.size(),
                 json.size(), held);
-    EXPECT_LE(held, head.size() + json.size() + 64);
+    // The body by the block it takes, grown by a quarter at a time.
+    EXPECT_LE(held, head.size() + json.size() + json.size() / 4 + 64);
     const uint64_t mid = comm_read_bytes_examined();
     auto           t0  = std::chrono::steady_clock::now();
     c.send_str("0\r\n\r\n");

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -167,6 +169,62 @@ TEST(MemLargeBlock, ReusedMemoryHoldsNoOldBytes)
         EXPECT_EQ(memchr(g + 16 * MIB, 's', 14 * MIB), nullptr);
         M_free(g);
     }
+}
+
+// The process's live memory in KiB: resident, less what was handed to the
+// kernel as free to take back.
+long live_kib()
+{
+    FILE *f = fopen("/proc/self/smaps_rollup", "r");
+    if (f == nullptr)
+        return -1;
+    long rss = 0, lazy = 0;
+    char line[256];
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        sscanf(line, "Rss: %ld", &rss);
+        sscanf(line, "LazyFree: %ld", &lazy);
+    }
+    fclose(f);
+    return rss - lazy;
+}
+
+// Blocks grown a quarter at a time to just under 2 MiB, many held at once
+// with small blocks made between their steps (as a server's connections
+// holding large requests do, after one such connection came and went):
+// once they are all freed, their memory is no longer the process's,
+// whatever became of the blocks they grew out of.
+TEST(MemLargeBlock, GrownBlocksGiveTheirMemoryBackWhenFreed)
+{
+    if (live_kib() < 0)
+        GTEST_SKIP() << "no /proc/self/smaps_rollup";
+    constexpr int    n    = 40;
+    constexpr size_t last = 2 * MIB - 1;
+    // One such block came and went before (the C library, having freed a
+    // block it mapped, serves blocks up to its size from its heap).
+    M_free(M_malloc(last));
+    const long       base = live_kib();
+    std::vector<unsigned char *> large(n, nullptr);
+    std::vector<void *>          small;
+    for (size_t len = 4096;; len += len / 4) {
+        len = len < last ? len : last;
+        for (auto &b : large) {
+            size_t had = b == nullptr ? 0 : len - len / 5;
+            b          = static_cast<unsigned char *>(M_realloc(b, len));
+            memset(b + std::min(had, len), 'r', len - std::min(had, len));
+            small.push_back(M_malloc(64));
+        }
+        if (len == last)
+            break;
+    }
+    const long held = live_kib() - base;
+    for (auto *b : large)
+        M_free(b);
+    const long after = live_kib() - base;
+    std::printf("[ grown blocks ] live memory: +%ld KiB held, +%ld KiB once freed\n", held, after);
+    EXPECT_GT(held, static_cast<long>(n * last / 1024));
+    EXPECT_LT(after, 4 * 1024);
+    for (void *p : small)
+        M_free(p);
 }
 
 } // namespace
