@@ -497,7 +497,12 @@ TEST_F(NetReader, CurlPostsALargeBodyWithoutWaitingForContinue)
         R"({"PaymentTrans":{"c1":{"u_action":"ping","pad":")" + std::string(1100000, 'x') + R"("}}})";
     ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
     close(fd);
-    const std::string cmd = "curl -s -o /dev/null -m 20 -w '%{http_code} %{time_total}' --data-binary @" +
+    // curl is told to wait up to 30 s for the 100 before it sends the body
+    // anyway (its default is 1 s): a server that never answers it shows as
+    // a wait far past anything a loaded machine adds, and no 200 within the
+    // 20 s the command may take.
+    const std::string cmd = "curl -s -o /dev/null -m 20 --expect100-timeout 30 -w '%{http_code} %{time_total}' "
+                            "--data-binary @" +
                             std::string(path) + " http://127.0.0.1:" + std::to_string(port_) + "/";
     double times[2] = {0, 0};
     for (int expect = 0; expect < 2; expect++) {
@@ -507,7 +512,7 @@ TEST_F(NetReader, CurlPostsALargeBodyWithoutWaitingForContinue)
     }
     unlink(path);
     std::printf("[ curl ] 1.1 MB POST: %.3f s with Expect: 100-continue, %.3f s without\n", times[1], times[0]);
-    EXPECT_LT(times[1], times[0] + 0.5);
+    EXPECT_LT(times[1], 10.0);
 }
 
 // A peer that goes away (its connection reset) cancels what it started; a
