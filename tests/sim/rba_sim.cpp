@@ -1069,10 +1069,16 @@ std::string rba_terminal::chip_tags(const test_card &c, int stage, bool declined
     std::string pan  = pad_f(c.account);
     std::string t2   = pad_f(c.account + "D" + c.expiry + c.service + "0000000000");
     std::string amt  = "000000000000";
+    /* The card takes the amount the host gave last: the 9F02 of a "33.09",
+     * or a "13." amount (a '-' before it for some returns). */
     for (const auto &m : msgs_) {
         size_t p = m.data.find("T9F02:");
         if (m.id == 33 && p != std::string::npos && m.data.size() >= p + 22)
             amt = m.data.substr(p + 10, 12);
+        std::string a = m.id == 13 && !m.data.empty() && m.data[0] == '-' ? m.data.substr(1) : m.data;
+        if (m.id == 13 && !a.empty() && a.size() <= 12 &&
+            a.find_first_not_of("0123456789") == std::string::npos)
+            amt = std::string(12 - a.size(), '0') + a;
     }
     std::vector<tag_field> f;
     if (stage == 2) {

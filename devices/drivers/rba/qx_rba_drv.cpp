@@ -297,6 +297,7 @@ template <bool U> QX_result_t e_payment_begin(QX_dev_t *dev, uint32_t trantype, 
     QX_result_t r = begin(dev, N | T, clear::full);
     if (r != QX_RESULT_SUCCESS)
         return r;
+    M_hash_multi_u64_remove(dev->driver_store, QX_RBA_PARAM_TXN_AMOUNTS, true);
     put_uint(dev, QX_RBA_PARAM_TRANTYPE, trantype);
     put_uint(dev, QX_RBA_PARAM_AMOUNT, amount);
     put_uint(dev, QX_RBA_PARAM_INTERFACES, ifaces);
@@ -311,6 +312,8 @@ QX_result_t store_payment_start(QX_dev_t *dev, uint32_t trantype, uint64_t amoun
     QX_result_t r = begin(dev, N | T, clear::full);
     if (r != QX_RESULT_SUCCESS)
         return r;
+    // A new sale: the amounts the last one gave the terminal tie none of its results.
+    M_hash_multi_u64_remove(dev->driver_store, QX_RBA_PARAM_TXN_AMOUNTS, true);
     put_uint(dev, QX_RBA_PARAM_TRANTYPE, trantype);
     put_uint(dev, QX_RBA_PARAM_AMOUNT, amount);
     put_uint(dev, QX_RBA_PARAM_INTERFACES, ifaces);

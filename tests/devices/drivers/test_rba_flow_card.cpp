@@ -293,6 +293,46 @@ TEST(RbaCardFlow, LateFinalResultOfATransactionGivenUp)
     }
 }
 
+// A late result of a sale given up can also come in before the next sale's
+// first one: there is no counter yet to tie it by. Its amount (9F02) is none
+// the next sale gave the terminal (the 9F02 of "33.09", or "13." on old RBA
+// firmware): continue fails and never takes the late cryptogram.
+TEST(RbaCardFlow, LateResultBeforeTheNextSalesFirstOne)
+{
+    struct row {
+        const char *name;
+        bool        upp;
+        uint32_t    firmware;
+        const char *late; // "33.03" or "33.05"
+    };
+    const row rows[] = {
+        {"RBA, a late final result", false, 230004, "05"},
+        {"RBA, a late first result", false, 230004, "03"},
+        {"RBA old firmware (13.), a late final result", false, 159999, "05"},
+        {"UPP, a late final result", true, 50500, "05"},
+        {"UPP, a late first result", true, 50500, "03"},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        rig r(w.upp ? sim::rba_profile::make_upp("L3000", w.firmware) : sim::rba_profile::make_rba("iPP350", w.firmware));
+        r.term->set_card("approve");
+        // The sale given up was of 25.00 and had read the card before.
+        std::string late = "33." + std::string(w.late) + ".0000" + F +
+                           sim::rba::encode_tags({{'T', "9F02", 'h', "000000002500"},
+                                                  {'T', "9F26", 'h', "0102030405060708"},
+                                                  {'T', "9F27", 'h', std::string(w.late) == "03" ? "80" : "40"},
+                                                  {'T', "9F36", 'h', "0030"},
+                                                  {'T', "9F37", 'h', "A500305A"}});
+        ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); }).result, QX_RESULT_SUCCESS);
+        r.term->peer().write_frame(late);
+        auto c = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+        EXPECT_EQ(c.result, QX_RESULT_DEVICE_ERROR) << get(c, "error");
+        EXPECT_EQ(get(c, "error"), "Chip result belongs to another transaction");
+        EXPECT_EQ(get(c, "icc").find("0102030405060708"), std::string::npos) << get(c, "icc");
+        EXPECT_NE(get(c, "goonline"), "yes");
+    }
+}
+
 // A card pulled after the first chip read ends continue at once with
 // CARDREMOVED, through the exported calls: the card-status 09 arriving while
 // continue waits for the terminal's first step, and arriving in place of the

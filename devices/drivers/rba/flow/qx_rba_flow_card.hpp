@@ -67,6 +67,10 @@ void fail(QX_dev_t *dev, QX_result_t code, const char *fmt = nullptr, ...) M_PRI
 // not. A new chip transaction forgets what the last one read (forget_txn).
 bool tie_result(QX_dev_t *dev, std::string_view tags, bool first);
 void forget_txn(QX_dev_t *dev);
+// Notes an amount the sale gave the terminal: a "13." message (its text) or
+// the 9F02 of a "33.09" (the amount).
+void note_amount_sent(QX_dev_t *dev, uint64_t amount);
+void note_amount_message(QX_dev_t *dev, std::string_view msg);
 // Sets the result from a decoder: SUCCESS or a card's decline code, with the
 // decoder's text when it gave one.
 void set_result_text(QX_dev_t *dev, QX_result_t code, const char *text);

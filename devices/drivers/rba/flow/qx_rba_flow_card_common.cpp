@@ -312,19 +312,79 @@ bool same_as_kept(QX_dev_t *dev, uint64_t key, std::string_view v, bool keep)
     return M_str_caseeq(kept, val.c_str());
 }
 
+// The amount of a tag or message field: its decimal digits (at most 18).
+bool amount_of(std::string_view v, uint64_t *out)
+{
+    if (v.empty() || v.size() > 18)
+        return false;
+    uint64_t a = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9')
+            return false;
+        a = a * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *out = a;
+    return true;
+}
+
+// A result's amount (9F02) is one the sale gave the terminal. A result
+// without it, or a sale that gave none, is not tied by the amount.
+bool amount_was_sent(QX_dev_t *dev, std::string_view v)
+{
+    const char *sent = key_str(dev, QX_RBA_PARAM_TXN_AMOUNTS);
+    if (v.empty() || sent == nullptr || *sent == '\0')
+        return true;
+    uint64_t a = 0;
+    if (!amount_of(v, &a))
+        return false;
+    char item[32];
+    M_snprintf(item, sizeof(item), ",%llu,", static_cast<unsigned long long>(a));
+    return M_str_str(sent, item) != nullptr;
+}
+
 } // namespace
+
+void note_amount_sent(QX_dev_t *dev, uint64_t amount)
+{
+    const char *sent = key_str(dev, QX_RBA_PARAM_TXN_AMOUNTS);
+    char        item[32];
+    M_snprintf(item, sizeof(item), ",%llu,", static_cast<unsigned long long>(amount));
+    if (sent != nullptr && M_str_str(sent, item) != nullptr)
+        return;
+    M_buf_t *all = M_buf_create();
+    M_buf_add_str(all, sent != nullptr && *sent != '\0' ? sent : ",");
+    M_buf_add_str(all, item + 1);
+    char *text = M_buf_finish_str(all, nullptr);
+    key_set_str(dev, QX_RBA_PARAM_TXN_AMOUNTS, text);
+    M_free(text);
+}
+
+void note_amount_message(QX_dev_t *dev, std::string_view msg)
+{
+    // "13." then a '-' for some returns, then the amount.
+    if (msg.substr(0, 3) != "13.")
+        return;
+    msg.remove_prefix(3);
+    if (!msg.empty() && msg[0] == '-')
+        msg.remove_prefix(1);
+    uint64_t a = 0;
+    if (amount_of(msg, &a))
+        note_amount_sent(dev, a);
+}
 
 // The terminal sends a chip result without a request of its own to tie it
 // to, so a late result of a transaction given up (timed out or cancelled)
 // can come in while the next one runs. What the result carries ties it:
 // the card's transaction counter (9F36) and the unpredictable number (9F37)
-// to the ones the first result of this transaction gave. (The amount does
-// not tie: the terminal may hold the quick-chip placeholder, or an amount
-// given by "13.", where the transaction's is 0.) A result that does not tie
-// never decides this one.
+// to the ones the first result of this transaction gave; and its amount
+// (9F02) to one this sale gave the terminal ("13." or the 9F02 of "33.09":
+// the quick-chip placeholder or the "13." amount where the sale's is 0),
+// which ties the results that come before the first one of this
+// transaction. A result that does not tie never decides this one.
 bool tie_result(QX_dev_t *dev, std::string_view tags, bool first)
 {
-    if (same_as_kept(dev, QX_RBA_PARAM_TXN_ATC, tag_value(tags, "9F36"), first) &&
+    if (amount_was_sent(dev, tag_value(tags, "9F02")) &&
+        same_as_kept(dev, QX_RBA_PARAM_TXN_ATC, tag_value(tags, "9F36"), first) &&
         same_as_kept(dev, QX_RBA_PARAM_TXN_UN, tag_value(tags, "9F37"), first))
         return true;
     fail(dev, QX_RESULT_DEVICE_ERROR, "Chip result belongs to another transaction");

@@ -1,5 +1,6 @@
 // RBA and UPP display, pole display, transaction type and amount, approval
 // screen and printing machines.
+#include "devices/drivers/rba/flow/qx_rba_flow_card.hpp"
 #include "devices/drivers/rba/flow/qx_rba_flow_int.hpp"
 
 #include <zorvane/qx_icc.h>
@@ -140,6 +141,7 @@ status_t am_send(void *data, uint64_t *)
     }
     size_t len = 0;
     char  *t   = M_buf_finish_str(b, &len);
+    zorvane::rba::card::note_amount_message(dev, std::string_view(t, len));
     send_len(dev, t, len);
     M_free(t);
     return NEXT;

@@ -578,7 +578,9 @@ status_t state_amount(void *data, uint64_t *next)
             M_buf_cancel(msg);
             return ERROR;
         }
+        note_amount_message(dev, std::string_view(M_buf_peek(msg), M_buf_len(msg)));
     } else {
+        note_amount_sent(dev, amount);
         M_buf_add_str(msg, "33.09.0000");
         M_buf_add_byte(msg, FS);
         M_buf_add_str(msg, "R");
