@@ -169,7 +169,10 @@ void sent_amount_hex(QX_dev_t *dev, char *out, size_t out_len)
     M_snprintf(out, out_len, "%012llu", static_cast<unsigned long long>(amount));
 }
 
-bool differs(const char *mine, const char *theirs) { return *mine != '\0' && *theirs != '\0' && !M_str_caseeq(mine, theirs); }
+bool differs(const char *mine, const char *theirs)
+{
+    return *mine != '\0' && *theirs != '\0' && !M_str_caseeq(mine, theirs);
+}
 
 // Whether the last kernel result is this transaction's (see above); a final
 // result is held against the GO ONLINE recorded by remember_online().

@@ -322,7 +322,8 @@ TEST(TcpxEmv, LateResultOfAnotherSaleIsPassedOver)
     } rows[] = {
         {"GO ONLINE of the other sale first", {{14, 255, OTHER_ONLINE}, {14, 255, MY_ONLINE}},
          {{17, 3, MY_DECLINE}}, QX_RESULT_CARDDECLINE},
-        {"offline approval of the other sale first", {{17, 2, final_tags(AMT_OTHER, "0011", "11111111", '\x40')}, {14, 255, MY_ONLINE}},
+        {"offline approval of the other sale first",
+         {{17, 2, final_tags(AMT_OTHER, "0011", "11111111", '\x40')}, {14, 255, MY_ONLINE}},
          {{17, 3, MY_DECLINE}}, QX_RESULT_CARDDECLINE},
         {"approval of the other sale, same amount, other counter", {{14, 255, MY_ONLINE}},
          {{17, 2, final_tags(AMT_MINE, "0011", "22222222", '\x40')}, {17, 3, MY_DECLINE}}, QX_RESULT_CARDDECLINE},
@@ -382,5 +383,5 @@ TEST(TcpxEmv, LateApprovalAloneNeverApproves)
     if (o.has("F0.00040700000C"))
         t.remove_card();
     auto a = lane::wait(rec);
-    EXPECT_NE(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(a.result, QX_RESULT_TIMEOUT) << val(a, "error");
 }
