@@ -26,6 +26,7 @@ enum {
     QX_TCPX_KEY_LANG_MENU         = 8,
     QX_TCPX_KEY_CALLBACK_DATA     = 9,
     QX_TCPX_KEY_NO_AID_MATCH      = 10,
+    QX_TCPX_KEY_ONLINE_TIES       = 11, /* 9F36,9F37 of the sale's GO ONLINE */
     QX_TCPX_KEY_AWAIT_ACK         = 12,
     QX_TCPX_KEY_ASYNC_SEEN        = 13,
     QX_TCPX_KEY_IFACES            = 14,

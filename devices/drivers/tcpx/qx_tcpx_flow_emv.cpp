@@ -126,6 +126,99 @@ void tlv_parse_quiet(QX_dev_t *dev, const char *label, const char *errtext, bool
     M_free(err);
 }
 
+// ---- the transaction a kernel result belongs to ----
+//
+// The kernel numbers its messages afresh in each session, and what it sends
+// between operations is kept for the next one: a result it sends late, for a
+// transaction given up, would be taken by the next one. A result is this
+// transaction's when its amount (9F02) is the one sent to the kernel and,
+// for the final result, its counter (9F36) and unpredictable number (9F37)
+// are those of the transaction's own GO ONLINE; a tag is compared where both
+// carry it. Another transaction's result is passed over: this one's is still
+// to come, and without it the operation times out and fails.
+
+// The hex value of a tag of the last kernel data, "" when it carries none.
+void tag_hex(QX_dev_t *dev, const char *tag, char *out, size_t out_len)
+{
+    out[0]          = '\0';
+    M_parser_t *src = last_data(dev);
+    if (src == nullptr)
+        return;
+    size_t      tl = M_str_len(tag);
+    M_parser_t *p  = M_parser_create_const(M_parser_peek(src), M_parser_len(src), M_PARSER_FLAG_NONE);
+    while (M_parser_len(p) != 0) {
+        M_buf_t *one = M_buf_create();
+        size_t   off = 0;
+        size_t   vl  = 0;
+        bool     ok  = QX_vega_read_next_tlv_buf(p, one, &off, &vl);
+        if (ok && M_buf_len(one) >= tl && M_str_caseeq_max(M_buf_peek(one), tag, tl))
+            M_snprintf(out, out_len, "%.*s", static_cast<int>(vl), M_buf_peek(one) + off);
+        M_buf_cancel(one);
+        if (!ok || out[0] != '\0')
+            break;
+    }
+    M_parser_destroy(p);
+}
+
+// The amount the kernel was given, as 9F02 carries it.
+void sent_amount_hex(QX_dev_t *dev, char *out, size_t out_len)
+{
+    uint64_t amount = key_uint_or(dev, QX_TCPX_KEY_AMOUNT, 0);
+    if (amount == 0)
+        amount = QX_icc_gen_qc_placeholder_amount(dev);
+    M_snprintf(out, out_len, "%012llu", static_cast<unsigned long long>(amount));
+}
+
+bool differs(const char *mine, const char *theirs)
+{
+    return *mine != '\0' && *theirs != '\0' && !M_str_caseeq(mine, theirs);
+}
+
+// Whether the last kernel result is this transaction's (see above); a final
+// result is held against the GO ONLINE recorded by remember_online().
+bool of_this_sale(QX_dev_t *dev, const char *what, bool final)
+{
+    char v[64];
+    char want[32];
+    tag_hex(dev, "9F02", v, sizeof(v));
+    sent_amount_hex(dev, want, sizeof(want));
+    const char *bad = differs(v, want) ? "9F02" : nullptr;
+    const char *online = final ? key_str(dev, QX_TCPX_KEY_ONLINE_TIES) : nullptr;
+    if (bad == nullptr && online != nullptr) {
+        const char *comma = M_str_chr(online, ',');
+        char        atc[32];
+        M_snprintf(atc, sizeof(atc), "%.*s", static_cast<int>(comma != nullptr ? comma - online : 0), online);
+        tag_hex(dev, "9F36", v, sizeof(v));
+        if (differs(v, atc))
+            bad = "9F36";
+        tag_hex(dev, "9F37", v, sizeof(v));
+        if (bad == nullptr && comma != nullptr && differs(v, comma + 1))
+            bad = "9F37";
+    }
+    if (bad == nullptr)
+        return true;
+    QX_dev_log(dev, QX_LOG_ERROR, "%s of another transaction (tag %s differs), passed over", what, bad);
+    return false;
+}
+
+void remember_online(QX_dev_t *dev)
+{
+    char atc[64];
+    char un[64];
+    tag_hex(dev, "9F36", atc, sizeof(atc));
+    tag_hex(dev, "9F37", un, sizeof(un));
+    char both[130];
+    M_snprintf(both, sizeof(both), "%s,%s", atc, un);
+    put_str(dev, QX_TCPX_KEY_ONLINE_TIES, both);
+}
+
+status_t pass_over(QX_dev_t *dev, uint64_t ms)
+{
+    remove_key(dev, QX_TCPX_KEY_LAST_EMV_DATA);
+    QX_dev_start_timeout(dev, ms);
+    return WAIT;
+}
+
 // ---- the request cycle ----
 
 status_t ack_state(QX_dev_t *dev, const char *name, uint64_t ms)
@@ -1005,6 +1098,9 @@ status_t ct_receive(void *data, uint64_t *next)
         case 9: return go(9);
         case 10: return go(8);
         case 14: {
+            if (!of_this_sale(dev, "GO ONLINE", false))
+                return pass_over(dev, k_kernel_ms);
+            remember_online(dev);
             QX_dev_log(dev, QX_LOG_INFO, "GO ONLINE");
             M_hash_dict_t *rd = result_dict(dev);
             if (!M_str_istrue(M_hash_dict_get_direct(rd, "rfid")))
@@ -1012,7 +1108,10 @@ status_t ct_receive(void *data, uint64_t *next)
             M_hash_dict_insert(rd, "goonline", "yes");
             return go(17);
         }
-        case 17: return ct_stop(dev, rcode, next);
+        case 17:
+            if (!of_this_sale(dev, "EMV result", false))
+                return pass_over(dev, k_kernel_ms);
+            return ct_stop(dev, rcode, next);
         case 20:
             QX_dev_log(dev, QX_LOG_INFO, "Receiving CVM list (tag 8E) from VEGA, ignoring it.");
             QX_dev_start_timeout(dev, k_kernel_ms);
@@ -1085,6 +1184,8 @@ status_t cp_receive(void *data, uint64_t *next)
     if (scode != 17)
         return fail(dev, QX_RESULT_DEVICE_ERROR, "Received message with unexpected service code: %s (0x%02X)",
                     QX_vega_scode_to_str(scode), scode);
+    if (!of_this_sale(dev, "EMV final result", true))
+        return pass_over(dev, 10000);
     remove_key(dev, QX_TCPX_KEY_EMV_ACTIVE);
     switch (rcode) {
         case 3: put_flag(dev, QX_TCPX_KEY_CARD_DECLINED, true); [[fallthrough]];

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -285,3 +287,101 @@ TEST(TcpxEmv, ApplicationMenu)
 }
 
 } // namespace
+
+// The kernel numbers its messages afresh in each session: a result it sends
+// late for an earlier sale (amount 50.00, counter 0011) reaches this sale
+// (12.34, counter 0012) as if it were its own. Each result is tied to this
+// sale by its amount and, for the final one, by the counter and
+// unpredictable number of this sale's GO ONLINE; another sale's is passed over.
+namespace late {
+const std::string AMT_MINE  = unhex("000000001234");
+const std::string AMT_OTHER = unhex("000000005000");
+std::string       online(const std::string &amt, const std::string &atc, const std::string &un, const std::string &ac)
+{
+    return vega_tlv(0x9F02, amt) + vega_tlv(0x9F36, unhex(atc)) + vega_tlv(0x9F37, unhex(un)) +
+           vega_tlv(0x9F26, unhex(ac)) + vega_tlv(0x9F27, "\x80");
+}
+std::string final_tags(const std::string &amt, const std::string &atc, const std::string &un, char cid)
+{
+    return vega_tlv(0x9F02, amt) + vega_tlv(0x9F36, unhex(atc)) + vega_tlv(0x9F37, unhex(un)) +
+           vega_tlv(0x9F27, std::string(1, cid));
+}
+const std::string MY_ONLINE    = online(AMT_MINE, "0012", "22222222", "2222222222222222");
+const std::string OTHER_ONLINE = online(AMT_OTHER, "0011", "11111111", "1111111111111111");
+const std::string MY_DECLINE   = final_tags(AMT_MINE, "0012", "22222222", '\0');
+} // namespace late
+
+TEST(TcpxEmv, LateResultOfAnotherSaleIsPassedOver)
+{
+    using namespace late;
+    struct row {
+        const char       *name;
+        std::vector<kmsg> on_amount;   // the kernel's messages in the continue
+        std::vector<kmsg> on_host;     // and after the host's answer
+        QX_result_t       completion;
+    } rows[] = {
+        {"GO ONLINE of the other sale first", {{14, 255, OTHER_ONLINE}, {14, 255, MY_ONLINE}},
+         {{17, 3, MY_DECLINE}}, QX_RESULT_CARDDECLINE},
+        {"offline approval of the other sale first",
+         {{17, 2, final_tags(AMT_OTHER, "0011", "11111111", '\x40')}, {14, 255, MY_ONLINE}},
+         {{17, 3, MY_DECLINE}}, QX_RESULT_CARDDECLINE},
+        {"approval of the other sale, same amount, other counter", {{14, 255, MY_ONLINE}},
+         {{17, 2, final_tags(AMT_MINE, "0011", "22222222", '\x40')}, {17, 3, MY_DECLINE}}, QX_RESULT_CARDDECLINE},
+        {"approval of the other sale, other unpredictable number", {{14, 255, MY_ONLINE}},
+         {{17, 2, final_tags(AMT_MINE, "0012", "11111111", '\x40')}, {17, 3, MY_DECLINE}}, QX_RESULT_CARDDECLINE},
+        {"approval of the other sale, other amount", {{14, 255, MY_ONLINE}},
+         {{17, 2, final_tags(AMT_OTHER, "0012", "22222222", '\x40')}, {17, 3, MY_DECLINE}}, QX_RESULT_CARDDECLINE},
+        {"this sale's own approval", {{14, 255, MY_ONLINE}},
+         {{17, 2, final_tags(AMT_MINE, "0012", "22222222", '\x40')}}, QX_RESULT_SUCCESS},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        opened o;
+        auto  &t = *o.l.term;
+        t.script_kernel(2, {{18, 3, card_tags()}});
+        t.script_kernel(18, {{6, 255, ""}});
+        t.script_kernel(6, r.on_amount);
+        t.script_kernel(14, r.on_host);
+        ASSERT_EQ(o.insert_card().result, QX_RESULT_SUCCESS);
+        auto cont = o.l.run_op(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1234, false); });
+        ASSERT_EQ(cont.result, QX_RESULT_SUCCESS) << val(cont, "error");
+        EXPECT_EQ(val(cont, "goonline"), "yes");
+        EXPECT_NE(val(cont, "icc").find("9F26082222222222222222"), std::string::npos);
+        recorder rec;
+        o.l.run_op_async(16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); }, rec);
+        if (r.completion != QX_RESULT_SUCCESS) {
+            EXPECT_TRUE(until([&] { return o.has("F0.00040700000C"); }));
+            t.remove_card();
+        }
+        auto a = lane::wait(rec);
+        EXPECT_EQ(a.result, r.completion) << val(a, "error");
+    }
+}
+
+// Only the other sale's approval comes: the completion waits for this sale's
+// result (10 s, test clock) and fails; it never approves.
+TEST(TcpxEmv, LateApprovalAloneNeverApproves)
+{
+    using namespace late;
+    opened o;
+    auto  &t = *o.l.term;
+    t.script_kernel(2, {{18, 3, card_tags()}});
+    t.script_kernel(18, {{6, 255, ""}});
+    t.script_kernel(6, {{14, 255, MY_ONLINE}});
+    t.script_kernel(14, {{17, 2, final_tags(AMT_MINE, "0011", "11111111", '\x40')}});
+    ASSERT_EQ(o.insert_card().result, QX_RESULT_SUCCESS);
+    ASSERT_EQ(o.l.run_op(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1234, false); }).result,
+              QX_RESULT_SUCCESS);
+    tcpxlane::testclock clock;
+    recorder            rec;
+    o.l.run_op_async(16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); }, rec);
+    ASSERT_TRUE(until([&] { return !rec.copy().empty() || o.l.log().find("passed over") != std::string::npos; }));
+    for (int i = 0; i < 40 && !o.has("F0.00040700000C") && rec.copy().empty(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        M_event_testclock_advance(500);
+    }
+    if (o.has("F0.00040700000C"))
+        t.remove_card();
+    auto a = lane::wait(rec);
+    EXPECT_EQ(a.result, QX_RESULT_TIMEOUT) << val(a, "error");
+}
