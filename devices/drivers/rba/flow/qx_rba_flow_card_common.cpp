@@ -302,14 +302,20 @@ bool same_as_kept(QX_dev_t *dev, uint64_t key, std::string_view v, bool keep)
 {
     if (v.empty())
         return true;
-    std::string val(v);
+    // A counter or unpredictable number is a few bytes; anything longer is
+    // no value of this transaction.
+    char val[65];
+    if (v.size() >= sizeof(val))
+        return false;
+    M_mem_copy(val, v.data(), v.size());
+    val[v.size()] = '\0';
     const char *kept = key_str(dev, key);
     if (kept == nullptr || *kept == '\0') {
         if (keep)
-            key_set_str(dev, key, val.c_str());
+            key_set_str(dev, key, val);
         return true;
     }
-    return M_str_caseeq(kept, val.c_str());
+    return M_str_caseeq(kept, val);
 }
 
 // The amount of a tag or message field: its decimal digits (at most 18).
