@@ -17,9 +17,13 @@ using esclane::recorder;
 using esclane::val;
 using kick = sim::printer_sim::drawer_kick;
 
+// on_clock: the open runs on the test clock as well, and the clock stays on
+// (see lane::use_clock()).
 struct opened : lane {
-    explicit opened(const std::string &model) : lane(model)
+    explicit opened(const std::string &model, bool on_clock = false) : lane(model)
     {
+        if (on_clock)
+            use_clock();
         auto a = open();
         EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
         prn->clear_records();
@@ -67,8 +71,7 @@ TEST(EscDrawer, KickTable)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
-        opened l(r.model);
-        l.use_clock();
+        opened l(r.model, true);
         l.prn->set_drawer_open(r.open_before);
         l.prn->set_drawer_kick(r.k, 3);
         auto a = l.drawer();
@@ -115,8 +118,7 @@ TEST(EscDrawer, AnswersFollowedWhateverTheirSplit)
             if (sp.inside && f.len == 1)
                 continue;
             SCOPED_TRACE(std::string(f.model) + ", " + sp.what);
-            opened l(f.model);
-            l.use_clock();
+            opened l(f.model, true);
             l.prn->set_drawer_kick(kick::opens_late, 5);
             l.prn->repeat_status(sp.copies, sp.sizes(f.len));
             auto a = l.drawer();
@@ -137,8 +139,7 @@ TEST(EscDrawer, AnswersFollowedWhateverTheirSplit)
 // start and end only. The next operation gets a full second of its own.
 TEST(EscDrawer, ShutDrawerRecheckedForOneSecond)
 {
-    opened l("tm-m10");
-    l.use_clock();
+    opened l("tm-m10", true);
     l.prn->set_drawer_kick(kick::never);
     uint64_t t0 = M_event_testclock_now_ms();
     auto     a  = l.drawer();

@@ -17,9 +17,13 @@ using esclane::val;
 using sim::printer_sim;
 using paper = sim::printer_sim::paper;
 
+// on_clock: the open runs on the test clock as well, and the clock stays on
+// (see lane::use_clock()).
 struct opened : lane {
-    explicit opened(const std::string &model) : lane(model)
+    explicit opened(const std::string &model, bool on_clock = false) : lane(model)
     {
+        if (on_clock)
+            use_clock();
         auto a = open();
         EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
         settle();
@@ -136,9 +140,9 @@ TEST(EscStatus, QueryTable)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
-        opened l(r.model);
-        // On the test clock: a reply is never late because the machine is.
-        l.use_clock();
+        // On the test clock from the open on: a reply is never late because
+        // the machine is.
+        opened l(r.model, true);
         r.set(*l.prn);
         auto a = l.condition();
         EXPECT_EQ(a.result, r.result) << val(a, "error");
@@ -272,8 +276,7 @@ TEST(EscPrint, SaleReceiptOnEachFamily)
 // and trailer, status again.
 TEST(EscPrint, EpsonExactBytes)
 {
-    opened l("tm-m10");
-    l.use_clock();
+    opened l("tm-m10", true);
     auto a = l.print("AB\n");
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
     const std::string st = "10 04 01 10 04 04 10 04 02 10 04 03 10 04 03";
@@ -732,8 +735,11 @@ TEST(EscStale, RepliesTimedOnThePrintersClock)
                     SCOPED_TRACE(std::string(f.model) + ", " + fl.what + (drawer ? ", drawer" : ", print") +
                                  (st == state::out ? ", paper out" : st == state::out_after ? ", paper out mid-receipt" : ""));
                     esclane::lane l(f.model);
-                    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+                    // The open on the clock too: a reply of the open late
+                    // only because the machine is loaded would have the
+                    // driver read this clean printer carefully.
                     l.use_clock();
+                    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
                     if (st == state::out)
                         l.prn->set_paper(paper::out);
                     if (st == state::out_after)
