@@ -133,30 +133,7 @@ void augusta_reader::hold_result(const std::string &prefix_hex, const std::strin
 
 std::string augusta_reader::own_tlvs(const std::string &tlvs) const
 {
-    std::vector<nga::tlv_item> items;
-    if (!nga::parse_tlvs(tlvs, &items))
-        return tlvs;
-    const std::string un{static_cast<char>(un_ >> 24), static_cast<char>(un_ >> 16), static_cast<char>(un_ >> 8),
-                         static_cast<char>(un_)};
-    const std::string atc{static_cast<char>(atc_ >> 8), static_cast<char>(atc_)};
-    std::vector<nga::tlv_item> own = {{"9F02", amount_}, {"9F36", atc}, {"9F37", un}};
-    std::string out;
-    for (const auto &it : items) {
-        bool replaced = false;
-        for (auto &o : own) {
-            if (it.tag == o.tag && !o.value.empty()) {
-                out += nga::tlv(o.tag, o.value);
-                o.value.clear();
-                replaced = true;
-            }
-        }
-        if (!replaced)
-            out += nga::tlv(it.tag, it.value);
-    }
-    for (const auto &o : own)
-        if (!o.value.empty())
-            out += nga::tlv(o.tag, o.value);
-    return out;
+    return nga::with_txn_tags(tlvs, amount_, atc_, un_);
 }
 
 augusta_reader::store augusta_reader::emv() { LOCKED; return store_; }

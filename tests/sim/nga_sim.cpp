@@ -252,6 +252,34 @@ bool parse_tlvs(const std::string &bytes, std::vector<tlv_item> *out)
     return true;
 }
 
+std::string with_txn_tags(const std::string &tlvs, const std::string &amount, uint16_t atc, uint32_t un)
+{
+    std::vector<tlv_item> items;
+    if (!parse_tlvs(tlvs, &items))
+        return tlvs;
+    const std::string un_b{static_cast<char>(un >> 24), static_cast<char>(un >> 16), static_cast<char>(un >> 8),
+                           static_cast<char>(un)};
+    const std::string atc_b{static_cast<char>(atc >> 8), static_cast<char>(atc)};
+    std::vector<tlv_item> own = {{"9F02", amount}, {"9F36", atc_b}, {"9F37", un_b}};
+    std::string out;
+    for (const auto &it : items) {
+        bool replaced = false;
+        for (auto &o : own) {
+            if (it.tag == o.tag && !o.value.empty()) {
+                out += tlv(o.tag, o.value);
+                o.value.clear();
+                replaced = true;
+            }
+        }
+        if (!replaced)
+            out += tlv(it.tag, it.value);
+    }
+    for (const auto &o : own)
+        if (!o.value.empty())
+            out += tlv(o.tag, o.value);
+    return out;
+}
+
 bool parse_terminal(const std::string &b, terminal_record *out)
 {
     if (b.size() < 2)

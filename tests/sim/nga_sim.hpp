@@ -97,6 +97,11 @@ struct tlv_item {
 };
 // BER items (standard lengths); false on bad data.
 bool parse_tlvs(const std::string &bytes, std::vector<tlv_item> *out);
+// A result's TLVs with the transaction's own amount (9F02, bytes; none when
+// empty), counter (9F36) and unpredictable number (9F37) in place of the
+// scripted ones, those it lacks added at the end; the TLVs as given when
+// they cannot be read.
+std::string with_txn_tags(const std::string &tlvs, const std::string &amount, uint16_t atc, uint32_t un);
 struct terminal_record {
     size_t                count = 0;
     std::vector<tlv_item> tags;

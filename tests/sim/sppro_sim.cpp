@@ -164,30 +164,9 @@ void reader::hold_result(const std::string &cmd_hex, const std::string &until_he
 
 std::string reader::own_result(const std::string &data) const
 {
-    std::vector<nga::tlv_item> items;
-    if (data.size() < 4 || !nga::parse_tlvs(data.substr(4), &items))
+    if (data.size() < 4)
         return data;
-    const std::string un{static_cast<char>(un_ >> 24), static_cast<char>(un_ >> 16), static_cast<char>(un_ >> 8),
-                         static_cast<char>(un_)};
-    const std::string atc{static_cast<char>(atc_ >> 8), static_cast<char>(atc_)};
-    std::vector<nga::tlv_item> own = {{"9F02", amount_}, {"9F36", atc}, {"9F37", un}};
-    std::string out = data.substr(0, 4);
-    for (const auto &it : items) {
-        bool replaced = false;
-        for (auto &o : own) {
-            if (it.tag == o.tag && !o.value.empty()) {
-                out += nga::tlv(o.tag, o.value);
-                o.value.clear();
-                replaced = true;
-            }
-        }
-        if (!replaced)
-            out += nga::tlv(it.tag, it.value);
-    }
-    for (const auto &o : own)
-        if (!o.value.empty())
-            out += nga::tlv(o.tag, o.value);
-    return out;
+    return data.substr(0, 4) + nga::with_txn_tags(data.substr(4), amount_, atc_, un_);
 }
 
 void reader::set_outputs(const std::vector<std::string> &payloads)
