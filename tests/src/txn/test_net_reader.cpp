@@ -1817,14 +1817,19 @@ TEST_F(NetReader, AnswersNobodyReadsAreBounded)
     // Read no further meanwhile, nothing is lost: once the peer reads,
     // every answer comes with its identifier, and the rest of the requests
     // are read and answered; the connection stays open.
-    size_t answers = 0;
-    while (answers < k) {
-        std::string f = p.frame();
-        ASSERT_FALSE(p.closed) << "closed after " << answers << " answers";
-        ASSERT_EQ(f.rfind(STX + id + FS, 0), 0u) << answers << ": " << f.substr(0, 100);
-        ASSERT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << answers;
-        answers++;
-    }
+    // (A failed check leaves the reading, not the test: the threads are
+    // joined below whatever happened.)
+    size_t answers  = 0;
+    auto   read_all = [&] {
+        while (answers < k) {
+            std::string f = p.frame();
+            ASSERT_FALSE(p.closed) << "closed after " << answers << " answers";
+            ASSERT_EQ(f.rfind(STX + id + FS, 0), 0u) << answers << ": " << f.substr(0, 100);
+            ASSERT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << answers;
+            answers++;
+        }
+    };
+    read_all();
     EXPECT_EQ(answers, k);
     stop = true;
     shutdown(p.fd(), SHUT_RDWR);
