@@ -116,6 +116,14 @@ inline bool amount_of_9f02(const char *hex, uint64_t *out)
     return true;
 }
 
+// The ids a card transaction's results carry, and where the handle keeps
+// them.
+struct card_id {
+    const char *tag;
+    uint64_t    key;
+};
+inline constexpr card_id k_card_ids[] = {{"9F36", QX_XPI_KEY_TXN_ATC}, {"9F37", QX_XPI_KEY_TXN_UN}};
+
 // Whether the chip result tlv is the transaction's. With need_id, only the
 // counter or the unpredictable number ties it (the amount alone does not:
 // two sales may have the same amount). *why names the tag that differs.
@@ -135,11 +143,7 @@ inline tie tie_result(QX_dev_t *dev, const M_hash_dict_t *tlv, bool need_id, con
         }
         tied = !need_id;
     }
-    static constexpr struct {
-        const char *tag;
-        uint64_t    key;
-    } k_ids[] = {{"9F36", QX_XPI_KEY_TXN_ATC}, {"9F37", QX_XPI_KEY_TXN_UN}};
-    for (const auto &id : k_ids) {
+    for (const auto &id : k_card_ids) {
         const char *got = M_hash_dict_get_direct(tlv, id.tag);
         const char *own = get_str(dev, id.key);
         if (got == nullptr || own == nullptr)
@@ -170,11 +174,7 @@ inline tie tie_chip(QX_dev_t *dev, const M_hash_dict_t *tlv, bool need_id, const
 // tlv where the transaction has none yet.
 inline void note_card_ids(QX_dev_t *dev, const M_hash_dict_t *tlv)
 {
-    static constexpr struct {
-        const char *tag;
-        uint64_t    key;
-    } k_ids[] = {{"9F36", QX_XPI_KEY_TXN_ATC}, {"9F37", QX_XPI_KEY_TXN_UN}};
-    for (const auto &id : k_ids) {
+    for (const auto &id : k_card_ids) {
         const char *v = M_hash_dict_get_direct(tlv, id.tag);
         if (v != nullptr && *v != '\0' && get_str(dev, id.key) == nullptr)
             M_hash_multi_u64_insert_str(dev->driver_store, id.key, v);
