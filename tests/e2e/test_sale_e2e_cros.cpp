@@ -353,8 +353,9 @@ TEST_P(SaleE2ECros, Scenario)
             EXPECT_EQ(get(r.retry, "verbiage"), "Canceling transaction");
         }
         EXPECT_EQ(r.sales, sc.charged);
-        if (get(r.answer, "code") == "AUTH")
+        if (get(r.answer, "code") == "AUTH") {
             EXPECT_EQ(get(r.retry, "server reversals"), "0") << "an approval answered, yet reversed";
+        }
         EXPECT_EQ(get(r.retry, "reader dropped"), std::to_string(sc.dropped));
         EXPECT_EQ(get(r.retry, "reader complaints"), "0");
     }

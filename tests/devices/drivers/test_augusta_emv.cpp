@@ -478,8 +478,9 @@ TEST(AugustaEmv, CopyOfAnAnswerAlreadyTakenIsPassedOver)
         // requests once; the sale its own once.
         std::string twice(r.twice);
         EXPECT_EQ(l.reader->count(twice), twice == "784602" ? 4u : twice.rfind("724605", 0) == 0 ? 1u : 2u);
-        if (*r.until != '\0')
+        if (*r.until != '\0') {
             EXPECT_NE(l.log().find("copy of an answer already taken, passed over"), std::string::npos);
+        }
     }
 }
 

@@ -561,10 +561,12 @@ TEST(CrosPay, LateResultOfAGivenUpSaleDecidesNothingInTheNext)
         ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c2), QX_RESULT_SUCCESS);
         auto ca = l.drive(c2);
         EXPECT_EQ(ca.result, r.complete) << val(ca, "error");
-        if (!r.at_start.empty() || !r.at_complete.empty())
+        if (!r.at_start.empty() || !r.at_complete.empty()) {
             EXPECT_NE(l.log().find("of an earlier transaction"), std::string::npos);
-        if (r.foreign_completion)
+        }
+        if (r.foreign_completion) {
             EXPECT_EQ(val(ca, "error"), "EMV completion data of another transaction (9F02 differs from the online request)");
+        }
     }
 }
 

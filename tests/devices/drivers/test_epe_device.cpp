@@ -445,8 +445,9 @@ TEST(EpeDevice, WhichRequestsGoAgainAfterCrossingAClose)
         f.close_after = sim::epe_close::fin;
         f.close_late  = true;
         l.term->script(f);
-        if (std::string(r.after) == "platform/date/get")
+        if (std::string(r.after) == "platform/date/get") {
             ASSERT_EQ(QX_RESULT_SUCCESS, heartbeat(l).result);
+        }
         const size_t from = l.term->requests().size();
         auto         a    = op(l, r.slot, r.fn);
         EXPECT_EQ(r.again, a.result == QX_RESULT_SUCCESS) << val(a, "error");

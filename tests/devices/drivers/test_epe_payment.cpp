@@ -675,8 +675,9 @@ TEST(EpePayment, EventTakenThenConnectionClosedUnanswered)
                            rc);
             a = lane::wait(rc, 20000);
             EXPECT_EQ(r.finish, a.result) << val(a, "error");
-            if (r.at == remove_card)
+            if (r.at == remove_card) {
                 EXPECT_NE(std::string::npos, val(a, "icc").find("9F270140"));
+            }
         }
         EXPECT_EQ(2, l.term->connections());
         size_t clears = count_of(l, "payment/clear");

@@ -581,8 +581,9 @@ TEST(SpectrumEmvTxn, LateResultOfACancelledSaleIsPassedOver)
         else
             ASSERT_EQ(l.start(3, 1000).result, QX_RESULT_SUCCESS);
         l.rd->set_continue_result(txn_result(0x0004, tlv("9F27", unhex("80")) + tlv("9F26", unhex("A1A1A1A1A1A1A1A1"))));
-        if (at_complete)
+        if (at_complete) {
             ASSERT_EQ(cont().result, QX_RESULT_SUCCESS);
+        }
         l.rd->set_complete_result(txn_result(r.late_code, tlv("9F27", unhex(r.late_code == 2 ? "40" : "00"))));
         if (!at_start)
             l.rd->hold_result(r.held);

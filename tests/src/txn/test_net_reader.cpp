@@ -1660,8 +1660,9 @@ TEST_F(NetReader, RequestsWaitingTheirTurnAreAnsweredBeforeTheClose)
         }
         for (int i = 0; !c.http && i < n; i++)
             EXPECT_EQ(heads.count(STX + "p" + std::to_string(i) + FS), 1u) << i;
-        if (!c.after.empty())
+        if (!c.after.empty()) {
             EXPECT_EQ(p.http_one(5000).rfind("HTTP/1.1 400 ", 0), 0u);
+        }
         EXPECT_EQ(p.read_until([](const std::string &) { return false; }, 5000), "");
         EXPECT_TRUE(p.closed);
         p.close_now();
@@ -1738,8 +1739,9 @@ TEST_F(NetReader, ExpectContinueIsAnsweredBeforeTheBody)
         peer p(port_);
         auto t0 = std::chrono::steady_clock::now();
         p.send_str(c.head);
-        if (c.head.rfind(ping, 0) == 0)
+        if (c.head.rfind(ping, 0) == 0) {
             EXPECT_NE(p.http_one(5000).find("\"j0\":{"), std::string::npos);
+        }
         if (c.closed) {
             EXPECT_EQ(p.read_until([](const std::string &) { return false; }, 5000), "");
             EXPECT_TRUE(p.closed);
