@@ -566,6 +566,39 @@ bool neo_start_read_tags(QX_dev_t *dev, M_parser_t *body)
 
 // ---- reader status ----
 
+// Whether TLV data holds a reader result code (DFEE25) at its top level:
+// a transaction's result, not a reader status.
+bool holds_result_code(const unsigned char *p, size_t len)
+{
+    size_t at = 0;
+    while (at < len) {
+        size_t t = at++;
+        if ((p[t] & 0x1F) == 0x1F) {
+            while (at < len && (p[at] & 0x80) != 0)
+                at++;
+            at++;
+        }
+        if (at >= len)
+            return false;
+        size_t tag_len = at - t;
+        size_t n       = p[at++];
+        if (n & 0x80) {
+            size_t bytes = n & 0x7F;
+            if (bytes > 2 || len - at < bytes)
+                return false;
+            n = 0;
+            for (size_t i = 0; i < bytes; i++)
+                n = (n << 8) | p[at++];
+        }
+        if (n > len - at)
+            return false;
+        if (tag_len == 3 && p[t] == 0xDF && p[t + 1] == 0xEE && p[t + 2] == 0x25 && n == 2)
+            return true;
+        at += n;
+    }
+    return false;
+}
+
 status_t st_status(void *data, uint64_t *)
 {
     QX_dev_t           *dev = dev_of(data);
@@ -577,9 +610,16 @@ status_t st_status_recv(void *data, uint64_t *next)
 {
     QX_dev_t   *dev  = dev_of(data);
     M_parser_t *body = nullptr;
-    status_t    st   = settle(dev, neo_receive_strict(dev, 0x60, &body, "get reader status"));
+    status_t    st   = neo_receive_strict(dev, 0x60, &body, "get reader status");
     if (st == WAIT)
         return again(dev, next, 3);
+    if (st == NEXT && M_parser_len(body) > 1 && holds_result_code(M_parser_peek(body) + 1, M_parser_len(body) - 1)) {
+        // A transaction's result that came after its transaction ended.
+        M_parser_destroy(body);
+        result_passed_over(dev, "Reader status");
+        return again(dev, next, 3);
+    }
+    st = settle(dev, st);
     if (st != NEXT)
         return st;
     size_t  n = M_parser_len(body);
