@@ -658,6 +658,8 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
     enum class gone {
         continue_late,   // continue timed out, its answer comes in the next transaction's continue
         complete_late,   // complete timed out, its answer comes in the next transaction's continue
+        complete_late_in_complete, // the same, in the next one's complete: the reader ties only its
+                                   // first cryptogram
         continue_silent, // continue timed out, the reader never answers it
         start_cancelled, // the host cancels the card wait, the reader never answers the start
         reset_late,      // continue timed out, its answer comes before the reset's
@@ -672,6 +674,7 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
         const char *next_code; // the next transaction's own continue result
         QX_result_t result;    // the next transaction's
         const char *error;
+        uint32_t    ifaces = 0x2; // the next transaction's interfaces
     };
     const char *owed = "Failed to continue transaction: result cannot be told from the one still owed to an "
                        "earlier transaction";
@@ -679,7 +682,15 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
         {"late go-online", gone::continue_late, false, "0004", 0, "0004", QX_RESULT_DEVICE_ERROR, owed},
         {"late offline approval of a complete", gone::complete_late, false, "0000", 0, "0004",
            QX_RESULT_DEVICE_ERROR, owed},
+        {"late approval of a complete, in the next complete", gone::complete_late_in_complete, true, "0002", 0,
+           "0004", QX_RESULT_DEVICE_ERROR,
+           "Failed to complete transaction: result cannot be told from the one still owed to an earlier "
+           "transaction"},
         {"reader honoured the reset", gone::continue_silent, false, "", 0, "0004", QX_RESULT_DEVICE_ERROR, owed},
+        // The card inserted while the reader waits for a tap restarts the
+        // start: no result of any transaction.
+        {"reader honoured the reset, card inserted at a tap start", gone::continue_silent, false, "", 0, "0004",
+           QX_RESULT_DEVICE_ERROR, owed, 0x6},
         {"card wait cancelled", gone::start_cancelled, false, "", 0, "0004", QX_RESULT_DEVICE_ERROR, owed},
         {"a decline is the card's", gone::continue_silent, false, "", 0, "0001", QX_RESULT_CARDDECLINE,
            "Declined offline by card"},
@@ -699,7 +710,9 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
         testclock     tc;
         sim::neo_card card = sim::neo_card_of("contact-online");
         card.txn_tags      = r.txn_tags;
-        if (r.how == gone::complete_late)
+        card.complete_tags = r.how != gone::complete_late_in_complete;
+        bool at_complete   = r.how == gone::complete_late || r.how == gone::complete_late_in_complete;
+        if (at_complete)
             card.complete_code = r.late_code;
         else if (*r.late_code != '\0')
             card.continue_code = r.late_code;
@@ -716,7 +729,7 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
             ASSERT_EQ(QX_cancel(l.dev, recorder::cb, &c), QX_RESULT_SUCCESS);
             ASSERT_TRUE(t1.wait(1, 20000));
         } else {
-            if (r.how == gone::complete_late) {
+            if (at_complete) {
                 txn tb;
                 ASSERT_EQ(begin(l, tb, 1, 1000, 0x2).result, QX_RESULT_SUCCESS);
                 from = l.reader->requests().size();
@@ -732,7 +745,7 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
                     QX_dev_payment_begin(l.dev, 1, 1000, 0x2, recorder::cb, txn::on_status, nullptr, t1.thunk()),
                     QX_RESULT_SUCCESS);
             }
-            ASSERT_TRUE(l.reader->wait_requests(from + (r.how == gone::complete_late ? 1 : 3)));
+            ASSERT_TRUE(l.reader->wait_requests(from + (at_complete ? 1 : 3)));
             if (r.how == gone::reset_late)
                 l.reader->hold_for(0x0501, 3000);
             M_event_testclock_advance(4000);
@@ -758,31 +771,50 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
             M_event_testclock_advance(r.pause_ms);
 
         // The next transaction, for the same amount: the late answer, when
-        // there is one, comes while it waits for its continue.
+        // there is one, comes while it waits for its continue (or its
+        // complete).
         card.continue_code = r.next_code;
         card.complete_code = "0002";
         l.reader->set_card(card);
         from     = l.reader->requests().size();
         bool late = r.how == gone::continue_late || r.how == gone::complete_late;
         txn  t2;
-        if (late)
-            l.reader->script(0x6011, {0, "", true});
-        ASSERT_EQ(QX_dev_payment_begin(l.dev, 1, 1000, 0x2, recorder::cb, txn::on_status, nullptr, t2.thunk()),
-                  QX_RESULT_SUCCESS);
-        if (late) {
-            ASSERT_TRUE(l.reader->wait_requests(from + 3));
+        if (r.how == gone::complete_late_in_complete) {
+            txn    tb;
+            answer b2 = begin(l, tb, 1, 1000, 0x2);
+            ASSERT_EQ(b2.result, QX_RESULT_SUCCESS) << val(b2, "error");
+            ASSERT_EQ(val(b2, "goonline"), "yes");
+            from = l.reader->requests().size();
+            l.reader->script(0x6012, {0, "", true});
+            ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, txn::on_status, t2.thunk()),
+                      QX_RESULT_SUCCESS);
+            ASSERT_TRUE(l.reader->wait_requests(from + 1));
             M_event_testclock_advance(1000);
-        }
-        answer a2 = lane::wait(t2);
-        EXPECT_EQ(a2.result, r.result) << val(a2, "error");
-        EXPECT_EQ(val(a2, "error"), r.error);
-        EXPECT_EQ(val(a2, "goonline"), r.result == QX_RESULT_SUCCESS ? "yes" : "<none>");
-        if (r.result == QX_RESULT_DEVICE_ERROR) {
-            // Nothing of the answer is handed on.
-            EXPECT_EQ(val(a2, "icc").find("8877665544332211"), std::string::npos) << val(a2, "icc");
-            EXPECT_EQ(t2.copy().size(), 1u);
-        } else if (r.result == QX_RESULT_SUCCESS) {
-            EXPECT_EQ(complete(l, "8A023030").result, QX_RESULT_SUCCESS);
+            answer a2 = lane::wait(t2);
+            EXPECT_EQ(a2.result, r.result) << val(a2, "error");
+            EXPECT_EQ(val(a2, "error"), r.error);
+            EXPECT_EQ(val(a2, "icc").find("9F270140"), std::string::npos) << val(a2, "icc");
+        } else {
+            if (late)
+                l.reader->script(0x6011, {0, "", true});
+            ASSERT_EQ(
+                QX_dev_payment_begin(l.dev, 1, 1000, r.ifaces, recorder::cb, txn::on_status, nullptr, t2.thunk()),
+                QX_RESULT_SUCCESS);
+            if (late) {
+                ASSERT_TRUE(l.reader->wait_requests(from + 3));
+                M_event_testclock_advance(1000);
+            }
+            answer a2 = lane::wait(t2);
+            EXPECT_EQ(a2.result, r.result) << val(a2, "error");
+            EXPECT_EQ(val(a2, "error"), r.error);
+            EXPECT_EQ(val(a2, "goonline"), r.result == QX_RESULT_SUCCESS ? "yes" : "<none>");
+            if (r.result == QX_RESULT_DEVICE_ERROR) {
+                // Nothing of the answer is handed on.
+                EXPECT_EQ(val(a2, "icc").find("8877665544332211"), std::string::npos) << val(a2, "icc");
+                EXPECT_EQ(t2.copy().size(), 1u);
+            } else if (r.result == QX_RESULT_SUCCESS) {
+                EXPECT_EQ(complete(l, "8A023030").result, QX_RESULT_SUCCESS);
+            }
         }
 
         // The one after is decided by its own answers.

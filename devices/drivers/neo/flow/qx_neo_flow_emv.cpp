@@ -753,8 +753,10 @@ status_t st_start_recv(void *data, uint64_t *next)
             M_parser_destroy(body);
             return again(dev, next, 5);
         case 0xA3:
+            // The start's own answer, no transaction's result: the start
+            // goes again.
             M_parser_destroy(body);
-            take_untied(dev);
+            neo_data(dev)->step_out = 0;
             disable_cless(dev);
             QX_dev_log(dev, QX_LOG_INFO, "Restarting transaction as contact-only");
             QX_dev_stop_timeout(dev);
