@@ -664,6 +664,7 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
         start_cancelled, // the host cancels the card wait, the reader never answers the start
         reset_late,      // continue timed out, its answer comes before the reset's
         idle_late,       // continue timed out, its answer comes between the transactions
+        removal_late,    // continue timed out, its answer comes while the card is taken out
     };
     struct row {
         const char *name;
@@ -696,6 +697,8 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
            "Declined offline by card"},
         {"late answer before the reset's", gone::reset_late, false, "0004", 0, "0004", QX_RESULT_SUCCESS, "<none>"},
         {"late answer between the transactions", gone::idle_late, false, "0004", 0, "0004", QX_RESULT_SUCCESS,
+           "<none>"},
+        {"late answer while the card is taken out", gone::removal_late, false, "0004", 0, "0004", QX_RESULT_SUCCESS,
            "<none>"},
         {"just inside the time bound", gone::continue_silent, false, "", NEO_OWED_RESULT_MS - 1000, "0004",
            QX_RESULT_DEVICE_ERROR, owed},
@@ -764,6 +767,28 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 ASSERT_GT(l.reader->written().size(), out);
                 stub::on_loop([] {});
+            }
+            if (r.how == gone::removal_late) {
+                // Polled until taken out, a second and more after the
+                // step's answer was due.
+                std::vector<uint8_t> seated(10, 0x02);
+                seated.push_back(0x00);
+                l.reader->set_card_seated(seated);
+                size_t   out = l.reader->written().size();
+                recorder rc;
+                ASSERT_EQ(QX_dev_remove_card(l.dev, recorder::cb, &rc), QX_RESULT_SUCCESS);
+                for (int i = 0; rc.copy().empty() && i < 200000; i++) {
+                    bool waiting = false;
+                    stub::on_loop(
+                        [&] { waiting = l.dev->delay_timer != nullptr && M_event_timer_get_status(l.dev->delay_timer); });
+                    if (waiting)
+                        M_event_testclock_advance(NEO_REMOVE_POLL_MS);
+                    else
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                ASSERT_EQ(lane::wait(rc).result, QX_RESULT_SUCCESS);
+                ASSERT_GT(l.reader->written().size(), out);
+                EXPECT_NE(l.log().find("Remove card: result of an earlier transaction passed over"), std::string::npos);
             }
         }
         ASSERT_EQ(sent(l, 0x0501, from).size(), 1u);
