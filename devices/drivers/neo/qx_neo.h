@@ -45,8 +45,9 @@ extern "C" {
 /* "Remove card" gives up after this long with the card still in. */
 #define NEO_REMOVE_CARD_MAX_MS 90000
 /* How long after a transaction was given up the reader may still send the
- * result of its start, continue or complete: at least the longest the
- * reader is told to wait for a card (its one-byte start time-out, 255 s). */
+ * result of its start, continue or complete: more than the start's own
+ * wait for a card (150 s) and the longest one the one-byte start time-out
+ * carries (255 s). */
 #define NEO_OWED_RESULT_MS 300000
 
 typedef enum {

@@ -331,8 +331,6 @@ bool same_as_kept(char *slot, size_t size, const char *value)
 
 // ---- the result a transaction given up may still be owed ----
 
-constexpr int32_t k_step_start = 1;
-
 int32_t step_no(step_kind step) { return step == step_kind::start ? 1 : step == step_kind::first ? 2 : 3; }
 
 const char *step_name(int32_t step) { return step == 1 ? "start" : step == 2 ? "continue" : "complete"; }
@@ -713,7 +711,7 @@ status_t st_start(void *data, uint64_t *)
     status_t st = neo_send(dev, cmd, reinterpret_cast<const unsigned char *>(M_buf_peek(buf)), M_buf_len(buf),
                            "start transaction");
     M_buf_cancel(buf);
-    step_sent(dev, st, k_step_start);
+    step_sent(dev, st, step_no(step_kind::start));
     return st;
 }
 
