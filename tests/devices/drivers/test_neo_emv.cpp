@@ -761,11 +761,13 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
             ASSERT_EQ(a1.result, QX_RESULT_TIMEOUT) << val(a1, "error");
             if (r.how == gone::idle_late) {
                 // The answer reaches the handle while no operation runs.
-                size_t out = l.reader->written().size();
+                const std::string cryptogram = wire::unhex("8877665544332211");
+                const size_t      out        = l.reader->written().size();
+                auto late_out = [&] { return l.reader->written().find(cryptogram, out) != std::string::npos; };
                 M_event_testclock_advance(1000);
-                for (int i = 0; i < 2000 && (l.reader->written().size() == out || l.reader->in_flight()); i++)
+                for (int i = 0; i < 2000 && (!late_out() || l.reader->in_flight()); i++)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                ASSERT_GT(l.reader->written().size(), out);
+                ASSERT_TRUE(late_out());
                 stub::on_loop([] {});
             }
             if (r.how == gone::removal_late) {
@@ -774,20 +776,27 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
                 std::vector<uint8_t> seated(10, 0x02);
                 seated.push_back(0x00);
                 l.reader->set_card_seated(seated);
-                size_t   out = l.reader->written().size();
+                // The clock stands once the answer is due until the reader
+                // has written it.
+                const std::string cryptogram = wire::unhex("8877665544332211");
+                const size_t      out        = l.reader->written().size();
+                auto late_out = [&] { return l.reader->written().find(cryptogram, out) != std::string::npos; };
+                uint64_t moved = 0;
                 recorder rc;
                 ASSERT_EQ(QX_dev_remove_card(l.dev, recorder::cb, &rc), QX_RESULT_SUCCESS);
                 for (int i = 0; rc.copy().empty() && i < 200000; i++) {
                     bool waiting = false;
                     stub::on_loop(
                         [&] { waiting = l.dev->delay_timer != nullptr && M_event_timer_get_status(l.dev->delay_timer); });
-                    if (waiting)
+                    if (waiting && (moved < 1000 || late_out())) {
                         M_event_testclock_advance(NEO_REMOVE_POLL_MS);
-                    else
+                        moved += NEO_REMOVE_POLL_MS;
+                    } else {
                         std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    }
                 }
                 ASSERT_EQ(lane::wait(rc).result, QX_RESULT_SUCCESS);
-                ASSERT_GT(l.reader->written().size(), out);
+                ASSERT_TRUE(late_out());
                 EXPECT_NE(l.log().find("Remove card: result of an earlier transaction passed over"), std::string::npos);
             }
         }
