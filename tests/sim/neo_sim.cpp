@@ -659,7 +659,8 @@ bool neo_reader::card_answer(const neo::request &r, scripted &s)
                     s.status = 0x05;
                     break;
                 }
-                s.data = std::string(1, '\x00') + neo::tlv("\x9F\x27", "\x40") + step_txn + dfee25(c.complete_code);
+                s.data = std::string(1, '\x00') + neo::tlv("\x9F\x27", "\x40") +
+                         (c.complete_tags ? step_txn : std::string()) + dfee25(c.complete_code);
             }
             break;
         case neo_card::tap: {

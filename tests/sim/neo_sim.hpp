@@ -141,7 +141,9 @@ struct neo_store {
 // transaction counter (9F36, 0x0031 for the first) counts up and the
 // reader draws a new unpredictable number (9F37); 9F02 is the amount the
 // start asked for. The continue and complete answers carry the same three
-// unless txn_tags is off (a reader reporting only cryptogram and result).
+// unless txn_tags is off (a reader reporting only cryptogram and result),
+// the complete's also not with complete_tags off (a reader that reports
+// them with the first cryptogram only).
 // ack_first sends a 0x63 "OK and have next command" before each answer;
 // e1 wraps the card tags in an E1 element.
 struct neo_card {
@@ -167,6 +169,7 @@ struct neo_card {
     // it out.
     bool        pan_tag   = true;
     bool        txn_tags  = true;
+    bool        complete_tags = true;
 };
 // The documented cards: "contact", "contact-online" (continue 0004),
 // "contact-offline" (start 0000), "contact-declined" (start 0001),

@@ -44,6 +44,11 @@ extern "C" {
 #define NEO_REMOVE_POLL_MS 150
 /* "Remove card" gives up after this long with the card still in. */
 #define NEO_REMOVE_CARD_MAX_MS 90000
+/* How long after a transaction was given up the reader may still send the
+ * result of its start, continue or complete: more than the start's own
+ * wait for a card (150 s) and the longest one the one-byte start time-out
+ * carries (255 s). */
+#define NEO_OWED_RESULT_MS 300000
 
 typedef enum {
     NEO_PROTOCOL_UNKNOWN = 0,
@@ -89,6 +94,15 @@ typedef struct {
      * number (9F37), hex; empty until a reply carried them. */
     char          txn_atc[33];
     char          txn_un[33];
+    /* The step (1 start, 2 continue, 3 complete) whose request went to the
+     * reader and whose result no wait has taken yet; 0: none. */
+    int32_t       step_out;
+    /* The step of a transaction given up whose result the reader may still
+     * send (0: none), and when it was given up (loop clock, ms). A result
+     * that carries nothing to tie it to its transaction cannot be told
+     * from that one while it stands. */
+    int32_t       owed_step;
+    uint64_t      owed_since_ms;
 } neo_data_t;
 
 /* Parameter-store keys (the device's driver store). */

@@ -596,6 +596,7 @@ TEST(NeoEmv, LateAnswerOfATransactionGivenUp)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
+        recorder      c; // outlives the handle: its answer may come at close
         opened        l;
         testclock     tc;
         sim::neo_card card = sim::neo_card_of("contact-online");
@@ -641,5 +642,224 @@ TEST(NeoEmv, LateAnswerOfATransactionGivenUp)
         // Nothing of the first transaction's cryptograms.
         EXPECT_EQ(val(a2, "icc").find("8877665544332211"), std::string::npos) << val(a2, "icc");
         EXPECT_EQ(t2.copy().size(), 1u);
+    }
+}
+
+// A reader that reports only the cryptogram and the result code in its
+// continue and complete answers gives nothing to tie them to their
+// transaction. After a transaction is given up while the reader may still
+// send a step's result, the next such result cannot be told from that one:
+// an approval or a go-online is never used (the transaction fails, nothing
+// goes online with it), a decline is the card's. One result coming, the
+// late one passed over, or the time bound passing ends the wait for it, so
+// the transaction after is decided by its own answers again.
+TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
+{
+    enum class gone {
+        continue_late,   // continue timed out, its answer comes in the next transaction's continue
+        complete_late,   // complete timed out, its answer comes in the next transaction's continue
+        complete_late_in_complete, // the same, in the next one's complete: the reader ties only its
+                                   // first cryptogram
+        continue_silent, // continue timed out, the reader never answers it
+        start_cancelled, // the host cancels the card wait, the reader never answers the start
+        reset_late,      // continue timed out, its answer comes before the reset's
+        idle_late,       // continue timed out, its answer comes between the transactions
+        removal_late,    // continue timed out, its answer comes while the card is taken out
+    };
+    struct row {
+        const char *name;
+        gone        how;
+        bool        txn_tags;  // the continue and complete answers carry 9F02, 9F36, 9F37
+        const char *late_code; // result code of the answer given up on
+        uint64_t    pause_ms;  // between the first transaction and the next
+        const char *next_code; // the next transaction's own continue result
+        QX_result_t result;    // the next transaction's
+        const char *error;
+        uint32_t    ifaces = 0x2; // the next transaction's interfaces
+    };
+    const char *owed = "Failed to continue transaction: result cannot be told from the one still owed to an "
+                       "earlier transaction";
+    const row   rows[] = {
+        {"late go-online", gone::continue_late, false, "0004", 0, "0004", QX_RESULT_DEVICE_ERROR, owed},
+        {"late offline approval of a complete", gone::complete_late, false, "0000", 0, "0004",
+           QX_RESULT_DEVICE_ERROR, owed},
+        {"late approval of a complete, in the next complete", gone::complete_late_in_complete, true, "0002", 0,
+           "0004", QX_RESULT_DEVICE_ERROR,
+           "Failed to complete transaction: result cannot be told from the one still owed to an earlier "
+           "transaction"},
+        {"reader honoured the reset", gone::continue_silent, false, "", 0, "0004", QX_RESULT_DEVICE_ERROR, owed},
+        // The card inserted while the reader waits for a tap restarts the
+        // start: no result of any transaction.
+        {"reader honoured the reset, card inserted at a tap start", gone::continue_silent, false, "", 0, "0004",
+           QX_RESULT_DEVICE_ERROR, owed, 0x6},
+        {"card wait cancelled", gone::start_cancelled, false, "", 0, "0004", QX_RESULT_DEVICE_ERROR, owed},
+        {"a decline is the card's", gone::continue_silent, false, "", 0, "0001", QX_RESULT_CARDDECLINE,
+           "Declined offline by card"},
+        {"late answer before the reset's", gone::reset_late, false, "0004", 0, "0004", QX_RESULT_SUCCESS, "<none>"},
+        {"late answer between the transactions", gone::idle_late, false, "0004", 0, "0004", QX_RESULT_SUCCESS,
+           "<none>"},
+        {"late answer while the card is taken out", gone::removal_late, false, "0004", 0, "0004", QX_RESULT_SUCCESS,
+           "<none>"},
+        {"just inside the time bound", gone::continue_silent, false, "", NEO_OWED_RESULT_MS - 1000, "0004",
+           QX_RESULT_DEVICE_ERROR, owed},
+        {"time bound passed", gone::continue_silent, false, "", NEO_OWED_RESULT_MS, "0004", QX_RESULT_SUCCESS,
+           "<none>"},
+        {"reader reporting its tags", gone::continue_silent, true, "", 0, "0004", QX_RESULT_SUCCESS, "<none>"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        recorder      c; // outlives the handle: its answer may come at close
+        opened        l;
+        testclock     tc;
+        sim::neo_card card = sim::neo_card_of("contact-online");
+        card.txn_tags      = r.txn_tags;
+        card.complete_tags = r.how != gone::complete_late_in_complete;
+        bool at_complete   = r.how == gone::complete_late || r.how == gone::complete_late_in_complete;
+        if (at_complete)
+            card.complete_code = r.late_code;
+        else if (*r.late_code != '\0')
+            card.continue_code = r.late_code;
+        l.reader->set_card(card);
+
+        // The first transaction is given up at its step.
+        txn    t1;
+        size_t from = l.reader->requests().size();
+        if (r.how == gone::start_cancelled) {
+            l.reader->script(0x6010, {0, "", true});
+            ASSERT_EQ(QX_dev_payment_begin(l.dev, 1, 1000, 0x2, recorder::cb, txn::on_status, nullptr, t1.thunk()),
+                      QX_RESULT_SUCCESS);
+            ASSERT_TRUE(l.reader->wait_requests(from + 2));
+            ASSERT_EQ(QX_cancel(l.dev, recorder::cb, &c), QX_RESULT_SUCCESS);
+            ASSERT_TRUE(t1.wait(1, 20000));
+        } else {
+            if (at_complete) {
+                txn tb;
+                ASSERT_EQ(begin(l, tb, 1, 1000, 0x2).result, QX_RESULT_SUCCESS);
+                from = l.reader->requests().size();
+                l.reader->hold_for(0x6012, 5000);
+                ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, txn::on_status, t1.thunk()),
+                          QX_RESULT_SUCCESS);
+            } else {
+                if (r.how == gone::continue_silent)
+                    l.reader->script(0x6011, {0, "", true});
+                else
+                    l.reader->hold_for(0x6011, 5000);
+                ASSERT_EQ(
+                    QX_dev_payment_begin(l.dev, 1, 1000, 0x2, recorder::cb, txn::on_status, nullptr, t1.thunk()),
+                    QX_RESULT_SUCCESS);
+            }
+            ASSERT_TRUE(l.reader->wait_requests(from + (at_complete ? 1 : 3)));
+            if (r.how == gone::reset_late)
+                l.reader->hold_for(0x0501, 3000);
+            M_event_testclock_advance(4000);
+            if (r.how == gone::reset_late) {
+                ASSERT_TRUE(l.reader->wait_requests(from + 4));
+                M_event_testclock_advance(1000); // the step's answer
+                M_event_testclock_advance(2000); // the reset's
+            }
+            answer a1 = lane::wait(t1);
+            ASSERT_EQ(a1.result, QX_RESULT_TIMEOUT) << val(a1, "error");
+            if (r.how == gone::idle_late) {
+                // The answer reaches the handle while no operation runs.
+                const std::string cryptogram = wire::unhex("8877665544332211");
+                const size_t      out        = l.reader->written().size();
+                auto late_out = [&] { return l.reader->written().find(cryptogram, out) != std::string::npos; };
+                M_event_testclock_advance(1000);
+                for (int i = 0; i < 2000 && (!late_out() || l.reader->in_flight()); i++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ASSERT_TRUE(late_out());
+                stub::on_loop([] {});
+            }
+            if (r.how == gone::removal_late) {
+                // Polled until taken out, a second and more after the
+                // step's answer was due.
+                std::vector<uint8_t> seated(10, 0x02);
+                seated.push_back(0x00);
+                l.reader->set_card_seated(seated);
+                // The clock stands once the answer is due until the reader
+                // has written it.
+                const std::string cryptogram = wire::unhex("8877665544332211");
+                const size_t      out        = l.reader->written().size();
+                auto late_out = [&] { return l.reader->written().find(cryptogram, out) != std::string::npos; };
+                uint64_t moved = 0;
+                recorder rc;
+                ASSERT_EQ(QX_dev_remove_card(l.dev, recorder::cb, &rc), QX_RESULT_SUCCESS);
+                for (int i = 0; rc.copy().empty() && i < 200000; i++) {
+                    bool waiting = false;
+                    stub::on_loop(
+                        [&] { waiting = l.dev->delay_timer != nullptr && M_event_timer_get_status(l.dev->delay_timer); });
+                    if (waiting && (moved < 1000 || late_out())) {
+                        M_event_testclock_advance(NEO_REMOVE_POLL_MS);
+                        moved += NEO_REMOVE_POLL_MS;
+                    } else {
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    }
+                }
+                ASSERT_EQ(lane::wait(rc).result, QX_RESULT_SUCCESS);
+                ASSERT_TRUE(late_out());
+                EXPECT_NE(l.log().find("Remove card: result of an earlier transaction passed over"), std::string::npos);
+            }
+        }
+        ASSERT_EQ(sent(l, 0x0501, from).size(), 1u);
+        if (r.pause_ms != 0)
+            M_event_testclock_advance(r.pause_ms);
+
+        // The next transaction, for the same amount: the late answer, when
+        // there is one, comes while it waits for its continue (or its
+        // complete).
+        card.continue_code = r.next_code;
+        card.complete_code = "0002";
+        l.reader->set_card(card);
+        from     = l.reader->requests().size();
+        bool late = r.how == gone::continue_late || r.how == gone::complete_late;
+        txn  t2;
+        if (r.how == gone::complete_late_in_complete) {
+            txn    tb;
+            answer b2 = begin(l, tb, 1, 1000, 0x2);
+            ASSERT_EQ(b2.result, QX_RESULT_SUCCESS) << val(b2, "error");
+            ASSERT_EQ(val(b2, "goonline"), "yes");
+            from = l.reader->requests().size();
+            l.reader->script(0x6012, {0, "", true});
+            ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, txn::on_status, t2.thunk()),
+                      QX_RESULT_SUCCESS);
+            ASSERT_TRUE(l.reader->wait_requests(from + 1));
+            M_event_testclock_advance(1000);
+            answer a2 = lane::wait(t2);
+            EXPECT_EQ(a2.result, r.result) << val(a2, "error");
+            EXPECT_EQ(val(a2, "error"), r.error);
+            EXPECT_EQ(val(a2, "icc").find("9F270140"), std::string::npos) << val(a2, "icc");
+        } else {
+            if (late)
+                l.reader->script(0x6011, {0, "", true});
+            ASSERT_EQ(
+                QX_dev_payment_begin(l.dev, 1, 1000, r.ifaces, recorder::cb, txn::on_status, nullptr, t2.thunk()),
+                QX_RESULT_SUCCESS);
+            if (late) {
+                ASSERT_TRUE(l.reader->wait_requests(from + 3));
+                M_event_testclock_advance(1000);
+            }
+            answer a2 = lane::wait(t2);
+            EXPECT_EQ(a2.result, r.result) << val(a2, "error");
+            EXPECT_EQ(val(a2, "error"), r.error);
+            EXPECT_EQ(val(a2, "goonline"), r.result == QX_RESULT_SUCCESS ? "yes" : "<none>");
+            if (r.result == QX_RESULT_DEVICE_ERROR) {
+                // Nothing of the answer is handed on.
+                EXPECT_EQ(val(a2, "icc").find("8877665544332211"), std::string::npos) << val(a2, "icc");
+                EXPECT_EQ(t2.copy().size(), 1u);
+            } else if (r.result == QX_RESULT_SUCCESS) {
+                EXPECT_EQ(complete(l, "8A023030").result, QX_RESULT_SUCCESS);
+            }
+        }
+
+        // The one after is decided by its own answers.
+        card.continue_code = "0004";
+        l.reader->set_card(card);
+        txn    t3;
+        answer a3 = begin(l, t3, 1, 1000, 0x2);
+        ASSERT_EQ(a3.result, QX_RESULT_SUCCESS) << val(a3, "error");
+        EXPECT_EQ(val(a3, "goonline"), "yes");
+        answer c3 = complete(l, "8A023030");
+        EXPECT_EQ(c3.result, QX_RESULT_SUCCESS) << val(c3, "error");
+        EXPECT_NE(val(c3, "icc").find("9F2701"), std::string::npos) << val(c3, "icc");
     }
 }

@@ -108,6 +108,9 @@ status_t st_rc_recv(void *data, uint64_t *next)
     if (st != NEXT)
         return st;
     if (M_parser_len(body) != 1) {
+        // A transaction's result, late: no reader status of its own.
+        if (M_parser_len(body) > 1)
+            result_passed_over(dev, "Remove card");
         M_parser_destroy(body);
         return WAIT;
     }
@@ -141,9 +144,23 @@ status_t st_cancel(void *data, uint64_t *)
 status_t st_cancel_recv(void *data, uint64_t *)
 {
     QX_dev_t *dev = dev_of(data);
-    status_t  st  = neo_receive_strict(dev, 0x05, nullptr, "cancel");
+    uint8_t   cmd = 0;
+    uint8_t   sta = 0;
+    status_t  st  = neo_receive(dev, 0, &cmd, &sta, nullptr, "cancel");
     if (st == WAIT)
         return WAIT;
+    if (st == NEXT && cmd != 0x05) {
+        // A transaction's result that came before the cancel's answer.
+        if (is_txn_result(cmd, sta))
+            result_passed_over(dev, "Cancel");
+        else
+            QX_dev_log(dev, QX_LOG_DEBUG, "incorrect command: expected 0x05, received 0x%02X", cmd);
+        return WAIT;
+    }
+    if (st == NEXT && neo_stat_to_result(0x05, sta) != QX_RESULT_SUCCESS) {
+        neo_log_error(dev, neo_stat_to_result(0x05, sta), "Failed to cancel: %s", neo_stat_to_string(dev, cmd, sta));
+        st = ERROR;
+    }
     QX_dev_stop_timeout(dev);
     if (st == NEXT)
         M_hash_multi_u64_remove(dev->driver_store, NEO_KEY_TXN_OPEN, true);

@@ -6,6 +6,8 @@
 
 #include <zorvane/qx_icc.h>
 
+#include "quarnix/io/m_io_int.hpp"
+
 using namespace zorvane::neo;
 using namespace zorvane::neo::flow;
 
@@ -327,6 +329,67 @@ bool same_as_kept(char *slot, size_t size, const char *value)
     return M_str_caseeq(slot, value);
 }
 
+// ---- the result a transaction given up may still be owed ----
+
+int32_t step_no(step_kind step) { return step == step_kind::start ? 1 : step == step_kind::first ? 2 : 3; }
+
+const char *step_name(int32_t step) { return step == 1 ? "start" : step == 2 ? "continue" : "complete"; }
+
+uint64_t loop_ms() { return static_cast<uint64_t>(quarnix::io::mono_us() / 1000); }
+
+// A step's request went to the reader: its result is out until a wait
+// takes one.
+void step_sent(QX_dev_t *dev, status_t st, int32_t step)
+{
+    if (st == NEXT)
+        neo_data(dev)->step_out = step;
+}
+
+// Whether the result of a transaction given up may still come; a record
+// older than the bound is dropped.
+bool owed_stands(QX_dev_t *dev)
+{
+    neo_data_t *d = neo_data(dev);
+    if (d->owed_step == 0)
+        return false;
+    uint64_t now = loop_ms();
+    if (now < d->owed_since_ms || now - d->owed_since_ms < NEO_OWED_RESULT_MS)
+        return true;
+    QX_dev_log(dev, QX_LOG_INFO, "The %s result of an earlier transaction is no longer awaited",
+               step_name(d->owed_step));
+    d->owed_step = 0;
+    return false;
+}
+
+// The transaction is given up (failed, timed out or cancelled): when the
+// result of its last request was not taken, the reader may still send it.
+void give_up(QX_dev_t *dev)
+{
+    neo_data_t *d = neo_data(dev);
+    if (d == nullptr || d->step_out == 0)
+        return;
+    d->owed_step     = d->step_out;
+    d->owed_since_ms = loop_ms();
+    d->step_out      = 0;
+    QX_dev_log(dev, QX_LOG_INFO, "Transaction given up before its %s result came; the reader may still send it",
+               step_name(d->owed_step));
+}
+
+// A wait took a result that carries nothing of its transaction (a failure
+// status, a reply without data): its request is settled, and one result
+// came, so nothing more is taken to be owed.
+void take_untied(QX_dev_t *dev)
+{
+    neo_data_t *d = neo_data(dev);
+    d->step_out   = 0;
+    if (owed_stands(dev))
+        d->owed_step = 0;
+}
+
+// The declines of the card or the server: the card's decline, whichever
+// transaction they come from.
+bool declining(uint16_t code) { return code == 0x0001 || code == 0x0003 || code == 0x0005; }
+
 // The reply of a card step belongs to the transaction in progress: the
 // reader answers every step with the same command byte, so a late reply
 // of a transaction given up (timed out or cancelled) can come in while the
@@ -334,27 +397,52 @@ bool same_as_kept(char *slot, size_t size, const char *value)
 // step, the amount (9F02) to the one the start gave, the card's transaction
 // counter (9F36) and the reader's unpredictable number (9F37) to the first
 // ones this transaction read. A reply that does not tie fails the step: a
-// result of another transaction never decides this one.
+// result of another transaction never decides this one; the result an
+// earlier transaction was owed has come, while this step's own is still
+// out. A reply that carries none of them, while an earlier transaction's
+// result may still come, cannot be told from that one: a decline is the
+// card's decline, anything else fails the step, and nothing more is taken
+// to be owed.
 bool tie_to_txn(QX_dev_t *dev, step_kind step, const M_hash_dict_t *card, const M_hash_dict_t *rdr,
                 const char *fail)
 {
-    neo_data_t *d    = neo_data(dev);
-    uint16_t    code = 0;
-    const char *why  = nullptr;
-    if (result_code(rdr, &code) && !code_fits(step, code)) {
+    neo_data_t *d        = neo_data(dev);
+    uint16_t    code     = 0;
+    bool        has_code = result_code(rdr, &code);
+    bool        tied     = false;
+    const char *why      = nullptr;
+    if (has_code && !code_fits(step, code)) {
         why = "result code of another step";
     } else {
         const char *amt = card != nullptr ? M_hash_dict_get_direct(card, "9F02") : nullptr;
+        const char *atc = card != nullptr ? M_hash_dict_get_direct(card, "9F36") : nullptr;
+        const char *un  = card != nullptr ? M_hash_dict_get_direct(card, "9F37") : nullptr;
+        // The first counter and unpredictable number are kept, not compared.
+        tied = !M_str_isempty(amt) || (!M_str_isempty(atc) && d->txn_atc[0] != '\0') ||
+               (!M_str_isempty(un) && d->txn_un[0] != '\0');
         if (!M_str_isempty(amt) &&
             (M_str_len(amt) != 12 || !M_str_isnum(amt) || M_str_to_uint64(amt) != reader_amount(dev)))
             why = "amount of another transaction";
-        else if (card != nullptr && (!same_as_kept(d->txn_atc, sizeof(d->txn_atc), M_hash_dict_get_direct(card, "9F36")) ||
-                                     !same_as_kept(d->txn_un, sizeof(d->txn_un), M_hash_dict_get_direct(card, "9F37"))))
+        else if (!same_as_kept(d->txn_atc, sizeof(d->txn_atc), atc) || !same_as_kept(d->txn_un, sizeof(d->txn_un), un))
             why = "card data of another transaction";
     }
-    if (why == nullptr)
+    if (why != nullptr) {
+        if (d->owed_step != 0)
+            QX_dev_log(dev, QX_LOG_INFO, "The %s result of an earlier transaction came", step_name(d->owed_step));
+        d->owed_step = 0;
+        neo_log_error(dev, QX_RESULT_DEVICE_ERROR, "%s: reply belongs to another transaction (%s)", fail, why);
+        return false;
+    }
+    d->step_out = 0;
+    if (tied || !owed_stands(dev))
         return true;
-    neo_log_error(dev, QX_RESULT_DEVICE_ERROR, "%s: reply belongs to another transaction (%s)", fail, why);
+    d->owed_step = 0;
+    if (has_code && declining(code)) {
+        QX_dev_log(dev, QX_LOG_INFO, "A decline that carries nothing of its transaction is taken as the card's");
+        return true;
+    }
+    neo_log_error(dev, QX_RESULT_DEVICE_ERROR,
+                  "%s: result cannot be told from the one still owed to an earlier transaction", fail);
     return false;
 }
 
@@ -373,6 +461,7 @@ bool neo_start_read_tags(QX_dev_t *dev, M_parser_t *body)
     M_hash_dict_t *rdr  = nullptr;
     char           err[256];
     if (!neo_tlv_read_tlvs(dev, M_parser_peek(body), M_parser_len(body), &card, &rdr, err, sizeof(err))) {
+        take_untied(dev);
         neo_log_error(dev, QX_RESULT_GENERICFAIL, "Failed to start transaction: Tag read error: %s", err);
         return false;
     }
@@ -384,6 +473,7 @@ bool neo_start_read_tags(QX_dev_t *dev, M_parser_t *body)
         if (!neo_tlv_read_tlvs_hex(dev, e1, M_str_len(e1), &c2, &r2, err, sizeof(err))) {
             M_hash_dict_destroy(card);
             M_hash_dict_destroy(rdr);
+            take_untied(dev);
             neo_log_error(dev, QX_RESULT_GENERICFAIL, "Failed to start transaction: E1 read error: %s", err);
             return false;
         }
@@ -474,6 +564,39 @@ bool neo_start_read_tags(QX_dev_t *dev, M_parser_t *body)
 
 // ---- reader status ----
 
+// Whether TLV data holds a reader result code (DFEE25) at its top level:
+// a transaction's result, not a reader status.
+bool holds_result_code(const unsigned char *p, size_t len)
+{
+    size_t at = 0;
+    while (at < len) {
+        size_t t = at++;
+        if ((p[t] & 0x1F) == 0x1F) {
+            while (at < len && (p[at] & 0x80) != 0)
+                at++;
+            at++;
+        }
+        if (at >= len)
+            return false;
+        size_t tag_len = at - t;
+        size_t n       = p[at++];
+        if (n & 0x80) {
+            size_t bytes = n & 0x7F;
+            if (bytes > 2 || len - at < bytes)
+                return false;
+            n = 0;
+            for (size_t i = 0; i < bytes; i++)
+                n = (n << 8) | p[at++];
+        }
+        if (n > len - at)
+            return false;
+        if (tag_len == 3 && p[t] == 0xDF && p[t + 1] == 0xEE && p[t + 2] == 0x25 && n == 2)
+            return true;
+        at += n;
+    }
+    return false;
+}
+
 status_t st_status(void *data, uint64_t *)
 {
     QX_dev_t           *dev = dev_of(data);
@@ -485,9 +608,16 @@ status_t st_status_recv(void *data, uint64_t *next)
 {
     QX_dev_t   *dev  = dev_of(data);
     M_parser_t *body = nullptr;
-    status_t    st   = settle(dev, neo_receive_strict(dev, 0x60, &body, "get reader status"));
+    status_t    st   = neo_receive_strict(dev, 0x60, &body, "get reader status");
     if (st == WAIT)
         return again(dev, next, 3);
+    if (st == NEXT && M_parser_len(body) > 1 && holds_result_code(M_parser_peek(body) + 1, M_parser_len(body) - 1)) {
+        // A transaction's result that came after its transaction ended.
+        M_parser_destroy(body);
+        result_passed_over(dev, "Reader status");
+        return again(dev, next, 3);
+    }
+    st = settle(dev, st);
     if (st != NEXT)
         return st;
     size_t  n = M_parser_len(body);
@@ -581,6 +711,7 @@ status_t st_start(void *data, uint64_t *)
     status_t st = neo_send(dev, cmd, reinterpret_cast<const unsigned char *>(M_buf_peek(buf)), M_buf_len(buf),
                            "start transaction");
     M_buf_cancel(buf);
+    step_sent(dev, st, step_no(step_kind::start));
     return st;
 }
 
@@ -608,6 +739,7 @@ status_t st_start_recv(void *data, uint64_t *next)
         case 0x00:
             put_bool(dev, NEO_KEY_TXN_OPEN, true);
             if (M_parser_len(body) == 0) {
+                take_untied(dev);
                 neo_log_error(dev, QX_RESULT_GENERICFAIL, "Failed to start transaction: No response from device");
                 result = ERROR;
             } else {
@@ -619,14 +751,19 @@ status_t st_start_recv(void *data, uint64_t *next)
             M_parser_destroy(body);
             return again(dev, next, 5);
         case 0xA3:
+            // The start's own answer, no transaction's result: the start
+            // goes again.
             M_parser_destroy(body);
+            neo_data(dev)->step_out = 0;
             disable_cless(dev);
             QX_dev_log(dev, QX_LOG_INFO, "Restarting transaction as contact-only");
             QX_dev_stop_timeout(dev);
             *next = 4;
             return NEXT;
         default:
-            if (M_parser_len(body) != 0 && !neo_start_read_tags(dev, body)) {
+            if (M_parser_len(body) == 0)
+                take_untied(dev);
+            else if (!neo_start_read_tags(dev, body)) {
                 result = ERROR;
                 break;
             }
@@ -690,11 +827,13 @@ status_t step_receive(QX_dev_t *dev, const step_texts &t, char **text, M_hash_di
     QX_result_t res = neo_stat_to_result(cmd, stat);
     if (res != QX_RESULT_SUCCESS) {
         M_parser_destroy(body);
+        take_untied(dev);
         neo_log_error(dev, res, "%s: %s", t.fail, neo_stat_to_string(dev, cmd, stat));
         return ERROR;
     }
     if (M_parser_len(body) == 0) {
         M_parser_destroy(body);
+        take_untied(dev);
         neo_log_error(dev, QX_RESULT_GENERICFAIL, "%s: response empty", t.fail);
         return ERROR;
     }
@@ -706,6 +845,7 @@ status_t step_receive(QX_dev_t *dev, const step_texts &t, char **text, M_hash_di
     bool ok = neo_tlv_read_tlvs(dev, M_parser_peek(body), M_parser_len(body), &card, rdr, err, sizeof(err));
     M_parser_destroy(body);
     if (!ok) {
+        take_untied(dev);
         neo_log_error(dev, QX_RESULT_GENERICFAIL, "Failed to read %s tags: %s", t.step, err);
         return ERROR;
     }
@@ -732,7 +872,9 @@ status_t st_continue(void *data, uint64_t *)
     neo_data(dev)->reset_sent = 0;
     put_bool(dev, NEO_KEY_TXN_OPEN, true);
     const unsigned char arg[] = {0x00, 0x7F, 0x7F};
-    return request(dev, 0x6011, arg, sizeof(arg), k_continue.desc);
+    status_t            st    = request(dev, 0x6011, arg, sizeof(arg), k_continue.desc);
+    step_sent(dev, st, step_no(k_continue.kind));
+    return st;
 }
 
 status_t st_continue_recv(void *data, uint64_t *next)
@@ -812,6 +954,7 @@ status_t st_complete(void *data, uint64_t *)
     status_t st = request(dev, 0x6012, reinterpret_cast<const unsigned char *>(M_buf_peek(buf)), M_buf_len(buf),
                           k_complete.desc);
     M_buf_cancel(buf);
+    step_sent(dev, st, step_no(k_complete.kind));
     return st;
 }
 
@@ -851,15 +994,23 @@ status_t cl_cancel(void *data, uint64_t *)
 }
 
 // The step's own failure stays the operation's result whatever the reset
-// answers.
+// answers. A transaction result that comes before the reset's answer is
+// the one the step gave up on.
 status_t cl_cancel_recv(void *data, uint64_t *next)
 {
     QX_dev_t *dev  = dev_of(data);
     uint8_t   cmd  = 0;
     uint8_t   stat = 0;
-    status_t  st   = neo_receive(dev, 0x05, &cmd, &stat, nullptr, "cancel");
+    status_t  st   = neo_receive(dev, 0, &cmd, &stat, nullptr, "cancel");
     if (st == WAIT)
         return again(dev, next, 2);
+    if (st == NEXT && cmd != 0x05) {
+        if (is_txn_result(cmd, stat))
+            result_passed_over(dev, "transaction reset");
+        else
+            QX_dev_log(dev, QX_LOG_DEBUG, "incorrect command: expected 0x05, received 0x%02X", cmd);
+        return again(dev, next, 2);
+    }
     QX_dev_stop_timeout(dev);
     if (st == NEXT && neo_stat_to_result(cmd, stat) == QX_RESULT_SUCCESS)
         remove_key(dev, NEO_KEY_TXN_OPEN);
@@ -872,6 +1023,7 @@ bool pre_cleanup(void *data, M_state_machine_status_t *status, uint64_t *)
 {
     neo_data_t *d = neo_data(dev_of(data));
     *status       = NEXT;
+    give_up(dev_of(data));
     if (d == nullptr || d->reset_sent)
         return false;
     d->reset_sent = 1;
@@ -909,6 +1061,20 @@ bool pre_continue(void *data, M_state_machine_status_t *status, uint64_t *)
 }
 
 } // namespace
+
+namespace zorvane::neo::flow {
+
+bool is_txn_result(uint8_t command, uint8_t status) { return (command == 0x60 || command == 0x02) && status != 0x63; }
+
+void result_passed_over(QX_dev_t *dev, const char *where)
+{
+    neo_data_t *d = neo_data(dev);
+    QX_dev_log(dev, QX_LOG_INFO, "%s: result of an earlier transaction passed over", where);
+    if (d != nullptr)
+        d->owed_step = 0;
+}
+
+} // namespace zorvane::neo::flow
 
 extern "C" {
 

@@ -15,6 +15,13 @@ char *reply_text(M_parser_t *p);
 void  add_state(M_state_machine_t *m, uint64_t id, const char *descr, M_state_machine_state_cb fn);
 void  add_sub(M_state_machine_t *m, uint64_t id, const char *descr, M_state_machine_t *sub, M_state_machine_pre_cb pre);
 
+// Whether a reply (command and status) is a transaction result: the
+// answer of a start, continue or complete, not an ACK.
+bool is_txn_result(uint8_t command, uint8_t status);
+// A transaction result came where it cannot be the awaited reply and is
+// passed over: whatever an earlier transaction was owed has come.
+void result_passed_over(QX_dev_t *dev, const char *where);
+
 } // namespace zorvane::neo::flow
 
 #endif
