@@ -483,7 +483,10 @@ bool owed_result(QX_dev_t *dev)
     QX_dev_rba_t *p = priv(dev);
     if (p->owed_step == 0)
         return false;
-    if (now_ms() - p->owed_since_ms < k_result_owed_ms)
+    // A clock behind the give-up (the tests' virtual clock set back) counts
+    // as no time passed.
+    const uint64_t now = now_ms();
+    if (now < p->owed_since_ms || now - p->owed_since_ms < k_result_owed_ms)
         return true;
     QX_dev_log(dev, QX_LOG_INFO, "The %s result owed to an earlier transaction is no longer awaited",
                step_name(p->owed_step));
