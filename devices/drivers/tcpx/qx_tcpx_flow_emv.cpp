@@ -919,11 +919,9 @@ status_t ct_callback(void *data, uint64_t *next)
     if (!key_flag(dev, QX_TCPX_KEY_ISDEBIT) && (tt == 2 || (tt >= 5 && tt <= 8))) {
         if (QX_vega_send_emv_hex(dev, 18, 1, "FF15000103", 0) != 1)
             return ERROR;
-        QX_tcpx_data(dev)->result_due = 1;
         *next = 18;
         return NEXT;
     }
-    QX_tcpx_data(dev)->result_due = 1;
     return answer(dev, 18, 1, nullptr, next, 18);
 }
 
@@ -1103,7 +1101,26 @@ status_t ct_end_of_stage(void *data, uint64_t *)
     return DONE;
 }
 
-status_t ct_ack(void *data, uint64_t *) { return ack_state(dev_of(data), "send during EMV CONTINUE", k_kernel_ms); }
+// Once the kernel has taken a request of the continue (its ACK), the
+// transaction's first result is due; once it has taken the host's answer,
+// its final one. A request the kernel refused to the last resend (its NAK
+// leaves no ACK due) leaves it waiting for that request: no result of the
+// transaction is due from it then.
+status_t acked_with_result_due(QX_dev_t *dev, const char *name, uint64_t ms, uint32_t step)
+{
+    QX_tcpx_data_t *p = QX_tcpx_data(dev);
+    status_t        s = ack_state(dev, name, ms);
+    if (s == NEXT && key_flag(dev, QX_TCPX_KEY_EMV_ACTIVE))
+        p->result_due = step;
+    else if (s == ERROR && p->ack_due == 0)
+        p->result_due = 0;
+    return s;
+}
+
+status_t ct_ack(void *data, uint64_t *)
+{
+    return acked_with_result_due(dev_of(data), "send during EMV CONTINUE", k_kernel_ms, 1);
+}
 
 status_t ct_stop(QX_dev_t *dev, unsigned char rcode, uint64_t *next)
 {
@@ -1215,8 +1232,6 @@ bool pre_pin_text(void *, M_state_machine_status_t *, uint64_t *) { return true;
 status_t cp_send(void *data, uint64_t *next)
 {
     QX_dev_t *dev = dev_of(data);
-    // The kernel's final result answers the host's.
-    QX_tcpx_data(dev)->result_due = 2;
     if (key_flag(dev, QX_TCPX_KEY_HOST_ICC_FLAG)) {
         if (QX_vega_send_emv(dev, 14, 162, nullptr, 0, 0) != 1)
             return ERROR;
@@ -1254,7 +1269,10 @@ status_t cp_end(void *data, uint64_t *)
     return DONE;
 }
 
-status_t cp_ack(void *data, uint64_t *) { return ack_state(dev_of(data), "send during EMV COMPLETE", 10000); }
+status_t cp_ack(void *data, uint64_t *)
+{
+    return acked_with_result_due(dev_of(data), "send during EMV COMPLETE", 10000, 2);
+}
 
 status_t cp_receive(void *data, uint64_t *next)
 {

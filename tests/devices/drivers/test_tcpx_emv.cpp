@@ -438,12 +438,14 @@ TEST(TcpxEmv, ResultOwedToASaleGivenUpNeverApprovesTheNext)
             ASSERT_EQ(p1.result, QX_RESULT_TIMEOUT) << val(p1, "error");
         }
 
-        // Sale 2, the same amount.
+        // Sale 2, the same amount (what the host sends counted from here).
+        o.base      = o.l.sent().size();
         size_t seen = prompts();
         t.script_kernel(2, {{18, 3, card_tags()}});
         t.script_kernel(18, {{6, 255, ""}});
         t.script_kernel(6, r.on_amount);
-        ASSERT_EQ(o.insert_card().result, QX_RESULT_SUCCESS);
+        auto a2 = o.insert_card();
+        ASSERT_EQ(a2.result, QX_RESULT_SUCCESS) << val(a2, "error");
         recorder rec2;
         o.l.run_op_async(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1234, false); }, rec2);
         EXPECT_TRUE(until([&] { return !rec2.copy().empty() || prompts() > seen; }, 10000));
@@ -456,6 +458,7 @@ TEST(TcpxEmv, ResultOwedToASaleGivenUpNeverApprovesTheNext)
         EXPECT_NE(o.l.log().find("result cannot be told from the one still owed"), std::string::npos);
 
         // Sale 3: online on its own GO ONLINE, approved.
+        o.base = o.l.sent().size();
         t.script_kernel(2, {{18, 3, card_tags()}});
         t.script_kernel(18, {{6, 255, ""}});
         t.script_kernel(6, {{14, 255, MY_ONLINE}});
