@@ -575,6 +575,9 @@ TEST(RbaCardFlow, FirstResultOfASaleGivenUpNeverDecidesTheNextOne)
         rig r(w.upp ? sim::rba_profile::make_upp("L3000", w.firmware) : sim::rba_profile::make_rba("iPP350", w.firmware));
         r.term->set_card("approve", true);
         r.term->set_late_result(w.late);
+        // The card's next step comes with its track data: none of a sale
+        // left behind is still on its way when the next one runs.
+        r.term->set_step_delay(0);
 
         // Sale 1: the card is read, then the sale is given up.
         auto a1 = r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); });
@@ -606,6 +609,44 @@ TEST(RbaCardFlow, FirstResultOfASaleGivenUpNeverDecidesTheNextOne)
         EXPECT_NE(get(c3, "icc").find("9F36020033"), std::string::npos) << get(c3, "icc");
         auto p3 = r.run(SLOT_COMPLETE, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
         EXPECT_EQ(p3.result, QX_RESULT_SUCCESS) << get(p3, "error");
+    }
+}
+
+// The result of the sale given up comes while the next sale still waits for
+// its card: no chip transaction of the next sale is open, so it cannot be
+// the next sale's and is passed over; with it the result owed came, and the
+// next sale goes online on its own result.
+TEST(RbaCardFlow, ResultOwedPassedOverInTheCardWait)
+{
+    for (bool upp : {false, true}) {
+        SCOPED_TRACE(upp ? "UPP" : "RBA");
+        rig r(upp ? sim::rba_profile::make_upp("L3000", 50500) : sim::rba_profile::make_rba("iPP350", 230004));
+        r.term->set_card("approve");
+        ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); }).result, QX_RESULT_SUCCESS);
+        ASSERT_EQ(r.run(SLOT_START_CANCEL, [](QX_dev_t *d) { return d->funcs.payment_start_cancel(d); }).result,
+                  QX_RESULT_SUCCESS);
+        std::string late = "33.03.0000" + F +
+                           sim::rba::encode_tags({{'T', "9F02", 'h', "000000001000"},
+                                                  {'T', "9F26", 'h', "0102030405060708"},
+                                                  {'T', "9F27", 'h', "80"},
+                                                  {'T', "9F36", 'h', "0031"},
+                                                  {'T', "9F37", 'h', "A500315A"}});
+        size_t         before = r.msgs(23).size();
+        stub::recorder s;
+        r.start(s, SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); });
+        ASSERT_TRUE(r.got(23, before + 1));
+        r.term->peer().write_frame(late);
+        for (int i = 0; i < 400 && r.log_no_io().find("passed over") == std::string::npos; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        r.term->present_card("approve");
+        ASSERT_TRUE(s.wait(1));
+        ASSERT_EQ(s.copy()[0].result, QX_RESULT_SUCCESS) << get(s.copy()[0], "error");
+        auto c = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+        ASSERT_EQ(c.result, QX_RESULT_SUCCESS) << get(c, "error");
+        EXPECT_EQ(get(c, "goonline"), "yes");
+        EXPECT_NE(get(c, "icc").find("9F36020032"), std::string::npos) << get(c, "icc");
+        EXPECT_EQ(get(c, "icc").find("0102030405060708"), std::string::npos);
+        EXPECT_NE(r.log_no_io().find("of an earlier transaction passed over"), std::string::npos);
     }
 }
 

@@ -92,6 +92,9 @@ void result_settled(QX_dev_t *dev);
 void give_up(QX_dev_t *dev, const char *why);
 bool owed_result(QX_dev_t *dev);
 void passed_over(QX_dev_t *dev, std::string_view t);
+// Whether a "33." message's text (after "33.") is a chip result ("03." or
+// "05.").
+bool chip_result(std::string_view t);
 // Whether a chip result's tag fields decline (the terminal's decision "D",
 // an error status, or an AAC in 9F27); anything else would approve or go
 // online.

@@ -494,10 +494,14 @@ bool owed_result(QX_dev_t *dev)
     return false;
 }
 
+bool chip_result(std::string_view t)
+{
+    return t.size() >= 3 && t[0] == '0' && (t[1] == '3' || t[1] == '5') && t[2] == '.';
+}
+
 void passed_over(QX_dev_t *dev, std::string_view t)
 {
-    // "03." or "05." after "33.": a chip result.
-    if (t.size() < 3 || t[0] != '0' || (t[1] != '3' && t[1] != '5') || t[2] != '.')
+    if (!chip_result(t))
         return;
     QX_dev_log(dev, QX_LOG_INFO, "Chip result (33.%c) of an earlier transaction passed over", t[1]);
     priv(dev)->owed_step = 0;

@@ -692,6 +692,11 @@ status_t rc_process_early(void *data, uint64_t *)
     message   m;
     if (!next_response(dev, 33, &m))
         return WAIT;
+    if (chip_result(m.text())) {
+        // Not the poll's answer: an earlier transaction's result.
+        passed_over(dev, m.text());
+        return WAIT;
+    }
     QX_dev_stop_timeout(dev);
     // Only an answer that says the card is out ends here; "I" or an answer
     // too short to say goes on to the reset and the removal check.
@@ -727,6 +732,10 @@ status_t rcc_process(void *data, uint64_t *next)
     message   m;
     if (!next_response(dev, 33, &m))
         return WAIT;
+    if (chip_result(m.text())) {
+        passed_over(dev, m.text());
+        return WAIT;
+    }
     QX_dev_stop_timeout(dev);
     if (inserted_flag(m.text()) == 'I')
         *next = 2;
@@ -758,7 +767,7 @@ status_t cancel_process(void *data, uint64_t *)
     message   m;
     while (next_message(dev, &m)) {
         std::string_view t = m.text();
-        if (m.id == 33 && t.size() >= 3 && t[0] == '0' && (t[1] == '3' || t[1] == '5') && t[2] == '.') {
+        if (m.id == 33 && chip_result(t)) {
             // The cancelled transaction's own result: it is not owed any more.
             QX_dev_log(dev, QX_LOG_INFO, "Chip result (33.%c) of the cancelled transaction passed over", t[1]);
             result_settled(dev);
