@@ -4,7 +4,6 @@
 
 #include <zorvane/qx_icc.h>
 
-
 #include <cstdarg>
 
 namespace zorvane::rba::card {
