@@ -650,6 +650,63 @@ TEST(RbaCardFlow, ResultOwedPassedOverInTheCardWait)
     }
 }
 
+// A sale given up after the host's answer (the terminal's final result
+// never came: the completion timed out, on the test clock) still has its final
+// result owed. A late "33.05" approving (TC) with the next sale's amount and
+// no counter or unpredictable number lands before the next sale's own first
+// result: it never approves the next sale; a late decline stays the card's.
+TEST(RbaCardFlow, LateFinalResultWithoutCountersNeverApprovesTheNextSale)
+{
+    struct row {
+        const char *name;
+        bool        upp;
+        const char *cid;    // 9F27
+        const char *status; // D1003
+        QX_result_t result;
+    } rows[] = {
+        {"RBA, an approval", false, "40", "A", QX_RESULT_DEVICE_ERROR},
+        {"UPP, an approval", true, "40", "A", QX_RESULT_DEVICE_ERROR},
+        {"RBA, a decline", false, "00", "D", QX_RESULT_CARDDECLINE},
+    };
+    for (const auto &w : rows) {
+        SCOPED_TRACE(w.name);
+        rig r(w.upp ? sim::rba_profile::make_upp("L3000", 50500) : sim::rba_profile::make_rba("iPP350", 230004));
+        r.term->set_card("approve", true);
+        ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); }).result, QX_RESULT_SUCCESS);
+        auto c1 = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+        ASSERT_EQ(c1.result, QX_RESULT_SUCCESS) << get(c1, "error");
+        // The terminal takes the host's answer (and each resend of it) and
+        // says nothing more.
+        for (int i = 0; i < 4; i++)
+            r.term->script_reply_on(33, "04.0000", {});
+        {
+            rbalane::testclock clock;
+            stub::recorder     rec;
+            r.start(rec, SLOT_COMPLETE, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
+            ASSERT_TRUE(r.got(33, 1));
+            for (int i = 0; i < 400 && !stub::armed(&r.dev->timeout_timer); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (int i = 0; i < 40 && rec.copy().empty(); i++)
+                M_event_testclock_advance(5000);
+            ASSERT_TRUE(rec.wait(1));
+            ASSERT_EQ(rec.copy()[0].result, QX_RESULT_TIMEOUT) << get(rec.copy()[0], "error");
+        }
+        std::string late = "33.05.0000" + F +
+                           sim::rba::encode_tags({{'T', "9F02", 'h', "000000001000"},
+                                                  {'T', "9F26", 'h', "0102030405060708"},
+                                                  {'T', "9F27", 'h', w.cid}}) +
+                           F + "D1003:01:a" + w.status;
+        ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); }).result, QX_RESULT_SUCCESS);
+        r.term->peer().write_frame(late);
+        auto c2 = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+        EXPECT_EQ(c2.result, w.result) << get(c2, "error");
+        if (w.result != QX_RESULT_CARDDECLINE) {
+            EXPECT_EQ(get(c2, "icc").find("0102030405060708"), std::string::npos) << get(c2, "icc");
+            EXPECT_NE(get(c2, "goonline"), "yes");
+        }
+    }
+}
+
 // Sales of the same amount one after the other, none given up: each goes
 // online on its own result and is approved; nothing is held against them.
 TEST(RbaCardFlow, SameAmountSalesInARowAllGoOnline)
