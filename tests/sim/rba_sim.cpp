@@ -721,6 +721,28 @@ void rba_terminal::send(int id, const std::string &data)
     peer_.write_frame(rba::msg(id, data));
 }
 
+void rba_terminal::set_late_result(bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    late_on_ = on;
+}
+
+void rba_terminal::give_up_txn()
+{
+    if (late_on_ && card_ != nullptr && emv_stage_ > 0) {
+        late_    = "03.0000" + std::string(1, rba::FS) + chip_tags(*card_, 3);
+        late_on_ = false;
+    }
+}
+
+void rba_terminal::send_late()
+{
+    if (late_.empty())
+        return;
+    send(33, late_);
+    late_.clear();
+}
+
 void rba_terminal::later(int ms, int id, const std::string &data)
 {
     std::string m = rba::msg(id, data);
@@ -865,6 +887,7 @@ void rba_terminal::handle(int id, const std::string &data)
     }
     switch (id) {
         case 0: /* reset */
+            give_up_txn();
             card_wait_ = false;
             emv_stage_ = 0;
             up_active_ = false;
@@ -939,6 +962,7 @@ void rba_terminal::handle(int id, const std::string &data)
             return;
         case 23:
         case 87: {
+            give_up_txn();
             card_wait_ = true;
             std::string name = card_every_;
             if (!card_next_.empty())
@@ -958,6 +982,7 @@ void rba_terminal::handle(int id, const std::string &data)
         }
         case 15:
             if (data == "6" && emv_stage_ > 0) {
+                give_up_txn();
                 emv_stage_ = 0;
                 card_      = nullptr;
                 send(9, "0000000");
@@ -1161,6 +1186,7 @@ void rba_terminal::emv(const std::string &data)
         /* Old firmware gives the amount with "13." instead of the 9F02 tag. */
         emv_stage_ = 3;
         send(33, "02.0000" + std::string(1, rba::FS) + chip_tags(*c, 2));
+        send_late();
         step('H', step_delay_);
         return;
     }
@@ -1202,6 +1228,7 @@ void rba_terminal::emv(const std::string &data)
             }
             emv_stage_ = 2;
             send(33, "02.0000" + std::string(1, rba::FS) + chip_tags(*c, 2));
+            send_late();
             /* The card goes on to cardholder verification once the host
              * asks it to continue. */
             emv_stage_ = 3;

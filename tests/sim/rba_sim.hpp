@@ -269,6 +269,14 @@ public:
     // The chip data leave out the account (5A): a terminal whose EMV tag
     // lists do not name it sends the track 2 equivalent data (57) alone.
     void set_chip_without_pan(bool on);
+    // A terminal that goes on with the next chip transaction the host gives
+    // up (a cancel, a reset or a new card request while it runs): that
+    // transaction's first result ("33.03", the authorisation request, with
+    // its own counter and the amount it was given) still comes out, right
+    // after the next chip transaction's "33.02". Once: transactions given up
+    // after that one (and all when off) are dropped, nothing more of them
+    // sent.
+    void set_late_result(bool on);
     // What the cardholder signs at the next "20." (default: a short
     // scribble); cancel presses the cancel key instead.
     void set_signature(std::vector<rba::sig_stroke> strokes, bool cancel = false);
@@ -333,6 +341,10 @@ private:
     void emv(const std::string &data);
     void send(int id, const std::string &data);
     void later(int ms, int id, const std::string &data);
+    // A chip transaction given up: with set_late_result, its first result is
+    // kept to come out after the next one's "33.02" (send_late).
+    void give_up_txn();
+    void send_late();
     // The card's tags at a stage; the final ones (5) carry the card's last
     // cryptogram, a TC or, when it declined, an AAC.
     std::string chip_tags(const test_card &c, int stage, bool declined = false);
@@ -368,6 +380,8 @@ private:
     bool               card_stuck_ = false;
     bool               hold_status_ = false;
     bool               chip_no_pan_ = false;
+    bool               late_on_     = false;
+    std::string        late_;       // the "33.03" still to come of a transaction given up
     std::vector<rba::sig_stroke> sig_ = {{{100, 900}, {300, 700}, {500, 950}, {700, 650}}, {{900, 800}, {1100, 800}}};
     bool               sig_cancel_ = false;
     char               confirm_key_ = 'Y';

@@ -84,6 +84,14 @@ typedef struct {
     int32_t  can_trans;
     uint64_t remove_card_polls;
     M_event_timer_t *pole_timer;
+    /* The chip result the terminal owes the open chip transaction (0 none,
+     * 1 its first result "33.03" or an offline "33.05", 2 its final "33.05"
+     * after the host's answer), and the one a transaction given up with a
+     * result due may still send (owed_step, the same values) with the
+     * loop-clock ms at which it was given up. */
+    uint32_t result_due;
+    uint32_t owed_step;
+    uint64_t owed_since_ms;
 } QX_dev_rba_t;
 typedef QX_dev_rba_t QX_dev_upp_t;
 

@@ -3,6 +3,7 @@
 // per-device abilities. One source; the UPP entry points are the same
 // templates built for the UPP variant.
 #include "devices/drivers/rba/flow/qx_rba_flow.h"
+#include "devices/drivers/rba/flow/qx_rba_flow_card.hpp"
 #include "devices/drivers/rba/qx_rba.h"
 #include "devices/drivers/rba/qx_rba_int.hpp"
 #include "devices/lib/qx_dev_int.hpp"
@@ -297,6 +298,8 @@ template <bool U> QX_result_t e_payment_begin(QX_dev_t *dev, uint32_t trantype, 
     QX_result_t r = begin(dev, N | T, clear::full);
     if (r != QX_RESULT_SUCCESS)
         return r;
+    // A new sale gives up a chip transaction left open.
+    zorvane::rba::card::give_up(dev, "new sale");
     M_hash_multi_u64_remove(dev->driver_store, QX_RBA_PARAM_TXN_AMOUNTS, true);
     put_uint(dev, QX_RBA_PARAM_TRANTYPE, trantype);
     put_uint(dev, QX_RBA_PARAM_AMOUNT, amount);
@@ -312,7 +315,9 @@ QX_result_t store_payment_start(QX_dev_t *dev, uint32_t trantype, uint64_t amoun
     QX_result_t r = begin(dev, N | T, clear::full);
     if (r != QX_RESULT_SUCCESS)
         return r;
-    // A new sale: the amounts the last one gave the terminal tie none of its results.
+    // A new sale gives up a chip transaction left open; the amounts the last
+    // one gave the terminal tie none of its results.
+    zorvane::rba::card::give_up(dev, "new sale");
     M_hash_multi_u64_remove(dev->driver_store, QX_RBA_PARAM_TXN_AMOUNTS, true);
     put_uint(dev, QX_RBA_PARAM_TRANTYPE, trantype);
     put_uint(dev, QX_RBA_PARAM_AMOUNT, amount);
@@ -658,6 +663,10 @@ template <bool U> void e_setup_io(QX_dev_t *dev, M_io_t *io)
 template <bool U> void e_op_done(QX_dev_t *dev, uint32_t reason)
 {
     clear_state(dev, reason != QX_OPDONE_REASON_ENDED);
+    // An operation that ends the chip transaction (failed, timed out,
+    // cancelled) while the terminal still owes it a result gives it up.
+    if (priv_of(dev) != nullptr && !flag(dev, QX_RBA_PARAM_EMV_ACTIVE))
+        zorvane::rba::card::give_up(dev, "operation ended");
 }
 
 template <bool U> QX_dev_funcs_t make_table()

@@ -103,6 +103,8 @@ QX_result_t e_payment_begin(QX_dev_t *dev, uint32_t trantype, uint64_t amount, u
     QX_result_t r = begin(dev, emv::any, clear::all);
     if (r != QX_RESULT_SUCCESS)
         return r;
+    // A new sale gives up an EMV transaction left open.
+    QX_tcpx_give_up(dev, "new sale");
     put_uint(dev, QX_TCPX_KEY_TRANTYPE, trantype);
     put_uint(dev, QX_TCPX_KEY_AMOUNT, amount);
     put_uint(dev, QX_TCPX_KEY_IFACES, ifaces);
@@ -115,6 +117,8 @@ QX_result_t e_payment_start(QX_dev_t *dev, uint32_t trantype, uint64_t amount, b
     QX_result_t r = begin(dev, emv::any, clear::all);
     if (r != QX_RESULT_SUCCESS)
         return r;
+    // A new sale gives up an EMV transaction left open.
+    QX_tcpx_give_up(dev, "new sale");
     put_uint(dev, QX_TCPX_KEY_TRANTYPE, trantype);
     put_uint(dev, QX_TCPX_KEY_AMOUNT, amount);
     put_uint(dev, QX_TCPX_KEY_IFACES, ifaces);
@@ -329,6 +333,10 @@ void e_op_done(QX_dev_t *dev, uint32_t)
     if (QX_dev_stack_depth(dev) == 0)
         QX_tcpx_keep_kernel_requests(dev);
     QX_tcpx_clear_state(dev, false);
+    // An operation that ended the EMV transaction (failed, timed out,
+    // cancelled) while the kernel still owed it a result gives it up.
+    if (ready(dev) && !flag(dev, QX_TCPX_KEY_EMV_ACTIVE))
+        QX_tcpx_give_up(dev, "operation ended");
 }
 
 

@@ -116,6 +116,14 @@ typedef struct {
     /* Result and "error" kept across a cancel whose errors are suppressed. */
     int32_t          kept_result;
     char            *kept_error;
+    /* The kernel result the open EMV transaction is owed (0 none, 1 its
+     * first: GO ONLINE or its outcome after the continue's call-back answer,
+     * 2 its final one after the host's answer), and the one a transaction
+     * given up with a result due may still send (owed_step, the same values)
+     * with the loop-clock ms at which it was given up. */
+    uint32_t         result_due;
+    uint32_t         owed_step;
+    uint64_t         owed_since_ms;
 } QX_tcpx_data_t;
 
 QX_tcpx_data_t *QX_tcpx_data_create(void);
@@ -178,6 +186,10 @@ int  QX_tcpx_wait_to_flush_writes_delay(QX_dev_t *dev, uint64_t ms);
 /* ---- helpers ---- */
 void QX_tcpx_log_error(QX_dev_t *dev, QX_result_t code, const char *fmt, ...) M_PRINTF(3, 4);
 void QX_tcpx_clear_state(QX_dev_t *dev, bool all);
+/* An EMV transaction given up (its operation failed, timed out or was
+ * cancelled, or a new sale began) while a kernel result was due to it: that
+ * result is recorded as still owed (see qx_tcpx_flow_emv.cpp). */
+void QX_tcpx_give_up(QX_dev_t *dev, const char *why);
 void QX_tcpx_reinit_timers(QX_dev_t *dev, M_event_t *event);
 bool QX_tcpx_has_cless(QX_dev_t *dev);
 bool QX_tcpx_is_hybrid(QX_dev_t *dev);

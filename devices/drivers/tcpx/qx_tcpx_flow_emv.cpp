@@ -2,6 +2,7 @@
 // the tap), a contact start up to the call-back, the continue up to going
 // online, the completion with the host's answer, and their restarts.
 #include "devices/drivers/tcpx/qx_tcpx_flow_int.hpp"
+#include "quarnix/io/m_io_int.hpp"
 
 #include <zorvane/qx_icc.h>
 #include <zorvane/qx_names.h>
@@ -215,8 +216,86 @@ void remember_online(QX_dev_t *dev)
 status_t pass_over(QX_dev_t *dev, uint64_t ms)
 {
     remove_key(dev, QX_TCPX_KEY_LAST_EMV_DATA);
+    // Another transaction's result came: nothing more is assumed owed.
+    QX_tcpx_data(dev)->owed_step = 0;
     QX_dev_start_timeout(dev, ms);
     return WAIT;
+}
+
+// ---- a result still owed to a transaction given up ----
+//
+// The kernel's result of a transaction given up (its completion timed out,
+// the sale was cancelled or failed) may still come while the next one waits
+// for its own, and a result may carry none of the tags that tie it (9F02,
+// 9F36, 9F37) or only the same amount. Per handle one record: the step whose
+// result may still come and when it was given up. It is set when an
+// operation ends the transaction, or a new sale begins, while its result is
+// due; it is cleared by another transaction's result passed over, by the
+// first result that nothing tells from it (one result came), and after
+// k_result_owed_ms. While it stands, such a result never approves: GO ONLINE
+// or an approval fails safe with DEVICE_ERROR; a decline stays the card's.
+
+// At least the kernel's longest wait (k_kernel_ms), with a margin.
+constexpr uint64_t k_result_owed_ms = 180000;
+
+uint64_t now_ms() { return static_cast<uint64_t>(quarnix::io::mono_us() / 1000); }
+
+const char *step_name(uint32_t step) { return step == 2 ? "final" : "first"; }
+
+bool owed_result(QX_dev_t *dev)
+{
+    QX_tcpx_data_t *p = QX_tcpx_data(dev);
+    if (p->owed_step == 0)
+        return false;
+    // A clock behind the give-up (the tests' virtual clock set back) counts
+    // as no time passed.
+    const uint64_t now = now_ms();
+    if (now < p->owed_since_ms || now - p->owed_since_ms < k_result_owed_ms)
+        return true;
+    QX_dev_log(dev, QX_LOG_INFO, "The %s result owed to an earlier transaction is no longer awaited",
+               step_name(p->owed_step));
+    p->owed_step = 0;
+    return false;
+}
+
+// Whether a final result carries this transaction's counter or unpredictable
+// number (its GO ONLINE's): the one proof against the result still owed.
+bool proven_own(QX_dev_t *dev, bool final)
+{
+    const char *online = final ? key_str(dev, QX_TCPX_KEY_ONLINE_TIES) : nullptr;
+    if (online == nullptr)
+        return false;
+    const char *comma = M_str_chr(online, ',');
+    char        atc[32];
+    M_snprintf(atc, sizeof(atc), "%.*s", static_cast<int>(comma != nullptr ? comma - online : 0), online);
+    char v[64];
+    tag_hex(dev, "9F36", v, sizeof(v));
+    if (*v != '\0' && *atc != '\0' && M_str_caseeq(v, atc))
+        return true;
+    tag_hex(dev, "9F37", v, sizeof(v));
+    return *v != '\0' && comma != nullptr && comma[1] != '\0' && M_str_caseeq(v, comma + 1);
+}
+
+// A result of this transaction by what it carries (of_this_sale) is taken:
+// its step's result came. While a result is owed to a transaction given up,
+// one nothing proves this transaction's and that would approve (GO ONLINE,
+// or an outcome approving) fails safe: false with the result set.
+bool take_result(QX_dev_t *dev, const char *what, bool final, bool approving)
+{
+    QX_tcpx_data_t *p = QX_tcpx_data(dev);
+    p->result_due     = 0;
+    if (proven_own(dev, final) || !owed_result(dev))
+        return true;
+    p->owed_step = 0;
+    if (!approving)
+        return true;
+    QX_dev_log(dev, QX_LOG_ERROR, "%s - result cannot be told from the one still owed to an earlier transaction", what);
+    M_hash_dict_t *rd = result_dict(dev);
+    M_hash_dict_remove(rd, "goonline");
+    M_hash_dict_remove(rd, "needcomplete");
+    // The kernel's transaction is stopped by the operation's cancel cleanup.
+    fail(dev, QX_RESULT_DEVICE_ERROR, "EMV result cannot be told from the one still owed to an earlier transaction");
+    return false;
 }
 
 // ---- the request cycle ----
@@ -1022,7 +1101,26 @@ status_t ct_end_of_stage(void *data, uint64_t *)
     return DONE;
 }
 
-status_t ct_ack(void *data, uint64_t *) { return ack_state(dev_of(data), "send during EMV CONTINUE", k_kernel_ms); }
+// Once the kernel has taken a request of the continue (its ACK), the
+// transaction's first result is due; once it has taken the host's answer,
+// its final one. A request the kernel refused to the last resend (its NAK
+// leaves no ACK due) leaves it waiting for that request: no result of the
+// transaction is due from it then.
+status_t acked_with_result_due(QX_dev_t *dev, const char *name, uint64_t ms, uint32_t step)
+{
+    QX_tcpx_data_t *p = QX_tcpx_data(dev);
+    status_t        s = ack_state(dev, name, ms);
+    if (s == NEXT && key_flag(dev, QX_TCPX_KEY_EMV_ACTIVE))
+        p->result_due = step;
+    else if (s == ERROR && p->ack_due == 0)
+        p->result_due = 0;
+    return s;
+}
+
+status_t ct_ack(void *data, uint64_t *)
+{
+    return acked_with_result_due(dev_of(data), "send during EMV CONTINUE", k_kernel_ms, 1);
+}
 
 status_t ct_stop(QX_dev_t *dev, unsigned char rcode, uint64_t *next)
 {
@@ -1100,6 +1198,8 @@ status_t ct_receive(void *data, uint64_t *next)
         case 14: {
             if (!of_this_sale(dev, "GO ONLINE", false))
                 return pass_over(dev, k_kernel_ms);
+            if (!take_result(dev, "emv continue", false, true))
+                return ERROR;
             remember_online(dev);
             QX_dev_log(dev, QX_LOG_INFO, "GO ONLINE");
             M_hash_dict_t *rd = result_dict(dev);
@@ -1111,6 +1211,8 @@ status_t ct_receive(void *data, uint64_t *next)
         case 17:
             if (!of_this_sale(dev, "EMV result", false))
                 return pass_over(dev, k_kernel_ms);
+            if (!take_result(dev, "emv continue", false, rcode == 2 || rcode == 4))
+                return ERROR;
             return ct_stop(dev, rcode, next);
         case 20:
             QX_dev_log(dev, QX_LOG_INFO, "Receiving CVM list (tag 8E) from VEGA, ignoring it.");
@@ -1167,7 +1269,10 @@ status_t cp_end(void *data, uint64_t *)
     return DONE;
 }
 
-status_t cp_ack(void *data, uint64_t *) { return ack_state(dev_of(data), "send during EMV COMPLETE", 10000); }
+status_t cp_ack(void *data, uint64_t *)
+{
+    return acked_with_result_due(dev_of(data), "send during EMV COMPLETE", 10000, 2);
+}
 
 status_t cp_receive(void *data, uint64_t *next)
 {
@@ -1186,6 +1291,8 @@ status_t cp_receive(void *data, uint64_t *next)
                     QX_vega_scode_to_str(scode), scode);
     if (!of_this_sale(dev, "EMV final result", true))
         return pass_over(dev, 10000);
+    if (!take_result(dev, "emv complete", true, rcode == 2 || rcode == 4))
+        return ERROR;
     remove_key(dev, QX_TCPX_KEY_EMV_ACTIVE);
     switch (rcode) {
         case 3: put_flag(dev, QX_TCPX_KEY_CARD_DECLINED, true); [[fallthrough]];
@@ -1223,6 +1330,18 @@ M_state_machine_cleanup_t *cancel_cleanup()
 }
 
 } // namespace
+
+void QX_tcpx_give_up(QX_dev_t *dev, const char *why)
+{
+    QX_tcpx_data_t *p = QX_tcpx_data(dev);
+    if (p == nullptr || p->result_due == 0)
+        return;
+    p->owed_step     = p->result_due;
+    p->owed_since_ms = now_ms();
+    p->result_due    = 0;
+    QX_dev_log(dev, QX_LOG_INFO, "EMV transaction given up (%s) while its %s result was due: it is still owed", why,
+               step_name(p->owed_step));
+}
 
 extern "C" {
 

@@ -535,3 +535,226 @@ TEST(RbaCardFlow, ShortRemovalAnswerGoesOnToTheCheck)
 }
 
 } // namespace
+
+namespace {
+
+using namespace rbaflow;
+
+// How the lane gives up a sale after its card read.
+enum class given_up { by_cancel, by_new_sale };
+
+// The first sale of the same amount as the next runs to its card read and is
+// given up. Its chip result may still come out of the terminal, right after
+// the next sale's "33.02", and then carries nothing the next sale could tell
+// it by: the same amount, and no counter or unpredictable number of the next
+// sale's yet. Neither that result, nor (as the driver cannot tell the two
+// apart) the next sale's own where the terminal honoured the give-up, ever
+// sends the next sale online: it fails safe, and the sale after it runs
+// normally. At most that one sale is lost after a give-up.
+TEST(RbaCardFlow, FirstResultOfASaleGivenUpNeverDecidesTheNextOne)
+{
+    struct row {
+        const char *name;
+        bool        upp;
+        uint32_t    firmware;
+        bool        late; // the terminal still sends the result of the sale given up
+        given_up    how;
+    };
+    const row rows[] = {
+        {"RBA, cancelled, its result late", false, 230004, true, given_up::by_cancel},
+        {"RBA, left for a new sale, its result late", false, 230004, true, given_up::by_new_sale},
+        {"RBA old firmware, left for a new sale, its result late", false, 159999, true, given_up::by_new_sale},
+        {"UPP, cancelled, its result late", true, 50500, true, given_up::by_cancel},
+        {"RBA, cancelled, the terminal honours it", false, 230004, false, given_up::by_cancel},
+        {"RBA old firmware, left, the terminal honours it", false, 159999, false, given_up::by_new_sale},
+        {"UPP, left for a new sale, the terminal honours it", true, 50500, false, given_up::by_new_sale},
+    };
+    const std::string owed = "Chip result cannot be told from the one still owed to an earlier transaction";
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        rig r(w.upp ? sim::rba_profile::make_upp("L3000", w.firmware) : sim::rba_profile::make_rba("iPP350", w.firmware));
+        r.term->set_card("approve", true);
+        r.term->set_late_result(w.late);
+        // The card's next step comes with its track data: none of a sale
+        // left behind is still on its way when the next one runs.
+        r.term->set_step_delay(0);
+
+        // Sale 1: the card is read, then the sale is given up.
+        auto a1 = r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); });
+        ASSERT_EQ(a1.result, QX_RESULT_SUCCESS) << get(a1, "error");
+        ASSERT_EQ(get(a1, "needcontinue"), "yes");
+        if (w.how == given_up::by_cancel) {
+            auto c = r.run(SLOT_START_CANCEL, [](QX_dev_t *d) { return d->funcs.payment_start_cancel(d); });
+            ASSERT_EQ(c.result, QX_RESULT_SUCCESS) << get(c, "error");
+        }
+
+        // Sale 2, the same amount: nothing goes online.
+        auto a2 = r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); });
+        ASSERT_EQ(a2.result, QX_RESULT_SUCCESS) << get(a2, "error");
+        auto c2 = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+        EXPECT_EQ(c2.result, QX_RESULT_DEVICE_ERROR) << get(c2, "error");
+        EXPECT_EQ(get(c2, "error"), owed);
+        EXPECT_NE(get(c2, "goonline"), "yes");
+        EXPECT_NE(get(c2, "needcomplete"), "yes");
+        EXPECT_EQ(get(c2, "icc").find("9F26"), std::string::npos) << get(c2, "icc");
+        EXPECT_NE(r.log_no_io().find("result cannot be told from the one still owed"), std::string::npos);
+
+        // Sale 3 runs on its own result: online with its own counter (the
+        // third card read, 0033), approved.
+        auto a3 = r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); });
+        ASSERT_EQ(a3.result, QX_RESULT_SUCCESS) << get(a3, "error");
+        auto c3 = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+        ASSERT_EQ(c3.result, QX_RESULT_SUCCESS) << get(c3, "error");
+        EXPECT_EQ(get(c3, "goonline"), "yes");
+        EXPECT_NE(get(c3, "icc").find("9F36020033"), std::string::npos) << get(c3, "icc");
+        auto p3 = r.run(SLOT_COMPLETE, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
+        EXPECT_EQ(p3.result, QX_RESULT_SUCCESS) << get(p3, "error");
+    }
+}
+
+// The result of the sale given up comes while the next sale still waits for
+// its card: no chip transaction of the next sale is open, so it cannot be
+// the next sale's and is passed over; with it the result owed came, and the
+// next sale goes online on its own result.
+TEST(RbaCardFlow, ResultOwedPassedOverInTheCardWait)
+{
+    for (bool upp : {false, true}) {
+        SCOPED_TRACE(upp ? "UPP" : "RBA");
+        rig r(upp ? sim::rba_profile::make_upp("L3000", 50500) : sim::rba_profile::make_rba("iPP350", 230004));
+        r.term->set_card("approve");
+        ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); }).result, QX_RESULT_SUCCESS);
+        ASSERT_EQ(r.run(SLOT_START_CANCEL, [](QX_dev_t *d) { return d->funcs.payment_start_cancel(d); }).result,
+                  QX_RESULT_SUCCESS);
+        std::string late = "33.03.0000" + F +
+                           sim::rba::encode_tags({{'T', "9F02", 'h', "000000001000"},
+                                                  {'T', "9F26", 'h', "0102030405060708"},
+                                                  {'T', "9F27", 'h', "80"},
+                                                  {'T', "9F36", 'h', "0031"},
+                                                  {'T', "9F37", 'h', "A500315A"}});
+        size_t         before = r.msgs(23).size();
+        stub::recorder s;
+        r.start(s, SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); });
+        ASSERT_TRUE(r.got(23, before + 1));
+        r.term->peer().write_frame(late);
+        for (int i = 0; i < 400 && r.log_no_io().find("passed over") == std::string::npos; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        r.term->present_card("approve");
+        ASSERT_TRUE(s.wait(1));
+        ASSERT_EQ(s.copy()[0].result, QX_RESULT_SUCCESS) << get(s.copy()[0], "error");
+        auto c = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+        ASSERT_EQ(c.result, QX_RESULT_SUCCESS) << get(c, "error");
+        EXPECT_EQ(get(c, "goonline"), "yes");
+        EXPECT_NE(get(c, "icc").find("9F36020032"), std::string::npos) << get(c, "icc");
+        EXPECT_EQ(get(c, "icc").find("0102030405060708"), std::string::npos);
+        EXPECT_NE(r.log_no_io().find("of an earlier transaction passed over"), std::string::npos);
+    }
+}
+
+// A sale given up after the host's answer (the terminal's final result
+// never came: the completion timed out, on the test clock) still has its final
+// result owed. A late "33.05" approving (TC) with the next sale's amount and
+// no counter or unpredictable number lands before the next sale's own first
+// result: it never approves the next sale; a late decline stays the card's.
+TEST(RbaCardFlow, LateFinalResultWithoutCountersNeverApprovesTheNextSale)
+{
+    struct row {
+        const char *name;
+        bool        upp;
+        const char *cid;    // 9F27
+        const char *status; // D1003
+        QX_result_t result;
+    } rows[] = {
+        {"RBA, an approval", false, "40", "A", QX_RESULT_DEVICE_ERROR},
+        {"UPP, an approval", true, "40", "A", QX_RESULT_DEVICE_ERROR},
+        {"RBA, a decline", false, "00", "D", QX_RESULT_CARDDECLINE},
+    };
+    for (const auto &w : rows) {
+        SCOPED_TRACE(w.name);
+        rig r(w.upp ? sim::rba_profile::make_upp("L3000", 50500) : sim::rba_profile::make_rba("iPP350", 230004));
+        r.term->set_card("approve", true);
+        ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); }).result, QX_RESULT_SUCCESS);
+        auto c1 = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+        ASSERT_EQ(c1.result, QX_RESULT_SUCCESS) << get(c1, "error");
+        // The terminal takes the host's answer (and each resend of it) and
+        // says nothing more.
+        for (int i = 0; i < 4; i++)
+            r.term->script_reply_on(33, "04.0000", {});
+        {
+            rbalane::testclock clock;
+            stub::recorder     rec;
+            r.start(rec, SLOT_COMPLETE, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
+            ASSERT_TRUE(r.got(33, 1));
+            for (int i = 0; i < 400 && !stub::armed(&r.dev->timeout_timer); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (int i = 0; i < 40 && rec.copy().empty(); i++)
+                M_event_testclock_advance(5000);
+            ASSERT_TRUE(rec.wait(1));
+            ASSERT_EQ(rec.copy()[0].result, QX_RESULT_TIMEOUT) << get(rec.copy()[0], "error");
+        }
+        std::string late = "33.05.0000" + F +
+                           sim::rba::encode_tags({{'T', "9F02", 'h', "000000001000"},
+                                                  {'T', "9F26", 'h', "0102030405060708"},
+                                                  {'T', "9F27", 'h', w.cid}}) +
+                           F + "D1003:01:a" + w.status;
+        ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); }).result, QX_RESULT_SUCCESS);
+        r.term->peer().write_frame(late);
+        auto c2 = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+        EXPECT_EQ(c2.result, w.result) << get(c2, "error");
+        if (w.result != QX_RESULT_CARDDECLINE) {
+            EXPECT_EQ(get(c2, "icc").find("0102030405060708"), std::string::npos) << get(c2, "icc");
+            EXPECT_NE(get(c2, "goonline"), "yes");
+        }
+    }
+}
+
+// Sales of the same amount one after the other, none given up: each goes
+// online on its own result and is approved; nothing is held against them.
+TEST(RbaCardFlow, SameAmountSalesInARowAllGoOnline)
+{
+    for (bool upp : {false, true}) {
+        SCOPED_TRACE(upp ? "UPP" : "RBA");
+        rig r(upp ? sim::rba_profile::make_upp("L3000", 50500) : sim::rba_profile::make_rba("iPP350", 230004));
+        r.term->set_card("approve", true);
+        r.term->set_late_result(true);
+        for (int sale = 1; sale <= 3; sale++) {
+            SCOPED_TRACE(sale);
+            ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); }).result, QX_RESULT_SUCCESS);
+            auto c = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+            ASSERT_EQ(c.result, QX_RESULT_SUCCESS) << get(c, "error");
+            EXPECT_EQ(get(c, "goonline"), "yes");
+            auto p = r.run(SLOT_COMPLETE, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
+            EXPECT_EQ(p.result, QX_RESULT_SUCCESS) << get(p, "error");
+        }
+        EXPECT_EQ(r.log_no_io().find("still owed"), std::string::npos);
+    }
+}
+
+// The result of a sale given up is awaited for a bounded time only
+// (fl::k_result_owed_ms, on the test clock): just before the bound the next
+// sale still fails safe, at the bound it goes online on its result.
+TEST(RbaCardFlow, ResultOwedIsAwaitedForABoundedTime)
+{
+    struct row {
+        uint64_t    after_ms;
+        QX_result_t result;
+    } rows[] = {
+        {fl::k_result_owed_ms - 1000, QX_RESULT_DEVICE_ERROR},
+        {fl::k_result_owed_ms, QX_RESULT_SUCCESS},
+    };
+    for (const auto &w : rows) {
+        SCOPED_TRACE(w.after_ms);
+        rig                r(sim::rba_profile::make_rba("iPP350", 230004));
+        rbalane::testclock clock;
+        r.term->set_card("approve", true);
+        ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); }).result, QX_RESULT_SUCCESS);
+        ASSERT_EQ(r.run(SLOT_START_CANCEL, [](QX_dev_t *d) { return d->funcs.payment_start_cancel(d); }).result,
+                  QX_RESULT_SUCCESS);
+        M_event_testclock_advance(w.after_ms);
+        ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); }).result, QX_RESULT_SUCCESS);
+        auto c = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+        EXPECT_EQ(c.result, w.result) << get(c, "error");
+        EXPECT_EQ(get(c, "goonline"), w.result == QX_RESULT_SUCCESS ? "yes" : "<none>");
+    }
+}
+
+} // namespace

@@ -385,3 +385,91 @@ TEST(TcpxEmv, LateApprovalAloneNeverApproves)
     auto a = lane::wait(rec);
     EXPECT_EQ(a.result, QX_RESULT_TIMEOUT) << val(a, "error");
 }
+
+namespace {
+
+// A sale whose completion the kernel never answers is given up (10 s, test
+// clock): its final result is still owed. The next sale of the same amount
+// then meets a result that carries nothing to tie it (an approval without
+// tags), or the kernel honoured the give-up and sends only the next sale's
+// own GO ONLINE, which nothing tells from the result owed either: the next
+// sale never approves nor goes online on it, and fails safe. The sale after
+// it runs normally: at most one sale is lost after a give-up.
+TEST(TcpxEmv, ResultOwedToASaleGivenUpNeverApprovesTheNext)
+{
+    using namespace late;
+    const std::string removal = "F0.00040700000C";
+    struct row {
+        const char       *name;
+        std::vector<kmsg> on_amount; // the kernel's messages in the next sale's continue
+    } rows[] = {
+        {"the late approval without tags", {{17, 2, ""}}},
+        {"the kernel honoured the give-up", {{14, 255, MY_ONLINE}}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        opened o;
+        auto  &t       = *o.l.term;
+        auto   prompts = [&] {
+            size_t n = 0;
+            for (const auto &m : o.since())
+                n += m.rfind(removal, 0) == 0 ? 1 : 0;
+            return n;
+        };
+        // Sale 1: online, then the kernel is silent after the host's answer.
+        t.script_kernel(2, {{18, 3, card_tags()}});
+        t.script_kernel(18, {{6, 255, ""}});
+        t.script_kernel(6, {{14, 255, MY_ONLINE}});
+        t.script_kernel(14, {});
+        ASSERT_EQ(o.insert_card().result, QX_RESULT_SUCCESS);
+        auto c1 = o.l.run_op(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1234, false); });
+        ASSERT_EQ(c1.result, QX_RESULT_SUCCESS) << val(c1, "error");
+        {
+            tcpxlane::testclock clock;
+            recorder            rec;
+            o.l.run_op_async(16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); }, rec);
+            for (int i = 0; i < 80 && prompts() == 0 && rec.copy().empty(); i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                M_event_testclock_advance(500);
+            }
+            if (prompts() != 0)
+                t.remove_card();
+            auto p1 = lane::wait(rec);
+            ASSERT_EQ(p1.result, QX_RESULT_TIMEOUT) << val(p1, "error");
+        }
+
+        // Sale 2, the same amount (what the host sends counted from here).
+        o.base      = o.l.sent().size();
+        size_t seen = prompts();
+        t.script_kernel(2, {{18, 3, card_tags()}});
+        t.script_kernel(18, {{6, 255, ""}});
+        t.script_kernel(6, r.on_amount);
+        auto a2 = o.insert_card();
+        ASSERT_EQ(a2.result, QX_RESULT_SUCCESS) << val(a2, "error");
+        recorder rec2;
+        o.l.run_op_async(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1234, false); }, rec2);
+        EXPECT_TRUE(until([&] { return !rec2.copy().empty() || prompts() > seen; }, 10000));
+        if (prompts() > seen)
+            t.remove_card();
+        auto c2 = lane::wait(rec2);
+        EXPECT_EQ(c2.result, QX_RESULT_DEVICE_ERROR) << val(c2, "error");
+        EXPECT_EQ(val(c2, "error"), "EMV result cannot be told from the one still owed to an earlier transaction");
+        EXPECT_NE(val(c2, "goonline"), "yes");
+        EXPECT_NE(o.l.log().find("result cannot be told from the one still owed"), std::string::npos);
+
+        // Sale 3: online on its own GO ONLINE, approved.
+        o.base = o.l.sent().size();
+        t.script_kernel(2, {{18, 3, card_tags()}});
+        t.script_kernel(18, {{6, 255, ""}});
+        t.script_kernel(6, {{14, 255, MY_ONLINE}});
+        t.script_kernel(14, {{17, 2, final_tags(AMT_MINE, "0012", "22222222", '\x40')}});
+        ASSERT_EQ(o.insert_card().result, QX_RESULT_SUCCESS);
+        auto c3 = o.l.run_op(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1234, false); });
+        ASSERT_EQ(c3.result, QX_RESULT_SUCCESS) << val(c3, "error");
+        EXPECT_EQ(val(c3, "goonline"), "yes");
+        auto p3 = o.l.run_op(16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
+        EXPECT_EQ(p3.result, QX_RESULT_SUCCESS) << val(p3, "error");
+    }
+}
+
+} // namespace

@@ -62,11 +62,47 @@ void        res_del(QX_dev_t *dev, const char *key);
 // Sets the operation's result; with a text, stores it as "error" and logs it
 // with the driver's prefix.
 void fail(QX_dev_t *dev, QX_result_t code, const char *fmt = nullptr, ...) M_PRINTF(3, 4);
-// A chip result ("33.03" first, "33.05" final: its tag fields) belongs to
-// the chip transaction in progress; false (the step failed) when it does
-// not. A new chip transaction forgets what the last one read (forget_txn).
-bool tie_result(QX_dev_t *dev, std::string_view tags, bool first);
+// What a chip result ("33.03" first, "33.05" final: its tag fields) is to
+// the chip transaction in progress: its own (taken), another transaction's
+// (the step failed, result set), or one that nothing it carries tells from
+// the result still owed to a transaction given up (see owed_result below).
+// A new chip transaction forgets what the last one read (forget_txn).
+enum class tie { own, other, unsure };
+tie  tie_result(QX_dev_t *dev, std::string_view tags, bool first);
 void forget_txn(QX_dev_t *dev);
+
+// A result still owed to a transaction given up. The terminal's chip results
+// answer no request of ours by anything but what they carry, so the result of
+// a transaction given up (timed out, cancelled, failed) may still come while
+// the next one waits for its own. Per handle one record: the step whose
+// result may still come and when the transaction was given up.
+//   result_due: the terminal now owes this transaction its first (1) or
+//     final (2) result; result_settled: that result came (taken, refused or
+//     failed safe) or the card left the reader, which ends the terminal's
+//     chip transaction.
+//   give_up: the transaction ends with its result still due: the record is
+//     set. owed_result: whether the record stands; it lapses after
+//     k_result_owed_ms. passed_over: a result that cannot be this wait's own
+//     was passed over: nothing more is owed.
+// While the record stands, a result that content cannot tell from the owed
+// one never approves: fail_safe.
+constexpr uint64_t k_result_owed_ms = 180000;
+void result_due(QX_dev_t *dev, uint32_t step);
+void result_settled(QX_dev_t *dev);
+void give_up(QX_dev_t *dev, const char *why);
+bool owed_result(QX_dev_t *dev);
+void passed_over(QX_dev_t *dev, std::string_view t);
+// Whether a "33." message's text (after "33.") is a chip result ("03." or
+// "05.").
+bool chip_result(std::string_view t);
+// Whether a chip result's tag fields decline (the terminal's decision "D",
+// an error status, or an AAC in 9F27); anything else would approve or go
+// online.
+bool result_declines(std::string_view tags);
+// Ends the step on an unsure result that would approve: nothing of it is used
+// (what it merged into "icc" is put back to `icc_before`, which is freed;
+// NULL when it merged nothing), DEVICE_ERROR.
+void fail_safe(QX_dev_t *dev, const char *where, char *icc_before);
 // Notes an amount the sale gave the terminal: a "13." message (its text) or
 // the 9F02 of a "33.09" (the amount).
 void note_amount_sent(QX_dev_t *dev, uint64_t amount);

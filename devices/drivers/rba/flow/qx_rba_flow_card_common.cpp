@@ -1,7 +1,8 @@
 // Helpers of the RBA and UPP card, PIN, signature and prompt machines.
 #include "devices/drivers/rba/flow/qx_rba_flow_card.hpp"
+#include "quarnix/io/m_io_int.hpp"
 
-#include <string>
+#include <zorvane/qx_icc.h>
 
 #include <cstdarg>
 
@@ -279,21 +280,56 @@ bool language_pre(void *data, status_t *status, uint64_t *)
 
 namespace {
 
-// The data of the tag field "T<tag>:" in a tag list (fields apart by FS; a
-// field is "T", the tag, ":", its length, ":", the type, then the data).
-std::string_view tag_value(std::string_view tags, std::string_view tag)
+// The data of the field "<kind><tag>:" in a tag list (fields apart by FS; a
+// field is the kind, "T" for an EMV tag or "D" for one of the terminal's
+// own, the tag, ":", its length, ":", the type, then the data).
+std::string_view tag_value(std::string_view tags, std::string_view tag, char kind = 'T')
 {
     size_t at = 0;
     while (at < tags.size()) {
         size_t           end = tags.find(static_cast<char>(FS), at);
         std::string_view f   = tags.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
         at                   = end == std::string_view::npos ? tags.size() : end + 1;
-        if (f.size() < tag.size() + 2 || f[0] != 'T' || f.substr(1, tag.size()) != tag || f[tag.size() + 1] != ':')
+        if (f.size() < tag.size() + 2 || f[0] != kind || f.substr(1, tag.size()) != tag || f[tag.size() + 1] != ':')
             continue;
         size_t c = f.find(':', tag.size() + 2);
         return c == std::string_view::npos || c + 2 > f.size() ? std::string_view() : f.substr(c + 2);
     }
     return {};
+}
+
+// Whether the tag field is in the list at all (its data may be empty).
+bool has_field(std::string_view tags, std::string_view tag, char kind)
+{
+    size_t at = 0;
+    while (at < tags.size()) {
+        size_t           end = tags.find(static_cast<char>(FS), at);
+        std::string_view f   = tags.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        at                   = end == std::string_view::npos ? tags.size() : end + 1;
+        if (f.size() >= tag.size() + 2 && f[0] == kind && f.substr(1, tag.size()) == tag && f[tag.size() + 1] == ':')
+            return true;
+    }
+    return false;
+}
+
+// Whether a kept value of this transaction (9F36 or 9F37 of its first
+// result) is there and the result carries the same.
+bool proves(QX_dev_t *dev, uint64_t key, std::string_view v)
+{
+    const char *kept = key_str(dev, key);
+    if (v.empty() || kept == nullptr || *kept == '\0' || v.size() != M_str_len(kept))
+        return false;
+    return M_str_caseeq_max(kept, v.data(), v.size());
+}
+
+uint64_t now_ms()
+{
+    return static_cast<uint64_t>(quarnix::io::mono_us() / 1000);
+}
+
+const char *step_name(uint32_t step)
+{
+    return step == 2 ? "final" : "first";
 }
 
 // The first value of a tag this transaction read is kept; later ones must
@@ -387,20 +423,123 @@ void note_amount_message(QX_dev_t *dev, std::string_view msg)
 // the quick-chip placeholder or the "13." amount where the sale's is 0),
 // which ties the results that come before the first one of this
 // transaction. A result that does not tie never decides this one.
-bool tie_result(QX_dev_t *dev, std::string_view tags, bool first)
+//
+// The amount alone proves nothing while a transaction given up may still send
+// its result: two sales of the same amount carry the same. Only the counter
+// or unpredictable number this transaction's first result gave does. While
+// such a result is owed (owed_result), a result that nothing proves to be
+// this transaction's is unsure; it settles the record either way (one result
+// came, so nothing more is assumed owed).
+tie tie_result(QX_dev_t *dev, std::string_view tags, bool first)
 {
-    if (amount_was_sent(dev, tag_value(tags, "9F02")) &&
-        same_as_kept(dev, QX_RBA_PARAM_TXN_ATC, tag_value(tags, "9F36"), first) &&
-        same_as_kept(dev, QX_RBA_PARAM_TXN_UN, tag_value(tags, "9F37"), first))
-        return true;
-    fail(dev, QX_RESULT_DEVICE_ERROR, "Chip result belongs to another transaction");
-    return false;
+    std::string_view atc = tag_value(tags, "9F36");
+    std::string_view un  = tag_value(tags, "9F37");
+    // Checked before the first result keeps its values.
+    const bool proven = proves(dev, QX_RBA_PARAM_TXN_ATC, atc) || proves(dev, QX_RBA_PARAM_TXN_UN, un);
+    if (!amount_was_sent(dev, tag_value(tags, "9F02")) || !same_as_kept(dev, QX_RBA_PARAM_TXN_ATC, atc, first) ||
+        !same_as_kept(dev, QX_RBA_PARAM_TXN_UN, un, first)) {
+        fail(dev, QX_RESULT_DEVICE_ERROR, "Chip result belongs to another transaction");
+        // The late result came: nothing more is assumed owed.
+        priv(dev)->owed_step = 0;
+        return tie::other;
+    }
+    if (proven || !owed_result(dev))
+        return tie::own;
+    priv(dev)->owed_step = 0;
+    return tie::unsure;
 }
 
 void forget_txn(QX_dev_t *dev)
 {
     key_del(dev, QX_RBA_PARAM_TXN_ATC);
     key_del(dev, QX_RBA_PARAM_TXN_UN);
+}
+
+void result_due(QX_dev_t *dev, uint32_t step)
+{
+    priv(dev)->result_due = step;
+}
+
+void result_settled(QX_dev_t *dev)
+{
+    priv(dev)->result_due = 0;
+}
+
+void give_up(QX_dev_t *dev, const char *why)
+{
+    QX_dev_rba_t *p = priv(dev);
+    if (p == nullptr || p->result_due == 0)
+        return;
+    p->owed_step     = p->result_due;
+    p->owed_since_ms = now_ms();
+    p->result_due    = 0;
+    QX_dev_log(dev, QX_LOG_INFO, "Chip transaction given up (%s) while its %s result was due: it is still owed", why,
+               step_name(p->owed_step));
+}
+
+bool owed_result(QX_dev_t *dev)
+{
+    QX_dev_rba_t *p = priv(dev);
+    if (p->owed_step == 0)
+        return false;
+    // A clock behind the give-up (the tests' virtual clock set back) counts
+    // as no time passed.
+    const uint64_t now = now_ms();
+    if (now < p->owed_since_ms || now - p->owed_since_ms < k_result_owed_ms)
+        return true;
+    QX_dev_log(dev, QX_LOG_INFO, "The %s result owed to an earlier transaction is no longer awaited",
+               step_name(p->owed_step));
+    p->owed_step = 0;
+    return false;
+}
+
+bool chip_result(std::string_view t)
+{
+    return t.size() >= 3 && t[0] == '0' && (t[1] == '3' || t[1] == '5') && t[2] == '.';
+}
+
+void passed_over(QX_dev_t *dev, std::string_view t)
+{
+    if (!chip_result(t))
+        return;
+    QX_dev_log(dev, QX_LOG_INFO, "Chip result (33.%c) of an earlier transaction passed over", t[1]);
+    priv(dev)->owed_step = 0;
+}
+
+bool result_declines(std::string_view tags)
+{
+    std::string_view d = tag_value(tags, "1003", 'D');
+    if (!d.empty() && d[0] == 'D')
+        return true;
+    if (has_field(tags, "1010", 'D'))
+        return true;
+    // 9F27, the cryptogram information: its top two bits 00 are an AAC.
+    std::string_view cid = tag_value(tags, "9F27");
+    if (cid.size() != 2)
+        return false;
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
+    int hi = hex(cid[0]);
+    return hi >= 0 && hex(cid[1]) >= 0 && (hi & 0xC) == 0;
+}
+
+void fail_safe(QX_dev_t *dev, const char *where, char *icc_before)
+{
+    QX_dev_log(dev, QX_LOG_ERROR, "%s - result cannot be told from the one still owed to an earlier transaction",
+               where);
+    res_del(dev, "goonline");
+    res_del(dev, "needcomplete");
+    if (icc_before != nullptr)
+        QX_icc_set(dev, icc_before, false);
+    M_free(icc_before);
+    fail(dev, QX_RESULT_DEVICE_ERROR, "Chip result cannot be told from the one still owed to an earlier transaction");
 }
 
 } // namespace zorvane::rba::card

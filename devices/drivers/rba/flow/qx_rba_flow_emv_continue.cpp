@@ -73,13 +73,28 @@ bool below_nocvm(QX_dev_t *dev)
 // 33.05, the final outcome, during continue.
 status_t cont_33_05(QX_dev_t *dev, std::string_view d)
 {
-    if (key_bool(dev, QX_RBA_PARAM_EMV_STOP))
+    if (key_bool(dev, QX_RBA_PARAM_EMV_STOP)) {
+        // The end of the transaction the driver stopped.
+        result_settled(dev);
         return NEXT;
-    if (!tie_result(dev, d.size() > 5 ? d.substr(5) : std::string_view(), false))
+    }
+    std::string_view tags = d.size() > 5 ? d.substr(5) : std::string_view();
+    tie              k    = tie_result(dev, tags, false);
+    if (k == tie::other)
         return ERROR;
+    result_settled(dev);
+    if (k == tie::unsure && !result_declines(tags)) {
+        fail_safe(dev, "emv continue", nullptr);
+        return ERROR;
+    }
     char        err[256] = {0};
-    QX_result_t r        = decode_icc(dev, d.size() > 5 ? d.substr(5) : std::string_view(), false, true, true, err,
-                                      sizeof(err));
+    char       *before   = k == tie::unsure ? M_strdup(res_get(dev, "icc")) : nullptr;
+    QX_result_t r        = decode_icc(dev, tags, false, true, true, err, sizeof(err));
+    if (k == tie::unsure && r == QX_RESULT_SUCCESS) {
+        fail_safe(dev, "emv continue", before);
+        return ERROR;
+    }
+    M_free(before);
     bool        cless    = key_bool(dev, QX_RBA_PARAM_CLESS);
     key_del(dev, QX_RBA_PARAM_CLESS);
     key_del(dev, QX_RBA_PARAM_EMV_ACTIVE);
@@ -128,14 +143,26 @@ status_t cont_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
                 fail(dev, QX_RESULT_DEVICE_ERROR, "Could not get EMV transaction data");
                 return ERROR;
             }
-            if (!tie_result(dev, d.size() > 5 ? d.substr(5) : std::string_view(), true))
+            std::string_view tags = d.size() > 5 ? d.substr(5) : std::string_view();
+            tie              k    = tie_result(dev, tags, true);
+            if (k == tie::other)
                 return ERROR;
+            result_settled(dev);
+            if (k == tie::unsure && !result_declines(tags)) {
+                fail_safe(dev, "emv continue", nullptr);
+                return ERROR;
+            }
             char        err[256] = {0};
-            QX_result_t r = decode_icc(dev, d.size() > 5 ? d.substr(5) : std::string_view(), true, true, true, err,
-                                       sizeof(err));
+            char       *before   = k == tie::unsure ? M_strdup(res_get(dev, "icc")) : nullptr;
+            QX_result_t r        = decode_icc(dev, tags, true, true, true, err, sizeof(err));
             if (r != QX_RESULT_SUCCESS) {
+                M_free(before);
                 set_result_text(dev, r, err);
                 return NEXT;
+            }
+            if (k == tie::unsure) {
+                fail_safe(dev, "emv continue", before);
+                return ERROR;
             }
             res_set(dev, "needcomplete", "yes");
             res_set(dev, "goonline", "yes");
@@ -173,6 +200,7 @@ status_t c_start(void *data, uint64_t *next)
             if (out == DONE || out == ERROR)
                 return out;
         } else if (m.id == 9) {
+            result_settled(dev);
             fail(dev, QX_RESULT_CARDREMOVED, "Card removed");
             return ERROR;
         } else if (m.id != 11) {
@@ -199,6 +227,7 @@ status_t take_33(QX_dev_t *dev, message *m)
             return NEXT;
         if (m->id == 9) {
             QX_dev_stop_timeout(dev);
+            result_settled(dev);
             fail(dev, QX_RESULT_CARDREMOVED, "Card removed");
             return ERROR;
         }
@@ -324,6 +353,7 @@ status_t c_payment_type_process(void *data, uint64_t *next)
         }
         if (m.id == 9) {
             QX_dev_stop_timeout(dev);
+            result_settled(dev);
             note_removed(dev);
             QX_emvstatus_update(dev, 2);
             *next = C_REMOVE;
@@ -354,6 +384,7 @@ status_t c_emv_process(void *data, uint64_t *next)
         switch (m.id) {
             case 9:
                 // The card left before the outcome: never a success without one.
+                result_settled(dev);
                 note_removed(dev);
                 return ERROR;
             case 11: QX_dev_start_timeout(dev, 90000); continue;
@@ -417,18 +448,31 @@ status_t comp_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
             *next = P_AUTH_RESP_PROCESS;
             out   = NEXT;
             break;
-        case 5:
-            if (!tie_result(dev, d.size() > 5 ? d.substr(5) : std::string_view(), false))
+        case 5: {
+            std::string_view tags = d.size() > 5 ? d.substr(5) : std::string_view();
+            tie              k    = tie_result(dev, tags, false);
+            if (k == tie::other)
                 return ERROR;
+            result_settled(dev);
+            if (k == tie::unsure && !result_declines(tags)) {
+                fail_safe(dev, "emv complete", nullptr);
+                return ERROR;
+            }
             if (!key_bool(dev, QX_RBA_PARAM_QUICK_REMOVE)) {
                 char        err[256] = {0};
-                QX_result_t r = decode_icc(dev, d.size() > 5 ? d.substr(5) : std::string_view(), false, false, true,
-                                           err, sizeof(err));
+                char       *before   = k == tie::unsure ? M_strdup(res_get(dev, "icc")) : nullptr;
+                QX_result_t r        = decode_icc(dev, tags, false, false, true, err, sizeof(err));
+                if (r == QX_RESULT_SUCCESS && k == tie::unsure) {
+                    fail_safe(dev, "emv complete", before);
+                    return ERROR;
+                }
+                M_free(before);
                 if (r != QX_RESULT_SUCCESS)
                     set_result_text(dev, r, err);
             }
             out = NEXT;
             break;
+        }
         case 1: {
             if (!ok) {
                 fail(dev, QX_RESULT_DEVICE_ERROR, "Could not get EMV transaction status");
@@ -456,6 +500,8 @@ status_t comp_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
 
 status_t comp_09(QX_dev_t *dev)
 {
+    // The card left: the terminal's chip transaction is over.
+    result_settled(dev);
     if (res_get(dev, "icc") != nullptr) {
         // The card has left after the outcome: the chip transaction is over.
         key_del(dev, QX_RBA_PARAM_CLESS);
@@ -531,6 +577,9 @@ status_t p_auth_resp(void *data, uint64_t *)
     }
     M_buf_add_byte(msg, FS);
     send_buf(dev, msg);
+    // The card's final result answers the host's.
+    if (!key_bool(dev, QX_RBA_PARAM_CLESS))
+        result_due(dev, 2);
     QX_dev_start_timeout(dev, 5000);
     return NEXT;
 }

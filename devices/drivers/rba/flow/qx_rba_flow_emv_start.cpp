@@ -256,6 +256,8 @@ status_t card_answer(QX_dev_t *dev, std::string_view t, uint64_t *next)
                 return ERROR;
             if (entry == 'M' || entry == 'C')
                 return DONE;
+            // A chip transaction is open on the terminal: its first result is due.
+            result_due(dev, 1);
             if (res_true(dev, "icc") && res_true(dev, "rfid"))
                 *next = poll_window(dev) ? S_EMV_STATUS : S_EMV_PROCESS;
             QX_dev_start_timeout(dev, 150000);
@@ -327,6 +329,12 @@ status_t state_card_process(void *data, uint64_t *next)
                 continue;
             case 23:
             case 87: return card_answer(dev, t, next);
+            case 33:
+                // No chip transaction of this sale is open yet: a chip result
+                // is an earlier one's.
+                passed_over(dev, t);
+                log_unexpected(dev, m.id, t.size(), false);
+                continue;
             default: log_unexpected(dev, m.id, t.size(), false); continue;
         }
     }
@@ -492,12 +500,24 @@ status_t emv_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
                 fail(dev, QX_RESULT_DEVICE_ERROR, "Could not get EMV transaction data");
                 return ERROR;
             }
-            if (!tie_result(dev, d.size() > 5 ? d.substr(5) : std::string_view(), true))
+            std::string_view tags = d.size() > 5 ? d.substr(5) : std::string_view();
+            tie              k    = tie_result(dev, tags, true);
+            if (k == tie::other)
                 return ERROR;
-            QX_result_t r = decode_into_icc(dev, d.size() > 5 ? d.substr(5) : std::string_view(), true, true, nullptr,
-                                            err, sizeof(err), true);
+            result_settled(dev);
+            if (k == tie::unsure && !result_declines(tags)) {
+                fail_safe(dev, "emv start", nullptr);
+                return ERROR;
+            }
+            char       *before = k == tie::unsure ? M_strdup(res_get(dev, "icc")) : nullptr;
+            QX_result_t r      = decode_into_icc(dev, tags, true, true, nullptr, err, sizeof(err), true);
             if (r != QX_RESULT_SUCCESS) {
+                M_free(before);
                 set_result_text(dev, r, err);
+                return ERROR;
+            }
+            if (k == tie::unsure) {
+                fail_safe(dev, "emv start", before);
                 return ERROR;
             }
             res_set(dev, "needcomplete", "yes");
@@ -505,12 +525,24 @@ status_t emv_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
             return DONE;
         }
         case 5: {
-            if (!tie_result(dev, d.size() > 5 ? d.substr(5) : std::string_view(), false))
+            std::string_view tags = d.size() > 5 ? d.substr(5) : std::string_view();
+            tie              k    = tie_result(dev, tags, false);
+            if (k == tie::other)
                 return ERROR;
-            bool        cless = key_bool(dev, QX_RBA_PARAM_CLESS);
-            bool        post  = cless && key_bool(dev, QX_RBA_PARAM_QUICK_CHIP);
-            QX_result_t r = decode_into_icc(dev, d.size() > 5 ? d.substr(5) : std::string_view(), post, true, nullptr,
-                                            err, sizeof(err), false);
+            result_settled(dev);
+            if (k == tie::unsure && !result_declines(tags)) {
+                fail_safe(dev, "emv start", nullptr);
+                return ERROR;
+            }
+            bool        cless  = key_bool(dev, QX_RBA_PARAM_CLESS);
+            bool        post   = cless && key_bool(dev, QX_RBA_PARAM_QUICK_CHIP);
+            char       *before = k == tie::unsure ? M_strdup(res_get(dev, "icc")) : nullptr;
+            QX_result_t r      = decode_into_icc(dev, tags, post, true, nullptr, err, sizeof(err), false);
+            if (k == tie::unsure && r == QX_RESULT_SUCCESS) {
+                fail_safe(dev, "emv start", before);
+                return ERROR;
+            }
+            M_free(before);
             key_del(dev, QX_RBA_PARAM_CLESS);
             key_del(dev, QX_RBA_PARAM_EMV_ACTIVE);
             key_del(dev, QX_RBA_PARAM_QUICK_CHIP);
@@ -553,6 +585,8 @@ status_t state_emv_process(void *data, uint64_t *next)
                 *next = S_EMV_STATUS;
                 return NEXT;
             case 9:
+                // The card left: the terminal's chip transaction is over.
+                result_settled(dev);
                 if (!key_bool(dev, QX_RBA_PARAM_EMV_ACTIVE))
                     return DONE;
                 if (dev->result == QX_RESULT_NONE || dev->result == QX_RESULT_SUCCESS)
@@ -658,6 +692,11 @@ status_t rc_process_early(void *data, uint64_t *)
     message   m;
     if (!next_response(dev, 33, &m))
         return WAIT;
+    if (chip_result(m.text())) {
+        // Not the poll's answer: an earlier transaction's result.
+        passed_over(dev, m.text());
+        return WAIT;
+    }
     QX_dev_stop_timeout(dev);
     // Only an answer that says the card is out ends here; "I" or an answer
     // too short to say goes on to the reset and the removal check.
@@ -693,6 +732,10 @@ status_t rcc_process(void *data, uint64_t *next)
     message   m;
     if (!next_response(dev, 33, &m))
         return WAIT;
+    if (chip_result(m.text())) {
+        passed_over(dev, m.text());
+        return WAIT;
+    }
     QX_dev_stop_timeout(dev);
     if (inserted_flag(m.text()) == 'I')
         *next = 2;
@@ -723,6 +766,12 @@ status_t cancel_process(void *data, uint64_t *)
     QX_dev_t *dev = dev_of(data);
     message   m;
     while (next_message(dev, &m)) {
+        std::string_view t = m.text();
+        if (m.id == 33 && chip_result(t)) {
+            // The cancelled transaction's own result: it is not owed any more.
+            QX_dev_log(dev, QX_LOG_INFO, "Chip result (33.%c) of the cancelled transaction passed over", t[1]);
+            result_settled(dev);
+        }
         if (m.id == 9 || (m.id == 0 && key_bool(dev, QX_RBA_PARAM_CLESS))) {
             QX_dev_stop_timeout(dev);
             // On to the language step: a card that changed the language has
