@@ -60,8 +60,10 @@ constexpr size_t k_read_piece = 65536;
 // A connection with less than this held and no room of its own reads into
 // the stack: the parser then keeps only the bytes that came.
 constexpr size_t k_first_piece = 4096;
-// A parser block or write buffer larger than this is given back once it
-// holds a quarter of it or less (and the peer has nothing more waiting).
+// A parser block larger than this is given back once it holds a quarter of
+// it or less (and the peer has nothing more waiting); a write buffer once
+// it is empty, or once its block is more than this and a quarter over what
+// it holds.
 constexpr size_t k_keep = 16384;
 // Requests of one connection on their way at once: a connection takes no
 // more from its buffer (and reads no more) until one is answered. A request
