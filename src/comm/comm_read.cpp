@@ -60,8 +60,10 @@ constexpr size_t k_read_piece = 65536;
 // A connection with less than this held and no room of its own reads into
 // the stack: the parser then keeps only the bytes that came.
 constexpr size_t k_first_piece = 4096;
-// A parser block or write buffer larger than this is given back once it
-// holds a quarter of it or less (and the peer has nothing more waiting).
+// A parser block larger than this is given back once it holds a quarter of
+// it or less (and the peer has nothing more waiting); a write buffer once
+// it is empty, or once its block is more than this and a quarter over what
+// it holds.
 constexpr size_t k_keep = 16384;
 // Requests of one connection on their way at once: a connection takes no
 // more from its buffer (and reads no more) until one is answered. A request
@@ -365,17 +367,30 @@ bool take_from_the_most(u_io_entry_t *self, uint64_t total, int why)
     return false;
 }
 
-// Under comm_mutex: a write buffer emptied after a large answer goes back.
+// Under comm_mutex: a write buffer emptied after a large answer goes back;
+// one its peer is draining keeps a block near what it still holds (the
+// rest moved to a block of its size once a quarter over it), so the count
+// by block size falls as the peer reads. Without that, the block grown
+// while the peer did not read would count at its peak until emptied, and
+// the requests the connection reads meanwhile would take the total past
+// its bound, closing a connection that holds far less.
 void write_out(u_io_entry_t *e)
 {
     if (M_buf_len(e->writebuf) > e->write_peak)
         e->write_peak = M_buf_len(e->writebuf);
     if (M_buf_len(e->writebuf) > 0)
         M_io_write_from_buf(e->io, e->writebuf);
-    if (M_buf_len(e->writebuf) == 0 && e->write_peak > k_keep) {
+    size_t len = M_buf_len(e->writebuf);
+    if (len == 0 && e->write_peak > k_keep) {
         M_buf_cancel(e->writebuf);
         e->writebuf   = M_buf_create();
         e->write_peak = 0;
+    } else if (len > 0 && M_buf_alloc_size(e->writebuf) - len > std::max(len / 4, k_keep)) {
+        M_buf_t *n = M_buf_create();
+        M_buf_reserve(n, len);
+        M_buf_add_bytes(n, M_buf_peek(e->writebuf), len);
+        M_buf_cancel(e->writebuf);
+        e->writebuf = n;
     }
 }
 
@@ -984,7 +999,7 @@ void comm_read(M_io_t *io)
     // keep the loop here until it stopped: after a turn's worth of bytes the
     // rest waits for a READ event of its own, behind the other connections'.
     size_t turn = 0;
-    while (!e->cut && !e->peer_ended && may_read(e, b.unwritten)) {
+    while (!e->cut && !e->closing && !e->peer_ended && may_read(e, b.unwritten)) {
         // Never more than one byte past either bound: the read that crosses
         // one is the last (or takes the bytes past the total from the
         // connection that holds the most).
@@ -1030,16 +1045,32 @@ void comm_read(M_io_t *io)
             M_parser_direct_write_end(p, err == M_IO_ERROR_SUCCESS ? got : 0);
         }
         account_in(e);
+        // The requests a piece completes are taken at once, so that what
+        // stays in the buffer is the request being read (and, while the
+        // connection may take no more, the requests already sent that wait
+        // for that): the bound of one request is held against the request
+        // being read, not against the many small ones a peer sends at once.
+        bool taken = false;
         if (b.request != 0 && e->in_bytes > b.request) {
-            cut(e);
-            e->cut_why = CUT_OVER_SIZE;
-            over = true;
-            break;
+            take_requests(io, e, b);
+            taken = true;
+            if (!e->cut && !e->backlog && !e->closing && e->in_bytes > b.request) {
+                cut(e);
+                e->cut_why = CUT_OVER_SIZE;
+                over = true;
+                break;
+            }
         }
+        if (e->cut)
+            break;
         if (take_from_the_most(e, b.total, CUT_TOTAL_REQUESTS)) {
             over = true;
             break;
         }
+        if (!taken && got > 0)
+            take_requests(io, e, b);
+        if (e->cut)
+            break;
         if (err == M_IO_ERROR_DISCONNECT)
             e->peer_ended = true;
         if (err != M_IO_ERROR_SUCCESS || got == 0)

@@ -1198,6 +1198,86 @@ TEST_F(NetReader, PipelinedRequestsAreTakenAFewAtATime)
     }
 }
 
+// The bound of one request holds against the request being read: many
+// small requests sent at once, together far past req_max_size, are all
+// answered on an open connection and are no failure of their peer; one
+// past the bound behind them still closes the connection as over its size.
+TEST_F(NetReader, ManySmallRequestsAtOnceAreNotOneRequestPastItsSize)
+{
+    constexpr size_t bound = 65536;
+    constexpr int    n     = 400; // about 1 KiB each: six times the bound
+    const std::string pad(1000, 'p');
+    auto framed = [&](int i) { return STX + "s" + std::to_string(i) + FS + "u_action=ping\npad=" + pad + ETX; };
+    auto json   = [&](int i) {
+        return post(R"({"PaymentTrans":{"j)" + std::to_string(i) + R"(":{"u_action":"ping","pad":")" + pad +
+                    R"("}}})");
+    };
+    struct tc {
+        const char                        *name;
+        std::function<std::string(int)>    request;
+        std::function<std::string(peer &)> answer;
+        std::function<std::string(int)>    marks;
+        std::string                        last; // sent after the n requests
+        bool                               closed;
+    } cases[] = {
+        {"framed", framed, [](peer &p) { return p.frame(5000); },
+         [](int i) { return STX + "s" + std::to_string(i) + FS; }, "", false},
+        {"JSON over HTTP", json, [](peer &p) { return p.http_one(5000); },
+         [](int i) { return "\"j" + std::to_string(i) + "\":{"; }, "", false},
+        {"framed, then one past the bound", framed, [](peer &p) { return p.frame(5000); },
+         [](int i) { return STX + "s" + std::to_string(i) + FS; }, held_head("big", bound + 1000), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings("[zorvane]\nreq_max_size=" + std::to_string(bound) +
+                 "\n[deny_list]\nallowlist=\nmax_failures=1\nmax_requests=100000\nmax_ping=100000\n");
+        u_bl_init();
+        std::string all;
+        for (int i = 0; i < n; i++)
+            all += c.request(i);
+        all += c.last;
+        peer             p(port_);
+        std::atomic<bool> sent_all{false};
+        // (Not send_str: the connection closed for its size may refuse the rest.)
+        std::thread writer([&] {
+            ssize_t r = send(p.fd(), all.data(), all.size(), MSG_NOSIGNAL);
+            sent_all  = r == static_cast<ssize_t>(all.size());
+        });
+        std::set<std::string> answered;
+        for (int i = 0; i < n; i++) {
+            std::string a = c.answer(p);
+            if (a.find("PONG") == std::string::npos)
+                break;
+            for (int j = 0; j < n; j++) {
+                if (a.find(c.marks(j)) != std::string::npos) {
+                    answered.insert(c.marks(j));
+                    break;
+                }
+            }
+        }
+        if (c.closed) {
+            // Answers not yet written go with the close: some may be missing.
+            p.read_until([](const std::string &) { return false; }, 5000);
+            EXPECT_TRUE(p.closed);
+        } else {
+            EXPECT_EQ(answered.size(), static_cast<size_t>(n));
+            EXPECT_FALSE(p.closed);
+        }
+        // One request past the bound is one failure (max_failures=1: the
+        // second bans): the peer is banned now only if the case was one.
+        {
+            peer over(port_);
+            over.send_str(held_head("o", bound + 1000));
+            over.read_until([](const std::string &) { return false; }, 5000);
+            EXPECT_TRUE(over.closed);
+        }
+        EXPECT_EQ(ban_history().find("127.0.0.1,LIMIT EXCEEDED (FAILURE),") != std::string::npos, c.closed)
+            << ban_history();
+        writer.join();
+        EXPECT_TRUE(sent_all || c.closed);
+    }
+}
+
 // What the layer counts is what the connections' requests take of the
 // heap, within a quarter: requests held while they arrive (framed, HTTP
 // bodies) with all connections together near the total.
@@ -1414,6 +1494,25 @@ TEST_F(NetReader, EveryXmlAndJsonAnswerIsWellFormedWhateverTheRequestBytes)
 }
 
 namespace {
+
+// The listening socket on the port gets a send buffer of `bytes` (its
+// connections take it on): the kernel then takes a known, small share of
+// what they write.
+void small_send_buffer(uint16_t port, int bytes)
+{
+    for (int fd = 3; fd < 1024; fd++) {
+        sockaddr_in a{};
+        socklen_t   len  = sizeof(a);
+        int         on   = 0;
+        socklen_t   olen = sizeof(on);
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0 || a.sin_family != AF_INET ||
+            ntohs(a.sin_port) != port || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &olen) != 0 || on == 0)
+            continue;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+        return;
+    }
+    ADD_FAILURE() << "no listener on port " << port;
+}
 
 // Bytes the process has allocated and not freed: the sanitizer's own count
 // under a sanitizer, the system allocator's otherwise, and the blocks the
@@ -1842,6 +1941,62 @@ TEST_F(NetReader, AnswersNobodyReadsAreBounded)
     // not with every request.
     std::printf("[ unread ] at most %zu bytes more than before\n", peak.load());
     EXPECT_LT(peak.load(), 12 * bound);
+}
+
+// A write buffer its peer drains counts by what it still holds: the
+// answers a peer did not read grew it, then the peer read most of them.
+// Two other connections then send requests that fit beside what is left
+// (they would not beside the block at its largest, and the drained
+// connection, counted by that block, would be the one closed). Nobody is
+// closed, and every answer comes.
+TEST_F(NetReader, ADrainedWriteBufferCountsByWhatItHolds)
+{
+    constexpr size_t bound = 2u << 20;
+    settings("[zorvane]\nreq_max_size=" + std::to_string(bound) +
+             "\n[deny_list]\nallowlist=\nmax_failures=100\nmax_requests=1000\nmax_ping=1000\n");
+    u_bl_init();
+    // The connections' send buffer is made small (their listener's, which
+    // they take on), so that what the kernel takes of the answers is known.
+    small_send_buffer(port_, 65536);
+    const std::string id(32768, 'i');
+    constexpr size_t  k = 56; // answers near the bound, all made at once
+    std::string       pings;
+    for (size_t i = 0; i < k; i++)
+        pings += STX + id + std::to_string(i) + FS + "u_action=ping" + ETX;
+    peer a(port_, 4096);
+    a.send_str(pings);
+    ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0 && comm_read_bytes_buffered() > (3u << 19); }))
+        << comm_read_bytes_buffered();
+    const size_t full    = comm_read_bytes_buffered();
+    size_t       answers = 0;
+    for (; answers < k - 12; answers++)
+        ASSERT_NE(a.frame(5000).find("verbiage=PONG\r\n"), std::string::npos) << answers;
+    // What is left is written as far as the peer's window lets it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t left = comm_read_bytes_buffered();
+    std::printf("[ drained ] %zu bytes counted with %zu answers unread, %zu with %zu\n", full, k, left, k - answers);
+    EXPECT_LE(left, full / 2);
+    // Each within the bound of one request; together with the drained
+    // block at its largest past the total.
+    const size_t each = (2 * bound - full) / 2 + 150000;
+    peer         b(port_);
+    peer         c(port_);
+    b.send_str(held_head("b", each));
+    ASSERT_TRUE(eventually([&] { return comm_read_bytes_buffered() >= left + each; })) << comm_read_bytes_buffered();
+    c.send_str(held_head("c", each));
+    ASSERT_TRUE(eventually([&] { return comm_read_bytes_buffered() >= left + 2 * each; }))
+        << comm_read_bytes_buffered();
+    for (; answers < k; answers++) {
+        std::string f = a.frame(5000);
+        ASSERT_FALSE(a.closed) << "closed after " << answers << " answers";
+        ASSERT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << answers;
+    }
+    for (peer *q : {&b, &c}) {
+        q->send_str(ETX);
+        std::string f = q->frame(5000);
+        EXPECT_FALSE(q->closed);
+        EXPECT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << f.substr(0, 100);
+    }
 }
 
 // A chunked body is decoded as it arrives: what the connection holds is the
