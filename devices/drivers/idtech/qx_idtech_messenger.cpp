@@ -234,6 +234,7 @@ void drop_unread(QX_messaging_idtech_t *m, const char *line)
             v.late->answers++;
         else if (!v.pass && wait != nullptr && msg.n != 0 && (msg.p[0] == QX_NGA_ACK || msg.p[0] == QX_NGA_NAK))
             wait->answers++;
+        QX_idtech_owed_passed(m, msg.p, msg.n, "IDTECH messenger - discarded");
         M_parser_consume(one, msg.n);
     }
     M_parser_destroy(one);
@@ -506,6 +507,7 @@ M_parser_t *QX_messaging_idtech_read_answer(QX_messaging_idtech_t *m, QX_nga_awa
         if (v.late != nullptr)
             v.late->answers++;
         log_passed(m, v, msg_at);
+        QX_idtech_owed_passed(m, msg_at.p, msg_at.n, "IDTECH messenger");
         M_parser_destroy(msg);
     }
 }
