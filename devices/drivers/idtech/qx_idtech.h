@@ -241,7 +241,7 @@ M_API void QX_messaging_idtech_note_taken_data(QX_messaging_idtech_t *m, size_t 
  * payload) that still owes an answer. That request is counted answered and
  * the request last sent awaits its own answer again. Nothing happens when
  * the request last sent took another answer (its ACK, where the result
- * follows it). */
+ * follows it); the answer's data are forgotten as taken either way. */
 M_API void QX_messaging_idtech_not_own_answer(QX_messaging_idtech_t *m, size_t len, uint32_t crc);
 
 /* ---- io layers ------------------------------------------------------------ */

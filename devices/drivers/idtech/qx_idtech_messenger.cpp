@@ -535,7 +535,18 @@ void QX_messaging_idtech_note_answer(QX_messaging_idtech_t *m, size_t len, uint3
 void QX_messaging_idtech_not_own_answer(QX_messaging_idtech_t *m, size_t len, uint32_t crc)
 {
     request_t *cur = m != nullptr ? current(m) : nullptr;
-    if (cur == nullptr || !cur->taken || cur->answer_len != len || cur->answer_crc != crc)
+    if (cur == nullptr)
+        return;
+    // Not this request's data either: the same bytes coming again later
+    // are no copy of an answer it took.
+    for (size_t i = m->num_taken; i-- > 0;) {
+        const QX_nga_taken_t &t = m->taken[i];
+        if (t.answer_len != len || t.answer_crc != crc || !same_kind(t.kind, t.kind_len, cur->kind, cur->kind_len))
+            continue;
+        M_mem_move(&m->taken[i], &m->taken[i + 1], sizeof(m->taken[0]) * (m->num_taken - i - 1));
+        m->num_taken--;
+    }
+    if (!cur->taken || cur->answer_len != len || cur->answer_crc != crc)
         return;
     cur->taken      = 0;
     cur->answer_len = 0;

@@ -498,8 +498,10 @@ st_t start_responses(void *data, uint64_t *next)
         QX_dev_stop_timeout(dev);
         return r;
     }
-    QX_augusta_data_t *d  = QX_augusta_data(dev);
-    int                rc = QX_nga_handle_acknak_byte(msg, dev, "emv start response", d->messenger);
+    QX_augusta_data_t *d   = QX_augusta_data(dev);
+    const size_t       len = M_parser_len(msg);
+    const uint32_t     crc = M_mem_calc_crc32(M_parser_peek(msg), len);
+    int                rc  = QX_nga_handle_acknak_byte(msg, dev, "emv start response", d->messenger);
     // Another transaction's result (a reader that still sends one after its
     // cancel) is passed over; the card wait goes on. One that cannot be
     // told from a result still owed to a transaction given up is not used.
@@ -508,6 +510,8 @@ st_t start_responses(void *data, uint64_t *next)
                                                                          QX_AUGUSTA_OWED_MS)
                                                : QX_IDTECH_RESULT_TAKE;
     if (rc == QX_NGA_WAIT || v == QX_IDTECH_RESULT_PASS) {
+        if (v == QX_IDTECH_RESULT_PASS)
+            QX_messaging_idtech_not_own_answer(d->messenger, len, crc);
         M_parser_destroy(msg);
         *next = 7;
         return k_next;
@@ -584,8 +588,10 @@ st_t final_responses(QX_dev_t *dev, uint64_t *next, bool complete)
         *next = 3;
         return k_next;
     }
-    QX_augusta_data_t *d  = QX_augusta_data(dev);
-    int                rc = QX_nga_handle_acknak_byte(msg, dev, name, d->messenger);
+    QX_augusta_data_t *d   = QX_augusta_data(dev);
+    const size_t       len = M_parser_len(msg);
+    const uint32_t     crc = M_mem_calc_crc32(M_parser_peek(msg), len);
+    int                rc  = QX_nga_handle_acknak_byte(msg, dev, name, d->messenger);
     // Another transaction's result (sent after its cancel) is passed over;
     // the wait goes on within its own time-out. One that cannot be told
     // from a result still owed to a transaction given up is not used.
@@ -595,6 +601,8 @@ st_t final_responses(QX_dev_t *dev, uint64_t *next, bool complete)
                                      name, QX_AUGUSTA_KEY_TXN_TIE, QX_AUGUSTA_OWED_MS)
             : QX_IDTECH_RESULT_TAKE;
     if (rc == QX_NGA_WAIT || v == QX_IDTECH_RESULT_PASS) {
+        if (v == QX_IDTECH_RESULT_PASS)
+            QX_messaging_idtech_not_own_answer(d->messenger, len, crc);
         M_parser_destroy(msg);
         *next = 3;
         return k_next;
