@@ -439,11 +439,23 @@ bool approving(uint16_t code)
     return code == 0x0000 || code == 0x0002 || code == 0x0004 || exch_of_code(code) == QX_IDTECH_EXCH_START;
 }
 
-void owed_clear(QX_idtech_owed_t &o)
+// While a result may still come, what is left unread when an operation
+// ends is kept for the next one, whose first request looks at it before it
+// goes (QX_idtech_owed_passed): a result that came in between is seen.
+void owed_keep(QX_messaging_idtech_t *m)
 {
-    o.step     = QX_IDTECH_EXCH_NONE;
-    o.since_ms = 0;
+    if (m != nullptr && m->dev != nullptr)
+        QX_dev_keep_pending_messages(m->dev, m->owed.pending != QX_IDTECH_EXCH_NONE ||
+                                                 m->owed.step != QX_IDTECH_EXCH_NONE);
+}
+
+void owed_clear(QX_messaging_idtech_t *m)
+{
+    QX_idtech_owed_t &o = m->owed;
+    o.step              = QX_IDTECH_EXCH_NONE;
+    o.since_ms          = 0;
     M_mem_set(o.tie, 0, sizeof(o.tie));
+    owed_keep(m);
 }
 
 // A whole answer (ACK first) that is a transaction result: on the Spectrum
@@ -1086,14 +1098,18 @@ bool QX_idtech_tie_result(QX_dev_t *dev, M_parser_t *answer, bool final, const c
 
 void QX_idtech_owed_sent(QX_messaging_idtech_t *m, QX_idtech_exch_t exch)
 {
-    if (m != nullptr)
-        m->owed.pending = static_cast<uint32_t>(exch);
+    if (m == nullptr)
+        return;
+    m->owed.pending = static_cast<uint32_t>(exch);
+    owed_keep(m);
 }
 
 void QX_idtech_owed_answered(QX_messaging_idtech_t *m)
 {
-    if (m != nullptr)
-        m->owed.pending = QX_IDTECH_EXCH_NONE;
+    if (m == nullptr)
+        return;
+    m->owed.pending = QX_IDTECH_EXCH_NONE;
+    owed_keep(m);
 }
 
 void QX_idtech_owed_give_up(QX_messaging_idtech_t *m, uint64_t tie_key)
@@ -1125,7 +1141,7 @@ bool QX_idtech_owed_passed(QX_messaging_idtech_t *m, const unsigned char *msg, s
                clear ? " (the result still owed came)" : "");
     if (clear) {
         o.pending = QX_IDTECH_EXCH_NONE;
-        owed_clear(o);
+        owed_clear(m);
     }
     return true;
 }
@@ -1140,7 +1156,7 @@ bool QX_idtech_owed_stands(QX_messaging_idtech_t *m, uint64_t bound_ms)
     if (m->dev != nullptr)
         QX_dev_log(m->dev, QX_LOG_INFO, "emv %s result of a transaction given up %llu ms ago no longer awaited",
                    exch_name(m->owed.step), static_cast<unsigned long long>(now - m->owed.since_ms));
-    owed_clear(m->owed);
+    owed_clear(m);
     return false;
 }
 
@@ -1162,7 +1178,7 @@ QX_idtech_verdict_t QX_idtech_judge_result(QX_dev_t *dev, QX_messaging_idtech_t 
                    name, code, k_tie_names[i]);
         if (m != nullptr && m->owed.step != QX_IDTECH_EXCH_NONE) {
             QX_dev_log(dev, QX_LOG_INFO, "%s: the result still owed to an earlier transaction came", name);
-            owed_clear(m->owed);
+            owed_clear(m);
         }
         return QX_IDTECH_RESULT_PASS;
     }
@@ -1177,14 +1193,14 @@ QX_idtech_verdict_t QX_idtech_judge_result(QX_dev_t *dev, QX_messaging_idtech_t 
         QX_dev_log(dev, QX_LOG_WARN, "%s: result 0x%04X of an earlier transaction passed over (no emv %s result)", name,
                    code, exch_name(exch));
         if (m != nullptr && may_be(dev, m->owed.step, shape, code))
-            owed_clear(m->owed);
+            owed_clear(m);
         return QX_IDTECH_RESULT_PASS;
     }
     QX_idtech_owed_answered(m);
     bool stands = QX_idtech_owed_stands(m, bound_ms) && may_be(dev, m->owed.step, shape, code);
     if (stands && !tied_own(seen, own, tie_parse(m->owed.tie))) {
         // One result came: nothing more is taken to be owed.
-        owed_clear(m->owed);
+        owed_clear(m);
         if (approving(code)) {
             QX_dev_log(dev, QX_LOG_WARN,
                        "%s - result 0x%04X cannot be told from the one still owed to an earlier transaction, not used",

@@ -1051,7 +1051,7 @@ TEST(AugustaEmv, UntiedResultOfAGivenUpSale)
             ASSERT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
             l.reader->set_card_seated(false);
             b = complete();
-            EXPECT_EQ(b.result, r.want) << val(b, "error") << (getenv("DBGLOG") ? l.log() : "");
+            EXPECT_EQ(b.result, r.want) << val(b, "error");
         }
         if (r.want == QX_RESULT_DEVICE_ERROR) {
             EXPECT_EQ(val(b, "error"), std::string(at_start ? "emv start response" : "emv complete response") + " - " +
