@@ -237,16 +237,21 @@ public:
 
     // The card's answer to the next complete (0x0002 approved, 0x0003
     // declined); with held, the reader sends it only in the next sale's
-    // complete, after cancelling this one.
-    void complete_with(uint16_t code, bool held)
+    // complete, after cancelling this one; with never, not at all (it
+    // honours the cancel).
+    void complete_with(uint16_t code, bool held, bool never = false)
     {
         script_.complete_code = code;
         script_.complete_tlvs = tlv("9F26", unhex(code == 0x0002 ? "8877665544332211" : "1122112211221122")) +
                                 tlv("9F27", unhex(code == 0x0002 ? "40" : "00"));
         rd_->set_script(script_);
-        if (held)
+        if (never)
+            rd_->drop_result("72460503");
+        else if (held)
             rd_->hold_result("72460503");
     }
+    // Complete results carry the card's tags alone (as the shipped readers').
+    void untied_complete() { rd_->set_untied(false, false, true); }
 
 private:
     std::unique_ptr<sim::hid_devices>    devs_;
@@ -408,15 +413,21 @@ public:
 
     // The card's answer to the next complete (0x0002 approved, 0x0003
     // declined); with held, the reader sends it only in the next sale's
-    // complete, after cancelling this one.
-    void complete_with(uint16_t code, bool held)
+    // complete, after cancelling this one; with never, not at all (it
+    // honours the cancel).
+    void complete_with(uint16_t code, bool held, bool never = false)
     {
         rd_->set_complete_result(sim::spectrum::txn_result(
             code, tlv("9F26", unhex(code == 0x0002 ? "8877665544332211" : "1122112211221122")) +
-                      tlv("9F27", unhex(code == 0x0002 ? "40" : "00"))));
-        if (held)
+                      tlv("9F27", unhex(code == 0x0002 ? "40" : "00")) + tlv("95", unhex("0000008000")) +
+                      tlv("9B", unhex("E800"))));
+        if (never)
+            rd_->drop_result("72460503");
+        else if (held)
             rd_->hold_result("72460503");
     }
+    // Complete results carry the card's tags alone (as the shipped readers').
+    void untied_complete() { rd_->set_untied(false, false, true); }
 
 private:
     bool                                   hold_after_complete_ = false;
@@ -915,10 +926,14 @@ void run_scenario(const std::string &family, const scenario &sc, const std::stri
 // Two sales in one process on a reader that still sends a sale's complete
 // result after its cancel: sale 1 (10.00) times out at the
 // complete and is reversed; its result (late_code) comes in sale 2's
-// (11.00) wait for its own (own_code), ahead of it. Sale 2 is answered by
-// its own card.
+// (11.00) wait for its own (own_code), ahead of it, or never (never).
+// Sale 2 is answered by its own card where the results tell the two
+// apart; where they carry nothing to tie them (untied), sale 2 is never
+// approved on a result that may be sale 1's, and sale 3 (12.00) is
+// approved.
 template <class Lane>
-void run_late_result(Lane &lane, uint16_t late_code, uint16_t own_code, const kv &want2, size_t reversals)
+void run_late_result(Lane &lane, uint16_t late_code, uint16_t own_code, const kv &want2, size_t reversals,
+                     bool untied = false, bool never = false)
 {
     sim::test_pki   pki("127.0.0.1");
     sim::pay_server server(pki.cert_file, pki.key_file);
@@ -947,18 +962,23 @@ void run_late_result(Lane &lane, uint16_t late_code, uint16_t own_code, const kv
         }
         return a;
     };
+    if (untied)
+        lane.untied_complete();
     ASSERT_TRUE(lane.present("chip"));
-    lane.complete_with(late_code, true);
+    lane.complete_with(late_code, true, never);
     kv a = sale("10.00", "lane-1");
     EXPECT_EQ(get(a, "code"), "DENY") << ::testing::PrintToString(a);
     EXPECT_EQ(get(a, "u_errorcode"), "TIMEOUT") << ::testing::PrintToString(a);
-    // The cardholder comes with the card for sale 2 once the reader is
-    // left alone (sale 1's clean-up is over).
-    for (int still = 0, i = 0; still < 100 && i < 10000; i++) {
-        const size_t n = lane.seen();
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        still = lane.seen() == n && !lane.busy() ? still + 1 : 0;
-    }
+    // The cardholder comes with the card for the next sale once the reader
+    // is left alone (the last sale's clean-up is over).
+    auto settle = [&] {
+        for (int still = 0, i = 0; still < 100 && i < 10000; i++) {
+            const size_t n = lane.seen();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            still = lane.seen() == n && !lane.busy() ? still + 1 : 0;
+        }
+    };
+    settle();
     ASSERT_TRUE(lane.present("chip"));
     lane.complete_with(own_code, false);
     kv b = sale("11.00", "lane-2");
@@ -968,6 +988,18 @@ void run_late_result(Lane &lane, uint16_t late_code, uint16_t own_code, const kv
     for (const auto &f : server.received())
         reversed += f.body.find("action=reversal") != std::string::npos ? 1 : 0;
     EXPECT_EQ(reversed, reversals);
+    if (untied) {
+        settle();
+        ASSERT_TRUE(lane.present("chip"));
+        lane.complete_with(0x0002, false);
+        kv c = sale("12.00", "lane-3");
+        EXPECT_EQ(get(c, "code"), "AUTH") << ::testing::PrintToString(c);
+        EXPECT_EQ(get(c, "u_errorcode"), "SUCCESS") << ::testing::PrintToString(c);
+        size_t now = 0;
+        for (const auto &f : server.received())
+            now += f.body.find("action=reversal") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(now, reversals);
+    }
     lane.stop();
     server.stop();
 }
@@ -1029,6 +1061,41 @@ TEST_F(SaleE2EIdtech, LateResultOfACancelledSale)
                 } else {
                     sppro_lane lane(false);
                     run_late_result(lane, 0x0003, 0x0002, approves, 1);
+                }
+            });
+        }
+    }
+}
+
+// The same on readers whose complete results carry nothing to tie them
+// (the card's cryptogram and information alone): sale 2 is never approved
+// on a result that may be sale 1's; where sale 1's result comes, or never
+// comes, sale 2 is failed safe (its approval at the server reversed) or
+// declined by a decline, and sale 3 is approved.
+TEST_F(SaleE2EIdtech, UntiedResultOfAGivenUpSale)
+{
+    struct row {
+        const char *what;
+        uint16_t    late_code, own_code;
+        bool        never;
+        const char *errorcode; // sale 2's
+    };
+    for (const char *family : {"augusta", "sppro"}) {
+        SCOPED_TRACE(family);
+        for (const row &r :
+             std::vector<row>{{"sale 1's approval in a declining sale 2", 0x0002, 0x0003, false, "DEVICE_ERROR"},
+                              {"sale 1's decline in an approving sale 2", 0x0003, 0x0002, false, "EMV_CARD_DENY"},
+                              {"sale 1's result never comes", 0x0002, 0x0002, true, "DEVICE_ERROR"}}) {
+            SCOPED_TRACE(r.what);
+            const kv failed_safe = {
+                {"code", "DENY"}, {"u_errorcode", r.errorcode}, {"u_flowflags", "REVERSED"}, {"auth", "<absent>"}};
+            in_child([&] {
+                if (std::string(family) == "augusta") {
+                    augusta_lane lane;
+                    run_late_result(lane, r.late_code, r.own_code, failed_safe, 2, true, r.never);
+                } else {
+                    sppro_lane lane(false);
+                    run_late_result(lane, r.late_code, r.own_code, failed_safe, 2, true, r.never);
                 }
             });
         }

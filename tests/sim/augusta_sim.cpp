@@ -131,6 +131,22 @@ void augusta_reader::hold_result(const std::string &prefix_hex, const std::strin
     holds_.push_back(h);
 }
 
+void augusta_reader::drop_result(const std::string &prefix_hex)
+{
+    LOCKED;
+    held_result h;
+    h.prefix = prefix_hex;
+    h.never  = true;
+    holds_.push_back(h);
+}
+void augusta_reader::set_untied(bool start, bool cont, bool complete)
+{
+    LOCKED;
+    untied_[0] = start;
+    untied_[1] = cont;
+    untied_[2] = complete;
+}
+
 std::string augusta_reader::own_tlvs(const std::string &tlvs) const
 {
     return nga::with_txn_tags(tlvs, amount_, atc_, un_);
@@ -162,7 +178,7 @@ bool augusta_reader::handle(const std::string &p, std::vector<action> *out)
     // this request's ACK.
     std::vector<action> owed;
     for (auto &h : holds_) {
-        if (h.holding && starts(p, h.until)) {
+        if (h.holding && !h.never && starts(p, h.until)) {
             h.holding = false;
             h.prefix.clear();
             owed.push_back(h.result);
@@ -373,7 +389,7 @@ void augusta_reader::answer(const std::string &p, std::vector<action> *out)
             out->push_back(i++ == script_.start_damaged ? reader::bad_sum(d) : reader::payload(d));
         std::string fin = script_.start_final;
         if (fin.size() >= 3 && fin.compare(0, 2, nga::result_aug(0x0010)) == 0)
-            fin = fin.substr(0, 3) + own_tlvs(fin.substr(3));
+            fin = fin.substr(0, 3) + (untied_[0] ? fin.substr(3) : own_tlvs(fin.substr(3)));
         if (!fin.empty()) {
             if (i == script_.start_damaged)
                 out->push_back(reader::bad_sum("\x06" + fin));
@@ -384,14 +400,16 @@ void augusta_reader::answer(const std::string &p, std::vector<action> *out)
         ack();
         for (const auto &d : script_.continue_display)
             out->push_back(reader::payload(d));
-        ack(nga::result_aug(script_.continue_code) + std::string(1, '\0') + own_tlvs(script_.continue_tlvs));
+        ack(nga::result_aug(script_.continue_code) + std::string(1, '\0') +
+            (untied_[1] ? script_.continue_tlvs : own_tlvs(script_.continue_tlvs)));
         if (script_.continue_code != 0x0004)
             txn_open_ = false;
     } else if (starts(p, "72460503")) {
         ack();
         for (const auto &d : script_.complete_display)
             out->push_back(reader::payload(d));
-        ack(nga::result_aug(script_.complete_code) + std::string(1, '\0') + own_tlvs(script_.complete_tlvs));
+        ack(nga::result_aug(script_.complete_code) + std::string(1, '\0') +
+            (untied_[2] ? script_.complete_tlvs : own_tlvs(script_.complete_tlvs)));
         txn_open_ = false;
     } else if (starts(p, "784649")) {
         ack();

@@ -140,6 +140,14 @@ public:
     // that starts with until_hex (by default the same command again: the
     // next transaction's).
     void hold_result(const std::string &prefix_hex, const std::string &until_hex = "");
+    // A reader that honours the cancel: the next request that starts with
+    // prefix_hex gets its ACK and display messages, and its result never
+    // comes.
+    void drop_result(const std::string &prefix_hex);
+    // Results that carry nothing of their transaction (as readers whose
+    // start and complete results carry only the card's tags): the start,
+    // continue or complete results carry the scripted TLVs alone.
+    void set_untied(bool start, bool cont, bool complete);
 
     // Bootloader.
     void set_block_size(uint16_t b);
@@ -166,9 +174,11 @@ private:
     struct held_result {
         std::string prefix, until;
         bool        holding = false; // the result is held, waiting for until
+        bool        never   = false; // the result is never sent
         action      result  = action{nga::reader::action_kind::ack, ""};
     };
     std::vector<held_result> holds_;
+    bool                     untied_[3] = {false, false, false};
     uint16_t                 atc_ = 0x0030;
     uint32_t                 un_  = 0;
     std::string              amount_; // 9F02 of the start, bytes

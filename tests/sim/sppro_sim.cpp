@@ -162,6 +162,23 @@ void reader::hold_result(const std::string &cmd_hex, const std::string &until_he
     holds_.push_back(h);
 }
 
+void reader::drop_result(const std::string &cmd_hex)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    held_result h;
+    h.cmd   = cmd_hex;
+    h.never = true;
+    holds_.push_back(h);
+}
+
+void reader::set_untied(bool start, bool cont, bool complete)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    untied_[0] = start;
+    untied_[1] = cont;
+    untied_[2] = complete;
+}
+
 std::string reader::own_result(const std::string &data) const
 {
     if (data.size() < 4)
@@ -378,6 +395,28 @@ std::vector<std::string> reader::fw_log()
 
 bool reader::handle(const std::string &p, std::vector<action> *out)
 {
+    if (!answer_cmd(p, out))
+        return false;
+    // Results held back for a request other than an exchange come just
+    // behind its first answer.
+    std::lock_guard<std::mutex> g(mu_);
+    if (p.size() < 5 || p.size() < cmd_len(p) + 2)
+        return true;
+    const std::string c = nga::tohex(p.substr(0, cmd_len(p)));
+    if (c == "72460501" || c == "72460502" || c == "72460503")
+        return true;
+    for (auto &hr : holds_) {
+        if (hr.holding && !hr.never && hr.until == c) {
+            hr.holding = false;
+            hr.cmd.clear();
+            out->insert(out->empty() ? out->end() : out->begin() + 1, hr.result);
+        }
+    }
+    return true;
+}
+
+bool reader::answer_cmd(const std::string &p, std::vector<action> *out)
+{
     std::lock_guard<std::mutex> g(mu_);
     bool is_pt = p.size() >= 3 && p.compare(0, 3, u("724620")) == 0;
     if (!is_pt && (passthrough_ || pinpad_command(p))) {
@@ -510,7 +549,7 @@ bool reader::handle(const std::string &p, std::vector<action> *out)
     } else if (c == "72460501" || c == "72460502" || c == "72460503") {
         // Results held back from an earlier transaction come first.
         for (auto &hr : holds_) {
-            if (hr.holding && hr.until == c) {
+            if (hr.holding && !hr.never && hr.until == c) {
                 hr.holding = false;
                 hr.cmd.clear();
                 out->push_back(hr.result);
@@ -545,7 +584,8 @@ bool reader::handle(const std::string &p, std::vector<action> *out)
         const std::string &res = c == "72460501" ? start_ : c == "72460502" ? continue_ : complete_;
         if (c != "72460501")
             txn_ = c == "72460502" && res.find(u("DFEE25020004")) != std::string::npos;
-        ack(c != "72460501" || res.find(u("DFEE25020010")) != std::string::npos ? own_result(res) : res);
+        const bool untied = untied_[c == "72460501" ? 0 : c == "72460502" ? 1 : 2];
+        ack(!untied && (c != "72460501" || res.find(u("DFEE25020010")) != std::string::npos) ? own_result(res) : res);
         for (auto &hr : holds_) {
             if (!hr.holding && hr.cmd == c) {
                 hr.result  = out->back();

@@ -86,7 +86,15 @@ public:
     // 72460503) gets its output messages but its result is held back and
     // sent when the next request of until_hex (by default the same command:
     // the next transaction's) is in, before that request's own answers.
+    // until_hex may name any command: the held result then comes just
+    // behind that request's first answer.
     void hold_result(const std::string &cmd_hex, const std::string &until_hex = "");
+    // A reader that honours the cancel: the next request of cmd_hex gets
+    // its output messages, and its result never comes.
+    void drop_result(const std::string &cmd_hex);
+    // Results that carry nothing of their transaction: the start, continue
+    // or complete results carry the scripted items alone.
+    void set_untied(bool start, bool cont, bool complete);
     // Output messages sent before the next start, continue or complete
     // result (each a whole payload).
     void set_outputs(const std::vector<std::string> &payloads);
@@ -139,6 +147,7 @@ public:
 
 private:
     bool handle(const std::string &payload, std::vector<nga::reader::action> *out);
+    bool answer_cmd(const std::string &payload, std::vector<nga::reader::action> *out);
     bool handle_late(const std::string &payload, std::vector<nga::reader::action> *out);
     bool handle_pressed(const std::string &payload, std::vector<nga::reader::action> *out);
 
@@ -181,9 +190,11 @@ private:
     struct held_result {
         std::string         cmd, until;
         bool                holding = false;
+        bool                never   = false;
         nga::reader::action result  = nga::reader::action{nga::reader::action_kind::ack, ""};
     };
     std::vector<held_result> holds_;
+    bool                     untied_[3] = {false, false, false};
     uint16_t                 atc_ = 0x0030;
     uint32_t                 un_  = 0;
     std::string              amount_; // 9F02 of the start, bytes

@@ -292,6 +292,9 @@ void e_op_done(QX_dev_t *dev, uint32_t reason)
             M_hash_multi_u64_insert_bool(dev->driver_store, QX_AUGUSTA_KEY_REMOVAL_RAN_OUT, true);
         QX_augusta_clear_state(dev, false);
     }
+    // A start, continue or complete whose result did not come: the reader
+    // may still send it.
+    QX_idtech_owed_give_up(d->messenger, QX_AUGUSTA_KEY_TXN_TIE);
 }
 
 } // namespace
@@ -509,6 +512,13 @@ M_state_machine_status_t QX_augusta_receive_card_status(QX_dev_t *dev, uint64_t 
     M_parser_t *msg = QX_messaging_idtech_read_message(d->messenger, nullptr);
     if (msg == nullptr)
         return M_STATE_MACHINE_STATUS_WAIT;
+    // A transaction's result (an earlier transaction's, sent after its
+    // cancel) is no card status: passed over, the poll's answer awaited.
+    if (QX_idtech_owed_passed(d->messenger, M_parser_peek(msg), M_parser_len(msg), "icc status check response")) {
+        M_parser_destroy(msg);
+        *next = own_id;
+        return M_STATE_MACHINE_STATUS_NEXT;
+    }
     // A tolerated failure must not outlive the poll that mends it: keep
     // what the handle held before it.
     int32_t     before_result = dev->result;

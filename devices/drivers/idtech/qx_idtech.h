@@ -149,6 +149,28 @@ typedef enum {
     QX_NGA_AWAIT_RESULT = 2
 } QX_nga_await_t;
 
+/* Chip transaction exchanges (start, continue, complete). */
+typedef enum {
+    QX_IDTECH_EXCH_NONE     = 0,
+    QX_IDTECH_EXCH_START    = 1,
+    QX_IDTECH_EXCH_CONTINUE = 2,
+    QX_IDTECH_EXCH_COMPLETE = 3
+} QX_idtech_exch_t;
+
+/* A transaction result the reader may still send, for results that carry
+ * nothing to tie them to their transaction (see QX_idtech_judge_result).
+ * pending: the exchange of the running operation whose request went out
+ * and whose result has not come yet. step: the exchange of an earlier
+ * transaction that was given up while its result was pending (a time-out,
+ * a cancel, a failure), since_ms (loop clock) when, and that transaction's
+ * tie values. One per handle, held in its messenger. */
+typedef struct {
+    uint32_t pending;
+    uint32_t step;
+    uint64_t since_ms;
+    char     tie[128];
+} QX_idtech_owed_t;
+
 typedef struct {
     M_buf_t         *last_frame;
     QX_dev_t        *dev;
@@ -166,6 +188,7 @@ typedef struct {
     QX_nga_taken_t   taken[QX_NGA_TAKEN];
     size_t           num_taken;
     size_t           kind_len;
+    QX_idtech_owed_t owed;
 } QX_messaging_idtech_t;
 
 M_API QX_messaging_idtech_t *QX_messaging_idtech_create(QX_dev_t *dev) M_MALLOC;
@@ -218,7 +241,7 @@ M_API void QX_messaging_idtech_note_taken_data(QX_messaging_idtech_t *m, size_t 
  * payload) that still owes an answer. That request is counted answered and
  * the request last sent awaits its own answer again. Nothing happens when
  * the request last sent took another answer (its ACK, where the result
- * follows it). */
+ * follows it); the answer's data are forgotten as taken either way. */
 M_API void QX_messaging_idtech_not_own_answer(QX_messaging_idtech_t *m, size_t len, uint32_t crc);
 
 /* ---- io layers ------------------------------------------------------------ */
@@ -358,6 +381,48 @@ M_API bool QX_idtech_process_complete_payment_result(QX_dev_t *dev, M_parser_t *
 M_API void QX_idtech_tie_begin(QX_dev_t *dev, uint64_t tie_key, uint64_t amount_key);
 M_API bool QX_idtech_tie_result(QX_dev_t *dev, M_parser_t *answer, bool final, const char *opname,
                                 uint64_t tie_key);
+/* Results that carry nothing to tie them.
+ *
+ * A reader may still send a transaction's result after the host gave the
+ * transaction up (and cancelled it), and a start or complete result carries
+ * no amount, counter or unpredictable number to tell it from the next
+ * transaction's. The messenger keeps one record (QX_idtech_owed_t):
+ * QX_idtech_owed_sent when a start, continue or complete request goes out;
+ * QX_idtech_owed_answered when its result (or a NAK) was taken, whatever
+ * came of it; QX_idtech_owed_give_up at the end of every operation: a
+ * result still pending then may still come, and the record stands (step,
+ * time, the transaction's tie values from tie_key). It is cleared when a
+ * result that can be the one owed is passed over anywhere (the messenger
+ * calls QX_idtech_owed_passed for what it passes over or drops; the
+ * card-status wait for a result it meets), when a later wait takes an
+ * untied result, and once bound_ms have passed since it was set. */
+M_API void QX_idtech_owed_sent(QX_messaging_idtech_t *m, QX_idtech_exch_t exch);
+M_API void QX_idtech_owed_answered(QX_messaging_idtech_t *m);
+M_API void QX_idtech_owed_give_up(QX_messaging_idtech_t *m, uint64_t tie_key);
+/* A message (the whole answer, ACK first) passed over or dropped; true when
+ * it is a transaction result (then logged, without card data). */
+M_API bool QX_idtech_owed_passed(QX_messaging_idtech_t *m, const unsigned char *msg, size_t len, const char *where);
+/* Whether the record stands (an expired one is cleared here). */
+M_API bool QX_idtech_owed_stands(QX_messaging_idtech_t *m, uint64_t bound_ms);
+/* What to do with a transaction result of exchange exch, read as
+ * QX_idtech_tie_result reads it (answer not moved):
+ * TAKE: process it (its own by content, or nothing to tell it from the
+ *   result owed, or a decline or failure that is safe either way);
+ * PASS: another transaction's (by content, or a result this exchange
+ *   cannot have, e.g. an online approval in a start wait): logged and
+ *   passed over, the wait goes on;
+ * REFUSE: an approving or card-reading result that cannot be told from the
+ *   one still owed: logged and recorded (DEVICE_ERROR); the caller fails
+ *   the exchange.
+ * Taking or refusing marks the pending result answered. */
+typedef enum {
+    QX_IDTECH_RESULT_TAKE   = 0,
+    QX_IDTECH_RESULT_PASS   = 1,
+    QX_IDTECH_RESULT_REFUSE = 2
+} QX_idtech_verdict_t;
+M_API QX_idtech_verdict_t QX_idtech_judge_result(QX_dev_t *dev, QX_messaging_idtech_t *m, M_parser_t *answer,
+                                                 QX_idtech_exch_t exch, const char *opname, uint64_t tie_key,
+                                                 uint64_t bound_ms);
 M_API bool QX_nga_parse_output_message(M_parser_t *parser, QX_dev_t *dev, const char *opname, M_list_u64_t *tags,
                                        M_list_str_t *texts);
 M_API int QX_idtech_display_mode_to_tag(QX_dev_t *dev, unsigned char mode);

@@ -234,6 +234,7 @@ void drop_unread(QX_messaging_idtech_t *m, const char *line)
             v.late->answers++;
         else if (!v.pass && wait != nullptr && msg.n != 0 && (msg.p[0] == QX_NGA_ACK || msg.p[0] == QX_NGA_NAK))
             wait->answers++;
+        QX_idtech_owed_passed(m, msg.p, msg.n, "IDTECH messenger - discarded");
         M_parser_consume(one, msg.n);
     }
     M_parser_destroy(one);
@@ -506,6 +507,7 @@ M_parser_t *QX_messaging_idtech_read_answer(QX_messaging_idtech_t *m, QX_nga_awa
         if (v.late != nullptr)
             v.late->answers++;
         log_passed(m, v, msg_at);
+        QX_idtech_owed_passed(m, msg_at.p, msg_at.n, "IDTECH messenger");
         M_parser_destroy(msg);
     }
 }
@@ -533,7 +535,18 @@ void QX_messaging_idtech_note_answer(QX_messaging_idtech_t *m, size_t len, uint3
 void QX_messaging_idtech_not_own_answer(QX_messaging_idtech_t *m, size_t len, uint32_t crc)
 {
     request_t *cur = m != nullptr ? current(m) : nullptr;
-    if (cur == nullptr || !cur->taken || cur->answer_len != len || cur->answer_crc != crc)
+    if (cur == nullptr)
+        return;
+    // Not this request's data either: the same bytes coming again later
+    // are no copy of an answer it took.
+    for (size_t i = m->num_taken; i-- > 0;) {
+        const QX_nga_taken_t &t = m->taken[i];
+        if (t.answer_len != len || t.answer_crc != crc || !same_kind(t.kind, t.kind_len, cur->kind, cur->kind_len))
+            continue;
+        M_mem_move(&m->taken[i], &m->taken[i + 1], sizeof(m->taken[0]) * (m->num_taken - i - 1));
+        m->num_taken--;
+    }
+    if (!cur->taken || cur->answer_len != len || cur->answer_crc != crc)
         return;
     cur->taken      = 0;
     cur->answer_len = 0;

@@ -294,11 +294,10 @@ void tie_set(char *dst, const char *src, size_t len)
     dst[n] = '\0';
 }
 
-tie tie_load(QX_dev_t *dev, uint64_t key)
+tie tie_parse(const char *p)
 {
     tie t;
     M_mem_set(&t, 0, sizeof(t));
-    const char *p = get_str(dev, key);
     for (size_t i = 0; p != nullptr && i < k_tie_n; i++) {
         const char *bar = M_str_chr(p, '|');
         size_t      len = bar != nullptr ? static_cast<size_t>(bar - p) : M_str_len(p);
@@ -308,6 +307,8 @@ tie tie_load(QX_dev_t *dev, uint64_t key)
     return t;
 }
 
+tie tie_load(QX_dev_t *dev, uint64_t key) { return tie_parse(get_str(dev, key)); }
+
 void tie_save(QX_dev_t *dev, uint64_t key, const tie &t)
 {
     if (dev->driver_store == nullptr)
@@ -315,6 +316,181 @@ void tie_save(QX_dev_t *dev, uint64_t key, const tie &t)
     char text[3 * sizeof(tie::part[0]) + 4];
     M_snprintf(text, sizeof(text), "%s|%s|%s", t.part[0], t.part[1], t.part[2]);
     M_hash_multi_u64_insert_str(dev->driver_store, key, text);
+}
+
+// A result's tie values, read from a copy (the answer is not moved): after
+// the ACK (and on the Spectrum Pro its header and two values), the code
+// (*has: found), on the Augusta one byte, then the TLVs.
+tie tie_read(QX_dev_t *dev, M_parser_t *answer, uint16_t *code, bool *has = nullptr)
+{
+    M_parser_t *p  = M_parser_create_const(M_parser_peek(answer), M_parser_len(answer), 0);
+    bool        ok = QX_nga_read_response_code(p, is_sp(dev), code, nullptr, nullptr);
+    if (has != nullptr)
+        *has = ok;
+    if (ok && !is_sp(dev))
+        M_parser_consume(p, 1);
+    tie seen;
+    M_mem_set(&seen, 0, sizeof(seen));
+    while (ok && M_parser_len(p) > 0) {
+        char *value = nullptr;
+        bool  msk = false, enc = false;
+        char *item = QX_idtech_read_next_tlv_strdup(p, &value, &msk, &enc);
+        if (item == nullptr)
+            break;
+        char tag[16];
+        tag_of(item, tag, sizeof(tag));
+        for (size_t i = 0; i < k_tie_n; i++) {
+            if (M_str_caseeq(tag, k_tie_tags[i]) && seen.part[i][0] == '\0' && !msk && !enc && value != nullptr)
+                tie_set(seen.part[i], value, M_str_len(value));
+        }
+        M_free(item);
+        M_free(value);
+    }
+    M_parser_destroy(p);
+    return seen;
+}
+
+// The first value the result carries that is not this transaction's; -1:
+// none.
+int tie_differs(const tie &seen, const tie &own)
+{
+    for (size_t i = 0; i < k_tie_n; i++) {
+        if (seen.part[i][0] != '\0' && own.part[i][0] != '\0' && !M_str_eq(seen.part[i], own.part[i]))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// A first result's counter and number become this transaction's.
+void tie_learn(QX_dev_t *dev, uint64_t tie_key, const tie &seen, tie own)
+{
+    bool more = false;
+    for (size_t i = k_tie_counter; i < k_tie_n; i++) {
+        if (own.part[i][0] == '\0' && seen.part[i][0] != '\0') {
+            M_str_cpy(own.part[i], sizeof(own.part[i]), seen.part[i]);
+            more = true;
+        }
+    }
+    if (more)
+        tie_save(dev, tie_key, own);
+}
+
+// Tied to this transaction rather than to the one given up: its counter or
+// unpredictable number is this one's, or its amount is this one's and not
+// the other's.
+bool tied_own(const tie &seen, const tie &own, const tie &old)
+{
+    for (size_t i = k_tie_counter; i < k_tie_n; i++) {
+        if (seen.part[i][0] != '\0' && M_str_eq(seen.part[i], own.part[i]))
+            return true;
+    }
+    const char *a = seen.part[k_tie_amount];
+    return a[0] != '\0' && M_str_eq(a, own.part[k_tie_amount]) && old.part[k_tie_amount][0] != '\0' &&
+           !M_str_eq(a, old.part[k_tie_amount]);
+}
+
+const char *exch_name(uint32_t exch)
+{
+    switch (exch) {
+        case QX_IDTECH_EXCH_START:
+            return "start";
+        case QX_IDTECH_EXCH_CONTINUE:
+            return "continue";
+        case QX_IDTECH_EXCH_COMPLETE:
+            return "complete";
+        default:
+            return "transaction";
+    }
+}
+
+// The exchange a result code belongs to alone: start (card read or
+// swiped), continue (go online), complete (online approval); none: a code
+// more than one exchange answers (offline outcomes, declines, failures).
+uint32_t exch_of_code(uint16_t code)
+{
+    switch (code) {
+        case 0x0007:
+        case 0x0010:
+        case 0x0011:
+            return QX_IDTECH_EXCH_START;
+        case 0x0004:
+            return QX_IDTECH_EXCH_CONTINUE;
+        case 0x0002:
+            return QX_IDTECH_EXCH_COMPLETE;
+        default:
+            return QX_IDTECH_EXCH_NONE;
+    }
+}
+
+// Whether exchange exch can be answered with this code (of exchange
+// code_exch, see exch_of_code): a start never with an outcome (0x0000 to
+// 0x0004), a continue or complete never with another exchange's own code.
+bool can_answer(uint32_t exch, uint32_t code_exch, uint16_t code)
+{
+    if (exch == QX_IDTECH_EXCH_START)
+        return code > 0x0004;
+    return code_exch == QX_IDTECH_EXCH_NONE || code_exch == exch;
+}
+
+// Results that must not be used when they may be another transaction's:
+// approvals, go online, and a card read (another card's data).
+bool approving(uint16_t code)
+{
+    return code == 0x0000 || code == 0x0002 || code == 0x0004 || exch_of_code(code) == QX_IDTECH_EXCH_START;
+}
+
+// While a result may still come, what is left unread when an operation
+// ends is kept for the next one, whose first request looks at it before it
+// goes (QX_idtech_owed_passed): a result that came in between is seen.
+void owed_keep(QX_messaging_idtech_t *m)
+{
+    if (m != nullptr && m->dev != nullptr)
+        QX_dev_keep_pending_messages(m->dev, m->owed.pending != QX_IDTECH_EXCH_NONE ||
+                                                 m->owed.step != QX_IDTECH_EXCH_NONE);
+}
+
+void owed_clear(QX_messaging_idtech_t *m)
+{
+    QX_idtech_owed_t &o = m->owed;
+    o.step              = QX_IDTECH_EXCH_NONE;
+    o.since_ms          = 0;
+    M_mem_set(o.tie, 0, sizeof(o.tie));
+    owed_keep(m);
+}
+
+// A whole answer (ACK first) that is a transaction result: on the Spectrum
+// Pro the reply header of a start, continue or complete (27 46 05 0x) and
+// its code; on the Augusta an ACK with a code of a transaction outcome or
+// card read right behind it and more after (a card status is one byte).
+bool result_shape(QX_dev_t *dev, const unsigned char *msg, size_t len, uint16_t *code, uint32_t *exch)
+{
+    if (msg == nullptr || len < 4 || msg[0] != 0x06)
+        return false;
+    M_parser_t *p = nullptr;
+    if (is_sp(dev)) {
+        if (msg[1] != 0x27 || msg[2] != 0x46 || msg[3] != 0x05 || len < 5 || msg[4] < 1 || msg[4] > 3)
+            return false;
+        p = M_parser_create_const(msg + 5, len - 5, 0);
+    } else {
+        if (msg[1] != 0x00 || (exch_of_code(msg[2]) == QX_IDTECH_EXCH_NONE && msg[2] > 0x04))
+            return false;
+        p = M_parser_create_const(msg + 1, len - 1, 0);
+    }
+    bool ok = QX_nga_read_response_code(p, is_sp(dev), code, nullptr, nullptr);
+    M_parser_destroy(p);
+    if (ok)
+        *exch = is_sp(dev) ? msg[4] : exch_of_code(*code);
+    return ok;
+}
+
+// Whether a result of this shape can be the one owed for exchange step: on
+// the Spectrum Pro its header names the exchange, on the Augusta its code
+// must be one the exchange answers with.
+bool may_be(QX_dev_t *dev, uint32_t step, uint32_t exch, uint16_t code)
+{
+    if (step == QX_IDTECH_EXCH_NONE)
+        return false;
+    return is_sp(dev) ? exch == step : can_answer(step, exch, code);
 }
 
 void add_block(QX_dev_t *dev, M_buf_t *buf, M_buf_t *block)
@@ -905,51 +1081,142 @@ bool QX_idtech_tie_result(QX_dev_t *dev, M_parser_t *answer, bool final, const c
 {
     if (dev == nullptr || answer == nullptr)
         return true;
-    // A copy: the result's reader takes the result from where it stands.
-    M_parser_t *p    = M_parser_create_const(M_parser_peek(answer), M_parser_len(answer), 0);
-    uint16_t    code = 0;
-    bool        ok   = QX_nga_read_response_code(p, is_sp(dev), &code, nullptr, nullptr);
-    if (ok && !is_sp(dev))
-        M_parser_consume(p, 1);
-    tie seen;
-    M_mem_set(&seen, 0, sizeof(seen));
-    while (ok && M_parser_len(p) > 0) {
-        char *value = nullptr;
-        bool  msk = false, enc = false;
-        char *item = QX_idtech_read_next_tlv_strdup(p, &value, &msk, &enc);
-        if (item == nullptr)
-            break;
-        char tag[16];
-        tag_of(item, tag, sizeof(tag));
-        for (size_t i = 0; i < k_tie_n; i++) {
-            if (M_str_caseeq(tag, k_tie_tags[i]) && seen.part[i][0] == '\0' && !msk && !enc && value != nullptr)
-                tie_set(seen.part[i], value, M_str_len(value));
-        }
-        M_free(item);
-        M_free(value);
-    }
-    M_parser_destroy(p);
-    tie own = tie_load(dev, tie_key);
-    for (size_t i = 0; i < k_tie_n; i++) {
-        if (seen.part[i][0] == '\0' || own.part[i][0] == '\0' || M_str_eq(seen.part[i], own.part[i]))
-            continue;
+    uint16_t code = 0;
+    tie      seen = tie_read(dev, answer, &code);
+    tie      own  = tie_load(dev, tie_key);
+    int      i    = tie_differs(seen, own);
+    if (i >= 0) {
         // Which one differs, not the values.
         QX_dev_log(dev, QX_LOG_WARN, "%s: result 0x%04X of another transaction passed over (its %s is not this one's)",
                    opname != nullptr ? opname : "", code, k_tie_names[i]);
         return false;
     }
-    if (!final) {
-        bool more = false;
-        for (size_t i = k_tie_counter; i < k_tie_n; i++) {
-            if (own.part[i][0] == '\0' && seen.part[i][0] != '\0') {
-                M_str_cpy(own.part[i], sizeof(own.part[i]), seen.part[i]);
-                more = true;
-            }
-        }
-        if (more)
-            tie_save(dev, tie_key, own);
+    if (!final)
+        tie_learn(dev, tie_key, seen, own);
+    return true;
+}
+
+void QX_idtech_owed_sent(QX_messaging_idtech_t *m, QX_idtech_exch_t exch)
+{
+    if (m == nullptr)
+        return;
+    m->owed.pending = static_cast<uint32_t>(exch);
+    owed_keep(m);
+}
+
+void QX_idtech_owed_answered(QX_messaging_idtech_t *m)
+{
+    if (m == nullptr)
+        return;
+    m->owed.pending = QX_IDTECH_EXCH_NONE;
+    owed_keep(m);
+}
+
+void QX_idtech_owed_give_up(QX_messaging_idtech_t *m, uint64_t tie_key)
+{
+    if (m == nullptr || m->dev == nullptr || m->owed.pending == QX_IDTECH_EXCH_NONE)
+        return;
+    QX_idtech_owed_t &o = m->owed;
+    o.step              = o.pending;
+    o.pending           = QX_IDTECH_EXCH_NONE;
+    o.since_ms          = M_event_testclock_now_ms();
+    const char *t       = get_str(m->dev, tie_key);
+    M_str_cpy(o.tie, sizeof(o.tie), t != nullptr ? t : "");
+    QX_dev_log(m->dev, QX_LOG_INFO,
+               "emv %s given up before its result came: an untied result is not used until the reader's is seen",
+               exch_name(o.step));
+}
+
+bool QX_idtech_owed_passed(QX_messaging_idtech_t *m, const unsigned char *msg, size_t len, const char *where)
+{
+    if (m == nullptr || m->dev == nullptr)
+        return false;
+    uint16_t code = 0;
+    uint32_t exch = QX_IDTECH_EXCH_NONE;
+    if (!result_shape(m->dev, msg, len, &code, &exch))
+        return false;
+    QX_idtech_owed_t &o     = m->owed;
+    bool              clear = may_be(m->dev, o.step, exch, code) || may_be(m->dev, o.pending, exch, code);
+    QX_dev_log(m->dev, QX_LOG_WARN, "%s: result 0x%04X of an earlier transaction passed over%s", M_str_safe(where), code,
+               clear ? " (the result still owed came)" : "");
+    if (clear) {
+        o.pending = QX_IDTECH_EXCH_NONE;
+        owed_clear(m);
     }
     return true;
+}
+
+bool QX_idtech_owed_stands(QX_messaging_idtech_t *m, uint64_t bound_ms)
+{
+    if (m == nullptr || m->owed.step == QX_IDTECH_EXCH_NONE)
+        return false;
+    uint64_t now = M_event_testclock_now_ms();
+    if (now - m->owed.since_ms < bound_ms)
+        return true;
+    if (m->dev != nullptr)
+        QX_dev_log(m->dev, QX_LOG_INFO, "emv %s result of a transaction given up %llu ms ago no longer awaited",
+                   exch_name(m->owed.step), static_cast<unsigned long long>(now - m->owed.since_ms));
+    owed_clear(m);
+    return false;
+}
+
+QX_idtech_verdict_t QX_idtech_judge_result(QX_dev_t *dev, QX_messaging_idtech_t *m, M_parser_t *answer,
+                                           QX_idtech_exch_t exch, const char *opname, uint64_t tie_key,
+                                           uint64_t bound_ms)
+{
+    if (dev == nullptr || answer == nullptr)
+        return QX_IDTECH_RESULT_TAKE;
+    const char *name = opname != nullptr ? opname : "";
+    uint16_t    code = 0;
+    bool        has  = false;
+    tie         seen = tie_read(dev, answer, &code, &has);
+    tie         own  = tie_load(dev, tie_key);
+    int         i    = tie_differs(seen, own);
+    if (i >= 0) {
+        // Which one differs, not the values.
+        QX_dev_log(dev, QX_LOG_WARN, "%s: result 0x%04X of another transaction passed over (its %s is not this one's)",
+                   name, code, k_tie_names[i]);
+        if (m != nullptr && m->owed.step != QX_IDTECH_EXCH_NONE) {
+            QX_dev_log(dev, QX_LOG_INFO, "%s: the result still owed to an earlier transaction came", name);
+            owed_clear(m);
+        }
+        return QX_IDTECH_RESULT_PASS;
+    }
+    // Without a code the result's reader fails it.
+    if (!has) {
+        QX_idtech_owed_answered(m);
+        return QX_IDTECH_RESULT_TAKE;
+    }
+    // On the Spectrum Pro the reply's header named this exchange.
+    const uint32_t shape = is_sp(dev) ? static_cast<uint32_t>(exch) : exch_of_code(code);
+    if (!may_be(dev, exch, shape, code)) {
+        QX_dev_log(dev, QX_LOG_WARN, "%s: result 0x%04X of an earlier transaction passed over (no emv %s result)", name,
+                   code, exch_name(exch));
+        if (m != nullptr && may_be(dev, m->owed.step, shape, code))
+            owed_clear(m);
+        return QX_IDTECH_RESULT_PASS;
+    }
+    QX_idtech_owed_answered(m);
+    bool stands = QX_idtech_owed_stands(m, bound_ms) && may_be(dev, m->owed.step, shape, code);
+    if (stands && !tied_own(seen, own, tie_parse(m->owed.tie))) {
+        // One result came: nothing more is taken to be owed.
+        owed_clear(m);
+        if (approving(code)) {
+            QX_dev_log(dev, QX_LOG_WARN,
+                       "%s - result 0x%04X cannot be told from the one still owed to an earlier transaction, not used",
+                       name, code);
+            QX_idtech_log_error(dev, QX_RESULT_DEVICE_ERROR,
+                                "%s - result cannot be told from the one still owed to an earlier transaction", name);
+            return QX_IDTECH_RESULT_REFUSE;
+        }
+        QX_dev_log(dev, QX_LOG_WARN,
+                   "%s - result 0x%04X cannot be told from the one still owed to an earlier transaction; it approves "
+                   "nothing and is taken",
+                   name, code);
+    }
+    if (exch != QX_IDTECH_EXCH_COMPLETE)
+        tie_learn(dev, tie_key, seen, own);
+    return QX_IDTECH_RESULT_TAKE;
 }
 
 int QX_idtech_code_to_msgtag(unsigned char code)

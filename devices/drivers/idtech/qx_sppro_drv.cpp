@@ -383,6 +383,9 @@ void e_op_done(QX_dev_t *dev, uint32_t)
     M_event_timer_stop(d->poll_timer);
     M_event_timer_stop(d->overall_timer);
     M_event_timer_stop(d->force_delay_timer);
+    // A start, continue or complete whose result did not come: the reader
+    // may still send it.
+    QX_idtech_owed_give_up(d->messenger, QX_SP_KEY_TXN_TIE);
     QX_spectrum_pro_clear_state(dev, false);
 }
 

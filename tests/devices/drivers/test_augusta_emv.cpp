@@ -956,4 +956,119 @@ TEST(AugustaEmv, LateResultOfACancelledSaleIsPassedOver)
     }
 }
 
+// A reader whose results carry nothing of their transaction (its complete
+// result the card's cryptogram and its information alone, its start result
+// the card's tags): sale 1 (10.00) is given up at the complete (or start)
+// when its result does not come in time, and cancelled. The reader then
+// sends that result late (in sale 2's wait of the same kind, in sale 2's
+// start wait, in the card-removal wait), or never (it honoured the cancel).
+// A result of sale 2's wait that cannot be told from sale 1's is never
+// taken for an approval: an approving one fails sale 2 safe, a declining
+// one declines it; one that no wait of its kind answers with is passed
+// over. At most one sale is failed safe, and sale 3 is approved.
+TEST(AugustaEmv, UntiedResultOfAGivenUpSale)
+{
+    struct row {
+        const char *what;
+        const char *held;      // the request of sale 1 whose result comes late
+        const char *until;     // the request it comes behind ("" the same again, "-" never)
+        uint16_t    late_code; // sale 1's result
+        uint16_t    own_code;  // sale 2's complete result
+        uint64_t    after_ms;  // the clock moves on so far between sale 1 and sale 2
+        QX_result_t want;      // sale 2's end (of its complete, or of its begin when held is the start)
+        const char *logged;
+    };
+    const char *refused = "result cannot be told from the one still owed to an earlier transaction";
+    for (const row &r : std::vector<row>{
+             {"approval of sale 1 in a declining sale 2", "72460503", "", 0x0002, 0x0003, 0, QX_RESULT_DEVICE_ERROR,
+              refused},
+             {"decline of sale 1 in an approving sale 2", "72460503", "", 0x0003, 0x0002, 0, QX_RESULT_CARDDECLINE,
+              "approves nothing and is taken"},
+             {"approval of sale 1 never comes", "72460503", "-", 0x0002, 0x0002, 0, QX_RESULT_DEVICE_ERROR, refused},
+             {"approval of sale 1 in sale 2's start wait", "72460503", "72460501", 0x0002, 0x0002, 0,
+              QX_RESULT_SUCCESS, "result 0x0002 of an earlier transaction passed over"},
+             {"approval of sale 1 in the card-removal wait", "72460503", "724624", 0x0002, 0x0002, 0,
+              QX_RESULT_SUCCESS, "the result still owed came"},
+             {"approval of sale 1 never comes, sale 2 after the bound", "72460503", "-", 0x0002, 0x0002,
+              QX_AUGUSTA_OWED_MS, QX_RESULT_SUCCESS, "no longer awaited"},
+             {"card read of sale 1 in sale 2's start wait", "72460501", "", 0x0010, 0x0002, 0, QX_RESULT_DEVICE_ERROR,
+              refused}}) {
+        SCOPED_TRACE(r.what);
+        lane l;
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        auto op = [&](const std::function<QX_result_t(QX_dev_done_cb, void *)> &fn) {
+            recorder rec;
+            EXPECT_EQ(fn(recorder::cb, &rec), QX_RESULT_SUCCESS);
+            return l.drive(rec, 5000, 120000, false, true);
+        };
+        auto begin = [&](uint64_t amount) {
+            return op([&](QX_dev_done_cb cb, void *t) {
+                return QX_dev_payment_begin(l.dev, 1, amount, 0x2, cb, nullptr, nullptr, t);
+            });
+        };
+        auto complete = [&] {
+            return op([&](QX_dev_done_cb cb, void *t) { return QX_dev_payment_complete(l.dev, "8A023030", cb, nullptr, t); });
+        };
+        auto script = [&](uint16_t code) {
+            sim::augusta_reader::script s;
+            s.start_final   = sim::augusta::chip_start_answer(visa_tlvs());
+            s.continue_tlvs = tlv("9F26", unhex("A1A1A1A1A1A1A1A1")) + tlv("9F27", unhex("80"));
+            s.complete_code = code;
+            s.complete_tlvs = tlv("9F26", unhex(code == 2 ? "8877665544332211" : "1122112211221122")) +
+                              tlv("9F27", unhex(code == 2 ? "40" : "00"));
+            l.reader->set_script(s);
+        };
+        const bool at_start = std::string(r.held) == "72460501";
+        l.reader->set_untied(true, false, true);
+        script(r.late_code);
+        if (std::string(r.until) == "-")
+            l.reader->drop_result(r.held);
+        else
+            l.reader->hold_result(r.held, r.until);
+        // Sale 1: its result does not come, the request times out and the
+        // reader's transaction is cancelled.
+        l.reader->set_card_seated(true);
+        answer a = begin(1000);
+        if (!at_start) {
+            ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+            // The card stays in for a few polls of the clean-up's removal
+            // wait.
+            l.reader->remove_card_after(3);
+            a = complete();
+        }
+        EXPECT_EQ(a.result, QX_RESULT_TIMEOUT) << val(a, "error");
+        EXPECT_EQ(l.reader->count("724606"), 1u);
+        if (r.after_ms != 0)
+            M_event_testclock_advance(r.after_ms);
+
+        // Sale 2, 11.00.
+        script(r.own_code);
+        l.reader->set_card_seated(true);
+        answer b = begin(1100);
+        if (at_start) {
+            EXPECT_EQ(b.result, r.want) << val(b, "error");
+        } else {
+            ASSERT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
+            l.reader->set_card_seated(false);
+            b = complete();
+            EXPECT_EQ(b.result, r.want) << val(b, "error");
+        }
+        if (r.want == QX_RESULT_DEVICE_ERROR) {
+            EXPECT_EQ(val(b, "error"), std::string(at_start ? "emv start response" : "emv complete response") + " - " +
+                                           refused);
+        }
+        EXPECT_NE(l.log().find(r.logged), std::string::npos);
+
+        // Sale 3, 12.00: nothing more is taken to be owed.
+        script(0x0002);
+        l.reader->set_card_seated(true);
+        answer c = begin(1200);
+        ASSERT_EQ(c.result, QX_RESULT_SUCCESS) << val(c, "error");
+        l.reader->set_card_seated(false);
+        c = complete();
+        EXPECT_EQ(c.result, QX_RESULT_SUCCESS) << val(c, "error");
+        EXPECT_FALSE(l.key_set(QX_AUGUSTA_KEY_EMV_ACTIVE));
+    }
+}
+
 } // namespace

@@ -517,6 +517,101 @@ TEST(IdtechTxn, ResultTiedToItsTransaction)
     }
 }
 
+// A result that carries nothing to tie it, while a result of an earlier
+// transaction given up (sale 1, 10.00, counter 0031) may still come: what
+// the wait of each exchange does with each kind of result, and whether the
+// record of the result owed stands afterwards. The transaction waiting is
+// 25.00 with counter 0032 (or 10.00 as well where the amounts are alike).
+// Both readers' forms.
+TEST(IdtechTxn, ResultStillOwedToAGivenUpTransaction)
+{
+    constexpr uint64_t k_tie   = 19;
+    constexpr uint64_t k_bound = 180000;
+    using V                    = QX_idtech_verdict_t;
+    const V take = QX_IDTECH_RESULT_TAKE, pass = QX_IDTECH_RESULT_PASS, refuse = QX_IDTECH_RESULT_REFUSE;
+    const auto S = QX_IDTECH_EXCH_START, C = QX_IDTECH_EXCH_CONTINUE, F = QX_IDTECH_EXCH_COMPLETE,
+               N = QX_IDTECH_EXCH_NONE;
+    const std::string tc = tlv("9F26", unhex("8877665544332211")) + tlv("9F27", unhex("40"));
+    struct row {
+        const char      *what;
+        QX_idtech_exch_t owed;  // the exchange given up (NONE: nothing owed)
+        QX_idtech_exch_t wait;  // the exchange whose result is awaited
+        uint16_t         code;
+        std::string      tlvs;
+        const char      *own;   // the waiting transaction's tie values
+        uint64_t         later; // ms between the give-up and the result
+        V                want;
+        bool             stands; // the record afterwards
+    };
+    for (int type : {QX_IDTECH_DEV_AUGUSTA, QX_IDTECH_DEV_SPECTRUM_PRO}) {
+        for (const row &r : std::vector<row>{
+                 {"nothing owed: an approval is taken", N, F, 0x0002, tc, "000000002500|0032|", 0, take, false},
+                 {"an approval that may be the one owed", F, F, 0x0002, tc, "000000002500|0032|", 0, refuse, false},
+                 {"an offline approval that may be the one owed", C, C, 0x0000, tc, "000000002500||", 0, refuse,
+                  false},
+                 {"go online that may be the one owed", C, C, 0x0004, tc, "000000002500||", 0, refuse, false},
+                 {"a card read that may be the one owed", S, S, 0x0010, tlv("4F", unhex("A0000000031010")),
+                  "000000002500||", 0, refuse, false},
+                 {"a decline that may be the one owed", F, F, 0x0003, tlv("9F27", unhex("00")),
+                  "000000002500|0032|", 0, take, false},
+                 {"a failure that may be the one owed", F, F, 0x5025, "", "000000002500|0032|", 0, take, false},
+                 {"an approval with this transaction's counter", F, F, 0x0002, tc + tlv("9F36", unhex("0032")),
+                  "000000002500|0032|", 0, take, true},
+                 {"an approval with this transaction's amount, not the other's", F, F, 0x0002,
+                  tc + tlv("9F02", unhex("000000002500")), "000000002500|0032|", 0, take, true},
+                 {"an approval with an amount both transactions have", F, F, 0x0002,
+                  tc + tlv("9F02", unhex("000000001000")), "000000001000|0032|", 0, refuse, false},
+                 {"an approval with the other transaction's counter", F, F, 0x0002, tc + tlv("9F36", unhex("0031")),
+                  "000000002500|0032|", 0, pass, false},
+                 {"an online approval in a start wait", F, S, 0x0002, tc, "000000002500||", 0, pass, false},
+                 {"a decline in a start wait", F, S, 0x0003, "", "000000002500||", 0, pass, false},
+                 {"a card read while a complete result is owed", F, S, 0x0010, tlv("4F", unhex("A0000000031010")),
+                  "000000002500||", 0, take, true},
+                 {"go online while a complete result is owed", F, C, 0x0004, tc, "000000002500||", 0, take, true},
+                 {"an approval after the bound", F, F, 0x0002, tc, "000000002500|0032|", k_bound, take, false}}) {
+            // The Spectrum Pro's reply header names the exchange: an
+            // outcome in a start wait is a complete's reply there, passed
+            // over before it is judged.
+            if (type == QX_IDTECH_DEV_SPECTRUM_PRO && r.wait == S && r.code <= 0x0004)
+                continue;
+            SCOPED_TRACE(std::string(r.what) + (type == QX_IDTECH_DEV_AUGUSTA ? " (Augusta)" : " (Spectrum Pro)"));
+            M_event_testclock_enable();
+            nga_dev                d(type);
+            QX_messaging_idtech_t *m = QX_messaging_idtech_create(d.dev);
+            // Sale 1 gives up with its result pending.
+            M_hash_multi_u64_insert_str(d.dev->driver_store, k_tie, "000000001000|0031|");
+            if (r.owed != N) {
+                QX_idtech_owed_sent(m, r.owed);
+                QX_idtech_owed_give_up(m, k_tie);
+            }
+            EXPECT_EQ(QX_idtech_owed_stands(m, k_bound), r.owed != N);
+            if (r.later != 0)
+                M_event_testclock_advance(r.later);
+            // The transaction now waiting.
+            M_hash_multi_u64_insert_str(d.dev->driver_store, k_tie, r.own);
+            QX_idtech_owed_sent(m, r.wait);
+            std::string a = type == QX_IDTECH_DEV_AUGUSTA ? result_aug(r.code) + std::string(1, '\0') + r.tlvs
+                                                          : result_sp(r.code) + r.tlvs;
+            M_parser_t *p = M_parser_create_const(reinterpret_cast<const unsigned char *>(a.data()), a.size(), 0);
+            EXPECT_EQ(QX_idtech_judge_result(d.dev, m, p, r.wait, "emv test", k_tie, k_bound), r.want);
+            EXPECT_EQ(M_parser_len(p), a.size()); // not moved
+            M_parser_destroy(p);
+            EXPECT_EQ(QX_idtech_owed_stands(m, k_bound), r.stands);
+            // Taken or refused, the result awaited came; passed over, it is
+            // still awaited.
+            EXPECT_EQ(m->owed.pending, r.want == pass ? static_cast<uint32_t>(r.wait) : 0u);
+            if (r.want == refuse) {
+                EXPECT_EQ(d.dev->result, QX_RESULT_DEVICE_ERROR);
+                EXPECT_EQ(d.error(), "emv test - result cannot be told from the one still owed to an earlier transaction");
+            }
+            // Nothing of the card in the log.
+            EXPECT_EQ(d.log().find("8877665544332211"), std::string::npos);
+            QX_messaging_idtech_destroy(m);
+            M_event_testclock_disable();
+        }
+    }
+}
+
 TEST(IdtechTxn, DisplayMessages)
 {
     nga_dev d;

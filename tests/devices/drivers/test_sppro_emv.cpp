@@ -618,4 +618,102 @@ TEST(SpectrumEmvTxn, LateResultOfACancelledSaleIsPassedOver)
     }
 }
 
+// A reader whose complete results carry nothing of their transaction (the
+// card's cryptogram, its information, TVR and TSI alone): sale 1 (10.00) is
+// given up at the complete when its result does not come within 2 s, and
+// cancelled. The reader then sends that result late (in sale 2's complete
+// wait, its start wait, or the card-removal poll), or never (it honoured the
+// cancel). A complete result of sale 2 that cannot be told from sale 1's is
+// never taken for an approval: an approving one fails sale 2 safe, a
+// declining one declines it; one another exchange answers with is passed
+// over. At most one sale is failed safe, and sale 3 is approved.
+TEST(SpectrumEmvTxn, UntiedResultOfAGivenUpSale)
+{
+    struct row {
+        const char *what;
+        const char *until;     // the request sale 1's result comes behind ("" the next complete, "-" never)
+        uint16_t    late_code; // sale 1's result
+        uint16_t    own_code;  // sale 2's complete result
+        uint64_t    after_ms;  // the clock moves on so far between sale 1 and sale 2
+        QX_result_t want;
+        const char *logged;
+    };
+    const char *refused = "result cannot be told from the one still owed to an earlier transaction";
+    for (const row &r : std::vector<row>{
+             {"approval of sale 1 in a declining sale 2", "", 0x0002, 0x0003, 0, QX_RESULT_DEVICE_ERROR, refused},
+             {"decline of sale 1 in an approving sale 2", "", 0x0003, 0x0002, 0, QX_RESULT_CARDDECLINE,
+              "approves nothing and is taken"},
+             {"approval of sale 1 never comes", "-", 0x0002, 0x0002, 0, QX_RESULT_DEVICE_ERROR, refused},
+             {"approval of sale 1 in sale 2's start wait", "72460501", 0x0002, 0x0002, 0, QX_RESULT_SUCCESS,
+              "the result still owed came"},
+             {"approval of sale 1 in the card-removal poll", "764625", 0x0002, 0x0002, 0, QX_RESULT_SUCCESS,
+              "the result still owed came"},
+             {"approval of sale 1 never comes, sale 2 after the bound", "-", 0x0002, 0x0002, QX_SP_OWED_MS,
+              QX_RESULT_SUCCESS, "no longer awaited"}}) {
+        SCOPED_TRACE(r.what);
+        testclock tc;
+        lane      l;
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        auto cont = [&] {
+            return l.call([&](recorder &c) {
+                return QX_dev_payment_continue(l.dev, 1000, false, recorder::cb, nullptr, nullptr, &c);
+            });
+        };
+        auto complete = [&] {
+            return l.call([&](recorder &c) {
+                return QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c);
+            });
+        };
+        auto result = [&](uint16_t code) {
+            return txn_result(code, tlv("9F26", unhex(code == 2 ? "8877665544332211" : "1122112211221122")) +
+                                        tlv("9F27", unhex(code == 2 ? "40" : "00")) +
+                                        tlv("95", unhex("0000008000")) + tlv("9B", unhex("E800")));
+        };
+        auto online = [&](uint64_t amount) {
+            l.rd->insert();
+            l.rd->set_start_result(txn_result(0x0010, chip_items()));
+            EXPECT_EQ(l.start(3, amount).result, QX_RESULT_SUCCESS);
+            l.rd->set_continue_result(txn_result(0x0004, tlv("9F27", unhex("80")) + tlv("9F26", unhex("B2B2B2B2B2B2B2B2"))));
+            EXPECT_EQ(cont().result, QX_RESULT_SUCCESS);
+        };
+        l.rd->set_untied(false, false, true);
+        // Sale 1: its complete result does not come, the exchange times out.
+        online(1000);
+        l.rd->set_complete_result(result(r.late_code));
+        if (std::string(r.until) == "-")
+            l.rd->drop_result("72460503");
+        else
+            l.rd->hold_result("72460503", r.until);
+        auto fut = std::async(std::launch::async, [&] { return complete(); });
+        ASSERT_TRUE(l.rd->wait_command("72460503", 1, 5000));
+        ASSERT_TRUE(l.wait_state("Handle complete transaction responses"));
+        l.rd->pull();
+        ASSERT_TRUE(l.advance_timeout(2000));
+        EXPECT_EQ(fut.get().result, QX_RESULT_TIMEOUT);
+        EXPECT_EQ(l.rd->count("724606"), 1u);
+        if (r.after_ms != 0) {
+            std::lock_guard<std::mutex> g(l.clock_mu);
+            M_event_testclock_advance(r.after_ms);
+        }
+
+        // Sale 2, 11.00.
+        online(1100);
+        l.rd->set_complete_result(result(r.own_code));
+        l.rd->pull();
+        answer d = complete();
+        EXPECT_EQ(d.result, r.want) << val(d, "error");
+        if (r.want == QX_RESULT_DEVICE_ERROR) {
+            EXPECT_EQ(val(d, "error"), std::string("emv complete - ") + refused);
+        }
+        EXPECT_NE(l.log().find(r.logged), std::string::npos);
+
+        // Sale 3, 12.00: nothing more is taken to be owed.
+        online(1200);
+        l.rd->set_complete_result(result(0x0002));
+        l.rd->pull();
+        answer e = complete();
+        EXPECT_EQ(e.result, QX_RESULT_SUCCESS) << val(e, "error");
+    }
+}
+
 } // namespace

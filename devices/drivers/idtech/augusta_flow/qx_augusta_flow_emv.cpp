@@ -420,14 +420,23 @@ st_t start_req(void *data, uint64_t *)
     if (r == k_next) {
         M_hash_multi_u64_insert_bool(dev->driver_store, QX_AUGUSTA_KEY_EMV_ACTIVE, true);
         QX_idtech_tie_begin(dev, QX_AUGUSTA_KEY_TXN_TIE, QX_AUGUSTA_KEY_AMOUNT);
+        QX_idtech_owed_sent(QX_augusta_data(dev)->messenger, QX_IDTECH_EXCH_START);
     }
+    return r;
+}
+
+// The request of an exchange was refused (its NAK taken): no result follows.
+st_t refused(QX_dev_t *dev, st_t r)
+{
+    if (r == k_error)
+        QX_idtech_owed_answered(QX_augusta_data(dev)->messenger);
     return r;
 }
 
 st_t start_ack(void *data, uint64_t *next)
 {
     QX_dev_t *dev = dev_of(data);
-    st_t      r   = QX_augusta_receive_empty_response(dev, next, "emv start - initial response", nullptr, 0, 6);
+    st_t      r   = refused(dev, QX_augusta_receive_empty_response(dev, next, "emv start - initial response", nullptr, 0, 6));
     if (r == k_next && *next != 6) {
         QX_messaging_idtech_set_max_resends(QX_augusta_data(dev)->messenger, 0);
         card_wait_timeout(dev);
@@ -448,6 +457,7 @@ st_t start_responses(void *data, uint64_t *next)
         // The result came and could not be read: the start is not sent
         // again, and the card wait would run out for nothing. The clean-up
         // cancels the reader's transaction.
+        QX_idtech_owed_answered(QX_augusta_data(dev)->messenger);
         QX_dev_stop_timeout(dev);
         QX_idtech_log_error(dev, QX_RESULT_DEVICE_ERROR, "emv start response failed: response message could not be read");
         return k_error;
@@ -488,18 +498,28 @@ st_t start_responses(void *data, uint64_t *next)
         QX_dev_stop_timeout(dev);
         return r;
     }
-    QX_augusta_data_t *d  = QX_augusta_data(dev);
-    int                rc = QX_nga_handle_acknak_byte(msg, dev, "emv start response", d->messenger);
+    QX_augusta_data_t *d   = QX_augusta_data(dev);
+    const size_t       len = M_parser_len(msg);
+    const uint32_t     crc = M_mem_calc_crc32(M_parser_peek(msg), len);
+    int                rc  = QX_nga_handle_acknak_byte(msg, dev, "emv start response", d->messenger);
     // Another transaction's result (a reader that still sends one after its
-    // cancel) is passed over; the card wait goes on.
-    if (rc == QX_NGA_WAIT ||
-        (rc == QX_NGA_GO_ON && !QX_idtech_tie_result(dev, msg, false, "emv start response", QX_AUGUSTA_KEY_TXN_TIE))) {
+    // cancel) is passed over; the card wait goes on. One that cannot be
+    // told from a result still owed to a transaction given up is not used.
+    QX_idtech_verdict_t v = rc == QX_NGA_GO_ON ? QX_idtech_judge_result(dev, d->messenger, msg, QX_IDTECH_EXCH_START,
+                                                                         "emv start response", QX_AUGUSTA_KEY_TXN_TIE,
+                                                                         QX_AUGUSTA_OWED_MS)
+                                               : QX_IDTECH_RESULT_TAKE;
+    if (rc == QX_NGA_WAIT || v == QX_IDTECH_RESULT_PASS) {
+        if (v == QX_IDTECH_RESULT_PASS)
+            QX_messaging_idtech_not_own_answer(d->messenger, len, crc);
         M_parser_destroy(msg);
         *next = 7;
         return k_next;
     }
     QX_dev_stop_timeout(dev);
-    if (rc != QX_NGA_GO_ON) {
+    if (rc != QX_NGA_GO_ON || v == QX_IDTECH_RESULT_REFUSE) {
+        if (rc != QX_NGA_GO_ON)
+            QX_idtech_owed_answered(d->messenger);
         M_parser_destroy(msg);
         return k_error;
     }
@@ -529,7 +549,10 @@ st_t continue_req(void *data, uint64_t *)
         M_buf_cancel(b);
         return k_error;
     }
-    return send_buf(dev, b, 3, 500, 2000);
+    st_t r = send_buf(dev, b, 3, 500, 2000);
+    if (r == k_next)
+        QX_idtech_owed_sent(QX_augusta_data(dev)->messenger, QX_IDTECH_EXCH_CONTINUE);
+    return r;
 }
 
 st_t after_ack(QX_dev_t *dev, st_t r, uint64_t *next, uint64_t own)
@@ -546,8 +569,9 @@ st_t after_ack(QX_dev_t *dev, st_t r, uint64_t *next, uint64_t own)
 st_t continue_ack(void *data, uint64_t *next)
 {
     QX_dev_t *dev = dev_of(data);
-    return after_ack(dev, QX_augusta_receive_empty_response(dev, next, "emv continue - initial response", nullptr, 0, 2),
-                     next, 2);
+    return after_ack(
+        dev, refused(dev, QX_augusta_receive_empty_response(dev, next, "emv continue - initial response", nullptr, 0, 2)),
+        next, 2);
 }
 
 // State 3 of continue and complete.
@@ -564,18 +588,29 @@ st_t final_responses(QX_dev_t *dev, uint64_t *next, bool complete)
         *next = 3;
         return k_next;
     }
-    QX_augusta_data_t *d  = QX_augusta_data(dev);
-    int                rc = QX_nga_handle_acknak_byte(msg, dev, name, d->messenger);
+    QX_augusta_data_t *d   = QX_augusta_data(dev);
+    const size_t       len = M_parser_len(msg);
+    const uint32_t     crc = M_mem_calc_crc32(M_parser_peek(msg), len);
+    int                rc  = QX_nga_handle_acknak_byte(msg, dev, name, d->messenger);
     // Another transaction's result (sent after its cancel) is passed over;
-    // the wait goes on within its own time-out.
-    if (rc == QX_NGA_WAIT ||
-        (rc == QX_NGA_GO_ON && !QX_idtech_tie_result(dev, msg, complete, name, QX_AUGUSTA_KEY_TXN_TIE))) {
+    // the wait goes on within its own time-out. One that cannot be told
+    // from a result still owed to a transaction given up is not used.
+    QX_idtech_verdict_t v =
+        rc == QX_NGA_GO_ON
+            ? QX_idtech_judge_result(dev, d->messenger, msg, complete ? QX_IDTECH_EXCH_COMPLETE : QX_IDTECH_EXCH_CONTINUE,
+                                     name, QX_AUGUSTA_KEY_TXN_TIE, QX_AUGUSTA_OWED_MS)
+            : QX_IDTECH_RESULT_TAKE;
+    if (rc == QX_NGA_WAIT || v == QX_IDTECH_RESULT_PASS) {
+        if (v == QX_IDTECH_RESULT_PASS)
+            QX_messaging_idtech_not_own_answer(d->messenger, len, crc);
         M_parser_destroy(msg);
         *next = 3;
         return k_next;
     }
     QX_dev_stop_timeout(dev);
-    if (rc != QX_NGA_GO_ON) {
+    if (rc != QX_NGA_GO_ON || v == QX_IDTECH_RESULT_REFUSE) {
+        if (rc != QX_NGA_GO_ON)
+            QX_idtech_owed_answered(d->messenger);
         M_parser_destroy(msg);
         return k_error;
     }
@@ -600,14 +635,18 @@ st_t complete_req(void *data, uint64_t *)
         M_buf_cancel(b);
         return k_error;
     }
-    return send_buf(dev, b, 3, 500, 2000);
+    st_t r = send_buf(dev, b, 3, 500, 2000);
+    if (r == k_next)
+        QX_idtech_owed_sent(QX_augusta_data(dev)->messenger, QX_IDTECH_EXCH_COMPLETE);
+    return r;
 }
 
 st_t complete_ack(void *data, uint64_t *next)
 {
     QX_dev_t *dev = dev_of(data);
-    return after_ack(dev, QX_augusta_receive_empty_response(dev, next, "emv complete - initial response", nullptr, 0, 2),
-                     next, 2);
+    return after_ack(
+        dev, refused(dev, QX_augusta_receive_empty_response(dev, next, "emv complete - initial response", nullptr, 0, 2)),
+        next, 2);
 }
 
 st_t complete_responses(void *data, uint64_t *next) { return final_responses(dev_of(data), next, true); }

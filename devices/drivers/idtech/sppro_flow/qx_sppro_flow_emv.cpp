@@ -293,8 +293,10 @@ const exchange_desc &desc_of(exchange e)
 }
 
 // Sends an exchange request once (no resends) and arms the time-out.
-status_t send_exchange(QX_dev_t *dev, uint64_t *next, const char *command, M_buf_t *buf, uint64_t timeout_ms)
+status_t send_exchange(QX_dev_t *dev, uint64_t *next, const char *command, M_buf_t *buf, uint64_t timeout_ms,
+                       QX_idtech_exch_t exch)
 {
+    QX_idtech_owed_sent(sp(dev)->messenger, exch);
     char *hex = M_buf_finish_str(buf, nullptr);
     QX_spectrum_pro_send_standard_request(dev, next, command, hex);
     M_free(hex);
@@ -321,6 +323,7 @@ status_t take_exchange(QX_dev_t *dev, exchange e, M_parser_t **out)
             // wait would run out for nothing. The clean-up cancels the
             // reader's transaction. Other unreadable input (a late reply of
             // an earlier request) is dropped and the wait goes on.
+            QX_idtech_owed_answered(sp(dev)->messenger);
             QX_dev_stop_timeout(dev);
             QX_idtech_log_error(dev, QX_RESULT_DEVICE_ERROR, "%s failed: response message could not be read", d.name);
             return ERROR;
@@ -361,12 +364,20 @@ status_t take_exchange(QX_dev_t *dev, exchange e, M_parser_t **out)
         uint16_t              code   = 0;
         const size_t          len    = M_parser_len(msg);
         const uint32_t        crc    = M_mem_calc_crc32(M_parser_peek(msg), len);
+        // Another exchange's result (an earlier transaction's, sent after
+        // its cancel) is passed over.
+        if (len >= 5 && M_parser_peek(msg)[4] != (d.subcmd & 0xFF) &&
+            QX_idtech_owed_passed(sp(dev)->messenger, M_parser_peek(msg), len, d.name)) {
+            M_parser_destroy(msg);
+            continue;
+        }
         int rc = QX_nga_handle_acknak_byte_ext(msg, dev, d.name, sp(dev)->messenger, k_ok, 1, nullptr, 0, &code);
         if (rc == QX_NGA_WAIT) {
             M_parser_destroy(msg);
             continue;
         }
         if (rc != QX_NGA_GO_ON || code == 0x9032 || !QX_spectrum_pro_consume_header(msg, 0x27, d.subcmd)) {
+            QX_idtech_owed_answered(sp(dev)->messenger);
             QX_dev_stop_timeout(dev);
             if (rc == QX_NGA_GO_ON && code == 0x9032)
                 QX_idtech_log_error(dev, QX_RESULT_CARDREMOVED, "%s - card removed prematurely", d.name);
@@ -379,13 +390,22 @@ status_t take_exchange(QX_dev_t *dev, exchange e, M_parser_t **out)
         M_parser_consume(msg, M_MIN(M_parser_len(msg), 4));
         // Another transaction's result (a reader that still sends one after
         // its cancel) is passed over; the wait goes on within the exchange's
-        // own time-out.
-        if (!QX_idtech_tie_result(dev, msg, e == exchange::complete, d.name, QX_SP_KEY_TXN_TIE)) {
+        // own time-out. One that cannot be told from a result still owed to
+        // a transaction given up is not used.
+        static const QX_idtech_exch_t k_exch[] = {QX_IDTECH_EXCH_START, QX_IDTECH_EXCH_CONTINUE,
+                                                  QX_IDTECH_EXCH_COMPLETE};
+        QX_idtech_verdict_t v = QX_idtech_judge_result(dev, sp(dev)->messenger, msg, k_exch[static_cast<int>(e)],
+                                                       d.name, QX_SP_KEY_TXN_TIE, QX_SP_OWED_MS);
+        if (v == QX_IDTECH_RESULT_PASS) {
             M_parser_destroy(msg);
             QX_messaging_idtech_not_own_answer(sp(dev)->messenger, len, crc);
             continue;
         }
         QX_dev_stop_timeout(dev);
+        if (v == QX_IDTECH_RESULT_REFUSE) {
+            M_parser_destroy(msg);
+            return ERROR;
+        }
         *out = msg;
         return NEXT;
     }
@@ -421,7 +441,7 @@ status_t st_start_req(void *data, uint64_t *next)
     }
     put_bool(dev, QX_SP_KEY_EMV_ACTIVE, true);
     QX_idtech_tie_begin(dev, QX_SP_KEY_TXN_TIE, QX_SP_KEY_AMOUNT);
-    return send_exchange(dev, next, "72460501", buf, QX_SP_START_TIMEOUT_MS);
+    return send_exchange(dev, next, "72460501", buf, QX_SP_START_TIMEOUT_MS, QX_IDTECH_EXCH_START);
 }
 
 status_t st_start_resp(void *data, uint64_t *next)
@@ -463,7 +483,8 @@ status_t st_continue_req(void *data, uint64_t *next)
         return ERROR;
     }
     return send_exchange(dev, next, "72460502", buf,
-                         QX_spectrum_pro_supports_enc_pin(dev) ? QX_SP_START_TIMEOUT_MS : k_continue_timeout_ms);
+                         QX_spectrum_pro_supports_enc_pin(dev) ? QX_SP_START_TIMEOUT_MS : k_continue_timeout_ms,
+                         QX_IDTECH_EXCH_CONTINUE);
 }
 
 status_t st_continue_resp(void *data, uint64_t *)
@@ -486,7 +507,7 @@ status_t st_complete_req(void *data, uint64_t *next)
         M_buf_cancel(buf);
         return ERROR;
     }
-    return send_exchange(dev, next, "72460503", buf, k_continue_timeout_ms);
+    return send_exchange(dev, next, "72460503", buf, k_continue_timeout_ms, QX_IDTECH_EXCH_COMPLETE);
 }
 
 status_t st_complete_resp(void *data, uint64_t *)
