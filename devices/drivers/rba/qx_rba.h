@@ -72,7 +72,8 @@ enum {
     QX_RBA_PARAM_UPLOAD_END     = 55, /* loop-clock ms at which the upload's final wait ends */
     QX_RBA_PARAM_TXN_ATC        = 56, /* the chip transaction's counter (9F36) as its first result gave it */
     QX_RBA_PARAM_TXN_UN         = 57, /* the chip transaction's unpredictable number (9F37), likewise */
-    QX_RBA_PARAM_TXN_AMOUNTS    = 58  /* the amounts the sale gave the terminal (",<amount>," each) */
+    QX_RBA_PARAM_TXN_AMOUNTS    = 58, /* the amounts the sale gave the terminal (",<amount>," each) */
+    QX_RBA_PARAM_OWED_AMOUNTS   = 59  /* the amounts of the transaction given up whose result is owed, likewise */
 };
 
 /* Private data of both drivers (zero-filled at creation). */
