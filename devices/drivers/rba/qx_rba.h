@@ -93,6 +93,13 @@ typedef struct {
     uint32_t result_due;
     uint32_t owed_step;
     uint64_t owed_since_ms;
+    /* The terminal was told to end its chip transaction (a cancel or a
+     * reset) since the last card read; and the transaction whose result is
+     * owed may still be open on the terminal (given up without that), so
+     * that an amount given the terminal before the next card read may be
+     * taken into it. */
+    uint32_t stop_sent;
+    uint32_t owed_open;
 } QX_dev_rba_t;
 typedef QX_dev_rba_t QX_dev_upp_t;
 

@@ -551,10 +551,11 @@ enum class given_up { by_cancel, by_new_sale };
 // two apart) the next sale's own where the terminal honoured the give-up,
 // ever sends the next sale online: it fails safe, and the sale after it runs
 // normally. At most that one sale is lost after a give-up. Of another amount,
-// the late result is another transaction's, also where the terminal gave it
-// the next sale's amount (a UPP takes the "13." of the next sale into the
-// transaction still open on it), and the next sale's own (its amount, which
-// the sale given up never had) is taken.
+// the late result of a sale cancelled is another transaction's, and the next
+// sale's own (its amount, which the sale given up never had) is taken. A sale
+// left open on the terminal may take the next sale's amount given before the
+// next card read (the UPP's "13."): its result carries that amount and still
+// fails safe.
 TEST(RbaCardFlow, FirstResultOfASaleGivenUpNeverDecidesTheNextOne)
 {
     struct row {
@@ -578,7 +579,7 @@ TEST(RbaCardFlow, FirstResultOfASaleGivenUpNeverDecidesTheNextOne)
         {"RBA old firmware, left, the terminal honours it", false, 159999, false, given_up::by_new_sale, 1000, owed},
         {"UPP, left for a new sale, the terminal honours it", true, 50500, false, given_up::by_new_sale, 1000, owed},
         {"RBA, cancelled, its result late, another amount", false, 230004, true, given_up::by_cancel, 1100, other},
-        {"UPP, left, its result late, another amount", true, 50500, true, given_up::by_new_sale, 1100, other},
+        {"UPP, left, its result late, another amount", true, 50500, true, given_up::by_new_sale, 1100, owed},
         {"RBA, cancelled, the terminal honours it, another amount", false, 230004, false, given_up::by_cancel, 1100,
            nullptr},
         {"RBA old firmware, left, the terminal honours it, another amount", false, 159999, false,
@@ -633,10 +634,14 @@ TEST(RbaCardFlow, FirstResultOfASaleGivenUpNeverDecidesTheNextOne)
         }
 
         // Sale 3 runs on its own result: online with its own counter (the
-        // third card read, 0033), approved.
-        auto a3 = r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); });
+        // third card read, 0033), approved. Where sale 2's own result was
+        // proven by its amount, the one owed to sale 1 may still come: sale 3
+        // is of a third amount.
+        const uint64_t amount3 = w.amount2 == 1000 ? 1000 : 1200;
+        auto a3 = r.run(SLOT_START, [amount3](QX_dev_t *d) { return start_sale(d, amount3); });
         ASSERT_EQ(a3.result, QX_RESULT_SUCCESS) << get(a3, "error");
-        auto c3 = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+        auto c3 = r.run(SLOT_CONTINUE,
+                        [amount3](QX_dev_t *d) { return d->funcs.payment_continue(d, amount3, false); });
         ASSERT_EQ(c3.result, QX_RESULT_SUCCESS) << get(c3, "error");
         EXPECT_EQ(get(c3, "goonline"), "yes");
         EXPECT_NE(get(c3, "icc").find("9F36020033"), std::string::npos) << get(c3, "icc");

@@ -431,10 +431,12 @@ void note_amount_sent(QX_dev_t *dev, uint64_t amount)
 {
     add_amount(dev, QX_RBA_PARAM_TXN_AMOUNTS, amount);
     // Before this sale's card read, the chip transaction given up may still
-    // be open on the terminal (left without a cancel, or a cancel it did not
-    // take) and take this amount as its own: its result may carry it too.
-    const char *owed = key_str(dev, QX_RBA_PARAM_OWED_AMOUNTS);
-    if (priv(dev)->owed_step != 0 && !key_bool(dev, QX_RBA_PARAM_EMV_ACTIVE) && owed != nullptr && *owed != '\0')
+    // be open on the terminal (left without a cancel or a reset) and take
+    // this amount as its own: its result may carry it too.
+    const QX_dev_rba_t *p    = priv(dev);
+    const char         *owed = key_str(dev, QX_RBA_PARAM_OWED_AMOUNTS);
+    if (p->owed_step != 0 && p->owed_open != 0 && !key_bool(dev, QX_RBA_PARAM_EMV_ACTIVE) && owed != nullptr &&
+        *owed != '\0')
         add_amount(dev, QX_RBA_PARAM_OWED_AMOUNTS, amount);
 }
 
@@ -493,6 +495,16 @@ void forget_txn(QX_dev_t *dev)
 {
     key_del(dev, QX_RBA_PARAM_TXN_ATC);
     key_del(dev, QX_RBA_PARAM_TXN_UN);
+    priv(dev)->stop_sent = 0;
+}
+
+void stop_sent(QX_dev_t *dev)
+{
+    QX_dev_rba_t *p = priv(dev);
+    if (p == nullptr)
+        return;
+    p->stop_sent = 1;
+    p->owed_open = 0;
 }
 
 void result_due(QX_dev_t *dev, uint32_t step)
@@ -524,6 +536,7 @@ void give_up(QX_dev_t *dev, const char *why)
     char *text = M_buf_finish_str(kept, nullptr);
     key_set_str(dev, QX_RBA_PARAM_OWED_AMOUNTS, text);
     M_free(text);
+    p->owed_open     = (p->owed_step != 0 && p->owed_open != 0) || p->stop_sent == 0 ? 1 : 0;
     p->owed_step     = p->result_due;
     p->owed_since_ms = now_ms();
     p->result_due    = 0;
