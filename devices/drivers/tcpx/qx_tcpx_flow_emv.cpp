@@ -1123,9 +1123,9 @@ status_t acked_with_result_due(QX_dev_t *dev, const char *name, uint64_t ms, uin
     if (s == NEXT && key_flag(dev, QX_TCPX_KEY_EMV_ACTIVE)) {
         p->result_due = step;
         sent_amount_hex(dev, p->due_amount, sizeof(p->due_amount));
-    }
-    else if (s == ERROR && p->ack_due == 0)
+    } else if (s == ERROR && p->ack_due == 0) {
         p->result_due = 0;
+    }
     return s;
 }
 
