@@ -72,7 +72,8 @@ enum {
     QX_RBA_PARAM_UPLOAD_END     = 55, /* loop-clock ms at which the upload's final wait ends */
     QX_RBA_PARAM_TXN_ATC        = 56, /* the chip transaction's counter (9F36) as its first result gave it */
     QX_RBA_PARAM_TXN_UN         = 57, /* the chip transaction's unpredictable number (9F37), likewise */
-    QX_RBA_PARAM_TXN_AMOUNTS    = 58  /* the amounts the sale gave the terminal (",<amount>," each) */
+    QX_RBA_PARAM_TXN_AMOUNTS    = 58, /* the amounts the sale gave the terminal (",<amount>," each) */
+    QX_RBA_PARAM_OWED_AMOUNTS   = 59  /* the amounts of the transaction given up whose result is owed, likewise */
 };
 
 /* Private data of both drivers (zero-filled at creation). */
@@ -92,6 +93,13 @@ typedef struct {
     uint32_t result_due;
     uint32_t owed_step;
     uint64_t owed_since_ms;
+    /* The terminal was told to end its chip transaction (a cancel or a
+     * reset) since the last card read; and the transaction whose result is
+     * owed may still be open on the terminal (given up without that), so
+     * that an amount given the terminal before the next card read may be
+     * taken into it. */
+    uint32_t stop_sent;
+    uint32_t owed_open;
 } QX_dev_rba_t;
 typedef QX_dev_rba_t QX_dev_upp_t;
 

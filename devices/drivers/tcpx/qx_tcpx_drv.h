@@ -124,6 +124,11 @@ typedef struct {
     uint32_t         result_due;
     uint32_t         owed_step;
     uint64_t         owed_since_ms;
+    /* The amount (9F02's twelve digits) the kernel was given for the
+     * transaction whose result is due, and the one of the transaction whose
+     * result is owed ("" not known). */
+    char             due_amount[16];
+    char             owed_amount[16];
 } QX_tcpx_data_t;
 
 QX_tcpx_data_t *QX_tcpx_data_create(void);

@@ -258,10 +258,20 @@ bool owed_result(QX_dev_t *dev)
     return false;
 }
 
-// Whether a final result carries this transaction's counter or unpredictable
-// number (its GO ONLINE's): the one proof against the result still owed.
+// Whether a result is proven this transaction's against the result still
+// owed: a final result by this transaction's counter or unpredictable number
+// (its GO ONLINE's); any result by an amount (9F02) the kernel was given for
+// this sale and not for the transaction given up. Two sales of the same
+// amount carry the same, so that amount alone proves nothing.
 bool proven_own(QX_dev_t *dev, bool final)
 {
+    char amount[64];
+    char want[32];
+    tag_hex(dev, "9F02", amount, sizeof(amount));
+    sent_amount_hex(dev, want, sizeof(want));
+    const char *owed = QX_tcpx_data(dev)->owed_amount;
+    if (*amount != '\0' && M_str_caseeq(amount, want) && *owed != '\0' && !M_str_caseeq(amount, owed))
+        return true;
     const char *online = final ? key_str(dev, QX_TCPX_KEY_ONLINE_TIES) : nullptr;
     if (online == nullptr)
         return false;
@@ -1110,10 +1120,12 @@ status_t acked_with_result_due(QX_dev_t *dev, const char *name, uint64_t ms, uin
 {
     QX_tcpx_data_t *p = QX_tcpx_data(dev);
     status_t        s = ack_state(dev, name, ms);
-    if (s == NEXT && key_flag(dev, QX_TCPX_KEY_EMV_ACTIVE))
+    if (s == NEXT && key_flag(dev, QX_TCPX_KEY_EMV_ACTIVE)) {
         p->result_due = step;
-    else if (s == ERROR && p->ack_due == 0)
+        sent_amount_hex(dev, p->due_amount, sizeof(p->due_amount));
+    } else if (s == ERROR && p->ack_due == 0) {
         p->result_due = 0;
+    }
     return s;
 }
 
@@ -1336,6 +1348,12 @@ void QX_tcpx_give_up(QX_dev_t *dev, const char *why)
     QX_tcpx_data_t *p = QX_tcpx_data(dev);
     if (p == nullptr || p->result_due == 0)
         return;
+    // The amount goes with the record; where a record still stands for
+    // another amount, either result may come and neither amount proves.
+    if (owed_result(dev) && !M_str_caseeq(p->owed_amount, p->due_amount))
+        p->owed_amount[0] = '\0';
+    else
+        M_str_cpy(p->owed_amount, sizeof(p->owed_amount), p->due_amount);
     p->owed_step     = p->result_due;
     p->owed_since_ms = now_ms();
     p->result_due    = 0;

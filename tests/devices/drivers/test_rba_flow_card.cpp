@@ -543,14 +543,19 @@ using namespace rbaflow;
 // How the lane gives up a sale after its card read.
 enum class given_up { by_cancel, by_new_sale };
 
-// The first sale of the same amount as the next runs to its card read and is
-// given up. Its chip result may still come out of the terminal, right after
-// the next sale's "33.02", and then carries nothing the next sale could tell
-// it by: the same amount, and no counter or unpredictable number of the next
-// sale's yet. Neither that result, nor (as the driver cannot tell the two
-// apart) the next sale's own where the terminal honoured the give-up, ever
-// sends the next sale online: it fails safe, and the sale after it runs
-// normally. At most that one sale is lost after a give-up.
+// The first sale runs to its card read and is given up. Its chip result may
+// still come out of the terminal, right after the next sale's "33.02". Of
+// the same amount as the next sale, it carries nothing the next sale could
+// tell it by: the same amount, and no counter or unpredictable number of the
+// next sale's yet. Neither that result, nor (as the driver cannot tell the
+// two apart) the next sale's own where the terminal honoured the give-up,
+// ever sends the next sale online: it fails safe, and the sale after it runs
+// normally. At most that one sale is lost after a give-up. Of another amount,
+// the late result of a sale cancelled is another transaction's, and the next
+// sale's own (its amount, which the sale given up never had) is taken. A sale
+// left open on the terminal may take the next sale's amount given before the
+// next card read (the UPP's "13."): its result carries that amount and still
+// fails safe.
 TEST(RbaCardFlow, FirstResultOfASaleGivenUpNeverDecidesTheNextOne)
 {
     struct row {
@@ -559,17 +564,29 @@ TEST(RbaCardFlow, FirstResultOfASaleGivenUpNeverDecidesTheNextOne)
         uint32_t    firmware;
         bool        late; // the terminal still sends the result of the sale given up
         given_up    how;
+        uint64_t    amount2; // the next sale's amount (the first one's is 1000)
+        const char *error2;  // the next sale's continue fails with this; nullptr: it goes online
     };
-    const row rows[] = {
-        {"RBA, cancelled, its result late", false, 230004, true, given_up::by_cancel},
-        {"RBA, left for a new sale, its result late", false, 230004, true, given_up::by_new_sale},
-        {"RBA old firmware, left for a new sale, its result late", false, 159999, true, given_up::by_new_sale},
-        {"UPP, cancelled, its result late", true, 50500, true, given_up::by_cancel},
-        {"RBA, cancelled, the terminal honours it", false, 230004, false, given_up::by_cancel},
-        {"RBA old firmware, left, the terminal honours it", false, 159999, false, given_up::by_new_sale},
-        {"UPP, left for a new sale, the terminal honours it", true, 50500, false, given_up::by_new_sale},
+    const char *owed  = "Chip result cannot be told from the one still owed to an earlier transaction";
+    const char *other = "Chip result belongs to another transaction";
+    const row   rows[] = {
+        {"RBA, cancelled, its result late", false, 230004, true, given_up::by_cancel, 1000, owed},
+        {"RBA, left for a new sale, its result late", false, 230004, true, given_up::by_new_sale, 1000, owed},
+        {"RBA old firmware, left for a new sale, its result late", false, 159999, true, given_up::by_new_sale, 1000,
+           owed},
+        {"UPP, cancelled, its result late", true, 50500, true, given_up::by_cancel, 1000, owed},
+        {"RBA, cancelled, the terminal honours it", false, 230004, false, given_up::by_cancel, 1000, owed},
+        {"RBA old firmware, left, the terminal honours it", false, 159999, false, given_up::by_new_sale, 1000, owed},
+        {"UPP, left for a new sale, the terminal honours it", true, 50500, false, given_up::by_new_sale, 1000, owed},
+        {"RBA, cancelled, its result late, another amount", false, 230004, true, given_up::by_cancel, 1100, other},
+        {"UPP, left, its result late, another amount", true, 50500, true, given_up::by_new_sale, 1100, owed},
+        {"RBA, cancelled, the terminal honours it, another amount", false, 230004, false, given_up::by_cancel, 1100,
+           nullptr},
+        {"RBA old firmware, left, the terminal honours it, another amount", false, 159999, false,
+           given_up::by_new_sale, 1100, nullptr},
+        {"UPP, cancelled, the terminal honours it, another amount", true, 50500, false, given_up::by_cancel, 1100,
+           nullptr},
     };
-    const std::string owed = "Chip result cannot be told from the one still owed to an earlier transaction";
     for (const row &w : rows) {
         SCOPED_TRACE(w.name);
         rig r(w.upp ? sim::rba_profile::make_upp("L3000", w.firmware) : sim::rba_profile::make_rba("iPP350", w.firmware));
@@ -588,22 +605,43 @@ TEST(RbaCardFlow, FirstResultOfASaleGivenUpNeverDecidesTheNextOne)
             ASSERT_EQ(c.result, QX_RESULT_SUCCESS) << get(c, "error");
         }
 
-        // Sale 2, the same amount: nothing goes online.
-        auto a2 = r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); });
+        // Sale 2: nothing goes online unless its own result is proven.
+        const uint64_t amount2 = w.amount2;
+        auto a2 = r.run(SLOT_START, [amount2](QX_dev_t *d) { return start_sale(d, amount2); });
         ASSERT_EQ(a2.result, QX_RESULT_SUCCESS) << get(a2, "error");
-        auto c2 = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
-        EXPECT_EQ(c2.result, QX_RESULT_DEVICE_ERROR) << get(c2, "error");
-        EXPECT_EQ(get(c2, "error"), owed);
-        EXPECT_NE(get(c2, "goonline"), "yes");
-        EXPECT_NE(get(c2, "needcomplete"), "yes");
-        EXPECT_EQ(get(c2, "icc").find("9F26"), std::string::npos) << get(c2, "icc");
-        EXPECT_NE(r.log_no_io().find("result cannot be told from the one still owed"), std::string::npos);
+        auto c2 = r.run(SLOT_CONTINUE,
+                        [amount2](QX_dev_t *d) { return d->funcs.payment_continue(d, amount2, false); });
+        if (w.error2 != nullptr) {
+            EXPECT_EQ(c2.result, QX_RESULT_DEVICE_ERROR) << get(c2, "error");
+            EXPECT_EQ(get(c2, "error"), w.error2);
+            EXPECT_NE(get(c2, "goonline"), "yes");
+            EXPECT_NE(get(c2, "needcomplete"), "yes");
+            EXPECT_EQ(get(c2, "icc").find("9F26"), std::string::npos) << get(c2, "icc");
+            if (w.error2 == owed)
+                EXPECT_NE(r.log_no_io().find("result cannot be told from the one still owed"), std::string::npos);
+            // Sale 2's own result is owed in turn now.
+            if (w.error2 == other)
+                continue;
+        } else {
+            // Its own result (the second card read, 0032), online, approved.
+            ASSERT_EQ(c2.result, QX_RESULT_SUCCESS) << get(c2, "error");
+            EXPECT_EQ(get(c2, "goonline"), "yes");
+            EXPECT_NE(get(c2, "icc").find("9F36020032"), std::string::npos) << get(c2, "icc");
+            EXPECT_EQ(r.log_no_io().find("result cannot be told from the one still owed"), std::string::npos);
+            auto p2 =
+                r.run(SLOT_COMPLETE, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
+            EXPECT_EQ(p2.result, QX_RESULT_SUCCESS) << get(p2, "error");
+        }
 
         // Sale 3 runs on its own result: online with its own counter (the
-        // third card read, 0033), approved.
-        auto a3 = r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); });
+        // third card read, 0033), approved. Where sale 2's own result was
+        // proven by its amount, the one owed to sale 1 may still come: sale 3
+        // is of a third amount.
+        const uint64_t amount3 = w.amount2 == 1000 ? 1000 : 1200;
+        auto a3 = r.run(SLOT_START, [amount3](QX_dev_t *d) { return start_sale(d, amount3); });
         ASSERT_EQ(a3.result, QX_RESULT_SUCCESS) << get(a3, "error");
-        auto c3 = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+        auto c3 = r.run(SLOT_CONTINUE,
+                        [amount3](QX_dev_t *d) { return d->funcs.payment_continue(d, amount3, false); });
         ASSERT_EQ(c3.result, QX_RESULT_SUCCESS) << get(c3, "error");
         EXPECT_EQ(get(c3, "goonline"), "yes");
         EXPECT_NE(get(c3, "icc").find("9F36020033"), std::string::npos) << get(c3, "icc");

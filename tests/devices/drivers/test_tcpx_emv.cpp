@@ -76,10 +76,11 @@ struct opened {
         return r;
     }
     // Payment start with a chip card inserted.
-    tcpxlane::answer insert_card(uint32_t trantype = 1)
+    tcpxlane::answer insert_card(uint32_t trantype = 1, uint64_t amount = 1234)
     {
         recorder r;
-        l.run_op_async(13, [=](QX_dev_t *d) { return d->funcs.payment_start(d, trantype, 1234, false, 2, -1); }, r);
+        l.run_op_async(13, [=](QX_dev_t *d) { return d->funcs.payment_start(d, trantype, amount, false, 2, -1); },
+                       r);
         EXPECT_TRUE(until([&] { return has("58.A040"); }));
         l.term->present_insert('0');
         // A start that fails asks for the card to be taken out.
@@ -394,7 +395,9 @@ namespace {
 // tags), or the kernel honoured the give-up and sends only the next sale's
 // own GO ONLINE, which nothing tells from the result owed either: the next
 // sale never approves nor goes online on it, and fails safe. The sale after
-// it runs normally: at most one sale is lost after a give-up.
+// it runs normally: at most one sale is lost after a give-up. A next sale of
+// another amount is told by it: its own GO ONLINE carries an amount the sale
+// given up never gave the kernel, and it is approved.
 TEST(TcpxEmv, ResultOwedToASaleGivenUpNeverApprovesTheNext)
 {
     using namespace late;
@@ -402,9 +405,11 @@ TEST(TcpxEmv, ResultOwedToASaleGivenUpNeverApprovesTheNext)
     struct row {
         const char       *name;
         std::vector<kmsg> on_amount; // the kernel's messages in the next sale's continue
+        uint64_t          amount2;   // the next sale's amount (the first one's is 1234)
     } rows[] = {
-        {"the late approval without tags", {{17, 2, ""}}},
-        {"the kernel honoured the give-up", {{14, 255, MY_ONLINE}}},
+        {"the late approval without tags", {{17, 2, ""}}, 1234},
+        {"the kernel honoured the give-up", {{14, 255, MY_ONLINE}}, 1234},
+        {"the kernel honoured the give-up, another amount", {{14, 255, OTHER_ONLINE}}, 5000},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -438,14 +443,28 @@ TEST(TcpxEmv, ResultOwedToASaleGivenUpNeverApprovesTheNext)
             ASSERT_EQ(p1.result, QX_RESULT_TIMEOUT) << val(p1, "error");
         }
 
-        // Sale 2, the same amount (what the host sends counted from here).
+        // Sale 2 (what the host sends counted from here).
         o.base      = o.l.sent().size();
         size_t seen = prompts();
         t.script_kernel(2, {{18, 3, card_tags()}});
         t.script_kernel(18, {{6, 255, ""}});
         t.script_kernel(6, r.on_amount);
-        auto a2 = o.insert_card();
+        const uint64_t amount2 = r.amount2;
+        auto           a2      = o.insert_card(1, amount2);
         ASSERT_EQ(a2.result, QX_RESULT_SUCCESS) << val(a2, "error");
+        if (amount2 != 1234) {
+            // Its own GO ONLINE and approval are taken. The result owed to
+            // sale 1 may still come: a sale of its amount would fail safe.
+            t.script_kernel(14, {{17, 2, final_tags(AMT_OTHER, "0011", "11111111", '\x40')}});
+            auto c2 = o.l.run_op(15, [=](QX_dev_t *d) { return d->funcs.payment_continue(d, amount2, false); });
+            ASSERT_EQ(c2.result, QX_RESULT_SUCCESS) << val(c2, "error");
+            EXPECT_EQ(val(c2, "goonline"), "yes");
+            EXPECT_NE(val(c2, "icc").find("9F26081111111111111111"), std::string::npos) << val(c2, "icc");
+            auto p2 = o.l.run_op(16, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
+            EXPECT_EQ(p2.result, QX_RESULT_SUCCESS) << val(p2, "error");
+            EXPECT_EQ(o.l.log().find("result cannot be told from the one still owed"), std::string::npos);
+            continue;
+        }
         recorder rec2;
         o.l.run_op_async(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1234, false); }, rec2);
         EXPECT_TRUE(until([&] { return !rec2.copy().empty() || prompts() > seen; }, 10000));

@@ -90,6 +90,8 @@ constexpr uint64_t k_result_owed_ms = 180000;
 void result_due(QX_dev_t *dev, uint32_t step);
 void result_settled(QX_dev_t *dev);
 void give_up(QX_dev_t *dev, const char *why);
+// The terminal is told to end its chip transaction (a cancel or a reset).
+void stop_sent(QX_dev_t *dev);
 bool owed_result(QX_dev_t *dev);
 void passed_over(QX_dev_t *dev, std::string_view t);
 // Whether a "33." message's text (after "33.") is a chip result ("03." or

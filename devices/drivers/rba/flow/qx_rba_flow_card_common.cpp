@@ -384,11 +384,35 @@ bool amount_was_sent(QX_dev_t *dev, std::string_view v)
     return M_str_str(sent, item) != nullptr;
 }
 
+// Whether an amount list (",<amount>," each) holds the amount of a tag.
+bool in_amounts(const char *list, std::string_view v)
+{
+    uint64_t a = 0;
+    if (list == nullptr || *list == '\0' || !amount_of(v, &a))
+        return false;
+    char item[32];
+    M_snprintf(item, sizeof(item), ",%llu,", static_cast<unsigned long long>(a));
+    return M_str_str(list, item) != nullptr;
+}
+
+// A result's amount (9F02) proves it this sale's against the one owed when
+// this sale gave the terminal that amount and the transaction given up gave
+// it none of its own: the owed result carries one of those. Two sales of the
+// same amount (or a given-up one whose amounts are not known) prove nothing.
+bool amount_proves(QX_dev_t *dev, std::string_view v)
+{
+    const char *owed = key_str(dev, QX_RBA_PARAM_OWED_AMOUNTS);
+    return in_amounts(key_str(dev, QX_RBA_PARAM_TXN_AMOUNTS), v) && owed != nullptr && *owed != '\0' &&
+           !in_amounts(owed, v);
+}
+
 } // namespace
 
-void note_amount_sent(QX_dev_t *dev, uint64_t amount)
+namespace {
+
+void add_amount(QX_dev_t *dev, uint64_t key, uint64_t amount)
 {
-    const char *sent = key_str(dev, QX_RBA_PARAM_TXN_AMOUNTS);
+    const char *sent = key_str(dev, key);
     char        item[32];
     M_snprintf(item, sizeof(item), ",%llu,", static_cast<unsigned long long>(amount));
     if (sent != nullptr && M_str_str(sent, item) != nullptr)
@@ -397,8 +421,23 @@ void note_amount_sent(QX_dev_t *dev, uint64_t amount)
     M_buf_add_str(all, sent != nullptr && *sent != '\0' ? sent : ",");
     M_buf_add_str(all, item + 1);
     char *text = M_buf_finish_str(all, nullptr);
-    key_set_str(dev, QX_RBA_PARAM_TXN_AMOUNTS, text);
+    key_set_str(dev, key, text);
     M_free(text);
+}
+
+} // namespace
+
+void note_amount_sent(QX_dev_t *dev, uint64_t amount)
+{
+    add_amount(dev, QX_RBA_PARAM_TXN_AMOUNTS, amount);
+    // Before this sale's card read, the chip transaction given up may still
+    // be open on the terminal (left without a cancel or a reset) and take
+    // this amount as its own: its result may carry it too.
+    const QX_dev_rba_t *p    = priv(dev);
+    const char         *owed = key_str(dev, QX_RBA_PARAM_OWED_AMOUNTS);
+    if (p->owed_step != 0 && p->owed_open != 0 && !key_bool(dev, QX_RBA_PARAM_EMV_ACTIVE) && owed != nullptr &&
+        *owed != '\0')
+        add_amount(dev, QX_RBA_PARAM_OWED_AMOUNTS, amount);
 }
 
 void note_amount_message(QX_dev_t *dev, std::string_view msg)
@@ -424,19 +463,22 @@ void note_amount_message(QX_dev_t *dev, std::string_view msg)
 // which ties the results that come before the first one of this
 // transaction. A result that does not tie never decides this one.
 //
-// The amount alone proves nothing while a transaction given up may still send
-// its result: two sales of the same amount carry the same. Only the counter
-// or unpredictable number this transaction's first result gave does. While
-// such a result is owed (owed_result), a result that nothing proves to be
-// this transaction's is unsure; it settles the record either way (one result
-// came, so nothing more is assumed owed).
+// While a transaction given up may still send its result (owed_result), the
+// counter or unpredictable number this transaction's first result gave proves
+// a result this transaction's; so does an amount this sale gave the terminal
+// that the one given up did not (amount_proves). Two sales of the same amount
+// carry the same, so that amount alone proves nothing. A result that nothing
+// proves to be this transaction's is unsure; it settles the record either
+// way (one result came, so nothing more is assumed owed).
 tie tie_result(QX_dev_t *dev, std::string_view tags, bool first)
 {
-    std::string_view atc = tag_value(tags, "9F36");
-    std::string_view un  = tag_value(tags, "9F37");
+    std::string_view atc    = tag_value(tags, "9F36");
+    std::string_view un     = tag_value(tags, "9F37");
+    std::string_view amount = tag_value(tags, "9F02");
     // Checked before the first result keeps its values.
-    const bool proven = proves(dev, QX_RBA_PARAM_TXN_ATC, atc) || proves(dev, QX_RBA_PARAM_TXN_UN, un);
-    if (!amount_was_sent(dev, tag_value(tags, "9F02")) || !same_as_kept(dev, QX_RBA_PARAM_TXN_ATC, atc, first) ||
+    const bool proven = proves(dev, QX_RBA_PARAM_TXN_ATC, atc) || proves(dev, QX_RBA_PARAM_TXN_UN, un) ||
+                        amount_proves(dev, amount);
+    if (!amount_was_sent(dev, amount) || !same_as_kept(dev, QX_RBA_PARAM_TXN_ATC, atc, first) ||
         !same_as_kept(dev, QX_RBA_PARAM_TXN_UN, un, first)) {
         fail(dev, QX_RESULT_DEVICE_ERROR, "Chip result belongs to another transaction");
         // The late result came: nothing more is assumed owed.
@@ -453,6 +495,16 @@ void forget_txn(QX_dev_t *dev)
 {
     key_del(dev, QX_RBA_PARAM_TXN_ATC);
     key_del(dev, QX_RBA_PARAM_TXN_UN);
+    priv(dev)->stop_sent = 0;
+}
+
+void stop_sent(QX_dev_t *dev)
+{
+    QX_dev_rba_t *p = priv(dev);
+    if (p == nullptr)
+        return;
+    p->stop_sent = 1;
+    p->owed_open = 0;
 }
 
 void result_due(QX_dev_t *dev, uint32_t step)
@@ -470,6 +522,21 @@ void give_up(QX_dev_t *dev, const char *why)
     QX_dev_rba_t *p = priv(dev);
     if (p == nullptr || p->result_due == 0)
         return;
+    // The amounts it gave the terminal go with the record; a record still
+    // standing keeps its own too (either result may come).
+    const char *sent  = key_str(dev, QX_RBA_PARAM_TXN_AMOUNTS);
+    const char *owed  = owed_result(dev) ? key_str(dev, QX_RBA_PARAM_OWED_AMOUNTS) : nullptr;
+    M_buf_t    *kept  = M_buf_create();
+    const bool  known = sent != nullptr && *sent != '\0' && (p->owed_step == 0 || (owed != nullptr && *owed != '\0'));
+    if (known) {
+        M_buf_add_str(kept, sent);
+        if (owed != nullptr)
+            M_buf_add_str(kept, owed + 1);
+    }
+    char *text = M_buf_finish_str(kept, nullptr);
+    key_set_str(dev, QX_RBA_PARAM_OWED_AMOUNTS, text);
+    M_free(text);
+    p->owed_open     = (p->owed_step != 0 && p->owed_open != 0) || p->stop_sent == 0 ? 1 : 0;
     p->owed_step     = p->result_due;
     p->owed_since_ms = now_ms();
     p->result_due    = 0;

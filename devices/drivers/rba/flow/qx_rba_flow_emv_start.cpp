@@ -757,6 +757,7 @@ status_t cancel_start(void *data, uint64_t *)
     if (!key_bool(dev, QX_RBA_PARAM_EMV_ACTIVE))
         return DONE;
     send(dev, !is_upp(dev) && priv(dev)->firmware < 210000 ? "00.00" : "15.6");
+    stop_sent(dev);
     QX_dev_start_timeout(dev, 5000);
     return NEXT;
 }

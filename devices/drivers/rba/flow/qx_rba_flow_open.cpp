@@ -1,5 +1,6 @@
 // RBA and UPP open, reset, close, reboot and heartbeat machines, the swap
 // check and the reset cleanup machines.
+#include "devices/drivers/rba/flow/qx_rba_flow_card.hpp"
 #include "devices/drivers/rba/flow/qx_rba_flow_int.hpp"
 
 #include <quarnix/base.h>
@@ -36,6 +37,7 @@ void add(M_state_machine_t *m, uint64_t id, const char *name, M_state_machine_st
 status_t reset_send(void *data, uint64_t *)
 {
     send(dev_of(data), "00.0000", 5000);
+    zorvane::rba::card::stop_sent(dev_of(data));
     return NEXT;
 }
 
@@ -159,6 +161,7 @@ status_t ro_send_reset(void *data, uint64_t *)
     put_flag(dev, QX_RBA_PARAM_RESET_SENT, true);
     bool running = timer_running(dev);
     send(dev, "00.0000", 0);
+    zorvane::rba::card::stop_sent(dev);
     if (!running)
         QX_dev_start_timeout(dev, 5000);
     return NEXT;
