@@ -901,3 +901,51 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
         EXPECT_NE(val(c3, "icc").find("9F2701"), std::string::npos) << val(c3, "icc");
     }
 }
+
+// A swipe's answer carries nothing of its transaction. A card wait
+// cancelled while the reader only prompted for a card leaves nothing owed:
+// the next sale's swipe is read as usual. Once the reader showed a card
+// being read, the swipe cannot be told from that card's late answer.
+TEST(NeoEmv, SwipeAfterACardWaitCancelled)
+{
+    struct row {
+        const char *name;
+        const char *shown; // a display line in the cancelled wait ("": none)
+        QX_result_t result;
+        const char *error;
+    };
+    const row rows[] = {
+        {"nothing shown", "", QX_RESULT_SUCCESS, "<none>"},
+        {"card prompt", "\x80\x57", QX_RESULT_SUCCESS, "<none>"},
+        {"card being read", "\x80\x1A", QX_RESULT_DEVICE_ERROR,
+         "Failed to start transaction: result cannot be told from the one still owed to an earlier transaction"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        recorder c;
+        opened   l;
+        l.reader->set_card(sim::neo_card_of("contact"));
+        l.reader->script(0x6010, {0, "", true});
+        txn    t1;
+        size_t from = l.reader->requests().size();
+        ASSERT_EQ(QX_dev_payment_begin(l.dev, 1, 1000, 0x2, recorder::cb, txn::on_status, nullptr, t1.thunk()),
+                  QX_RESULT_SUCCESS);
+        ASSERT_TRUE(l.reader->wait_requests(from + 2));
+        if (*r.shown != '\0') {
+            const size_t logged = l.log().size();
+            l.reader->send_frame(0x61, 0x01, wire::display_data(0x03, "EN", {r.shown}));
+            for (int i = 0; i < 2000 && l.log().find("Message to host", logged) == std::string::npos; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(QX_cancel(l.dev, recorder::cb, &c), QX_RESULT_SUCCESS);
+        ASSERT_TRUE(t1.wait(1, 20000));
+        ASSERT_EQ(sent(l, 0x0501, from).size(), 1u);
+
+        l.reader->set_card(sim::neo_card_of("swipe"));
+        txn    t2;
+        answer a2 = begin(l, t2, 1, 1000, 0x1);
+        EXPECT_EQ(a2.result, r.result) << val(a2, "error");
+        EXPECT_EQ(val(a2, "error"), r.error);
+        EXPECT_EQ(val(a2, "trackdata") != "<none>", r.result == QX_RESULT_SUCCESS) << val(a2, "trackdata");
+    }
+}
