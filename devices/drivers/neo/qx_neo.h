@@ -103,6 +103,11 @@ typedef struct {
      * from that one while it stands. */
     int32_t       owed_step;
     uint64_t      owed_since_ms;
+    /* The reader showed a card in the start under way: seated at the
+     * reader status, inserted at a tap start, a display other than a card
+     * prompt, an acknowledgement. A start given up while the reader only
+     * waited for a card owes no result. */
+    int32_t       card_seen;
 } neo_data_t;
 
 /* Parameter-store keys (the device's driver store). */

@@ -118,7 +118,27 @@ status_t language_menu(QX_dev_t *dev, msg61 &m)
     return WAIT;
 }
 
-status_t message_lines(QX_dev_t *dev, msg61 &m)
+// The reader's own prompts while it waits for a card to be presented.
+bool card_prompt(uint8_t code)
+{
+    switch (code) {
+        case 0x0B: // INSERT/SWIPE CARD
+        case 0x0C: // CARD
+        case 0x0D: // INSERT CARD
+        case 0x23: // WELCOME
+        case 0x53: // SWIPE CARD
+        case 0x54: // PRESENT CARD
+        case 0x55: // PLEASE TAP OR SWIPE CARD
+        case 0x56: // INSERT/PRESENT CARD
+        case 0x57: // INSERT/PRESENT/SWIPE CARD
+            return true;
+        default:
+            return false;
+    }
+}
+
+// *prompt: the message only asks for a card (or shows nothing).
+status_t message_lines(QX_dev_t *dev, msg61 &m, bool *prompt)
 {
     int          lang  = QX_lang_from_string(m.lang);
     size_t       count = 0;
@@ -134,6 +154,7 @@ status_t message_lines(QX_dev_t *dev, msg61 &m)
             continue;
         }
         uint8_t code = b[1];
+        *prompt      = code == 0 || card_prompt(code);
         if (code == 0)
             break;
         if (code == 0x13 && neo_model(dev) == NEO_MODEL_VP5300) {
@@ -166,22 +187,34 @@ status_t message_lines(QX_dev_t *dev, msg61 &m)
 status_t display_request(QX_dev_t *dev, M_parser_t *data)
 {
     msg61       m;
-    const char *why = nullptr;
+    const char *why    = nullptr;
+    bool        prompt = false;
+    status_t    st     = WAIT;
     if (!read_msg61(data, &m, &why)) {
         neo_log_error(dev, QX_RESULT_GENERICFAIL, "Failed to read message: %s", why);
-        return ERROR;
+        st = ERROR;
+    } else {
+        switch (m.mode) {
+            case 0x10:
+                break;
+            case 0x08:
+                // The card's languages: a card is in.
+                st = language_menu(dev, m);
+                break;
+            case 0x03:
+                st = message_lines(dev, m, &prompt);
+                break;
+            default:
+                QX_dev_log(dev, QX_LOG_WARN, "Unable to handle display mode %02X in 61-01 message", m.mode);
+                break;
+        }
     }
-    switch (m.mode) {
-        case 0x10:
-            return WAIT;
-        case 0x08:
-            return language_menu(dev, m);
-        case 0x03:
-            return message_lines(dev, m);
-        default:
-            QX_dev_log(dev, QX_LOG_WARN, "Unable to handle display mode %02X in 61-01 message", m.mode);
-            return WAIT;
-    }
+    // Whatever the reader shows beyond its card prompt may tell of a card
+    // being read.
+    neo_data_t *d = neo_data(dev);
+    if (!prompt && d != nullptr)
+        d->card_seen = 1;
+    return st;
 }
 
 const char *describe(const char *description, uint32_t command)

@@ -662,6 +662,7 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
                                    // first cryptogram
         continue_silent, // continue timed out, the reader never answers it
         start_cancelled, // the host cancels the card wait, the reader never answers the start
+        start_timed_out, // the card wait times out, the reader never answers the start
         reset_late,      // continue timed out, its answer comes before the reset's
         idle_late,       // continue timed out, its answer comes between the transactions
         removal_late,    // continue timed out, its answer comes while the card is taken out
@@ -676,6 +677,8 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
         QX_result_t result;    // the next transaction's
         const char *error;
         uint32_t    ifaces = 0x2; // the next transaction's interfaces
+        // What the reader shows in the first transaction's card wait.
+        enum { nothing, prompt, reading, ack, seated } shown = nothing;
     };
     const char *owed = "Failed to continue transaction: result cannot be told from the one still owed to an "
                        "earlier transaction";
@@ -692,7 +695,20 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
         // start: no result of any transaction.
         {"reader honoured the reset, card inserted at a tap start", gone::continue_silent, false, "", 0, "0004",
            QX_RESULT_DEVICE_ERROR, owed, 0x6},
-        {"card wait cancelled", gone::start_cancelled, false, "", 0, "0004", QX_RESULT_DEVICE_ERROR, owed},
+        // A card wait given up owes a result only once the reader showed
+        // a card: its prompt alone, or nothing at all, costs nothing.
+        {"card wait cancelled, no card", gone::start_cancelled, false, "", 0, "0004", QX_RESULT_SUCCESS, "<none>"},
+        {"card wait timed out, no card", gone::start_timed_out, false, "", 0, "0004", QX_RESULT_SUCCESS, "<none>"},
+        {"card wait cancelled at the card prompt", gone::start_cancelled, false, "", 0, "0004", QX_RESULT_SUCCESS,
+           "<none>", 0x2, row::prompt},
+        {"card wait cancelled while the card is read", gone::start_cancelled, false, "", 0, "0004",
+           QX_RESULT_DEVICE_ERROR, owed, 0x2, row::reading},
+        {"card wait timed out while the card is read", gone::start_timed_out, false, "", 0, "0004",
+           QX_RESULT_DEVICE_ERROR, owed, 0x2, row::reading},
+        {"card wait cancelled after the reader's ACK", gone::start_cancelled, false, "", 0, "0004",
+           QX_RESULT_DEVICE_ERROR, owed, 0x2, row::ack},
+        {"card wait cancelled with a card seated", gone::start_cancelled, false, "", 0, "0004",
+           QX_RESULT_DEVICE_ERROR, owed, 0x2, row::seated},
         {"a decline is the card's", gone::continue_silent, false, "", 0, "0001", QX_RESULT_CARDDECLINE,
            "Declined offline by card"},
         {"late answer before the reset's", gone::reset_late, false, "0004", 0, "0004", QX_RESULT_SUCCESS, "<none>"},
@@ -724,12 +740,34 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
         // The first transaction is given up at its step.
         txn    t1;
         size_t from = l.reader->requests().size();
-        if (r.how == gone::start_cancelled) {
+        if (r.how == gone::start_cancelled || r.how == gone::start_timed_out) {
             l.reader->script(0x6010, {0, "", true});
+            if (r.shown == row::seated)
+                l.reader->set_card_seated({0x02, 0x00});
             ASSERT_EQ(QX_dev_payment_begin(l.dev, 1, 1000, 0x2, recorder::cb, txn::on_status, nullptr, t1.thunk()),
                       QX_RESULT_SUCCESS);
             ASSERT_TRUE(l.reader->wait_requests(from + 2));
-            ASSERT_EQ(QX_cancel(l.dev, recorder::cb, &c), QX_RESULT_SUCCESS);
+            // What the reader shows, handled before the wait is given up.
+            const size_t logged = l.log().size();
+            const char  *seen   = nullptr;
+            if (r.shown == row::prompt || r.shown == row::reading) {
+                // "INSERT/SWIPE CARD" or "PROCESSING...".
+                const char code = r.shown == row::prompt ? '\x0B' : '\x1A';
+                l.reader->send_frame(0x61, 0x01, wire::display_data(0x03, "EN", {std::string{'\x80', code}}));
+                seen = "Message to host";
+            } else if (r.shown == row::ack) {
+                l.reader->send_frame(0x60, 0x63, "");
+                seen = "Received ACK";
+            }
+            for (int i = 0; seen != nullptr && i < 2000 && l.log().find(seen, logged) == std::string::npos; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (seen != nullptr)
+                ASSERT_NE(l.log().find(seen, logged), std::string::npos);
+            if (r.how == gone::start_cancelled) {
+                ASSERT_EQ(QX_cancel(l.dev, recorder::cb, &c), QX_RESULT_SUCCESS);
+            } else {
+                M_event_testclock_advance(150000);
+            }
             ASSERT_TRUE(t1.wait(1, 20000));
         } else {
             if (at_complete) {
@@ -861,5 +899,53 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
         answer c3 = complete(l, "8A023030");
         EXPECT_EQ(c3.result, QX_RESULT_SUCCESS) << val(c3, "error");
         EXPECT_NE(val(c3, "icc").find("9F2701"), std::string::npos) << val(c3, "icc");
+    }
+}
+
+// A swipe's answer carries nothing of its transaction. A card wait
+// cancelled while the reader only prompted for a card leaves nothing owed:
+// the next sale's swipe is read as usual. Once the reader showed a card
+// being read, the swipe cannot be told from that card's late answer.
+TEST(NeoEmv, SwipeAfterACardWaitCancelled)
+{
+    struct row {
+        const char *name;
+        const char *shown; // a display line in the cancelled wait ("": none)
+        QX_result_t result;
+        const char *error;
+    };
+    const row rows[] = {
+        {"nothing shown", "", QX_RESULT_SUCCESS, "<none>"},
+        {"card prompt", "\x80\x57", QX_RESULT_SUCCESS, "<none>"},
+        {"card being read", "\x80\x1A", QX_RESULT_DEVICE_ERROR,
+         "Failed to start transaction: result cannot be told from the one still owed to an earlier transaction"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        recorder c;
+        opened   l;
+        l.reader->set_card(sim::neo_card_of("contact"));
+        l.reader->script(0x6010, {0, "", true});
+        txn    t1;
+        size_t from = l.reader->requests().size();
+        ASSERT_EQ(QX_dev_payment_begin(l.dev, 1, 1000, 0x2, recorder::cb, txn::on_status, nullptr, t1.thunk()),
+                  QX_RESULT_SUCCESS);
+        ASSERT_TRUE(l.reader->wait_requests(from + 2));
+        if (*r.shown != '\0') {
+            const size_t logged = l.log().size();
+            l.reader->send_frame(0x61, 0x01, wire::display_data(0x03, "EN", {r.shown}));
+            for (int i = 0; i < 2000 && l.log().find("Message to host", logged) == std::string::npos; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(QX_cancel(l.dev, recorder::cb, &c), QX_RESULT_SUCCESS);
+        ASSERT_TRUE(t1.wait(1, 20000));
+        ASSERT_EQ(sent(l, 0x0501, from).size(), 1u);
+
+        l.reader->set_card(sim::neo_card_of("swipe"));
+        txn    t2;
+        answer a2 = begin(l, t2, 1, 1000, 0x1);
+        EXPECT_EQ(a2.result, r.result) << val(a2, "error");
+        EXPECT_EQ(val(a2, "error"), r.error);
+        EXPECT_EQ(val(a2, "trackdata") != "<none>", r.result == QX_RESULT_SUCCESS) << val(a2, "trackdata");
     }
 }

@@ -363,11 +363,18 @@ bool owed_stands(QX_dev_t *dev)
 
 // The transaction is given up (failed, timed out or cancelled): when the
 // result of its last request was not taken, the reader may still send it.
+// A start given up while the reader only waited for a card owes none: the
+// reset ends the wait, and no card was read for it.
 void give_up(QX_dev_t *dev)
 {
     neo_data_t *d = neo_data(dev);
     if (d == nullptr || d->step_out == 0)
         return;
+    if (d->step_out == step_no(step_kind::start) && !d->card_seen) {
+        d->step_out = 0;
+        QX_dev_log(dev, QX_LOG_INFO, "Transaction given up while the reader waited for a card");
+        return;
+    }
     d->owed_step     = d->step_out;
     d->owed_since_ms = loop_ms();
     d->step_out      = 0;
@@ -634,6 +641,7 @@ status_t st_status_recv(void *data, uint64_t *next)
     }
     if (b & 0x06) {
         QX_dev_log(dev, QX_LOG_INFO, "Card is seated; starting contact-only transaction");
+        neo_data(dev)->card_seen = 1;
         disable_cless(dev);
     } else {
         QX_dev_log(dev, QX_LOG_INFO, "Card is not seated; using enabled interfaces");
@@ -641,9 +649,13 @@ status_t st_status_recv(void *data, uint64_t *next)
     return NEXT;
 }
 
+// Runs first in every start (the status itself is skipped on a
+// contactless-only reader): no card is seen yet.
 bool pre_status(void *data, M_state_machine_status_t *status, uint64_t *)
 {
     *status = NEXT;
+    if (neo_data_t *d = neo_data(dev_of(data)); d != nullptr)
+        d->card_seen = 0;
     return !neo_is_cless_only(dev_of(data));
 }
 
@@ -747,14 +759,17 @@ status_t st_start_recv(void *data, uint64_t *next)
             }
             break;
         case 0x63:
+            // The reader has more to send: it is at a card.
             QX_dev_log(dev, QX_LOG_TRACE, "Received ACK");
+            neo_data(dev)->card_seen = 1;
             M_parser_destroy(body);
             return again(dev, next, 5);
         case 0xA3:
             // The start's own answer, no transaction's result: the start
-            // goes again.
+            // goes again, for the card that is in.
             M_parser_destroy(body);
-            neo_data(dev)->step_out = 0;
+            neo_data(dev)->step_out  = 0;
+            neo_data(dev)->card_seen = 1;
             disable_cless(dev);
             QX_dev_log(dev, QX_LOG_INFO, "Restarting transaction as contact-only");
             QX_dev_stop_timeout(dev);
