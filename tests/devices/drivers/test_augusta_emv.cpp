@@ -981,6 +981,7 @@ TEST(AugustaEmv, UntiedResultOfAGivenUpSale)
         QX_result_t want;      // sale 2's end (of its complete, or of its begin when held is the start)
         const char *logged;
         int         shown = 0; // a line sale 1's start shows before it is given up (a display tag), 0 none
+        bool        cancel = false; // the host cancels sale 1 in its start wait (else it times out)
     };
     const char *refused = "result cannot be told from the one still owed to an earlier transaction";
     for (const row &r : std::vector<row>{
@@ -1001,7 +1002,11 @@ TEST(AugustaEmv, UntiedResultOfAGivenUpSale)
               26},
              // The reader only prompted: its cancel leaves nothing to come.
              {"sale 1 given up at the card prompt", "72460501", "-", 0x0010, 0x0002, 0, QX_RESULT_SUCCESS,
-              "only prompted for a card: nothing owed", 13}}) {
+              "only prompted for a card: nothing owed", 13},
+             {"sale 1 cancelled by the host at the card prompt", "72460501", "-", 0x0010, 0x0002, 0,
+              QX_RESULT_SUCCESS, "only prompted for a card: nothing owed", 13, true},
+             {"sale 1 cancelled by the host while its card is read", "72460501", "-", 0x0010, 0x0002, 0,
+              QX_RESULT_DEVICE_ERROR, refused, 17, true}}) {
         SCOPED_TRACE(r.what);
         lane l;
         ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
@@ -1039,7 +1044,28 @@ TEST(AugustaEmv, UntiedResultOfAGivenUpSale)
         // Sale 1: its result does not come, the request times out and the
         // reader's transaction is cancelled. At the card prompt no card is in.
         l.reader->set_card_seated(r.shown != 13);
-        answer a = begin(1000);
+        answer a;
+        if (r.cancel) {
+            recorder rec;
+            ASSERT_EQ(QX_dev_payment_begin(l.dev, 1, 1000, 0x2, recorder::cb, nullptr, nullptr, &rec),
+                      QX_RESULT_SUCCESS);
+            // Driven up to the start's wait (its time-out left alone), where
+            // the host cancels once the start's display was read.
+            std::thread run([&] { a = l.drive(rec, 5000, 120000, false, false); });
+            bool shown = false;
+            for (int i = 0; i < 4000 && !shown; i++) {
+                shown = l.log().find("[LCD line 1]") != std::string::npos;
+                if (!shown)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_TRUE(shown);
+            recorder cancel;
+            EXPECT_EQ(QX_cancel(l.dev, recorder::cb, &cancel), QX_RESULT_SUCCESS);
+            run.join();
+            EXPECT_EQ(a.result, QX_RESULT_CANCEL) << val(a, "error");
+        } else {
+            a = begin(1000);
+        }
         if (!at_start) {
             ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
             // The card stays in for a few polls of the clean-up's removal
@@ -1047,7 +1073,9 @@ TEST(AugustaEmv, UntiedResultOfAGivenUpSale)
             l.reader->remove_card_after(3);
             a = complete();
         }
-        EXPECT_EQ(a.result, QX_RESULT_TIMEOUT) << val(a, "error");
+        if (!r.cancel) {
+            EXPECT_EQ(a.result, QX_RESULT_TIMEOUT) << val(a, "error");
+        }
         EXPECT_EQ(l.reader->count("724606"), 1u);
         if (r.after_ms != 0)
             M_event_testclock_advance(r.after_ms);
