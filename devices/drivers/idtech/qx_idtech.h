@@ -403,8 +403,10 @@ M_API bool QX_idtech_tie_result(QX_dev_t *dev, M_parser_t *answer, bool final, c
  * A start is owed only once the reader showed a card in it: until then it
  * only prompts, and a cancel there leaves no card read to come. The flows
  * call QX_idtech_owed_card when the start went out with a card already
- * seated, and QX_idtech_owed_display with the tags of each display message
- * of the start's wait (a card being read, or one that went wrong). */
+ * seated or a card status shows a card in the slot while the start is
+ * pending (the clean-up's removal wait), and QX_idtech_owed_display with
+ * the tags of each display message of the start's wait (a card being read,
+ * or one that went wrong). */
 M_API void QX_idtech_owed_sent(QX_messaging_idtech_t *m, QX_idtech_exch_t exch);
 M_API void QX_idtech_owed_card(QX_messaging_idtech_t *m);
 M_API void QX_idtech_owed_display(QX_messaging_idtech_t *m, const M_list_u64_t *tags);
