@@ -198,6 +198,12 @@ void reader::set_txn_silent(bool on)
     silent_ = on;
 }
 
+void reader::set_waits_for_card(bool on)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    waits_card_ = on;
+}
+
 void reader::set_nak_with_header(bool on)
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -575,6 +581,8 @@ bool reader::answer_cmd(const std::string &p, std::vector<action> *out)
                         amount_ = t.value;
         }
         if (!seated_ && !swiped && c != "72460503" && c != "72460502") {
+            if (waits_card_)
+                return true; // the transaction stays open until its cancel
             out->push_back(R::nak(0x9032));
             txn_ = false;
             return true;

@@ -100,6 +100,10 @@ public:
     void set_outputs(const std::vector<std::string> &payloads);
     // Start, continue or complete get no result (only outputs).
     void set_txn_silent(bool on);
+    // A start with no card in the slot: the reader prompts (its outputs)
+    // and waits for the card, answering nothing until it is cancelled
+    // (else the start is NAKed 9032 at once).
+    void set_waits_for_card(bool on);
     // The cancel NAK (nothing open) comes with the reply header after it.
     void set_nak_with_header(bool on);
     // From the nth request (1-based, counted from now) of a command on,
@@ -163,6 +167,7 @@ private:
     std::string       start_, continue_, complete_;
     std::vector<std::string> outputs_;
     bool              silent_       = false;
+    bool              waits_card_   = false;
     bool              nak_header_   = false;
     bool              reset_drops_  = false;
     bool              txn_          = false;

@@ -558,6 +558,10 @@ M_state_machine_status_t QX_augusta_receive_card_status(QX_dev_t *dev, uint64_t 
         } else {
             bool seated = (status & 0x02) != 0;
             QX_dev_log(dev, QX_LOG_DEBUG, "card seated: %s", seated ? "yes" : "no");
+            // A card in the slot while a start is pending (the clean-up's
+            // removal wait after a cancel): the start may have read it.
+            if (seated)
+                QX_idtech_owed_card(d->messenger);
             *poll_again = insertion ? !seated : seated;
             d->misses   = 0;
             if (d->kept) {

@@ -163,9 +163,12 @@ typedef enum {
  * and whose result has not come yet. step: the exchange of an earlier
  * transaction that was given up while its result was pending (a time-out,
  * a cancel, a failure), since_ms (loop clock) when, and that transaction's
- * tie values. One per handle, held in its messenger. */
+ * tie values. card: the reader showed a card in the pending start (a start
+ * given up while the reader only prompted for one owes nothing). One per
+ * handle, held in its messenger. */
 typedef struct {
     uint32_t pending;
+    uint32_t card;
     uint32_t step;
     uint64_t since_ms;
     char     tie[128];
@@ -395,8 +398,18 @@ M_API bool QX_idtech_tie_result(QX_dev_t *dev, M_parser_t *answer, bool final, c
  * result that can be the one owed is passed over anywhere (the messenger
  * calls QX_idtech_owed_passed for what it passes over or drops; the
  * card-status wait for a result it meets), when a later wait takes an
- * untied result, and once bound_ms have passed since it was set. */
+ * untied result, and once bound_ms have passed since it was set.
+ *
+ * A start is owed only once the reader showed a card in it: until then it
+ * only prompts, and a cancel there leaves no card read to come. The flows
+ * call QX_idtech_owed_card when the start went out with a card already
+ * seated or a card status shows a card in the slot while the start is
+ * pending (the clean-up's removal wait), and QX_idtech_owed_display with
+ * the tags of each display message of the start's wait (a card being read,
+ * or one that went wrong). */
 M_API void QX_idtech_owed_sent(QX_messaging_idtech_t *m, QX_idtech_exch_t exch);
+M_API void QX_idtech_owed_card(QX_messaging_idtech_t *m);
+M_API void QX_idtech_owed_display(QX_messaging_idtech_t *m, const M_list_u64_t *tags);
 M_API void QX_idtech_owed_answered(QX_messaging_idtech_t *m);
 M_API void QX_idtech_owed_give_up(QX_messaging_idtech_t *m, uint64_t tie_key);
 /* A message (the whole answer, ACK first) passed over or dropped; true when

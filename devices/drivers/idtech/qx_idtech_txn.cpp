@@ -1101,7 +1101,34 @@ void QX_idtech_owed_sent(QX_messaging_idtech_t *m, QX_idtech_exch_t exch)
     if (m == nullptr)
         return;
     m->owed.pending = static_cast<uint32_t>(exch);
+    m->owed.card    = 0;
     owed_keep(m);
+}
+
+void QX_idtech_owed_card(QX_messaging_idtech_t *m)
+{
+    if (m == nullptr || m->owed.pending != QX_IDTECH_EXCH_START || m->owed.card != 0)
+        return;
+    m->owed.card = 1;
+    if (m->dev != nullptr)
+        QX_dev_log(m->dev, QX_LOG_INFO, "emv start - the reader has a card");
+}
+
+void QX_idtech_owed_display(QX_messaging_idtech_t *m, const M_list_u64_t *tags)
+{
+    // Lines that tell of a card in the reader: read with a chip that
+    // failed (use chip reader, use magstripe, insert again), being read
+    // (please wait, processing), or to be taken out (remove card).
+    static const uint64_t k_card_tags[] = {14, 17, 19, 26, 39, 42};
+    size_t                n             = M_list_u64_len(tags);
+    for (size_t i = 0; i < n; i++) {
+        for (uint64_t t : k_card_tags) {
+            if (M_list_u64_at(tags, i) == t) {
+                QX_idtech_owed_card(m);
+                return;
+            }
+        }
+    }
 }
 
 void QX_idtech_owed_answered(QX_messaging_idtech_t *m)
@@ -1117,6 +1144,14 @@ void QX_idtech_owed_give_up(QX_messaging_idtech_t *m, uint64_t tie_key)
     if (m == nullptr || m->dev == nullptr || m->owed.pending == QX_IDTECH_EXCH_NONE)
         return;
     QX_idtech_owed_t &o = m->owed;
+    if (o.pending == QX_IDTECH_EXCH_START && o.card == 0) {
+        // The reader was still prompting: its cancel leaves no card read
+        // to come, and the next sale's start owes nothing to this one.
+        o.pending = QX_IDTECH_EXCH_NONE;
+        owed_keep(m);
+        QX_dev_log(m->dev, QX_LOG_INFO, "emv start given up while the reader only prompted for a card: nothing owed");
+        return;
+    }
     o.step              = o.pending;
     o.pending           = QX_IDTECH_EXCH_NONE;
     o.since_ms          = M_event_testclock_now_ms();

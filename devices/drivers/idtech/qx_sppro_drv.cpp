@@ -545,6 +545,10 @@ bool read_status_reply(QX_dev_t *dev, M_parser_t *msg)
     d->pinpad_connected = (b[5] & 0x10) != 0 ? 1 : 0;
     put_bool(dev, QX_SP_KEY_CARD_SEATED, seated);
     put_bool(dev, QX_SP_KEY_CARD_INSERTED, inserted);
+    // A card in the slot while a start is pending (the clean-up's removal
+    // wait after a cancel): the start may have read it.
+    if (seated || inserted)
+        QX_idtech_owed_card(d->messenger);
     auto yn = [](bool v) { return v ? "yes" : "no"; };
     QX_dev_log(dev, QX_LOG_DEBUG,
                "reader_status update:\n  card seated:      %s\n  card inserted:    %s\n  pinpad connected: %s\n  pinpad "

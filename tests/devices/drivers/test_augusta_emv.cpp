@@ -965,7 +965,10 @@ TEST(AugustaEmv, LateResultOfACancelledSaleIsPassedOver)
 // A result of sale 2's wait that cannot be told from sale 1's is never
 // taken for an approval: an approving one fails sale 2 safe, a declining
 // one declines it; one that no wait of its kind answers with is passed
-// over. At most one sale is failed safe, and sale 3 is approved.
+// over. At most one sale is failed safe, and sale 3 is approved. A start
+// is owed only once the reader showed a card in it ("PLEASE WAIT...",
+// "PROCESSING..."): one given up while the reader still prompted for the
+// card costs sale 2 nothing.
 TEST(AugustaEmv, UntiedResultOfAGivenUpSale)
 {
     struct row {
@@ -977,6 +980,8 @@ TEST(AugustaEmv, UntiedResultOfAGivenUpSale)
         uint64_t    after_ms;  // the clock moves on so far between sale 1 and sale 2
         QX_result_t want;      // sale 2's end (of its complete, or of its begin when held is the start)
         const char *logged;
+        int         shown = 0; // a line sale 1's start shows before it is given up (a display tag), 0 none
+        bool        cancel = false; // the host cancels sale 1 in its start wait (else it times out)
     };
     const char *refused = "result cannot be told from the one still owed to an earlier transaction";
     for (const row &r : std::vector<row>{
@@ -992,7 +997,16 @@ TEST(AugustaEmv, UntiedResultOfAGivenUpSale)
              {"approval of sale 1 never comes, sale 2 after the bound", "72460503", "-", 0x0002, 0x0002,
               QX_AUGUSTA_OWED_MS, QX_RESULT_SUCCESS, "no longer awaited"},
              {"card read of sale 1 in sale 2's start wait", "72460501", "", 0x0010, 0x0002, 0, QX_RESULT_DEVICE_ERROR,
-              refused}}) {
+              refused, 17},
+             {"card read of sale 1 never comes", "72460501", "-", 0x0010, 0x0002, 0, QX_RESULT_DEVICE_ERROR, refused,
+              26},
+             // The reader only prompted: its cancel leaves nothing to come.
+             {"sale 1 given up at the card prompt", "72460501", "-", 0x0010, 0x0002, 0, QX_RESULT_SUCCESS,
+              "only prompted for a card: nothing owed", 13},
+             {"sale 1 cancelled by the host at the card prompt", "72460501", "-", 0x0010, 0x0002, 0,
+              QX_RESULT_SUCCESS, "only prompted for a card: nothing owed", 13, true},
+             {"sale 1 cancelled by the host while its card is read", "72460501", "-", 0x0010, 0x0002, 0,
+              QX_RESULT_DEVICE_ERROR, refused, 17, true}}) {
         SCOPED_TRACE(r.what);
         lane l;
         ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
@@ -1009,8 +1023,10 @@ TEST(AugustaEmv, UntiedResultOfAGivenUpSale)
         auto complete = [&] {
             return op([&](QX_dev_done_cb cb, void *t) { return QX_dev_payment_complete(l.dev, "8A023030", cb, nullptr, t); });
         };
-        auto script = [&](uint16_t code) {
+        auto script = [&](uint16_t code, int shown = 0) {
             sim::augusta_reader::script s;
+            if (shown != 0)
+                s.start_display = {sim::augusta::output_message(3, {{1, shown, ""}})};
             s.start_final   = sim::augusta::chip_start_answer(visa_tlvs());
             s.continue_tlvs = tlv("9F26", unhex("A1A1A1A1A1A1A1A1")) + tlv("9F27", unhex("80"));
             s.complete_code = code;
@@ -1020,15 +1036,36 @@ TEST(AugustaEmv, UntiedResultOfAGivenUpSale)
         };
         const bool at_start = std::string(r.held) == "72460501";
         l.reader->set_untied(true, false, true);
-        script(r.late_code);
+        script(r.late_code, r.shown);
         if (std::string(r.until) == "-")
             l.reader->drop_result(r.held);
         else
             l.reader->hold_result(r.held, r.until);
         // Sale 1: its result does not come, the request times out and the
-        // reader's transaction is cancelled.
-        l.reader->set_card_seated(true);
-        answer a = begin(1000);
+        // reader's transaction is cancelled. At the card prompt no card is in.
+        l.reader->set_card_seated(r.shown != 13);
+        answer a;
+        if (r.cancel) {
+            recorder rec;
+            ASSERT_EQ(QX_dev_payment_begin(l.dev, 1, 1000, 0x2, recorder::cb, nullptr, nullptr, &rec),
+                      QX_RESULT_SUCCESS);
+            // Driven up to the start's wait (its time-out left alone), where
+            // the host cancels once the start's display was read.
+            std::thread run([&] { a = l.drive(rec, 5000, 120000, false, false); });
+            bool shown = false;
+            for (int i = 0; i < 4000 && !shown; i++) {
+                shown = l.log().find("[LCD line 1]") != std::string::npos;
+                if (!shown)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_TRUE(shown);
+            recorder cancel;
+            EXPECT_EQ(QX_cancel(l.dev, recorder::cb, &cancel), QX_RESULT_SUCCESS);
+            run.join();
+            EXPECT_EQ(a.result, QX_RESULT_CANCEL) << val(a, "error");
+        } else {
+            a = begin(1000);
+        }
         if (!at_start) {
             ASSERT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
             // The card stays in for a few polls of the clean-up's removal
@@ -1036,7 +1073,9 @@ TEST(AugustaEmv, UntiedResultOfAGivenUpSale)
             l.reader->remove_card_after(3);
             a = complete();
         }
-        EXPECT_EQ(a.result, QX_RESULT_TIMEOUT) << val(a, "error");
+        if (!r.cancel) {
+            EXPECT_EQ(a.result, QX_RESULT_TIMEOUT) << val(a, "error");
+        }
         EXPECT_EQ(l.reader->count("724606"), 1u);
         if (r.after_ms != 0)
             M_event_testclock_advance(r.after_ms);

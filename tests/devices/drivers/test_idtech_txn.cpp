@@ -542,6 +542,9 @@ TEST(IdtechTxn, ResultStillOwedToAGivenUpTransaction)
         uint64_t         later; // ms between the give-up and the result
         V                want;
         bool             stands; // the record afterwards
+        // A start given up while the reader only prompted (it showed no
+        // card): nothing is owed.
+        bool             prompting = false;
     };
     for (int type : {QX_IDTECH_DEV_AUGUSTA, QX_IDTECH_DEV_SPECTRUM_PRO}) {
         for (const row &r : std::vector<row>{
@@ -552,6 +555,8 @@ TEST(IdtechTxn, ResultStillOwedToAGivenUpTransaction)
                  {"go online that may be the one owed", C, C, 0x0004, tc, "000000002500||", 0, refuse, false},
                  {"a card read that may be the one owed", S, S, 0x0010, tlv("4F", unhex("A0000000031010")),
                   "000000002500||", 0, refuse, false},
+                 {"a card read after a start given up at the prompt", S, S, 0x0010,
+                  tlv("4F", unhex("A0000000031010")), "000000002500||", 0, take, false, true},
                  {"a decline that may be the one owed", F, F, 0x0003, tlv("9F27", unhex("00")),
                   "000000002500|0032|", 0, take, false},
                  {"a failure that may be the one owed", F, F, 0x5025, "", "000000002500|0032|", 0, take, false},
@@ -582,9 +587,11 @@ TEST(IdtechTxn, ResultStillOwedToAGivenUpTransaction)
             M_hash_multi_u64_insert_str(d.dev->driver_store, k_tie, "000000001000|0031|");
             if (r.owed != N) {
                 QX_idtech_owed_sent(m, r.owed);
+                if (!r.prompting)
+                    QX_idtech_owed_card(m);
                 QX_idtech_owed_give_up(m, k_tie);
             }
-            EXPECT_EQ(QX_idtech_owed_stands(m, k_bound), r.owed != N);
+            EXPECT_EQ(QX_idtech_owed_stands(m, k_bound), r.owed != N && !r.prompting);
             if (r.later != 0)
                 M_event_testclock_advance(r.later);
             // The transaction now waiting.

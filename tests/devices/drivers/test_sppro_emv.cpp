@@ -717,3 +717,84 @@ TEST(SpectrumEmvTxn, UntiedResultOfAGivenUpSale)
 }
 
 } // namespace
+
+namespace {
+
+// The host cancels sale 1 (10.00) in its start wait, on a Spectrum Pro
+// without PIN pad (the reader prompts for the card itself), whose start
+// results carry nothing of their transaction. While the reader only
+// prompted ("INSERT CARD", no card in), it owes no card read: sale 2's
+// start within the bound is taken as its own. Once it showed a card being
+// read ("PLEASE WAIT...", the card taken out before the cancel), its card
+// read may still come, so sale 2's untied one is failed safe; sale 3 is
+// read as its own.
+TEST(SpectrumEmvTxn, HostCancelAtTheCardPrompt)
+{
+    using sim::spectrum::output_message;
+    struct row {
+        const char *what;
+        int         shown; // the display line of sale 1's start
+        bool        card;  // a card went in during sale 1's start
+        QX_result_t want;  // sale 2's start
+        const char *logged;
+    };
+    for (const row &r : std::vector<row>{
+             {"only prompted", 13, false, QX_RESULT_SUCCESS, "only prompted for a card: nothing owed"},
+             {"a card being read", 17, true, QX_RESULT_DEVICE_ERROR,
+              "result cannot be told from the one still owed to an earlier transaction"}}) {
+        SCOPED_TRACE(r.what);
+        testclock tc;
+        lane      l;
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        l.rd->set_untied(true, false, false);
+        l.rd->set_waits_for_card(true);
+        l.rd->set_start_result(txn_result(0x0010, chip_items()));
+        l.rd->set_outputs({output_message(3, {{1, r.shown, ""}})});
+        if (r.card) {
+            l.rd->insert();
+            l.rd->drop_result("72460501");
+        }
+        auto fut = std::async(std::launch::async, [&] { return l.start(3, 1000); });
+        ASSERT_TRUE(l.rd->wait_command("72460501", 1, 5000));
+        ASSERT_TRUE(l.wait_state("Handle start transaction responses"));
+        bool shown = false;
+        for (int i = 0; i < 2500 && !shown; i++) {
+            shown = l.log().find("[LCD line 1]") != std::string::npos;
+            if (!shown)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(shown);
+        l.rd->pull();
+        recorder cancel;
+        EXPECT_EQ(QX_cancel(l.dev, recorder::cb, &cancel), QX_RESULT_SUCCESS);
+        EXPECT_EQ(fut.get().result, QX_RESULT_CANCEL);
+        EXPECT_EQ(l.rd->count("724606"), 1u);
+
+        // Sale 2, 11.00, within the bound.
+        l.rd->insert();
+        auto fut2 = std::async(std::launch::async, [&] { return l.start(3, 1100); });
+        if (r.want != QX_RESULT_SUCCESS) {
+            // Failed, its clean-up waits for the card to be taken out.
+            EXPECT_TRUE(l.wait_state("Start next card insert status poll"));
+            l.rd->pull();
+            EXPECT_TRUE(l.advance(&QX_spectrum_pro_data_t::poll_timer, QX_SP_POLL_MS));
+        }
+        answer b = fut2.get();
+        EXPECT_EQ(b.result, r.want) << val(b, "error");
+        EXPECT_NE(l.log().find(r.logged), std::string::npos);
+        if (r.want == QX_RESULT_SUCCESS) {
+            EXPECT_NE(val(b, "icc"), "<none>");
+            // Cancelled: the reader's transaction is closed for sale 3.
+            l.rd->pull();
+            EXPECT_EQ(l.call([&](recorder &c) { return QX_dev_payment_start_cancel(l.dev, recorder::cb, &c); }).result,
+                      QX_RESULT_SUCCESS);
+        }
+
+        // Sale 3, 12.00: nothing more is taken to be owed.
+        l.rd->insert();
+        answer c = l.start(3, 1200);
+        EXPECT_EQ(c.result, QX_RESULT_SUCCESS) << val(c, "error");
+    }
+}
+
+} // namespace

@@ -421,6 +421,10 @@ st_t start_req(void *data, uint64_t *)
         M_hash_multi_u64_insert_bool(dev->driver_store, QX_AUGUSTA_KEY_EMV_ACTIVE, true);
         QX_idtech_tie_begin(dev, QX_AUGUSTA_KEY_TXN_TIE, QX_AUGUSTA_KEY_AMOUNT);
         QX_idtech_owed_sent(QX_augusta_data(dev)->messenger, QX_IDTECH_EXCH_START);
+        // The MiniSmart II sends the start only once its poll found the card
+        // seated.
+        if (is_minismart(dev))
+            QX_idtech_owed_card(QX_augusta_data(dev)->messenger);
     }
     return r;
 }
@@ -468,6 +472,7 @@ st_t start_responses(void *data, uint64_t *next)
         M_list_u64_t *tags = M_list_u64_create(M_LIST_U64_NONE);
         int           kind = QX_augusta_check_for_output_message(msg, dev, "emv start response", tags, nullptr);
         M_parser_destroy(msg);
+        QX_idtech_owed_display(QX_augusta_data(dev)->messenger, tags);
         st_t   r      = k_next;
         size_t n      = M_list_u64_len(tags);
         bool   again  = false;

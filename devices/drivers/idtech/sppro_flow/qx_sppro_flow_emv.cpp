@@ -335,6 +335,8 @@ status_t take_exchange(QX_dev_t *dev, exchange e, M_parser_t **out)
         M_list_u64_t *tags = M_list_u64_create(M_LIST_U64_NONE);
         int           om   = QX_spectrum_pro_check_for_output_message(msg, dev, d.name, tags, nullptr);
         bool          wait_more = false;
+        if (e == exchange::start)
+            QX_idtech_owed_display(sp(dev)->messenger, tags);
         if (om == 0 || om == 1 || om == 3) {
             if (e == exchange::start) {
                 M_list_u64_destroy(tags);
@@ -441,7 +443,12 @@ status_t st_start_req(void *data, uint64_t *next)
     }
     put_bool(dev, QX_SP_KEY_EMV_ACTIVE, true);
     QX_idtech_tie_begin(dev, QX_SP_KEY_TXN_TIE, QX_SP_KEY_AMOUNT);
-    return send_exchange(dev, next, "72460501", buf, QX_SP_START_TIMEOUT_MS, QX_IDTECH_EXCH_START);
+    status_t st = send_exchange(dev, next, "72460501", buf, QX_SP_START_TIMEOUT_MS, QX_IDTECH_EXCH_START);
+    // With the PIN pad the start goes out once the insert wait found the
+    // card seated; without it the reader prompts for the card itself.
+    if (pinpad_connected(dev))
+        QX_idtech_owed_card(sp(dev)->messenger);
+    return st;
 }
 
 status_t st_start_resp(void *data, uint64_t *next)
