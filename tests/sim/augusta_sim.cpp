@@ -122,11 +122,12 @@ void augusta_reader::answer_twice(const std::string &prefix_hex, const std::stri
     lates_.push_back(l);
 }
 uint16_t augusta_reader::txn_counter() { LOCKED; return atc_; }
-void augusta_reader::hold_result(const std::string &prefix_hex, const std::string &until_hex)
+void augusta_reader::hold_result(const std::string &prefix_hex, const std::string &until_hex, bool in_front)
 {
     LOCKED;
     held_result h;
-    h.prefix = prefix_hex;
+    h.prefix   = prefix_hex;
+    h.in_front = in_front;
     h.until  = until_hex.empty() ? prefix_hex : until_hex;
     holds_.push_back(h);
 }
@@ -177,16 +178,18 @@ bool augusta_reader::handle(const std::string &p, std::vector<action> *out)
     // Results held back from an earlier transaction go out just behind
     // this request's ACK.
     std::vector<action> owed;
+    bool                in_front = false;
     for (auto &h : holds_) {
         if (h.holding && !h.never && starts(p, h.until)) {
             h.holding = false;
             h.prefix.clear();
             owed.push_back(h.result);
+            in_front = in_front || h.in_front;
         }
     }
     if (!owed.empty()) {
         answer(p, out);
-        out->insert(out->empty() ? out->end() : out->begin() + 1, owed.begin(), owed.end());
+        out->insert(in_front || out->empty() ? out->begin() : out->begin() + 1, owed.begin(), owed.end());
         return true;
     }
     // Second copies' answers held for this request go out just behind its

@@ -139,7 +139,9 @@ public:
     // result is held back and sent just behind the ACK of the next request
     // that starts with until_hex (by default the same command again: the
     // next transaction's).
-    void hold_result(const std::string &prefix_hex, const std::string &until_hex = "");
+    // in_front: the held result goes out in front of until's answers
+    // instead of behind its ACK.
+    void hold_result(const std::string &prefix_hex, const std::string &until_hex = "", bool in_front = false);
     // A reader that honours the cancel: the next request that starts with
     // prefix_hex gets its ACK and display messages, and its result never
     // comes.
@@ -175,6 +177,7 @@ private:
         std::string prefix, until;
         bool        holding = false; // the result is held, waiting for until
         bool        never   = false; // the result is never sent
+        bool        in_front = false; // sent in front of until's answers
         action      result  = action{nga::reader::action_kind::ack, ""};
     };
     std::vector<held_result> holds_;

@@ -415,6 +415,9 @@ M_API void QX_idtech_owed_give_up(QX_messaging_idtech_t *m, uint64_t tie_key);
 /* A message (the whole answer, ACK first) passed over or dropped; true when
  * it is a transaction result (then logged, without card data). */
 M_API bool QX_idtech_owed_passed(QX_messaging_idtech_t *m, const unsigned char *msg, size_t len, const char *where);
+/* Whether a message (ACK first) is a transaction result the reader may
+ * still owe: one of the running transaction's or of one given up. */
+M_API bool QX_idtech_owed_result_shape(QX_messaging_idtech_t *m, const unsigned char *msg, size_t len);
 /* Whether the record stands (an expired one is cleared here). */
 M_API bool QX_idtech_owed_stands(QX_messaging_idtech_t *m, uint64_t bound_ms);
 /* What to do with a transaction result of exchange exch, read as

@@ -136,6 +136,11 @@ verdict judge(QX_messaging_idtech_t *m, message &msg, QX_nga_await_t awaited)
     // again (owed by none): a copy, no answer of this one.
     if (msg.copy_taken(m, cur))
         return {true, nullptr, false, true};
+    // A transaction result where a bare ACK answers, while one may still
+    // come: the result met on the way (the reader's ACK of this request
+    // follows it), never this request's answer.
+    if (awaited == QX_NGA_AWAIT_EMPTY && !bare && QX_idtech_owed_result_shape(m, msg.p, msg.n))
+        return {true, nullptr, true};
     return {false, nullptr, false};
 }
 

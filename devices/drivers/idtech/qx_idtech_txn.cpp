@@ -1181,6 +1181,16 @@ bool QX_idtech_owed_passed(QX_messaging_idtech_t *m, const unsigned char *msg, s
     return true;
 }
 
+bool QX_idtech_owed_result_shape(QX_messaging_idtech_t *m, const unsigned char *msg, size_t len)
+{
+    if (m == nullptr || m->dev == nullptr ||
+        (m->owed.pending == QX_IDTECH_EXCH_NONE && m->owed.step == QX_IDTECH_EXCH_NONE))
+        return false;
+    uint16_t code = 0;
+    uint32_t exch = QX_IDTECH_EXCH_NONE;
+    return result_shape(m->dev, msg, len, &code, &exch);
+}
+
 bool QX_idtech_owed_stands(QX_messaging_idtech_t *m, uint64_t bound_ms)
 {
     if (m == nullptr || m->owed.step == QX_IDTECH_EXCH_NONE)

@@ -982,6 +982,7 @@ TEST(AugustaEmv, UntiedResultOfAGivenUpSale)
         const char *logged;
         int         shown = 0; // a line sale 1's start shows before it is given up (a display tag), 0 none
         bool        cancel = false; // the host cancels sale 1 in its start wait (else it times out)
+        bool        in_front = false; // the late result comes in front of until's answers
     };
     const char *refused = "result cannot be told from the one still owed to an earlier transaction";
     for (const row &r : std::vector<row>{
@@ -994,6 +995,9 @@ TEST(AugustaEmv, UntiedResultOfAGivenUpSale)
               QX_RESULT_SUCCESS, "result 0x0002 of an earlier transaction passed over"},
              {"approval of sale 1 in the card-removal wait", "72460503", "724624", 0x0002, 0x0002, 0,
               QX_RESULT_SUCCESS, "the result still owed came"},
+             // Where only an ACK answers (the bezel light of the clean-up).
+             {"approval of sale 1 in front of a bare ACK", "72460503", "72462002", 0x0002, 0x0002, 0,
+              QX_RESULT_SUCCESS, "the result still owed came", 0, false, true},
              {"approval of sale 1 never comes, sale 2 after the bound", "72460503", "-", 0x0002, 0x0002,
               QX_AUGUSTA_OWED_MS, QX_RESULT_SUCCESS, "no longer awaited"},
              {"card read of sale 1 in sale 2's start wait", "72460501", "", 0x0010, 0x0002, 0, QX_RESULT_DEVICE_ERROR,
@@ -1040,7 +1044,7 @@ TEST(AugustaEmv, UntiedResultOfAGivenUpSale)
         if (std::string(r.until) == "-")
             l.reader->drop_result(r.held);
         else
-            l.reader->hold_result(r.held, r.until);
+            l.reader->hold_result(r.held, r.until, r.in_front);
         // Sale 1: its result does not come, the request times out and the
         // reader's transaction is cancelled. At the card prompt no card is in.
         l.reader->set_card_seated(r.shown != 13);
