@@ -124,6 +124,28 @@ struct lane {
 
     bool quiet() { return ngaquiet::quiet(reader->wire()); }
 
+    bool resend_running()
+    {
+        bool on = false;
+        stub::on_loop([&] {
+            QX_augusta_data_t *d = QX_augusta_data(dev);
+            on = d != nullptr && d->messenger->timer != nullptr && M_event_timer_get_status(d->messenger->timer);
+        });
+        return on;
+    }
+
+    // Nothing moved for the whole stretch: no answer, no request, no byte.
+    bool quiet_for(std::chrono::milliseconds how_long, recorder &r, size_t seen)
+    {
+        auto end = std::chrono::steady_clock::now() + how_long;
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!quiet() || r.wait(1, 0) || reader->requests_hex().size() != seen || !resend_running())
+                return false;
+        }
+        return true;
+    }
+
     // Waits for r's answer; whenever the driver waits on its poll timer (and
     // nothing is in flight) the test clock moves on to the timer's end, at
     // most step_ms. real_ms only ends a hung operation: far above what a
@@ -144,6 +166,11 @@ struct lane {
                 continue;
             }
             if (!quiet() || r.wait(1, 0) || reader->requests_hex().size() != seen)
+                continue;
+            // A request not yet acknowledged: its ACK may still be on its
+            // way on a loaded machine. The clock moves past the resend only
+            // once nothing came for a while.
+            if (!with_resend && resend_running() && !quiet_for(std::chrono::milliseconds(60), r, seen))
                 continue;
             uint64_t rem = poll_remaining(with_resend, with_timeout);
             if (rem != 0)
