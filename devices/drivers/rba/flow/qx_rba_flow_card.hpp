@@ -105,6 +105,13 @@ bool result_declines(std::string_view tags);
 // (what it merged into "icc" is put back to `icc_before`, which is freed;
 // NULL when it merged nothing), DEVICE_ERROR.
 void fail_safe(QX_dev_t *dev, const char *where, char *icc_before);
+// A chip result message d (its TLVs after the 5-byte header) the step may
+// use: tied to this transaction, or a decline nothing proves this
+// transaction's (k says which). False when the step failed: another
+// transaction's, or one that would approve and cannot be told from the
+// result still owed to a transaction given up (failed safe, where names
+// the step).
+bool take_result(QX_dev_t *dev, std::string_view d, bool first, const char *where, std::string_view *tags, tie *k);
 // Notes an amount the sale gave the terminal: a "13." message (its text) or
 // the 9F02 of a "33.09" (the amount).
 void note_amount_sent(QX_dev_t *dev, uint64_t amount);

@@ -609,4 +609,18 @@ void fail_safe(QX_dev_t *dev, const char *where, char *icc_before)
     fail(dev, QX_RESULT_DEVICE_ERROR, "Chip result cannot be told from the one still owed to an earlier transaction");
 }
 
+bool take_result(QX_dev_t *dev, std::string_view d, bool first, const char *where, std::string_view *tags, tie *k)
+{
+    *tags = d.size() > 5 ? d.substr(5) : std::string_view();
+    *k    = tie_result(dev, *tags, first);
+    if (*k == tie::other)
+        return false;
+    result_settled(dev);
+    if (*k == tie::unsure && !result_declines(*tags)) {
+        fail_safe(dev, where, nullptr);
+        return false;
+    }
+    return true;
+}
+
 } // namespace zorvane::rba::card

@@ -78,15 +78,10 @@ status_t cont_33_05(QX_dev_t *dev, std::string_view d)
         result_settled(dev);
         return NEXT;
     }
-    std::string_view tags = d.size() > 5 ? d.substr(5) : std::string_view();
-    tie              k    = tie_result(dev, tags, false);
-    if (k == tie::other)
+    std::string_view tags;
+    tie              k = tie::own;
+    if (!take_result(dev, d, false, "emv continue", &tags, &k))
         return ERROR;
-    result_settled(dev);
-    if (k == tie::unsure && !result_declines(tags)) {
-        fail_safe(dev, "emv continue", nullptr);
-        return ERROR;
-    }
     char        err[256] = {0};
     char       *before   = k == tie::unsure ? M_strdup(res_get(dev, "icc")) : nullptr;
     QX_result_t r        = decode_icc(dev, tags, false, true, true, err, sizeof(err));
@@ -143,15 +138,10 @@ status_t cont_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
                 fail(dev, QX_RESULT_DEVICE_ERROR, "Could not get EMV transaction data");
                 return ERROR;
             }
-            std::string_view tags = d.size() > 5 ? d.substr(5) : std::string_view();
-            tie              k    = tie_result(dev, tags, true);
-            if (k == tie::other)
+            std::string_view tags;
+            tie              k = tie::own;
+            if (!take_result(dev, d, true, "emv continue", &tags, &k))
                 return ERROR;
-            result_settled(dev);
-            if (k == tie::unsure && !result_declines(tags)) {
-                fail_safe(dev, "emv continue", nullptr);
-                return ERROR;
-            }
             char        err[256] = {0};
             char       *before   = k == tie::unsure ? M_strdup(res_get(dev, "icc")) : nullptr;
             QX_result_t r        = decode_icc(dev, tags, true, true, true, err, sizeof(err));
@@ -449,15 +439,10 @@ status_t comp_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
             out   = NEXT;
             break;
         case 5: {
-            std::string_view tags = d.size() > 5 ? d.substr(5) : std::string_view();
-            tie              k    = tie_result(dev, tags, false);
-            if (k == tie::other)
+            std::string_view tags;
+            tie              k = tie::own;
+            if (!take_result(dev, d, false, "emv complete", &tags, &k))
                 return ERROR;
-            result_settled(dev);
-            if (k == tie::unsure && !result_declines(tags)) {
-                fail_safe(dev, "emv complete", nullptr);
-                return ERROR;
-            }
             if (!key_bool(dev, QX_RBA_PARAM_QUICK_REMOVE)) {
                 char        err[256] = {0};
                 char       *before   = k == tie::unsure ? M_strdup(res_get(dev, "icc")) : nullptr;

@@ -500,15 +500,10 @@ status_t emv_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
                 fail(dev, QX_RESULT_DEVICE_ERROR, "Could not get EMV transaction data");
                 return ERROR;
             }
-            std::string_view tags = d.size() > 5 ? d.substr(5) : std::string_view();
-            tie              k    = tie_result(dev, tags, true);
-            if (k == tie::other)
+            std::string_view tags;
+            tie              k = tie::own;
+            if (!take_result(dev, d, true, "emv start", &tags, &k))
                 return ERROR;
-            result_settled(dev);
-            if (k == tie::unsure && !result_declines(tags)) {
-                fail_safe(dev, "emv start", nullptr);
-                return ERROR;
-            }
             char       *before = k == tie::unsure ? M_strdup(res_get(dev, "icc")) : nullptr;
             QX_result_t r      = decode_into_icc(dev, tags, true, true, nullptr, err, sizeof(err), true);
             if (r != QX_RESULT_SUCCESS) {
@@ -525,15 +520,10 @@ status_t emv_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
             return DONE;
         }
         case 5: {
-            std::string_view tags = d.size() > 5 ? d.substr(5) : std::string_view();
-            tie              k    = tie_result(dev, tags, false);
-            if (k == tie::other)
+            std::string_view tags;
+            tie              k = tie::own;
+            if (!take_result(dev, d, false, "emv start", &tags, &k))
                 return ERROR;
-            result_settled(dev);
-            if (k == tie::unsure && !result_declines(tags)) {
-                fail_safe(dev, "emv start", nullptr);
-                return ERROR;
-            }
             bool        cless  = key_bool(dev, QX_RBA_PARAM_CLESS);
             bool        post   = cless && key_bool(dev, QX_RBA_PARAM_QUICK_CHIP);
             char       *before = k == tie::unsure ? M_strdup(res_get(dev, "icc")) : nullptr;
