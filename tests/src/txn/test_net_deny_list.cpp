@@ -75,6 +75,9 @@ protected:
     }
     void init(const std::string &deny)
     {
+        // A test that sets the list up again leaves no file of the first.
+        if (!ini_.empty())
+            std::remove(ini_.c_str());
         char tmpl[] = "/tmp/bl_settings_XXXXXX";
         int  fd     = mkstemp(tmpl);
         close(fd);
