@@ -34,6 +34,22 @@ void compact(M_buf_t *buf)
     buf->data[buf->length] = 0;
 }
 
+// Moves the contents to a block of cap bytes (and the terminator). A large
+// block grows by moving its pages, without copying the contents; a small one
+// is copied and the old block wiped.
+bool set_capacity(M_buf_t *buf, size_t cap)
+{
+    bool  fresh = buf->data == nullptr;
+    auto *block = static_cast<unsigned char *>(M_realloc(buf->data, cap + 1));
+    if (block == nullptr)
+        return false;
+    if (fresh)
+        block[0] = 0;
+    buf->data     = block;
+    buf->capacity = cap;
+    return true;
+}
+
 } // namespace
 
 namespace quarnix::buf_detail {
@@ -60,16 +76,8 @@ unsigned char *grow_slow(M_buf_t *buf, size_t n)
             return nullptr;
         cap *= 2;
     }
-    /* A large block grows by moving its pages, without copying the contents;
-     * a small one is copied and the old block wiped. */
-    bool  fresh = buf->data == nullptr;
-    auto *block = static_cast<unsigned char *>(M_realloc(buf->data, cap + 1));
-    if (block == nullptr)
+    if (!set_capacity(buf, cap))
         return nullptr;
-    if (fresh)
-        block[0] = 0;
-    buf->data     = block;
-    buf->capacity = cap;
     return buf->data + buf->length;
 }
 
@@ -138,15 +146,7 @@ bool M_buf_reserve(M_buf_t *buf, size_t len)
     size_t need = buf->length + len;
     if (buf->data != nullptr && buf->capacity >= need)
         return true;
-    bool  fresh = buf->data == nullptr;
-    auto *block = static_cast<unsigned char *>(M_realloc(buf->data, need + 1));
-    if (block == nullptr)
-        return false;
-    if (fresh)
-        block[0] = 0;
-    buf->data     = block;
-    buf->capacity = need;
-    return true;
+    return set_capacity(buf, need);
 }
 
 const char *M_buf_peek(const M_buf_t *buf)
