@@ -761,8 +761,9 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
             }
             for (int i = 0; seen != nullptr && i < 2000 && l.log().find(seen, logged) == std::string::npos; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (seen != nullptr)
+            if (seen != nullptr) {
                 ASSERT_NE(l.log().find(seen, logged), std::string::npos);
+            }
             if (r.how == gone::start_cancelled) {
                 ASSERT_EQ(QX_cancel(l.dev, recorder::cb, &c), QX_RESULT_SUCCESS);
             } else {

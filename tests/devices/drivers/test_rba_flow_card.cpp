@@ -617,8 +617,9 @@ TEST(RbaCardFlow, FirstResultOfASaleGivenUpNeverDecidesTheNextOne)
             EXPECT_NE(get(c2, "goonline"), "yes");
             EXPECT_NE(get(c2, "needcomplete"), "yes");
             EXPECT_EQ(get(c2, "icc").find("9F26"), std::string::npos) << get(c2, "icc");
-            if (w.error2 == owed)
+            if (w.error2 == owed) {
                 EXPECT_NE(r.log_no_io().find("result cannot be told from the one still owed"), std::string::npos);
+            }
             // Sale 2's own result is owed in turn now.
             if (w.error2 == other)
                 continue;
