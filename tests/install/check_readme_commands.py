@@ -48,6 +48,8 @@ import stat
 import subprocess
 import sys
 
+from check_trees import code_lines
+
 SCRIPT_PREFIXES = ("scripts/", ".ci/")
 PROGRAM_NAME = re.compile(r"^(?:[a-z][a-z0-9_]*_(?:sim|cli)|bench_[a-z0-9_]+|zorvane-host[a-z0-9_-]*)$")
 ASSIGNMENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*=")
@@ -55,20 +57,21 @@ SEPARATORS = set(";&|()")
 
 
 def split_readme(text):
-    """(code lines, text outside code blocks)."""
+    """(the lines of its code blocks, each line indented four spaces and
+    blocks apart, the text outside code blocks)."""
     code, prose = [], []
-    lines = text.splitlines()
     fenced = False
     previous_blank = True
     in_block = False
-    for line in lines:
+    for line in text.splitlines():
         if line.lstrip().startswith("```"):
             fenced = not fenced
+            code.append("")
             prose.append("")
             previous_blank = False
             continue
         if fenced:
-            code.append(line)
+            code.append("    " + line)
             prose.append("")
             continue
         if line.startswith("    ") and line.strip() and (previous_blank or in_block):
@@ -79,25 +82,10 @@ def split_readme(text):
             continue
         if line.strip():
             in_block = False
+            code.append("")
         previous_blank = not line.strip()
         prose.append(line)
     return code, "\n".join(prose)
-
-
-def joined(lines):
-    """Code lines with those ended by a backslash joined to the next, and
-    comments (" #...") left out."""
-    out, pending = [], ""
-    for line in lines:
-        line = pending + line.strip()
-        if line.endswith("\\"):
-            pending = line[:-1] + " "
-            continue
-        pending = ""
-        out.append(re.sub(r"(^|\s)#.*$", "", line))
-    if pending:
-        out.append(pending)
-    return out
 
 
 def commands(line):
@@ -138,7 +126,7 @@ def named_commands(text):
     """Every command the README names, each once, in order of first mention."""
     code, prose = split_readme(text)
     found = []
-    for line in joined(code):
+    for line in code_lines(code):
         found += [word for word, _ in commands(line)]
     for span in re.findall(r"`([^`]+)`", prose):
         span = " ".join(span.split())
