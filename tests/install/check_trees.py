@@ -247,6 +247,27 @@ def header_problems(build, source, pkgs, prov, base, listed):
             % (owner, tree, "\n    ".join(sorted(set(where))[:5])) for (tree, owner), where in sorted(problems.items())]
 
 
+def code_lines(lines):
+    """The shell lines of the code blocks (lines indented four spaces) among
+    lines of Markdown: a line ended by a backslash joined with the next
+    (the last of a block taken as it is), comments left out."""
+    found = []
+    pending = ""
+    for line in lines + [""]:
+        if not line.startswith("    "):
+            if pending.strip():
+                found.append(re.sub(r"\s+#.*$", "", pending.strip()))
+            pending = ""
+            continue
+        line = pending + line.strip()
+        if line.endswith("\\"):
+            pending = line[:-1] + " "
+            continue
+        pending = ""
+        found.append(re.sub(r"\s+#.*$", "", line))
+    return found
+
+
 def readme_configures(readme):
     """(packages trees, environment, argv) of each cmake configure line among
     the README's commands, and the lines that have no package list."""
@@ -255,18 +276,7 @@ def readme_configures(readme):
     m = re.search(r"^## Commands\n(.*?)(?=^## )", text, re.S | re.M)
     if not m:
         return [], ["the README has no Commands section"]
-    lines = []
-    pending = ""
-    for line in m.group(1).splitlines():
-        if not line.startswith("    "):
-            pending = ""
-            continue
-        line = pending + line.strip()
-        if line.endswith("\\"):
-            pending = line[:-1] + " "
-            continue
-        pending = ""
-        lines.append(re.sub(r"\s+#.*$", "", line))
+    lines = code_lines(m.group(1).splitlines())
     found, problems = [], []
     trees = None
     for line in lines:
