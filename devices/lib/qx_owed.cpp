@@ -199,7 +199,7 @@ bool QX_owed_give_up(QX_dev_t *dev, QX_owed_t *o, const char *why)
     if (due == QX_OWED_START && o->card == 0) {
         // The reader was still prompting: its cancel leaves no card read to
         // come.
-        QX_dev_log(dev, QX_LOG_INFO, "Chip transaction given up (%s) while the reader waited for a card: nothing owed",
+        QX_dev_log(dev, QX_LOG_INFO, "Chip transaction given up (%s) while the reader only prompted for a card: nothing owed",
                    M_str_safe(why));
         return false;
     }
@@ -261,16 +261,17 @@ QX_owed_verdict_t QX_owed_judge(QX_dev_t *dev, QX_owed_t *o, uint32_t step, cons
 {
     if (o == nullptr || res == nullptr)
         return QX_OWED_TAKE;
-    where = M_str_safe(where);
+    where             = M_str_safe(where);
+    const char *label = res->label != nullptr ? res->label : "result";
     if (const char *what = not_this_ones(o, res)) {
         // Which one differs, not the values.
-        QX_dev_log(dev, QX_LOG_WARN, "%s: result of another transaction passed over (its %s is not this one's)", where,
-                   what);
+        QX_dev_log(dev, QX_LOG_WARN, "%s: %s of another transaction passed over (its %s is not this one's)", where,
+                   label, what);
         came(dev, o);
         return QX_OWED_PASS;
     }
     if (res->kind == QX_OWED_FOREIGN) {
-        QX_dev_log(dev, QX_LOG_WARN, "%s: result of an earlier transaction passed over (no %s result)", where,
+        QX_dev_log(dev, QX_LOG_WARN, "%s: %s of an earlier transaction passed over (no %s result)", where, label,
                    step_name(o, step));
         if (may_be(o->step, res->steps))
             came(dev, o);
@@ -285,13 +286,14 @@ QX_owed_verdict_t QX_owed_judge(QX_dev_t *dev, QX_owed_t *o, uint32_t step, cons
         o->untied = 1;
         if (res->kind == QX_OWED_APPROVING) {
             QX_dev_log(dev, QX_LOG_WARN,
-                       "%s - result cannot be told from the one still owed to an earlier transaction, not used", where);
+                       "%s - %s: result cannot be told from the one still owed to an earlier transaction, not used",
+                       where, label);
             return QX_OWED_REFUSE;
         }
         QX_dev_log(dev, QX_LOG_WARN,
-                   "%s - result cannot be told from the one still owed to an earlier transaction; it approves "
+                   "%s - %s: result cannot be told from the one still owed to an earlier transaction; it approves "
                    "nothing and is taken",
-                   where);
+                   where, label);
     }
     if (res->first) {
         keep_id(o->txn.counter, res->counter);

@@ -88,7 +88,8 @@ typedef struct {
  * decimal digits, 9F36 and 9F37 hex), NULL or "" where it carries none;
  * masked or encrypted values are left out. steps: the steps that can have
  * sent it (QX_OWED_BIT each; 0 any). first: a first result, whose counter
- * and number become this transaction's when it is taken. */
+ * and number become this transaction's when it is taken. label: how the
+ * logs name it (its code, say; NULL "result"). */
 typedef struct {
     QX_owed_kind_t kind;
     uint32_t       steps;
@@ -96,6 +97,7 @@ typedef struct {
     const char    *counter;
     const char    *number;
     bool           first;
+    const char    *label;
 } QX_owed_result_t;
 
 /* One per handle. due: the step of the running transaction whose result is

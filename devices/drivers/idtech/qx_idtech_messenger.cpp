@@ -339,6 +339,7 @@ QX_messaging_idtech_t *QX_messaging_idtech_create(QX_dev_t *dev)
     m->max_resends        = 3;
     m->resend_interval_ms = 1000;
     m->kind_len           = QX_NGA_KIND_MAX;
+    QX_idtech_owed_init(m);
     M_event_t *loop       = QX_get_event();
     if (loop != nullptr) {
         m->timer = M_event_timer_add(loop, timer_cb, m);
