@@ -172,16 +172,14 @@ void QX_owed_txn_forget_ids(QX_owed_t *o)
 
 void QX_owed_sent(QX_owed_t *o, uint32_t step)
 {
-    if (o == nullptr)
-        return;
-    o->due  = step;
-    o->card = 0;
+    if (o != nullptr)
+        o->due = step;
 }
 
-void QX_owed_card(QX_owed_t *o)
+void QX_owed_card(QX_owed_t *o, bool seen)
 {
-    if (o != nullptr && o->due == QX_OWED_START)
-        o->card = 1;
+    if (o != nullptr)
+        o->card = seen ? 1 : 0;
 }
 
 void QX_owed_settled(QX_owed_t *o)

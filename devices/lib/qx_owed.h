@@ -133,8 +133,8 @@ M_API void QX_owed_owed_amount(QX_owed_t *o, uint64_t amount);
 M_API void QX_owed_txn_forget_ids(QX_owed_t *o);
 /* The request of a step went: its result is due. */
 M_API void QX_owed_sent(QX_owed_t *o, uint32_t step);
-/* The reader showed a card in the start due. */
-M_API void QX_owed_card(QX_owed_t *o);
+/* Whether the reader showed a card in the start (due, or about to be sent). */
+M_API void QX_owed_card(QX_owed_t *o, bool seen);
 /* The result due came and was taken (or refused, or the card left). */
 M_API void QX_owed_settled(QX_owed_t *o);
 /* The transaction ends with its result still due: the record is set (a

@@ -1120,6 +1120,7 @@ void QX_idtech_owed_sent(QX_messaging_idtech_t *m, QX_idtech_exch_t exch)
     if (m == nullptr)
         return;
     QX_owed_sent(&m->owed, static_cast<uint32_t>(exch));
+    QX_owed_card(&m->owed, false);
     owed_keep(m);
 }
 
@@ -1127,7 +1128,7 @@ void QX_idtech_owed_card(QX_messaging_idtech_t *m)
 {
     if (m == nullptr || m->owed.due != QX_IDTECH_EXCH_START || m->owed.card != 0)
         return;
-    QX_owed_card(&m->owed);
+    QX_owed_card(&m->owed, true);
     if (m->dev != nullptr)
         QX_dev_log(m->dev, QX_LOG_INFO, "emv start - the reader has a card");
 }
