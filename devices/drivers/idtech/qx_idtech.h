@@ -92,6 +92,10 @@ M_API bool QX_idtech_msr_format_valid(unsigned char format);
  *    does not bear): a late answer to that request;
  *  - it is an ACK without a result code after it (a bare ACK, a card
  *    status) where a transaction result is awaited;
+ *  - it is a transaction result where a bare ACK answers, while one may
+ *    still come, unless the request awaited is the one of that result's
+ *    exchange (its ACK was lost or damaged): then it is taken as the ACK
+ *    and kept, and the next wait for a transaction result reads it;
  *  - it is the very answer an earlier request still owing answers took,
  *    and the request awaited is another command (another payload), and
  *    the message is not a bare ACK where a bare ACK may be the answer. The
@@ -130,6 +134,7 @@ typedef struct {
     uint32_t      answers;     /* answers that came (taken, resent on, passed over or dropped) */
     unsigned char kind[QX_NGA_KIND_MAX]; /* the first command bytes */
     uint8_t       kind_len;
+    uint8_t       exch;        /* the chip exchange whose result it asks for (QX_idtech_exch_t) */
 } QX_nga_request_t;
 
 /* An answer with data a request took: the request's kind, the answer's
@@ -189,6 +194,9 @@ typedef struct {
     size_t           num_taken;
     size_t           kind_len;
     QX_owed_t        owed;
+    /* A result taken as the ACK of its own exchange's request (the reader's
+     * ACK lost or damaged), kept for the wait for that result. */
+    M_buf_t         *held;
 } QX_messaging_idtech_t;
 
 M_API QX_messaging_idtech_t *QX_messaging_idtech_create(QX_dev_t *dev) M_MALLOC;
@@ -417,6 +425,11 @@ M_API bool QX_idtech_owed_passed(QX_messaging_idtech_t *m, const unsigned char *
 /* Whether a message (ACK first) is a transaction result the reader may
  * still owe: one of the running transaction's or of one given up. */
 M_API bool QX_idtech_owed_result_shape(QX_messaging_idtech_t *m, const unsigned char *msg, size_t len);
+/* Whether a message (ACK first) is the result of exchange exch that the
+ * running operation awaits: exch's request went out and its result has not
+ * come. Where the request's ACK is awaited, such a result is its answer:
+ * the reader took the request and its ACK was lost or damaged on the way. */
+M_API bool QX_idtech_owed_own_result(QX_messaging_idtech_t *m, uint32_t exch, const unsigned char *msg, size_t len);
 /* Whether the record stands (an expired one is cleared here). */
 M_API bool QX_idtech_owed_stands(QX_messaging_idtech_t *m, uint64_t bound_ms);
 /* What to do with a transaction result of exchange exch, read as

@@ -1121,6 +1121,9 @@ void QX_idtech_owed_sent(QX_messaging_idtech_t *m, QX_idtech_exch_t exch)
         return;
     QX_owed_sent(&m->owed, static_cast<uint32_t>(exch));
     QX_owed_card(&m->owed, false);
+    // The request last sent is the exchange's.
+    if (m->has_current && m->num_requests > 0)
+        m->requests[m->num_requests - 1].exch = static_cast<uint8_t>(exch);
     owed_keep(m);
 }
 
@@ -1193,6 +1196,15 @@ bool QX_idtech_owed_result_shape(QX_messaging_idtech_t *m, const unsigned char *
     uint16_t code = 0;
     uint32_t exch = QX_IDTECH_EXCH_NONE;
     return result_shape(m->dev, msg, len, &code, &exch);
+}
+
+bool QX_idtech_owed_own_result(QX_messaging_idtech_t *m, uint32_t exch, const unsigned char *msg, size_t len)
+{
+    if (m == nullptr || m->dev == nullptr || exch == QX_IDTECH_EXCH_NONE || m->owed.due != exch)
+        return false;
+    uint16_t code  = 0;
+    uint32_t shape = QX_IDTECH_EXCH_NONE;
+    return result_shape(m->dev, msg, len, &code, &shape) && (steps_of(m->dev, shape, code) & QX_OWED_BIT(exch)) != 0;
 }
 
 bool QX_idtech_owed_stands(QX_messaging_idtech_t *m, uint64_t bound_ms)
