@@ -783,6 +783,11 @@ TEST(RbaCardFlow, ResultTiedToTheSaleGivenUpIsPassedOverInTheNext)
         SCOPED_TRACE(w.name);
         rig r(w.upp ? sim::rba_profile::make_upp("L3000", w.firmware) : sim::rba_profile::make_rba("iPP350", w.firmware));
         r.term->set_card("approve", true);
+        // The card's next step comes with its track data (nothing of a sale
+        // still on its way when the next operation runs), but where sale 1's
+        // first result is to come in front of sale 2's own.
+        if (w.final)
+            r.term->set_step_delay(0);
         // Sale 1 (10.00, the card's counter 0031): online, then the terminal
         // takes the host's answer and says nothing.
         ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); }).result, QX_RESULT_SUCCESS);
@@ -798,10 +803,21 @@ TEST(RbaCardFlow, ResultTiedToTheSaleGivenUpIsPassedOverInTheNext)
                     n += m.data.compare(0, 7, "04.0000") == 0 ? 1 : 0;
                 return n;
             };
+            // The terminal's ACK of it read before the clock moves: a
+            // resend would get the terminal's own answer.
+            auto acks = [&r] {
+                const std::string log = r.L.log();
+                size_t            n   = 0;
+                for (size_t at = log.find("READ: ACK"); at != std::string::npos; at = log.find("READ: ACK", at + 1))
+                    n++;
+                return n;
+            };
+            const size_t acked = acks();
             r.start(rec, SLOT_COMPLETE, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
-            for (int i = 0; i < 400 && host_answers() == 0; i++)
+            for (int i = 0; i < 400 && (host_answers() == 0 || acks() == acked); i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             ASSERT_EQ(host_answers(), 1u);
+            ASSERT_GT(acks(), acked);
             for (int i = 0; i < 400 && !stub::armed(&r.dev->timeout_timer); i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             for (int i = 0; i < 40 && rec.copy().empty(); i++)
