@@ -35,7 +35,7 @@ constexpr QX_owed_verdict_t REFUSE = QX_OWED_REFUSE;
 // start that only prompted); sale 2 (amount2) has its first result's
 // counter 0032 and number 5A32 known (known) or not, and a result comes in
 // its wait for `wait`.
-struct row {
+struct verdict_row {
     const char       *name;
     uint32_t          owed;
     uint64_t          amount2;
@@ -55,7 +55,7 @@ struct row {
 TEST(QxOwed, VerdictOnAResult)
 {
     const uint32_t any = 0;
-    const row rows[] = {
+    const verdict_row rows[] = {
         // Nothing owed: content alone decides.
         {"nothing owed, untied approval", N, 1000, false, F1, APPROVING, any, "", "", "", TAKE, false},
         {"nothing owed, another amount", N, 1000, false, F1, APPROVING, any, "000000002500", "", "", PASS, false},
@@ -110,7 +110,7 @@ TEST(QxOwed, VerdictOnAResult)
         {"start given up with a card read", S, 1000, false, S, APPROVING, any, "000000001000", "", "", REFUSE, false, 0,
          true},
     };
-    for (const row &r : rows) {
+    for (const verdict_row &r : rows) {
         SCOPED_TRACE(r.name);
         testclock tc;
         QX_owed_t o;
