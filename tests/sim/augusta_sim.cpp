@@ -140,6 +140,14 @@ void augusta_reader::drop_result(const std::string &prefix_hex)
     h.never  = true;
     holds_.push_back(h);
 }
+void augusta_reader::lose_ack(const std::string &prefix_hex, bool damaged)
+{
+    LOCKED;
+    lost_ack a;
+    a.prefix  = prefix_hex;
+    a.damaged = damaged;
+    lost_acks_.push_back(a);
+}
 void augusta_reader::set_untied(bool start, bool cont, bool complete)
 {
     LOCKED;
@@ -175,6 +183,26 @@ std::string augusta_reader::terminal_tag(const std::string &tag_hex)
 bool augusta_reader::handle(const std::string &p, std::vector<action> *out)
 {
     LOCKED;
+    for (auto &a : lost_acks_) {
+        if (a.stage == 1 && p == a.request) {
+            out->push_back(reader::nak(0xF20A));
+            return true;
+        }
+        if (a.stage == 1)
+            a.stage = 2;
+        if (a.stage == 0 && starts(p, a.prefix)) {
+            a.stage   = 1;
+            a.request = p;
+            answer(p, out);
+            if (!out->empty() && out->front().kind == nga::reader::action_kind::ack && out->front().data.empty()) {
+                if (a.damaged)
+                    out->front() = reader::bad_sum(std::string(1, '\x06'));
+                else
+                    out->erase(out->begin());
+            }
+            return true;
+        }
+    }
     // Results held back from an earlier transaction go out just behind
     // this request's ACK.
     std::vector<action> owed;

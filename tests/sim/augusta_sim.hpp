@@ -146,6 +146,13 @@ public:
     // prefix_hex gets its ACK and display messages, and its result never
     // comes.
     void drop_result(const std::string &prefix_hex);
+    // The ACK of the next request that starts with prefix_hex is lost on
+    // the way (damaged: it goes out with a wrong check byte, and the host
+    // drops it): the reader takes the request and sends the rest of its
+    // answers (display messages, result) as always. Copies of that request
+    // resent to the reader after its result went are refused as the reader
+    // refuses a request of a transaction it no longer runs (NAK F20A).
+    void lose_ack(const std::string &prefix_hex, bool damaged = false);
     // Results that carry nothing of their transaction (as readers whose
     // start and complete results carry only the card's tags): the start,
     // continue or complete results carry the scripted TLVs alone.
@@ -181,6 +188,12 @@ private:
         action      result  = action{nga::reader::action_kind::ack, ""};
     };
     std::vector<held_result> holds_;
+    struct lost_ack {
+        std::string prefix, request;
+        bool        damaged = false;
+        int         stage   = 0; // 0 armed, 1 its ACK lost (its resends refused), 2 done
+    };
+    std::vector<lost_ack>    lost_acks_;
     bool                     untied_[3] = {false, false, false};
     uint16_t                 atc_ = 0x0030;
     uint32_t                 un_  = 0;

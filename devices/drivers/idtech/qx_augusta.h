@@ -24,7 +24,7 @@ extern "C" {
 #define QX_AUGUSTA_CAPS_NO_MSR 0x680001u
 
 /* How long after a transaction was given up before its result came (see
- * QX_idtech_owed_t) a result that carries nothing to tie it is taken to be
+ * QX_owed_t) a result that carries nothing to tie it is taken to be
  * possibly that one's: the longest request time-out (the card wait of the
  * start, 150 s) and 30 s more. */
 #define QX_AUGUSTA_OWED_MS 180000u

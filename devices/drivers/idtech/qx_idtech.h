@@ -16,6 +16,8 @@
 #ifndef ZORVANE_DEVICES_DRIVERS_IDTECH_QX_IDTECH_H
 #define ZORVANE_DEVICES_DRIVERS_IDTECH_QX_IDTECH_H
 
+#include "devices/lib/qx_owed.h"
+
 #include <quarnix/base.h>
 #include <quarnix/io.h>
 #include <zorvane/qx_dev.h>
@@ -90,6 +92,10 @@ M_API bool QX_idtech_msr_format_valid(unsigned char format);
  *    does not bear): a late answer to that request;
  *  - it is an ACK without a result code after it (a bare ACK, a card
  *    status) where a transaction result is awaited;
+ *  - it is a transaction result where a bare ACK answers, while one may
+ *    still come, unless the request awaited is the one of that result's
+ *    exchange (its ACK was lost or damaged): then it is taken as the ACK
+ *    and kept, and the next wait for a transaction result reads it;
  *  - it is the very answer an earlier request still owing answers took,
  *    and the request awaited is another command (another payload), and
  *    the message is not a bare ACK where a bare ACK may be the answer. The
@@ -128,6 +134,7 @@ typedef struct {
     uint32_t      answers;     /* answers that came (taken, resent on, passed over or dropped) */
     unsigned char kind[QX_NGA_KIND_MAX]; /* the first command bytes */
     uint8_t       kind_len;
+    uint8_t       exch;        /* the chip exchange whose result it asks for (QX_idtech_exch_t) */
 } QX_nga_request_t;
 
 /* An answer with data a request took: the request's kind, the answer's
@@ -158,21 +165,16 @@ typedef enum {
 } QX_idtech_exch_t;
 
 /* A transaction result the reader may still send, for results that carry
- * nothing to tie them to their transaction (see QX_idtech_judge_result).
- * pending: the exchange of the running operation whose request went out
- * and whose result has not come yet. step: the exchange of an earlier
- * transaction that was given up while its result was pending (a time-out,
- * a cancel, a failure), since_ms (loop clock) when, and that transaction's
- * tie values. card: the reader showed a card in the pending start (a start
- * given up while the reader only prompted for one owes nothing). One per
- * handle, held in its messenger. */
-typedef struct {
-    uint32_t pending;
-    uint32_t card;
-    uint32_t step;
-    uint64_t since_ms;
-    char     tie[128];
-} QX_idtech_owed_t;
+ * nothing to tie them to their transaction (see QX_idtech_judge_result):
+ * the record of devices/lib/qx_owed.h, one per handle, held in its
+ * messenger (its steps are the exchanges: start, continue, complete). due:
+ * the exchange of the running operation whose request went out and whose
+ * result has not come yet; card: the reader showed a card in the pending
+ * start (a start given up while the reader only prompted for one owes
+ * nothing); step: the exchange of an earlier transaction given up while its
+ * result was pending. Each reader hands its own bound at each check; this
+ * is the one it starts with. */
+#define QX_IDTECH_OWED_MS 180000u
 
 typedef struct {
     M_buf_t         *last_frame;
@@ -191,7 +193,10 @@ typedef struct {
     QX_nga_taken_t   taken[QX_NGA_TAKEN];
     size_t           num_taken;
     size_t           kind_len;
-    QX_idtech_owed_t owed;
+    QX_owed_t        owed;
+    /* A result taken as the ACK of its own exchange's request (the reader's
+     * ACK lost or damaged), kept for the wait for that result. */
+    M_buf_t         *held;
 } QX_messaging_idtech_t;
 
 M_API QX_messaging_idtech_t *QX_messaging_idtech_create(QX_dev_t *dev) M_MALLOC;
@@ -389,7 +394,7 @@ M_API bool QX_idtech_tie_result(QX_dev_t *dev, M_parser_t *answer, bool final, c
  * A reader may still send a transaction's result after the host gave the
  * transaction up (and cancelled it), and a start or complete result carries
  * no amount, counter or unpredictable number to tell it from the next
- * transaction's. The messenger keeps one record (QX_idtech_owed_t):
+ * transaction's. The messenger keeps one record (QX_owed_t):
  * QX_idtech_owed_sent when a start, continue or complete request goes out;
  * QX_idtech_owed_answered when its result (or a NAK) was taken, whatever
  * came of it; QX_idtech_owed_give_up at the end of every operation: a
@@ -407,6 +412,8 @@ M_API bool QX_idtech_tie_result(QX_dev_t *dev, M_parser_t *answer, bool final, c
  * pending (the clean-up's removal wait), and QX_idtech_owed_display with
  * the tags of each display message of the start's wait (a card being read,
  * or one that went wrong). */
+/* Sets up the messenger's record (its create does). */
+M_API void QX_idtech_owed_init(QX_messaging_idtech_t *m);
 M_API void QX_idtech_owed_sent(QX_messaging_idtech_t *m, QX_idtech_exch_t exch);
 M_API void QX_idtech_owed_card(QX_messaging_idtech_t *m);
 M_API void QX_idtech_owed_display(QX_messaging_idtech_t *m, const M_list_u64_t *tags);
@@ -418,6 +425,11 @@ M_API bool QX_idtech_owed_passed(QX_messaging_idtech_t *m, const unsigned char *
 /* Whether a message (ACK first) is a transaction result the reader may
  * still owe: one of the running transaction's or of one given up. */
 M_API bool QX_idtech_owed_result_shape(QX_messaging_idtech_t *m, const unsigned char *msg, size_t len);
+/* Whether a message (ACK first) is the result of exchange exch that the
+ * running operation awaits: exch's request went out and its result has not
+ * come. Where the request's ACK is awaited, such a result is its answer:
+ * the reader took the request and its ACK was lost or damaged on the way. */
+M_API bool QX_idtech_owed_own_result(QX_messaging_idtech_t *m, uint32_t exch, const unsigned char *msg, size_t len);
 /* Whether the record stands (an expired one is cleared here). */
 M_API bool QX_idtech_owed_stands(QX_messaging_idtech_t *m, uint64_t bound_ms);
 /* What to do with a transaction result of exchange exch, read as

@@ -87,6 +87,7 @@ struct verdict {
     request_t *late;
     bool       by_shape;   // passed over for its shape alone
     bool       copy = false; // a copy of an answer with data already taken
+    bool       hold = false; // its exchange's result where its ACK is awaited: taken and kept
 };
 
 verdict judge(QX_messaging_idtech_t *m, message &msg, QX_nga_await_t awaited)
@@ -139,8 +140,13 @@ verdict judge(QX_messaging_idtech_t *m, message &msg, QX_nga_await_t awaited)
     // A transaction result where a bare ACK answers, while one may still
     // come: the result met on the way (the reader's ACK of this request
     // follows it), never this request's answer.
-    if (awaited == QX_NGA_AWAIT_EMPTY && !bare && QX_idtech_owed_result_shape(m, msg.p, msg.n))
+    if (awaited == QX_NGA_AWAIT_EMPTY && !bare && QX_idtech_owed_result_shape(m, msg.p, msg.n)) {
+        // Unless it is the result of the exchange whose request is
+        // awaited: the reader took the request, and its ACK was lost.
+        if (wait != nullptr && QX_idtech_owed_own_result(m, wait->exch, msg.p, msg.n))
+            return {false, nullptr, false, false, true};
         return {true, nullptr, true};
+    }
     return {false, nullptr, false};
 }
 
@@ -213,6 +219,8 @@ void begin_request(QX_messaging_idtech_t *m, const unsigned char *payload, size_
     request_t &r = m->requests[m->num_requests++];
     M_mem_set(&r, 0, sizeof(r));
     r.copies       = 1;
+    if (m->held != nullptr)
+        M_buf_truncate(m->held, 0);
     r.command_len  = static_cast<uint32_t>(len);
     r.command_crc  = M_mem_calc_crc32(payload, len);
     r.kind_len     = static_cast<uint8_t>(M_MIN(len, M_MIN(m->kind_len, sizeof(r.kind))));
@@ -339,6 +347,7 @@ QX_messaging_idtech_t *QX_messaging_idtech_create(QX_dev_t *dev)
     m->max_resends        = 3;
     m->resend_interval_ms = 1000;
     m->kind_len           = QX_NGA_KIND_MAX;
+    QX_idtech_owed_init(m);
     M_event_t *loop       = QX_get_event();
     if (loop != nullptr) {
         m->timer = M_event_timer_add(loop, timer_cb, m);
@@ -354,6 +363,7 @@ void QX_messaging_idtech_destroy(QX_messaging_idtech_t *m)
     if (m->timer != nullptr)
         M_event_timer_remove(m->timer);
     M_buf_cancel(m->last_frame);
+    M_buf_cancel(m->held);
     M_free(m);
 }
 
@@ -490,6 +500,12 @@ M_parser_t *QX_messaging_idtech_read_answer(QX_messaging_idtech_t *m, QX_nga_awa
         *unreadable = false;
     if (m == nullptr || m->dev == nullptr)
         return nullptr;
+    if (awaited == QX_NGA_AWAIT_RESULT && m->held != nullptr && M_buf_len(m->held) != 0) {
+        M_parser_t *kept = M_parser_create(0);
+        M_parser_append(kept, reinterpret_cast<const unsigned char *>(M_buf_peek(m->held)), M_buf_len(m->held));
+        M_buf_truncate(m->held, 0);
+        return kept;
+    }
     for (;;) {
         bool own = own_frame_next(m, awaited);
         if (drop_bad_frame(m)) {
@@ -507,6 +523,16 @@ M_parser_t *QX_messaging_idtech_read_answer(QX_messaging_idtech_t *m, QX_nga_awa
         }
         message msg_at(M_parser_peek(msg), M_parser_len(msg));
         verdict v = judge(m, msg_at, awaited);
+        if (v.hold) {
+            QX_dev_log(m->dev, QX_LOG_WARN,
+                       "IDTECH messenger - the result of the request awaited came without its ACK: taken as its ACK "
+                       "and kept for its result (%zu bytes)",
+                       msg_at.n);
+            if (m->held == nullptr)
+                m->held = M_buf_create();
+            M_buf_truncate(m->held, 0);
+            M_buf_add_bytes(m->held, msg_at.p, msg_at.n);
+        }
         if (!v.pass)
             return msg;
         if (v.late != nullptr)

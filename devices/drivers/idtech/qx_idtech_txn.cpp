@@ -280,7 +280,6 @@ uint64_t sent_amount(QX_dev_t *dev, uint64_t amount_key)
 // unknown). Kept under the caller's key as "AMOUNT|COUNTER|NUMBER".
 enum { k_tie_amount = 0, k_tie_counter = 1, k_tie_number = 2, k_tie_n = 3 };
 constexpr const char *k_tie_tags[k_tie_n]  = {"9F02", "9F36", "9F37"};
-constexpr const char *k_tie_names[k_tie_n] = {"amount", "transaction counter", "unpredictable number"};
 
 struct tie {
     char part[k_tie_n][40];
@@ -350,57 +349,33 @@ tie tie_read(QX_dev_t *dev, M_parser_t *answer, uint16_t *code, bool *has = null
     return seen;
 }
 
-// The first value the result carries that is not this transaction's; -1:
-// none.
-int tie_differs(const tie &seen, const tie &own)
+// A tie as the record of the device framework keeps it.
+QX_owed_tie_t tie_to_owed(const tie &t)
 {
-    for (size_t i = 0; i < k_tie_n; i++) {
-        if (seen.part[i][0] != '\0' && own.part[i][0] != '\0' && !M_str_eq(seen.part[i], own.part[i]))
-            return static_cast<int>(i);
+    QX_owed_tie_t o;
+    M_mem_set(&o, 0, sizeof(o));
+    uint64_t a = 0;
+    if (t.part[k_tie_amount][0] != '\0' && M_str_isnum(t.part[k_tie_amount]) &&
+        M_str_len(t.part[k_tie_amount]) <= 18) {
+        a                = M_str_to_uint64(t.part[k_tie_amount]);
+        o.amount[0]      = a;
+        o.num_amounts    = 1;
     }
-    return -1;
+    M_str_cpy(o.counter, sizeof(o.counter), t.part[k_tie_counter]);
+    M_str_cpy(o.number, sizeof(o.number), t.part[k_tie_number]);
+    return o;
 }
 
-// A first result's counter and number become this transaction's.
-void tie_learn(QX_dev_t *dev, uint64_t tie_key, const tie &seen, tie own)
+// A first result's counter and number, learnt by the record, become this
+// transaction's.
+void tie_learn(QX_dev_t *dev, uint64_t tie_key, tie own, const QX_owed_tie_t &learnt)
 {
-    bool more = false;
-    for (size_t i = k_tie_counter; i < k_tie_n; i++) {
-        if (own.part[i][0] == '\0' && seen.part[i][0] != '\0') {
-            M_str_cpy(own.part[i], sizeof(own.part[i]), seen.part[i]);
-            more = true;
-        }
-    }
-    if (more)
-        tie_save(dev, tie_key, own);
-}
-
-// Tied to this transaction rather than to the one given up: its counter or
-// unpredictable number is this one's, or its amount is this one's and not
-// the other's.
-bool tied_own(const tie &seen, const tie &own, const tie &old)
-{
-    for (size_t i = k_tie_counter; i < k_tie_n; i++) {
-        if (seen.part[i][0] != '\0' && M_str_eq(seen.part[i], own.part[i]))
-            return true;
-    }
-    const char *a = seen.part[k_tie_amount];
-    return a[0] != '\0' && M_str_eq(a, own.part[k_tie_amount]) && old.part[k_tie_amount][0] != '\0' &&
-           !M_str_eq(a, old.part[k_tie_amount]);
-}
-
-const char *exch_name(uint32_t exch)
-{
-    switch (exch) {
-        case QX_IDTECH_EXCH_START:
-            return "start";
-        case QX_IDTECH_EXCH_CONTINUE:
-            return "continue";
-        case QX_IDTECH_EXCH_COMPLETE:
-            return "complete";
-        default:
-            return "transaction";
-    }
+    if (own.part[k_tie_counter][0] != '\0' || own.part[k_tie_number][0] != '\0' ||
+        (learnt.counter[0] == '\0' && learnt.number[0] == '\0'))
+        return;
+    tie_set(own.part[k_tie_counter], learnt.counter, M_str_len(learnt.counter));
+    tie_set(own.part[k_tie_number], learnt.number, M_str_len(learnt.number));
+    tie_save(dev, tie_key, own);
 }
 
 // The exchange a result code belongs to alone: start (card read or
@@ -445,17 +420,7 @@ bool approving(uint16_t code)
 void owed_keep(QX_messaging_idtech_t *m)
 {
     if (m != nullptr && m->dev != nullptr)
-        QX_dev_keep_pending_messages(m->dev, m->owed.pending != QX_IDTECH_EXCH_NONE ||
-                                                 m->owed.step != QX_IDTECH_EXCH_NONE);
-}
-
-void owed_clear(QX_messaging_idtech_t *m)
-{
-    QX_idtech_owed_t &o = m->owed;
-    o.step              = QX_IDTECH_EXCH_NONE;
-    o.since_ms          = 0;
-    M_mem_set(o.tie, 0, sizeof(o.tie));
-    owed_keep(m);
+        QX_dev_keep_pending_messages(m->dev, QX_owed_any(&m->owed));
 }
 
 // A whole answer (ACK first) that is a transaction result: on the Spectrum
@@ -483,21 +448,82 @@ bool result_shape(QX_dev_t *dev, const unsigned char *msg, size_t len, uint16_t 
     return ok;
 }
 
-// Whether a result of this shape can be the one owed for exchange step: on
-// the Spectrum Pro its header names the exchange, on the Augusta its code
-// must be one the exchange answers with.
-bool may_be(QX_dev_t *dev, uint32_t step, uint32_t exch, uint16_t code)
+// The exchanges a result of this shape can answer: on the Spectrum Pro
+// the one its header names, on the Augusta each whose codes it is of (the
+// exchange steps are the record's: start, first, final).
+uint32_t steps_of(QX_dev_t *dev, uint32_t exch, uint16_t code)
 {
-    if (step == QX_IDTECH_EXCH_NONE)
-        return false;
-    return is_sp(dev) ? exch == step : can_answer(step, exch, code);
+    if (is_sp(dev))
+        return exch != QX_IDTECH_EXCH_NONE ? QX_OWED_BIT(exch) : 0u;
+    uint32_t steps = 0;
+    for (uint32_t s = QX_IDTECH_EXCH_START; s <= QX_IDTECH_EXCH_COMPLETE; s++)
+        if (can_answer(s, exch, code))
+            steps |= QX_OWED_BIT(s);
+    return steps;
 }
+
+const char *const k_exch_names[] = {"emv transaction", "emv start", "emv continue", "emv complete"};
 
 void add_block(QX_dev_t *dev, M_buf_t *buf, M_buf_t *block)
 {
     if (is_sp(dev))
         QX_nga_write_len_ex(buf, M_buf_len(block) / 2, 2);
     M_buf_add_bytes(buf, M_buf_peek(block), M_buf_len(block));
+}
+
+// The verdict on a result read after its ACK (see QX_idtech_judge_result);
+// exch NONE: by content alone. first: a first result, whose counter and
+// number become this transaction's when it is taken.
+QX_idtech_verdict_t judge(QX_dev_t *dev, QX_messaging_idtech_t *m, M_parser_t *answer, QX_idtech_exch_t exch,
+                          bool first, const char *opname, uint64_t tie_key, uint64_t bound_ms)
+{
+    if (dev == nullptr || answer == nullptr)
+        return QX_IDTECH_RESULT_TAKE;
+    const char *name = opname != nullptr ? opname : "";
+    uint16_t    code = 0;
+    bool        has  = false;
+    tie         seen = tie_read(dev, answer, &code, &has);
+    tie         own  = tie_load(dev, tie_key);
+    // Without a messenger: content alone (a record that owes nothing).
+    QX_owed_t   none;
+    QX_owed_init(&none, bound_ms, k_exch_names);
+    QX_owed_t  *o = m != nullptr ? &m->owed : &none;
+    o->bound_ms   = bound_ms;
+    o->txn        = tie_to_owed(own);
+    // On the Spectrum Pro the reply's header named this exchange.
+    const uint32_t   shape = is_sp(dev) ? static_cast<uint32_t>(exch) : exch_of_code(code);
+    QX_owed_result_t r{};
+    r.amount  = seen.part[k_tie_amount];
+    r.counter = seen.part[k_tie_counter];
+    r.number  = seen.part[k_tie_number];
+    r.first   = first;
+    if (!has) {
+        // Without a code the result's reader fails it: it can be owed to
+        // nothing.
+        r.kind  = QX_OWED_DECLINING;
+        r.steps = QX_OWED_BIT(QX_OWED_NONE);
+    } else if (exch != QX_IDTECH_EXCH_NONE && !can_answer(exch, shape, code)) {
+        r.kind  = QX_OWED_FOREIGN;
+        r.steps = steps_of(dev, shape, code);
+    } else {
+        r.kind  = approving(code) ? QX_OWED_APPROVING : QX_OWED_DECLINING;
+        r.steps = exch == QX_IDTECH_EXCH_NONE ? QX_OWED_BIT(QX_OWED_NONE) : steps_of(dev, shape, code);
+    }
+    char label[32];
+    M_snprintf(label, sizeof(label), "result 0x%04X", code);
+    r.label             = label;
+    QX_owed_verdict_t v = QX_owed_judge(dev, o, static_cast<uint32_t>(exch), &r, name);
+    owed_keep(m);
+    if (v == QX_OWED_PASS)
+        return QX_IDTECH_RESULT_PASS;
+    if (v == QX_OWED_REFUSE) {
+        QX_idtech_log_error(dev, QX_RESULT_DEVICE_ERROR,
+                            "%s - result cannot be told from the one still owed to an earlier transaction", name);
+        return QX_IDTECH_RESULT_REFUSE;
+    }
+    if (r.first)
+        tie_learn(dev, tie_key, own, o->txn);
+    return QX_IDTECH_RESULT_TAKE;
 }
 
 } // namespace
@@ -1079,37 +1105,33 @@ void QX_idtech_tie_begin(QX_dev_t *dev, uint64_t tie_key, uint64_t amount_key)
 
 bool QX_idtech_tie_result(QX_dev_t *dev, M_parser_t *answer, bool final, const char *opname, uint64_t tie_key)
 {
-    if (dev == nullptr || answer == nullptr)
-        return true;
-    uint16_t code = 0;
-    tie      seen = tie_read(dev, answer, &code);
-    tie      own  = tie_load(dev, tie_key);
-    int      i    = tie_differs(seen, own);
-    if (i >= 0) {
-        // Which one differs, not the values.
-        QX_dev_log(dev, QX_LOG_WARN, "%s: result 0x%04X of another transaction passed over (its %s is not this one's)",
-                   opname != nullptr ? opname : "", code, k_tie_names[i]);
-        return false;
-    }
-    if (!final)
-        tie_learn(dev, tie_key, seen, own);
-    return true;
+    // By content alone, whatever the exchange.
+    return judge(dev, nullptr, answer, QX_IDTECH_EXCH_NONE, !final, opname, tie_key, 0) != QX_IDTECH_RESULT_PASS;
+}
+
+void QX_idtech_owed_init(QX_messaging_idtech_t *m)
+{
+    if (m != nullptr)
+        QX_owed_init(&m->owed, QX_IDTECH_OWED_MS, k_exch_names);
 }
 
 void QX_idtech_owed_sent(QX_messaging_idtech_t *m, QX_idtech_exch_t exch)
 {
     if (m == nullptr)
         return;
-    m->owed.pending = static_cast<uint32_t>(exch);
-    m->owed.card    = 0;
+    QX_owed_sent(&m->owed, static_cast<uint32_t>(exch));
+    QX_owed_card(&m->owed, false);
+    // The request last sent is the exchange's.
+    if (m->has_current && m->num_requests > 0)
+        m->requests[m->num_requests - 1].exch = static_cast<uint8_t>(exch);
     owed_keep(m);
 }
 
 void QX_idtech_owed_card(QX_messaging_idtech_t *m)
 {
-    if (m == nullptr || m->owed.pending != QX_IDTECH_EXCH_START || m->owed.card != 0)
+    if (m == nullptr || m->owed.due != QX_IDTECH_EXCH_START || m->owed.card != 0)
         return;
-    m->owed.card = 1;
+    QX_owed_card(&m->owed, true);
     if (m->dev != nullptr)
         QX_dev_log(m->dev, QX_LOG_INFO, "emv start - the reader has a card");
 }
@@ -1135,31 +1157,18 @@ void QX_idtech_owed_answered(QX_messaging_idtech_t *m)
 {
     if (m == nullptr)
         return;
-    m->owed.pending = QX_IDTECH_EXCH_NONE;
+    QX_owed_settled(&m->owed);
     owed_keep(m);
 }
 
 void QX_idtech_owed_give_up(QX_messaging_idtech_t *m, uint64_t tie_key)
 {
-    if (m == nullptr || m->dev == nullptr || m->owed.pending == QX_IDTECH_EXCH_NONE)
+    if (m == nullptr || m->dev == nullptr || m->owed.due == QX_IDTECH_EXCH_NONE)
         return;
-    QX_idtech_owed_t &o = m->owed;
-    if (o.pending == QX_IDTECH_EXCH_START && o.card == 0) {
-        // The reader was still prompting: its cancel leaves no card read
-        // to come, and the next sale's start owes nothing to this one.
-        o.pending = QX_IDTECH_EXCH_NONE;
-        owed_keep(m);
-        QX_dev_log(m->dev, QX_LOG_INFO, "emv start given up while the reader only prompted for a card: nothing owed");
-        return;
-    }
-    o.step              = o.pending;
-    o.pending           = QX_IDTECH_EXCH_NONE;
-    o.since_ms          = M_event_testclock_now_ms();
-    const char *t       = get_str(m->dev, tie_key);
-    M_str_cpy(o.tie, sizeof(o.tie), t != nullptr ? t : "");
-    QX_dev_log(m->dev, QX_LOG_INFO,
-               "emv %s given up before its result came: an untied result is not used until the reader's is seen",
-               exch_name(o.step));
+    // What the transaction gave the reader goes with the record.
+    m->owed.txn = tie_to_owed(tie_load(m->dev, tie_key));
+    QX_owed_give_up(m->dev, &m->owed, "operation ended");
+    owed_keep(m);
 }
 
 bool QX_idtech_owed_passed(QX_messaging_idtech_t *m, const unsigned char *msg, size_t len, const char *where)
@@ -1170,98 +1179,49 @@ bool QX_idtech_owed_passed(QX_messaging_idtech_t *m, const unsigned char *msg, s
     uint32_t exch = QX_IDTECH_EXCH_NONE;
     if (!result_shape(m->dev, msg, len, &code, &exch))
         return false;
-    QX_idtech_owed_t &o     = m->owed;
-    bool              clear = may_be(m->dev, o.step, exch, code) || may_be(m->dev, o.pending, exch, code);
+    const uint32_t steps = steps_of(m->dev, exch, code);
+    const bool     clear = (m->owed.step != QX_OWED_NONE && (steps & QX_OWED_BIT(m->owed.step)) != 0) ||
+                       (m->owed.due != QX_OWED_NONE && (steps & QX_OWED_BIT(m->owed.due)) != 0);
     QX_dev_log(m->dev, QX_LOG_WARN, "%s: result 0x%04X of an earlier transaction passed over%s", M_str_safe(where), code,
                clear ? " (the result still owed came)" : "");
-    if (clear) {
-        o.pending = QX_IDTECH_EXCH_NONE;
-        owed_clear(m);
-    }
+    QX_owed_passed(m->dev, &m->owed, steps);
+    owed_keep(m);
     return true;
 }
 
 bool QX_idtech_owed_result_shape(QX_messaging_idtech_t *m, const unsigned char *msg, size_t len)
 {
-    if (m == nullptr || m->dev == nullptr ||
-        (m->owed.pending == QX_IDTECH_EXCH_NONE && m->owed.step == QX_IDTECH_EXCH_NONE))
+    if (m == nullptr || m->dev == nullptr || !QX_owed_any(&m->owed))
         return false;
     uint16_t code = 0;
     uint32_t exch = QX_IDTECH_EXCH_NONE;
     return result_shape(m->dev, msg, len, &code, &exch);
 }
 
+bool QX_idtech_owed_own_result(QX_messaging_idtech_t *m, uint32_t exch, const unsigned char *msg, size_t len)
+{
+    if (m == nullptr || m->dev == nullptr || exch == QX_IDTECH_EXCH_NONE || m->owed.due != exch)
+        return false;
+    uint16_t code  = 0;
+    uint32_t shape = QX_IDTECH_EXCH_NONE;
+    return result_shape(m->dev, msg, len, &code, &shape) && (steps_of(m->dev, shape, code) & QX_OWED_BIT(exch)) != 0;
+}
+
 bool QX_idtech_owed_stands(QX_messaging_idtech_t *m, uint64_t bound_ms)
 {
-    if (m == nullptr || m->owed.step == QX_IDTECH_EXCH_NONE)
+    if (m == nullptr)
         return false;
-    uint64_t now = M_event_testclock_now_ms();
-    if (now - m->owed.since_ms < bound_ms)
-        return true;
-    if (m->dev != nullptr)
-        QX_dev_log(m->dev, QX_LOG_INFO, "emv %s result of a transaction given up %llu ms ago no longer awaited",
-                   exch_name(m->owed.step), static_cast<unsigned long long>(now - m->owed.since_ms));
-    owed_clear(m);
-    return false;
+    m->owed.bound_ms = bound_ms;
+    const bool stands = QX_owed_stands(m->dev, &m->owed);
+    owed_keep(m);
+    return stands;
 }
 
 QX_idtech_verdict_t QX_idtech_judge_result(QX_dev_t *dev, QX_messaging_idtech_t *m, M_parser_t *answer,
                                            QX_idtech_exch_t exch, const char *opname, uint64_t tie_key,
                                            uint64_t bound_ms)
 {
-    if (dev == nullptr || answer == nullptr)
-        return QX_IDTECH_RESULT_TAKE;
-    const char *name = opname != nullptr ? opname : "";
-    uint16_t    code = 0;
-    bool        has  = false;
-    tie         seen = tie_read(dev, answer, &code, &has);
-    tie         own  = tie_load(dev, tie_key);
-    int         i    = tie_differs(seen, own);
-    if (i >= 0) {
-        // Which one differs, not the values.
-        QX_dev_log(dev, QX_LOG_WARN, "%s: result 0x%04X of another transaction passed over (its %s is not this one's)",
-                   name, code, k_tie_names[i]);
-        if (m != nullptr && m->owed.step != QX_IDTECH_EXCH_NONE) {
-            QX_dev_log(dev, QX_LOG_INFO, "%s: the result still owed to an earlier transaction came", name);
-            owed_clear(m);
-        }
-        return QX_IDTECH_RESULT_PASS;
-    }
-    // Without a code the result's reader fails it.
-    if (!has) {
-        QX_idtech_owed_answered(m);
-        return QX_IDTECH_RESULT_TAKE;
-    }
-    // On the Spectrum Pro the reply's header named this exchange.
-    const uint32_t shape = is_sp(dev) ? static_cast<uint32_t>(exch) : exch_of_code(code);
-    if (!may_be(dev, exch, shape, code)) {
-        QX_dev_log(dev, QX_LOG_WARN, "%s: result 0x%04X of an earlier transaction passed over (no emv %s result)", name,
-                   code, exch_name(exch));
-        if (m != nullptr && may_be(dev, m->owed.step, shape, code))
-            owed_clear(m);
-        return QX_IDTECH_RESULT_PASS;
-    }
-    QX_idtech_owed_answered(m);
-    bool stands = QX_idtech_owed_stands(m, bound_ms) && may_be(dev, m->owed.step, shape, code);
-    if (stands && !tied_own(seen, own, tie_parse(m->owed.tie))) {
-        // One result came: nothing more is taken to be owed.
-        owed_clear(m);
-        if (approving(code)) {
-            QX_dev_log(dev, QX_LOG_WARN,
-                       "%s - result 0x%04X cannot be told from the one still owed to an earlier transaction, not used",
-                       name, code);
-            QX_idtech_log_error(dev, QX_RESULT_DEVICE_ERROR,
-                                "%s - result cannot be told from the one still owed to an earlier transaction", name);
-            return QX_IDTECH_RESULT_REFUSE;
-        }
-        QX_dev_log(dev, QX_LOG_WARN,
-                   "%s - result 0x%04X cannot be told from the one still owed to an earlier transaction; it approves "
-                   "nothing and is taken",
-                   name, code);
-    }
-    if (exch != QX_IDTECH_EXCH_COMPLETE)
-        tie_learn(dev, tie_key, seen, own);
-    return QX_IDTECH_RESULT_TAKE;
+    return judge(dev, m, answer, exch, exch != QX_IDTECH_EXCH_COMPLETE, opname, tie_key, bound_ms);
 }
 
 int QX_idtech_code_to_msgtag(unsigned char code)

@@ -77,7 +77,7 @@ enum {
 #define QX_SP_REMOVE_MS       150000
 #define QX_SP_START_TIMEOUT_MS 150000
 /* How long after a transaction was given up before its result came (see
- * QX_idtech_owed_t) a result that carries nothing to tie it is taken to be
+ * QX_owed_t) a result that carries nothing to tie it is taken to be
  * possibly that one's: the longest request time-out (the start's card
  * wait, and the continue's with an enciphered PIN, 150 s) and 30 s more. */
 #define QX_SP_OWED_MS 180000u

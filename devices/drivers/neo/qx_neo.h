@@ -11,6 +11,8 @@
 #ifndef ZORVANE_DEVICES_DRIVERS_NEO_QX_NEO_H
 #define ZORVANE_DEVICES_DRIVERS_NEO_QX_NEO_H
 
+#include "devices/lib/qx_owed.h"
+
 #include <quarnix/base.h>
 #include <quarnix/io.h>
 #include <zorvane/qx_dev.h>
@@ -89,25 +91,18 @@ typedef struct {
     int32_t       omit_loadid;
     /* "Remove card": when the wait began (loop clock, ms). */
     uint64_t      remove_started_ms;
-    /* The transaction in progress as its card data first named it: the
-     * card's transaction counter (9F36) and the reader's unpredictable
-     * number (9F37), hex; empty until a reply carried them. */
-    char          txn_atc[33];
-    char          txn_un[33];
-    /* The step (1 start, 2 continue, 3 complete) whose request went to the
-     * reader and whose result no wait has taken yet; 0: none. */
-    int32_t       step_out;
-    /* The step of a transaction given up whose result the reader may still
-     * send (0: none), and when it was given up (loop clock, ms). A result
-     * that carries nothing to tie it to its transaction cannot be told
-     * from that one while it stands. */
-    int32_t       owed_step;
-    uint64_t      owed_since_ms;
-    /* The reader showed a card in the start under way: seated at the
-     * reader status, inserted at a tap start, a display other than a card
-     * prompt, an acknowledgement. A start given up while the reader only
-     * waited for a card owes no result. */
-    int32_t       card_seen;
+    /* The chip result the reader owes the transaction under way (the start,
+     * the continue or the complete whose request went and whose result no
+     * wait took), whether the reader showed a card in the start (seated at
+     * the reader status, inserted at a tap start, a display other than a
+     * card prompt, an acknowledgement: a start given up while the reader
+     * only waited for a card owes no result), what ties results to the
+     * transaction (the amount, the card's counter 9F36 and the reader's
+     * unpredictable number 9F37 as its card data first named them), and the
+     * result of a transaction given up that the reader may still send: a
+     * result that carries nothing to tie it cannot be told from that one
+     * while it stands. */
+    QX_owed_t     owed;
 } neo_data_t;
 
 /* Parameter-store keys (the device's driver store). */

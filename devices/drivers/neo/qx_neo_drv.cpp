@@ -291,7 +291,10 @@ bool QX_dev_create_neo(QX_dev_t *dev)
 {
     if (dev == nullptr)
         return false;
-    dev->driver_data = M_malloc_zero(sizeof(neo_data_t));
+    auto *d          = static_cast<neo_data_t *>(M_malloc_zero(sizeof(neo_data_t)));
+    dev->driver_data = d;
+    static const char *const k_steps[] = {"transaction", "start", "continue", "complete"};
+    QX_owed_init(&d->owed, NEO_OWED_RESULT_MS, k_steps);
     M_mem_set(&dev->funcs, 0, sizeof(dev->funcs));
     QX_dev_funcs_t &f        = dev->funcs;
     f.capabilities           = e_caps;

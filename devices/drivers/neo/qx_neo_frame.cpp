@@ -213,7 +213,7 @@ status_t display_request(QX_dev_t *dev, M_parser_t *data)
     // being read.
     neo_data_t *d = neo_data(dev);
     if (!prompt && d != nullptr)
-        d->card_seen = 1;
+        QX_owed_card(&d->owed, true);
     return st;
 }
 

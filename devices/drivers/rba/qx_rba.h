@@ -4,6 +4,8 @@
 #ifndef ZORVANE_DEVICES_DRIVERS_RBA_QX_RBA_H
 #define ZORVANE_DEVICES_DRIVERS_RBA_QX_RBA_H
 
+#include "devices/lib/qx_owed.h"
+
 #include <quarnix/formats.h>
 #include <zorvane/bilevel.h>
 #include <zorvane/qx_dev.h>
@@ -69,11 +71,7 @@ enum {
     QX_UPP_PARAM_CARDTYPE       = 52, /* card type for the approval screen */
     QX_UPP_PARAM_APPROVAL_DELAY = 53, /* approval text time in ms */
     QX_RBA_PARAM_UPLOAD_NAME    = 54, /* device file name of the running upload (for its texts) */
-    QX_RBA_PARAM_UPLOAD_END     = 55, /* loop-clock ms at which the upload's final wait ends */
-    QX_RBA_PARAM_TXN_ATC        = 56, /* the chip transaction's counter (9F36) as its first result gave it */
-    QX_RBA_PARAM_TXN_UN         = 57, /* the chip transaction's unpredictable number (9F37), likewise */
-    QX_RBA_PARAM_TXN_AMOUNTS    = 58, /* the amounts the sale gave the terminal (",<amount>," each) */
-    QX_RBA_PARAM_OWED_AMOUNTS   = 59  /* the amounts of the transaction given up whose result is owed, likewise */
+    QX_RBA_PARAM_UPLOAD_END     = 55  /* loop-clock ms at which the upload's final wait ends */
 };
 
 /* Private data of both drivers (zero-filled at creation). */
@@ -85,14 +83,11 @@ typedef struct {
     int32_t  can_trans;
     uint64_t remove_card_polls;
     M_event_timer_t *pole_timer;
-    /* The chip result the terminal owes the open chip transaction (0 none,
-     * 1 its first result "33.03" or an offline "33.05", 2 its final "33.05"
-     * after the host's answer), and the one a transaction given up with a
-     * result due may still send (owed_step, the same values) with the
-     * loop-clock ms at which it was given up. */
-    uint32_t result_due;
-    uint32_t owed_step;
-    uint64_t owed_since_ms;
+    /* The chip result the terminal owes the open chip transaction (its
+     * first result "33.03" or an offline "33.05", or its final "33.05"
+     * after the host's answer), what ties results to it, and the result a
+     * transaction given up with a result due may still send. */
+    QX_owed_t owed;
     /* The terminal was told to end its chip transaction (a cancel or a
      * reset) since the last card read; and the transaction whose result is
      * owed may still be open on the terminal (given up without that), so

@@ -300,7 +300,7 @@ template <bool U> QX_result_t e_payment_begin(QX_dev_t *dev, uint32_t trantype, 
         return r;
     // A new sale gives up a chip transaction left open.
     zorvane::rba::card::give_up(dev, "new sale");
-    M_hash_multi_u64_remove(dev->driver_store, QX_RBA_PARAM_TXN_AMOUNTS, true);
+    zorvane::rba::card::new_sale(dev);
     put_uint(dev, QX_RBA_PARAM_TRANTYPE, trantype);
     put_uint(dev, QX_RBA_PARAM_AMOUNT, amount);
     put_uint(dev, QX_RBA_PARAM_INTERFACES, ifaces);
@@ -318,7 +318,7 @@ QX_result_t store_payment_start(QX_dev_t *dev, uint32_t trantype, uint64_t amoun
     // A new sale gives up a chip transaction left open; the amounts the last
     // one gave the terminal tie none of its results.
     zorvane::rba::card::give_up(dev, "new sale");
-    M_hash_multi_u64_remove(dev->driver_store, QX_RBA_PARAM_TXN_AMOUNTS, true);
+    zorvane::rba::card::new_sale(dev);
     put_uint(dev, QX_RBA_PARAM_TRANTYPE, trantype);
     put_uint(dev, QX_RBA_PARAM_AMOUNT, amount);
     put_uint(dev, QX_RBA_PARAM_INTERFACES, ifaces);

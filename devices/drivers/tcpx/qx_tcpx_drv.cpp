@@ -104,7 +104,7 @@ QX_result_t e_payment_begin(QX_dev_t *dev, uint32_t trantype, uint64_t amount, u
     if (r != QX_RESULT_SUCCESS)
         return r;
     // A new sale gives up an EMV transaction left open.
-    QX_tcpx_give_up(dev, "new sale");
+    QX_tcpx_new_sale(dev);
     put_uint(dev, QX_TCPX_KEY_TRANTYPE, trantype);
     put_uint(dev, QX_TCPX_KEY_AMOUNT, amount);
     put_uint(dev, QX_TCPX_KEY_IFACES, ifaces);
@@ -118,7 +118,7 @@ QX_result_t e_payment_start(QX_dev_t *dev, uint32_t trantype, uint64_t amount, b
     if (r != QX_RESULT_SUCCESS)
         return r;
     // A new sale gives up an EMV transaction left open.
-    QX_tcpx_give_up(dev, "new sale");
+    QX_tcpx_new_sale(dev);
     put_uint(dev, QX_TCPX_KEY_TRANTYPE, trantype);
     put_uint(dev, QX_TCPX_KEY_AMOUNT, amount);
     put_uint(dev, QX_TCPX_KEY_IFACES, ifaces);

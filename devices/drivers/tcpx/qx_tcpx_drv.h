@@ -6,6 +6,7 @@
 #define ZORVANE_DEVICES_DRIVERS_TCPX_QX_TCPX_DRV_H
 
 #include "devices/drivers/tcpx/qx_tcpx.h"
+#include "devices/lib/qx_owed.h"
 
 #include <zorvane/qx_dev.h>
 #include <zorvane/qx_life.h>
@@ -26,7 +27,6 @@ enum {
     QX_TCPX_KEY_LANG_MENU         = 8,
     QX_TCPX_KEY_CALLBACK_DATA     = 9,
     QX_TCPX_KEY_NO_AID_MATCH      = 10,
-    QX_TCPX_KEY_ONLINE_TIES       = 11, /* 9F36,9F37 of the sale's GO ONLINE */
     QX_TCPX_KEY_AWAIT_ACK         = 12,
     QX_TCPX_KEY_ASYNC_SEEN        = 13,
     QX_TCPX_KEY_IFACES            = 14,
@@ -83,6 +83,10 @@ typedef struct {
 
 void QX_tcpx_save_msg_destroy(QX_tcpx_save_msg_t *msg);
 
+/* How long the kernel result of a transaction given up is awaited: at least
+ * the kernel's longest wait, with a margin. */
+#define QX_TCPX_OWED_MS 180000
+
 /* The driver's private data. */
 typedef struct {
     uint32_t         has_cless;
@@ -116,19 +120,11 @@ typedef struct {
     /* Result and "error" kept across a cancel whose errors are suppressed. */
     int32_t          kept_result;
     char            *kept_error;
-    /* The kernel result the open EMV transaction is owed (0 none, 1 its
-     * first: GO ONLINE or its outcome after the continue's call-back answer,
-     * 2 its final one after the host's answer), and the one a transaction
-     * given up with a result due may still send (owed_step, the same values)
-     * with the loop-clock ms at which it was given up. */
-    uint32_t         result_due;
-    uint32_t         owed_step;
-    uint64_t         owed_since_ms;
-    /* The amount (9F02's twelve digits) the kernel was given for the
-     * transaction whose result is due, and the one of the transaction whose
-     * result is owed ("" not known). */
-    char             due_amount[16];
-    char             owed_amount[16];
+    /* The kernel result the open EMV transaction is owed (its first: GO
+     * ONLINE or its outcome after the continue's call-back answer, or its
+     * final one after the host's answer), what ties results to it, and the
+     * result a transaction given up with a result due may still send. */
+    QX_owed_t        owed;
 } QX_tcpx_data_t;
 
 QX_tcpx_data_t *QX_tcpx_data_create(void);
@@ -195,6 +191,9 @@ void QX_tcpx_clear_state(QX_dev_t *dev, bool all);
  * cancelled, or a new sale began) while a kernel result was due to it: that
  * result is recorded as still owed (see qx_tcpx_flow_emv.cpp). */
 void QX_tcpx_give_up(QX_dev_t *dev, const char *why);
+/* A new sale: the transaction left open is given up, and nothing ties a
+ * result to the new one yet. */
+void QX_tcpx_new_sale(QX_dev_t *dev);
 void QX_tcpx_reinit_timers(QX_dev_t *dev, M_event_t *event);
 bool QX_tcpx_has_cless(QX_dev_t *dev);
 bool QX_tcpx_is_hybrid(QX_dev_t *dev);

@@ -132,11 +132,15 @@ void tlv_parse_quiet(QX_dev_t *dev, const char *label, const char *errtext, bool
 // The kernel numbers its messages afresh in each session, and what it sends
 // between operations is kept for the next one: a result it sends late, for a
 // transaction given up, would be taken by the next one. A result is this
-// transaction's when its amount (9F02) is the one sent to the kernel and,
-// for the final result, its counter (9F36) and unpredictable number (9F37)
-// are those of the transaction's own GO ONLINE; a tag is compared where both
-// carry it. Another transaction's result is passed over: this one's is still
-// to come, and without it the operation times out and fails.
+// transaction's when its amount (9F02) is the one sent to the kernel and its
+// counter (9F36) and unpredictable number (9F37) are those of the
+// transaction's own GO ONLINE; a tag is compared where both carry it.
+// Another transaction's result is passed over: this one's is still to come,
+// and without it the operation times out and fails. A result that carries
+// none of them while the result of a transaction given up may still come
+// (the record of devices/lib/qx_owed.h, one per handle, bound
+// QX_TCPX_OWED_MS) never approves: GO ONLINE or an approval fails safe
+// with DEVICE_ERROR; a decline stays the card's.
 
 // The hex value of a tag of the last kernel data, "" when it carries none.
 void tag_hex(QX_dev_t *dev, const char *tag, char *out, size_t out_len)
@@ -161,151 +165,50 @@ void tag_hex(QX_dev_t *dev, const char *tag, char *out, size_t out_len)
     M_parser_destroy(p);
 }
 
-// The amount the kernel was given, as 9F02 carries it.
-void sent_amount_hex(QX_dev_t *dev, char *out, size_t out_len)
+// The amount the kernel was given.
+uint64_t sent_amount(QX_dev_t *dev)
 {
     uint64_t amount = key_uint_or(dev, QX_TCPX_KEY_AMOUNT, 0);
-    if (amount == 0)
-        amount = QX_icc_gen_qc_placeholder_amount(dev);
-    M_snprintf(out, out_len, "%012llu", static_cast<unsigned long long>(amount));
+    return amount != 0 ? amount : QX_icc_gen_qc_placeholder_amount(dev);
 }
 
-bool differs(const char *mine, const char *theirs)
+// What the last kernel result is to this transaction (see above): TAKE,
+// PASS (another transaction's: the wait goes on, its data dropped) or
+// REFUSE (failed safe: the result set). first: the GO ONLINE, whose
+// counter and number become this transaction's.
+QX_owed_verdict_t judge(QX_dev_t *dev, const char *what, uint32_t step, bool approving, bool first)
 {
-    return *mine != '\0' && *theirs != '\0' && !M_str_caseeq(mine, theirs);
-}
-
-// Whether the last kernel result is this transaction's (see above); a final
-// result is held against the GO ONLINE recorded by remember_online().
-bool of_this_sale(QX_dev_t *dev, const char *what, bool final)
-{
-    char v[64];
-    char want[32];
-    tag_hex(dev, "9F02", v, sizeof(v));
-    sent_amount_hex(dev, want, sizeof(want));
-    const char *bad = differs(v, want) ? "9F02" : nullptr;
-    const char *online = final ? key_str(dev, QX_TCPX_KEY_ONLINE_TIES) : nullptr;
-    if (bad == nullptr && online != nullptr) {
-        const char *comma = M_str_chr(online, ',');
-        char        atc[32];
-        M_snprintf(atc, sizeof(atc), "%.*s", static_cast<int>(comma != nullptr ? comma - online : 0), online);
-        tag_hex(dev, "9F36", v, sizeof(v));
-        if (differs(v, atc))
-            bad = "9F36";
-        tag_hex(dev, "9F37", v, sizeof(v));
-        if (bad == nullptr && comma != nullptr && differs(v, comma + 1))
-            bad = "9F37";
-    }
-    if (bad == nullptr)
-        return true;
-    QX_dev_log(dev, QX_LOG_ERROR, "%s of another transaction (tag %s differs), passed over", what, bad);
-    return false;
-}
-
-void remember_online(QX_dev_t *dev)
-{
+    char amount[64];
     char atc[64];
     char un[64];
+    tag_hex(dev, "9F02", amount, sizeof(amount));
     tag_hex(dev, "9F36", atc, sizeof(atc));
     tag_hex(dev, "9F37", un, sizeof(un));
-    char both[130];
-    M_snprintf(both, sizeof(both), "%s,%s", atc, un);
-    put_str(dev, QX_TCPX_KEY_ONLINE_TIES, both);
+    QX_owed_t *o = &QX_tcpx_data(dev)->owed;
+    QX_owed_txn_amount(o, sent_amount(dev));
+    QX_owed_result_t r{};
+    r.kind              = approving ? QX_OWED_APPROVING : QX_OWED_DECLINING;
+    r.amount            = amount;
+    r.counter           = atc;
+    r.number            = un;
+    r.first             = first;
+    QX_owed_verdict_t v = QX_owed_judge(dev, o, step, &r, what);
+    if (v == QX_OWED_PASS) {
+        remove_key(dev, QX_TCPX_KEY_LAST_EMV_DATA);
+    } else if (v == QX_OWED_REFUSE) {
+        M_hash_dict_t *rd = result_dict(dev);
+        M_hash_dict_remove(rd, "goonline");
+        M_hash_dict_remove(rd, "needcomplete");
+        // The kernel's transaction is stopped by the operation's cancel cleanup.
+        fail(dev, QX_RESULT_DEVICE_ERROR, "EMV result cannot be told from the one still owed to an earlier transaction");
+    }
+    return v;
 }
 
 status_t pass_over(QX_dev_t *dev, uint64_t ms)
 {
-    remove_key(dev, QX_TCPX_KEY_LAST_EMV_DATA);
-    // Another transaction's result came: nothing more is assumed owed.
-    QX_tcpx_data(dev)->owed_step = 0;
     QX_dev_start_timeout(dev, ms);
     return WAIT;
-}
-
-// ---- a result still owed to a transaction given up ----
-//
-// The kernel's result of a transaction given up (its completion timed out,
-// the sale was cancelled or failed) may still come while the next one waits
-// for its own, and a result may carry none of the tags that tie it (9F02,
-// 9F36, 9F37) or only the same amount. Per handle one record: the step whose
-// result may still come and when it was given up. It is set when an
-// operation ends the transaction, or a new sale begins, while its result is
-// due; it is cleared by another transaction's result passed over, by the
-// first result that nothing tells from it (one result came), and after
-// k_result_owed_ms. While it stands, such a result never approves: GO ONLINE
-// or an approval fails safe with DEVICE_ERROR; a decline stays the card's.
-
-// At least the kernel's longest wait (k_kernel_ms), with a margin.
-constexpr uint64_t k_result_owed_ms = 180000;
-
-uint64_t now_ms() { return static_cast<uint64_t>(quarnix::io::mono_us() / 1000); }
-
-const char *step_name(uint32_t step) { return step == 2 ? "final" : "first"; }
-
-bool owed_result(QX_dev_t *dev)
-{
-    QX_tcpx_data_t *p = QX_tcpx_data(dev);
-    if (p->owed_step == 0)
-        return false;
-    // A clock behind the give-up (the tests' virtual clock set back) counts
-    // as no time passed.
-    const uint64_t now = now_ms();
-    if (now < p->owed_since_ms || now - p->owed_since_ms < k_result_owed_ms)
-        return true;
-    QX_dev_log(dev, QX_LOG_INFO, "The %s result owed to an earlier transaction is no longer awaited",
-               step_name(p->owed_step));
-    p->owed_step = 0;
-    return false;
-}
-
-// Whether a result is proven this transaction's against the result still
-// owed: a final result by this transaction's counter or unpredictable number
-// (its GO ONLINE's); any result by an amount (9F02) the kernel was given for
-// this sale and not for the transaction given up. Two sales of the same
-// amount carry the same, so that amount alone proves nothing.
-bool proven_own(QX_dev_t *dev, bool final)
-{
-    char amount[64];
-    char want[32];
-    tag_hex(dev, "9F02", amount, sizeof(amount));
-    sent_amount_hex(dev, want, sizeof(want));
-    const char *owed = QX_tcpx_data(dev)->owed_amount;
-    if (*amount != '\0' && M_str_caseeq(amount, want) && *owed != '\0' && !M_str_caseeq(amount, owed))
-        return true;
-    const char *online = final ? key_str(dev, QX_TCPX_KEY_ONLINE_TIES) : nullptr;
-    if (online == nullptr)
-        return false;
-    const char *comma = M_str_chr(online, ',');
-    char        atc[32];
-    M_snprintf(atc, sizeof(atc), "%.*s", static_cast<int>(comma != nullptr ? comma - online : 0), online);
-    char v[64];
-    tag_hex(dev, "9F36", v, sizeof(v));
-    if (*v != '\0' && *atc != '\0' && M_str_caseeq(v, atc))
-        return true;
-    tag_hex(dev, "9F37", v, sizeof(v));
-    return *v != '\0' && comma != nullptr && comma[1] != '\0' && M_str_caseeq(v, comma + 1);
-}
-
-// A result of this transaction by what it carries (of_this_sale) is taken:
-// its step's result came. While a result is owed to a transaction given up,
-// one nothing proves this transaction's and that would approve (GO ONLINE,
-// or an outcome approving) fails safe: false with the result set.
-bool take_result(QX_dev_t *dev, const char *what, bool final, bool approving)
-{
-    QX_tcpx_data_t *p = QX_tcpx_data(dev);
-    p->result_due     = 0;
-    if (proven_own(dev, final) || !owed_result(dev))
-        return true;
-    p->owed_step = 0;
-    if (!approving)
-        return true;
-    QX_dev_log(dev, QX_LOG_ERROR, "%s - result cannot be told from the one still owed to an earlier transaction", what);
-    M_hash_dict_t *rd = result_dict(dev);
-    M_hash_dict_remove(rd, "goonline");
-    M_hash_dict_remove(rd, "needcomplete");
-    // The kernel's transaction is stopped by the operation's cancel cleanup.
-    fail(dev, QX_RESULT_DEVICE_ERROR, "EMV result cannot be told from the one still owed to an earlier transaction");
-    return false;
 }
 
 // ---- the request cycle ----
@@ -1121,10 +1024,10 @@ status_t acked_with_result_due(QX_dev_t *dev, const char *name, uint64_t ms, uin
     QX_tcpx_data_t *p = QX_tcpx_data(dev);
     status_t        s = ack_state(dev, name, ms);
     if (s == NEXT && key_flag(dev, QX_TCPX_KEY_EMV_ACTIVE)) {
-        p->result_due = step;
-        sent_amount_hex(dev, p->due_amount, sizeof(p->due_amount));
+        QX_owed_sent(&p->owed, step == 2 ? QX_OWED_FINAL : QX_OWED_FIRST);
+        QX_owed_txn_amount(&p->owed, sent_amount(dev));
     } else if (s == ERROR && p->ack_due == 0) {
-        p->result_due = 0;
+        QX_owed_settled(&p->owed);
     }
     return s;
 }
@@ -1208,11 +1111,11 @@ status_t ct_receive(void *data, uint64_t *next)
         case 9: return go(9);
         case 10: return go(8);
         case 14: {
-            if (!of_this_sale(dev, "GO ONLINE", false))
-                return pass_over(dev, k_kernel_ms);
-            if (!take_result(dev, "emv continue", false, true))
-                return ERROR;
-            remember_online(dev);
+            switch (judge(dev, "emv continue (GO ONLINE)", QX_OWED_FIRST, true, true)) {
+                case QX_OWED_PASS: return pass_over(dev, k_kernel_ms);
+                case QX_OWED_REFUSE: return ERROR;
+                case QX_OWED_TAKE: break;
+            }
             QX_dev_log(dev, QX_LOG_INFO, "GO ONLINE");
             M_hash_dict_t *rd = result_dict(dev);
             if (!M_str_istrue(M_hash_dict_get_direct(rd, "rfid")))
@@ -1221,10 +1124,11 @@ status_t ct_receive(void *data, uint64_t *next)
             return go(17);
         }
         case 17:
-            if (!of_this_sale(dev, "EMV result", false))
-                return pass_over(dev, k_kernel_ms);
-            if (!take_result(dev, "emv continue", false, rcode == 2 || rcode == 4))
-                return ERROR;
+            switch (judge(dev, "emv continue (EMV result)", QX_OWED_FIRST, rcode == 2 || rcode == 4, false)) {
+                case QX_OWED_PASS: return pass_over(dev, k_kernel_ms);
+                case QX_OWED_REFUSE: return ERROR;
+                case QX_OWED_TAKE: break;
+            }
             return ct_stop(dev, rcode, next);
         case 20:
             QX_dev_log(dev, QX_LOG_INFO, "Receiving CVM list (tag 8E) from VEGA, ignoring it.");
@@ -1301,10 +1205,11 @@ status_t cp_receive(void *data, uint64_t *next)
     if (scode != 17)
         return fail(dev, QX_RESULT_DEVICE_ERROR, "Received message with unexpected service code: %s (0x%02X)",
                     QX_vega_scode_to_str(scode), scode);
-    if (!of_this_sale(dev, "EMV final result", true))
-        return pass_over(dev, 10000);
-    if (!take_result(dev, "emv complete", true, rcode == 2 || rcode == 4))
-        return ERROR;
+    switch (judge(dev, "emv complete (EMV final result)", QX_OWED_FINAL, rcode == 2 || rcode == 4, false)) {
+        case QX_OWED_PASS: return pass_over(dev, 10000);
+        case QX_OWED_REFUSE: return ERROR;
+        case QX_OWED_TAKE: break;
+    }
     remove_key(dev, QX_TCPX_KEY_EMV_ACTIVE);
     switch (rcode) {
         case 3: put_flag(dev, QX_TCPX_KEY_CARD_DECLINED, true); [[fallthrough]];
@@ -1346,19 +1251,17 @@ M_state_machine_cleanup_t *cancel_cleanup()
 void QX_tcpx_give_up(QX_dev_t *dev, const char *why)
 {
     QX_tcpx_data_t *p = QX_tcpx_data(dev);
-    if (p == nullptr || p->result_due == 0)
+    if (p != nullptr)
+        QX_owed_give_up(dev, &p->owed, why);
+}
+
+void QX_tcpx_new_sale(QX_dev_t *dev)
+{
+    QX_tcpx_data_t *p = QX_tcpx_data(dev);
+    if (p == nullptr)
         return;
-    // The amount goes with the record; where a record still stands for
-    // another amount, either result may come and neither amount proves.
-    if (owed_result(dev) && !M_str_caseeq(p->owed_amount, p->due_amount))
-        p->owed_amount[0] = '\0';
-    else
-        M_str_cpy(p->owed_amount, sizeof(p->owed_amount), p->due_amount);
-    p->owed_step     = p->result_due;
-    p->owed_since_ms = now_ms();
-    p->result_due    = 0;
-    QX_dev_log(dev, QX_LOG_INFO, "EMV transaction given up (%s) while its %s result was due: it is still owed", why,
-               step_name(p->owed_step));
+    QX_owed_give_up(dev, &p->owed, "new sale");
+    QX_owed_txn_begin(&p->owed);
 }
 
 extern "C" {

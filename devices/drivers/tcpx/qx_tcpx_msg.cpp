@@ -106,6 +106,8 @@ QX_tcpx_data_t *QX_tcpx_data_create(void)
     d->last_tx        = M_buf_create();
     d->seq.out_seq_id = 127;
     d->ack_wait_ms    = QX_VEGA_ACK_WAIT_MS;
+    static const char *const k_steps[] = {"EMV", "EMV start", "first", "final"};
+    QX_owed_init(&d->owed, QX_TCPX_OWED_MS, k_steps);
     return d;
 }
 

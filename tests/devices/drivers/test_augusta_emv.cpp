@@ -1114,4 +1114,59 @@ TEST(AugustaEmv, UntiedResultOfAGivenUpSale)
     }
 }
 
+// The reader takes a continue or complete request and its ACK is lost on
+// the way (never sent, or sent with a wrong check byte and dropped): its
+// result, which starts with the ACK byte, then comes where the ACK is
+// awaited. It is this sale's own result, owed to this request and to no
+// earlier transaction (there is none in this process): it is taken as the
+// request's ACK and then as its result, and the sale goes on. The reader
+// refuses a copy of the request resent after it answered (its
+// transaction is over): no copy is resent.
+TEST(AugustaEmv, OwnResultWhoseAckWasLost)
+{
+    struct row {
+        const char *what;
+        const char *request;
+        bool        damaged;
+        uint16_t    code; // the complete's result
+        QX_result_t want;
+    };
+    for (const row &r : std::vector<row>{
+             {"complete, its ACK never sent", "72460503", false, 0x0002, QX_RESULT_SUCCESS},
+             {"complete, its ACK damaged", "72460503", true, 0x0002, QX_RESULT_SUCCESS},
+             {"complete declined, its ACK never sent", "72460503", false, 0x0003, QX_RESULT_CARDDECLINE},
+             {"continue, its ACK never sent", "72460502", false, 0x0002, QX_RESULT_SUCCESS},
+             {"continue, its ACK damaged", "72460502", true, 0x0002, QX_RESULT_SUCCESS}}) {
+        SCOPED_TRACE(r.what);
+        lane l;
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        auto op = [&](const std::function<QX_result_t(QX_dev_done_cb, void *)> &fn) {
+            recorder rec;
+            EXPECT_EQ(fn(recorder::cb, &rec), QX_RESULT_SUCCESS);
+            return l.drive(rec, 5000, 120000, false, true);
+        };
+        sim::augusta_reader::script s;
+        s.start_final   = sim::augusta::chip_start_answer(visa_tlvs());
+        s.continue_tlvs = tlv("9F26", unhex("A1A1A1A1A1A1A1A1")) + tlv("9F27", unhex("80"));
+        s.complete_code = r.code;
+        s.complete_tlvs = tlv("9F26", unhex("8877665544332211")) + tlv("9F27", unhex(r.code == 2 ? "40" : "00"));
+        l.reader->set_script(s);
+        l.reader->set_card_seated(true);
+        l.reader->lose_ack(r.request, r.damaged);
+        answer b = op([&](QX_dev_done_cb cb, void *t) {
+            return QX_dev_payment_begin(l.dev, 1, 1000, 0x2, cb, nullptr, nullptr, t);
+        });
+        ASSERT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error");
+        EXPECT_EQ(val(b, "goonline"), "yes");
+        l.reader->set_card_seated(false);
+        answer c = op([&](QX_dev_done_cb cb, void *t) { return QX_dev_payment_complete(l.dev, "8A023030", cb, nullptr, t); });
+        EXPECT_EQ(c.result, r.want) << val(c, "error");
+        EXPECT_NE(val(c, "icc").find("9F26088877665544332211"), std::string::npos) << val(c, "icc");
+        EXPECT_EQ(l.log().find("cannot be told from the one still owed"), std::string::npos);
+        EXPECT_EQ(l.log().find("of an earlier transaction passed over"), std::string::npos);
+        EXPECT_NE(l.log().find("taken as its ACK"), std::string::npos);
+        EXPECT_EQ(l.reader->count(r.request), 1u);
+    }
+}
+
 } // namespace

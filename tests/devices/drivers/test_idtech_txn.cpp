@@ -606,7 +606,7 @@ TEST(IdtechTxn, ResultStillOwedToAGivenUpTransaction)
             EXPECT_EQ(QX_idtech_owed_stands(m, k_bound), r.stands);
             // Taken or refused, the result awaited came; passed over, it is
             // still awaited.
-            EXPECT_EQ(m->owed.pending, r.want == pass ? static_cast<uint32_t>(r.wait) : 0u);
+            EXPECT_EQ(m->owed.due, r.want == pass ? static_cast<uint32_t>(r.wait) : 0u);
             if (r.want == refuse) {
                 EXPECT_EQ(d.dev->result, QX_RESULT_DEVICE_ERROR);
                 EXPECT_EQ(d.error(), "emv test - result cannot be told from the one still owed to an earlier transaction");

@@ -682,6 +682,10 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
     };
     const char *owed = "Failed to continue transaction: result cannot be told from the one still owed to an "
                        "earlier transaction";
+    // A start owed: the next start's card read (of the same amount) cannot
+    // be told from the one owed.
+    const char *owed_start = "Failed to start transaction: result cannot be told from the one still owed to an "
+                             "earlier transaction";
     const row   rows[] = {
         {"late go-online", gone::continue_late, false, "0004", 0, "0004", QX_RESULT_DEVICE_ERROR, owed},
         {"late offline approval of a complete", gone::complete_late, false, "0000", 0, "0004",
@@ -702,13 +706,13 @@ TEST(NeoEmv, UntiedResultWhileAnEarlierOneMayStillCome)
         {"card wait cancelled at the card prompt", gone::start_cancelled, false, "", 0, "0004", QX_RESULT_SUCCESS,
            "<none>", 0x2, row::prompt},
         {"card wait cancelled while the card is read", gone::start_cancelled, false, "", 0, "0004",
-           QX_RESULT_DEVICE_ERROR, owed, 0x2, row::reading},
+           QX_RESULT_DEVICE_ERROR, owed_start, 0x2, row::reading},
         {"card wait timed out while the card is read", gone::start_timed_out, false, "", 0, "0004",
-           QX_RESULT_DEVICE_ERROR, owed, 0x2, row::reading},
+           QX_RESULT_DEVICE_ERROR, owed_start, 0x2, row::reading},
         {"card wait cancelled after the reader's ACK", gone::start_cancelled, false, "", 0, "0004",
-           QX_RESULT_DEVICE_ERROR, owed, 0x2, row::ack},
+           QX_RESULT_DEVICE_ERROR, owed_start, 0x2, row::ack},
         {"card wait cancelled with a card seated", gone::start_cancelled, false, "", 0, "0004",
-           QX_RESULT_DEVICE_ERROR, owed, 0x2, row::seated},
+           QX_RESULT_DEVICE_ERROR, owed_start, 0x2, row::seated},
         {"a decline is the card's", gone::continue_silent, false, "", 0, "0001", QX_RESULT_CARDDECLINE,
            "Declined offline by card"},
         {"late answer before the reset's", gone::reset_late, false, "0004", 0, "0004", QX_RESULT_SUCCESS, "<none>"},

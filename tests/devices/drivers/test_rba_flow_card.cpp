@@ -268,7 +268,8 @@ TEST(RbaCardFlow, ContinueEndings)
 // transaction given up (its completion timed out) can come in late, while
 // the next one waits for its own after the host's answer. The late result
 // carries the first transaction's counter (9F36, one below this card
-// read's) and unpredictable number: it never completes the next one.
+// read's) and unpredictable number: it never completes the next one, which
+// passes it over and completes on its own final result.
 TEST(RbaCardFlow, LateFinalResultOfATransactionGivenUp)
 {
     for (bool upp : {false, true}) {
@@ -285,18 +286,27 @@ TEST(RbaCardFlow, LateFinalResultOfATransactionGivenUp)
         auto c = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
         ASSERT_EQ(c.result, QX_RESULT_SUCCESS) << get(c, "error");
         ASSERT_EQ(get(c, "goonline"), "yes");
-        r.term->script_reply_on(33, "04.0000", {late});
+        std::string own = "33.05.0000" + F +
+                          sim::rba::encode_tags({{'T', "9F02", 'h', "000000001000"},
+                                                 {'T', "9F26", 'h', "1122334455667788"},
+                                                 {'T', "9F27", 'h', "40"},
+                                                 {'T', "9F36", 'h', "0031"},
+                                                 {'T', "9F37", 'h', "A500315A"}}) +
+                          F + "D1003:01:aA";
+        r.term->script_reply_on(33, "04.0000", {late, own, "09.0000000"});
         auto p = r.run(SLOT_COMPLETE, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
-        EXPECT_NE(p.result, QX_RESULT_SUCCESS);
-        EXPECT_EQ(get(p, "error"), "Chip result belongs to another transaction");
+        EXPECT_EQ(p.result, QX_RESULT_SUCCESS) << get(p, "error");
         EXPECT_EQ(get(p, "icc").find("0102030405060708"), std::string::npos) << get(p, "icc");
+        EXPECT_NE(get(p, "icc").find("1122334455667788"), std::string::npos) << get(p, "icc");
+        EXPECT_NE(r.log_no_io().find("of another transaction passed over"), std::string::npos);
     }
 }
 
 // A late result of a sale given up can also come in before the next sale's
 // first one: there is no counter yet to tie it by. Its amount (9F02) is none
 // the next sale gave the terminal (the 9F02 of "33.09", or "13." on old RBA
-// firmware): continue fails and never takes the late cryptogram.
+// firmware): continue never takes the late cryptogram, passes it over and
+// goes online on its own first result.
 TEST(RbaCardFlow, LateResultBeforeTheNextSalesFirstOne)
 {
     struct row {
@@ -326,10 +336,11 @@ TEST(RbaCardFlow, LateResultBeforeTheNextSalesFirstOne)
         ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); }).result, QX_RESULT_SUCCESS);
         r.term->peer().write_frame(late);
         auto c = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
-        EXPECT_EQ(c.result, QX_RESULT_DEVICE_ERROR) << get(c, "error");
-        EXPECT_EQ(get(c, "error"), "Chip result belongs to another transaction");
+        EXPECT_EQ(c.result, QX_RESULT_SUCCESS) << get(c, "error");
         EXPECT_EQ(get(c, "icc").find("0102030405060708"), std::string::npos) << get(c, "icc");
-        EXPECT_NE(get(c, "goonline"), "yes");
+        EXPECT_NE(get(c, "icc").find("9F36020031"), std::string::npos) << get(c, "icc");
+        EXPECT_EQ(get(c, "goonline"), "yes");
+        EXPECT_NE(r.log_no_io().find("of another transaction passed over"), std::string::npos);
     }
 }
 
@@ -568,7 +579,6 @@ TEST(RbaCardFlow, FirstResultOfASaleGivenUpNeverDecidesTheNextOne)
         const char *error2;  // the next sale's continue fails with this; nullptr: it goes online
     };
     const char *owed  = "Chip result cannot be told from the one still owed to an earlier transaction";
-    const char *other = "Chip result belongs to another transaction";
     const row   rows[] = {
         {"RBA, cancelled, its result late", false, 230004, true, given_up::by_cancel, 1000, owed},
         {"RBA, left for a new sale, its result late", false, 230004, true, given_up::by_new_sale, 1000, owed},
@@ -578,7 +588,7 @@ TEST(RbaCardFlow, FirstResultOfASaleGivenUpNeverDecidesTheNextOne)
         {"RBA, cancelled, the terminal honours it", false, 230004, false, given_up::by_cancel, 1000, owed},
         {"RBA old firmware, left, the terminal honours it", false, 159999, false, given_up::by_new_sale, 1000, owed},
         {"UPP, left for a new sale, the terminal honours it", true, 50500, false, given_up::by_new_sale, 1000, owed},
-        {"RBA, cancelled, its result late, another amount", false, 230004, true, given_up::by_cancel, 1100, other},
+        {"RBA, cancelled, its result late, another amount", false, 230004, true, given_up::by_cancel, 1100, nullptr},
         {"UPP, left, its result late, another amount", true, 50500, true, given_up::by_new_sale, 1100, owed},
         {"RBA, cancelled, the terminal honours it, another amount", false, 230004, false, given_up::by_cancel, 1100,
            nullptr},
@@ -620,9 +630,6 @@ TEST(RbaCardFlow, FirstResultOfASaleGivenUpNeverDecidesTheNextOne)
             if (w.error2 == owed) {
                 EXPECT_NE(r.log_no_io().find("result cannot be told from the one still owed"), std::string::npos);
             }
-            // Sale 2's own result is owed in turn now.
-            if (w.error2 == other)
-                continue;
         } else {
             // Its own result (the second card read, 0032), online, approved.
             ASSERT_EQ(c2.result, QX_RESULT_SUCCESS) << get(c2, "error");
@@ -743,6 +750,144 @@ TEST(RbaCardFlow, LateFinalResultWithoutCountersNeverApprovesTheNextSale)
             EXPECT_EQ(get(c2, "icc").find("0102030405060708"), std::string::npos) << get(c2, "icc");
             EXPECT_NE(get(c2, "goonline"), "yes");
         }
+    }
+}
+
+// Sale 1 is given up at its final result (the completion timed out, on the
+// test clock; the lane then has the card taken out). Its result, tied to it
+// by its counter (and, with another amount, by its amount) comes while the
+// next sale runs: its final result in that sale's completion, or its first
+// result before that sale's own. Another transaction's result is passed
+// over and the sale waits on for its own: it completes (nothing of sale 1's
+// in its chip data) and nothing is held against the sale after, of sale 1's
+// amount. A sale 2 of sale 1's amount fails safe at its first result while
+// the record stands (the stated cost); sale 1's result then meets sale 3.
+TEST(RbaCardFlow, ResultTiedToTheSaleGivenUpIsPassedOverInTheNext)
+{
+    struct row {
+        const char *name;
+        bool        upp;
+        uint32_t    firmware;
+        bool        final;   // the late result is sale 1's final one (in a completion)
+        uint64_t    amount2; // sale 2's amount (sale 1's is 1000)
+    } rows[] = {
+        {"RBA, final result, another amount", false, 230004, true, 1100},
+        {"RBA, final result, the same amount", false, 230004, true, 1000},
+        {"RBA old firmware, final result, another amount", false, 159999, true, 1100},
+        {"UPP, final result, another amount", true, 50500, true, 1100},
+        {"UPP, final result, the same amount", true, 50500, true, 1000},
+        {"RBA, first result before sale 2's, another amount", false, 230004, false, 1100},
+        {"UPP, first result before sale 2's, another amount", true, 50500, false, 1100},
+    };
+    for (const auto &w : rows) {
+        SCOPED_TRACE(w.name);
+        rig r(w.upp ? sim::rba_profile::make_upp("L3000", w.firmware) : sim::rba_profile::make_rba("iPP350", w.firmware));
+        r.term->set_card("approve", true);
+        // The card's next step comes with its track data (nothing of a sale
+        // still on its way when the next operation runs), but where sale 1's
+        // first result is to come in front of sale 2's own.
+        if (w.final)
+            r.term->set_step_delay(0);
+        // Sale 1 (10.00, the card's counter 0031): online, then the terminal
+        // takes the host's answer and says nothing.
+        ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); }).result, QX_RESULT_SUCCESS);
+        auto c1 = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+        ASSERT_EQ(c1.result, QX_RESULT_SUCCESS) << get(c1, "error");
+        r.term->script_reply_on(33, "04.0000", {});
+        {
+            rbalane::testclock clock;
+            stub::recorder     rec;
+            auto host_answers = [&r] {
+                size_t n = 0;
+                for (const auto &m : r.msgs(33))
+                    n += m.data.compare(0, 7, "04.0000") == 0 ? 1 : 0;
+                return n;
+            };
+            // The terminal's ACK of it read before the clock moves: a
+            // resend would get the terminal's own answer.
+            auto acks = [&r] {
+                const std::string log = r.L.log();
+                size_t            n   = 0;
+                for (size_t at = log.find("READ: ACK"); at != std::string::npos; at = log.find("READ: ACK", at + 1))
+                    n++;
+                return n;
+            };
+            const size_t acked = acks();
+            r.start(rec, SLOT_COMPLETE, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
+            for (int i = 0; i < 400 && (host_answers() == 0 || acks() == acked); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(host_answers(), 1u);
+            ASSERT_GT(acks(), acked);
+            for (int i = 0; i < 400 && !stub::armed(&r.dev->timeout_timer); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (int i = 0; i < 40 && rec.copy().empty(); i++)
+                M_event_testclock_advance(5000);
+            ASSERT_TRUE(rec.wait(1));
+            ASSERT_EQ(rec.copy()[0].result, QX_RESULT_TIMEOUT) << get(rec.copy()[0], "error");
+        }
+        size_t answers = 0;
+        for (const auto &m : r.msgs(33))
+            answers += m.data.compare(0, 7, "04.0000") == 0 ? 1 : 0;
+        ASSERT_EQ(answers, 1u); // the one scripted reply is used up
+        // The lane has the card taken out, which resets the terminal.
+        auto rm = r.run(SLOT_REMOVE_CARD, [](QX_dev_t *d) { return d->funcs.remove_card(d); });
+        ASSERT_EQ(rm.result, QX_RESULT_SUCCESS) << get(rm, "error");
+        std::string late = (w.final ? "33.05.0000" : "33.03.0000") + F +
+                           sim::rba::encode_tags({{'T', "9F02", 'h', "000000001000"},
+                                                  {'T', "9F26", 'h', "0102030405060708"},
+                                                  {'T', "9F27", 'h', w.final ? "40" : "80"},
+                                                  {'T', "9F36", 'h', "0031"},
+                                                  {'T', "9F37", 'h', "A500315A"}}) +
+                           (w.final ? F + "D1003:01:aA" : std::string());
+
+        // The sales after: start and continue; where it goes online, its
+        // completion, with sale 1's late final result in front of its own.
+        unsigned atc  = 0x31;
+        auto     sale = [&](uint64_t amount, bool late_first, bool late_final) {
+            atc++;
+            char ctr[8];
+            M_snprintf(ctr, sizeof(ctr), "%04X", atc);
+            ASSERT_EQ(r.run(SLOT_START, [amount](QX_dev_t *d) { return start_sale(d, amount); }).result,
+                      QX_RESULT_SUCCESS);
+            if (late_first)
+                r.term->peer().write_frame(late);
+            auto c = r.run(SLOT_CONTINUE, [amount](QX_dev_t *d) { return d->funcs.payment_continue(d, amount, false); });
+            ASSERT_EQ(c.result, QX_RESULT_SUCCESS) << get(c, "error");
+            EXPECT_EQ(get(c, "goonline"), "yes");
+            EXPECT_NE(get(c, "icc").find(std::string("9F3602") + ctr), std::string::npos) << get(c, "icc");
+            EXPECT_EQ(get(c, "icc").find("0102030405060708"), std::string::npos) << get(c, "icc");
+            if (late_final) {
+                char amt[16];
+                M_snprintf(amt, sizeof(amt), "%012llu", static_cast<unsigned long long>(amount));
+                std::string own = "33.05.0000" + F +
+                                  sim::rba::encode_tags({{'T', "9F02", 'h', amt},
+                                                         {'T', "9F26", 'h', "1122334455667788"},
+                                                         {'T', "9F27", 'h', "40"},
+                                                         {'T', "9F36", 'h', ctr},
+                                                         {'T', "9F37", 'h', std::string("A5") + ctr + "5A"}}) +
+                                  F + "D1003:01:aA";
+                r.term->script_reply_on(33, "04.0000", {late, own, "09.0000000"});
+            }
+            auto p = r.run(SLOT_COMPLETE, [](QX_dev_t *d) { return d->funcs.payment_complete(d, "8A023030", false); });
+            EXPECT_EQ(p.result, QX_RESULT_SUCCESS) << get(p, "error");
+            EXPECT_EQ(get(p, "icc").find("0102030405060708"), std::string::npos) << get(p, "icc");
+        };
+        if (w.final && w.amount2 == 1000) {
+            // Sale 2, of sale 1's amount: its first result cannot be told
+            // from the one owed (the stated cost), nothing goes online.
+            atc++;
+            ASSERT_EQ(r.run(SLOT_START, [](QX_dev_t *d) { return start_sale(d, 1000); }).result, QX_RESULT_SUCCESS);
+            auto c2 = r.run(SLOT_CONTINUE, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); });
+            EXPECT_EQ(c2.result, QX_RESULT_DEVICE_ERROR) << get(c2, "error");
+            EXPECT_NE(get(c2, "goonline"), "yes");
+        }
+        // The next sale meets sale 1's result: passed over, it completes on
+        // its own.
+        sale(w.amount2, !w.final, w.final);
+        EXPECT_NE(r.log_no_io().find("of another transaction passed over"), std::string::npos);
+        EXPECT_EQ(r.log_no_io().find("belongs to another transaction"), std::string::npos);
+        // And nothing is held against the sale after, of sale 1's amount.
+        sale(1000, false, false);
     }
 }
 

@@ -316,49 +316,18 @@ bool code_fits(step_kind step, uint16_t code)
     return step == step_kind::final ? !before : !after_host;
 }
 
-// The first value of a tag this transaction read (slot empty) is kept;
-// later ones must be the same.
-bool same_as_kept(char *slot, size_t size, const char *value)
-{
-    if (M_str_isempty(value))
-        return true;
-    if (slot[0] == '\0') {
-        M_str_cpy(slot, size, value);
-        return true;
-    }
-    return M_str_caseeq(slot, value);
-}
-
 // ---- the result a transaction given up may still be owed ----
 
-int32_t step_no(step_kind step) { return step == step_kind::start ? 1 : step == step_kind::first ? 2 : 3; }
+uint32_t step_no(step_kind step) { return step == step_kind::start ? 1 : step == step_kind::first ? 2 : 3; }
 
-const char *step_name(int32_t step) { return step == 1 ? "start" : step == 2 ? "continue" : "complete"; }
-
-uint64_t loop_ms() { return static_cast<uint64_t>(quarnix::io::mono_us() / 1000); }
+QX_owed_t *owed(QX_dev_t *dev) { return &neo_data(dev)->owed; }
 
 // A step's request went to the reader: its result is out until a wait
 // takes one.
-void step_sent(QX_dev_t *dev, status_t st, int32_t step)
+void step_sent(QX_dev_t *dev, status_t st, uint32_t step)
 {
     if (st == NEXT)
-        neo_data(dev)->step_out = step;
-}
-
-// Whether the result of a transaction given up may still come; a record
-// older than the bound is dropped.
-bool owed_stands(QX_dev_t *dev)
-{
-    neo_data_t *d = neo_data(dev);
-    if (d->owed_step == 0)
-        return false;
-    uint64_t now = loop_ms();
-    if (now < d->owed_since_ms || now - d->owed_since_ms < NEO_OWED_RESULT_MS)
-        return true;
-    QX_dev_log(dev, QX_LOG_INFO, "The %s result of an earlier transaction is no longer awaited",
-               step_name(d->owed_step));
-    d->owed_step = 0;
-    return false;
+        QX_owed_sent(owed(dev), step);
 }
 
 // The transaction is given up (failed, timed out or cancelled): when the
@@ -367,90 +336,75 @@ bool owed_stands(QX_dev_t *dev)
 // reset ends the wait, and no card was read for it.
 void give_up(QX_dev_t *dev)
 {
-    neo_data_t *d = neo_data(dev);
-    if (d == nullptr || d->step_out == 0)
-        return;
-    if (d->step_out == step_no(step_kind::start) && !d->card_seen) {
-        d->step_out = 0;
-        QX_dev_log(dev, QX_LOG_INFO, "Transaction given up while the reader waited for a card");
-        return;
-    }
-    d->owed_step     = d->step_out;
-    d->owed_since_ms = loop_ms();
-    d->step_out      = 0;
-    QX_dev_log(dev, QX_LOG_INFO, "Transaction given up before its %s result came; the reader may still send it",
-               step_name(d->owed_step));
-}
-
-// A wait took a result that carries nothing of its transaction (a failure
-// status, a reply without data): its request is settled, and one result
-// came, so nothing more is taken to be owed.
-void take_untied(QX_dev_t *dev)
-{
-    neo_data_t *d = neo_data(dev);
-    d->step_out   = 0;
-    if (owed_stands(dev))
-        d->owed_step = 0;
+    if (neo_data(dev) != nullptr)
+        QX_owed_give_up(dev, owed(dev), "the step failed, timed out or was cancelled");
 }
 
 // The declines of the card or the server: the card's decline, whichever
 // transaction they come from.
 bool declining(uint16_t code) { return code == 0x0001 || code == 0x0003 || code == 0x0005; }
 
+// The steps a result is held against while a result is owed: a card read
+// (chip start, swipe, fallback swipe) only the start's; any other result
+// any step's, so that after a complete given up the next transaction fails
+// at its continue, before anything goes online, rather than after the
+// host approved it.
+uint32_t steps_of(bool has_code, uint16_t code)
+{
+    if (has_code && (code == 0x0007 || code == 0x0010 || code == 0x0011))
+        return QX_OWED_BIT(QX_OWED_START);
+    return 0;
+}
+
 // The reply of a card step belongs to the transaction in progress: the
 // reader answers every step with the same command byte, so a late reply
 // of a transaction given up (timed out or cancelled) can come in while the
-// next one waits. What the reply carries ties it: its result code to the
-// step, the amount (9F02) to the one the start gave, the card's transaction
-// counter (9F36) and the reader's unpredictable number (9F37) to the first
-// ones this transaction read. A reply that does not tie fails the step: a
-// result of another transaction never decides this one; the result an
-// earlier transaction was owed has come, while this step's own is still
-// out. A reply that carries none of them, while an earlier transaction's
-// result may still come, cannot be told from that one: a decline is the
-// card's decline, anything else fails the step, and nothing more is taken
-// to be owed.
+// next one waits. What the reply carries ties it (devices/lib/qx_owed.h):
+// its result code to the step, the amount (9F02) to the one the start gave,
+// the card's transaction counter (9F36) and the reader's unpredictable
+// number (9F37) to the first ones this transaction read. A reply of another
+// transaction fails the step: a result of another transaction never decides
+// this one; the result an earlier transaction was owed has come, while this
+// step's own is still out. A reply that carries nothing to tie it, while an
+// earlier transaction's result may still come, cannot be told from that
+// one: a decline is the card's decline, anything else fails the step, and
+// nothing more is taken to be owed.
 bool tie_to_txn(QX_dev_t *dev, step_kind step, const M_hash_dict_t *card, const M_hash_dict_t *rdr,
                 const char *fail)
 {
-    neo_data_t *d        = neo_data(dev);
-    uint16_t    code     = 0;
-    bool        has_code = result_code(rdr, &code);
-    bool        tied     = false;
-    const char *why      = nullptr;
-    if (has_code && !code_fits(step, code)) {
-        why = "result code of another step";
-    } else {
-        const char *amt = card != nullptr ? M_hash_dict_get_direct(card, "9F02") : nullptr;
-        const char *atc = card != nullptr ? M_hash_dict_get_direct(card, "9F36") : nullptr;
-        const char *un  = card != nullptr ? M_hash_dict_get_direct(card, "9F37") : nullptr;
-        // The first counter and unpredictable number are kept, not compared.
-        tied = !M_str_isempty(amt) || (!M_str_isempty(atc) && d->txn_atc[0] != '\0') ||
-               (!M_str_isempty(un) && d->txn_un[0] != '\0');
-        if (!M_str_isempty(amt) &&
-            (M_str_len(amt) != 12 || !M_str_isnum(amt) || M_str_to_uint64(amt) != reader_amount(dev)))
-            why = "amount of another transaction";
-        else if (!same_as_kept(d->txn_atc, sizeof(d->txn_atc), atc) || !same_as_kept(d->txn_un, sizeof(d->txn_un), un))
-            why = "card data of another transaction";
-    }
-    if (why != nullptr) {
-        if (d->owed_step != 0)
-            QX_dev_log(dev, QX_LOG_INFO, "The %s result of an earlier transaction came", step_name(d->owed_step));
-        d->owed_step = 0;
-        neo_log_error(dev, QX_RESULT_DEVICE_ERROR, "%s: reply belongs to another transaction (%s)", fail, why);
-        return false;
-    }
-    d->step_out = 0;
-    if (tied || !owed_stands(dev))
-        return true;
-    d->owed_step = 0;
-    if (has_code && declining(code)) {
-        QX_dev_log(dev, QX_LOG_INFO, "A decline that carries nothing of its transaction is taken as the card's");
-        return true;
+    uint16_t         code     = 0;
+    bool             has_code = result_code(rdr, &code);
+    QX_owed_result_t r{};
+    r.kind    = has_code && !code_fits(step, code) ? QX_OWED_FOREIGN
+                : has_code && declining(code)      ? QX_OWED_DECLINING
+                                                   : QX_OWED_APPROVING;
+    r.steps   = steps_of(has_code, code);
+    r.amount  = card != nullptr ? M_hash_dict_get_direct(card, "9F02") : nullptr;
+    r.counter = card != nullptr ? M_hash_dict_get_direct(card, "9F36") : nullptr;
+    r.number  = card != nullptr ? M_hash_dict_get_direct(card, "9F37") : nullptr;
+    r.first   = true;
+    QX_owed_txn_amount(owed(dev), reader_amount(dev));
+    switch (QX_owed_judge(dev, owed(dev), step_no(step), &r, fail)) {
+        case QX_OWED_TAKE: return true;
+        case QX_OWED_PASS:
+            neo_log_error(dev, QX_RESULT_DEVICE_ERROR, "%s: reply belongs to another transaction (%s)", fail,
+                          r.kind == QX_OWED_FOREIGN ? "result code of another step" : "card data of another transaction");
+            return false;
+        case QX_OWED_REFUSE: break;
     }
     neo_log_error(dev, QX_RESULT_DEVICE_ERROR,
                   "%s: result cannot be told from the one still owed to an earlier transaction", fail);
     return false;
+}
+
+// A wait took a result that carries nothing of its transaction (a failure
+// status, a reply without data): its request is settled, and one result
+// came, so nothing more is taken to be owed. It approves nothing.
+void take_untied(QX_dev_t *dev)
+{
+    QX_owed_result_t r{};
+    r.kind = QX_OWED_DECLINING;
+    QX_owed_judge(dev, owed(dev), owed(dev)->due, &r, "Reader reply");
 }
 
 // Reads a start reply's data: card and reader tags, the result check, the
@@ -641,7 +595,7 @@ status_t st_status_recv(void *data, uint64_t *next)
     }
     if (b & 0x06) {
         QX_dev_log(dev, QX_LOG_INFO, "Card is seated; starting contact-only transaction");
-        neo_data(dev)->card_seen = 1;
+        QX_owed_card(owed(dev), true);
         disable_cless(dev);
     } else {
         QX_dev_log(dev, QX_LOG_INFO, "Card is not seated; using enabled interfaces");
@@ -654,8 +608,8 @@ status_t st_status_recv(void *data, uint64_t *next)
 bool pre_status(void *data, M_state_machine_status_t *status, uint64_t *)
 {
     *status = NEXT;
-    if (neo_data_t *d = neo_data(dev_of(data)); d != nullptr)
-        d->card_seen = 0;
+    if (neo_data(dev_of(data)) != nullptr)
+        QX_owed_card(owed(dev_of(data)), false);
     return !neo_is_cless_only(dev_of(data));
 }
 
@@ -669,8 +623,7 @@ status_t st_start(void *data, uint64_t *)
     d->mastercard     = 0;
     d->refund_decline = 0;
     d->reset_sent     = 0;
-    d->txn_atc[0]     = '\0';
-    d->txn_un[0]      = '\0';
+    QX_owed_txn_begin(&d->owed);
 
     uint32_t ifaces = static_cast<uint32_t>(get_uint(dev, NEO_KEY_IFACES));
     uint16_t cmd    = 0;
@@ -761,15 +714,15 @@ status_t st_start_recv(void *data, uint64_t *next)
         case 0x63:
             // The reader has more to send: it is at a card.
             QX_dev_log(dev, QX_LOG_TRACE, "Received ACK");
-            neo_data(dev)->card_seen = 1;
+            QX_owed_card(owed(dev), true);
             M_parser_destroy(body);
             return again(dev, next, 5);
         case 0xA3:
             // The start's own answer, no transaction's result: the start
             // goes again, for the card that is in.
             M_parser_destroy(body);
-            neo_data(dev)->step_out  = 0;
-            neo_data(dev)->card_seen = 1;
+            QX_owed_settled(owed(dev));
+            QX_owed_card(owed(dev), true);
             disable_cless(dev);
             QX_dev_log(dev, QX_LOG_INFO, "Restarting transaction as contact-only");
             QX_dev_stop_timeout(dev);
@@ -1086,7 +1039,7 @@ void result_passed_over(QX_dev_t *dev, const char *where)
     neo_data_t *d = neo_data(dev);
     QX_dev_log(dev, QX_LOG_INFO, "%s: result of an earlier transaction passed over", where);
     if (d != nullptr)
-        d->owed_step = 0;
+        QX_owed_passed(dev, &d->owed, 0);
 }
 
 } // namespace zorvane::neo::flow

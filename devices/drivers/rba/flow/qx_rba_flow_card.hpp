@@ -62,20 +62,18 @@ void        res_del(QX_dev_t *dev, const char *key);
 // Sets the operation's result; with a text, stores it as "error" and logs it
 // with the driver's prefix.
 void fail(QX_dev_t *dev, QX_result_t code, const char *fmt = nullptr, ...) M_PRINTF(3, 4);
-// What a chip result ("33.03" first, "33.05" final: its tag fields) is to
-// the chip transaction in progress: its own (taken), another transaction's
-// (the step failed, result set), or one that nothing it carries tells from
-// the result still owed to a transaction given up (see owed_result below).
-// A new chip transaction forgets what the last one read (forget_txn).
-enum class tie { own, other, unsure };
-tie  tie_result(QX_dev_t *dev, std::string_view tags, bool first);
+// A chip result ("33.03" first, "33.05" final: its tag fields) to the chip
+// transaction in progress: its own, or one that nothing it carries tells
+// from the result still owed to a transaction given up and that approves
+// nothing (unsure). A new card read forgets what the last chip transaction
+// read (forget_txn); a new sale forgets the amounts the last one gave the
+// terminal (new_sale).
+enum class tie { own, unsure };
 void forget_txn(QX_dev_t *dev);
+void new_sale(QX_dev_t *dev);
 
-// A result still owed to a transaction given up. The terminal's chip results
-// answer no request of ours by anything but what they carry, so the result of
-// a transaction given up (timed out, cancelled, failed) may still come while
-// the next one waits for its own. Per handle one record: the step whose
-// result may still come and when the transaction was given up.
+// The record of a result still owed to a transaction given up (one per
+// handle, devices/lib/qx_owed.h), with this driver's bound.
 //   result_due: the terminal now owes this transaction its first (1) or
 //     final (2) result; result_settled: that result came (taken, refused or
 //     failed safe) or the card left the reader, which ends the terminal's
@@ -84,12 +82,11 @@ void forget_txn(QX_dev_t *dev);
 //     set. owed_result: whether the record stands; it lapses after
 //     k_result_owed_ms. passed_over: a result that cannot be this wait's own
 //     was passed over: nothing more is owed.
-// While the record stands, a result that content cannot tell from the owed
-// one never approves: fail_safe.
 constexpr uint64_t k_result_owed_ms = 180000;
-void result_due(QX_dev_t *dev, uint32_t step);
-void result_settled(QX_dev_t *dev);
-void give_up(QX_dev_t *dev, const char *why);
+QX_owed_t *owed_of(QX_dev_t *dev);
+void       result_due(QX_dev_t *dev, uint32_t step);
+void       result_settled(QX_dev_t *dev);
+void       give_up(QX_dev_t *dev, const char *why);
 // The terminal is told to end its chip transaction (a cancel or a reset).
 void stop_sent(QX_dev_t *dev);
 bool owed_result(QX_dev_t *dev);
@@ -105,13 +102,14 @@ bool result_declines(std::string_view tags);
 // (what it merged into "icc" is put back to `icc_before`, which is freed;
 // NULL when it merged nothing), DEVICE_ERROR.
 void fail_safe(QX_dev_t *dev, const char *where, char *icc_before);
-// A chip result message d (its TLVs after the 5-byte header) the step may
-// use: tied to this transaction, or a decline nothing proves this
-// transaction's (k says which). False when the step failed: another
-// transaction's, or one that would approve and cannot be told from the
-// result still owed to a transaction given up (failed safe, where names
-// the step).
-bool take_result(QX_dev_t *dev, std::string_view d, bool first, const char *where, std::string_view *tags, tie *k);
+// A chip result message d (its TLVs after the 5-byte header) in a wait of
+// this transaction: used (tied to it, or a decline nothing proves its; k
+// says which); passed over (another transaction's: the wait goes on for its
+// own, within its time-out); or failed (it would approve and cannot be told
+// from the result still owed to a transaction given up: failed safe, where
+// names the step).
+enum class taken { used, passed, failed };
+taken take_result(QX_dev_t *dev, std::string_view d, bool first, const char *where, std::string_view *tags, tie *k);
 // Notes an amount the sale gave the terminal: a "13." message (its text) or
 // the 9F02 of a "33.09" (the amount).
 void note_amount_sent(QX_dev_t *dev, uint64_t amount);

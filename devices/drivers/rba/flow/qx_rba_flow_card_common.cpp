@@ -312,49 +312,9 @@ bool has_field(std::string_view tags, std::string_view tag, char kind)
     return false;
 }
 
-// Whether a kept value of this transaction (9F36 or 9F37 of its first
-// result) is there and the result carries the same.
-bool proves(QX_dev_t *dev, uint64_t key, std::string_view v)
-{
-    const char *kept = key_str(dev, key);
-    if (v.empty() || kept == nullptr || *kept == '\0' || v.size() != M_str_len(kept))
-        return false;
-    return M_str_caseeq_max(kept, v.data(), v.size());
-}
+const char *const k_step_names[] = {"chip", "card read", "first", "final"};
 
-uint64_t now_ms()
-{
-    return static_cast<uint64_t>(quarnix::io::mono_us() / 1000);
-}
-
-const char *step_name(uint32_t step)
-{
-    return step == 2 ? "final" : "first";
-}
-
-// The first value of a tag this transaction read is kept; later ones must
-// be the same.
-bool same_as_kept(QX_dev_t *dev, uint64_t key, std::string_view v, bool keep)
-{
-    if (v.empty())
-        return true;
-    // A counter or unpredictable number is a few bytes; anything longer is
-    // no value of this transaction.
-    char val[65];
-    if (v.size() >= sizeof(val))
-        return false;
-    M_mem_copy(val, v.data(), v.size());
-    val[v.size()] = '\0';
-    const char *kept = key_str(dev, key);
-    if (kept == nullptr || *kept == '\0') {
-        if (keep)
-            key_set_str(dev, key, val);
-        return true;
-    }
-    return M_str_caseeq(kept, val);
-}
-
-// The amount of a tag or message field: its decimal digits (at most 18).
+// The decimal amount of a message field (at most 18 digits).
 bool amount_of(std::string_view v, uint64_t *out)
 {
     if (v.empty() || v.size() > 18)
@@ -369,75 +329,39 @@ bool amount_of(std::string_view v, uint64_t *out)
     return true;
 }
 
-// A result's amount (9F02) is one the sale gave the terminal. A result
-// without it, or a sale that gave none, is not tied by the amount.
-bool amount_was_sent(QX_dev_t *dev, std::string_view v)
-{
-    const char *sent = key_str(dev, QX_RBA_PARAM_TXN_AMOUNTS);
-    if (v.empty() || sent == nullptr || *sent == '\0')
-        return true;
-    uint64_t a = 0;
-    if (!amount_of(v, &a))
-        return false;
-    char item[32];
-    M_snprintf(item, sizeof(item), ",%llu,", static_cast<unsigned long long>(a));
-    return M_str_str(sent, item) != nullptr;
-}
-
-// Whether an amount list (",<amount>," each) holds the amount of a tag.
-bool in_amounts(const char *list, std::string_view v)
-{
-    uint64_t a = 0;
-    if (list == nullptr || *list == '\0' || !amount_of(v, &a))
-        return false;
-    char item[32];
-    M_snprintf(item, sizeof(item), ",%llu,", static_cast<unsigned long long>(a));
-    return M_str_str(list, item) != nullptr;
-}
-
-// A result's amount (9F02) proves it this sale's against the one owed when
-// this sale gave the terminal that amount and the transaction given up gave
-// it none of its own: the owed result carries one of those. Two sales of the
-// same amount (or a given-up one whose amounts are not known) prove nothing.
-bool amount_proves(QX_dev_t *dev, std::string_view v)
-{
-    const char *owed = key_str(dev, QX_RBA_PARAM_OWED_AMOUNTS);
-    return in_amounts(key_str(dev, QX_RBA_PARAM_TXN_AMOUNTS), v) && owed != nullptr && *owed != '\0' &&
-           !in_amounts(owed, v);
-}
+// A tag's value as text for the record (too long for one: cut, so that it
+// ties to nothing).
+struct tag_text {
+    char v[80] = {0};
+    explicit tag_text(std::string_view s)
+    {
+        size_t n = s.size() < sizeof(v) - 1 ? s.size() : sizeof(v) - 1;
+        M_mem_copy(v, s.data(), n);
+        v[n] = '\0';
+    }
+};
 
 } // namespace
 
-namespace {
-
-void add_amount(QX_dev_t *dev, uint64_t key, uint64_t amount)
+QX_owed_t *owed_of(QX_dev_t *dev)
 {
-    const char *sent = key_str(dev, key);
-    char        item[32];
-    M_snprintf(item, sizeof(item), ",%llu,", static_cast<unsigned long long>(amount));
-    if (sent != nullptr && M_str_str(sent, item) != nullptr)
-        return;
-    M_buf_t *all = M_buf_create();
-    M_buf_add_str(all, sent != nullptr && *sent != '\0' ? sent : ",");
-    M_buf_add_str(all, item + 1);
-    char *text = M_buf_finish_str(all, nullptr);
-    key_set_str(dev, key, text);
-    M_free(text);
+    QX_dev_rba_t *p = priv(dev);
+    if (p == nullptr)
+        return nullptr;
+    if (p->owed.bound_ms == 0)
+        QX_owed_init(&p->owed, k_result_owed_ms, k_step_names);
+    return &p->owed;
 }
-
-} // namespace
 
 void note_amount_sent(QX_dev_t *dev, uint64_t amount)
 {
-    add_amount(dev, QX_RBA_PARAM_TXN_AMOUNTS, amount);
+    QX_owed_t *o = owed_of(dev);
+    QX_owed_txn_amount(o, amount);
     // Before this sale's card read, the chip transaction given up may still
     // be open on the terminal (left without a cancel or a reset) and take
     // this amount as its own: its result may carry it too.
-    const QX_dev_rba_t *p    = priv(dev);
-    const char         *owed = key_str(dev, QX_RBA_PARAM_OWED_AMOUNTS);
-    if (p->owed_step != 0 && p->owed_open != 0 && !key_bool(dev, QX_RBA_PARAM_EMV_ACTIVE) && owed != nullptr &&
-        *owed != '\0')
-        add_amount(dev, QX_RBA_PARAM_OWED_AMOUNTS, amount);
+    if (o != nullptr && priv(dev)->owed_open != 0 && !key_bool(dev, QX_RBA_PARAM_EMV_ACTIVE))
+        QX_owed_owed_amount(o, amount);
 }
 
 void note_amount_message(QX_dev_t *dev, std::string_view msg)
@@ -453,49 +377,15 @@ void note_amount_message(QX_dev_t *dev, std::string_view msg)
         note_amount_sent(dev, a);
 }
 
-// The terminal sends a chip result without a request of its own to tie it
-// to, so a late result of a transaction given up (timed out or cancelled)
-// can come in while the next one runs. What the result carries ties it:
-// the card's transaction counter (9F36) and the unpredictable number (9F37)
-// to the ones the first result of this transaction gave; and its amount
-// (9F02) to one this sale gave the terminal ("13." or the 9F02 of "33.09":
-// the quick-chip placeholder or the "13." amount where the sale's is 0),
-// which ties the results that come before the first one of this
-// transaction. A result that does not tie never decides this one.
-//
-// While a transaction given up may still send its result (owed_result), the
-// counter or unpredictable number this transaction's first result gave proves
-// a result this transaction's; so does an amount this sale gave the terminal
-// that the one given up did not (amount_proves). Two sales of the same amount
-// carry the same, so that amount alone proves nothing. A result that nothing
-// proves to be this transaction's is unsure; it settles the record either
-// way (one result came, so nothing more is assumed owed).
-tie tie_result(QX_dev_t *dev, std::string_view tags, bool first)
-{
-    std::string_view atc    = tag_value(tags, "9F36");
-    std::string_view un     = tag_value(tags, "9F37");
-    std::string_view amount = tag_value(tags, "9F02");
-    // Checked before the first result keeps its values.
-    const bool proven = proves(dev, QX_RBA_PARAM_TXN_ATC, atc) || proves(dev, QX_RBA_PARAM_TXN_UN, un) ||
-                        amount_proves(dev, amount);
-    if (!amount_was_sent(dev, amount) || !same_as_kept(dev, QX_RBA_PARAM_TXN_ATC, atc, first) ||
-        !same_as_kept(dev, QX_RBA_PARAM_TXN_UN, un, first)) {
-        fail(dev, QX_RESULT_DEVICE_ERROR, "Chip result belongs to another transaction");
-        // The late result came: nothing more is assumed owed.
-        priv(dev)->owed_step = 0;
-        return tie::other;
-    }
-    if (proven || !owed_result(dev))
-        return tie::own;
-    priv(dev)->owed_step = 0;
-    return tie::unsure;
-}
-
 void forget_txn(QX_dev_t *dev)
 {
-    key_del(dev, QX_RBA_PARAM_TXN_ATC);
-    key_del(dev, QX_RBA_PARAM_TXN_UN);
+    QX_owed_txn_forget_ids(owed_of(dev));
     priv(dev)->stop_sent = 0;
+}
+
+void new_sale(QX_dev_t *dev)
+{
+    QX_owed_txn_begin(owed_of(dev));
 }
 
 void stop_sent(QX_dev_t *dev)
@@ -509,55 +399,28 @@ void stop_sent(QX_dev_t *dev)
 
 void result_due(QX_dev_t *dev, uint32_t step)
 {
-    priv(dev)->result_due = step;
+    QX_owed_sent(owed_of(dev), step == 2 ? QX_OWED_FINAL : QX_OWED_FIRST);
 }
 
 void result_settled(QX_dev_t *dev)
 {
-    priv(dev)->result_due = 0;
+    QX_owed_settled(owed_of(dev));
 }
 
 void give_up(QX_dev_t *dev, const char *why)
 {
-    QX_dev_rba_t *p = priv(dev);
-    if (p == nullptr || p->result_due == 0)
+    QX_owed_t *o = owed_of(dev);
+    if (o == nullptr)
         return;
-    // The amounts it gave the terminal go with the record; a record still
-    // standing keeps its own too (either result may come).
-    const char *sent  = key_str(dev, QX_RBA_PARAM_TXN_AMOUNTS);
-    const char *owed  = owed_result(dev) ? key_str(dev, QX_RBA_PARAM_OWED_AMOUNTS) : nullptr;
-    M_buf_t    *kept  = M_buf_create();
-    const bool  known = sent != nullptr && *sent != '\0' && (p->owed_step == 0 || (owed != nullptr && *owed != '\0'));
-    if (known) {
-        M_buf_add_str(kept, sent);
-        if (owed != nullptr)
-            M_buf_add_str(kept, owed + 1);
-    }
-    char *text = M_buf_finish_str(kept, nullptr);
-    key_set_str(dev, QX_RBA_PARAM_OWED_AMOUNTS, text);
-    M_free(text);
-    p->owed_open     = (p->owed_step != 0 && p->owed_open != 0) || p->stop_sent == 0 ? 1 : 0;
-    p->owed_step     = p->result_due;
-    p->owed_since_ms = now_ms();
-    p->result_due    = 0;
-    QX_dev_log(dev, QX_LOG_INFO, "Chip transaction given up (%s) while its %s result was due: it is still owed", why,
-               step_name(p->owed_step));
+    QX_dev_rba_t *p        = priv(dev);
+    const bool    was_open = QX_owed_stands(dev, o) && p->owed_open != 0;
+    if (QX_owed_give_up(dev, o, why))
+        p->owed_open = was_open || p->stop_sent == 0 ? 1 : 0;
 }
 
 bool owed_result(QX_dev_t *dev)
 {
-    QX_dev_rba_t *p = priv(dev);
-    if (p->owed_step == 0)
-        return false;
-    // A clock behind the give-up (the tests' virtual clock set back) counts
-    // as no time passed.
-    const uint64_t now = now_ms();
-    if (now < p->owed_since_ms || now - p->owed_since_ms < k_result_owed_ms)
-        return true;
-    QX_dev_log(dev, QX_LOG_INFO, "The %s result owed to an earlier transaction is no longer awaited",
-               step_name(p->owed_step));
-    p->owed_step = 0;
-    return false;
+    return QX_owed_stands(dev, owed_of(dev));
 }
 
 bool chip_result(std::string_view t)
@@ -570,7 +433,7 @@ void passed_over(QX_dev_t *dev, std::string_view t)
     if (!chip_result(t))
         return;
     QX_dev_log(dev, QX_LOG_INFO, "Chip result (33.%c) of an earlier transaction passed over", t[1]);
-    priv(dev)->owed_step = 0;
+    QX_owed_passed(dev, owed_of(dev), 0);
 }
 
 bool result_declines(std::string_view tags)
@@ -609,18 +472,38 @@ void fail_safe(QX_dev_t *dev, const char *where, char *icc_before)
     fail(dev, QX_RESULT_DEVICE_ERROR, "Chip result cannot be told from the one still owed to an earlier transaction");
 }
 
-bool take_result(QX_dev_t *dev, std::string_view d, bool first, const char *where, std::string_view *tags, tie *k)
+// The terminal sends a chip result without a request of ours to tie it to,
+// so a late result of a transaction given up (timed out or cancelled) can
+// come in while the next one runs. What the result carries ties it (see
+// devices/lib/qx_owed.h): the card's transaction counter (9F36) and the
+// unpredictable number (9F37) to the ones the first result of this
+// transaction gave; its amount (9F02) to one this sale gave the terminal
+// ("13." or the 9F02 of "33.09": the quick-chip placeholder or the "13."
+// amount where the sale's is 0), which ties the results that come before the
+// first one of this transaction.
+taken take_result(QX_dev_t *dev, std::string_view d, bool first, const char *where, std::string_view *tags, tie *k)
 {
     *tags = d.size() > 5 ? d.substr(5) : std::string_view();
-    *k    = tie_result(dev, *tags, first);
-    if (*k == tie::other)
-        return false;
-    result_settled(dev);
-    if (*k == tie::unsure && !result_declines(*tags)) {
-        fail_safe(dev, where, nullptr);
-        return false;
+    *k    = tie::own;
+    tag_text         amount(tag_value(*tags, "9F02"));
+    tag_text         atc(tag_value(*tags, "9F36"));
+    tag_text         un(tag_value(*tags, "9F37"));
+    QX_owed_result_t r{};
+    r.kind              = result_declines(*tags) ? QX_OWED_DECLINING : QX_OWED_APPROVING;
+    r.steps             = 0;
+    r.amount            = amount.v;
+    r.counter           = atc.v;
+    r.number            = un.v;
+    r.first             = first;
+    QX_owed_t        *o = owed_of(dev);
+    switch (QX_owed_judge(dev, o, first ? QX_OWED_FIRST : QX_OWED_FINAL, &r, where)) {
+        case QX_OWED_PASS: return taken::passed;
+        case QX_OWED_REFUSE: fail_safe(dev, where, nullptr); return taken::failed;
+        case QX_OWED_TAKE: break;
     }
-    return true;
+    if (o != nullptr && o->untied != 0)
+        *k = tie::unsure;
+    return taken::used;
 }
 
 } // namespace zorvane::rba::card

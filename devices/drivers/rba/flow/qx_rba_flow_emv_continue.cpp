@@ -80,8 +80,11 @@ status_t cont_33_05(QX_dev_t *dev, std::string_view d)
     }
     std::string_view tags;
     tie              k = tie::own;
-    if (!take_result(dev, d, false, "emv continue", &tags, &k))
-        return ERROR;
+    switch (take_result(dev, d, false, "emv continue", &tags, &k)) {
+        case taken::passed: return WAIT;
+        case taken::failed: return ERROR;
+        case taken::used: break;
+    }
     char        err[256] = {0};
     char       *before   = k == tie::unsure ? M_strdup(res_get(dev, "icc")) : nullptr;
     QX_result_t r        = decode_icc(dev, tags, false, true, true, err, sizeof(err));
@@ -140,8 +143,11 @@ status_t cont_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
             }
             std::string_view tags;
             tie              k = tie::own;
-            if (!take_result(dev, d, true, "emv continue", &tags, &k))
-                return ERROR;
+            switch (take_result(dev, d, true, "emv continue", &tags, &k)) {
+                case taken::passed: return WAIT;
+                case taken::failed: return ERROR;
+                case taken::used: break;
+            }
             char        err[256] = {0};
             char       *before   = k == tie::unsure ? M_strdup(res_get(dev, "icc")) : nullptr;
             QX_result_t r        = decode_icc(dev, tags, true, true, true, err, sizeof(err));
@@ -238,6 +244,7 @@ status_t c_start_wait(void *data, uint64_t *next)
         status_t s = cont_33(dev, m.text(), next);
         if (s != WAIT)
             return s;
+        QX_dev_start_timeout(dev, 90000);
     }
 }
 
@@ -335,8 +342,14 @@ status_t c_payment_type_process(void *data, uint64_t *next)
         }
         if (m.id == 33 && t.size() >= 3 && t.substr(0, 3) == "05.") {
             QX_dev_stop_timeout(dev);
-            if (cont_33_05(dev, t.substr(3)) == DONE)
+            const status_t s = cont_33_05(dev, t.substr(3));
+            if (s == DONE)
                 return DONE;
+            if (s == WAIT) {
+                // Another transaction's: the answer is still awaited.
+                QX_dev_start_timeout(dev, 90000);
+                continue;
+            }
             QX_emvstatus_update(dev, 2);
             *next = C_REMOVE;
             return NEXT;
@@ -441,8 +454,11 @@ status_t comp_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
         case 5: {
             std::string_view tags;
             tie              k = tie::own;
-            if (!take_result(dev, d, false, "emv complete", &tags, &k))
-                return ERROR;
+            switch (take_result(dev, d, false, "emv complete", &tags, &k)) {
+                case taken::passed: return WAIT;
+                case taken::failed: return ERROR;
+                case taken::used: break;
+            }
             if (!key_bool(dev, QX_RBA_PARAM_QUICK_REMOVE)) {
                 char        err[256] = {0};
                 char       *before   = k == tie::unsure ? M_strdup(res_get(dev, "icc")) : nullptr;

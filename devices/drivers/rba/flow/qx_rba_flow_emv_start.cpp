@@ -502,8 +502,11 @@ status_t emv_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
             }
             std::string_view tags;
             tie              k = tie::own;
-            if (!take_result(dev, d, true, "emv start", &tags, &k))
-                return ERROR;
+            switch (take_result(dev, d, true, "emv start", &tags, &k)) {
+                case taken::passed: QX_dev_start_timeout(dev, 150000); return WAIT;
+                case taken::failed: return ERROR;
+                case taken::used: break;
+            }
             char       *before = k == tie::unsure ? M_strdup(res_get(dev, "icc")) : nullptr;
             QX_result_t r      = decode_into_icc(dev, tags, true, true, nullptr, err, sizeof(err), true);
             if (r != QX_RESULT_SUCCESS) {
@@ -522,8 +525,11 @@ status_t emv_33(QX_dev_t *dev, std::string_view t, uint64_t *next)
         case 5: {
             std::string_view tags;
             tie              k = tie::own;
-            if (!take_result(dev, d, false, "emv start", &tags, &k))
-                return ERROR;
+            switch (take_result(dev, d, false, "emv start", &tags, &k)) {
+                case taken::passed: QX_dev_start_timeout(dev, 150000); return WAIT;
+                case taken::failed: return ERROR;
+                case taken::used: break;
+            }
             bool        cless  = key_bool(dev, QX_RBA_PARAM_CLESS);
             bool        post   = cless && key_bool(dev, QX_RBA_PARAM_QUICK_CHIP);
             char       *before = k == tie::unsure ? M_strdup(res_get(dev, "icc")) : nullptr;
