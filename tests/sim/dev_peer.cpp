@@ -330,6 +330,32 @@ public:
 
     void drop() override { close_as(link_close::notify_fin); }
 
+    void stop_listening() override
+    {
+        if (lfd_ != -1)
+            ::close(lfd_);
+        lfd_ = -1;
+    }
+
+    bool listen_again() override
+    {
+        if (lfd_ != -1)
+            return true;
+        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family      = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port        = htons(port_);
+        int one           = 1;
+        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (::bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || ::listen(lfd_, 8) != 0) {
+            ::close(lfd_);
+            lfd_ = -1;
+            return false;
+        }
+        return true;
+    }
+
     void close_as(link_close how) override
     {
         if (fd_ == -1)
@@ -898,6 +924,28 @@ void dev_peer::write_frame(const std::string &payload)
         return;
     }
     out(last_frame_);
+}
+
+void dev_peer::go_away()
+{
+    after(0, [](dev_peer &p) {
+        if (auto *t = dynamic_cast<tcp_link *>(p.link_.get()); t != nullptr)
+            t->stop_listening();
+        p.auto_accept_ = false;
+        if (p.link_ && p.link_->connected()) {
+            p.link_->drop();
+            p.lost_link();
+        }
+    });
+}
+
+void dev_peer::come_back()
+{
+    after(0, [](dev_peer &p) {
+        if (auto *t = dynamic_cast<tcp_link *>(p.link_.get()); t != nullptr)
+            t->listen_again();
+        p.auto_accept_ = true;
+    });
 }
 
 void dev_peer::after(int ms, std::function<void(dev_peer &)> fn)

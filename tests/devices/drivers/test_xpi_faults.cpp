@@ -869,3 +869,81 @@ TEST_F(XpiFaults, CancelsAckAfterTheEntrysEndInAReadOfItsOwnEndsTheOperationAtOn
 }
 
 } // namespace
+
+namespace {
+
+// The PIN pad leaves the network (its address refuses connections) around
+// the wait for the card's removal after a sale, and comes back later. The
+// link reconnects at a bounded pace, one attempt per reconnect interval of
+// the handle (1 s), never in a loop; the removal wait ends within its limit
+// or once the pad is back; the next operation is served once the pad is
+// back.
+TEST_F(XpiFaults, TerminalGoneAroundTheRemovalWaitReconnectsAtABoundedPace)
+{
+    enum when_t { idle_before, before_ack, awaiting_reply };
+    struct row {
+        const char *name;
+        when_t      when;
+        int         back_after_ms; // on the test clock, from the removal request on
+        QX_result_t removal;       // the removal operation's answer
+    };
+    const row rows[] = {
+        // Gone between the sale and the removal request: the request waits
+        // for the reconnection and is answered once the pad is back.
+        {"gone before the removal request, back after 4 s", idle_before, 4000, QX_RESULT_SUCCESS},
+        // Gone before the request's ACK: its resends time it out (15 s); the
+        // pad is still away then, the cancel waits for it at the same pace.
+        {"gone before the removal request's ACK, back after 20 s", before_ack, 20000, QX_RESULT_TIMEOUT},
+        // Gone while the acknowledged request waits for its reply: the reply
+        // is lost with the line, the wait ends at once (the handle is
+        // closed).
+        {"gone in the wait for the removal reply, back after 4 s", awaiting_reply, 4000,
+         QX_RESULT_DEVICE_DISCONNECTED},
+    };
+    for (const auto &c : rows) {
+        SCOPED_TRACE(c.name);
+        size_t attempts0 = log_count("starting reconnect");
+        if (c.when == idle_before) {
+            l.term->peer().go_away();
+            ASSERT_TRUE(log_reaches("received DISCONNECTED event", 1));
+        } else {
+            l.term->hold("I02");
+            if (c.when == before_ack)
+                l.term->peer().lose_frames(1);
+        }
+        recorder rem;
+        l.run_op_async(42, [](QX_dev_t *d) { return d->funcs.remove_card(d); }, rem);
+        if (c.when != idle_before) {
+            ASSERT_TRUE(l.until([&] {
+                return QX_xpi_layer_state(l.dev->io) ==
+                       (c.when == before_ack ? QX_XPI_MSG_STATE_REQUEST_SENT : QX_XPI_MSG_STATE_ACK_RCVD);
+            }));
+            l.term->peer().go_away();
+        }
+        // The clock stands still: at most the first attempt is made.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LE(log_count("starting reconnect") - attempts0, 1u);
+        int elapsed = 0;
+        for (; elapsed < c.back_after_ms && !rem.wait(1, 1); elapsed += 100)
+            M_event_testclock_advance(100);
+        // One attempt per second at most while the pad is away.
+        EXPECT_LE(log_count("starting reconnect") - attempts0, static_cast<size_t>(elapsed / 1000 + 1));
+        l.term->release();
+        l.term->peer().come_back();
+        answer a = run_out(rem);
+        EXPECT_EQ(a.result, c.removal) << val(a, "error");
+        // The next operation is served on the pad that is back (after a
+        // disconnect the handle is closed: a new one is opened, as the
+        // library does for the next sale).
+        if (a.result == QX_RESULT_DEVICE_DISCONNECTED) {
+            l.new_handle();
+            ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        }
+        recorder next;
+        l.run_op_async(42, [](QX_dev_t *d) { return d->funcs.remove_card(d); }, next);
+        answer b = run_out(next);
+        EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error") << "\n" << l.log();
+    }
+}
+
+} // namespace
