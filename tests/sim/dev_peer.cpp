@@ -226,18 +226,7 @@ class tcp_impl : public tcp_link {
 public:
     tcp_impl(const std::string &cert, const std::string &key)
     {
-        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family      = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port        = 0;
-        int one           = 1;
-        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        if (::bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && ::listen(lfd_, 8) == 0) {
-            socklen_t l = sizeof(a);
-            getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &l);
-            port_ = ntohs(a.sin_port);
-        }
+        listen_on(0);
         if (!cert.empty()) {
             ctx_ = SSL_CTX_new(TLS_server_method());
             SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
@@ -337,24 +326,7 @@ public:
         lfd_ = -1;
     }
 
-    bool listen_again() override
-    {
-        if (lfd_ != -1)
-            return true;
-        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family      = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port        = htons(port_);
-        int one           = 1;
-        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        if (::bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || ::listen(lfd_, 8) != 0) {
-            ::close(lfd_);
-            lfd_ = -1;
-            return false;
-        }
-        return true;
-    }
+    bool listen_again() override { return lfd_ != -1 || listen_on(port_); }
 
     void close_as(link_close how) override
     {
@@ -404,6 +376,27 @@ public:
     }
 
 private:
+    // Listens on the loopback port (0: one the system chooses, kept).
+    bool listen_on(uint16_t port)
+    {
+        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family      = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port        = htons(port);
+        int one           = 1;
+        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (::bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || ::listen(lfd_, 8) != 0) {
+            ::close(lfd_);
+            lfd_ = -1;
+            return false;
+        }
+        socklen_t l = sizeof(a);
+        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &l);
+        port_ = ntohs(a.sin_port);
+        return true;
+    }
+
     int      lfd_  = -1;
     int      fd_   = -1;
     uint16_t port_ = 0;

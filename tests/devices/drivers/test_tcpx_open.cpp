@@ -207,6 +207,20 @@ TEST(TcpxOpen, KernelAcknowledgements)
     }
 }
 
+// Opens on the test clock across one resend of the version request: the
+// clock moves past the ACK time-out (2 s) once the first copy is out. The
+// open's answer.
+stub::answer open_across_one_resend(lane &l)
+{
+    recorder r;
+    l.open_async(r);
+    EXPECT_TRUE(l.until_advancing([&] { return l.emv_requests(19) == 1; }));
+    EXPECT_TRUE(l.ack_timer_armed());
+    M_event_testclock_advance(2000);
+    EXPECT_TRUE(l.until_advancing([&] { return !r.copy().empty(); }));
+    return lane::wait(r);
+}
+
 // The kernel NAKs a request late: its NAK of the first copy comes only after
 // the host sent the request again on the ACK time-out (2 s), just before the
 // ACK of that copy. The NAK answers the first copy: nothing more is sent for
@@ -217,13 +231,7 @@ TEST(TcpxOpen, LateNakOfAnEarlierCopySendsNothingMore)
     tcpxlane::testclock clk;
     lane                l;
     l.term->nak_late(19, -1);
-    recorder r;
-    l.open_async(r);
-    ASSERT_TRUE(l.until_advancing([&] { return l.emv_requests(19) == 1; }));
-    ASSERT_TRUE(l.ack_timer_armed());
-    M_event_testclock_advance(2000);
-    ASSERT_TRUE(l.until_advancing([&] { return !r.copy().empty(); }));
-    auto a = lane::wait(r);
+    auto a = open_across_one_resend(l);
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
     EXPECT_EQ(l.term->late_naks(), 1u);
     EXPECT_EQ(l.term->processed(19), 1u);
@@ -295,13 +303,7 @@ TEST(TcpxOpen, LostRequestIsAnsweredAfterTheResend)
     tcpxlane::testclock clk;
     lane                l;
     l.term->drop_requests(19, 1);
-    recorder r;
-    l.open_async(r);
-    ASSERT_TRUE(l.until_advancing([&] { return l.emv_requests(19) == 1; }));
-    ASSERT_TRUE(l.ack_timer_armed());
-    M_event_testclock_advance(2000);
-    ASSERT_TRUE(l.until_advancing([&] { return !r.copy().empty(); }));
-    auto a = lane::wait(r);
+    auto a = open_across_one_resend(l);
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
     EXPECT_EQ(l.term->processed(19), 1u);
     EXPECT_EQ(l.info("device_kernver"), "5.26");
