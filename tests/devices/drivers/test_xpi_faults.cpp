@@ -901,11 +901,16 @@ TEST_F(XpiFaults, TerminalGoneAroundTheRemovalWaitReconnectsAtABoundedPace)
         when_t      when;
         int         back_after_ms; // on the test clock, from the removal request on
         QX_result_t removal;       // the removal operation's answer
+        int         answer_by_ms = 0; // the answer comes by then while the pad is away (0: once it is back)
     };
     const row rows[] = {
         // Gone between the sale and the removal request: the request waits
         // for the reconnection and is answered once the pad is back.
         {"gone before the removal request, back after 4 s", idle_before, 4000, QX_RESULT_SUCCESS},
+        // ... and not back within the removal's limit (150 s): it ends then.
+        // Its cancel then waits 5 s for the cancel's ACK and 1 s for the idle
+        // screen.
+        {"gone before the removal request, back after 160 s", idle_before, 160000, QX_RESULT_TIMEOUT, 156100},
         // Gone before the request's ACK: its resends time it out (15 s); the
         // pad is still away then, the cancel waits for it at the same pace.
         {"gone before the removal request's ACK, back after 20 s", before_ack, 20000, QX_RESULT_TIMEOUT},
@@ -943,6 +948,9 @@ TEST_F(XpiFaults, TerminalGoneAroundTheRemovalWaitReconnectsAtABoundedPace)
             M_event_testclock_advance(100);
         // One attempt per second at most while the pad is away.
         EXPECT_LE(log_count("starting reconnect") - attempts0, static_cast<size_t>(elapsed / 1000 + 1));
+        if (c.answer_by_ms != 0) {
+            EXPECT_LE(elapsed, c.answer_by_ms);
+        }
         l.term->release();
         l.term->peer().come_back();
         answer a = run_out(rem);
