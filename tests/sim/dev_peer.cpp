@@ -919,9 +919,21 @@ void dev_peer::write_frame(const std::string &payload)
     out(last_frame_);
 }
 
+// Runs fn on the peer's thread now and waits (bounded) until it ran.
+void dev_peer::on_peer_thread(std::function<void(dev_peer &)> fn)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    after(0, [fn = std::move(fn), done](dev_peer &p) {
+        fn(p);
+        done->store(true);
+    });
+    for (int i = 0; i < 2500 && !done->load(); i++)
+        ::poll(nullptr, 0, 2);
+}
+
 void dev_peer::go_away()
 {
-    after(0, [](dev_peer &p) {
+    on_peer_thread([](dev_peer &p) {
         if (auto *t = dynamic_cast<tcp_link *>(p.link_.get()); t != nullptr)
             t->stop_listening();
         p.auto_accept_ = false;
@@ -934,7 +946,7 @@ void dev_peer::go_away()
 
 void dev_peer::come_back()
 {
-    after(0, [](dev_peer &p) {
+    on_peer_thread([](dev_peer &p) {
         if (auto *t = dynamic_cast<tcp_link *>(p.link_.get()); t != nullptr)
             t->listen_again();
         p.auto_accept_ = true;

@@ -195,7 +195,8 @@ public:
     dev_peer &accept_reconnect(int wait_ms = 5000);
     // A TCP terminal that leaves the network: the connection is cut and no
     // new one is taken (refused) until come_back(), which takes the next one
-    // by itself. Both act on the peer's thread at once (from any thread).
+    // by itself. Both act on the peer's thread and return once done (call
+    // them from another thread).
     void go_away();
     void come_back();
     dev_peer &call(std::function<void(dev_peer &)> fn); // a test's own step, on the peer's thread
@@ -294,6 +295,7 @@ private:
     void        emit(const std::string &bytes);
     void        lost_link();
     void        run_timers();
+    void        on_peer_thread(std::function<void(dev_peer &)> fn);
     void        run_ack_waits();
     void        skip_used();
     int64_t     now_ms() const;

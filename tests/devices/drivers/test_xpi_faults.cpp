@@ -924,8 +924,9 @@ TEST_F(XpiFaults, TerminalGoneAroundTheRemovalWaitReconnectsAtABoundedPace)
         SCOPED_TRACE(c.name);
         size_t attempts0 = log_count("starting reconnect");
         if (c.when == idle_before) {
+            const size_t gone0 = log_count("received DISCONNECTED event");
             l.term->peer().go_away();
-            ASSERT_TRUE(log_reaches("received DISCONNECTED event", 1));
+            ASSERT_TRUE(log_reaches("received DISCONNECTED event", gone0 + 1));
         } else {
             l.term->hold("I02");
             if (c.when == before_ack)
