@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,6 +98,13 @@ struct scenario {
     // code (-1: none); the kernel asks for the amount.
     int         nak_scode = -1;
     pan_tags    pans      = pan_tags::both;
+    // The kernel NAKs the first copy of the host's requests of this service
+    // code (-1: every request) this late (ms; 0: never; -1: only when the
+    // host sends the request again on its ACK time-out, just before the ACK
+    // of that copy, with the event loops on the test clock); the kernel
+    // asks for the amount.
+    int         late_nak_scode = -1;
+    int         late_nak_ms    = 0;
 };
 
 // The kernel's view of the host's requests since the last session open:
@@ -161,6 +169,22 @@ const scenario k_scenarios[] = {
     {"chip whose PAN tag is not its track's account", card_kind::chip_pin, "approve", false,
      {{"code", "AUTH"}, {"account", "XXXXXXXXXXXX0010"}, {"<pin account>", "the sale's"}, {"<pin>", "yes"}}, 1, -1,
      pan_tags::other_5a},
+    // Every request of the host NAKed, each NAK 25 ms late: each is sent
+    // again under its own id once its NAK came, and the sale is approved
+    // and completed with the card's approval.
+    {"kernel NAKs every request 25 ms late", card_kind::chip_pin, "approve", false,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"},
+      {"u_flowflags", "<absent>"}, {"<ids>", "in order"}, {"<pin>", "yes"}, {"<late NAKs>", "<every request>"}},
+     1, -1, pan_tags::both, -1, 25},
+    // The NAK of the amount's first copy comes after the host sent it again
+    // on its ACK time-out (2 s), just ahead of the ACK of that copy: it
+    // answers the first copy only, nothing more goes out, and the sale is
+    // approved.
+    {"kernel NAKs the amount's first copy after its resend", card_kind::chip_pin, "approve", false,
+     {{"code", "AUTH"}, {"u_errorcode", "SUCCESS"}, {"verbiage", "APPROVED"}, {"auth", "T00001"},
+      {"u_flowflags", "<absent>"}, {"<ids>", "in order"}, {"<pin>", "yes"}, {"<late NAKs>", "1"},
+      {"<amount copies>", "2"}},
+     1, -1, pan_tags::both, 6, -1},
 };
 
 std::vector<std::string> secrets()
@@ -197,7 +221,7 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     term.set_card_pan(k_pan);
     switch (sc.card) {
         case card_kind::chip_pin:
-            script_chip(term, 2, sc.pans, sc.nak_scode >= 0);
+            script_chip(term, 2, sc.pans, sc.nak_scode >= 0 || sc.late_nak_ms != 0);
             term.set_insert_on_wait(true);
             break;
         case card_kind::chip_declined:
@@ -214,7 +238,15 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     }
     if (sc.nak_scode >= 0)
         term.nak_request(sc.nak_scode, 1);
+    if (sc.late_nak_ms != 0)
+        term.nak_late(sc.late_nak_scode, sc.late_nak_ms, sc.late_nak_scode < 0 ? 1000 : 1);
     term.start();
+    // A NAK that comes only with a resend: the clock moves on while the
+    // terminal is quiet, so that the host's ACK time-out passes.
+    std::unique_ptr<e2e::quiet_clock> clock;
+    if (sc.late_nak_ms < 0)
+        clock = std::make_unique<e2e::quiet_clock>([&] { return term.peer().events().size(); },
+                                                   [&] { return term.peer().in_flight(); });
 
     // The cardholder: taps or swipes at the card prompt, and takes a chip
     // card out when asked to.
@@ -275,6 +307,29 @@ void run_scenario(const scenario &sc, const std::string &report_path)
     r.answer["<pin>"] = pin_sent ? "yes" : "no";
     r.answer["<pin account>"] = term.pin_account_ok() ? "the sale's" : "another";
     host_request_ids(term, r.answer);
+    if (sc.late_nak_ms < 0) {
+        size_t copies = 0;
+        for (const auto &m : term.kernel_in())
+            copies += m.type == 4 && m.scode == sc.late_nak_scode ? 1 : 0;
+        r.answer["<amount copies>"] = std::to_string(copies);
+        r.answer["<late NAKs>"]     = std::to_string(term.late_naks());
+    } else if (sc.late_nak_ms != 0) {
+        // Each request of the host (its first copy) drew one late NAK.
+        size_t requests = 0;
+        int    last     = -1;
+        for (const auto &m : term.kernel_in()) {
+            if (m.type == 2)
+                last = -1;
+            if (m.type != 4 || m.seq == last)
+                continue;
+            last = m.seq;
+            requests++;
+        }
+        r.answer["<late NAKs>"] = term.late_naks() == requests ? "<every request>"
+                                                                : std::to_string(term.late_naks()) + " of " +
+                                                                      std::to_string(requests);
+    }
+    clock.reset();
     term.stop();
     server.stop();
     r.leaks = e2e::leaks(s.root, secrets());

@@ -226,18 +226,7 @@ class tcp_impl : public tcp_link {
 public:
     tcp_impl(const std::string &cert, const std::string &key)
     {
-        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family      = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port        = 0;
-        int one           = 1;
-        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        if (::bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && ::listen(lfd_, 8) == 0) {
-            socklen_t l = sizeof(a);
-            getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &l);
-            port_ = ntohs(a.sin_port);
-        }
+        listen_on(0);
         if (!cert.empty()) {
             ctx_ = SSL_CTX_new(TLS_server_method());
             SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
@@ -330,6 +319,15 @@ public:
 
     void drop() override { close_as(link_close::notify_fin); }
 
+    void stop_listening() override
+    {
+        if (lfd_ != -1)
+            ::close(lfd_);
+        lfd_ = -1;
+    }
+
+    bool listen_again() override { return lfd_ != -1 || listen_on(port_); }
+
     void close_as(link_close how) override
     {
         if (fd_ == -1)
@@ -378,6 +376,27 @@ public:
     }
 
 private:
+    // Listens on the loopback port (0: one the system chooses, kept).
+    bool listen_on(uint16_t port)
+    {
+        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family      = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port        = htons(port);
+        int one           = 1;
+        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (::bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || ::listen(lfd_, 8) != 0) {
+            ::close(lfd_);
+            lfd_ = -1;
+            return false;
+        }
+        socklen_t l = sizeof(a);
+        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &l);
+        port_ = ntohs(a.sin_port);
+        return true;
+    }
+
     int      lfd_  = -1;
     int      fd_   = -1;
     uint16_t port_ = 0;
@@ -898,6 +917,40 @@ void dev_peer::write_frame(const std::string &payload)
         return;
     }
     out(last_frame_);
+}
+
+// Runs fn on the peer's thread now and waits (bounded) until it ran.
+void dev_peer::on_peer_thread(std::function<void(dev_peer &)> fn)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    after(0, [fn = std::move(fn), done](dev_peer &p) {
+        fn(p);
+        done->store(true);
+    });
+    for (int i = 0; i < 2500 && !done->load(); i++)
+        ::poll(nullptr, 0, 2);
+}
+
+void dev_peer::go_away()
+{
+    on_peer_thread([](dev_peer &p) {
+        if (auto *t = dynamic_cast<tcp_link *>(p.link_.get()); t != nullptr)
+            t->stop_listening();
+        p.auto_accept_ = false;
+        if (p.link_ && p.link_->connected()) {
+            p.link_->drop();
+            p.lost_link();
+        }
+    });
+}
+
+void dev_peer::come_back()
+{
+    on_peer_thread([](dev_peer &p) {
+        if (auto *t = dynamic_cast<tcp_link *>(p.link_.get()); t != nullptr)
+            t->listen_again();
+        p.auto_accept_ = true;
+    });
 }
 
 void dev_peer::after(int ms, std::function<void(dev_peer &)> fn)

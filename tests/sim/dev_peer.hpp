@@ -109,6 +109,11 @@ public:
     // Closes the connection this way (drop(): notify_fin); a link that
     // knows no ways drops it.
     virtual void close_as(link_close) { drop(); }
+    // The terminal gone from the network: the listener closes, so the device
+    // side's connection attempts are refused until listen_again() opens it
+    // on the same port (a connection in progress is not touched: drop() it).
+    virtual void stop_listening() {}
+    virtual bool listen_again() { return true; }
     // Writes the bytes, then closes this way.
     virtual bool write_and_close(const std::string &bytes, link_close how)
     {
@@ -188,6 +193,12 @@ public:
     dev_peer &silence(bool on = true);               // write nothing at all (no ACK, no answer)
     dev_peer &disconnect();
     dev_peer &accept_reconnect(int wait_ms = 5000);
+    // A TCP terminal that leaves the network: the connection is cut and no
+    // new one is taken (refused) until come_back(), which takes the next one
+    // by itself. Both act on the peer's thread and return once done (call
+    // them from another thread).
+    void go_away();
+    void come_back();
     dev_peer &call(std::function<void(dev_peer &)> fn); // a test's own step, on the peer's thread
     dev_peer &bad_lrc_next(int frames = 1);           // the next frames written get a wrong LRC
 
@@ -284,6 +295,7 @@ private:
     void        emit(const std::string &bytes);
     void        lost_link();
     void        run_timers();
+    void        on_peer_thread(std::function<void(dev_peer &)> fn);
     void        run_ack_waits();
     void        skip_used();
     int64_t     now_ms() const;

@@ -188,7 +188,7 @@ std::string unhex(const std::string &t)
 } // namespace tcpx
 
 namespace {
-enum fault_kind { f_drop = 1, f_nak, f_offset, f_prev_first, f_dup_answer, f_pull };
+enum fault_kind { f_drop = 1, f_nak, f_offset, f_prev_first, f_dup_answer, f_pull, f_nak_late };
 }
 
 tcpx_terminal::tcpx_terminal(std::unique_ptr<peer_link> link, tcpx_profile profile)
@@ -248,16 +248,26 @@ void tcpx_terminal::nak_request(int scode, int reason, int copies)
     faults_.push_back({f_nak, scode, copies, reason});
 }
 
+void tcpx_terminal::nak_late(int scode, int delay_ms, int requests, int reason)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    fault f{f_nak_late, scode, requests, reason};
+    f.delay_ms = delay_ms;
+    faults_.push_back(f);
+}
+
+size_t tcpx_terminal::late_naks() { return late_naks_; }
+
 void tcpx_terminal::ack_with_offset(int scode, int offset)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
     faults_.push_back({f_offset, scode, offset});
 }
 
-void tcpx_terminal::ack_previous_first(int scode)
+void tcpx_terminal::ack_previous_first(int scode, int back)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    faults_.push_back({f_prev_first, scode, 1});
+    faults_.push_back({f_prev_first, scode, 1, back});
 }
 
 void tcpx_terminal::duplicate_answer(int scode)
@@ -576,6 +586,8 @@ void tcpx_terminal::kernel(const std::string &bytes)
                 kout_          = 0;
                 last_host_seq_ = -1;
                 next_host_seq_ = 0;
+                for (auto &f : faults_)
+                    f.naked_id = -1; // ids start again
             }
         } else if (m.type == 3) {
             st = open_ ? 0 : 3;
@@ -606,13 +618,37 @@ void tcpx_terminal::kernel(const std::string &bytes)
         return;
     }
 
+    // A NAK held for the resend of the request it refused goes out now,
+    // ahead of that copy's ACK.
+    for (auto &x : faults_) {
+        if (x.kind == f_nak_late && x.naked_id == m.seq && !x.held.empty()) {
+            late_naks_++;
+            send_vega(x.held);
+            x.held.clear();
+        }
+    }
     // The first matching fault for this service code, used up as it goes.
     fault *f = nullptr;
     for (auto &x : faults_) {
-        if (x.n != 0 && (x.scode < 0 || x.scode == m.scode)) {
+        if (x.n != 0 && (x.scode < 0 || x.scode == m.scode) && !(x.kind == f_nak_late && x.naked_id == m.seq)) {
             f = &x;
             break;
         }
+    }
+    if (f != nullptr && f->kind == f_nak_late) {
+        // Not taken; the NAK goes out later, on the peer's thread.
+        f->n--;
+        f->naked_id            = m.seq;
+        const std::string nak  = tcpx::vega_nak(m.seq, f->reason);
+        if (f->delay_ms < 0) {
+            f->held = nak;
+            return;
+        }
+        peer_.after(f->delay_ms, [this, nak](dev_peer &) {
+            late_naks_++;
+            send_vega(nak);
+        });
+        return;
     }
     if (f != nullptr && f->kind == f_drop) {
         f->n--;
@@ -629,7 +665,7 @@ void tcpx_terminal::kernel(const std::string &bytes)
         return;
     }
     if (f != nullptr && f->kind == f_prev_first) {
-        send_vega(tcpx::vega_ack(m.seq - 1));
+        send_vega(tcpx::vega_ack((m.seq - f->reason) & 0xFF));
         f->n = 0;
     }
     if (f != nullptr && f->kind == f_pull) {

@@ -77,6 +77,7 @@
 
 #include "sim/dev_peer.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -161,8 +162,15 @@ public:
     // NAK with the reason, the first `copies` times the request comes (its
     // resends under the same id included); not taken.
     void nak_request(int scode, int reason, int copies = 1);
+    // A kernel whose NAK comes late: the first copy of the next `requests`
+    // requests of scode (-1: any; each one a request with an id of its own)
+    // is NAKed with the reason delay_ms (real time) after it came, and not
+    // taken; its resend under the same id is taken. With delay_ms -1 the
+    // NAK comes only when the host sends the request again, just before
+    // the ACK of that copy. Counted in late_naks().
+    void nak_late(int scode, int delay_ms, int requests = 1, int reason = 1);
     void ack_with_offset(int scode, int offset); // an ACK with id + offset (then nothing)
-    void ack_previous_first(int scode);          // an ACK with id - 1, then the right one
+    void ack_previous_first(int scode, int back = 1); // an ACK with id - back, then the right one
     // The kernel's answer sent twice with one id, both frames in one write
     // (the copy is on the line when the host reads the answer).
     void duplicate_answer(int scode);
@@ -256,6 +264,7 @@ public:
     size_t                     processed(int scode); // EMV requests processed, by service code
     std::vector<int>           acks_from_host();  // ids the host acknowledged
     size_t                     out_of_sequence(); // host requests NAKed as out of sequence
+    size_t                     late_naks();       // late NAKs sent (nak_late)
     bool                       session_open();
     std::string                loadid();
 
@@ -283,12 +292,16 @@ private:
     int                  last_host_seq_ = -1; // last EMV request id taken from the host
     int                  next_host_seq_ = 0;  // the id the next new request must carry
     size_t               out_of_sequence_ = 0;
+    std::atomic<size_t>  late_naks_{0};
     int                  kout_       = 0;    // id of the kernel's next own message
     struct fault {
         int kind;
         int scode;
         int n;
-        int reason = 0; // NAK reason
+        int reason = 0; // NAK reason (ack_previous_first: how far back)
+        int delay_ms = 0; // a late NAK's delay
+        int naked_id = -1; // a late NAK's last id (its resend is taken)
+        std::string held = {}; // a late NAK held for the resend
     };
     std::vector<fault>   faults_;
     std::string          version_extra_;

@@ -191,6 +191,11 @@ void xpi_terminal::forget_held()
     held_cmds_.clear();
     held_.clear();
 }
+void xpi_terminal::stop_holding()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    held_cmds_.clear();
+}
 void xpi_terminal::late_answer(const std::string &cmd, int after)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);

@@ -228,6 +228,9 @@ public:
     // The held answers are lost (the terminal never sends them) and nothing
     // more is held.
     void forget_held();
+    // Nothing more is held; the answers held so far stay held until a
+    // release.
+    void stop_holding();
     // The answer to the next request of cmd comes late: it goes out when
     // the after-th request of cmd after it has been taken (after that one's
     // ACK, ahead of its own answer), or never with after 0. Each call

@@ -107,6 +107,10 @@ typedef struct {
     unsigned char out_seq_id;
 } QX_vega_seq_t;
 
+/* Whether an ACK or NAK id is behind in_seq_id (by 1 to 127, across the
+ * wrap): it answers a request the kernel has acknowledged already. */
+bool QX_vega_ack_behind(const QX_vega_seq_t *seq, unsigned char id);
+
 typedef enum {
     QX_TCPX_PARSE_FAIL = 0, /* result code and text set */
     QX_TCPX_PARSE_OK   = 1, /* header filled, parser at the reply data */

@@ -99,6 +99,9 @@ typedef struct {
     M_event_timer_t *ack_timer;
     uint64_t         ack_wait_ms;
     uint16_t         ack_resends;
+    /* NAKs taken for the last EMV request: each answers one copy, the
+     * oldest not answered yet (copies = ack_resends + 1). */
+    uint16_t         ack_naks;
     M_buf_t         *last_async_msg;   /* "F1." text of the last EMV request */
     M_llist_t       *async_queue;      /* QX_tcpx_save_msg_t: kernel EMV messages and ACKs */
     M_llist_t       *pending_queue;    /* QX_tcpx_save_msg_t: other replies */

@@ -356,6 +356,7 @@ int QX_vega_send_emv(QX_dev_t *dev, unsigned char scode, unsigned char rcode, co
     M_buf_cancel(b);
     p->ack_wait_ms = ack_wait_ms != 0 ? ack_wait_ms : QX_VEGA_ACK_WAIT_MS;
     p->ack_resends = 0;
+    p->ack_naks    = 0;
     timer_kick(dev, &p->ack_timer, ack_timer_cb, p->ack_wait_ms);
     return 1;
 }
@@ -484,7 +485,7 @@ M_parser_t *queue_take(QX_dev_t *dev, QX_tcpx_data_t *p, QX_tcpx_resp_t *hdr)
     M_llist_node *n = nullptr;
     while ((n = M_llist_first(p->async_queue)) != nullptr) {
         auto *m = static_cast<QX_tcpx_save_msg_t *>(M_llist_take_node(n));
-        if (m->hdr.kind == QX_TCPX_KIND_ACK && m->hdr.seq_id == static_cast<unsigned char>(p->seq.in_seq_id - 1)) {
+        if (m->hdr.kind == QX_TCPX_KIND_ACK && QX_vega_ack_behind(&p->seq, m->hdr.seq_id)) {
             QX_dev_log(dev, QX_LOG_DEBUG, "Ignoring queued DUPLICATE EMV ack (in_seq_id == %d)", p->seq.in_seq_id);
             QX_tcpx_save_msg_destroy(m);
             continue;
@@ -557,8 +558,13 @@ got read_one(QX_dev_t *dev, QX_tcpx_data_t *p, QX_tcpx_resp_t *hdr, M_parser_t *
         return got::nothing;
     }
     if (r == QX_TCPX_PARSE_DROP) {
-        if (hdr->kind == QX_TCPX_KIND_ACK)
+        if (hdr->kind == QX_TCPX_KIND_ACK && hdr->seq_id == static_cast<unsigned char>(p->seq.in_seq_id - 1))
             QX_dev_log(dev, QX_LOG_DEBUG, "Received DUPLICATE EMV ACK (in_seq_id == %d), ignoring", p->seq.in_seq_id);
+        else if (hdr->kind == QX_TCPX_KIND_ACK)
+            QX_dev_log(dev, QX_LOG_INFO,
+                       "Received late EMV %s of a request already acknowledged (in_seq_id == %d, seq_id == %d), "
+                       "ignoring",
+                       hdr->code == QX_VEGA_TYPE_NAK ? "NAK" : "ACK", p->seq.in_seq_id, hdr->seq_id);
         M_parser_destroy(body);
         return got::dropped;
     }
@@ -875,6 +881,18 @@ int QX_vega_receive_ack_ex(QX_dev_t *dev, const char *name, bool skip_requests)
         return 4;
     }
     if (hdr.code == QX_VEGA_TYPE_NAK && hdr.status != 0) {
+        // A NAK answers one copy of the request, the oldest not answered
+        // yet (the kernel answers the copies in order). While a later copy,
+        // sent on the ACK time-out, waits for its own answer, a NAK of an
+        // earlier one sends nothing: the kernel may take that later copy.
+        p->ack_naks++;
+        if (p->ack_naks <= p->ack_resends) {
+            QX_dev_log(dev, QX_LOG_INFO,
+                       "EMV NAK RECEIVED (%s, 0x%02X) of an earlier copy, waiting for the answer to the last one "
+                       "(in_seq_id == %d)",
+                       QX_vega_nak_to_str(hdr.status), hdr.status, p->seq.in_seq_id);
+            return 5;
+        }
         // The kernel refused the request: it did not take it, so its id
         // stays free. It goes out again under that id, within the resends
         // an unacknowledged request gets; after them the NAK fails the wait

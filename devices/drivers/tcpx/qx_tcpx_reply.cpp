@@ -40,6 +40,12 @@ bool read_length(M_parser_t *body, char *text, size_t text_len)
 
 extern "C" {
 
+bool QX_vega_ack_behind(const QX_vega_seq_t *seq, unsigned char id)
+{
+    const unsigned back = static_cast<unsigned char>(seq->in_seq_id - id);
+    return back >= 1 && back <= 127;
+}
+
 QX_tcpx_parse_t QX_tcpx_parse_reply(QX_vega_seq_t *seq, const char *id, M_parser_t *body, QX_tcpx_resp_t *hdr,
                                     bool *ack, int *result, char *err, size_t err_len)
 {
@@ -95,7 +101,13 @@ QX_tcpx_parse_t QX_tcpx_parse_reply(QX_vega_seq_t *seq, const char *id, M_parser
         hdr->kind = QX_TCPX_KIND_ACK;
         hdr->code = type;
         kind      = "vega_ack";
-        if (hdr->seq_id == static_cast<unsigned char>(seq->in_seq_id - 1))
+        // An id behind the next one answers a request the kernel has
+        // already acknowledged: a repeat of the last ACK, or a late answer
+        // of an exchange already done (a copy resent on the time-out, a
+        // NAK that came late). It is passed over; it never answers the
+        // request waiting now. An id ahead of it cannot be tied to any
+        // request sent.
+        if (QX_vega_ack_behind(seq, hdr->seq_id))
             return QX_TCPX_PARSE_DROP;
         if (hdr->seq_id != seq->in_seq_id) {
             M_snprintf(text, sizeof(text), "received ACK out-of-order, expected %d but got %d", seq->in_seq_id,

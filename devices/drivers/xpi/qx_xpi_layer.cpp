@@ -11,6 +11,11 @@
 // an earlier request that comes while the next one waits for its own: the
 // wait goes on for the reply that answers it.
 //
+// A lost line is reconnected when the next write is due. While the terminal
+// cannot be reached, attempts are one reconnect interval apart (the
+// handle's reboot retry interval, 1 s for XPI): a write offered in between
+// waits, and is offered again when the next attempt is due.
+//
 // Replies carry no request id: a reply with the command the waiting
 // request's reply has may still be the reply of an earlier request that was
 // given up. The layer cannot tell them apart by their frames; the flows that
@@ -28,6 +33,7 @@
 #include <quarnix/io.h>
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -102,6 +108,11 @@ struct xpi_layer {
     M_event_timer_t *resend_timer;
     bool             reconnect_ok;
     int              conn_state;   // 0 down, 1 reconnect started, 2 connected
+    // A reconnect that failed makes the next one wait for this timer (the
+    // handle's reconnect interval), so that a terminal gone from the line
+    // is tried at a steady pace instead of in a loop of refused attempts.
+    M_event_timer_t *pace_timer;
+    bool             pacing;
     bool             write_refused; // a write was refused while a request was in progress
     bool             replied;      // the tracked request's reply was handed up (and no request written since)
     char             err[256];
@@ -232,6 +243,21 @@ void restart_dev_timer(M_event_timer_t *t)
         M_event_timer_reset(t, 0);
 }
 
+// The wait between two reconnect attempts: the handle's reconnect interval.
+uint64_t reconnect_pace_ms(const xpi_layer *h)
+{
+    constexpr int64_t k_default_ms = 1000;
+    int64_t           ms = h->dev != nullptr ? h->dev->reboot_info.retry_delay_ms : 0;
+    return static_cast<uint64_t>(ms > 0 ? ms : k_default_ms);
+}
+
+void stop_pacing(xpi_layer *h)
+{
+    h->pacing = false;
+    if (h->pace_timer != nullptr)
+        M_event_timer_stop(h->pace_timer);
+}
+
 M_io_error_t flush(M_io_layer_t *layer, xpi_layer *h)
 {
     if (h->out.len == 0)
@@ -279,8 +305,15 @@ void resend(M_io_layer_t *layer, xpi_layer *h)
         return;
     QX_dev_log(h->dev, QX_LOG_INFO, "%s: RESEND!", k_log_name);
     bytes_clear(&h->out);
-    bytes_add(&h->out, bytes_data(&h->last_req), h->last_req.len);
-    flush(layer, h);
+    if (layer == nullptr || h->conn_state == 2) {
+        bytes_add(&h->out, bytes_data(&h->last_req), h->last_req.len);
+        flush(layer, h);
+    } else {
+        // The line is down: the copy would only wait in the outgoing buffer,
+        // and a new connection carries nothing of the old exchange. The
+        // resends still count, so the request ends at its time-out.
+        QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: line down, the copy is not written", k_log_name);
+    }
     if (h->dev != nullptr) {
         restart_dev_timer(h->dev->timeout_timer);
         restart_dev_timer(h->dev->delay_timer);
@@ -830,19 +863,26 @@ M_io_error_t deliver(M_io_layer_t *layer, xpi_layer *h, unsigned char *buf, size
 // ---- callbacks ----
 
 void resend_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg);
+void pace_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg);
 
 bool x_init(M_io_layer_t *layer)
 {
     xpi_layer *h  = hnd(layer);
     M_event_t *ev = M_io_get_event(h->io);
-    if (h->resend_timer != nullptr) {
-        M_event_timer_remove(h->resend_timer);
-        h->resend_timer = nullptr;
+    for (M_event_timer_t **t : {&h->resend_timer, &h->pace_timer}) {
+        if (*t != nullptr) {
+            M_event_timer_remove(*t);
+            *t = nullptr;
+        }
     }
     if (ev != nullptr) {
         h->resend_timer = M_event_timer_add(ev, resend_cb, h->io);
         M_event_timer_set_firecount(h->resend_timer, 1);
+        h->pace_timer = M_event_timer_add(ev, pace_cb, h->io);
+        M_event_timer_set_firecount(h->pace_timer, 1);
     }
+    // A timer of the old loop is gone with it: no attempt waits for it.
+    h->pacing = false;
     return true;
 }
 
@@ -852,7 +892,16 @@ M_io_error_t x_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
     if (h == nullptr || buf == nullptr || write_len == nullptr || *write_len == 0)
         return M_IO_ERROR_INVALID;
     size_t len = *write_len;
+    if (h->conn_state == 1) {
+        // Taken when the reconnection is up (or failed and is tried again).
+        h->write_refused = true;
+        return M_IO_ERROR_WOULDBLOCK;
+    }
     if (h->conn_state == 0 && h->reconnect_ok && !M_io_is_user_initiated_disconnect(h->io)) {
+        if (h->pacing) {
+            h->write_refused = true;
+            return M_IO_ERROR_WOULDBLOCK;
+        }
         if (!M_io_reconnect(h->io)) {
             QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: write tried to reconnect, but failed", k_log_name);
             return M_IO_ERROR_ERROR;
@@ -890,6 +939,7 @@ bool x_process(M_io_layer_t *layer, M_event_type_t *type)
             QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: initial connection successful", k_log_name);
             h->reconnect_ok = true;
             h->conn_state   = 2;
+            stop_pacing(h);
             // A new connection starts with a clean message state: nothing
             // of the exchange the old one carried (a request still waiting
             // for its ACK, a frame held for the line) goes out on it, however
@@ -951,7 +1001,8 @@ bool x_process(M_io_layer_t *layer, M_event_type_t *type)
         }
         case M_EVENT_TYPE_DISCONNECTED:
         case M_EVENT_TYPE_ERROR: {
-            h->conn_state = 0;
+            const bool attempt_failed = h->conn_state == 1;
+            h->conn_state             = 0;
             if (!h->reconnect_ok || M_io_is_user_initiated_disconnect(h->io)) {
                 h->reconnect_ok = false;
                 return false;
@@ -973,6 +1024,14 @@ bool x_process(M_io_layer_t *layer, M_event_type_t *type)
                 if (M_io_reconnect(h->io))
                     h->conn_state = 1;
                 h->reconnect_ok = false;
+            } else if (attempt_failed && h->pace_timer != nullptr) {
+                // The terminal cannot be reached now: the write waits for
+                // the next attempt.
+                const uint64_t ms = reconnect_pace_ms(h);
+                QX_dev_log(h->dev, QX_LOG_DEBUG, "%s: reconnect failed, next attempt in %llu ms", k_log_name,
+                           static_cast<unsigned long long>(ms));
+                h->pacing = true;
+                M_event_timer_reset(h->pace_timer, ms);
             } else {
                 M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
             }
@@ -1002,6 +1061,8 @@ void x_destroy(M_io_layer_t *layer)
         return;
     if (h->resend_timer != nullptr)
         M_event_timer_remove(h->resend_timer);
+    if (h->pace_timer != nullptr)
+        M_event_timer_remove(h->pace_timer);
     free_blocks(h);
     M_free(h);
 }
@@ -1018,6 +1079,22 @@ M_io_layer_t *acquire(M_io_t *io)
             return M_io_layer_acquire(io, i, k_layer_name);
     }
     return nullptr;
+}
+
+// The next reconnect attempt is due: a write that waited for it is
+// offered again.
+void pace_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)
+{
+    M_io_layer_t *layer = acquire(static_cast<M_io_t *>(arg));
+    if (layer == nullptr)
+        return;
+    xpi_layer *h = hnd(layer);
+    h->pacing    = false;
+    if (h->write_refused && h->conn_state == 0) {
+        h->write_refused = false;
+        M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_WRITE, M_IO_ERROR_SUCCESS);
+    }
+    M_io_layer_release(layer);
 }
 
 void resend_cb(M_event_t *, M_event_type_t, M_io_t *, void *arg)

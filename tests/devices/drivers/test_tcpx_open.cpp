@@ -167,20 +167,30 @@ TEST(TcpxOpen, SessionAlreadyOpen)
 }
 
 // The kernel's ACK of the version request: repeated, previous, wrong or a NAK
-// of the request and of each of its resends.
+// of the request and of each of its resends. An ACK whose id is behind the
+// request's answers an exchange already done (the previous request's repeat,
+// or a late answer from before the session opened): passed over, the
+// request's own ACK is taken. One ahead of it answers nothing sent.
 TEST(TcpxOpen, KernelAcknowledgements)
 {
     struct row {
         const char *name;
         std::function<void(sim::tcpx_terminal &)> script;
         QX_result_t result;
-        const char *error;
+        const char *error; // on failure; on success a text of the log
     } rows[] = {
-        {"previous id first", [](sim::tcpx_terminal &t) { t.ack_previous_first(19); }, QX_RESULT_SUCCESS, ""},
+        {"previous id first", [](sim::tcpx_terminal &t) { t.ack_previous_first(19); }, QX_RESULT_SUCCESS,
+         "Received DUPLICATE EMV ACK"},
+        {"an id two behind first", [](sim::tcpx_terminal &t) { t.ack_previous_first(19, 2); }, QX_RESULT_SUCCESS,
+         "Received late EMV ACK of a request already acknowledged (in_seq_id == 0, seq_id == 254), ignoring"},
+        {"an id 127 behind first", [](sim::tcpx_terminal &t) { t.ack_previous_first(19, 127); }, QX_RESULT_SUCCESS,
+         "Received late EMV ACK of a request already acknowledged (in_seq_id == 0, seq_id == 129), ignoring"},
         {"wrong id", [](sim::tcpx_terminal &t) { t.ack_with_offset(19, 5); }, QX_RESULT_DEVICE_ERROR,
          "emv version request failed (vega_ack): received ACK out-of-order, expected 0 but got 5"},
         {"nak of every copy", [](sim::tcpx_terminal &t) { t.nak_request(19, 3, 6); }, QX_RESULT_DEVICE_ERROR,
          "emv version request ack failed (vega): no open session found (session table failure) (0x03)"},
+        {"an id 128 away", [](sim::tcpx_terminal &t) { t.ack_with_offset(19, 128); }, QX_RESULT_DEVICE_ERROR,
+         "emv version request failed (vega_ack): received ACK out-of-order, expected 0 but got 128"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -192,9 +202,46 @@ TEST(TcpxOpen, KernelAcknowledgements)
             EXPECT_EQ(val(a, "error"), std::string(r.error));
         } else {
             EXPECT_EQ(l.info("device_kernver"), "5.26");
-            EXPECT_NE(l.log().find("Received DUPLICATE EMV ACK"), std::string::npos);
+            EXPECT_NE(l.log().find(r.error), std::string::npos);
         }
     }
+}
+
+// Opens on the test clock across one resend of the version request: the
+// clock moves past the ACK time-out (2 s) once the first copy is out. The
+// open's answer.
+stub::answer open_across_one_resend(lane &l)
+{
+    recorder r;
+    l.open_async(r);
+    EXPECT_TRUE(l.until_advancing([&] { return l.emv_requests(19) == 1; }));
+    EXPECT_TRUE(l.ack_timer_armed());
+    M_event_testclock_advance(2000);
+    EXPECT_TRUE(l.until_advancing([&] { return !r.copy().empty(); }));
+    return lane::wait(r);
+}
+
+// The kernel NAKs a request late: its NAK of the first copy comes only after
+// the host sent the request again on the ACK time-out (2 s), just before the
+// ACK of that copy. The NAK answers the first copy: nothing more is sent for
+// it, the copy the kernel took is its answer, and the open goes on with two
+// copies sent, not a third the kernel would take for a repeat.
+TEST(TcpxOpen, LateNakOfAnEarlierCopySendsNothingMore)
+{
+    tcpxlane::testclock clk;
+    lane                l;
+    l.term->nak_late(19, -1);
+    auto a = open_across_one_resend(l);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(l.term->late_naks(), 1u);
+    EXPECT_EQ(l.term->processed(19), 1u);
+    EXPECT_EQ(l.info("device_kernver"), "5.26");
+    // Whatever the kernel makes of a copy still on its way is in by now.
+    EXPECT_EQ(l.close_advancing().result, QX_RESULT_SUCCESS);
+    EXPECT_EQ(l.emv_requests(19), 2u);
+    EXPECT_NE(l.log().find("of an earlier copy, waiting for the answer to the last one (in_seq_id == 0)"),
+              std::string::npos)
+        << l.log();
 }
 
 // A kernel message sent twice with one id is acknowledged twice and handled
@@ -256,13 +303,7 @@ TEST(TcpxOpen, LostRequestIsAnsweredAfterTheResend)
     tcpxlane::testclock clk;
     lane                l;
     l.term->drop_requests(19, 1);
-    recorder r;
-    l.open_async(r);
-    ASSERT_TRUE(l.until_advancing([&] { return l.emv_requests(19) == 1; }));
-    ASSERT_TRUE(l.ack_timer_armed());
-    M_event_testclock_advance(2000);
-    ASSERT_TRUE(l.until_advancing([&] { return !r.copy().empty(); }));
-    auto a = lane::wait(r);
+    auto a = open_across_one_resend(l);
     EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
     EXPECT_EQ(l.term->processed(19), 1u);
     EXPECT_EQ(l.info("device_kernver"), "5.26");

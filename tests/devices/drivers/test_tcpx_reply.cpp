@@ -71,6 +71,18 @@ TEST(TcpxReply, HeaderTable)
          255, false, {0, 127}, 0},
         {"ack out of order", "F1", with_len(std::string("\x05\x07", 2)), {5, 127}, FAIL, DE,
          "(vega_ack): received ACK out-of-order, expected 5 but got 7", 4, 5, 0, 7, false, {5, 127}, 0},
+        // An answer of a request acknowledged before the last (a late one)
+        // is passed over, as far as half the ids back; one further away
+        // answers nothing sent.
+        {"ack of an earlier exchange", "F1", with_len(std::string("\x05\x03", 2)), {5, 127}, DROP, 0, "", 4, 5, 0, 3,
+         false, {5, 127}, 0},
+        {"nak of an earlier exchange", "F1",
+         with_len(std::string("\x06\x03\x01\x01", 4) + std::string(24, '\0')), {5, 127}, DROP, 0, "", 4, 6, 0, 3,
+         false, {5, 127}, 0},
+        {"ack half the ids back, across the wrap", "F1", with_len(std::string("\x05\x86", 2)), {5, 127}, DROP, 0, "",
+         4, 5, 0, 0x86, false, {5, 127}, 0},
+        {"ack further back than half the ids", "F1", with_len(std::string("\x05\x85", 2)), {5, 127}, FAIL, DE,
+         "(vega_ack): received ACK out-of-order, expected 5 but got 133", 4, 5, 0, 0x85, false, {5, 127}, 0},
         {"nak", "F1", with_len(std::string("\x06\x05\x03\x01", 4) + std::string(24, '\0')), {5, 127}, OK, 0, "", 4,
          6, 3, 5, false, {5, 127}, 0},
         {"nak short", "F1", with_len(std::string("\x06\x05\x03\x01", 4)), {5, 127}, FAIL, DE,

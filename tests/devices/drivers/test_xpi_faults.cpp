@@ -439,7 +439,7 @@ TEST(XpiLateReply, ReplyOfAnEarlierRequestLandingInTheNextWaitIsPassedOver)
     enum next_op { card_entry, removal, decision };
     struct tc {
         const char         *name;
-        const char         *late; // request whose reply comes late: M40 or C36
+        const char         *late; // request whose reply comes late: M40, D30 or C36
         next_op             next;
         xpilane::link_kind  link     = xpilane::link_kind::tcp;
         bool                bytewise = false;
@@ -452,6 +452,7 @@ TEST(XpiLateReply, ReplyOfAnEarlierRequestLandingInTheNextWaitIsPassedOver)
          xpilane::link_kind::pty, true},
         {"final tags reply in the card removal's wait", "C36", removal},
         {"load id reply in the wait for the card's answer to the approval", "M40", decision},
+        {"card prompt reply in the wait for the card's answer to the approval", "D30", decision},
     };
     const std::map<next_op, std::string> next_cmd = {{card_entry, "C30"}, {removal, "I02"}, {decision, "C34"}};
     for (const auto &c : cases) {
@@ -479,6 +480,9 @@ TEST(XpiLateReply, ReplyOfAnEarlierRequestLandingInTheNextWaitIsPassedOver)
             else
                 l.run_op_async(15, [](QX_dev_t *d) { return d->funcs.payment_continue(d, 1000, false); }, r);
             ASSERT_NO_FATAL_FAILURE(time_out_held(l, r, late));
+            // The late reply stays held; later requests of its command are
+            // answered (the card prompt of the sale that follows).
+            l.term->stop_holding();
             if (c.next == decision) {
                 // The card transaction the approval completes.
                 ASSERT_EQ(l.run_op(12, [](QX_dev_t *d) { return d->funcs.payment_begin(d, 1, 1000, 0x2); }).result,
@@ -531,7 +535,8 @@ TEST(XpiLateReply, ReplyOfAnEarlierRequestLandingInTheNextWaitIsPassedOver)
 // answer at once (a declining card stays declined, the chip data that goes
 // online is its own), or, when its own never comes, ends at its request's
 // own time-out. The late answer landing in the next sale's wait or two sales
-// later; its own answer after it (also in the same write), before it or
+// later, crossing the next sale's request before its ACK, or never coming;
+// its own answer after it (also in the same write), before it or
 // never; a later sale on a new handle (a new process); TCP and a serial
 // line.
 TEST(XpiLateReply, ChipResultIsUsedOnlyForItsOwnSale)
@@ -551,6 +556,9 @@ TEST(XpiLateReply, ChipResultIsUsedOnlyForItsOwnSale)
         bool                   new_handle = false; // each sale after the first on a new handle
         xpilane::link_kind     link       = xpilane::link_kind::tcp;
         bool                   joined     = false; // the late answer and the sale's own in one write
+        // Sale 1's answer crosses sale 2's request on the line: it is written
+        // as that request arrives, before the request's ACK.
+        bool crossing = false;
     };
     using xpilane::link_kind;
     const std::vector<tc> cases = {
@@ -566,6 +574,10 @@ TEST(XpiLateReply, ChipResultIsUsedOnlyForItsOwnSale)
         {"approval of sale 2, cancelled, into sale 3's wait", "C34", "AAD", {{1, 1}, {2, 1}}, false, 2},
         {"approval of sale 1, then sale 2's own decline", "C34", "AD", {}, true},
         {"approval of sale 1 never comes", "C34", "AD", {{1, 0}}},
+        {"approval of sale 1 crossing sale 2's request before its ACK", "C34", "AD", {}, false, 0, false,
+         link_kind::tcp, false, true},
+        {"approval of sale 1 crossing sale 2's request before its ACK, serial line", "C34", "AD", {}, false, 0, false,
+         link_kind::pty, false, true},
         {"approval of sale 1 into the wait of sale 2 on a new handle", "C34", "AD", {{1, 1}}, false, 0, true},
         {"approval of sale 1 and sale 2's own in one write", "C34", "AD", {{1, 1}}, false, 0, false, link_kind::tcp,
          true},
@@ -576,6 +588,7 @@ TEST(XpiLateReply, ChipResultIsUsedOnlyForItsOwnSale)
         {"final tags of sale 1 into sale 2's wait, sale 2's own never, serial line", "C36", "AA", {{1, 1}, {2, 0}},
          false, 0, false, link_kind::pty},
         {"final tags of sale 1 into sale 3's wait", "C36", "AAA", {{1, 2}}},
+        {"final tags of sale 1 never come", "C36", "AA", {{1, 0}}},
         {"final tags of sale 1 just after sale 2's own", "C36", "AA", {}, true},
         {"final tags of sale 1 just after sale 2's own, serial line", "C36", "AA", {}, true, 0, false, link_kind::pty},
         {"final tags of sale 1 into the wait of sale 2 on a new handle", "C36", "AA", {{1, 1}}, false, 0, true},
@@ -605,15 +618,17 @@ TEST(XpiLateReply, ChipResultIsUsedOnlyForItsOwnSale)
                     l.new_handle();
                     ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
                 }
-                bool given_up = c.own_first && sale == 1;
+                bool given_up = (c.own_first || c.crossing) && sale == 1;
                 for (const auto &s : c.late) {
                     if (s.sale == sale) {
                         l.term->late_answer(cmd, s.after);
                         given_up = true;
                     }
                 }
-                if (c.own_first && sale == 1)
+                if ((c.own_first || c.crossing) && sale == 1)
                     l.term->hold(cmd);
+                if (c.crossing && sale == 2)
+                    l.term->release_with_next_request();
                 if (c.own_first && sale == 2)
                     l.term->release_after(cmd);
                 const uint64_t amount = 900 + 100 * static_cast<uint64_t>(sale);
@@ -866,6 +881,93 @@ TEST_F(XpiFaults, CancelsAckAfterTheEntrysEndInAReadOfItsOwnEndsTheOperationAtOn
         ASSERT_TRUE(l.until([&] { return QX_xpi_layer_state(l.dev->io) == QX_XPI_MSG_STATE_NONE; }));
     }
     l.term->set_pin_entry_waits(false);
+}
+
+} // namespace
+
+namespace {
+
+// The PIN pad leaves the network (its address refuses connections) around
+// the wait for the card's removal after a sale, and comes back later. The
+// link reconnects at a bounded pace, one attempt per reconnect interval of
+// the handle (1 s), never in a loop; the removal wait ends within its limit
+// or once the pad is back; the next operation is served once the pad is
+// back.
+TEST_F(XpiFaults, TerminalGoneAroundTheRemovalWaitReconnectsAtABoundedPace)
+{
+    enum when_t { idle_before, before_ack, awaiting_reply };
+    struct row {
+        const char *name;
+        when_t      when;
+        int         back_after_ms; // on the test clock, from the removal request on
+        QX_result_t removal;       // the removal operation's answer
+        int         answer_by_ms = 0; // the answer comes by then while the pad is away (0: once it is back)
+    };
+    const row rows[] = {
+        // Gone between the sale and the removal request: the request waits
+        // for the reconnection and is answered once the pad is back.
+        {"gone before the removal request, back after 4 s", idle_before, 4000, QX_RESULT_SUCCESS},
+        // ... and not back within the removal's limit (150 s): it ends then.
+        // Its cancel then waits 5 s for the cancel's ACK and 1 s for the idle
+        // screen.
+        {"gone before the removal request, back after 160 s", idle_before, 160000, QX_RESULT_TIMEOUT, 156100},
+        // Gone before the request's ACK: its resends time it out (15 s); the
+        // pad is still away then, the cancel waits for it at the same pace.
+        {"gone before the removal request's ACK, back after 20 s", before_ack, 20000, QX_RESULT_TIMEOUT},
+        // Gone while the acknowledged request waits for its reply: the reply
+        // is lost with the line, the wait ends at once (the handle is
+        // closed).
+        {"gone in the wait for the removal reply, back after 4 s", awaiting_reply, 4000,
+         QX_RESULT_DEVICE_DISCONNECTED},
+    };
+    for (const auto &c : rows) {
+        SCOPED_TRACE(c.name);
+        size_t attempts0 = log_count("starting reconnect");
+        if (c.when == idle_before) {
+            const size_t gone0 = log_count("received DISCONNECTED event");
+            l.term->peer().go_away();
+            ASSERT_TRUE(log_reaches("received DISCONNECTED event", gone0 + 1));
+        } else {
+            l.term->hold("I02");
+            if (c.when == before_ack)
+                l.term->peer().lose_frames(1);
+        }
+        recorder rem;
+        l.run_op_async(42, [](QX_dev_t *d) { return d->funcs.remove_card(d); }, rem);
+        if (c.when != idle_before) {
+            ASSERT_TRUE(l.until([&] {
+                return QX_xpi_layer_state(l.dev->io) ==
+                       (c.when == before_ack ? QX_XPI_MSG_STATE_REQUEST_SENT : QX_XPI_MSG_STATE_ACK_RCVD);
+            }));
+            l.term->peer().go_away();
+        }
+        // The clock stands still: at most the first attempt is made.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LE(log_count("starting reconnect") - attempts0, 1u);
+        int elapsed = 0;
+        for (; elapsed < c.back_after_ms && !rem.wait(1, 1); elapsed += 100)
+            M_event_testclock_advance(100);
+        // One attempt per second at most while the pad is away.
+        EXPECT_LE(log_count("starting reconnect") - attempts0, static_cast<size_t>(elapsed / 1000 + 1));
+        if (c.answer_by_ms != 0) {
+            EXPECT_LE(elapsed, c.answer_by_ms);
+        }
+        l.term->release();
+        l.term->peer().come_back();
+        answer a = run_out(rem);
+        EXPECT_EQ(a.result, c.removal) << val(a, "error");
+        // The next operation is served on the pad that is back (after a
+        // disconnect the handle is closed: a new one is opened, as the
+        // library does for the next sale).
+        if (a.result == QX_RESULT_DEVICE_DISCONNECTED) {
+            l.new_handle();
+            ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        }
+        recorder next;
+        l.run_op_async(42, [](QX_dev_t *d) { return d->funcs.remove_card(d); }, next);
+        answer b = run_out(next);
+        EXPECT_EQ(b.result, QX_RESULT_SUCCESS) << val(b, "error") << "\n" << l.log();
+    }
 }
 
 } // namespace
