@@ -1480,7 +1480,8 @@ bool QX_cros_channel_sent_ms_ago(M_io_t *io, uint64_t *ago_ms)
     if (layer == nullptr)
         return false;
     chan *h    = hnd(layer);
-    bool  sent = h != nullptr && h->state == ST_CONNECTED && M_list_bin_len(h->waiting) == 0 &&
+    // A request a NAK may still bring again has not left for good.
+    bool  sent = h != nullptr && h->state == ST_CONNECTED && !h->nak_wait && M_list_bin_len(h->waiting) == 0 &&
                 M_buf_len(h->out_msg) == 0 && h->out_clock != nullptr;
     if (sent && ago_ms != nullptr) {
         uint64_t left = M_event_timer_get_status(h->out_clock) ? M_event_timer_get_remaining_ms(h->out_clock) : 0;

@@ -1119,6 +1119,39 @@ TEST(CrosPay, CompletionOutcomes)
     }
 }
 
+// A NAK right after the host's cancel: the reader NAKed a damaged cancel
+// (it goes again once, a second later, and the reader's answer to the copy
+// ends the cancel), or it took the cancel and the NAK is a stray (no copy).
+// Either way the cancel flow sends no cancel of its own while the NAK
+// waits: its 500 ms for an answer count from the copy.
+TEST(CrosPay, CancelFollowedByANak)
+{
+    for (bool damaged : {true, false}) {
+        SCOPED_TRACE(damaged ? "damaged cancel" : "stray NAK before its answer");
+        hidlane l(cros_profile::chb2());
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        size_t pfrom = l.rd->packets().size();
+        size_t from  = l.rd->messages().size();
+        if (damaged)
+            l.rd->nak_command(0x8010);
+        else
+            l.rd->stray_nak(0x8010, sim::stray_when::before_answer);
+        recorder c;
+        ASSERT_EQ(QX_dev_reset_state(l.dev, recorder::cb, &c), QX_RESULT_SUCCESS);
+        auto a = l.drive(c, 2000, 10);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(l.commands(from), (std::vector<uint16_t>{0x8010}));
+        std::vector<unsigned> flags;
+        auto                  pk = l.rd->packets();
+        for (size_t i = pfrom; i < pk.size(); i++)
+            if (pk[i].size() > 6 && hex(pk[i].substr(4, 2)) == "8010")
+                flags.push_back(static_cast<unsigned char>(pk[i][0]));
+        EXPECT_EQ(flags, damaged ? (std::vector<unsigned>{0, 0x40}) : (std::vector<unsigned>{0}));
+        EXPECT_EQ(l.log().find("Resending cancel command."), std::string::npos);
+        EXPECT_TRUE(l.rd->complaints().empty());
+    }
+}
+
 // Cancel: a "device busy" cancel result is not an error, the cancel is
 // resent 500 ms later; a cancel after an unanswered one is sent again and
 // a silent reader ends TIMEOUT both times.
