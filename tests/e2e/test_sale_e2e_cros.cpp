@@ -138,6 +138,23 @@ std::function<void(sim::cros_reader &)> late_naked_chip_sale(uint16_t naked, uin
     };
 }
 
+// A chip sale on a reader that sends a NAK of nothing right after it took
+// the host's request of this command, before its answer (a write of its
+// own, in the answer's write, or 20 ms ahead of it); on a WisePad showing
+// the host's texts when screens is not 0.
+std::function<void(sim::cros_reader &)> stray_nak_chip_sale(uint16_t cmd, sim::stray_when when, size_t screens = 0)
+{
+    return [cmd, when, screens](sim::cros_reader &rd) {
+        std::string list =
+            cmd == 0x820C ? cp::app_list({cp::app_template("A0000000031010", "476173", "VISA CREDIT")}) : "";
+        cp::play(rd, cp::chip_to_online(list));
+        cp::play(rd, cp::chip_complete());
+        if (screens != 0)
+            cp::play(rd, screen(screens));
+        rd.stray_nak(cmd, when);
+    };
+}
+
 const kv k_chip_approved = {{"rcpt_entry_mode", "C"}, {"code", "AUTH"},   {"u_errorcode", "SUCCESS"},
                             {"verbiage", "APPROVED"}, {"auth", "T00001"}, {"ttid", "1001"},
                             {"u_removal_error", "<absent>"}};
@@ -255,6 +272,17 @@ const scenario k_scenarios[] = {
      k_chip_approved, 1, true, false, 1},
     {"confirmation ACK NAKed after the online result", late_naked_chip_sale(0x8137, 0, 4), "approve", {},
      k_chip_approved, 1, true, false, 1},
+    // A NAK of nothing right after the reader took a request, before its
+    // answer: no copy of the request goes (the reader would act on it
+    // twice), and the sale is approved as without the NAK.
+    {"stray NAK before the amount's answer", stray_nak_chip_sale(0x8206, sim::stray_when::before_answer), "approve",
+     {}, k_chip_approved, 1},
+    {"stray NAK 20 ms ahead of the application choice's answer",
+     stray_nak_chip_sale(0x820C, sim::stray_when::ahead_of_answer), "approve", {}, k_chip_approved, 1},
+    {"stray NAK in the final confirmation's answer", stray_nak_chip_sale(0x822A, sim::stray_when::with_answer),
+     "approve", {}, k_chip_approved, 1},
+    {"stray NAK after the reader took the text shown while authorising",
+     stray_nak_chip_sale(0x8134, sim::stray_when::before_answer, 4), "approve", {}, k_chip_approved, 1, true},
 };
 
 // The secrets a run may have handled: the test cards' account numbers

@@ -260,6 +260,9 @@ void cros_reader::stray_nak(uint16_t cmd, stray_when when, uint8_t code)
     stray_code_  = code;
     stray_armed_ = false;
     stray_at_    = -1;
+    stray_lead_  = false;
+    stray_hold_until_ = 0;
+    stray_taken_.clear();
 }
 
 void cros_reader::script_late_nak(uint16_t cmd, uint8_t code, uint64_t late_ms, bool on_next)
@@ -353,7 +356,8 @@ bool cros_reader::handshake_done()
 bool cros_reader::idle()
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    if (!pending_raw_.empty() || !send_q_.empty() || !out_blocks_.empty() || wait_ack_ || late_nak_due())
+    if (!pending_raw_.empty() || (!send_q_.empty() && !answer_held()) || !out_blocks_.empty() || wait_ack_ ||
+        late_nak_due())
         return false;
     // Nothing the host sent lies unread (however late this thread is woken
     // on a loaded machine), and the host has taken in all we sent.
@@ -405,16 +409,28 @@ std::string cros_reader::final_packet()
     return crosw::packet(0, 1, 0, payload);
 }
 
+bool cros_reader::answer_held() { return stray_hold_until_ != 0 && clock_ms() < stray_hold_until_; }
+
 void cros_reader::pump_send()
 {
-    if (hs_ != 2 || wait_ack_)
+    if (hs_ != 2 || wait_ack_ || answer_held())
         return;
+    stray_hold_until_ = 0;
     if (out_blocks_.empty()) {
         if (send_q_.empty())
             return;
         msg         m     = send_q_.front();
         std::string bytes = crosw::message(m.cmd, m.status, m.data);
         send_q_.pop_front();
+        if (stray_lead_) {
+            // In front of the answer, in the same write (HID: the report
+            // right before the answer's).
+            stray_lead_ = false;
+            if (t_ == cros_transport::hid)
+                out_packet(crosw::packet(stray_code_, 1, 0, ""));
+            else
+                write(crosw::packet(stray_code_, 1, 0, ""));
+        }
         size_t bs    = p_.send_block != 0 ? p_.send_block : bytes.size();
         if (stray_armed_) {
             // The answer to the message taken: the stray NAK goes after
@@ -614,6 +630,12 @@ void cros_reader::on_packet(const std::string &pkt)
             return;
         }
         awaiting_ = -1;
+        if (resend_flag(pkt) && !stray_taken_.empty() && payload == stray_taken_) {
+            char t[64];
+            snprintf(t, sizeof(t), "host message 0x%04X taken again", static_cast<unsigned>(cmd));
+            complaints_.push_back(t);
+            cv_.notify_all();
+        }
     }
     if (nak_n_ > 0) {
         nak_n_--;
@@ -642,10 +664,22 @@ void cros_reader::on_packet(const std::string &pkt)
         if (count == 1)
             last_taken_ = m;
         if (count == 1 && m.size() >= 2 && carried(m).cmd == stray_cmd_) {
-            stray_cmd_ = -1;
+            stray_cmd_   = -1;
+            stray_taken_ = m;
             if (stray_when_ == stray_when::after_ack) {
                 out_packet(crosw::packet(0, 1, 0, ""));
                 out_packet(crosw::packet(stray_code_, 1, 0, ""));
+            } else if (stray_when_ == stray_when::before_answer || stray_when_ == stray_when::ahead_of_answer) {
+                // A write of its own, before anything else goes.
+                out_packet(crosw::packet(stray_code_, 1, 0, ""));
+                if (!pending_raw_.empty()) {
+                    link_->write(pending_raw_);
+                    pending_raw_.clear();
+                }
+                if (stray_when_ == stray_when::ahead_of_answer)
+                    stray_hold_until_ = clock_ms() + 20;
+            } else if (stray_when_ == stray_when::with_answer) {
+                stray_lead_ = true;
             } else {
                 stray_armed_ = true;
                 stray_at_    = -2; // set once the answer is cut into blocks

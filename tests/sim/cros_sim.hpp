@@ -45,6 +45,11 @@ enum class stray_when {
     after_ack,           // the reader ACKs the single block, then NAKs
     after_answer_begins, // its answer goes in two blocks, the NAK right after the first
     after_answer,        // right after its whole (single-block) answer
+    // No ACK (the reader does not ACK a single block), the NAK before its
+    // answer:
+    before_answer,       // the NAK at once, in a write of its own; the answer follows
+    with_answer,         // the NAK in the same write as the answer, in front of it
+    ahead_of_answer,     // the NAK at once; the answer 20 ms later on the reader's clock
 };
 
 struct cros_profile {
@@ -132,7 +137,9 @@ public:
     // whole and then sends a NAK all the same (a stray: nothing was
     // damaged), at the moment given. A copy of that message the host then
     // sends (resend flag) is taken as one more message, as a reader acting
-    // on every message it takes would.
+    // on every message it takes would, and noted in complaints() as "host
+    // message 0x%04X taken again". The clock of ahead_of_answer is the
+    // event loops' (the test clock while it is on).
     void stray_nak(uint16_t cmd, stray_when when, uint8_t code = 1);
     // The reader's next single-block message of this command goes out twice,
     // the second copy with the resend flag (a reader that sends a block
@@ -170,6 +177,7 @@ private:
     void pump_send();
     void script_late_nak(uint16_t cmd, uint8_t code, uint64_t late_ms, bool on_next);
     bool late_nak_due();
+    bool answer_held();
     void late_nak_send();
     bool late_gate(const std::string &pkt, const std::string &payload);
     std::string final_packet();
@@ -213,6 +221,9 @@ private:
     uint8_t                    stray_code_    = 1;
     bool                       stray_armed_   = false; // taken: the NAK goes with the next message out
     int                        stray_at_      = -1;    // index of the block of the message going out the NAK follows
+    bool                       stray_lead_    = false; // the NAK goes in front of the next message out, in its write
+    uint64_t                   stray_hold_until_ = 0;  // nothing goes out before then (the reader's clock)
+    std::string                stray_taken_;           // the message taken before the stray NAK
     uint64_t                   late_due_ = 0;
     std::string                last_taken_;     // payload of the host's last single-block message taken
     std::vector<msg>           dropped_;

@@ -190,7 +190,8 @@ M_API bool QX_cros_add_channel_layer(M_io_t *io, uint32_t conn_type);
 M_API void QX_cros_channel_layer_reset(M_io_t *io);
 /* True once every message written to the layer went out whole (the last
  * data block written to the transport), with the milliseconds since then on
- * the event loop's clock; false while one is still waiting in the layer. */
+ * the event loop's clock; false while one is still waiting in the layer, or
+ * may go again after a NAK. */
 M_API bool QX_cros_channel_sent_ms_ago(M_io_t *io, uint64_t *ago_ms);
 /* Largest message the layer carries once the handshake has given the block
  * size (16 blocks); 0 before. */

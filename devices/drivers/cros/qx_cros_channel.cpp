@@ -43,6 +43,16 @@ constexpr uint64_t k_late_nak_ms = k_resend_ms;
 // reader that said nothing while the host wrote this many has long stopped
 // reading; the oldest goes.
 constexpr size_t   k_unconfirmed_max = 8;
+// How long a NAK that may answer a host request waits for the reader's
+// answer to it before the request goes again. A NAK carries no command: it
+// may be of a damaged copy (the reader took nothing and waits for the
+// request again) or a stray one after the reader took the request (then a
+// copy would be a second request, which the reader acts on). A reader
+// answers a request it took at once, so its answer within this time shows
+// the NAK was not of the request, and its silence that it never had it. A
+// late NAK (k_late_nak_ms) and this wait end well within the 5 s a flow
+// gives the reader for its answer.
+constexpr uint64_t k_nak_tie_ms = 1000;
 // Interval of the layer's clock (departure times of kept messages); it
 // starts over when it runs out, and what went out before then counts as
 // long out.
@@ -100,6 +110,15 @@ struct chan {
     bool             hold;
     unsigned         held_cmd;     // command code of that message
     M_list_bin      *waiting;      // whole messages written meanwhile
+    // A NAK that may answer a host request the reader may have taken: what
+    // it may answer (the newest nak_of kept messages, and the saved block
+    // when there is one) goes again only when the reader has not answered
+    // the request by the time nak_timer runs out. Nothing else goes out
+    // meanwhile.
+    M_event_timer_t *nak_timer;
+    bool             nak_wait;
+    size_t           nak_of;
+    unsigned         nak_code;
     M_buf_t         *last_in;      // payload of the last single-block message taken from the reader
     bool             nak_sent;     // a NAK went out since then (a resend of it is then the first good copy)
     unsigned         blk_counter;
@@ -127,6 +146,12 @@ void stop_hold(chan *h)
     if (h->hold_timer != nullptr)
         M_event_timer_stop(h->hold_timer);
 }
+void stop_nak_wait(chan *h)
+{
+    h->nak_wait = false;
+    if (h->nak_timer != nullptr)
+        M_event_timer_stop(h->nak_timer);
+}
 void start_timer(chan *h, uint64_t ms)
 {
     if (h->timer != nullptr)
@@ -145,6 +170,7 @@ void fail(M_io_layer_t *layer, chan *h, M_io_error_t ioerr, const char *fmt, ...
     h->state = ST_ERROR;
     stop_timer(h);
     stop_hold(h);
+    stop_nak_wait(h);
     M_io_layer_softevent_add(layer, true, M_EVENT_TYPE_ERROR, ioerr);
 }
 
@@ -456,7 +482,7 @@ void start_message(M_io_layer_t *layer, chan *h, const unsigned char *msg, size_
 // The next waiting message goes out once nothing is in flight or held.
 void send_waiting(M_io_layer_t *layer, chan *h)
 {
-    if (h->state != ST_CONNECTED || h->hold || M_buf_len(h->out_msg) != 0 || M_buf_len(h->saved) != 0 ||
+    if (h->state != ST_CONNECTED || h->hold || h->nak_wait || M_buf_len(h->out_msg) != 0 || M_buf_len(h->saved) != 0 ||
         M_list_bin_len(h->waiting) == 0)
         return;
     bool           was_full = M_list_bin_len(h->waiting) >= k_queue_max;
@@ -715,37 +741,44 @@ bool resend(M_io_layer_t *layer, chan *h, bool from_timer)
     return true;
 }
 
-// Writes the kept single-block messages again after a NAK, oldest first:
-// those that went out lately enough to be the one NAKed, and always the
-// last (and then the first block of a longer message written behind them,
-// still without its ACK). No resend timer for them: the reader does not ACK
-// a single block. What is written meanwhile waits behind the last copy.
-bool resend_kept(M_io_layer_t *layer, chan *h)
+// Whether a host message is a request (the reader answers it, and acts on
+// it): a copy of one the reader took would be a second request. An
+// acknowledgement (odd code) only lets the reader go on; a copy is one it
+// has.
+bool is_request(unsigned cmd) { return (cmd & 0x8000) != 0 && (cmd & 1) == 0; }
+
+// Whether one of the newest count kept messages is a host request.
+bool request_among(const chan *h, size_t count)
 {
-    if (h->resends >= k_max_resends) {
-        fail(layer, h, M_IO_ERROR_PROTONOTSUPPORTED, "Error writing channel packet: resend #%u failed, %s", h->resends + 1,
-             "max resend attempts reached");
-        return false;
+    size_t n = M_list_bin_len(h->unconfirmed);
+    for (size_t i = count < n ? n - count : 0; i < n; i++) {
+        size_t               len = 0;
+        const unsigned char *k   = M_list_bin_at(h->unconfirmed, i, &len);
+        if (is_request(kept_cmd(h, k, len)))
+            return true;
     }
-    h->resends++;
+    return false;
+}
+
+// Writes the newest count kept single-block messages again, oldest first,
+// and then the first block of a longer message written behind them, still
+// without its ACK. No resend timer for the single blocks: the reader does
+// not ACK a single block. What is written meanwhile waits behind the last
+// copy.
+bool write_kept(M_io_layer_t *layer, chan *h, size_t count)
+{
     bool   block = M_buf_len(h->saved) != 0;
     size_t n     = M_list_bin_len(h->unconfirmed);
+    if (count > n)
+        count = n;
     if (block) {
         stop_timer(h);
-    } else {
+    } else if (n != 0) {
         size_t               len  = 0;
         const unsigned char *last = M_list_bin_at(h->unconfirmed, n - 1, &len);
         hold_start(h, kept_cmd(h, last, len));
     }
-    size_t   from = n - 1;
-    uint64_t now  = now_ms(h);
-    while (from > 0) {
-        uint64_t at = M_list_u64_at(h->unconfirmed_at, from - 1);
-        if (at > now || now - at > k_late_nak_ms)
-            break;
-        from--;
-    }
-    for (size_t i = from; i < n && h->state == ST_CONNECTED; i++) {
+    for (size_t i = n - count; i < n && h->state == ST_CONNECTED; i++) {
         size_t               len = 0;
         const unsigned char *k   = M_list_bin_at(h->unconfirmed, i, &len);
         M_buf_t             *w   = M_buf_create();
@@ -761,6 +794,88 @@ bool resend_kept(M_io_layer_t *layer, chan *h)
         return false;
     start_timer(h, k_resend_ms);
     return true;
+}
+
+// After a NAK: the kept single-block messages that went out lately enough
+// to be the one NAKed, and always the last (then a longer message's first
+// block written behind them), go again at once when they are
+// acknowledgements only. When one is a request, the reader may have taken
+// it and sent a NAK of nothing: the copies wait for its answer (see
+// k_nak_tie_ms).
+bool resend_kept(M_io_layer_t *layer, chan *h, unsigned code)
+{
+    if (h->resends >= k_max_resends) {
+        fail(layer, h, M_IO_ERROR_PROTONOTSUPPORTED, "Error writing channel packet: resend #%u failed, %s", h->resends + 1,
+             "max resend attempts reached");
+        return false;
+    }
+    h->resends++;
+    size_t   n    = M_list_bin_len(h->unconfirmed);
+    size_t   from = n - 1;
+    uint64_t now  = now_ms(h);
+    while (from > 0) {
+        uint64_t at = M_list_u64_at(h->unconfirmed_at, from - 1);
+        if (at > now || now - at > k_late_nak_ms)
+            break;
+        from--;
+    }
+    if (!request_among(h, n - from))
+        return write_kept(layer, h, n - from);
+    stop_timer(h);
+    h->nak_wait = true;
+    h->nak_of   = n - from;
+    h->nak_code = code;
+    if (h->nak_timer != nullptr)
+        M_event_timer_start(h->nak_timer, k_nak_tie_ms);
+    note(h, QX_LOG_DEBUG, "Channel: NAK (%s) of a request the reader may have taken: waiting for its answer",
+         QX_cros_nak_text(code));
+    return true;
+}
+
+// The reader showed, while a NAK waited, that it took what the NAK may
+// answer: nothing goes again.
+void nak_taken(chan *h)
+{
+    stop_nak_wait(h);
+    note(h, QX_LOG_INFO, "Channel: ignoring NAK (%s), the reader took what was sent", QX_cros_nak_text(h->nak_code));
+}
+
+// What the reader sent while a NAK waits: when it shows every request the
+// NAK may answer taken, the wait ends (with copies of what else may still be
+// NAKed, only acknowledgements or a block) and what waits behind goes.
+void nak_recheck(M_io_layer_t *layer, chan *h)
+{
+    if (!h->nak_wait)
+        return;
+    size_t n    = M_list_bin_len(h->unconfirmed);
+    size_t left = h->nak_of < n ? h->nak_of : n;
+    if (request_among(h, left))
+        return;
+    if (left == 0 && M_buf_len(h->saved) == 0) {
+        nak_taken(h);
+        send_waiting(layer, h);
+        return;
+    }
+    stop_nak_wait(h);
+    write_kept(layer, h, left);
+}
+
+// No answer came while a NAK waited: the reader did not take the request,
+// and what the NAK may answer goes again.
+void nak_wait_over(M_io_layer_t *layer, chan *h)
+{
+    if (!h->nak_wait || h->state != ST_CONNECTED)
+        return;
+    stop_nak_wait(h);
+    size_t n    = M_list_bin_len(h->unconfirmed);
+    size_t left = h->nak_of < n ? h->nak_of : n;
+    if (left == 0 && M_buf_len(h->saved) == 0) {
+        send_waiting(layer, h);
+        return;
+    }
+    note(h, QX_LOG_INFO, "Channel: no answer within %u ms of a NAK (%s), sending again",
+         static_cast<unsigned>(k_nak_tie_ms), QX_cros_nak_text(h->nak_code));
+    write_kept(layer, h, left);
 }
 
 // A single-block message the reader sends again with the resend flag
@@ -804,6 +919,7 @@ void on_packet(M_io_layer_t *layer, chan *h, const unsigned char *pkt, size_t le
             confirm_kept(h, msg, M_buf_len(h->collect));
             if (ends_hold(h, msg, M_buf_len(h->collect)))
                 hold_end(layer, h);
+            nak_recheck(layer, h);
         }
         if (md.block_index + 1u == md.block_count) {
             M_buf_add_bytes(h->rbuf, M_buf_peek(h->collect), M_buf_len(h->collect));
@@ -827,6 +943,12 @@ void on_packet(M_io_layer_t *layer, chan *h, const unsigned char *pkt, size_t le
                  QX_cros_nak_text(md.nak_code));
             return;
         }
+        // One NAK already waits for the reader's answer: this one may
+        // answer the same, and gets the same.
+        if (h->nak_wait) {
+            note(h, QX_LOG_DEBUG, "Channel: NAK (%s) while an earlier one waits", QX_cros_nak_text(md.nak_code));
+            return;
+        }
         stop_timer(h);
         // A block of a longer message awaits its ACK: the NAK is of that
         // block, unless it is the first and single-block messages before
@@ -835,7 +957,7 @@ void on_packet(M_io_layer_t *layer, chan *h, const unsigned char *pkt, size_t le
         if (M_buf_len(h->saved) != 0 && !(first && M_list_bin_len(h->unconfirmed) != 0))
             resend(layer, h, false);
         else
-            resend_kept(layer, h);
+            resend_kept(layer, h, md.nak_code);
         return;
     }
     // An ACK names the block it takes (count and index).
@@ -844,6 +966,8 @@ void on_packet(M_io_layer_t *layer, chan *h, const unsigned char *pkt, size_t le
         // The reader ACKs a block in its turn: it took everything before.
         forget_kept(h, SIZE_MAX);
         M_buf_truncate(h->saved, 0);
+        if (h->nak_wait)
+            nak_taken(h);
         if (M_buf_len(h->out_msg) != 0)
             next_block(layer, h);
         else
@@ -855,6 +979,7 @@ void on_packet(M_io_layer_t *layer, chan *h, const unsigned char *pkt, size_t le
     if (md.block_count == 1 && md.block_index == 0 && M_list_bin_len(h->unconfirmed) != 0) {
         forget_kept(h, SIZE_MAX);
         hold_end(layer, h);
+        nak_recheck(layer, h);
         return;
     }
     note(h, QX_LOG_INFO, "Channel: ignoring ACK of block %u of %u, no such block awaits one",
@@ -1030,7 +1155,7 @@ M_io_error_t l_write(M_io_layer_t *layer, const unsigned char *buf, size_t *writ
         return M_IO_ERROR_INVALID;
     // Behind a single-block message that may still be NAKed (or behind
     // messages already waiting for it): taken now, sent in its turn.
-    if (h->hold || M_list_bin_len(h->waiting) != 0) {
+    if (h->hold || h->nak_wait || M_list_bin_len(h->waiting) != 0) {
         if (M_list_bin_len(h->waiting) >= k_queue_max)
             return M_IO_ERROR_WOULDBLOCK;
         M_list_bin_insert(h->waiting, buf, *write_len);
@@ -1050,6 +1175,7 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
             if (*type == M_EVENT_TYPE_CONNECTED || *type == M_EVENT_TYPE_WRITE) {
                 make_timer(h, &h->timer, on_timer<timer_fired>);
                 make_timer(h, &h->hold_timer, on_timer<hold_end>);
+                make_timer(h, &h->nak_timer, on_timer<nak_wait_over>);
                 make_timer(h, &h->out_clock, [](M_event_t *, M_event_type_t, M_io_t *, void *) {});
                 if (h->clock == nullptr) {
                     make_timer(h, &h->clock, on_timer<clock_over>);
@@ -1111,6 +1237,7 @@ bool l_process(M_io_layer_t *layer, M_event_type_t *type)
             if (*type == M_EVENT_TYPE_DISCONNECTED || *type == M_EVENT_TYPE_ERROR) {
                 stop_timer(h);
                 stop_hold(h);
+                stop_nak_wait(h);
             }
             return false;
         default:
@@ -1128,6 +1255,8 @@ void free_chan(chan *h)
         M_event_timer_remove(h->timer);
     if (h->hold_timer != nullptr)
         M_event_timer_remove(h->hold_timer);
+    if (h->nak_timer != nullptr)
+        M_event_timer_remove(h->nak_timer);
     if (h->out_clock != nullptr)
         M_event_timer_remove(h->out_clock);
     if (h->clock != nullptr)
@@ -1318,6 +1447,7 @@ void QX_cros_channel_layer_reset(M_io_t *io)
             h->err[0] = '\0';
             stop_timer(h);
             stop_hold(h);
+            stop_nak_wait(h);
             h->resends = 0;
             M_buf_truncate(h->raw, 0);
             M_buf_truncate(h->collect, 0);
@@ -1350,7 +1480,8 @@ bool QX_cros_channel_sent_ms_ago(M_io_t *io, uint64_t *ago_ms)
     if (layer == nullptr)
         return false;
     chan *h    = hnd(layer);
-    bool  sent = h != nullptr && h->state == ST_CONNECTED && M_list_bin_len(h->waiting) == 0 &&
+    // A request a NAK may still bring again has not left for good.
+    bool  sent = h != nullptr && h->state == ST_CONNECTED && !h->nak_wait && M_list_bin_len(h->waiting) == 0 &&
                 M_buf_len(h->out_msg) == 0 && h->out_clock != nullptr;
     if (sent && ago_ms != nullptr) {
         uint64_t left = M_event_timer_get_status(h->out_clock) ? M_event_timer_get_remaining_ms(h->out_clock) : 0;

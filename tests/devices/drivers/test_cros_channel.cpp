@@ -301,7 +301,8 @@ TEST(CrosChannel, Naks)
 }
 
 // A single-block message: a NAK brings it again with the resend flag (no
-// timer: it gets no ACK); the reader's single-block message sent again
+// timer: it gets no ACK; a request once a second has passed without its
+// answer); the reader's single-block message sent again
 // with the resend flag goes up once, unless the layer had NAKed the copy
 // before it (then the resend is the first good one).
 TEST(CrosChannel, SingleBlocksNakedAndRepeated)
@@ -570,7 +571,9 @@ TEST(CrosChannel, LateNakBringsAgainWhatItMayAnswer)
         g.rd->nak_command_late(0x8206, 30);
         ASSERT_EQ(g.write(amount), M_IO_ERROR_SUCCESS);
         ASSERT_TRUE(g.rd->wait_packets(2));
-        for (int i = 0; i < 10; i++) {
+        // A request: its copy waits a while for an answer that would show
+        // the NAK was of nothing.
+        for (int i = 0; i < 200 && g.rd->messages().size() < 2; i++) {
             eventually([&] { return g.rd->idle(); }, 3000);
             stub::on_loop([] {});
             M_event_testclock_advance(10);
@@ -579,6 +582,91 @@ TEST(CrosChannel, LateNakBringsAgainWhatItMayAnswer)
         EXPECT_EQ(g.rd->packets(), (std::vector<std::string>{packet(0, 1, 0, ack), packet(0, 1, 0, amount),
                                                              packet(0x40, 1, 0, amount)}));
         EXPECT_TRUE(g.rd->complaints().empty());
+        EXPECT_EQ(g.error(), "");
+    }
+}
+
+// A NAK carries no command: right after a host request it may be of a
+// damaged copy (the reader has nothing) or a stray after the reader took the
+// request. The request goes again only when the reader has not answered it
+// a second after the NAK; its answer before then ends the wait with no copy
+// (a reader message that does not answer it does not), and what the host
+// wrote meanwhile goes then, in order. A NAK after an acknowledgement
+// brings it again at once (a copy of one the reader took changes nothing).
+TEST(CrosChannel, NakOfARequestWaitsForItsAnswer)
+{
+    const std::string amount = message(0x8206, 0, tlv("9F02", unhex("000000001234")));
+    const std::string behind = message(0x8009, 0, "");
+    const std::string nak    = packet(1, 1, 0, "");
+    struct row {
+        const char *what;
+        std::string sent;     // the host's message the NAK follows
+        std::string reader;   // what the reader sends after the NAK (empty: nothing)
+        uint64_t    at_ms;    // when, after the NAK
+        bool        copy;     // the host's message goes again
+        uint64_t    copy_ms;  // ... this long after the NAK
+    } rows[] = {
+        {"request, its answer at once", amount, message(0x0207, 0, ""), 0, false, 0},
+        {"request, its answer 999 ms after the NAK", amount, message(0x0207, 0, ""), 999, false, 0},
+        {"request, no answer", amount, "", 0, true, 1000},
+        {"request, another reader message", amount, message(0x0008, 0, tlv("DF4D", unhex("0E"))), 0, true, 1000},
+        {"acknowledgement", message(0x8241, 0, ""), "", 0, true, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        testclock clk;
+        rig       g;
+        ASSERT_TRUE(eventually([&] { return g.is_connected(); }));
+        auto quiet = [&] {
+            eventually([&] { return g.rd->idle(); }, 3000);
+            stub::on_loop([] {});
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            stub::on_loop([] {});
+        };
+        ASSERT_EQ(g.write(r.sent), M_IO_ERROR_SUCCESS);
+        ASSERT_TRUE(g.rd->wait_messages(1));
+        g.rd->send_packet_raw(nak);
+        quiet();
+        // Written while the NAK waits: it waits too.
+        ASSERT_EQ(g.write(behind), M_IO_ERROR_SUCCESS);
+        quiet();
+        auto copy_out = [&] {
+            auto pk = g.rd->packets();
+            return pk.size() >= 2 && pk[1] == packet(0x40, 1, 0, r.sent);
+        };
+        if (r.copy && r.copy_ms == 0) {
+            EXPECT_TRUE(copy_out());
+        } else {
+            EXPECT_EQ(g.rd->packets().size(), 1u);
+        }
+        uint64_t moved = 0;
+        if (!r.reader.empty()) {
+            M_event_testclock_advance(r.at_ms);
+            moved = r.at_ms;
+            quiet();
+            EXPECT_EQ(g.rd->packets().size(), 1u);
+            g.rd->send_packet_raw(packet(0, 1, 0, r.reader));
+            quiet();
+            if (!r.copy) {
+                // The answer: what waits goes at once, and no copy.
+                EXPECT_EQ(g.rd->packets(), (std::vector<std::string>{packet(0, 1, 0, r.sent), packet(0, 1, 0, behind)}));
+            }
+        }
+        if (r.copy && r.copy_ms != 0) {
+            M_event_testclock_advance(r.copy_ms - 1 - moved);
+            quiet();
+            EXPECT_FALSE(copy_out());
+            M_event_testclock_advance(1);
+            quiet();
+            EXPECT_TRUE(copy_out());
+        }
+        M_event_testclock_advance(3000);
+        quiet();
+        if (r.copy)
+            EXPECT_EQ(g.rd->packets(), (std::vector<std::string>{packet(0, 1, 0, r.sent), packet(0x40, 1, 0, r.sent),
+                                                                 packet(0, 1, 0, behind)}));
+        else
+            EXPECT_EQ(g.rd->packets(), (std::vector<std::string>{packet(0, 1, 0, r.sent), packet(0, 1, 0, behind)}));
         EXPECT_EQ(g.error(), "");
     }
 }

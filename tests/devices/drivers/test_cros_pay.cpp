@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -398,12 +399,40 @@ TEST(CrosPay, LateNakOfTheOnlineRequestAcknowledgement)
     }
 }
 
+namespace {
+
+// A clean chip sale (with an application list when asked) on the open
+// reader, the fault armed just before its start: the start's answer (it
+// must go online) and its time on the clock.
+struct started_sale {
+    stub::answer a;
+    uint64_t     ms;
+};
+started_sale start_with_fault(hidlane &l, bool with_list, const std::function<void(cros_reader &)> &fault)
+{
+    cp::play(*l.rd, cp::chip_to_online(with_list ? one_app_list() : ""));
+    cp::play(*l.rd, cp::chip_complete());
+    fault(*l.rd);
+    const uint64_t t0 = M_event_testclock_now_ms();
+    recorder       st;
+    EXPECT_EQ(start(l, st, 1, 1234, 7, 30000), QX_RESULT_SUCCESS);
+    auto a = l.drive(st, 2000, 10);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(val(a, "goonline"), "yes");
+    return {a, M_event_testclock_now_ms() - t0};
+}
+
+} // namespace
+
 // A NAK the reader sends after it took one of the host's requests of a
-// sale (its ACK of the single block came first, or the first of two blocks
-// of its answer, or its whole answer) answers nothing the host sent: the
-// host sends no copy of the request (the reader would act on it a second
-// time), notes the NAK, and the reader takes every host message of a clean
-// sale once and in order; the card's approval stands.
+// sale answers nothing the host sent: its ACK of the single block came
+// first, or the first of two blocks of its answer, or its whole answer; or
+// the NAK came before the answer (in a write of its own, in the answer's
+// write, or 20 ms ahead of it). The host sends no copy of the request (the
+// reader would act on it a second time), notes the NAK, and the reader
+// takes every host message of a clean sale once and in order; the card's
+// approval stands, and no step waits: the start takes no longer on the
+// clock than a sale without the NAK.
 TEST(CrosPay, StrayNakAfterTheReaderTookARequest)
 {
     struct row {
@@ -412,29 +441,27 @@ TEST(CrosPay, StrayNakAfterTheReaderTookARequest)
         sim::stray_when  when;
         const char      *what;
     };
+    const std::pair<sim::stray_when, const char *> whens[] = {
+        {sim::stray_when::after_ack, "after the reader's ACK"},
+        {sim::stray_when::after_answer_begins, "after its answer began"},
+        {sim::stray_when::after_answer, "after its whole answer"},
+        {sim::stray_when::before_answer, "before its answer"},
+        {sim::stray_when::with_answer, "in its answer's write"},
+        {sim::stray_when::ahead_of_answer, "20 ms ahead of its answer"},
+    };
     std::vector<row> rows;
-    for (auto w : {sim::stray_when::after_ack, sim::stray_when::after_answer_begins, sim::stray_when::after_answer}) {
-        const char *what = w == sim::stray_when::after_ack             ? "after the reader's ACK"
-                           : w == sim::stray_when::after_answer_begins ? "after its answer began"
-                                                                       : "after its whole answer";
+    for (const auto &w : whens)
         for (uint16_t cmd : {uint16_t{0x8114}, uint16_t{0x8206}, uint16_t{0x820C}, uint16_t{0x822A}, uint16_t{0x8218}})
-            rows.push_back({cmd, cmd == 0x820C, w, what});
-    }
+            rows.push_back({cmd, cmd == 0x820C, w.first, w.second});
     for (const auto &r : rows) {
         SCOPED_TRACE(hex(std::string{static_cast<char>(r.cmd >> 8), static_cast<char>(r.cmd & 0xFF)}) + " " + r.what);
         hidlane l(cros_profile::chb2());
         ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
         size_t from  = l.rd->messages().size();
         size_t pfrom = l.rd->packets().size();
-        auto   s1    = cp::play(*l.rd, cp::chip_to_online(r.with_list ? one_app_list() : ""));
-        auto   s2    = cp::play(*l.rd, cp::chip_complete());
-        l.rd->stray_nak(r.cmd, r.when);
-        recorder st;
-        ASSERT_EQ(start(l, st, 1, 1234, 7, 30000), QX_RESULT_SUCCESS);
-        auto a = l.drive(st, 2000, 10);
-        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
-        EXPECT_EQ(val(a, "goonline"), "yes");
-        if (a.result != QX_RESULT_SUCCESS)
+        auto   st    = start_with_fault(l, r.with_list, [&](cros_reader &rd) { rd.stray_nak(r.cmd, r.when); });
+        EXPECT_LE(st.ms, 500u);
+        if (st.a.result != QX_RESULT_SUCCESS)
             continue;
         recorder c;
         ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c), QX_RESULT_SUCCESS);
@@ -453,6 +480,50 @@ TEST(CrosPay, StrayNakAfterTheReaderTookARequest)
             copies += pk[i].size() > 6 && (static_cast<unsigned char>(pk[i][0]) & 0x40) != 0 ? 1 : 0;
         EXPECT_EQ(copies, 0u);
         EXPECT_NE(l.log().find("Channel: ignoring NAK (bad checksum), the reader took what was sent"), std::string::npos);
+        EXPECT_TRUE(l.rd->complaints().empty());
+    }
+}
+
+// The other side of the same NAK: the request reached the reader damaged,
+// it NAKs it at once and takes nothing else until it comes again. With no
+// answer from the reader the request goes again once (resend flag), a
+// second after the NAK, well within the five seconds the reader has to
+// answer; the reader takes each host message of a clean sale once, in
+// order, and the sale is approved.
+TEST(CrosPay, RequestTheReaderNakedGoesAgainWhenNoAnswerCame)
+{
+    for (uint16_t cmd : {uint16_t{0x8114}, uint16_t{0x8206}, uint16_t{0x820C}, uint16_t{0x822A}, uint16_t{0x8218}}) {
+        SCOPED_TRACE(hex(std::string{static_cast<char>(cmd >> 8), static_cast<char>(cmd & 0xFF)}));
+        const bool with_list = cmd == 0x820C;
+        hidlane    l(cros_profile::chb2());
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        size_t         from    = l.rd->messages().size();
+        size_t         pfrom   = l.rd->packets().size();
+        const uint64_t started = start_with_fault(l, with_list, [&](cros_reader &rd) { rd.nak_command(cmd); }).ms;
+        recorder       c;
+        ASSERT_EQ(QX_dev_payment_complete(l.dev, "8A023030", recorder::cb, nullptr, &c), QX_RESULT_SUCCESS);
+        const uint64_t t1 = M_event_testclock_now_ms();
+        auto           ca = l.drive(c, 2000, 10);
+        EXPECT_EQ(ca.result, QX_RESULT_SUCCESS) << val(ca, "error");
+        const uint64_t completed = M_event_testclock_now_ms() - t1;
+        // The second's wait lands in the step of the NAKed request.
+        if (cmd == 0x8218) {
+            EXPECT_LE(started, 500u);
+            EXPECT_GE(completed, 1000u);
+            EXPECT_LE(completed, 1500u);
+        } else {
+            EXPECT_GE(started, 1000u);
+            EXPECT_LE(started, 1500u);
+        }
+        const auto &want = with_list ? k_sale_cmds_applist : k_sale_cmds;
+        EXPECT_EQ(cmds_after(l, from, want.size()), want);
+        std::vector<unsigned> flags;
+        auto                  pk = l.rd->packets();
+        for (size_t i = pfrom; i < pk.size(); i++)
+            if (pk[i].size() > 6 && static_cast<unsigned char>(pk[i][4]) == (cmd >> 8) &&
+                static_cast<unsigned char>(pk[i][5]) == (cmd & 0xFF))
+                flags.push_back(static_cast<unsigned char>(pk[i][0]));
+        EXPECT_EQ(flags, (std::vector<unsigned>{0, 0x40}));
         EXPECT_TRUE(l.rd->complaints().empty());
     }
 }
@@ -1045,6 +1116,39 @@ TEST(CrosPay, CompletionOutcomes)
             EXPECT_GE(M_event_testclock_now_ms() - t0, 90000u);
         }
         M_event_testclock_advance(600);
+    }
+}
+
+// A NAK right after the host's cancel: the reader NAKed a damaged cancel
+// (it goes again once, a second later, and the reader's answer to the copy
+// ends the cancel), or it took the cancel and the NAK is a stray (no copy).
+// Either way the cancel flow sends no cancel of its own while the NAK
+// waits: its 500 ms for an answer count from the copy.
+TEST(CrosPay, CancelFollowedByANak)
+{
+    for (bool damaged : {true, false}) {
+        SCOPED_TRACE(damaged ? "damaged cancel" : "stray NAK before its answer");
+        hidlane l(cros_profile::chb2());
+        ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+        size_t pfrom = l.rd->packets().size();
+        size_t from  = l.rd->messages().size();
+        if (damaged)
+            l.rd->nak_command(0x8010);
+        else
+            l.rd->stray_nak(0x8010, sim::stray_when::before_answer);
+        recorder c;
+        ASSERT_EQ(QX_dev_reset_state(l.dev, recorder::cb, &c), QX_RESULT_SUCCESS);
+        auto a = l.drive(c, 2000, 10);
+        EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+        EXPECT_EQ(l.commands(from), (std::vector<uint16_t>{0x8010}));
+        std::vector<unsigned> flags;
+        auto                  pk = l.rd->packets();
+        for (size_t i = pfrom; i < pk.size(); i++)
+            if (pk[i].size() > 6 && hex(pk[i].substr(4, 2)) == "8010")
+                flags.push_back(static_cast<unsigned char>(pk[i][0]));
+        EXPECT_EQ(flags, damaged ? (std::vector<unsigned>{0, 0x40}) : (std::vector<unsigned>{0}));
+        EXPECT_EQ(l.log().find("Resending cancel command."), std::string::npos);
+        EXPECT_TRUE(l.rd->complaints().empty());
     }
 }
 

@@ -109,14 +109,16 @@ TEST(CrosPrompt, DisplayAndConfirm)
 
 // A NAK after the reader took the host's display request (after its ACK
 // of the single block, after the first of two blocks of its answer, after
-// its whole answer) answers nothing the host sent: no copy of the request
-// goes (the reader would show it and ask again), the NAK is noted, and
-// the cardholder's one answer stands.
+// its whole answer; before its answer, in a write of its own, in the
+// answer's write or 20 ms ahead of it) answers nothing the host sent: no
+// copy of the request goes (the reader would show it and ask again), the
+// NAK is noted, and the cardholder's one answer stands.
 TEST(CrosPrompt, StrayNakAfterTheReaderTookTheDisplay)
 {
     hidlane l(cros_profile::wpc2());
     ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
-    for (auto w : {sim::stray_when::after_ack, sim::stray_when::after_answer_begins, sim::stray_when::after_answer}) {
+    for (auto w : {sim::stray_when::after_ack, sim::stray_when::after_answer_begins, sim::stray_when::after_answer,
+                   sim::stray_when::before_answer, sim::stray_when::with_answer, sim::stray_when::ahead_of_answer}) {
         SCOPED_TRACE(static_cast<int>(w));
         size_t from  = l.rd->messages().size();
         size_t pfrom = l.rd->packets().size();
@@ -140,6 +142,40 @@ TEST(CrosPrompt, StrayNakAfterTheReaderTookTheDisplay)
             EXPECT_FALSE(pk[i].size() > 6 && (static_cast<unsigned char>(pk[i][0]) & 0x40) != 0) << hex(pk[i]);
     }
     EXPECT_NE(l.log().find("Channel: ignoring NAK (bad checksum), the reader took what was sent"), std::string::npos);
+}
+
+// The display request reached the reader damaged: it NAKs it and waits for
+// it again. No answer comes, so it goes again (resend flag) a second after
+// the NAK, once, and the cardholder's answer stands.
+TEST(CrosPrompt, DisplayTheReaderNakedGoesAgain)
+{
+    hidlane l(cros_profile::wpc2());
+    ASSERT_EQ(l.open().result, QX_RESULT_SUCCESS);
+    size_t from  = l.rd->messages().size();
+    size_t pfrom = l.rd->packets().size();
+    auto   s     = cp::play(*l.rd, {{0x8134, {{0x0135, 0, tlv("DE", b1(0))},
+                                             {0x0136, 0, tlv("DE", b1(0)) + tlv("DF8524", b1(0))}}}});
+    l.rd->nak_command(0x8134);
+    const uint64_t t0 = M_event_testclock_now_ms();
+    recorder       r;
+    ASSERT_EQ(QX_dev_confirm(l.dev, "Total 12.34 OK?", nullptr, 1, 1234, recorder::cb, &r), QX_RESULT_SUCCESS);
+    auto a = l.drive(r, 2000, 10);
+    EXPECT_EQ(a.result, QX_RESULT_SUCCESS) << val(a, "error");
+    EXPECT_EQ(val(a, "confirmed"), "yes");
+    EXPECT_GE(M_event_testclock_now_ms() - t0, 1000u);
+    EXPECT_LE(M_event_testclock_now_ms() - t0, 1200u);
+    croslane::eventually([&] { return since(l, from).size() >= 2; }, 3000);
+    std::vector<uint16_t> cmds;
+    for (const auto &m : since(l, from))
+        cmds.push_back(m.cmd);
+    EXPECT_EQ(cmds, (std::vector<uint16_t>{0x8134, 0x8137}));
+    std::vector<unsigned> flags;
+    auto                  pk = l.rd->packets();
+    for (size_t i = pfrom; i < pk.size(); i++)
+        if (pk[i].size() > 6 && hex(pk[i].substr(4, 2)) == "8134")
+            flags.push_back(static_cast<unsigned char>(pk[i][0]));
+    EXPECT_EQ(flags, (std::vector<unsigned>{0, 0x40}));
+    EXPECT_TRUE(l.rd->complaints().empty());
 }
 
 // Amount entry: the display is cleared first, then the input request;
