@@ -929,10 +929,11 @@ std::string held_head(const std::string &id, size_t n)
 } // namespace
 
 // Each connection may hold up to req_max_size, and all of them together
-// twice that. The bytes that would take the total past it are taken from
-// the connection that holds the most (the one that sent them when that is
-// itself), closed as one past its own bound without an answer; the others
-// go on. A newcomer with a few bytes is served while the total is full.
+// twice that. A request still arriving whose bytes would take the total
+// past it is refused (its connection closed without an answer, whoever
+// holds more): the requests before it keep their room. A newcomer with a
+// small request that comes whole is served while the total is full, by
+// closing the connection that holds the most.
 TEST_F(NetReader, AllConnectionsTogetherHoldABoundedNumberOfBytes)
 {
     settings("[zorvane]\nreq_max_size=1000\n[deny_list]\nallowlist=\nmax_failures=100\nmax_requests=100\n"
@@ -946,7 +947,7 @@ TEST_F(NetReader, AllConnectionsTogetherHoldABoundedNumberOfBytes)
         int                 cut;    // which is closed: a held one, or -1 the newcomer
         int                 pings;  // newcomers with a PING each, after it
     } cases[] = {
-        {"the one that holds the most", {900, 700}, held_head("c", 800), 0, 0},
+        {"a newcomer still arriving, holding less", {900, 700}, held_head("c", 800), -1, 0},
         {"the newcomer that holds the most", {600, 600}, held_head("c", 900), -1, 0},
         {"newcomers with a PING while the total is full", {1000, 990}, ping, 0, 10},
     };
@@ -2033,3 +2034,4 @@ TEST_F(NetReader, AChunkedBodyIsDecodedAsItArrives)
     EXPECT_NE(a.find("\"u_errorcode\":\"SUCCESS\""), std::string::npos) << a.substr(0, 400);
     EXPECT_LT(comm_read_bytes_examined() - mid, json.size() / 4);
 }
+
