@@ -1155,6 +1155,12 @@ void take_requests(M_io_t *io, u_io_entry_t *e, const bounds &b)
     e->busy = false;
     if (e->cut)
         drop_incoming(e);
+    else if (M_parser_len(e->parser) == 0 && M_parser_capacity(e->parser) > k_first_piece) {
+        // The requests it held were taken (copied out or given their block):
+        // an emptied block goes at once, not at the end of the read turn.
+        shrink_parser(e);
+        account_in(e);
+    }
 }
 
 } // namespace

@@ -60,6 +60,16 @@ constexpr size_t MAX_ERRORCBS = 13;
 // Bytes of the mapped blocks in use (headers included), for tests and
 // benchmarks: the C library's own counts do not see them.
 std::atomic<size_t> mapped_in_use{0};
+// The most they were since the last reset.
+std::atomic<size_t> mapped_peak{0};
+
+void mapped_add(size_t n)
+{
+    size_t now  = mapped_in_use.fetch_add(n, std::memory_order_relaxed) + n;
+    size_t peak = mapped_peak.load(std::memory_order_relaxed);
+    while (now > peak && !mapped_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
 
 // Slot 0 is the built-in last resort; later slots are packed registrations.
 M_malloc_error_cb errorcbs[MAX_ERRORCBS] = { M_malloc_error };
@@ -338,6 +348,14 @@ extern "C" size_t M_mem_mapped_in_use(void)
     return mapped_in_use.load(std::memory_order_relaxed);
 }
 
+extern "C" size_t M_mem_mapped_peak(bool reset)
+{
+    size_t peak = mapped_peak.load(std::memory_order_relaxed);
+    if (reset)
+        mapped_peak.store(mapped_in_use.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return peak;
+}
+
 extern "C" void M_mem_set_release_hook(void (*hook)(const void *block, size_t total_len))
 {
     release_hook = hook;
@@ -364,7 +382,7 @@ static void *alloc_int(size_t size, bool *zeroed)
         auto *raw = static_cast<unsigned char *>(sys_alloc(size + HDR_LEN, zeroed));
         if (raw != nullptr) {
             if (is_mapped(size + HDR_LEN))
-                mapped_in_use.fetch_add(size + HDR_LEN, std::memory_order_relaxed);
+                mapped_add(size + HDR_LEN);
             uint64_t hdr = size;
             memcpy(raw, &hdr, HDR_LEN);
             return raw + HDR_LEN;
@@ -494,7 +512,7 @@ static void *grow_mapped(void *ptr, size_t old_size, size_t new_size)
     }
     uint64_t hdr = new_size;
     memcpy(now, &hdr, HDR_LEN);
-    mapped_in_use.fetch_add(new_size - old_size, std::memory_order_relaxed);
+    mapped_add(new_size - old_size);
     return static_cast<unsigned char *>(now) + HDR_LEN;
 }
 

@@ -17,6 +17,9 @@ void M_mem_set_system_release(void (*release)(void *block));
 /* Bytes of the blocks the allocator mapped on its own (headers included)
  * that are in use: the C library's counts (mallinfo2) leave them out. */
 size_t M_mem_mapped_in_use(void);
+/* The most M_mem_mapped_in_use was since the last reset (reset: start again
+ * from what is in use now). */
+size_t M_mem_mapped_peak(bool reset);
 
 /* The block made size bytes long (no longer than it is; its first size bytes
  * kept): a mapped block that stays mapped gives the pages past its new end

@@ -2035,3 +2035,234 @@ TEST_F(NetReader, AChunkedBodyIsDecodedAsItArrives)
     EXPECT_LT(comm_read_bytes_examined() - mid, json.size() / 4);
 }
 
+
+namespace {
+
+// Whether the blocks of 128 KiB and more are the allocator's own mappings
+// (under AddressSanitizer every block stays with the sanitizer's heap).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool k_blocks_mapped = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool k_blocks_mapped = false;
+#else
+constexpr bool k_blocks_mapped = true;
+#endif
+#else
+constexpr bool k_blocks_mapped = true;
+#endif
+
+std::string tab_totals(int i)
+{
+    return STX + "t" + std::to_string(i) + FS + "u_action=tab\nu_tab=totals\nusername=merchant\npassword=secret" +
+           ETX;
+}
+
+// Sends in a thread of its own what may be refused part way (a closed
+// connection takes no more).
+struct sender {
+    std::thread th;
+    sender(int fd, std::string bytes, size_t piece = 16384)
+    {
+        th = std::thread([fd, bytes = std::move(bytes), piece] {
+            for (size_t at = 0; at < bytes.size(); at += piece) {
+                size_t n = std::min(piece, bytes.size() - at);
+                if (send(fd, bytes.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
+                    return;
+            }
+        });
+    }
+    ~sender() { th.join(); }
+};
+
+} // namespace
+
+// A transaction on its way costs far more than its request's bytes: the
+// transactions of all connections together count their cost against a
+// bound (as many as fit in the total, at least 256), until they end, also
+// after their connection went. With a payment server that never answers,
+// requests past that are refused; the ones whose callers left count until
+// their time-out, then a request is served again.
+TEST_F(NetReader, TransactionsOnTheirWayAreBoundedUntilTheyEnd)
+{
+    M_event_testclock_enable();
+    settings("[zorvane]\nreq_max_size=1000\n[deny_list]\nallowlist=\nmax_failures=100000\nmax_requests=100000\n"
+             "max_connect=100000\nmax_action=100000\nmax_ping=100000\n");
+    u_bl_init();
+    sim::pay_server::reply silent;
+    silent.silent = true;
+    server_->on("chkpwd", silent);
+    constexpr int conns = 24; // 16 each: 384 requests, past the 256 that fit
+    std::vector<std::unique_ptr<peer>> peers;
+    for (int c = 0; c < conns; c++) {
+        peers.push_back(std::make_unique<peer>(port_));
+        std::string all;
+        for (int i = 0; i < 16; i++)
+            all += tab_totals(i);
+        peers.back()->send_str(all);
+    }
+    // Every connection was read: it waits with its requests, or was refused.
+    size_t closed = 0;
+    ASSERT_TRUE(eventually([&] {
+        closed = 0;
+        for (auto &p : peers) {
+            p->read_until([](const std::string &) { return false; }, 1);
+            closed += p->closed ? 1 : 0;
+        }
+        return u_txn_running_cnt() + 16 * closed >= 16 * conns;
+    })) << u_txn_running_cnt() << " running, " << closed << " closed";
+    std::printf("[ waiting ] %llu transactions wait, %zu of %d connections refused\n",
+                static_cast<unsigned long long>(u_txn_running_cnt()), closed, conns);
+    EXPECT_LE(u_txn_running_cnt(), 256u);
+    EXPECT_GE(u_txn_running_cnt(), 200u);
+    EXPECT_GE(closed, 8u);
+    // Their callers leave; the transactions wait for the server until their
+    // time-out, and still count: a newcomer's request is refused meanwhile.
+    peers.clear();
+    ASSERT_TRUE(eventually([] { return comm_io_entry_count() == 0; }));
+    {
+        peer late(port_);
+        late.send_str(tab_totals(99));
+        EXPECT_EQ(late.read_until([](const std::string &) { return false; }, 5000), "");
+        EXPECT_TRUE(late.closed);
+    }
+    M_event_testclock_advance(11000);
+    ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; })) << u_txn_running_cnt();
+    peer again(port_);
+    again.send_str(STX + "P" + FS + "u_action=ping" + ETX);
+    EXPECT_NE(again.frame(5000).find("verbiage=PONG\r\n"), std::string::npos);
+}
+
+// Peers that send large requests again and again while the total is full
+// (reconnecting whenever they are closed) are refused at their first piece:
+// the connections holding requests before them keep their room and are
+// served, and each refusal costs the loop a piece, not the request.
+TEST_F(NetReader, ARequestArrivingPastAFullTotalIsRefusedAtItsFirstPiece)
+{
+    constexpr size_t bound = 65536;
+    settings("[zorvane]\nreq_max_size=" + std::to_string(bound) +
+             "\n[deny_list]\nallowlist=\nmax_failures=100000\nmax_requests=100000\nmax_connect=100000\n"
+             "max_ping=100000\n");
+    u_bl_init();
+    constexpr size_t each = 60000; // two nearly fill the total (twice the bound)
+    std::vector<std::unique_ptr<peer>> held;
+    for (int i = 0; i < 2; i++) {
+        held.push_back(std::make_unique<peer>(port_));
+        held.back()->send_str(held_head("h" + std::to_string(i), each));
+        ASSERT_TRUE(eventually([&] { return comm_read_bytes_buffered() >= (i + 1) * each; }))
+            << comm_read_bytes_buffered();
+    }
+    constexpr int refills = 40;
+    const uint64_t examined0 = comm_read_bytes_examined();
+    for (int i = 0; i < refills; i++) {
+        peer r(port_);
+        sender s(r.fd(), held_head("r" + std::to_string(i), each) + ETX);
+        EXPECT_EQ(r.read_until([](const std::string &) { return false; }, 5000).find('\x03'), std::string::npos) << i;
+        EXPECT_TRUE(r.closed) << i;
+        shutdown(r.fd(), SHUT_RDWR);
+    }
+    const uint64_t looked = comm_read_bytes_examined() - examined0;
+    std::printf("[ refill ] %d refused, %llu bytes looked at\n", refills, static_cast<unsigned long long>(looked));
+    EXPECT_LE(looked, static_cast<uint64_t>(refills) * 16384);
+    for (size_t i = 0; i < held.size(); i++) {
+        held[i]->send_str(ETX);
+        EXPECT_NE(held[i]->frame(5000).find("verbiage=PONG\r\n"), std::string::npos) << i;
+    }
+}
+
+// The total (twice the request bound) holds two requests at the bound
+// together, counted by their bytes (blocks grown by a quarter count what
+// they have beyond that), with the blocks within a quarter of the total.
+// Of more sent at once, the first two keep their room and are served, the
+// later ones are refused as they pass the total.
+TEST_F(NetReader, TwoRequestsAtTheBoundAreHeldTogether)
+{
+    constexpr size_t bound = 4u << 20; // values of 1 MiB and more are not copied out of their block
+    settings("[zorvane]\nreq_max_size=" + std::to_string(bound) +
+             "\n[deny_list]\nallowlist=\nmax_failures=100\nmax_requests=100\nmax_connect=100\nmax_ping=100\n");
+    u_bl_init();
+    for (int n : {2, 4}) {
+        SCOPED_TRACE(std::to_string(n) + " at once");
+        const size_t                       base = M_mem_mapped_in_use();
+        M_mem_mapped_peak(true);
+        std::vector<std::unique_ptr<peer>> ps;
+        std::vector<std::unique_ptr<sender>> senders;
+        for (int i = 0; i < n; i++)
+            ps.push_back(std::make_unique<peer>(port_));
+        for (int i = 0; i < n; i++)
+            senders.push_back(std::make_unique<sender>(ps[i]->fd(), held_head("b" + std::to_string(i), bound - 1024) + ETX));
+        int served = 0;
+        int closed = 0;
+        for (auto &p : ps) {
+            std::string f = p->frame(10000);
+            served += f.find("verbiage=PONG\r\n") != std::string::npos ? 1 : 0;
+            if (f.empty()) {
+                p->read_until([](const std::string &) { return false; }, 5000);
+                closed += p->closed ? 1 : 0;
+            }
+        }
+        // A refused peer's sender may wait on a full socket: it stops now.
+        for (auto &p : ps)
+            shutdown(p->fd(), SHUT_RDWR);
+        senders.clear();
+        const size_t peak = M_mem_mapped_peak(false) - base;
+        std::printf("[ at the bound ] %d sent: %d served, %d refused, blocks at most %zu bytes\n", n, served, closed,
+                    peak);
+        EXPECT_EQ(served, 2);
+        EXPECT_EQ(closed, n - 2);
+        if (k_blocks_mapped) {
+            EXPECT_LE(peak, 2 * bound + bound / 2);
+        }
+        ps.clear();
+        ASSERT_TRUE(eventually([] { return comm_io_entry_count() == 0 && comm_read_bytes_buffered() == 0; }));
+    }
+}
+
+// A write buffer its peer drains slowly shrinks as the peer reads where it
+// is: two peers pipelining pings with large identifiers and reading slowly
+// never make the blocks pass the total and its quarter.
+TEST_F(NetReader, ADrainingWriteBufferShrinksWhereItIs)
+{
+    if (!k_blocks_mapped)
+        GTEST_SKIP() << "blocks are the sanitizer's";
+    constexpr size_t bound = 16u << 20;
+    settings("[zorvane]\nreq_max_size=" + std::to_string(bound) +
+             "\n[deny_list]\nallowlist=\nmax_failures=100\nmax_requests=100000\nmax_ping=100000\n");
+    u_bl_init();
+    const std::string id(256 * 1024, 'i');
+    constexpr int     n = 60; // 15 MiB of answers each: together near the total
+    std::string       all;
+    for (int i = 0; i < n; i++)
+        all += STX + id + std::to_string(i % 10) + FS + "u_action=ping" + ETX;
+    const size_t base = M_mem_mapped_in_use();
+    M_mem_mapped_peak(true);
+    std::vector<std::thread> drains;
+    std::atomic<int>         answered{0};
+    for (int c = 0; c < 2; c++) {
+        drains.emplace_back([&] {
+            peer   p(port_, 65536);
+            sender s(p.fd(), all, 65536);
+            // About 4 MiB a second: 64 KiB each 16 ms.
+            size_t got = 0, frames = 0;
+            char   buf[65536];
+            while (frames < static_cast<size_t>(n)) {
+                pollfd pf{p.fd(), POLLIN, 0};
+                if (poll(&pf, 1, 10000) <= 0)
+                    break;
+                ssize_t r = recv(p.fd(), buf, sizeof(buf), 0);
+                if (r <= 0)
+                    break;
+                got += static_cast<size_t>(r);
+                frames += static_cast<size_t>(std::count(buf, buf + r, '\x03'));
+                std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            }
+            answered += static_cast<int>(frames);
+        });
+    }
+    for (auto &t : drains)
+        t.join();
+    const size_t peak = M_mem_mapped_peak(false) - base;
+    std::printf("[ draining ] %d answers, blocks at most %zu bytes\n", answered.load(), peak);
+    EXPECT_EQ(answered.load(), 2 * n);
+    EXPECT_LE(peak, 2 * bound + 2 * bound / 4);
+}
