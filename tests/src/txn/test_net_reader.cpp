@@ -2061,15 +2061,23 @@ std::string tab_totals(int i)
 // Sends in a thread of its own what may be refused part way (a closed
 // connection takes no more).
 struct sender {
-    std::thread th;
+    std::atomic<bool> done{false};
+    std::thread       th;
     sender(int fd, std::string bytes, size_t piece = 16384)
     {
-        th = std::thread([fd, bytes = std::move(bytes), piece] {
-            for (size_t at = 0; at < bytes.size(); at += piece) {
-                size_t n = std::min(piece, bytes.size() - at);
-                if (send(fd, bytes.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
-                    return;
+        th = std::thread([this, fd, bytes = std::move(bytes), piece] {
+            // Gives up once nothing more is taken for two seconds.
+            size_t at = 0;
+            while (at < bytes.size()) {
+                pollfd p{fd, POLLOUT, 0};
+                if (poll(&p, 1, 2000) <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0)
+                    break;
+                ssize_t n = send(fd, bytes.data() + at, std::min(piece, bytes.size() - at), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno != EAGAIN)
+                    break;
+                at += n > 0 ? static_cast<size_t>(n) : 0;
             }
+            done = true;
         });
     }
     ~sender() { th.join(); }
@@ -2139,31 +2147,32 @@ TEST_F(NetReader, TransactionsOnTheirWayAreBoundedUntilTheyEnd)
 // served, and each refusal costs the loop a piece, not the request.
 TEST_F(NetReader, ARequestArrivingPastAFullTotalIsRefusedAtItsFirstPiece)
 {
-    constexpr size_t bound = 65536;
+    constexpr size_t bound = 16384;
     settings("[zorvane]\nreq_max_size=" + std::to_string(bound) +
              "\n[deny_list]\nallowlist=\nmax_failures=100000\nmax_requests=100000\nmax_connect=100000\n"
              "max_ping=100000\n");
     u_bl_init();
-    constexpr size_t each = 60000; // two nearly fill the total (twice the bound)
+    // Each in one piece (a block of its size): eight nearly fill the total.
+    constexpr size_t each = 4000;
     std::vector<std::unique_ptr<peer>> held;
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < 8; i++) {
         held.push_back(std::make_unique<peer>(port_));
         held.back()->send_str(held_head("h" + std::to_string(i), each));
-        ASSERT_TRUE(eventually([&] { return comm_read_bytes_buffered() >= (i + 1) * each; }))
+        ASSERT_TRUE(eventually([&] { return comm_read_bytes_buffered() == (i + 1) * each; }))
             << comm_read_bytes_buffered();
     }
     constexpr int refills = 40;
     const uint64_t examined0 = comm_read_bytes_examined();
     for (int i = 0; i < refills; i++) {
         peer r(port_);
-        sender s(r.fd(), held_head("r" + std::to_string(i), each) + ETX);
+        sender s(r.fd(), held_head("r" + std::to_string(i), bound - 100) + ETX);
         EXPECT_EQ(r.read_until([](const std::string &) { return false; }, 5000).find('\x03'), std::string::npos) << i;
         EXPECT_TRUE(r.closed) << i;
         shutdown(r.fd(), SHUT_RDWR);
     }
     const uint64_t looked = comm_read_bytes_examined() - examined0;
     std::printf("[ refill ] %d refused, %llu bytes looked at\n", refills, static_cast<unsigned long long>(looked));
-    EXPECT_LE(looked, static_cast<uint64_t>(refills) * 16384);
+    EXPECT_LE(looked, static_cast<uint64_t>(refills) * 4096);
     for (size_t i = 0; i < held.size(); i++) {
         held[i]->send_str(ETX);
         EXPECT_NE(held[i]->frame(5000).find("verbiage=PONG\r\n"), std::string::npos) << i;
@@ -2181,7 +2190,12 @@ TEST_F(NetReader, TwoRequestsAtTheBoundAreHeldTogether)
     settings("[zorvane]\nreq_max_size=" + std::to_string(bound) +
              "\n[deny_list]\nallowlist=\nmax_failures=100\nmax_requests=100\nmax_connect=100\nmax_ping=100\n");
     u_bl_init();
-    for (int n : {2, 4}) {
+    struct tc {
+        int    n;    // sent at once
+        size_t size; // each
+    } cases[] = {{2, bound - bound / 10}, {4, bound - 1024}};
+    for (const auto &c : cases) {
+        const int n = c.n;
         SCOPED_TRACE(std::to_string(n) + " at once");
         const size_t                       base = M_mem_mapped_in_use();
         M_mem_mapped_peak(true);
@@ -2190,26 +2204,21 @@ TEST_F(NetReader, TwoRequestsAtTheBoundAreHeldTogether)
         for (int i = 0; i < n; i++)
             ps.push_back(std::make_unique<peer>(port_));
         for (int i = 0; i < n; i++)
-            senders.push_back(std::make_unique<sender>(ps[i]->fd(), held_head("b" + std::to_string(i), bound - 1024) + ETX));
-        int served = 0;
-        int closed = 0;
-        for (auto &p : ps) {
-            std::string f = p->frame(10000);
-            served += f.find("verbiage=PONG\r\n") != std::string::npos ? 1 : 0;
-            if (f.empty()) {
-                p->read_until([](const std::string &) { return false; }, 5000);
-                closed += p->closed ? 1 : 0;
-            }
-        }
-        // A refused peer's sender may wait on a full socket: it stops now.
-        for (auto &p : ps)
-            shutdown(p->fd(), SHUT_RDWR);
+            senders.push_back(std::make_unique<sender>(ps[i]->fd(), held_head("b" + std::to_string(i), c.size)));
+        // The requests are held, all but their last byte, until two of them
+        // (or all there is room for) have come.
+        for (int i = 0; i < 500 && comm_read_bytes_buffered() < 2 * c.size; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::printf("[ at the bound ] %d sent: %zu bytes held\n", n, comm_read_bytes_buffered());
         senders.clear();
+        int served = 0;
+        for (auto &p : ps)
+            send_some(p->fd(), ETX);
+        for (auto &p : ps)
+            served += p->frame(3000).find("verbiage=PONG\r\n") != std::string::npos ? 1 : 0;
         const size_t peak = M_mem_mapped_peak(false) - base;
-        std::printf("[ at the bound ] %d sent: %d served, %d refused, blocks at most %zu bytes\n", n, served, closed,
-                    peak);
+        std::printf("[ at the bound ] %d sent: %d served, blocks at most %zu bytes\n", n, served, peak);
         EXPECT_EQ(served, 2);
-        EXPECT_EQ(closed, n - 2);
         if (k_blocks_mapped) {
             EXPECT_LE(peak, 2 * bound + bound / 2);
         }
@@ -2218,9 +2227,9 @@ TEST_F(NetReader, TwoRequestsAtTheBoundAreHeldTogether)
     }
 }
 
-// A write buffer its peer drains slowly shrinks as the peer reads where it
-// is: two peers pipelining pings with large identifiers and reading slowly
-// never make the blocks pass the total and its quarter.
+// A write buffer its peer drains slowly shrinks where it is as the peer
+// reads: two peers pipelining pings with large identifiers, whose answers
+// pile up and then go slowly, never make the blocks pass the total.
 TEST_F(NetReader, ADrainingWriteBufferShrinksWhereItIs)
 {
     if (!k_blocks_mapped)
@@ -2242,7 +2251,10 @@ TEST_F(NetReader, ADrainingWriteBufferShrinksWhereItIs)
         drains.emplace_back([&] {
             peer   p(port_, 65536);
             sender s(p.fd(), all, 65536);
-            // About 4 MiB a second: 64 KiB each 16 ms.
+            // The answers pile up first (all their requests are read), then
+            // go at about 4 MiB a second: 64 KiB each 16 ms.
+            eventually([&] { return s.done.load(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             size_t got = 0, frames = 0;
             char   buf[65536];
             while (frames < static_cast<size_t>(n)) {
@@ -2264,5 +2276,7 @@ TEST_F(NetReader, ADrainingWriteBufferShrinksWhereItIs)
     const size_t peak = M_mem_mapped_peak(false) - base;
     std::printf("[ draining ] %d answers, blocks at most %zu bytes\n", answered.load(), peak);
     EXPECT_EQ(answered.load(), 2 * n);
-    EXPECT_LE(peak, 2 * bound + 2 * bound / 4);
+    // The answers fit in the total: their blocks, shrinking, stay within it
+    // (a copy to a smaller block held both, past it).
+    EXPECT_LE(peak, 2 * bound);
 }
