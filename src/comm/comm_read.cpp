@@ -77,8 +77,9 @@ constexpr size_t k_keep = 16384;
 // on its way costs far more than its bytes (its transaction and machines).
 constexpr size_t k_on_the_way = 16;
 // What a transaction on its way takes of the heap (its dictionaries, state
-// machines, payment-server request and caller state), counted from its
-// start until it ends, whether or not its connection is still there.
+// machines, payment-server request and caller state, a request of up to the
+// first piece), counted from its start until it ends, whether or not its
+// connection is still there.
 constexpr size_t k_txn_cost = 40960;
 // Transactions on their way fit in as much as the total (at least this many).
 constexpr size_t k_txn_floor = 256;
@@ -767,6 +768,11 @@ bool read_one(M_io_t *io, u_io_entry_t *e, const bounds &b)
     // on their way would pass their bound, the request is refused (no close
     // of another connection gives a transaction's memory back before it
     // ends). Its bytes count with the connection until it is answered.
+    // A small request's bytes are part of its transaction's cost: taken,
+    // they leave the total, so a newcomer's PING closes nobody while the
+    // total is full.
+    if (took <= k_first_piece)
+        took = 0;
     M_thread_mutex_lock(u_comm_mutex());
     bool refused = e->cut || g_txn_held + k_txn_cost > std::max<uint64_t>(b.total, k_txn_floor * k_txn_cost);
     if (refused) {

@@ -932,8 +932,8 @@ std::string held_head(const std::string &id, size_t n)
 // twice that. A request still arriving whose bytes would take the total
 // past it is refused (its connection closed without an answer, whoever
 // holds more): the requests before it keep their room. A newcomer with a
-// small request that comes whole is served while the total is full, by
-// closing the connection that holds the most.
+// small request that comes whole is served while the total is full, and
+// closes nobody (its bytes count with its transaction once taken).
 TEST_F(NetReader, AllConnectionsTogetherHoldABoundedNumberOfBytes)
 {
     settings("[zorvane]\nreq_max_size=1000\n[deny_list]\nallowlist=\nmax_failures=100\nmax_requests=100\n"
@@ -944,12 +944,12 @@ TEST_F(NetReader, AllConnectionsTogetherHoldABoundedNumberOfBytes)
         const char         *name;
         std::vector<size_t> held;   // what the first connections hold, in turn
         std::string         last;   // then sent by a newcomer (a whole PING, or a head)
-        int                 cut;    // which is closed: a held one, or -1 the newcomer
+        int                 cut;    // which is closed: a held one, -1 the newcomer, -2 none
         int                 pings;  // newcomers with a PING each, after it
     } cases[] = {
         {"a newcomer still arriving, holding less", {900, 700}, held_head("c", 800), -1, 0},
         {"the newcomer that holds the most", {600, 600}, held_head("c", 900), -1, 0},
-        {"newcomers with a PING while the total is full", {1000, 990}, ping, 0, 10},
+        {"newcomers with a PING while the total is full", {1000, 990}, ping, -2, 10},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -968,9 +968,12 @@ TEST_F(NetReader, AllConnectionsTogetherHoldABoundedNumberOfBytes)
             EXPECT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << f;
         }
         // The one closed gets no answer; its bytes leave the count.
-        peer &gone = c.cut < 0 ? *newcomer : *held[static_cast<size_t>(c.cut)];
-        EXPECT_EQ(gone.read_until([](const std::string &) { return false; }, 5000).find('\x03'), std::string::npos);
-        EXPECT_TRUE(gone.closed);
+        if (c.cut != -2) {
+            peer &gone = c.cut < 0 ? *newcomer : *held[static_cast<size_t>(c.cut)];
+            EXPECT_EQ(gone.read_until([](const std::string &) { return false; }, 5000).find('\x03'),
+                      std::string::npos);
+            EXPECT_TRUE(gone.closed);
+        }
         for (int i = 0; i < c.pings; i++) {
             peer        q(port_);
             auto        t0 = std::chrono::steady_clock::now();
