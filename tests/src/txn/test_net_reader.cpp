@@ -2258,7 +2258,7 @@ TEST_F(NetReader, ADrainingWriteBufferShrinksWhereItIs)
             // go at about 4 MiB a second: 64 KiB each 16 ms.
             eventually([&] { return s.done.load(); });
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            size_t got = 0, frames = 0;
+            size_t frames = 0;
             char   buf[65536];
             while (frames < static_cast<size_t>(n)) {
                 pollfd pf{p.fd(), POLLIN, 0};
@@ -2267,7 +2267,6 @@ TEST_F(NetReader, ADrainingWriteBufferShrinksWhereItIs)
                 ssize_t r = recv(p.fd(), buf, sizeof(buf), 0);
                 if (r <= 0)
                     break;
-                got += static_cast<size_t>(r);
                 frames += static_cast<size_t>(std::count(buf, buf + r, '\x03'));
                 std::this_thread::sleep_for(std::chrono::milliseconds(16));
             }
