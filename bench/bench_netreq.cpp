@@ -38,22 +38,17 @@
 //    PINGs every 20 ms.
 //    Counters: the loop thread's CPU per close (ms), closes per second, the
 //    loop's share of a CPU, and the PINGs' median and slowest round trip.
-// 9. Queued slow transactions: with a payment server that never answers,
-//    400 connections each pipeline 16 requests that wait for it (tab
-//    totals). Counters: transactions that wait, heap bytes per waiting
+// 9. Queued slow transactions: 400 connections each pipeline 16 requests
+//    that wait (tab totals, whose stand-in waits as for a payment server that
+//    never answers). Counters: transactions that wait, heap bytes per waiting
 //    transaction, heap and resident bytes kept once every connection closed
-//    and the transactions timed out.
+//    and its transactions ended.
 #include "src/comm/comm_net_int.hpp"
 #include "src/u_txn_int.hpp"
 
 #include "quarnix/base/mem/m_mem_int.h"
-#include "sim/pay_server.hpp"
-#include "src/comm_pellorn_int.hpp"
+#include "flowstub/flowstub.hpp"
 
-#include <zorvane/u_db.h>
-#include <zorvane/u_settings.h>
-
-#include <fstream>
 #include <poll.h>
 #include <pthread.h>
 #include <time.h>
@@ -901,36 +896,12 @@ void BM_RefillChurn(benchmark::State &state)
 
 /* ---- queued slow transactions ----------------------------------------------------- */
 
-// A payment server that takes requests and never answers them, the
-// settings that point the library at it.
-struct slow_server {
-    std::unique_ptr<sim::test_pki>   pki;
-    std::unique_ptr<sim::pay_server> srv;
-    std::string                      ini;
-    slow_server()
-    {
-        pki = std::make_unique<sim::test_pki>("127.0.0.1");
-        srv = std::make_unique<sim::pay_server>(pki->cert_file, pki->key_file);
-        sim::pay_server::reply silent;
-        silent.silent = true;
-        srv->set_default(silent);
-        srv->on("chkpwd", silent);
-        ini = pki->dir + "/bench.ini";
-        std::ofstream(ini) << "[payment_server]\nhost=127.0.0.1\nport=" << srv->port() << "\n";
-        u_settings_init(ini.c_str());
-        char err[256] = "";
-        db_init(err, sizeof(err)); // beside the settings file
-        comm_pellorn_init(err, sizeof(err));
-        zorvane::comm::pellorn_cert_cadir_set(pki->ca_dir.c_str());
-        zorvane::comm::pellorn_port_set(srv->port());
-    }
-};
-
 void BM_QueuedSlow(benchmark::State &state)
 {
-    core                    &c = the_core();
-    static slow_server      *slow = new slow_server();
-    (void)slow;
+    core &c = the_core();
+    // The flows here are the scripted stand-ins: the tab totals wait as for
+    // a payment server that never answers, until their caller goes.
+    flowstub::set("store_tran_totals", flowstub::script{flowstub::kind::wait});
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = rl.rlim_max;
@@ -961,7 +932,7 @@ void BM_QueuedSlow(benchmark::State &state)
         }
         const uint64_t w = u_txn_running_cnt();
         if (w == 0)
-            state.SkipWithError("no transaction waited for the payment server");
+            state.SkipWithError("no transaction waited");
         waiting += static_cast<double>(w);
         per += w > 0 ? static_cast<double>(heap_bytes() - std::min(heap_bytes(), heap0)) / static_cast<double>(w) : 0;
         for (int fd : fds)
