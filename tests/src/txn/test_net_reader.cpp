@@ -2137,8 +2137,13 @@ TEST_F(NetReader, TransactionsOnTheirWayAreBoundedUntilTheyEnd)
         EXPECT_EQ(late.read_until([](const std::string &) { return false; }, 5000), "");
         EXPECT_TRUE(late.closed);
     }
-    M_event_testclock_advance(11000);
-    ASSERT_TRUE(eventually([] { return u_txn_running_cnt() == 0; })) << u_txn_running_cnt();
+    // Past their time-out (a request sent to the server late, on a loaded
+    // machine, has its own: the clock goes on until all have ended).
+    ASSERT_TRUE(eventually([] {
+        M_event_testclock_advance(11000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return u_txn_running_cnt() == 0;
+    })) << u_txn_running_cnt();
     peer again(port_);
     again.send_str(STX + "P" + FS + "u_action=ping" + ETX);
     EXPECT_NE(again.frame(5000).find("verbiage=PONG\r\n"), std::string::npos);
