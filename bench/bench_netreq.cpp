@@ -41,8 +41,9 @@
 // 9. Queued slow transactions: 400 connections each pipeline 16 requests
 //    that wait (tab totals, whose stand-in waits as for a payment server that
 //    never answers). Counters: transactions that wait, heap bytes per waiting
-//    transaction, heap and resident bytes kept once every connection closed
-//    and its transactions ended.
+//    transaction, heap and resident bytes kept once every connection closed,
+//    and the transactions still running then (the stand-in keeps waiting
+//    after its caller went, as a request does until its time-out).
 #include "src/comm/comm_net_int.hpp"
 #include "src/u_txn_int.hpp"
 
@@ -910,7 +911,7 @@ void BM_QueuedSlow(benchmark::State &state)
     std::string   all;
     for (int i = 0; i < 16; i++)
         all += "\x02t" + std::to_string(i) + "\x1cu_action=tab\nu_tab=totals\nusername=merchant\npassword=secret\x03";
-    double per = 0, waiting = 0, heap_kept = 0, rss_kept = 0;
+    double per = 0, waiting = 0, heap_kept = 0, rss_kept = 0, left = 0;
     for (auto _ : state) {
         wait_for([] { return u_txn_running_cnt() == 0; });
         malloc_trim(0);
@@ -939,6 +940,7 @@ void BM_QueuedSlow(benchmark::State &state)
             close(fd);
         wait_for([] { return comm_io_entry_count() == 0 && u_txn_running_cnt() == 0; });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        left += static_cast<double>(u_txn_running_cnt());
         heap_kept += static_cast<double>(heap_bytes() - std::min(heap_bytes(), heap0));
         rss_kept += static_cast<double>(resident_bytes() - std::min(resident_bytes(), rss0));
     }
@@ -947,6 +949,7 @@ void BM_QueuedSlow(benchmark::State &state)
     state.counters["heap_per_waiting"]   = per / k;
     state.counters["heap_kept"]          = heap_kept / k;
     state.counters["rss_kept"]           = rss_kept / k;
+    state.counters["still_running"]      = left / k;
 }
 
 } // namespace
