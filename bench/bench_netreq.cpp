@@ -32,10 +32,27 @@
 // 7. Held large requests: 40 connections each holding an unfinished framed
 //    request of 2 MiB - 1 byte, or an HTTP request with 1 MiB of its body.
 //    Counters: heap bytes per byte the layer counts, and per byte sent.
+// 8. Refill churn: 150 clients each sending an unfinished framed request of
+//    2 MiB (together past the total) and connecting again whenever they are
+//    closed, 5 s after the total filled, while another connection sends
+//    PINGs every 20 ms.
+//    Counters: the loop thread's CPU per close (ms), closes per second, the
+//    loop's share of a CPU, and the PINGs' median and slowest round trip.
+// 9. Queued slow transactions: 400 connections each pipeline 16 requests
+//    that wait (tab totals, whose stand-in waits as for a payment server that
+//    never answers). Counters: transactions that wait, heap bytes per waiting
+//    transaction, heap and resident bytes kept once every connection closed,
+//    and the transactions still running then (the stand-in keeps waiting
+//    after its caller went, as a request does until its time-out).
 #include "src/comm/comm_net_int.hpp"
 #include "src/u_txn_int.hpp"
 
 #include "quarnix/base/mem/m_mem_int.h"
+#include "flowstub/flowstub.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <zorvane/u_txn.h>
 #include <zorvane/validator.h>
@@ -761,8 +778,184 @@ void BM_HeldLarge(benchmark::State &state, bool http)
     state.counters["heap_per_sent"]     = per_sent / n;
 }
 
+/* ---- refill churn ----------------------------------------------------------------- */
+
+double thread_cpu_s(std::thread &th)
+{
+    clockid_t id;
+    timespec  ts{};
+    if (pthread_getcpuclockid(th.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0)
+        return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int dial_nb(uint16_t port)
+{
+    int         fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family      = AF_INET;
+    a.sin_port        = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    return fd;
+}
+
+void BM_RefillChurn(benchmark::State &state)
+{
+    core             &c = the_core();
+    constexpr int     n = 150;
+    const std::string req = "\x02r\x1cu_action=ping\npad=" + std::string((2u << 20) - 20, 'x');
+    double            per_cut = 0, rate = 0, load = 0, p50 = 0, worst = 0;
+    for (auto _ : state) {
+        std::vector<int>    fds(n);
+        std::vector<size_t> sent(n, 0);
+        for (int i = 0; i < n; i++)
+            fds[static_cast<size_t>(i)] = dial_nb(c.port);
+        std::atomic<bool>   done{false};
+        std::vector<double> pings;
+        std::mutex          pings_mu;
+        std::thread         pinger([&] {
+            int         pfd = dial(c.port);
+            std::string buf;
+            while (!done) {
+                auto t0 = clk::now();
+                if (!exchange(pfd, std::string("\x02P\x1cu_action=ping\x03"), "\x03", buf))
+                    break;
+                {
+                    std::lock_guard<std::mutex> g(pings_mu);
+                    pings.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            close(pfd);
+        });
+        // The first seconds fill the total; the closes are counted after.
+        double              cpu0  = 0;
+        const auto          start = clk::now();
+        auto                t0    = start;
+        size_t              cuts  = 0;
+        bool                warm  = false;
+        std::vector<pollfd> pf(n);
+        while (clk::now() - start < std::chrono::seconds(10)) {
+            if (!warm && clk::now() - start >= std::chrono::seconds(5)) {
+                warm = true;
+                cpu0 = thread_cpu_s(c.th);
+                t0   = clk::now();
+                cuts = 0;
+                std::lock_guard<std::mutex> g(pings_mu);
+                pings.clear();
+            }
+            for (int i = 0; i < n; i++)
+                pf[static_cast<size_t>(i)] = {fds[static_cast<size_t>(i)],
+                                              static_cast<short>(POLLIN | (sent[static_cast<size_t>(i)] < req.size() ? POLLOUT : 0)), 0};
+            if (poll(pf.data(), n, 10) <= 0)
+                continue;
+            for (size_t i = 0; i < static_cast<size_t>(n); i++) {
+                bool dead = (pf[i].revents & (POLLERR | POLLHUP)) != 0;
+                if (!dead && (pf[i].revents & POLLIN) != 0) {
+                    char    tmp[4096];
+                    ssize_t r = recv(fds[i], tmp, sizeof(tmp), 0);
+                    dead      = r <= 0;
+                }
+                if (!dead && (pf[i].revents & POLLOUT) != 0 && sent[i] < req.size()) {
+                    ssize_t w = send(fds[i], req.data() + sent[i], std::min<size_t>(262144, req.size() - sent[i]),
+                                     MSG_NOSIGNAL);
+                    if (w > 0)
+                        sent[i] += static_cast<size_t>(w);
+                    else if (errno != EAGAIN)
+                        dead = true;
+                }
+                if (dead) {
+                    cuts++;
+                    close(fds[i]);
+                    fds[i]  = dial_nb(c.port);
+                    sent[i] = 0;
+                }
+            }
+        }
+        const double secs = std::chrono::duration<double>(clk::now() - t0).count();
+        const double cpu  = thread_cpu_s(c.th) - cpu0;
+        done              = true;
+        pinger.join();
+        for (int fd : fds)
+            close(fd);
+        wait_for([] { return comm_io_entry_count() == 0; });
+        std::sort(pings.begin(), pings.end());
+        per_cut += cuts > 0 ? cpu * 1000 / static_cast<double>(cuts) : 0;
+        rate += static_cast<double>(cuts) / secs;
+        load += cpu / secs;
+        p50 += pings.empty() ? 0 : pings[pings.size() / 2];
+        worst = std::max(worst, pings.empty() ? 0 : pings.back());
+    }
+    const double k                    = static_cast<double>(state.iterations());
+    state.counters["loop_ms_per_cut"] = per_cut / k;
+    state.counters["cuts_per_s"]      = rate / k;
+    state.counters["loop_cpu_share"]  = load / k;
+    state.counters["ping_p50_ms"]     = p50 / k;
+    state.counters["ping_max_ms"]     = worst;
+}
+
+/* ---- queued slow transactions ----------------------------------------------------- */
+
+void BM_QueuedSlow(benchmark::State &state)
+{
+    core &c = the_core();
+    // The flows here are the scripted stand-ins: the tab totals wait as for
+    // a payment server that never answers, until their caller goes.
+    flowstub::set("store_tran_totals", flowstub::script{flowstub::kind::wait});
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    constexpr int conns = 400;
+    std::string   all;
+    for (int i = 0; i < 16; i++)
+        all += "\x02t" + std::to_string(i) + "\x1cu_action=tab\nu_tab=totals\nusername=merchant\npassword=secret\x03";
+    double per = 0, waiting = 0, heap_kept = 0, rss_kept = 0, left = 0;
+    for (auto _ : state) {
+        wait_for([] { return u_txn_running_cnt() == 0; });
+        malloc_trim(0);
+        const size_t     heap0 = heap_bytes();
+        const size_t     rss0  = resident_bytes();
+        std::vector<int> fds;
+        for (int i = 0; i < conns; i++) {
+            fds.push_back(dial(c.port));
+            send(fds.back(), all.data(), all.size(), MSG_NOSIGNAL);
+        }
+        // Settled: the count of transactions no longer moves (10 s at most).
+        uint64_t last = 0;
+        for (int i = 0; i < 100; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            uint64_t now = u_txn_running_cnt();
+            if (now == last && now > 0)
+                break;
+            last = now;
+        }
+        const uint64_t w = u_txn_running_cnt();
+        if (w == 0)
+            state.SkipWithError("no transaction waited");
+        waiting += static_cast<double>(w);
+        per += w > 0 ? static_cast<double>(heap_bytes() - std::min(heap_bytes(), heap0)) / static_cast<double>(w) : 0;
+        for (int fd : fds)
+            close(fd);
+        wait_for([] { return comm_io_entry_count() == 0 && u_txn_running_cnt() == 0; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        left += static_cast<double>(u_txn_running_cnt());
+        heap_kept += static_cast<double>(heap_bytes() - std::min(heap_bytes(), heap0));
+        rss_kept += static_cast<double>(resident_bytes() - std::min(resident_bytes(), rss0));
+    }
+    const double k                       = static_cast<double>(state.iterations());
+    state.counters["waiting"]            = waiting / k;
+    state.counters["heap_per_waiting"]   = per / k;
+    state.counters["heap_kept"]          = heap_kept / k;
+    state.counters["rss_kept"]           = rss_kept / k;
+    state.counters["still_running"]      = left / k;
+}
+
 } // namespace
 
+BENCHMARK(BM_RefillChurn)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueuedSlow)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueuedPings)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HeldLarge, Framed2MB, false)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HeldLarge, Http1MB, true)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);

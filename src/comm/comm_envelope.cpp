@@ -605,9 +605,15 @@ bool comm_scan_take_expect(comm_scan_t *scan, uint64_t *declared, bool *known)
     return true;
 }
 
-size_t comm_scan_held(const comm_scan_t *scan)
+size_t comm_scan_held(const comm_scan_t *scan, size_t *taken)
 {
-    return scan != nullptr ? quarnix::http::simple_stream_held(scan->http) : 0;
+    size_t bytes = 0;
+    size_t took  = 0;
+    if (scan != nullptr)
+        quarnix::http::simple_stream_holds(scan->http, &bytes, &took);
+    if (taken != nullptr)
+        *taken = took;
+    return bytes;
 }
 
 void comm_scan_destroy(comm_scan_t *scan)
@@ -652,12 +658,14 @@ bool comm_request_ready(M_parser_t *parser, comm_scan_t *scan, uint64_t *examine
             *examined += len - from;
         if (from == 0)
             from = 1;
-        for (size_t i = from; i < len; i++) {
-            if (d[i] == ETX || d[i] == STX) {
-                if (examined != nullptr)
-                    *examined += len;
-                return true;
-            }
+        // A search for each byte at the speed of memchr, the second within
+        // what the first left.
+        const void *etx = std::memchr(d + from, ETX, len - from);
+        size_t      end = etx != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(etx) - d) : len;
+        if (etx != nullptr || std::memchr(d + from, STX, end - from) != nullptr) {
+            if (examined != nullptr)
+                *examined += len;
+            return true;
         }
         scan->done = len;
         return false;

@@ -58,8 +58,10 @@ bool comm_scan_malformed(const comm_scan_t *scan);
 // asks "Expect: 100-continue" (HTTP/1.1) before sending its body: true, with
 // the body length it declares (*known false for a chunked body).
 bool comm_scan_take_expect(comm_scan_t *scan, uint64_t *declared, bool *known);
-// Bytes of an HTTP request under way that the scan holds (out of the parser).
-size_t comm_scan_held(const comm_scan_t *scan);
+// Bytes of an HTTP request under way that the scan holds (out of the
+// parser); *taken (may be NULL) gets what they take of the heap (the
+// body by its block).
+size_t comm_scan_held(const comm_scan_t *scan, size_t *taken);
 
 // Framed: STX, identifier, FS, key=value lines, ETX. Entries go into request;
 // the identifier into the state. 0 incomplete (nothing consumed), 1 parsed

@@ -9,15 +9,21 @@
 // its turn and the connection closes.
 //
 // Memory: what a connection holds (the request being read, its answers not
-// yet written) is counted, one request within req_max_size and all
-// connections together within twice that. When the total is full, the
-// bytes that go past it are taken from the connection that holds the most,
-// which is closed (a request past its own bound is a failure of its peer, a
-// full total is not); a connection whose answers are not read is read no
-// further while they are past the bound. A connection
-// costs what it holds and a small constant: a few bytes are read into the
-// stack before they get a block of their own, and blocks much larger than
-// what they still hold are given back.
+// yet written, the bytes of its requests on their way) is counted, one
+// request within req_max_size and all connections together within twice
+// that (the total). A block counts its bytes and what it has beyond a
+// quarter more (so blocks never take more than a quarter over the count).
+// Transactions on their way count a fixed cost each until they end, also
+// after their connection went, within as much again. When the total is
+// full, a request still arriving is refused (its connection closed); bytes
+// of requests that came whole are served by closing the connection whose
+// close gives the most back (a request past its own bound is a failure of
+// its peer, a full total is not); a request whose transaction does not fit
+// is refused. A connection whose answers are not read is read no further
+// while they are past the bound. A connection costs what it holds and a
+// small constant: a few bytes are read into the stack before they get a
+// block of their own, and blocks much larger than what they still hold
+// shrink.
 //
 // HTTP answers on one connection go out in the order of the requests (each
 // HTTP request has its place in the connection's queue of answers, a
@@ -30,6 +36,7 @@
 #include "src/misc/u_common_int.hpp"
 #include "src/u_flows.hpp"
 
+#include "quarnix/base/mem/m_mem_int.h"
 #include "quarnix/io/net/m_io_net_int.hpp"
 
 #include <zorvane/rg_rest.h>
@@ -69,6 +76,16 @@ constexpr size_t k_keep = 16384;
 // more from its buffer (and reads no more) until one is answered. A request
 // on its way costs far more than its bytes (its transaction and machines).
 constexpr size_t k_on_the_way = 16;
+// What a transaction on its way takes of the heap (its dictionaries, state
+// machines, payment-server request and caller state, a request of up to the
+// first piece), counted from its start until it ends, whether or not its
+// connection is still there.
+constexpr size_t k_txn_cost = 40960;
+// Transactions on their way fit in as much as the total (at least this many).
+constexpr size_t k_txn_floor = 256;
+// Once the count has fallen to a quarter of its highest, by this much or
+// more, the free memory the C library's heap kept is handed back.
+constexpr size_t k_give_back = 16u << 20;
 
 } // namespace
 
@@ -81,6 +98,7 @@ struct comm_answer_slot {
     struct u_io_entry_t *entry;   // the connection it is on; NULL once done with it
     M_buf_t             *answer;  // written, waiting for the answers before it
     size_t               charge;  // bytes counted with the connection until answered
+    size_t               held;    // the transaction's cost, counted until it ends
     bool                 ordered; // an HTTP answer: in request order
     bool                 done;
     int                  refs;
@@ -95,6 +113,7 @@ struct u_io_entry_t {
     M_list_t    *slots; // requests on their way, in order (a reference each)
     size_t       queued;     // bytes of the answers waiting in slots
     size_t       inflight;   // bytes the requests on their way took
+    size_t       heap_at;    // its place in the heap of connections + 1 (0: not there)
     size_t       in_bytes;   // what the request being read holds (parser and scan)
     size_t       in_cost;    // what the parser's block and the scan take of the heap
     size_t       counted;    // all the entry takes, in g_buffered
@@ -133,6 +152,12 @@ enum { CUT_OVER_SIZE = 0, CUT_TOTAL_REQUESTS = 1, CUT_TOTAL_ANSWERS = 2 };
 M_hash_u64vp_t *g_io_map  = nullptr; // io -> entry
 M_list_t       *g_pending = nullptr; // held transactions (not owning)
 size_t          g_buffered = 0;      // bytes all entries hold (under comm_mutex)
+size_t          g_txn_held = 0;      // what the transactions on their way cost
+size_t          g_high     = 0;      // the highest count since memory was last handed back
+// Connections not cut, by what a close gives back at once (the most first).
+u_io_entry_t  **g_heap     = nullptr;
+size_t          g_heap_len = 0;
+size_t          g_heap_cap = 0;
 std::atomic<uint64_t> g_examined{0};
 
 uint64_t io_key(M_io_t *io) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(io)); }
@@ -202,6 +227,114 @@ void u_io_entry_destroy(u_io_entry_t *e)
     M_free(e);
 }
 
+// What a close of the connection gives back at once.
+size_t gives(const u_io_entry_t *e) { return e->counted; }
+
+void heap_set(size_t i, u_io_entry_t *e)
+{
+    g_heap[i]  = e;
+    e->heap_at = i + 1;
+}
+
+void heap_up(size_t i)
+{
+    u_io_entry_t *e = g_heap[i];
+    while (i > 0 && gives(g_heap[(i - 1) / 2]) < gives(e)) {
+        heap_set(i, g_heap[(i - 1) / 2]);
+        i = (i - 1) / 2;
+    }
+    heap_set(i, e);
+}
+
+void heap_down(size_t i)
+{
+    u_io_entry_t *e = g_heap[i];
+    for (;;) {
+        size_t c = 2 * i + 1;
+        if (c >= g_heap_len)
+            break;
+        if (c + 1 < g_heap_len && gives(g_heap[c + 1]) > gives(g_heap[c]))
+            c++;
+        if (gives(g_heap[c]) <= gives(e))
+            break;
+        heap_set(i, g_heap[c]);
+        i = c;
+    }
+    heap_set(i, e);
+}
+
+// Under comm_mutex: the heap of connections, in O(log n) a change.
+void heap_add(u_io_entry_t *e)
+{
+    if (g_heap_len == g_heap_cap) {
+        g_heap_cap = g_heap_cap == 0 ? 64 : 2 * g_heap_cap;
+        g_heap     = static_cast<u_io_entry_t **>(M_realloc(g_heap, g_heap_cap * sizeof(*g_heap)));
+    }
+    heap_set(g_heap_len++, e);
+    heap_up(g_heap_len - 1);
+}
+
+void heap_drop(u_io_entry_t *e)
+{
+    if (e->heap_at == 0)
+        return;
+    size_t i   = e->heap_at - 1;
+    e->heap_at = 0;
+    if (--g_heap_len == i)
+        return;
+    heap_set(i, g_heap[g_heap_len]);
+    heap_up(i);
+    heap_down(g_heap[i]->heap_at - 1);
+}
+
+void heap_fix(u_io_entry_t *e)
+{
+    if (e->heap_at == 0)
+        return;
+    heap_up(e->heap_at - 1);
+    heap_down(e->heap_at - 1);
+}
+
+// The connection not cut, besides `self`, whose close gives the most back.
+u_io_entry_t *heap_most(const u_io_entry_t *self)
+{
+    if (g_heap_len == 0)
+        return nullptr;
+    if (g_heap[0] != self)
+        return g_heap[0];
+    u_io_entry_t *a = g_heap_len > 1 ? g_heap[1] : nullptr;
+    u_io_entry_t *b = g_heap_len > 2 ? g_heap[2] : nullptr;
+    if (a == nullptr || (b != nullptr && gives(b) > gives(a)))
+        return b;
+    return a;
+}
+
+// Hands the heap's free memory back on the loop.
+void give_back_task(M_event_t *, M_event_type_t, M_io_t *, void *) { M_mem_give_back(); }
+
+// Under comm_mutex, after the count fell: once it is down to a quarter of
+// its highest (and by enough), what the many small blocks of requests and
+// transactions left in the C library's heap goes back to the system.
+void count_fell()
+{
+    size_t now = g_buffered + g_txn_held;
+    if (now > g_high)
+        g_high = now;
+    if (now > g_high / 4 || g_high - now < k_give_back)
+        return;
+    g_high          = now;
+    M_event_t *loop = u_core_loop();
+    if (loop != nullptr)
+        M_event_queue_task(loop, give_back_task, nullptr);
+}
+
+// What a block counts: its bytes, and what it has beyond a quarter more.
+size_t block_charge(size_t bytes, size_t block)
+{
+    size_t fair = bytes + bytes / 4;
+    return bytes + (block > fair ? block - fair : 0);
+}
+
 // Under comm_mutex.
 u_io_entry_t *entry_find(M_io_t *io)
 {
@@ -219,6 +352,7 @@ u_io_entry_t *entry_get(M_io_t *io)
     if (e == nullptr) {
         e = u_io_entry_create(io);
         M_hash_u64vp_insert(g_io_map, io_key(io), e);
+        heap_add(e);
     }
     return e;
 }
@@ -260,24 +394,41 @@ size_t unwritten(const u_io_entry_t *e) { return M_buf_len(e->writebuf) + e->que
 // of the heap (blocks by their size, not by the bytes in them).
 void account(u_io_entry_t *e)
 {
-    size_t out = M_buf_len(e->writebuf) > 0 ? M_buf_alloc_size(e->writebuf) : 0;
+    size_t len = M_buf_len(e->writebuf);
+    size_t out = len > 0 ? block_charge(len, M_buf_alloc_size(e->writebuf)) : 0;
     size_t now = e->in_cost + out + e->queued + e->inflight;
-    g_buffered = g_buffered - e->counted + now;
+    size_t was = e->counted;
+    g_buffered = g_buffered - was + now;
     e->counted = now;
+    if (now != was)
+        heap_fix(e);
+    if (now < was)
+        count_fell();
+    else if (g_buffered + g_txn_held > g_high)
+        g_high = g_buffered + g_txn_held;
 }
 
 // Under comm_mutex, by the owner (or while it is not busy): what the
 // request being read holds.
 void account_in(u_io_entry_t *e)
 {
-    size_t len  = M_parser_len(e->parser);
-    size_t scan = comm_scan_held(e->scan);
-    e->in_bytes = len + scan;
+    size_t len   = M_parser_len(e->parser);
+    size_t block = 0; // what the scan takes
+    size_t scan  = comm_scan_held(e->scan, &block);
+    e->in_bytes  = len + scan;
     // An empty block counts while it is larger than the first piece (it
     // is given back when the turn ends).
-    size_t cap  = M_parser_capacity(e->parser);
-    e->in_cost  = (len > 0 || cap > k_first_piece ? cap : 0) + scan;
+    size_t cap   = M_parser_capacity(e->parser);
+    e->in_cost   = (len > 0 || cap > k_first_piece ? block_charge(len, cap) : 0) + block_charge(scan, block);
     account(e);
+}
+
+// Under comm_mutex: the transaction ended: its cost leaves the count.
+void release_held(comm_answer_slot *slot)
+{
+    g_txn_held -= std::min(slot->held, g_txn_held);
+    slot->held = 0;
+    count_fell();
 }
 
 // Under comm_mutex, by the owner or while it is not busy: the request being
@@ -305,6 +456,7 @@ void drop_outgoing(u_io_entry_t *e)
 void cut(u_io_entry_t *e)
 {
     e->cut = true;
+    heap_drop(e);
     drop_outgoing(e);
     if (!e->busy)
         drop_incoming(e);
@@ -334,30 +486,24 @@ void report_cut(M_io_t *io, int why)
 }
 
 // Under comm_mutex: while all connections together hold more than the
-// total, the one that holds the most is cut; `self` (may be NULL) when it
-// holds at least as much as any other. True when `self` was cut (the caller
+// total, the one whose close gives the most back at once is cut; `self`
+// (may be NULL) when its close gives at least as much as any other's, or
+// when it `yields` (a request still arriving: the first requests keep their
+// room, a later one is refused, and a peer sending large requests again and
+// again never closes those before it). True when `self` was cut (the caller
 // reports it); any other is reported on its own thread. `why` tells whose
-// bytes went past the total (requests read, or answers written).
-bool take_from_the_most(u_io_entry_t *self, uint64_t total, int why)
+// bytes went past the total (requests read, or answers written). A
+// connection is found in O(log n) and a close costs what it held.
+bool take_from_the_most(u_io_entry_t *self, uint64_t total, int why, bool yields)
 {
     while (g_buffered > total) {
-        u_io_entry_t        *most = nullptr;
-        M_hash_u64vp_enum_t *en   = nullptr;
-        uint64_t             k    = 0;
-        void                *v    = nullptr;
-        M_hash_u64vp_enumerate(g_io_map, &en);
-        while (M_hash_u64vp_enumerate_next(g_io_map, en, &k, &v)) {
-            auto *c = static_cast<u_io_entry_t *>(v);
-            if (c != self && !c->cut && (most == nullptr || c->counted > most->counted))
-                most = c;
-        }
-        M_hash_u64vp_enumerate_free(en);
-        if (self != nullptr && !self->cut && (most == nullptr || self->counted >= most->counted)) {
+        u_io_entry_t *most = heap_most(self);
+        if (self != nullptr && !self->cut && (yields || most == nullptr || gives(self) >= gives(most))) {
             cut(self);
             self->cut_why = why;
             return true;
         }
-        if (most == nullptr || most->counted == 0)
+        if (most == nullptr || gives(most) == 0)
             return false;
         cut(most);
         most->cut_why  = why;
@@ -368,12 +514,13 @@ bool take_from_the_most(u_io_entry_t *self, uint64_t total, int why)
 }
 
 // Under comm_mutex: a write buffer emptied after a large answer goes back;
-// one its peer is draining keeps a block near what it still holds (the
-// rest moved to a block of its size once a quarter over it), so the count
-// by block size falls as the peer reads. Without that, the block grown
-// while the peer did not read would count at its peak until emptied, and
-// the requests the connection reads meanwhile would take the total past
-// its bound, closing a connection that holds far less.
+// one its peer is draining keeps a block near what it still holds (made as
+// large as its contents once a quarter over them: a large block gives its
+// pages back where it is, so there are never two blocks of it at once), so
+// the count falls as the peer reads. Without that, the block grown while
+// the peer did not read would count at its peak until emptied, and the
+// requests the connection reads meanwhile would take the total past its
+// bound, closing a connection that holds far less.
 void write_out(u_io_entry_t *e)
 {
     if (M_buf_len(e->writebuf) > e->write_peak)
@@ -386,11 +533,7 @@ void write_out(u_io_entry_t *e)
         e->writebuf   = M_buf_create();
         e->write_peak = 0;
     } else if (len > 0 && M_buf_alloc_size(e->writebuf) - len > std::max(len / 4, k_keep)) {
-        M_buf_t *n = M_buf_create();
-        M_buf_reserve(n, len);
-        M_buf_add_bytes(n, M_buf_peek(e->writebuf), len);
-        M_buf_cancel(e->writebuf);
-        e->writebuf = n;
+        M_buf_fit(e->writebuf);
     }
 }
 
@@ -584,7 +727,7 @@ bool read_one(M_io_t *io, u_io_entry_t *e, const bounds &b)
     // values of a large request are not copied a second time.
     M_hash_dict_t  *request  = u_txn_request_dict_create();
     char            err[256] = "";
-    size_t          took     = M_parser_len(parser) + comm_scan_held(scan);
+    size_t          took     = M_parser_len(parser) + comm_scan_held(scan, nullptr);
     bool            bad_http = comm_scan_malformed(scan);
     int             r        = comm_parse_scanned(parser, scan, request, state, err, sizeof(err));
     took -= std::min(took, M_parser_len(parser));
@@ -621,6 +764,43 @@ bool read_one(M_io_t *io, u_io_entry_t *e, const bounds &b)
         return false;
     }
 
+    // The transaction counts its cost from its start: when the transactions
+    // on their way would pass their bound, the request is refused (no close
+    // of another connection gives a transaction's memory back before it
+    // ends). Its bytes count with the connection until it is answered.
+    // A small request's bytes are part of its transaction's cost: taken,
+    // they leave the total, so a newcomer's PING closes nobody while the
+    // total is full.
+    if (took <= k_first_piece)
+        took = 0;
+    M_thread_mutex_lock(u_comm_mutex());
+    bool refused = e->cut || g_txn_held + k_txn_cost > std::max<uint64_t>(b.total, k_txn_floor * k_txn_cost);
+    if (refused) {
+        if (!e->cut) {
+            cut(e);
+            e->cut_why = CUT_TOTAL_REQUESTS;
+        }
+        e->cut_owed = true;
+    } else {
+        g_txn_held += k_txn_cost;
+        e->inflight += took;
+        account(e);
+    }
+    M_thread_mutex_unlock(u_comm_mutex());
+    // Not started after all (a banned caller): what it counted goes.
+    auto unreserve = [&] {
+        M_thread_mutex_lock(u_comm_mutex());
+        e->inflight -= std::min(took, e->inflight);
+        g_txn_held -= std::min(k_txn_cost, g_txn_held);
+        account(e);
+        M_thread_mutex_unlock(u_comm_mutex());
+    };
+    if (refused) {
+        M_hash_dict_destroy(request);
+        comm_state_destroy(state);
+        return false;
+    }
+
     M_event_t *loop = M_io_get_event(io);
     u_txn_st  *txn  = u_txn_create_take(loop, request, state);
     u_logging_log(U_LOG_TRAN_LIFE, txn->logid, U_LOGID_TRAN, "%s CREATED transaction: %s", "comm_parse_read",
@@ -639,22 +819,29 @@ bool read_one(M_io_t *io, u_io_entry_t *e, const bounds &b)
     if (!(txn->action & u_act::STATICRESPONSE) &&
         u_bl_record_event(io, U_LOGID_CONN, BL_ACTION, txn->action, true)) {
         u_txn_destroy(txn);
+        unreserve();
         return false;
     }
     if (!comm_associate_io_tran(io, txn)) {
         u_txn_destroy(txn);
+        unreserve();
         M_io_disconnect(io);
         return false;
     }
     // What the request took counts with the connection until it is
-    // answered: the answers a peer does not read are bounded with the
-    // requests they are made for.
+    // answered (the answers a peer does not read are bounded with the
+    // requests they are made for), its transaction's cost until it ends.
     M_thread_mutex_lock(u_comm_mutex());
-    if (state->slot != nullptr && state->slot->entry == e) {
-        state->slot->charge = took;
-        e->inflight += took;
-        account(e);
-    }
+    comm_answer_slot *slot = state->slot;
+    if (slot != nullptr)
+        slot->held = k_txn_cost;
+    else
+        g_txn_held -= std::min(k_txn_cost, g_txn_held);
+    if (slot != nullptr && slot->entry == e)
+        slot->charge = took;
+    else
+        e->inflight -= std::min(took, e->inflight);
+    account(e);
     M_thread_mutex_unlock(u_comm_mutex());
 
     M_thread_mutex_lock(txn->lock);
@@ -747,7 +934,7 @@ void comm_write_io_net(u_comm_state_t *state, const M_hash_dict_t *dict, const c
         writebuf_answer(e, state, dict, csv);
     }
     settle(e, b);
-    take_from_the_most(nullptr, b.total, CUT_TOTAL_ANSWERS);
+    take_from_the_most(nullptr, b.total, CUT_TOTAL_ANSWERS, false);
     M_thread_mutex_unlock(u_comm_mutex());
 }
 
@@ -760,6 +947,7 @@ void comm_state_release_slot(u_comm_state_t *state)
     comm_answer_slot *slot = state->slot;
     state->slot            = nullptr;
     slot->done             = true;
+    release_held(slot);
     u_io_entry_t *e        = slot->entry;
     if (e != nullptr) {
         uncharge(e, slot);
@@ -846,9 +1034,11 @@ bool comm_disconnected(M_io_t *io)
     }
     if (e != nullptr) {
         M_hash_u64vp_remove(g_io_map, io_key(io), false);
+        heap_drop(e);
         g_buffered -= e->counted;
         e->counted = 0;
         drop_slots(e);
+        count_fell();
     }
     M_thread_mutex_unlock(u_comm_mutex());
     if (e == nullptr)
@@ -891,6 +1081,12 @@ void comm_io_registry_clear()
     M_list_destroy(g_pending, false);
     g_pending  = nullptr;
     g_buffered = 0;
+    g_txn_held = 0;
+    g_high     = 0;
+    M_free(g_heap);
+    g_heap     = nullptr;
+    g_heap_len = 0;
+    g_heap_cap = 0;
     M_thread_mutex_unlock(u_comm_mutex());
 }
 
@@ -965,6 +1161,12 @@ void take_requests(M_io_t *io, u_io_entry_t *e, const bounds &b)
     e->busy = false;
     if (e->cut)
         drop_incoming(e);
+    else if (M_parser_len(e->parser) == 0 && M_parser_capacity(e->parser) > k_first_piece) {
+        // The requests it held were taken (copied out or given their block):
+        // an emptied block goes at once, not at the end of the read turn.
+        shrink_parser(e);
+        account_in(e);
+    }
 }
 
 } // namespace
@@ -1000,10 +1202,15 @@ void comm_read(M_io_t *io)
     // rest waits for a READ event of its own, behind the other connections'.
     size_t turn = 0;
     while (!e->cut && !e->closing && !e->peer_ended && may_read(e, b.unwritten)) {
-        // Never more than one byte past either bound: the read that crosses
-        // one is the last (or takes the bytes past the total from the
-        // connection that holds the most).
+        // Never more than one byte past either bound (but for a first
+        // piece): the read that crosses one is the last (or takes the bytes
+        // past the total from another connection).
         uint64_t left = b.total > g_buffered ? b.total - g_buffered : 0;
+        // A connection that holds nothing yet looks at a first piece even
+        // past a full total: a small request that comes whole in it is
+        // served (its transaction then counts), a larger one is refused.
+        if (e->in_bytes == 0)
+            left = std::max<uint64_t>(left, k_first_piece - 1);
         if (b.request != 0)
             left = std::min<uint64_t>(left, b.request > e->in_bytes ? b.request - e->in_bytes : 0);
         size_t       bound = static_cast<size_t>(std::min<uint64_t>(k_read_piece, left + 1));
@@ -1063,14 +1270,19 @@ void comm_read(M_io_t *io)
         }
         if (e->cut)
             break;
-        if (take_from_the_most(e, b.total, CUT_TOTAL_REQUESTS)) {
-            over = true;
-            break;
-        }
         if (!taken && got > 0)
             take_requests(io, e, b);
         if (e->cut)
             break;
+        // Bytes past the total: a request still arriving is refused (the
+        // requests before it keep their room, and a peer that sends large
+        // requests again and again closes nobody's but its own); bytes of
+        // requests that came whole take room from the connection whose
+        // close gives the most back.
+        if (take_from_the_most(e, b.total, CUT_TOTAL_REQUESTS, e->in_bytes > 0 && !e->backlog)) {
+            over = true;
+            break;
+        }
         if (err == M_IO_ERROR_DISCONNECT)
             e->peer_ended = true;
         if (err != M_IO_ERROR_SUCCESS || got == 0)

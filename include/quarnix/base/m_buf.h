@@ -44,6 +44,9 @@ M_API size_t M_buf_alloc_size(const M_buf_t *buf);
 /* Makes room for len more bytes; when it must grow, to exactly that size
  * (a caller that grows its buffer by its own steps keeps it near its length). */
 M_API bool M_buf_reserve(M_buf_t *buf, size_t len);
+/* Makes the block as large as the contents: a large block gives the rest of
+ * its pages back where it is (never two blocks at once); a small one moves. */
+M_API void M_buf_fit(M_buf_t *buf);
 /* First content byte; valid until the next change. NULL before the first write. */
 M_API const char *M_buf_peek(const M_buf_t *buf);
 M_API void M_buf_truncate(M_buf_t *buf, size_t length);

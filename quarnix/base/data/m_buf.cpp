@@ -4,6 +4,7 @@
 #include <quarnix/base/m_mem.h>
 
 #include "quarnix/base/data/m_buf_int.hpp"
+#include "quarnix/base/mem/m_mem_int.h"
 #include "quarnix/base/internal/m_bytes.hpp"
 #include "quarnix/base/internal/m_cxx.hpp"
 
@@ -147,6 +148,21 @@ bool M_buf_reserve(M_buf_t *buf, size_t len)
     if (buf->data != nullptr && buf->capacity >= need)
         return true;
     return set_capacity(buf, need);
+}
+
+void M_buf_fit(M_buf_t *buf)
+{
+    if (buf == nullptr || buf->data == nullptr || buf->capacity == buf->length)
+        return;
+    compact(buf);
+    if (buf->length == 0) {
+        M_free(buf->data);
+        buf->data     = nullptr;
+        buf->capacity = 0;
+        return;
+    }
+    buf->data     = static_cast<unsigned char *>(M_mem_shrink(buf->data, buf->length + 1));
+    buf->capacity = buf->length;
 }
 
 const char *M_buf_peek(const M_buf_t *buf)

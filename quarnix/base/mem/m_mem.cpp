@@ -14,12 +14,16 @@
 // (under ThreadSanitizer, which does not follow mremap, by a copy to a new
 // mapping and an unmap of the old one, likewise leaving nothing behind).
 // Freed, the pages it wrote are wiped and its mapping kept for the next
-// large block. Whether a block is mapped follows from its recorded size, and
-// blocks never shrink.
+// large block. Whether a block is mapped follows from its recorded size;
+// M_realloc never makes a block smaller, M_mem_shrink does (a mapped block
+// that stays mapped gives its pages past the new end back where it is).
 #include <quarnix/base/m_mem.h>
 
 #include <atomic>
 #include <cstdint>
+#if defined(__GLIBC__)
+#  include <malloc.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
@@ -56,6 +60,16 @@ constexpr size_t MAX_ERRORCBS = 13;
 // Bytes of the mapped blocks in use (headers included), for tests and
 // benchmarks: the C library's own counts do not see them.
 std::atomic<size_t> mapped_in_use{0};
+// The most they were since the last reset.
+std::atomic<size_t> mapped_peak{0};
+
+void mapped_add(size_t n)
+{
+    size_t now  = mapped_in_use.fetch_add(n, std::memory_order_relaxed) + n;
+    size_t peak = mapped_peak.load(std::memory_order_relaxed);
+    while (now > peak && !mapped_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
 
 // Slot 0 is the built-in last resort; later slots are packed registrations.
 M_malloc_error_cb errorcbs[MAX_ERRORCBS] = { M_malloc_error };
@@ -334,6 +348,14 @@ extern "C" size_t M_mem_mapped_in_use(void)
     return mapped_in_use.load(std::memory_order_relaxed);
 }
 
+extern "C" size_t M_mem_mapped_peak(bool reset)
+{
+    size_t peak = mapped_peak.load(std::memory_order_relaxed);
+    if (reset)
+        mapped_peak.store(mapped_in_use.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return peak;
+}
+
 extern "C" void M_mem_set_release_hook(void (*hook)(const void *block, size_t total_len))
 {
     release_hook = hook;
@@ -360,7 +382,7 @@ static void *alloc_int(size_t size, bool *zeroed)
         auto *raw = static_cast<unsigned char *>(sys_alloc(size + HDR_LEN, zeroed));
         if (raw != nullptr) {
             if (is_mapped(size + HDR_LEN))
-                mapped_in_use.fetch_add(size + HDR_LEN, std::memory_order_relaxed);
+                mapped_add(size + HDR_LEN);
             uint64_t hdr = size;
             memcpy(raw, &hdr, HDR_LEN);
             return raw + HDR_LEN;
@@ -399,12 +421,20 @@ void *M_malloc_zero(size_t size)
 // Overwrites a block with 0xFF. Pages of a mapped block that were never
 // written hold nothing to wipe (and would only be brought in to be
 // overwritten): the wipe skips them, a 2 MiB step at a time.
+static void wipe_pages(unsigned char *raw, size_t total);
+
 static void wipe(unsigned char *raw, size_t total)
 {
     if (!is_mapped(total)) {
         memset(raw, 0xFF, total);
         return;
     }
+    wipe_pages(raw, total);
+}
+
+// The pages in memory of total bytes from raw (page aligned).
+static void wipe_pages(unsigned char *raw, size_t total)
+{
     const size_t  page  = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     unsigned char vec[HUGE_LEN / 4096];
     for (size_t off = 0; off < total; off += HUGE_LEN) {
@@ -482,7 +512,7 @@ static void *grow_mapped(void *ptr, size_t old_size, size_t new_size)
     }
     uint64_t hdr = new_size;
     memcpy(now, &hdr, HDR_LEN);
-    mapped_in_use.fetch_add(new_size - old_size, std::memory_order_relaxed);
+    mapped_add(new_size - old_size);
     return static_cast<unsigned char *>(now) + HDR_LEN;
 }
 
@@ -512,6 +542,62 @@ static void *realloc_int(void *ptr, size_t size, bool zero)
         memset(static_cast<unsigned char *>(p) + old_size, 0, new_size - old_size);
     M_free(ptr);
     return p;
+}
+
+// Wipes the pages in memory of a byte range of a mapped block (the pages
+// never written hold nothing).
+static void wipe_range(unsigned char *from, size_t len)
+{
+    const uintptr_t page  = PAGE_LEN;
+    auto            start = reinterpret_cast<uintptr_t>(from);
+    uintptr_t       end   = start + len;
+    // The partial first page is in memory if anything was written there:
+    // wiped as it is; whole pages by their residence.
+    uintptr_t first_full = (start + page - 1) & ~(page - 1);
+    if (first_full > end)
+        first_full = end;
+    if (first_full > start)
+        memset(from, 0xFF, first_full - start);
+    if (end > first_full)
+        wipe_pages(reinterpret_cast<unsigned char *>(first_full), end - first_full);
+}
+
+void *M_mem_shrink(void *ptr, size_t size)
+{
+    if (ptr == nullptr || size == 0)
+        return ptr;
+    size_t old_size = block_size(ptr);
+    if (size >= old_size)
+        return ptr;
+    size_t old_total = old_size + HDR_LEN;
+    size_t new_total = size + HDR_LEN;
+    if (is_mapped(old_total) && is_mapped(new_total) && system_release == nullptr) {
+        auto  *raw = static_cast<unsigned char *>(ptr) - HDR_LEN;
+        size_t ol  = map_len(old_total);
+        size_t nl  = map_len(new_total);
+        // What stays mapped past the new end is wiped; the pages past the
+        // mapping's new end leave the process (the system clears them).
+        wipe_range(raw + new_total, nl - new_total);
+        if (nl < ol)
+            munmap(raw + nl, ol - nl);
+        uint64_t hdr = size;
+        memcpy(raw, &hdr, HDR_LEN);
+        mapped_in_use.fetch_sub(old_size - size, std::memory_order_relaxed);
+        return ptr;
+    }
+    void *p = M_malloc(size);
+    if (p == nullptr)
+        return ptr;
+    memcpy(p, ptr, size);
+    M_free(ptr);
+    return p;
+}
+
+extern "C" void M_mem_give_back(void)
+{
+#if defined(__GLIBC__)
+    (void)malloc_trim(0);
+#endif
 }
 
 void *M_realloc(void *ptr, size_t size)

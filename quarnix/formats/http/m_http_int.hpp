@@ -104,10 +104,11 @@ M_http_simple_read_t *simple_stream_take(simple_stream *s);
 // The message being read once all its header lines have come (its body
 // may still be on its way), else NULL. Owned by the stream.
 const M_http_t *simple_stream_head(const simple_stream *s);
-// What the message takes so far: its start line and headers by the bytes
-// that came, its body by what its buffer takes (a chunked body without its
-// framing).
-size_t simple_stream_held(const simple_stream *s);
+// What the message holds so far: its start line and headers by the bytes
+// that came and its body by its bytes (a chunked body without its framing)
+// in *bytes; what it takes (the head's bytes and the body's block) in
+// *taken.
+void simple_stream_holds(const simple_stream *s, size_t *bytes, size_t *taken);
 
 } // namespace quarnix::http
 

@@ -304,15 +304,18 @@ const M_http_t *simple_stream_head(const simple_stream *s)
     return s->msg->http;
 }
 
-size_t simple_stream_held(const simple_stream *s)
+void simple_stream_holds(const simple_stream *s, size_t *bytes, size_t *taken)
 {
+    *bytes = 0;
+    *taken = 0;
     if (s == nullptr)
-        return 0;
-    // The body by what its buffer takes, the head by the bytes that came.
-    size_t body = 0;
-    if (s->msg != nullptr && M_buf_len(s->msg->http->body) > 0)
-        body = M_buf_alloc_size(s->msg->http->body);
-    return s->head + body;
+        return;
+    *bytes = s->head;
+    *taken = s->head;
+    if (s->msg != nullptr && M_buf_len(s->msg->http->body) > 0) {
+        *bytes += M_buf_len(s->msg->http->body);
+        *taken += M_buf_alloc_size(s->msg->http->body);
+    }
 }
 
 } // namespace quarnix::http

@@ -929,10 +929,11 @@ std::string held_head(const std::string &id, size_t n)
 } // namespace
 
 // Each connection may hold up to req_max_size, and all of them together
-// twice that. The bytes that would take the total past it are taken from
-// the connection that holds the most (the one that sent them when that is
-// itself), closed as one past its own bound without an answer; the others
-// go on. A newcomer with a few bytes is served while the total is full.
+// twice that. A request still arriving whose bytes would take the total
+// past it is refused (its connection closed without an answer, whoever
+// holds more): the requests before it keep their room. A newcomer with a
+// small request that comes whole is served while the total is full, and
+// closes nobody (its bytes count with its transaction once taken).
 TEST_F(NetReader, AllConnectionsTogetherHoldABoundedNumberOfBytes)
 {
     settings("[zorvane]\nreq_max_size=1000\n[deny_list]\nallowlist=\nmax_failures=100\nmax_requests=100\n"
@@ -943,12 +944,12 @@ TEST_F(NetReader, AllConnectionsTogetherHoldABoundedNumberOfBytes)
         const char         *name;
         std::vector<size_t> held;   // what the first connections hold, in turn
         std::string         last;   // then sent by a newcomer (a whole PING, or a head)
-        int                 cut;    // which is closed: a held one, or -1 the newcomer
+        int                 cut;    // which is closed: a held one, -1 the newcomer, -2 none
         int                 pings;  // newcomers with a PING each, after it
     } cases[] = {
-        {"the one that holds the most", {900, 700}, held_head("c", 800), 0, 0},
+        {"a newcomer still arriving, holding less", {900, 700}, held_head("c", 800), -1, 0},
         {"the newcomer that holds the most", {600, 600}, held_head("c", 900), -1, 0},
-        {"newcomers with a PING while the total is full", {1000, 990}, ping, 0, 10},
+        {"newcomers with a PING while the total is full", {1000, 990}, ping, -2, 10},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -967,9 +968,12 @@ TEST_F(NetReader, AllConnectionsTogetherHoldABoundedNumberOfBytes)
             EXPECT_NE(f.find("verbiage=PONG\r\n"), std::string::npos) << f;
         }
         // The one closed gets no answer; its bytes leave the count.
-        peer &gone = c.cut < 0 ? *newcomer : *held[static_cast<size_t>(c.cut)];
-        EXPECT_EQ(gone.read_until([](const std::string &) { return false; }, 5000).find('\x03'), std::string::npos);
-        EXPECT_TRUE(gone.closed);
+        if (c.cut != -2) {
+            peer &gone = c.cut < 0 ? *newcomer : *held[static_cast<size_t>(c.cut)];
+            EXPECT_EQ(gone.read_until([](const std::string &) { return false; }, 5000).find('\x03'),
+                      std::string::npos);
+            EXPECT_TRUE(gone.closed);
+        }
         for (int i = 0; i < c.pings; i++) {
             peer        q(port_);
             auto        t0 = std::chrono::steady_clock::now();
@@ -2032,4 +2036,254 @@ TEST_F(NetReader, AChunkedBodyIsDecodedAsItArrives)
     std::string a = c.http();
     EXPECT_NE(a.find("\"u_errorcode\":\"SUCCESS\""), std::string::npos) << a.substr(0, 400);
     EXPECT_LT(comm_read_bytes_examined() - mid, json.size() / 4);
+}
+
+
+namespace {
+
+// Whether the blocks of 128 KiB and more are the allocator's own mappings
+// (under AddressSanitizer every block stays with the sanitizer's heap).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool k_blocks_mapped = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool k_blocks_mapped = false;
+#else
+constexpr bool k_blocks_mapped = true;
+#endif
+#else
+constexpr bool k_blocks_mapped = true;
+#endif
+
+std::string tab_totals(int i)
+{
+    return STX + "t" + std::to_string(i) + FS + "u_action=tab\nu_tab=totals\nusername=merchant\npassword=secret" +
+           ETX;
+}
+
+// Sends in a thread of its own what may be refused part way (a closed
+// connection takes no more).
+struct sender {
+    std::atomic<bool> done{false};
+    std::thread       th;
+    sender(int fd, std::string bytes, size_t piece = 16384)
+    {
+        th = std::thread([this, fd, bytes = std::move(bytes), piece] {
+            // Gives up once nothing more is taken for two seconds.
+            size_t at = 0;
+            while (at < bytes.size()) {
+                pollfd p{fd, POLLOUT, 0};
+                if (poll(&p, 1, 2000) <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0)
+                    break;
+                ssize_t n = send(fd, bytes.data() + at, std::min(piece, bytes.size() - at), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno != EAGAIN)
+                    break;
+                at += n > 0 ? static_cast<size_t>(n) : 0;
+            }
+            done = true;
+        });
+    }
+    ~sender() { th.join(); }
+};
+
+} // namespace
+
+// A transaction on its way costs far more than its request's bytes: the
+// transactions of all connections together count their cost against a
+// bound (as many as fit in the total, at least 256), until they end, also
+// after their connection went. With a payment server that never answers,
+// requests past that are refused; the ones whose callers left count until
+// their time-out, then a request is served again.
+TEST_F(NetReader, TransactionsOnTheirWayAreBoundedUntilTheyEnd)
+{
+    M_event_testclock_enable();
+    settings("[zorvane]\nreq_max_size=1000\n[deny_list]\nallowlist=\nmax_failures=100000\nmax_requests=100000\n"
+             "max_connect=100000\nmax_action=100000\nmax_ping=100000\n");
+    u_bl_init();
+    sim::pay_server::reply silent;
+    silent.silent = true;
+    server_->on("chkpwd", silent);
+    constexpr int conns = 24; // 16 each: 384 requests, past the 256 that fit
+    std::vector<std::unique_ptr<peer>> peers;
+    for (int c = 0; c < conns; c++) {
+        peers.push_back(std::make_unique<peer>(port_));
+        std::string all;
+        for (int i = 0; i < 16; i++)
+            all += tab_totals(i);
+        peers.back()->send_str(all);
+    }
+    // Every connection was read: it waits with its requests, or was refused.
+    size_t closed = 0;
+    ASSERT_TRUE(eventually([&] {
+        closed = 0;
+        for (auto &p : peers) {
+            p->read_until([](const std::string &) { return false; }, 1);
+            closed += p->closed ? 1 : 0;
+        }
+        return u_txn_running_cnt() + 16 * closed >= 16 * conns;
+    })) << u_txn_running_cnt() << " running, " << closed << " closed";
+    std::printf("[ waiting ] %llu transactions wait, %zu of %d connections refused\n",
+                static_cast<unsigned long long>(u_txn_running_cnt()), closed, conns);
+    EXPECT_LE(u_txn_running_cnt(), 256u);
+    EXPECT_GE(u_txn_running_cnt(), 200u);
+    EXPECT_GE(closed, 8u);
+    // Their callers leave; the transactions wait for the server until their
+    // time-out, and still count: a newcomer's request is refused meanwhile.
+    peers.clear();
+    ASSERT_TRUE(eventually([] { return comm_io_entry_count() == 0; }));
+    {
+        peer late(port_);
+        late.send_str(tab_totals(99));
+        EXPECT_EQ(late.read_until([](const std::string &) { return false; }, 5000), "");
+        EXPECT_TRUE(late.closed);
+    }
+    // Past their time-out (a request sent to the server late, on a loaded
+    // machine, has its own: the clock goes on until all have ended).
+    ASSERT_TRUE(eventually([] {
+        M_event_testclock_advance(11000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return u_txn_running_cnt() == 0;
+    })) << u_txn_running_cnt();
+    peer again(port_);
+    again.send_str(STX + "P" + FS + "u_action=ping" + ETX);
+    EXPECT_NE(again.frame(5000).find("verbiage=PONG\r\n"), std::string::npos);
+}
+
+// Peers that send large requests again and again while the total is full
+// (reconnecting whenever they are closed) are refused at their first piece:
+// the connections holding requests before them keep their room and are
+// served, and each refusal costs the loop a piece, not the request.
+TEST_F(NetReader, ARequestArrivingPastAFullTotalIsRefusedAtItsFirstPiece)
+{
+    constexpr size_t bound = 16384;
+    settings("[zorvane]\nreq_max_size=" + std::to_string(bound) +
+             "\n[deny_list]\nallowlist=\nmax_failures=100000\nmax_requests=100000\nmax_connect=100000\n"
+             "max_ping=100000\n");
+    u_bl_init();
+    // Each in one piece (a block of its size): eight nearly fill the total.
+    constexpr size_t each = 4000;
+    std::vector<std::unique_ptr<peer>> held;
+    for (int i = 0; i < 8; i++) {
+        held.push_back(std::make_unique<peer>(port_));
+        held.back()->send_str(held_head("h" + std::to_string(i), each));
+        ASSERT_TRUE(eventually([&] { return comm_read_bytes_buffered() == (i + 1) * each; }))
+            << comm_read_bytes_buffered();
+    }
+    constexpr int refills = 40;
+    const uint64_t examined0 = comm_read_bytes_examined();
+    for (int i = 0; i < refills; i++) {
+        peer r(port_);
+        sender s(r.fd(), held_head("r" + std::to_string(i), bound - 100) + ETX);
+        EXPECT_EQ(r.read_until([](const std::string &) { return false; }, 5000).find('\x03'), std::string::npos) << i;
+        EXPECT_TRUE(r.closed) << i;
+        shutdown(r.fd(), SHUT_RDWR);
+    }
+    const uint64_t looked = comm_read_bytes_examined() - examined0;
+    std::printf("[ refill ] %d refused, %llu bytes looked at\n", refills, static_cast<unsigned long long>(looked));
+    EXPECT_LE(looked, static_cast<uint64_t>(refills) * 4096);
+    for (size_t i = 0; i < held.size(); i++) {
+        held[i]->send_str(ETX);
+        EXPECT_NE(held[i]->frame(5000).find("verbiage=PONG\r\n"), std::string::npos) << i;
+    }
+}
+
+// The total (twice the request bound) holds two requests at the bound
+// together, counted by their bytes (blocks grown by a quarter count what
+// they have beyond that), with the blocks within a quarter of the total.
+// Of more sent at once, the first two keep their room and are served, the
+// later ones are refused as they pass the total.
+TEST_F(NetReader, TwoRequestsAtTheBoundAreHeldTogether)
+{
+    constexpr size_t bound = 4u << 20; // values of 1 MiB and more are not copied out of their block
+    settings("[zorvane]\nreq_max_size=" + std::to_string(bound) +
+             "\n[deny_list]\nallowlist=\nmax_failures=100\nmax_requests=100\nmax_connect=100\nmax_ping=100\n");
+    u_bl_init();
+    struct tc {
+        int    n;    // sent at once
+        size_t size; // each
+    } cases[] = {{2, bound - bound / 10}, {4, bound - 1024}};
+    for (const auto &c : cases) {
+        const int n = c.n;
+        SCOPED_TRACE(std::to_string(n) + " at once");
+        const size_t                       base = M_mem_mapped_in_use();
+        M_mem_mapped_peak(true);
+        std::vector<std::unique_ptr<peer>> ps;
+        std::vector<std::unique_ptr<sender>> senders;
+        for (int i = 0; i < n; i++)
+            ps.push_back(std::make_unique<peer>(port_));
+        for (int i = 0; i < n; i++)
+            senders.push_back(std::make_unique<sender>(ps[i]->fd(), held_head("b" + std::to_string(i), c.size)));
+        // The requests are held, all but their last byte, until two of them
+        // (or all there is room for) have come.
+        for (int i = 0; i < 500 && comm_read_bytes_buffered() < 2 * c.size; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::printf("[ at the bound ] %d sent: %zu bytes held\n", n, comm_read_bytes_buffered());
+        senders.clear();
+        int served = 0;
+        for (auto &p : ps)
+            send_some(p->fd(), ETX);
+        for (auto &p : ps)
+            served += p->frame(3000).find("verbiage=PONG\r\n") != std::string::npos ? 1 : 0;
+        const size_t peak = M_mem_mapped_peak(false) - base;
+        std::printf("[ at the bound ] %d sent: %d served, blocks at most %zu bytes\n", n, served, peak);
+        EXPECT_EQ(served, 2);
+        if (k_blocks_mapped) {
+            EXPECT_LE(peak, 2 * bound + bound / 2);
+        }
+        ps.clear();
+        ASSERT_TRUE(eventually([] { return comm_io_entry_count() == 0 && comm_read_bytes_buffered() == 0; }));
+    }
+}
+
+// A write buffer its peer drains slowly shrinks where it is as the peer
+// reads: two peers pipelining pings with large identifiers, whose answers
+// pile up and then go slowly, never make the blocks pass the total.
+TEST_F(NetReader, ADrainingWriteBufferShrinksWhereItIs)
+{
+    if (!k_blocks_mapped)
+        GTEST_SKIP() << "blocks are the sanitizer's";
+    constexpr size_t bound = 16u << 20;
+    settings("[zorvane]\nreq_max_size=" + std::to_string(bound) +
+             "\n[deny_list]\nallowlist=\nmax_failures=100\nmax_requests=100000\nmax_ping=100000\n");
+    u_bl_init();
+    const std::string id(256 * 1024, 'i');
+    constexpr int     n = 60; // 15 MiB of answers each: together near the total
+    std::string       all;
+    for (int i = 0; i < n; i++)
+        all += STX + id + std::to_string(i % 10) + FS + "u_action=ping" + ETX;
+    const size_t base = M_mem_mapped_in_use();
+    M_mem_mapped_peak(true);
+    std::vector<std::thread> drains;
+    std::atomic<int>         answered{0};
+    for (int c = 0; c < 2; c++) {
+        drains.emplace_back([&] {
+            peer   p(port_, 65536);
+            sender s(p.fd(), all, 65536);
+            // The answers pile up first (all their requests are read), then
+            // go at about 4 MiB a second: 64 KiB each 16 ms.
+            eventually([&] { return s.done.load(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            size_t frames = 0;
+            char   buf[65536];
+            while (frames < static_cast<size_t>(n)) {
+                pollfd pf{p.fd(), POLLIN, 0};
+                if (poll(&pf, 1, 10000) <= 0)
+                    break;
+                ssize_t r = recv(p.fd(), buf, sizeof(buf), 0);
+                if (r <= 0)
+                    break;
+                frames += static_cast<size_t>(std::count(buf, buf + r, '\x03'));
+                std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            }
+            answered += static_cast<int>(frames);
+        });
+    }
+    for (auto &t : drains)
+        t.join();
+    const size_t peak = M_mem_mapped_peak(false) - base;
+    std::printf("[ draining ] %d answers, blocks at most %zu bytes\n", answered.load(), peak);
+    EXPECT_EQ(answered.load(), 2 * n);
+    // The answers fit in the total: their blocks, shrinking, stay within it
+    // (a copy to a smaller block held both, past it).
+    EXPECT_LE(peak, 2 * bound);
 }
